@@ -1,0 +1,62 @@
+// The operating-system services the daemon needs beyond the standard
+// library, one small function each. platform_linux.cpp implements them for
+// Linux (and other POSIX systems); platform_windows.cpp for Windows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace drovel::common::platform {
+
+// "linux" or "windows": the platform this build runs on.
+const char* Name();
+
+// The user's home folder (the profile folder on Windows); nullopt when it
+// cannot be found.
+std::optional<std::string> HomeDir();
+// The user's cache folder (the local application-data folder on Windows).
+std::optional<std::string> CacheDir();
+// The operating system's host name.
+std::optional<std::string> HostName();
+
+// One address of a network interface.
+struct InterfaceAddress {
+  std::string ip;          // text form, IPv6 without brackets or zone
+  int prefix_len = 0;      // network prefix length
+  bool v6 = false;
+  std::string broadcast;   // IPv4 broadcast address when the link has one
+};
+
+struct NetworkInterface {
+  std::string name;
+  int index = 0;
+  bool up = false;
+  bool running = false;
+  bool loopback = false;
+  bool broadcast = false;
+  bool multicast = false;
+  bool point_to_point = false;
+  std::string hardware_addr;  // "aa:bb:cc:dd:ee:ff", empty when none
+  int mtu = 0;
+  std::vector<InterfaceAddress> addrs;
+};
+
+// Every network interface with its flags and addresses.
+Result<std::vector<NetworkInterface>> Interfaces();
+
+// Sets or clears the hidden attribute of a file. A no-op where hiding is a
+// matter of the leading dot (POSIX).
+Error SetHidden(const std::string& path, bool hidden);
+
+// Opens `path` with the program the desktop associates with it. The path is
+// handed over as one literal argument; no shell sees it.
+Error OpenPath(const std::string& path);
+// Shows `path` selected in the file manager (its folder where selecting is
+// not available).
+Error RevealPath(const std::string& path);
+
+}  // namespace drovel::common::platform

@@ -1,0 +1,176 @@
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netpacket/packet.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "common/files.h"
+#include "common/paths.h"
+#include "common/platform.h"
+
+extern char** environ;
+
+namespace drovel::common::platform {
+namespace {
+
+int PrefixLen(const sockaddr* mask) {
+  if (mask == nullptr) return 0;
+  const unsigned char* b = nullptr;
+  size_t n = 0;
+  if (mask->sa_family == AF_INET) {
+    b = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
+    n = 4;
+  } else if (mask->sa_family == AF_INET6) {
+    b = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+    n = 16;
+  }
+  int bits = 0;
+  for (size_t i = 0; i < n; ++i) bits += __builtin_popcount(b[i]);
+  return bits;
+}
+
+std::string AddrText(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+  } else if (sa->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+// Runs argv[0] found on PATH with the given arguments, without a shell, and
+// reaps it in the background so no zombie stays behind.
+Error Spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return Error("start " + args[0] + ": " + ErrnoText(rc), ErrorKind::kIO);
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return Error();
+}
+
+}  // namespace
+
+const char* Name() { return "linux"; }
+
+std::optional<std::string> HomeDir() {
+  if (const char* h = std::getenv("HOME"); h != nullptr) return std::string(h);
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result != nullptr &&
+      result->pw_dir != nullptr) {
+    return std::string(result->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> CacheDir() {
+  if (const char* x = std::getenv("XDG_CACHE_HOME"); x != nullptr && *x != '\0') {
+    return std::string(x);
+  }
+  auto home = HomeDir();
+  if (!home || home->empty()) return std::nullopt;
+  return Join(*home, ".cache", PathStyle::kPosix);
+}
+
+std::optional<std::string> HostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
+  return std::string(buf);
+}
+
+Result<std::vector<NetworkInterface>> Interfaces() {
+  struct ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return Error("getifaddrs: " + ErrnoText(errno), ErrorKind::kIO);
+  std::vector<NetworkInterface> out;
+  std::map<std::string, size_t> by_name;
+  auto entry = [&](const ifaddrs* ifa) -> NetworkInterface& {
+    auto it = by_name.find(ifa->ifa_name);
+    if (it != by_name.end()) return out[it->second];
+    NetworkInterface ni;
+    ni.name = ifa->ifa_name;
+    ni.index = static_cast<int>(if_nametoindex(ifa->ifa_name));
+    const unsigned flags = ifa->ifa_flags;
+    ni.up = flags & IFF_UP;
+    ni.running = flags & IFF_RUNNING;
+    ni.loopback = flags & IFF_LOOPBACK;
+    ni.broadcast = flags & IFF_BROADCAST;
+    ni.multicast = flags & IFF_MULTICAST;
+    ni.point_to_point = flags & IFF_POINTOPOINT;
+    by_name[ni.name] = out.size();
+    out.push_back(std::move(ni));
+    return out.back();
+  };
+  for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+    NetworkInterface& ni = entry(ifa);
+    if (ifa->ifa_addr == nullptr) continue;
+    const int family = ifa->ifa_addr->sa_family;
+    if (family == AF_PACKET) {
+      const auto* ll = reinterpret_cast<const sockaddr_ll*>(ifa->ifa_addr);
+      if (ll->sll_halen == 6) {
+        char mac[18];
+        std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", ll->sll_addr[0],
+                      ll->sll_addr[1], ll->sll_addr[2], ll->sll_addr[3], ll->sll_addr[4],
+                      ll->sll_addr[5]);
+        ni.hardware_addr = mac;
+        if (ni.hardware_addr == "00:00:00:00:00:00") ni.hardware_addr.clear();
+      }
+      continue;
+    }
+    if (family != AF_INET && family != AF_INET6) continue;
+    InterfaceAddress a;
+    a.ip = AddrText(ifa->ifa_addr);
+    a.v6 = family == AF_INET6;
+    a.prefix_len = PrefixLen(ifa->ifa_netmask);
+    if (!a.v6 && (ifa->ifa_flags & IFF_BROADCAST) && ifa->ifa_broadaddr != nullptr) {
+      a.broadcast = AddrText(ifa->ifa_broadaddr);
+    }
+    ni.addrs.push_back(std::move(a));
+  }
+  freeifaddrs(list);
+  // MTU through the socket ioctl; failures leave 0.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    for (auto& ni : out) {
+      struct ifreq req {};
+      std::strncpy(req.ifr_name, ni.name.c_str(), IFNAMSIZ - 1);
+      if (ioctl(fd, SIOCGIFMTU, &req) == 0) ni.mtu = req.ifr_mtu;
+    }
+    ::close(fd);
+  }
+  return out;
+}
+
+Error SetHidden(const std::string&, bool) { return Error(); }
+
+Error OpenPath(const std::string& path) { return Spawn({"xdg-open", path}); }
+
+Error RevealPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Spawn({"xdg-open", path});
+  return Spawn({"xdg-open", Dir(path, PathStyle::kPosix)});
+}
+
+}  // namespace drovel::common::platform
+#endif

@@ -1,0 +1,176 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "common/files.h"
+
+namespace drovel::config {
+namespace {
+
+// Sets variables for one test and restores them afterwards.
+class EnvGuard {
+ public:
+  void Set(const char* name, const char* value) {
+    Remember(name);
+    if (value == nullptr) unsetenv(name);
+    else setenv(name, value, 1);
+  }
+  ~EnvGuard() {
+    for (auto& [name, old] : saved_) {
+      if (old) setenv(name.c_str(), old->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  void Remember(const char* name) {
+    if (saved_.count(name)) return;
+    const char* v = getenv(name);
+    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+const char* kAllVars[] = {"DROVEL_APP_DATA_DIR", "DROVEL_DEVICE_ID", "DROVEL_DEVICE_ID_FILE",
+                          "DROVEL_DEVICE_NAME", "DROVEL_PLATFORM", "DROVEL_TRANSFER_PORT",
+                          "DROVEL_DISCOVERY_PORT", "DROVEL_BROADCAST_ADDRESS", "DROVEL_SESSION_STORE",
+                          "DROVEL_DEVICE_STORE", "DROVEL_DOWNLOAD_DIR", "DROVEL_CONFLICT_STRATEGY",
+                          "APPDATA", "LOCALAPPDATA", "XDG_DATA_HOME", "XDG_CACHE_HOME"};
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : kAllVars) env_.Set(v, nullptr);
+  }
+  EnvGuard env_;
+};
+
+TEST_F(ConfigTest, DefaultsUnderAppDataDir) {
+  env_.Set("DROVEL_APP_DATA_DIR", "/tmp/drovel-cfg-test-never-created");
+  Config c = Default();
+  EXPECT_EQ(c.DeviceIDPath, "/tmp/drovel-cfg-test-never-created/device_id");
+  EXPECT_EQ(c.SessionStorePath, "/tmp/drovel-cfg-test-never-created/sessions.json");
+  EXPECT_EQ(c.DeviceStorePath, "/tmp/drovel-cfg-test-never-created/devices.json");
+  EXPECT_EQ(ResolveAppDataPath("tls_key.pem"), "/tmp/drovel-cfg-test-never-created/tls_key.pem");
+  EXPECT_FALSE(common::PathExists("/tmp/drovel-cfg-test-never-created"));
+  EXPECT_EQ(c.DeviceName, "Drovel");
+  EXPECT_EQ(c.Platform, "linux");
+  EXPECT_EQ(c.TransferPort, 53317);
+  EXPECT_EQ(c.DiscoveryPort, 53318);
+  EXPECT_EQ(c.BroadcastAddress, "255.255.255.255");
+  EXPECT_EQ(c.BroadcastInterval, std::chrono::seconds(3));
+  EXPECT_EQ(c.DeviceTTL, std::chrono::seconds(15));
+  EXPECT_EQ(c.CleanupInterval, std::chrono::seconds(5));
+  EXPECT_EQ(c.DownloadDir, "downloads");
+  EXPECT_EQ(c.ConflictStrategy, "rename");
+}
+
+TEST_F(ConfigTest, PortOverrides) {
+  struct Case { const char* value; int64_t want; };
+  const Case cases[] = {{"0", 53317},  {"-1", 53317},   {"word", 53317}, {" 53317", 53317},
+                        {"+8080", 8080}, {"70000", 70000}, {"", 53317}};
+  for (const auto& c : cases) {
+    env_.Set("DROVEL_TRANSFER_PORT", c.value);
+    Config cfg = Default();
+    cfg.ApplyEnv();
+    EXPECT_EQ(cfg.TransferPort, c.want) << "'" << c.value << "'";
+  }
+}
+
+TEST_F(ConfigTest, TextOverridesAreTakenUnchanged) {
+  env_.Set("DROVEL_DEVICE_NAME", "   ");
+  env_.Set("DROVEL_DOWNLOAD_DIR", "/data/in");
+  env_.Set("DROVEL_CONFLICT_STRATEGY", "overwrite");
+  env_.Set("DROVEL_PLATFORM", "windows");
+  env_.Set("DROVEL_DISCOVERY_PORT", "6000");
+  env_.Set("DROVEL_DEVICE_STORE", "");
+  Config c = Default();
+  const std::string store = c.DeviceStorePath;
+  c.ApplyEnv();
+  EXPECT_EQ(c.DeviceName, "   ");
+  EXPECT_EQ(c.DownloadDir, "/data/in");
+  EXPECT_EQ(c.ConflictStrategy, "overwrite");
+  EXPECT_EQ(c.Platform, "windows");
+  EXPECT_EQ(c.DiscoveryPort, 6000);
+  EXPECT_EQ(c.DeviceStorePath, store);
+}
+
+TEST_F(ConfigTest, AppDataDirRules) {
+  struct Case {
+    const char* home;
+    const char* appdata;
+    const char* xdg_data;
+    const char* cache;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/home/u", "/roam", nullptr, nullptr, "/roam/Drovel"},
+      {"/home/u", nullptr, "/xdg", nullptr, "/xdg/Drovel"},
+      {"/home/u", nullptr, nullptr, nullptr, "/home/u/AppData/Roaming/Drovel"},
+      {"/", "/roam", nullptr, "/c", "/c/Drovel"},
+      {"/storage/emulated/0", "/roam", nullptr, "/c", "/c/Drovel"},
+      {"/sdcard", nullptr, nullptr, "/c", "/c/Drovel"},
+      {"", "/roam", nullptr, nullptr, ".drovel"},
+  };
+  for (const auto& c : cases) {
+    env_.Set("HOME", c.home);
+    env_.Set("APPDATA", c.appdata);
+    env_.Set("XDG_DATA_HOME", c.xdg_data);
+    env_.Set("XDG_CACHE_HOME", c.cache);
+    EXPECT_EQ(AppDataDir(), c.want) << "home=" << c.home;
+  }
+  env_.Set("DROVEL_APP_DATA_DIR", "rel/dir");
+  EXPECT_EQ(AppDataDir(), "rel/dir");
+}
+
+class MigrateTest : public ConfigTest {
+ protected:
+  void SetUp() override {
+    ConfigTest::SetUp();
+    char tmpl[] = "/tmp/drovel-migrate-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(MigrateTest, MovesFirstExistingCandidate) {
+  ASSERT_TRUE(common::WriteFile(dir_ + "/legacy2", "two").ok());
+  MigrateLegacyFile(dir_ + "/new/dest", {"", dir_ + "/missing", dir_ + "/legacy2"});
+  EXPECT_EQ(common::ReadFile(dir_ + "/new/dest").value(), "two");
+  EXPECT_FALSE(common::PathExists(dir_ + "/legacy2"));
+}
+
+TEST_F(MigrateTest, ExistingDestinationIsLeftAlone) {
+  ASSERT_TRUE(common::WriteFile(dir_ + "/dest", "keep").ok());
+  ASSERT_TRUE(common::WriteFile(dir_ + "/legacy", "old").ok());
+  MigrateLegacyFile(dir_ + "/dest", {dir_ + "/legacy"});
+  EXPECT_EQ(common::ReadFile(dir_ + "/dest").value(), "keep");
+  EXPECT_EQ(common::ReadFile(dir_ + "/legacy").value(), "old");
+  MigrateLegacyFile(dir_ + "/other", {dir_ + "/none"});
+  EXPECT_FALSE(common::PathExists(dir_ + "/other"));
+}
+
+TEST_F(MigrateTest, CopiesWithSecretModeWhenRenameFails) {
+  // /dev/shm is another file system on Linux, so rename gives EXDEV.
+  char tmpl[] = "/dev/shm/drovel-legacy-XXXXXX";
+  const int fd = mkstemp(tmpl);
+  if (fd < 0) GTEST_SKIP() << "no /dev/shm";
+  ASSERT_EQ(write(fd, "id", 2), 2);
+  close(fd);
+  MigrateLegacyFile(dir_ + "/device_id", {tmpl});
+  EXPECT_EQ(common::ReadFile(dir_ + "/device_id").value(), "id");
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ + "/device_id").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(common::PathExists(tmpl));
+}
+
+}  // namespace
+}  // namespace drovel::config

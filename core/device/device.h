@@ -1,0 +1,117 @@
+// Peer devices: the record the local API serves, the registry that keeps
+// every known peer with its online state and trust, devices.json, and the
+// choice of this device's own name.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "common/times.h"
+
+namespace drovel::device {
+
+inline constexpr const char* kStatusOnline = "online";
+inline constexpr const char* kStatusOffline = "offline";
+
+struct Device {
+  std::string DeviceID;  // "scan:<addr>:<port>" for a device known only by a direct dial
+  std::string DeviceName;
+  std::string IP;  // IPv6 without brackets
+  int64_t Port = 0;
+  std::string ConnectCode;
+  std::string Platform;
+  std::string ProtocolVersion;
+  std::optional<std::vector<std::string>> Capabilities;  // null when absent
+  common::Time LastSeenAt;
+  std::string DiscoverySource;
+  std::string AddressFamily;  // "v4" or "v6"
+  bool DirectReachable = false;
+  common::Time LastHandshakeAt;
+  common::Time LastTransferAt;
+  std::string Status;  // kStatusOnline or kStatusOffline
+  bool Trusted = false;
+  common::Time TrustedAt;
+
+  // The JSON of devices.json and of the local API, keys in declared order.
+  common::Json ToJson() const;
+  // Decodes one record (lenient keys, strict types).
+  static common::Result<Device> FromJson(const common::Json& j);
+};
+
+// "ip:port" with the IPv6 address unbracketed: the registry's own key for a
+// device without an id and for its address index.
+std::string AddressKey(const std::string& ip, int64_t port);
+// "scan:" + host:port, the IPv6 host in brackets: the placeholder id of a
+// device reached only by a direct dial.
+std::string ScanPlaceholderID(const std::string& ip, int64_t port);
+
+// Every peer the daemon knows. All methods are safe to call from any task;
+// none calls out while holding a lock, and listings return copies.
+class Registry {
+ public:
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Stores a record heard from the peer itself: online, last seen now (or
+  // at its own time), keeping only the old entry's trust. Replaces a trusted
+  // "scan:" placeholder of the same address, inheriting its trust.
+  void AddOrUpdate(Device d);
+  // Trusts the device: an existing entry only gains trust; a new one is
+  // stored as given.
+  void TrustDevice(Device d);
+  // Clears trust; an offline device is forgotten.
+  void UntrustDevice(const std::string& key);
+  // Marks a device offline by id, or (blank id) by its address.
+  void MarkOffline(const std::string& device_id, const std::string& ip, int64_t port);
+  void MarkAllOffline();
+  void MarkTrustedOffline(const std::string& key);
+  // Untrusted devices not seen since now - ttl go offline.
+  void MarkOfflineStale(common::Duration ttl);
+  void TouchLastSeen(const std::string& key);
+  // Every device at `ip` (letter case ignored) was just reached directly.
+  void MarkTransferSuccess(const std::string& ip);
+  void Remove(const std::string& key);
+
+  std::optional<Device> Get(const std::string& key) const;
+  // Newest last-seen first.
+  std::vector<Device> List() const;
+  std::vector<Device> ListTrusted() const;
+  // Seen strictly after now - ttl, whatever the status; newest first.
+  std::vector<Device> ListAlive(common::Duration ttl) const;
+  std::vector<Device> ListAliveOrTrusted(common::Duration ttl) const;
+
+  // Writes devices.json beside itself (".tmp") and renames it into place.
+  common::Error SaveToFile(const std::string& path) const;
+  // Replaces the registry with the file's records. A missing file changes
+  // nothing; any failure leaves the registry as it was.
+  common::Error LoadFromFile(const std::string& path);
+  // The encoded form SaveToFile writes.
+  static std::string Encode(const std::vector<Device>& devices);
+
+  // Every `interval`, MarkOfflineStale(ttl), until `ctx` ends.
+  void RunCleaner(const common::Context& ctx, common::Duration ttl, common::Duration interval);
+
+ private:
+  static std::string KeyOf(const Device& d);
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Device> devices_;
+  std::map<std::string, std::string> fallback_idx_;
+  mutable std::mutex save_mu_;
+};
+
+// The device name: "DROVEL_DEVICE_NAME", then "COMPUTERNAME", "HOSTNAME",
+// "DEVICE_NAME", then `configured`, then the host name, then "Drovel"; the
+// first non-empty one, untrimmed.
+std::string ResolveDeviceName(const std::string& configured);
+
+}  // namespace drovel::device
