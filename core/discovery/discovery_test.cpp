@@ -1,0 +1,145 @@
+#include "discovery/discovery.h"
+
+#include <gtest/gtest.h>
+
+namespace drovel::discovery {
+namespace {
+
+TEST(Announcement, EncodesInDeclaredOrderAndOmitsEmptyFlags) {
+  Announcement a;
+  a.DeviceID = "id1";
+  a.DeviceName = "Desk";
+  a.IP = "10.0.0.2";
+  a.Port = 53317;
+  a.ConnectCode = "ABCDEF";
+  a.ProtocolVersion = "1.0";
+  a.Platform = "linux";
+  a.Timestamp = 1700000000000;
+  EXPECT_EQ(EncodeAnnouncement(a),
+            R"({"deviceId":"id1","deviceName":"Desk","ip":"10.0.0.2","port":53317,"connectCode":"ABCDEF",)"
+            R"("protocolVersion":"1.0","platform":"linux","capabilities":null,"timestamp":1700000000000})");
+  a.Addresses = {"10.0.0.2", "2001:db8::2"};
+  a.Probe = true;
+  a.Nonce = "1-2";
+  a.Goodbye = true;
+  std::string enc = EncodeAnnouncement(a);
+  EXPECT_NE(enc.find(R"("ip":"10.0.0.2","addresses":["10.0.0.2","2001:db8::2"],"port")"), std::string::npos);
+  EXPECT_NE(enc.find(R"("timestamp":1700000000000,"probe":true,"nonce":"1-2","goodbye":true})"), std::string::npos);
+
+  auto back = DecodeAnnouncement(enc);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->DeviceID, "id1");
+  EXPECT_EQ(back->Addresses, a.Addresses);
+  EXPECT_EQ(back->Port, 53317);
+  EXPECT_FALSE(back->Capabilities.has_value());
+  EXPECT_TRUE(back->Probe && back->Goodbye);
+  EXPECT_EQ(back->Nonce, "1-2");
+}
+
+TEST(Announcement, DecodesLenientKeys) {
+  auto a = DecodeAnnouncement(R"({"DEVICEID":"x","Port":7,"unknown":[1,2],"capabilities":["a"]})");
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->DeviceID, "x");
+  EXPECT_EQ(a->Port, 7);
+  ASSERT_TRUE(a->Capabilities.has_value());
+  EXPECT_EQ(*a->Capabilities, std::vector<std::string>{"a"});
+  auto empty = DecodeAnnouncement("{}");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->DeviceID, "");
+  EXPECT_EQ(empty->Port, 0);
+}
+
+TEST(Announcement, RejectsBadDatagrams) {
+  std::string huge = R"({"deviceId":")" + std::string(kMaxDatagram, 'a') + R"("})";
+  std::string deep(kMaxDatagram, '[');
+  const std::string cases[] = {
+      "",
+      "not json",
+      "[]",
+      "null",
+      "42",
+      R"("text")",
+      R"({"port":"53317"})",
+      R"({"port":1.5})",
+      R"({"port":true})",
+      R"({"deviceId":5})",
+      R"({"addresses":"10.0.0.1"})",
+      R"({"addresses":[1]})",
+      R"({"capabilities":{}})",
+      R"({"probe":"true"})",
+      R"({"goodbye":1})",
+      R"({"timestamp":"now"})",
+      R"({"deviceId":"a"} {"deviceId":"b"})",
+      R"({"deviceId":"a")",
+      huge,
+      deep,
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeAnnouncement(c);
+    EXPECT_FALSE(r.ok()) << c.substr(0, 60);
+  }
+}
+
+TEST(ProbeTargets, Normalise) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {" 10.0.0.5:53317 ", "10.0.0.5"}, {"[fe80::1]", "fe80::1"}, {"[fe80::1]:9", "fe80::1"},
+      {"fe80::1", "fe80::1"},           {"host.lan", "host.lan"}, {"host.lan:80", "host.lan"},
+      {"  ", ""},                       {"[ 10.0.0.1 ]", "10.0.0.1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalizeProbeTarget(c.in), c.want) << c.in;
+  EXPECT_EQ(normalizeProbeTargets({"10.0.0.5:53317", "[fe80::1]", "10.0.0.5", " "}),
+            (std::vector<std::string>{"10.0.0.5", "fe80::1"}));
+}
+
+TEST(MDNSSwitch, OnlyExactWordsDisable) {
+  for (const char* v : {"1", "true", "TRUE"}) EXPECT_TRUE(MDNSDisabledValue(v)) << v;
+  for (const char* v : {"True", "yes", "0", "", " 1", "true "}) EXPECT_FALSE(MDNSDisabledValue(v)) << v;
+}
+
+
+TEST(Service, TargetListsAndFreshDiagnostics) {
+  auto svc = NewService(logger::Logger(), Announcement{}, 1, "255.255.255.255", std::chrono::seconds(3));
+  Diagnostics d = svc->GetDiagnostics();
+  ASSERT_EQ(d.Strategies.size(), 3u);
+  for (const char* p : {kPathKnownPeers, kPathManual, kPathMDNS}) {
+    ASSERT_TRUE(d.Strategies.count(p)) << p;
+    EXPECT_FALSE(d.Strategies[p].Bound);
+    EXPECT_EQ(d.Strategies[p].LastError, "");
+  }
+  EXPECT_TRUE(d.ToJson()["selectedListenAddrs"].is_null());
+
+  svc->SetKnownPeers({"10.0.0.5:53317", "[fe80::1]", "10.0.0.5"});
+  EXPECT_EQ(svc->KnownPeers(), (std::vector<std::string>{"10.0.0.5", "fe80::1"}));
+  svc->AddKnownPeer("10.0.0.5:53317");
+  svc->AddKnownPeer("10.0.0.5:53317");
+  EXPECT_EQ(svc->KnownPeers().size(), 3u);
+
+  // Manual targets are probed once (to loopback here) and the list empties.
+  EXPECT_FALSE(svc->ProbeTargets({"127.0.0.1", "127.0.0.1:9"}));
+  EXPECT_TRUE(svc->ManualPeers().empty());
+  d = svc->GetDiagnostics();
+  EXPECT_FALSE(d.Strategies[kPathManual].LastSendAt.IsZero());
+  EXPECT_FALSE(d.Strategies[kPathManual].Bound);
+  // A blank list with nothing pending is no error and sends nothing.
+  EXPECT_FALSE(svc->ProbeTargets({" "}));
+
+  svc->SetAnnouncementDeviceName("  Desk  ");
+  EXPECT_EQ(svc->AnnouncementDeviceName(), "Desk");
+  svc->Stop();  // not started: nothing happens
+  svc->Stop();
+}
+
+TEST(Service, ProbeUnicastRejectsNonAddressesAtOnce) {
+  auto svc = NewService(logger::Logger(), Announcement{}, 1, "255.255.255.255", std::chrono::seconds(3));
+  auto t0 = std::chrono::steady_clock::now();
+  for (const char* ip : {"", "   ", "localhost", "10.0.0.1:53318"}) {
+    EXPECT_FALSE(svc->ProbeUnicast(ip, std::chrono::seconds(2))) << ip;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+}
+
+}  // namespace
+}  // namespace drovel::discovery

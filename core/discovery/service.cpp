@@ -1,0 +1,739 @@
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <random>
+
+#include "common/env.h"
+#include "discovery/discovery.h"
+#include "discovery/mdns.h"
+#include "discovery/udp.h"
+#include "netaddr/netaddr.h"
+
+namespace drovel::discovery {
+
+using common::Error;
+using common::ErrorKind;
+
+// Wakes every reader of one Start at once when its context ends, so Stop
+// does not have to sit out the 1 s read deadline.
+struct SocketSet {
+  int wake = -1;
+  SocketSet() { wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+  ~SocketSet() {
+    if (wake >= 0) ::close(wake);
+  }
+  void Wake() const {
+    uint64_t one = 1;
+    if (wake >= 0) (void)!::write(wake, &one, sizeof(one));
+  }
+};
+
+struct Service::Waiter {
+  std::promise<void> signal;
+};
+
+namespace {
+
+std::string Trim(std::string_view s) { return std::string(common::TrimSpace(s)); }
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// The host record's label: "drovel-" plus the letters and digits of the
+// device id (at most 16), so two daemons on one host never claim the same
+// host name.
+std::string HostLabel(const std::string& id) {
+  std::string label = "drovel";
+  std::string tail;
+  for (char c : id) {
+    if (std::isalnum(static_cast<unsigned char>(c)) && tail.size() < 16) tail += static_cast<char>(std::tolower(c));
+  }
+  if (!tail.empty()) label += "-" + tail;
+  return label;
+}
+
+common::Result<udp::Addr> resolveProbeAddr(const std::string& target, int64_t port) {
+  std::string host = normalizeProbeTarget(target);
+  if (host.empty()) return Error("empty probe target", ErrorKind::kPermanent);
+  if (netaddr::ParseIP(host)) return udp::MakeAddr(host, static_cast<uint16_t>(port));
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  std::string port_text = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res);
+  if (rc != 0 || !res) {
+    std::string where = host.find(':') != std::string::npos ? "[" + host + "]:" + port_text : host + ":" + port_text;
+    return Error("lookup " + where + ": " + ::gai_strerror(rc), ErrorKind::kNetwork);
+  }
+  udp::Addr a;
+  std::memcpy(&a.ss, res->ai_addr, res->ai_addrlen);
+  a.len = res->ai_addrlen;
+  ::freeaddrinfo(res);
+  return a;
+}
+
+bool containsProbeTarget(const std::vector<std::string>& list, const std::string& ip) {
+  std::string want = normalizeProbeTarget(ip);
+  for (const auto& t : list) {
+    if (normalizeProbeTarget(t) == want) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string normalizeProbeTarget(std::string_view target) {
+  std::string t = Trim(target);
+  std::string host = t;
+  if (!t.empty() && t.front() == '[') {
+    auto close = t.find(']');
+    if (close != std::string::npos && close + 1 < t.size() && t[close + 1] == ':') host = t.substr(1, close - 1);
+  } else if (auto colon = t.find(':'); colon != std::string::npos && t.find(':', colon + 1) == std::string::npos) {
+    host = t.substr(0, colon);
+  }
+  size_t b = host.find_first_not_of("[]");
+  size_t e = host.find_last_not_of("[]");
+  host = b == std::string::npos ? "" : host.substr(b, e - b + 1);
+  return Trim(host);
+}
+
+std::vector<std::string> normalizeProbeTargets(const std::vector<std::string>& targets) {
+  std::vector<std::string> out;
+  for (const auto& t : targets) {
+    std::string n = normalizeProbeTarget(t);
+    if (n.empty()) continue;
+    bool dup = false;
+    for (const auto& o : out) dup = dup || o == n;
+    if (!dup) out.push_back(n);
+  }
+  return out;
+}
+
+bool MDNSDisabledValue(std::string_view v) { return v == "1" || v == "true" || v == "TRUE"; }
+
+// ---- construction and template ---------------------------------------------
+
+Service::Service(logger::Logger log, Announcement announce, int64_t port, std::string broadcast,
+                 common::Duration interval)
+    : log_(std::move(log)),
+      port_(port),
+      broadcast_(std::move(broadcast)),
+      interval_(interval),
+      announce_(std::move(announce)) {
+  diag_.Strategies[kPathKnownPeers] = {};
+  diag_.Strategies[kPathManual] = {};
+  diag_.Strategies[kPathMDNS] = {};
+}
+
+std::unique_ptr<Service> NewService(logger::Logger log, Announcement announce, int64_t port,
+                                    std::string broadcast, common::Duration interval) {
+  return std::make_unique<Service>(std::move(log), std::move(announce), port, std::move(broadcast), interval);
+}
+
+Service::~Service() {
+  Stop();
+  wg_.Wait(std::chrono::seconds(5));
+}
+
+void Service::SetAnnouncementIP(const std::string& ip) {
+  std::vector<std::string> extra = netaddr::GlobalAdvertiseAddresses();
+  std::unique_lock lock(mu_);
+  announce_.IP = ip;
+  announce_.Addresses.clear();
+  if (!ip.empty()) announce_.Addresses.push_back(ip);
+  for (const auto& a : extra) {
+    bool seen = false;
+    for (const auto& b : announce_.Addresses) seen = seen || a == b;
+    if (!seen) announce_.Addresses.push_back(a);
+  }
+}
+
+void Service::SetAnnouncementCode(const std::string& code) {
+  std::unique_lock lock(mu_);
+  announce_.ConnectCode = code;
+}
+
+void Service::SetAnnouncementDeviceName(const std::string& name) {
+  std::unique_lock lock(mu_);
+  announce_.DeviceName = Trim(name);
+}
+
+std::string Service::AnnouncementDeviceName() const {
+  std::shared_lock lock(mu_);
+  return announce_.DeviceName;
+}
+
+Announcement Service::Template() const {
+  std::shared_lock lock(mu_);
+  return announce_;
+}
+
+void Service::OnDeviceDiscovered(Callback cb) {
+  std::unique_lock lock(mu_);
+  callbacks_.push_back(std::move(cb));
+}
+
+bool Service::Started() const {
+  std::shared_lock lock(mu_);
+  return started_;
+}
+
+// ---- lifecycle ---------------------------------------------------------------
+
+common::Error Service::Start(const common::Context& parent) {
+  std::lock_guard<std::mutex> life(lifecycle_mu_);
+  common::Context ctx;
+  {
+    std::unique_lock lock(mu_);
+    if (started_) return {};
+    auto [child, cancel] = common::Context::WithCancel(parent);
+    ctx = child;
+    cancel_ = cancel;
+    started_ = true;
+  }
+  auto set = std::make_shared<SocketSet>();
+  wake_reg_ = ctx.OnCancel([set] { set->Wake(); });
+
+  log_.Info("discovery binding ipv4 unicast listener before starting tasks", {{"port", port_}});
+  udp::Socket listener;
+  Error last;
+  for (int attempt = 0; attempt < 10; attempt++) {
+    auto s = udp::ListenV4(static_cast<uint16_t>(port_));
+    if (s.ok()) {
+      log_.Info("discovery IPv4 bind succeeded", {{"attempt", attempt}});
+      listener = std::move(s.value());
+      last = {};
+      break;
+    }
+    last = s.error();
+    log_.Warn("discovery IPv4 bind attempt failed", {{"attempt", attempt}, {"err", last}});
+    if (Lower(last.message()).find("address already in use") == std::string::npos) break;
+    if (ctx.Wait(std::chrono::milliseconds(200))) break;
+  }
+  if (!listener.valid()) {
+    markBind(kPathBroadcastV4, last);
+    log_.Warn("discovery ipv4 listen failed (final)", {{"err", last}});
+  } else {
+    markBind(kPathBroadcastV4, {});
+  }
+
+  wg_.Go([this, ctx] {
+    while (!ctx.Wait(interval_)) {
+      if (auto err = BroadcastNow()) log_.Warn("broadcast failed", {{"err", err}});
+    }
+  });
+  int lfd = listener.Release();
+  if (lfd >= 0 && !wg_.Go([this, lfd, set, ctx] { readLoop(lfd, set, ctx, kPathBroadcastV4, "v4", "any"); })) {
+    ::close(lfd);
+  }
+  wg_.Go([this, set, ctx] { multicastManager(false, set, ctx); });
+  wg_.Go([this, set, ctx] { multicastManager(true, set, ctx); });
+
+  startMDNSStrategy(ctx);
+  return {};
+}
+
+void Service::Stop() {
+  std::lock_guard<std::mutex> life(lifecycle_mu_);
+  common::CancelFunc cancel;
+  {
+    std::unique_lock lock(mu_);
+    if (!started_) return;
+    started_ = false;
+    cancel = cancel_;
+  }
+  (void)GoodbyeNow();
+  cancel();
+  if (!wg_.Wait(std::chrono::seconds(5))) log_.Warn("discovery tasks did not end in time");
+  wake_reg_.Reset();
+}
+
+// ---- interfaces and sending ------------------------------------------------
+
+std::vector<Service::Usable> Service::multicastInterfaces(bool v6) const {
+  std::vector<Usable> out;
+  auto ifaces = netaddr::CachedInterfaces();
+  if (!ifaces.ok()) return out;
+  for (const auto& iface : *ifaces) {
+    if (!iface.up || iface.loopback || !iface.multicast) continue;
+    for (const auto& a : iface.addrs) {
+      auto ip = netaddr::ParseIP(a.ip);
+      if (!ip || netaddr::IsLoopback(*ip)) continue;
+      if (!v6 && ip->v4) {
+        out.push_back({iface.name, iface.index, a.ip});
+        break;
+      }
+      if (v6 && !ip->v4 && (netaddr::IsUniqueLocal(*ip) || netaddr::IsLinkLocalUnicast(*ip))) {
+        out.push_back({iface.name, iface.index, a.ip});
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+common::Result<std::string> Service::messageWithFlags(bool probe, const std::string& nonce, bool goodbye) {
+  Announcement a;
+  {
+    std::shared_lock lock(mu_);
+    a = announce_;
+  }
+  a.Timestamp = common::NowUnixMilli();
+  a.Probe = probe;
+  a.Nonce = nonce;
+  a.Goodbye = goodbye;
+  std::string out = EncodeAnnouncement(a);
+  if (out.size() > kMaxDatagram) return Error("announcement too large", ErrorKind::kPermanent);
+  return out;
+}
+
+common::Error Service::sendBroadcastPayloadV4(const std::string& payload) {
+  auto dest = udp::MakeAddr(broadcast_, static_cast<uint16_t>(port_));
+  if (!dest.ok()) {
+    markSend(kPathBroadcastV4, dest.error());
+    return dest.error();
+  }
+  udp::SendOptions opt;
+  opt.broadcast = true;
+  bool ok = false;
+  Error last;
+  for (const auto& u : multicastInterfaces(false)) {
+    auto local = udp::MakeAddr(u.ip, 0);
+    Error e = local.ok() ? udp::SendOnce(&*local, *dest, payload, opt) : local.error();
+    if (e) last = e;
+    else ok = true;
+  }
+  if (!ok) {
+    Error e = udp::SendOnce(nullptr, *dest, payload, opt);
+    if (e) last = e;
+    else ok = true;
+  }
+  markSend(kPathBroadcastV4, ok ? Error() : last);
+  return ok ? Error() : last;
+}
+
+common::Error Service::sendMulticastPayloadV4(const std::string& payload) {
+  auto dest = udp::MakeAddr(kMulticastGroupV4, static_cast<uint16_t>(port_));
+  bool ok = false;
+  Error last;
+  for (const auto& u : multicastInterfaces(false)) {
+    udp::SendOptions opt;
+    opt.connect_first = true;
+    opt.multicast_ifindex = u.index;
+    auto local = udp::MakeAddr(u.ip, 0);
+    Error e = local.ok() ? udp::SendOnce(&*local, *dest, payload, opt) : local.error();
+    if (e) last = e;
+    else ok = true;
+  }
+  if (!ok) {
+    udp::SendOptions opt;
+    opt.connect_first = true;
+    Error e = udp::SendOnce(nullptr, *dest, payload, opt);
+    if (e) last = e;
+    else ok = true;
+  }
+  markSend(kPathMulticastV4, ok ? Error() : last);
+  return ok ? Error() : last;
+}
+
+common::Error Service::sendMulticastPayloadV6(const std::string& payload) {
+  bool ok = false;
+  Error last;
+  auto usable = multicastInterfaces(true);
+  for (const auto& u : usable) {
+    auto ip = netaddr::ParseIP(u.ip);
+    unsigned scope = (ip && netaddr::IsLinkLocalUnicast(*ip)) ? static_cast<unsigned>(u.index) : 0;
+    auto local = udp::MakeAddr(u.ip, 0, scope);
+    auto dest = udp::MakeAddr(kMulticastGroupV6, static_cast<uint16_t>(port_), static_cast<unsigned>(u.index));
+    udp::SendOptions opt;
+    opt.connect_first = true;
+    opt.multicast_ifindex = u.index;
+    Error e = !local.ok() ? local.error() : !dest.ok() ? dest.error() : udp::SendOnce(&*local, *dest, payload, opt);
+    if (e) last = e;
+    else ok = true;
+  }
+  if (usable.empty()) last = Error("no multicast-capable ipv6 interface", ErrorKind::kNetwork);
+  markSend(kPathMulticastV6, ok ? Error() : last);
+  return ok ? Error() : last;
+}
+
+common::Error Service::BroadcastNow() {
+  std::vector<Error> errs;
+  bool any = false;
+  auto run = [&](const char* path, Error (Service::*send)(const std::string&)) {
+    auto msg = messageWithFlags(false, "", false);
+    Error e;
+    if (!msg.ok()) {
+      e = msg.error();
+      markSend(path, e);
+    } else {
+      e = (this->*send)(*msg);
+    }
+    if (e) errs.push_back(e);
+    else any = true;
+  };
+  run(kPathBroadcastV4, &Service::sendBroadcastPayloadV4);
+  run(kPathMulticastV4, &Service::sendMulticastPayloadV4);
+  run(kPathMulticastV6, &Service::sendMulticastPayloadV6);
+  for (Error e : {probeKnownPeers(), probeManualPeers()}) {
+    if (e) errs.push_back(e);
+    else any = true;
+  }
+  return any ? Error() : Error::Join(errs);
+}
+
+common::Error Service::GoodbyeNow() {
+  auto msg = messageWithFlags(false, "", true);
+  if (!msg.ok()) return msg.error();
+  std::vector<Error> errs;
+  for (Error e : {sendBroadcastPayloadV4(*msg), sendMulticastPayloadV4(*msg), sendMulticastPayloadV6(*msg)}) {
+    if (!e) return {};
+    errs.push_back(e);
+  }
+  return Error::Join(errs);
+}
+
+// ---- probes --------------------------------------------------------------------
+
+common::Error Service::directProbeTargets(const char* path, const std::vector<std::string>& targets) {
+  if (targets.empty()) return {};
+  auto msg = messageWithFlags(true, "", false);
+  if (!msg.ok()) {
+    markSend(path, msg.error());
+    return msg.error();
+  }
+  bool ok = false;
+  Error last;
+  for (const auto& t : targets) {
+    auto addr = resolveProbeAddr(t, port_);
+    udp::SendOptions opt;
+    opt.connect_first = true;
+    Error e = addr.ok() ? udp::SendOnce(nullptr, *addr, *msg, opt) : addr.error();
+    if (e) last = e;
+    else ok = true;
+  }
+  markSend(path, ok ? Error() : last);
+  return ok ? Error() : last;
+}
+
+common::Error Service::probeKnownPeers() {
+  std::vector<std::string> list;
+  {
+    std::shared_lock lock(mu_);
+    list = knownPeers_;
+  }
+  return directProbeTargets(kPathKnownPeers, list);
+}
+
+common::Error Service::probeManualPeers() {
+  std::vector<std::string> list;
+  {
+    std::unique_lock lock(mu_);
+    list.swap(manualPeers_);
+  }
+  return directProbeTargets(kPathManual, list);
+}
+
+void Service::SetKnownPeers(const std::vector<std::string>& targets) {
+  auto n = normalizeProbeTargets(targets);
+  std::unique_lock lock(mu_);
+  knownPeers_ = std::move(n);
+}
+
+void Service::AddKnownPeer(const std::string& target) {
+  std::unique_lock lock(mu_);
+  for (const auto& t : knownPeers_) {
+    if (t == target) return;
+  }
+  knownPeers_.push_back(target);
+}
+
+std::vector<std::string> Service::KnownPeers() const {
+  std::shared_lock lock(mu_);
+  return knownPeers_;
+}
+
+std::vector<std::string> Service::ManualPeers() const {
+  std::shared_lock lock(mu_);
+  return manualPeers_;
+}
+
+common::Error Service::ProbeTargets(const std::vector<std::string>& targets) {
+  auto n = normalizeProbeTargets(targets);
+  {
+    std::unique_lock lock(mu_);
+    std::vector<std::string> all = manualPeers_;
+    all.insert(all.end(), n.begin(), n.end());
+    manualPeers_ = normalizeProbeTargets(all);
+  }
+  return probeManualPeers();
+}
+
+common::Error Service::ProbeNow() {
+  auto msg = messageWithFlags(true, "", false);
+  if (!msg.ok()) return msg.error();
+  std::vector<Error> errs;
+  bool any = false;
+  for (Error e : {sendBroadcastPayloadV4(*msg), sendMulticastPayloadV4(*msg), sendMulticastPayloadV6(*msg),
+                  probeKnownPeers(), probeManualPeers()}) {
+    if (e) errs.push_back(e);
+    else any = true;
+  }
+  return any ? Error() : Error::Join(errs);
+}
+
+bool Service::ProbeUnicast(const std::string& ip_text, common::Duration timeout) {
+  std::string ip = Trim(ip_text);
+  if (ip.empty() || !netaddr::ParseIP(ip)) return false;
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  std::string nonce = std::to_string(common::NowUnixNano()) + "-" + std::to_string(static_cast<uint32_t>(rng()));
+  auto msg = messageWithFlags(true, nonce, false);
+  if (!msg.ok()) return false;
+  auto waiter = std::make_shared<Waiter>();
+  auto fut = waiter->signal.get_future();
+  {
+    std::unique_lock lock(mu_);
+    probeWaiters_[nonce] = waiter;
+  }
+  auto cleanup = [&] {
+    std::unique_lock lock(mu_);
+    auto it = probeWaiters_.find(nonce);
+    if (it != probeWaiters_.end() && it->second == waiter) probeWaiters_.erase(it);
+  };
+  auto addr = udp::MakeAddr(ip, static_cast<uint16_t>(port_));
+  udp::SendOptions opt;
+  opt.connect_first = true;
+  if (!addr.ok() || udp::SendOnce(nullptr, *addr, *msg, opt)) {
+    cleanup();
+    return false;
+  }
+  bool got = fut.wait_for(timeout) == std::future_status::ready;
+  cleanup();
+  return got;
+}
+
+void Service::notifyProbeNonce(const std::string& nonce_in) {
+  std::string nonce = Trim(nonce_in);
+  if (nonce.empty()) return;
+  std::shared_ptr<Waiter> w;
+  {
+    std::unique_lock lock(mu_);
+    auto it = probeWaiters_.find(nonce);
+    if (it == probeWaiters_.end()) return;
+    w = it->second;
+    probeWaiters_.erase(it);
+  }
+  w->signal.set_value();
+}
+
+// ---- status ----------------------------------------------------------------
+
+void Service::SetSelectionInfo(std::optional<std::vector<std::string>> listen, const std::string& advertise,
+                               const std::string& reason) {
+  std::unique_lock lock(mu_);
+  diag_.SelectedListenAddrs = std::move(listen);
+  diag_.SelectedAdvertise = advertise;
+  diag_.SelectionReason = reason;
+}
+
+Diagnostics Service::GetDiagnostics() const {
+  std::shared_lock lock(mu_);
+  return diag_;
+}
+
+void Service::markBind(const std::string& path, const Error& err) {
+  std::unique_lock lock(mu_);
+  auto& s = diag_.Strategies[path];
+  s.Bound = !err;
+  if (err) s.LastError = err.message();
+}
+
+void Service::markSend(const std::string& path, const Error& err) {
+  std::unique_lock lock(mu_);
+  auto& s = diag_.Strategies[path];
+  if (err) {
+    s.LastSendErr = err.message();
+  } else {
+    s.LastSendAt = common::Time::Now();
+    s.LastSendErr.clear();
+  }
+}
+
+void Service::markRecv(const std::string& path, const std::string& where) {
+  std::unique_lock lock(mu_);
+  auto now = common::Time::Now();
+  auto& s = diag_.Strategies[path];
+  s.LastRecvAt = now;
+  s.LastRecvIf = where;
+  diag_.LastPacketInterface = where;
+  diag_.LastPacketReceivedAt = now;
+}
+
+void Service::markTargetRecv(const std::string& source_ip) {
+  std::string ip = Trim(source_ip);
+  if (ip.empty()) return;
+  std::vector<std::string> known, manual;
+  {
+    std::shared_lock lock(mu_);
+    known = knownPeers_;
+    manual = manualPeers_;
+  }
+  if (containsProbeTarget(known, ip)) markRecv(kPathKnownPeers, ip);
+  if (containsProbeTarget(manual, ip)) markRecv(kPathManual, ip);
+}
+
+// ---- reading -----------------------------------------------------------------
+
+void Service::readLoop(int fd, std::shared_ptr<SocketSet> set, const common::Context& ctx, const std::string& source,
+                       const std::string& family, const std::string& iface) {
+  udp::Socket sock(fd);
+  std::vector<char> buf(kMaxDatagram);
+  while (true) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {set->wake, POLLIN, 0}};
+    int rc = ::poll(p, 2, 1000);  // the 1 s read deadline
+    if (ctx.Done() || (p[1].revents & POLLIN)) return;
+    if (rc == 0) continue;
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      log_.Warn("read discovery packet failed", {{"err", udp::SysErr("poll", errno)}});
+      continue;
+    }
+    if (p[0].revents & POLLNVAL) return;
+    udp::Addr src;
+    src.len = sizeof(src.ss);
+    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&src.ss), &src.len);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (errno == EBADF) return;
+      log_.Warn("read discovery packet failed", {{"err", udp::SysErr("read udp", errno)}});
+      continue;
+    }
+    if (static_cast<size_t>(n) > buf.size()) continue;  // truncated: never a whole announcement
+    auto decoded = DecodeAnnouncement(std::string_view(buf.data(), static_cast<size_t>(n)));
+    if (!decoded.ok()) continue;
+    Announcement a = std::move(decoded.value());
+    notifyProbeNonce(a.Nonce);
+
+    std::string own;
+    {
+      std::shared_lock lock(mu_);
+      own = announce_.DeviceID;
+    }
+    bool own_probe = a.Probe && !a.DeviceID.empty() && a.DeviceID == own;
+    std::string src_ip = udp::AddrIP(src);
+    if (!own_probe) {
+      markRecv(source, iface);
+      markTargetRecv(src_ip);
+    }
+    if (a.Probe && !a.DeviceID.empty() && a.DeviceID != own) {
+      auto reply = messageWithFlags(false, "", false);
+      if (reply.ok()) {
+        std::string payload = std::move(reply.value());
+        // Capped: a flood of probes cannot start unbounded threads.
+        replies_.Go([payload, src] {
+          udp::SendOptions opt;
+          opt.connect_first = true;
+          (void)udp::SendOnce(nullptr, src, payload, opt);
+        });
+      }
+    }
+    if (own_probe) continue;
+    if (!a.Addresses.empty()) a.IP = netaddr::PickBestPeerAddress(a.Addresses, a.IP);
+    DiscoveryEvent ev;
+    ev.announcement = std::move(a);
+    ev.Source = source;
+    ev.Family = family;
+    ev.Interface = iface;
+    ev.ReceivedAt = common::Time::Now();
+    dispatch(ev);
+  }
+}
+
+void Service::dispatch(const DiscoveryEvent& ev) {
+  std::vector<Callback> cbs;
+  {
+    std::shared_lock lock(mu_);
+    cbs = callbacks_;
+  }
+  for (const auto& cb : cbs) {
+    DiscoveryEvent copy = ev;
+    cb(copy);
+  }
+}
+
+void Service::multicastManager(bool v6, std::shared_ptr<SocketSet> set, const common::Context& ctx) {
+  int opened = 0;
+  Error last;
+  for (const auto& u : multicastInterfaces(v6)) {
+    auto s = v6 ? udp::ListenGroupV6(kMulticastGroupV6, u.index, static_cast<uint16_t>(port_))
+                : udp::ListenGroupV4(kMulticastGroupV4, u.index, static_cast<uint16_t>(port_));
+    if (!s.ok()) {
+      last = s.error();
+      continue;
+    }
+    int fd = s->Release();
+    std::string name = u.name;
+    const char* source = v6 ? kPathMulticastV6 : kPathMulticastV4;
+    if (!wg_.Go([this, fd, set, ctx, source, v6, name] { readLoop(fd, set, ctx, source, v6 ? "v6" : "v4", name); })) {
+      ::close(fd);
+      continue;
+    }
+    opened++;
+  }
+  if (opened == 0) {
+    if (v6) {
+      Error e("no multicast ipv6 listener bound", ErrorKind::kNetwork);
+      markBind(kPathMulticastV6, e);
+      log_.Warn("discovery ipv6 multicast listen failed", {{"err", last ? last : e}});
+    } else {
+      markBind(kPathMulticastV4, Error("no multicast ipv4 listener bound", ErrorKind::kNetwork));
+    }
+    return;
+  }
+  markBind(v6 ? kPathMulticastV6 : kPathMulticastV4, {});
+  ctx.WaitDone();
+}
+
+// ---- mDNS --------------------------------------------------------------------
+
+void Service::startMDNSStrategy(const common::Context& ctx) {
+  const char* env = std::getenv("DROVEL_MDNS_DISABLED");
+  if (env && MDNSDisabledValue(env)) {
+    markBind(kPathMDNS, Error("disabled via DROVEL_MDNS_DISABLED", ErrorKind::kPermanent));
+    return;
+  }
+  std::string name, id, platform;
+  {
+    std::shared_lock lock(mu_);
+    name = announce_.DeviceName;
+    id = announce_.DeviceID;
+    platform = announce_.Platform;
+  }
+  std::vector<std::string> txt = {"v=1", "id=" + id, "p=" + platform};
+  auto adv = std::make_shared<MDNSAdvertiser>(log_);
+  mdns_ = adv;
+  Error err = adv->start(name, port_, txt, HostLabel(id));
+  if (err) {
+    markBind(kPathMDNS, err);
+    log_.Warn("mdns register failed", {{"err", err}});
+    return;
+  }
+  markBind(kPathMDNS, {});
+  log_.Info("mdns advertiser active", {{"service", kMDNSServiceType}, {"port", port_}});
+  wg_.Go([adv, ctx] {
+    ctx.WaitDone();
+    adv->stop();
+  });
+}
+
+}  // namespace drovel::discovery
