@@ -1,0 +1,125 @@
+// A transfer connection: one TCP socket, optionally wrapped in TLS, with
+// absolute read and write deadlines, one buffered reader and one buffered
+// writer that serve both JSON lines and raw chunk bytes.
+//
+// All I/O is blocking from the caller's point of view (one task owns the
+// connection and calls Read*/Write*/Flush), but the socket is non-blocking
+// underneath and every wait is a poll that also watches a wake-up event, so
+// that a deadline reports ErrorKind::kTimeout ("i/o timeout"), a bound
+// Context reports its own error, and Close from any other thread unblocks
+// the owner at once. TCP_NODELAY is set on every connection.
+#pragma once
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace drovel::protocol {
+
+using common::Clock;
+using common::Context;
+using common::Error;
+using common::Result;
+
+// The text of the end-of-stream error (kind kNetwork).
+inline constexpr std::string_view kEOFText = "EOF";
+bool IsEOF(const Error& e);
+
+// "host:port" split; an IPv6 host may be bracketed. Errors on a missing port.
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr);
+// host and port joined by ":", an IPv6 host in brackets.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+class Conn {
+ public:
+  // Takes ownership of a connected socket (an accepted one).
+  static Result<std::unique_ptr<Conn>> FromSocket(int fd, size_t read_buffer, size_t write_buffer);
+  // Dials "host:port" over TCP; gives up when `ctx` ends.
+  static Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view addr,
+                                               size_t read_buffer, size_t write_buffer);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // From now until the connection is destroyed, the end of `ctx` fails every
+  // pending and later operation with ctx.Err(). One context at a time.
+  void BindContext(const Context& ctx);
+
+  // Absolute deadlines; nullopt removes the deadline.
+  void SetReadDeadline(std::optional<Clock::time_point> t) { read_deadline_ = t; }
+  void SetWriteDeadline(std::optional<Clock::time_point> t) { write_deadline_ = t; }
+
+  // Waits (under the read deadline) for the first byte and returns it
+  // without consuming it: a later TLS handshake still sees it. Only valid
+  // before anything was read.
+  Result<unsigned char> PeekByte();
+
+  // Runs a TLS handshake on this connection. `prepare` may configure the SSL
+  // object (ex-data for verification callbacks) before the handshake starts.
+  // Only valid before anything was read through the buffer. Waits under the
+  // read deadline (server) or the bound context (both).
+  Error HandshakeTLS(SSL_CTX* ctx, bool server, const std::function<void(SSL*)>& prepare = {});
+  bool IsTLS() const { return ssl_ != nullptr; }
+  SSL* ssl() const { return ssl_; }
+
+  // Reads up to and including the next line feed. A line longer than
+  // `limit` bytes (line feed included) fails with a read error; end of stream
+  // before a line feed fails with the EOF error. Memory stays within `limit`
+  // plus the read buffer.
+  Result<std::string> ReadLine(size_t limit);
+  // Reads at least one and at most `n` bytes (buffered bytes first).
+  Result<size_t> Read(char* buf, size_t n);
+  // Reads exactly `n` bytes.
+  Error ReadFull(char* buf, size_t n);
+  // Bytes held in the read buffer.
+  size_t Buffered() const { return rlen_ - rpos_; }
+
+  // Buffers `data` (writing through when it does not fit).
+  Error Write(std::string_view data);
+  // Sends everything buffered.
+  Error Flush();
+
+  // Shuts the socket down and wakes any blocked operation. Thread-safe,
+  // idempotent; the descriptor itself is released by the destructor.
+  void Close();
+  bool Closed() const { return closed_.load(); }
+
+  const std::string& RemoteAddr() const { return remote_; }
+  const std::string& LocalAddr() const { return local_; }
+
+ private:
+  Conn(int fd, size_t read_buffer, size_t write_buffer);
+  Error Init();
+  // Waits until the socket is ready for `events` or the deadline/closure/
+  // cancellation ends the wait.
+  Error WaitReady(short events, std::optional<Clock::time_point> deadline);
+  Error StateError() const;
+  Result<size_t> RawRead(char* buf, size_t n);
+  Error RawWrite(const char* data, size_t n);
+  Error Fill();
+
+  int fd_ = -1;
+  int wake_fd_ = -1;
+  SSL* ssl_ = nullptr;
+  std::atomic<bool> closed_{false};
+  std::optional<Context> ctx_;
+  common::CancelRegistration cancel_reg_;
+  std::optional<Clock::time_point> read_deadline_, write_deadline_;
+  std::vector<char> rbuf_;
+  size_t rpos_ = 0, rlen_ = 0;
+  std::vector<char> wbuf_;
+  size_t wlen_ = 0;
+  std::string remote_, local_;
+};
+
+}  // namespace drovel::protocol

@@ -1,0 +1,213 @@
+// The transfer protocol's wire records: the envelope that every line
+// carries, the payload record of each message type, the compatibility
+// profiles and the error codes.
+//
+// Every record has ToJson (keys in their wire order, empty values left out
+// where the protocol says so) and a Decode function that reads leniently as
+// to keys (any letter case, unknown keys ignored, missing keys leave the
+// field empty) and strictly as to types (a wrong JSON type fails the whole
+// payload). All functions are pure and safe to call from any thread.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace drovel::protocol {
+
+using common::Error;
+using common::Json;
+using common::Result;
+
+// Message types.
+inline constexpr std::string_view kTypeHello = "hello";
+inline constexpr std::string_view kTypeHelloAck = "hello_ack";
+inline constexpr std::string_view kTypeVersionNegotiate = "version_negotiate";
+inline constexpr std::string_view kTypeVersionAck = "version_ack";
+inline constexpr std::string_view kTypeResumeQuery = "resume_query";
+inline constexpr std::string_view kTypeResumeAck = "resume_ack";
+inline constexpr std::string_view kTypeSendRequest = "send_request";
+inline constexpr std::string_view kTypeSendRequestPending = "send_request_pending";
+inline constexpr std::string_view kTypeSendResponse = "send_response";
+inline constexpr std::string_view kTypeFileChunk = "file_chunk";
+inline constexpr std::string_view kTypeTransferComplete = "transfer_complete";
+inline constexpr std::string_view kTypeControlAck = "control_ack";
+inline constexpr std::string_view kTypeTransferPause = "transfer_pause";
+inline constexpr std::string_view kTypeTransferResume = "transfer_resume";
+inline constexpr std::string_view kTypeTransferCancel = "transfer_cancel";
+inline constexpr std::string_view kTypeTextMessage = "text_message";
+inline constexpr std::string_view kTypeCleanupRequest = "cleanup_request";
+inline constexpr std::string_view kTypeError = "error";
+
+// Error codes and the fixed refusal reason of version negotiation.
+inline constexpr std::string_view kCodeBadRequest = "BAD_REQUEST";
+inline constexpr std::string_view kCodeInternal = "INTERNAL";
+inline constexpr std::string_view kReasonUnsupportedVersion = "UNSUPPORTED_VERSION";
+
+// The protocol version stamped on every line written.
+inline constexpr std::string_view kProtocolVersion = "1.0";
+
+// The envelope of one line. `payload` is kept as parsed JSON and decoded
+// into the record of `type` by the reader that expects it.
+struct Message {
+  std::string type;
+  std::string requestId;
+  std::string protocolVersion;
+  int64_t timestamp = 0;
+  Json payload = Json::object();
+
+  Json ToJson() const;
+};
+
+// Builds an envelope: "protocolVersion" "1.0", "timestamp" now in Unix
+// milliseconds, `payload` the record's JSON.
+Message NewMessage(std::string_view type, std::string_view request_id, Json payload);
+
+// Decodes one line (line feed included or not) as an envelope. The line must
+// be exactly one JSON object; nesting deeper than kMaxJsonDepth is refused
+// before parsing so a hostile line cannot exhaust the stack.
+Result<Message> DecodeMessage(std::string_view line);
+inline constexpr int kMaxJsonDepth = 128;
+
+// The compact JSON of `msg` followed by one line feed.
+std::string EncodeMessageLine(const Message& msg);
+
+struct HelloRequest {
+  std::string deviceId, deviceName, platform;
+  std::vector<std::string> features;
+  std::vector<std::string> supportedVersions;  // omitted when empty
+  Json ToJson() const;
+  static Result<HelloRequest> Decode(const Json& j);
+};
+
+struct HelloAck {
+  bool accepted = false;
+  std::string reason, negotiatedVersion, deviceId, deviceName, platform;  // each omitted when empty
+  Json ToJson() const;
+  static Result<HelloAck> Decode(const Json& j);
+};
+
+struct VersionNegotiate {
+  std::vector<std::string> supportedVersions;
+  Json ToJson() const;
+  static Result<VersionNegotiate> Decode(const Json& j);
+};
+
+struct VersionAck {
+  bool compatible = false;
+  std::string selected, reason;  // omitted when empty
+  Json ToJson() const;
+  static Result<VersionAck> Decode(const Json& j);
+};
+
+struct ResumeQuery {
+  std::string name, relativePath;  // relativePath omitted when empty
+  int64_t size = 0;
+  std::string sha256;  // always written
+  Json ToJson() const;
+  static Result<ResumeQuery> Decode(const Json& j);
+};
+
+struct ResumeAck {
+  bool accepted = false;
+  int64_t offset = 0;  // always written
+  std::string reason;
+  Json ToJson() const;
+  static Result<ResumeAck> Decode(const Json& j);
+};
+
+struct FileMetadata {
+  int64_t fileId = 0;
+  std::string name;
+  int64_t size = 0;
+  std::string mimeType, relativePath;
+  int64_t modifiedAt = 0, createdAt = 0;
+  double latitude = 0, longitude = 0;
+  std::string source, intent, assetId;
+  bool isOriginal = false, isSubtype = false;
+  std::string sha256;
+  int64_t offset = 0;
+  std::string kind;
+  uint32_t mode = 0;
+  std::string linkTarget;
+  std::map<std::string, std::string> xattrs;
+  std::vector<std::string> acl;
+  Json ToJson() const;
+  static Result<FileMetadata> Decode(const Json& j);
+};
+
+struct SendRequest {
+  std::string sessionId, taskId;
+  std::vector<FileMetadata> files;
+  std::string remoteDeviceId, remoteDeviceName, remotePlatform;
+  Json ToJson() const;
+  static Result<SendRequest> Decode(const Json& j);
+};
+
+struct SendResponse {
+  bool accepted = false;
+  std::string reason;
+  Json ToJson() const;
+  static Result<SendResponse> Decode(const Json& j);
+};
+
+struct FileChunk {
+  int64_t fileId = 0, offset = 0, size = 0;
+  bool eof = false;
+  Json ToJson() const;
+  static Result<FileChunk> Decode(const Json& j);
+};
+
+struct TransferControl {
+  std::string sessionId, name, reason;
+  Json ToJson() const;
+  static Result<TransferControl> Decode(const Json& j);
+};
+
+struct ControlAck {
+  bool accepted = false;
+  std::string state, reason;
+  Json ToJson() const;
+  static Result<ControlAck> Decode(const Json& j);
+};
+
+struct TextMessage {
+  std::string sessionId, text;
+  Json ToJson() const;
+  static Result<TextMessage> Decode(const Json& j);
+};
+
+struct CleanupRequest {
+  std::string taskId;
+  Json ToJson() const;
+  static Result<CleanupRequest> Decode(const Json& j);
+};
+
+struct ErrorResponse {
+  std::string code, message;
+  Json ToJson() const;
+  static Result<ErrorResponse> Decode(const Json& j);
+};
+
+// A protocol version this daemon speaks and what it allows.
+struct CompatibilityProfile {
+  std::string Version;
+  bool SupportsResumeQuery = false;
+  bool SupportsChunkAck = false;
+  bool SupportsFileHash = false;
+  bool SupportsMediaBundle = false;
+};
+
+// The versions offered in "hello" and "version_negotiate", preferred first.
+const std::vector<std::string>& SupportedVersions();
+// The table row of `version`; nullopt when this daemon does not speak it.
+std::optional<CompatibilityProfile> LookupProfile(std::string_view version);
+// The first of our versions that `offered` lists (exact match); "" if none.
+std::string ChooseVersion(const std::vector<std::string>& offered);
+
+}  // namespace drovel::protocol

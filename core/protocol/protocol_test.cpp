@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "protocol/conn.h"
+#include "protocol/message.h"
+#include "protocol/transport.h"
+
+namespace drovel::protocol {
+namespace {
+
+using namespace std::chrono_literals;
+using common::ErrorKind;
+
+// A connected pair of Conns over a Unix socket pair.
+struct Pair {
+  std::unique_ptr<Conn> a, b;
+  Pair(size_t rbuf = 4096, size_t wbuf = 4096) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    a = std::move(Conn::FromSocket(fds[0], rbuf, wbuf).value());
+    b = std::move(Conn::FromSocket(fds[1], rbuf, wbuf).value());
+  }
+};
+
+TEST(Wire, EncodesRecordsWithWireKeysAndOmitRules) {
+  struct Case {
+    const char* name;
+    Json got;
+    const char* want;
+  };
+  FileMetadata fm;
+  fm.name = "a.txt";
+  fm.size = 5;
+  fm.kind = "file";
+  fm.mode = 0644;
+  fm.xattrs = {{"user.b", "2"}, {"user.a", "1"}};
+  SendRequest sr;
+  sr.sessionId = "17";
+  sr.files = {fm};
+  const std::vector<Case> cases = {
+      {"hello ack empty", HelloAck{}.ToJson(), R"({"accepted":false})"},
+      {"hello no versions", HelloRequest{"d", "n", "linux", {}, {}}.ToJson(),
+       R"({"deviceId":"d","deviceName":"n","platform":"linux","features":[]})"},
+      {"resume query", ResumeQuery{"n", "", 3, ""}.ToJson(), R"({"name":"n","size":3,"sha256":""})"},
+      {"resume ack", ResumeAck{true, 0, ""}.ToJson(), R"({"accepted":true,"offset":0})"},
+      {"file chunk", FileChunk{1, 0, 0, false}.ToJson(), R"({"fileId":1,"offset":0,"size":0})"},
+      {"control empty", TransferControl{}.ToJson(), R"({})"},
+      {"text", TextMessage{"", "hi"}.ToJson(), R"({"text":"hi"})"},
+      {"cleanup", CleanupRequest{""}.ToJson(), R"({"taskId":""})"},
+      {"error", ErrorResponse{"BAD_REQUEST", "x"}.ToJson(), R"({"code":"BAD_REQUEST","message":"x"})"},
+      {"send request", sr.ToJson(),
+       R"({"sessionId":"17","files":[{"name":"a.txt","size":5,"mimeType":"","relativePath":"","modifiedAt":0,"kind":"file","mode":420,"xattrs":{"user.a":"1","user.b":"2"}}]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::EncodeJson(c.got), c.want) << c.name;
+
+  auto m = NewMessage(kTypeTransferComplete, "", Json::object());
+  std::string line = EncodeMessageLine(m);
+  EXPECT_EQ(line.rfind(R"({"type":"transfer_complete","requestId":"","protocolVersion":"1.0","timestamp":)", 0), 0u);
+  EXPECT_EQ(line.substr(line.size() - 15), R"(,"payload":{}})" "\n");
+}
+
+TEST(Wire, DecodesLenientlyAsToKeysAndStrictlyAsToTypes) {
+  struct Case {
+    const char* line;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"\n", false},
+      {"[]\n", false},
+      {"nonsense\n", false},
+      {R"({"TYPE":"hello","payload":{"DEVICEID":"x"},"extra":1})", true},
+      {R"({"type":5})", false},
+      {R"({"type":"hello","timestamp":1.5})", false},
+      {R"({"type":"hello","timestamp":"12"})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeMessage(c.line).ok(), c.ok) << c.line;
+
+  auto m = DecodeMessage(R"({"TYPE":"hello","payload":{"DEVICEID":"x","unknown":[1]}})");
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->type, "hello");
+  auto h = HelloRequest::Decode(m->payload);
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h->deviceId, "x");
+  EXPECT_FALSE(HelloRequest::Decode(Json::parse(R"({"deviceId":5})")).ok());
+  EXPECT_FALSE(HelloRequest::Decode(Json::parse(R"({"features":"a"})")).ok());
+  // A null payload decodes to the empty record.
+  auto n = DecodeMessage(R"({"type":"transfer_complete","payload":null})");
+  ASSERT_TRUE(n.ok());
+  EXPECT_TRUE(ControlAck::Decode(n->payload).ok());
+  // Mode is an unsigned 32-bit field.
+  EXPECT_FALSE(FileMetadata::Decode(Json::parse(R"({"mode":-1})")).ok());
+  EXPECT_FALSE(FileMetadata::Decode(Json::parse(R"({"mode":4294967296})")).ok());
+  EXPECT_EQ(FileMetadata::Decode(Json::parse(R"({"mode":4294967295})"))->mode, 4294967295u);
+  EXPECT_FALSE(SendRequest::Decode(Json::parse(R"({"files":[{"size":"1"}]})")).ok());
+  // Deep nesting is refused before parsing.
+  std::string deep = R"({"type":"x","payload":)" + std::string(10000, '[') + std::string(10000, ']') + "}";
+  EXPECT_FALSE(DecodeMessage(deep).ok());
+}
+
+TEST(Wire, VersionChoiceAndProfiles) {
+  EXPECT_EQ(ChooseVersion({"2.0", "1.0"}), "1.0");
+  EXPECT_EQ(ChooseVersion({}), "");
+  EXPECT_EQ(ChooseVersion({"1.0 "}), "");
+  EXPECT_TRUE(LookupProfile("1.0")->SupportsResumeQuery);
+  EXPECT_FALSE(LookupProfile("9.9").has_value());
+}
+
+TEST(Transport, FramesLinesAndRawBytesOnOneStream) {
+  Pair p;
+  LineSessionTransport ta(p.a.get()), tb(p.b.get());
+  const std::string raw = "line\n{\"type\":\"hello\"}\n{";
+  std::thread writer([&] {
+    ASSERT_TRUE(writeFileChunkHeader(ta, 1, 0, static_cast<int64_t>(raw.size()), false).ok());
+    ASSERT_TRUE(p.a->Write(raw).ok());
+    ASSERT_TRUE(writeFileChunkHeader(ta, 2, 0, 0, false).ok());
+    ASSERT_TRUE(writeTransferComplete(ta).ok());
+  });
+  auto h1 = readFileChunkHeader(tb);
+  ASSERT_TRUE(h1.ok()) << h1.error().message();
+  EXPECT_EQ(h1->fileId, 1);
+  std::string got(static_cast<size_t>(h1->size), '\0');
+  ASSERT_TRUE(p.b->ReadFull(got.data(), got.size()).ok());
+  EXPECT_EQ(got, raw);
+  auto h2 = readFileChunkHeader(tb);
+  ASSERT_TRUE(h2.ok());
+  EXPECT_EQ(h2->size, 0);
+  auto done = tb.ReadMessage();
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done->type, "transfer_complete");
+  writer.join();
+}
+
+TEST(Transport, ChunkHeaderReaderTable) {
+  struct Case {
+    const char* line;
+    const char* err;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"transfer_cancel","payload":{"reason":"disk full"}})", "remote cancelled transfer: disk full"},
+      {R"({"type":"transfer_cancel","payload":{"reason":5}})", "remote cancelled transfer: "},
+      {R"({"type":"error","payload":{"code":"","message":"m"}})", "remote error [INTERNAL]: m"},
+      {R"({"type":"hello","payload":{}})", "unexpected file chunk message: hello"},
+      {R"({"type":"file_chunk","payload":{"fileId":1,"offset":0,"size":-5}})", "invalid chunk size: -5"},
+      {R"({"type":"file_chunk","payload":{"fileId":1,"offset":-1,"size":5}})", "invalid chunk offset: -1"},
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    LineSessionTransport tb(p.b.get());
+    ASSERT_TRUE(p.a->Write(std::string(c.line) + "\n").ok());
+    ASSERT_TRUE(p.a->Flush().ok());
+    auto h = readFileChunkHeader(tb);
+    ASSERT_FALSE(h.ok()) << c.line;
+    EXPECT_EQ(h.error().message(), c.err);
+  }
+}
+
+TEST(Transport, FinalAckTable) {
+  struct Case {
+    const char* line;
+    const char* err;  // "" = success
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"control_ack","payload":{"accepted":true}})", ""},
+      {R"({"type":"control_ack","payload":{"accepted":false,"reason":"no"}})", "transfer completion rejected: no"},
+      {R"({"type":"error","payload":{"message":"m"}})", "remote error []: m"},
+      {R"({"type":"send_response","payload":{}})", "unexpected final ack message: send_response"},
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    LineSessionTransport tb(p.b.get());
+    ASSERT_TRUE(p.a->Write(std::string(c.line) + "\n").ok());
+    ASSERT_TRUE(p.a->Flush().ok());
+    auto e = readFinalControlAck(tb);
+    EXPECT_EQ(e.message(), c.err) << c.line;
+  }
+}
+
+TEST(Transport, LineLimitEndOfStreamAndDeadlines) {
+  {  // over-long line: a read error, never unbounded buffering
+    Pair p;
+    LineSessionTransport tb(p.b.get());
+    tb.SetLineLimit(1000);
+    std::thread w([&] {
+      (void)p.a->Write(std::string(5000, 'x'));
+      (void)p.a->Flush();
+    });
+    auto m = tb.ReadMessage();
+    ASSERT_FALSE(m.ok());
+    EXPECT_NE(m.error().message().find("line exceeds 1000 bytes"), std::string::npos);
+    w.join();
+  }
+  {  // bytes without a line feed then end of stream: EOF, nothing decoded
+    Pair p;
+    LineSessionTransport tb(p.b.get());
+    ASSERT_TRUE(p.a->Write(R"({"type":"hello"})").ok());
+    ASSERT_TRUE(p.a->Flush().ok());
+    p.a->Close();
+    auto m = tb.ReadMessage();
+    ASSERT_FALSE(m.ok());
+    EXPECT_TRUE(IsEOF(m.error()));
+  }
+  {  // a deadline reports a timeout, not a cancellation
+    Pair p;
+    p.b->SetReadDeadline(common::Clock::now() + 50ms);
+    auto r = p.b->ReadLine(100);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout);
+    EXPECT_EQ(r.error().message(), "i/o timeout");
+  }
+  {  // a cancelled context and a Close from another thread unblock a read
+    Pair p;
+    auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
+    p.b->BindContext(ctx);
+    std::thread t([c = cancel] {
+      std::this_thread::sleep_for(30ms);
+      c();
+    });
+    auto r = p.b->ReadLine(100);
+    t.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled);
+
+    Pair q;
+    std::thread t2([&] {
+      std::this_thread::sleep_for(30ms);
+      q.b->Close();
+    });
+    auto r2 = q.b->ReadLine(100);
+    t2.join();
+    EXPECT_FALSE(r2.ok());
+  }
+}
+
+TEST(Addr, SplitAndJoin) {
+  EXPECT_EQ(SplitHostPort("[::1]:53317")->first, "::1");
+  EXPECT_EQ(SplitHostPort("10.0.0.1:1")->second, "1");
+  EXPECT_FALSE(SplitHostPort("host").ok());
+  EXPECT_EQ(JoinHostPort("::1", "5"), "[::1]:5");
+}
+
+}  // namespace
+}  // namespace drovel::protocol

@@ -1,0 +1,118 @@
+#include "session/store.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "common/files.h"
+#include "common/paths.h"
+
+namespace drovel::session {
+
+using common::Error;
+using common::ErrorKind;
+using common::Json;
+
+Json Session::ToJson() const {
+  Json j = Json::object();
+  j["sessionId"] = sessionId;
+  j["remoteDeviceId"] = remoteDeviceId;
+  j["remoteIp"] = remoteIp;
+  j["remotePort"] = remotePort;
+  j["state"] = state;
+  j["createdAt"] = createdAt.Format();
+  j["updatedAt"] = updatedAt.Format();
+  return j;
+}
+
+common::Result<Session> Session::Decode(const Json& j) {
+  Session s;
+  common::ObjectReader r(j, "Session");
+  r.Str("sessionId", s.sessionId).Str("remoteDeviceId", s.remoteDeviceId).Str("remoteIp", s.remoteIp)
+      .Int("remotePort", s.remotePort).Str("state", s.state).Time("createdAt", s.createdAt)
+      .Time("updatedAt", s.updatedAt);
+  if (!r.ok()) return r.error();
+  return s;
+}
+
+common::Result<std::unique_ptr<Manager>> Manager::NewPersistentManager(const std::string& path) {
+  std::unique_ptr<Manager> m(new Manager(path));
+  if (path.empty()) return m;
+  auto data = common::ReadFile(path);
+  if (!data.ok()) {
+    if (data.error().Is(ErrorKind::kNotFound)) return m;
+    return data.error();
+  }
+  if (data->empty()) return m;
+  auto parsed = common::ParseJson(*data);
+  if (!parsed.ok()) return parsed.error().Wrap("decode " + path);
+  if (!parsed->is_object()) {
+    return Error("decode " + path + ": json: cannot unmarshal " +
+                     std::string(common::JsonTypeName(*parsed)) + " into value of type map[string]Session",
+                 ErrorKind::kPermanent);
+  }
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    if (it.value().is_null()) {
+      m->sessions_[it.key()] = Session{};
+      continue;
+    }
+    auto s = Session::Decode(it.value());
+    if (!s.ok()) return s.error().Wrap("decode " + path);
+    m->sessions_[it.key()] = std::move(*s);
+  }
+  return m;
+}
+
+std::string Manager::EncodeLocked() const {
+  Json j = Json::object();
+  for (const auto& [id, s] : sessions_) j[id] = s.ToJson();  // std::map: sorted ids
+  return common::EncodeJson(j, 2);
+}
+
+Error Manager::SaveLocked() const {
+  if (path_.empty()) return Error();
+  if (auto e = common::MkdirAll(common::Dir(path_))) return e;
+  // Written beside and renamed into place: a crash mid-write must not leave a
+  // truncated file that stops every later start.
+  return common::WriteFileAtomic(path_, EncodeLocked(), common::kFileMode);
+}
+
+common::Result<Session> Manager::Create(Session s) {
+  auto now = common::Time::Now();
+  if (s.createdAt.IsZero()) s.createdAt = now;
+  if (s.state.empty()) s.state = kStateInit;
+  s.updatedAt = now;
+  std::unique_lock lock(mu_);
+  sessions_[s.sessionId] = s;
+  if (auto e = SaveLocked()) return e;
+  return s;
+}
+
+std::optional<Session> Manager::Get(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<Session> Manager::List() const {
+  std::vector<Session> out;
+  {
+    std::shared_lock lock(mu_);
+    out.reserve(sessions_.size());
+    for (const auto& [id, s] : sessions_) out.push_back(s);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Session& a, const Session& b) { return a.createdAt.After(b.createdAt); });
+  return out;
+}
+
+Error Manager::UpdateState(const std::string& id, const State& state) {
+  std::unique_lock lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return Error("session not found", ErrorKind::kNotFound);
+  it->second.state = state;
+  it->second.updatedAt = common::Time::Now();
+  return SaveLocked();
+}
+
+}  // namespace drovel::session

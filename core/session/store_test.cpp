@@ -1,0 +1,117 @@
+#include "session/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "common/files.h"
+
+namespace drovel::session {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/session_test_XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+TEST(Store, CreateGetListUpdateAndExactFile) {
+  TempDir d;
+  const std::string file = (d.path / "sub" / "sessions.json").string();
+  auto m = Manager::NewPersistentManager(file);
+  ASSERT_TRUE(m.ok());
+  Session a;
+  a.sessionId = "1";
+  a.createdAt = *common::Time::Parse("2026-01-02T03:04:05.5Z");
+  auto created = (*m)->Create(a);
+  ASSERT_TRUE(created.ok());
+  EXPECT_EQ(created->state, "init");
+  Session b;
+  b.sessionId = "2";
+  b.remoteIp = "10.0.0.2";
+  b.remotePort = 53317;
+  b.state = "connecting";
+  auto cb = (*m)->Create(b);
+  ASSERT_TRUE(cb.ok());
+  EXPECT_TRUE(cb->createdAt.Equal(cb->updatedAt));
+  // Newest first.
+  auto list = (*m)->List();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].sessionId, "2");
+  // Any text is stored; an unknown id changes nothing on disk.
+  ASSERT_TRUE((*m)->UpdateState("1", "no-such-state").ok());
+  auto before = common::ReadFile(file).value();
+  auto e = (*m)->UpdateState("zzz", "closed");
+  EXPECT_EQ(e.message(), "session not found");
+  EXPECT_EQ(common::ReadFile(file).value(), before);
+  // Exact format: two-space indent, sorted ids, keys in record order, no LF.
+  EXPECT_EQ(before.back(), '}');
+  EXPECT_EQ(before.rfind("{\n  \"1\": {\n    \"sessionId\": \"1\",\n    \"remoteDeviceId\": \"\",\n", 0), 0u)
+      << before;
+  EXPECT_NE(before.find("\"createdAt\": \"2026-01-02T03:04:05.5Z\""), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_FALSE(fs::exists(file + ".tmp"));
+  // Reload sees the same sessions; a second create with one id replaces.
+  auto again = Manager::NewPersistentManager(file);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->Get("1")->state, "no-such-state");
+  Session a2;
+  a2.sessionId = "1";
+  a2.state = "paused";
+  ASSERT_TRUE((*again)->Create(a2).ok());
+  EXPECT_EQ((*again)->List().size(), 2u);
+  EXPECT_EQ((*again)->Get("1")->state, "paused");
+  ASSERT_TRUE((*again)->Close("1").ok());
+  EXPECT_EQ((*again)->Get("1")->state, "closed");
+}
+
+TEST(Store, LoadingTable) {
+  struct Case {
+    const char* content;  // nullptr: no file
+    bool ok;
+    size_t count;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, true, 0},
+      {"", true, 0},
+      {"[]", false, 0},
+      {"{broken", false, 0},
+      {R"({"7":{"SESSIONID":"7","state":"failed","createdAt":"2026-01-01T00:00:00+02:00"}})", true, 1},
+      {R"({"7":{"remotePort":"x"}})", false, 0},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    const std::string file = (d.path / "sessions.json").string();
+    if (c.content != nullptr) {
+      ASSERT_TRUE(common::WriteFile(file, c.content).ok());
+    }
+    auto m = Manager::NewPersistentManager(file);
+    ASSERT_EQ(m.ok(), c.ok) << (c.content ? c.content : "<none>");
+    if (m.ok()) {
+      EXPECT_EQ((*m)->List().size(), c.count);
+    }
+    if (c.content != nullptr) {
+      EXPECT_EQ(common::ReadFile(file).value(), c.content);
+    }
+  }
+}
+
+TEST(Store, MemoryOnlyNeverTouchesDisk) {
+  auto m = Manager::NewPersistentManager("");
+  ASSERT_TRUE(m.ok());
+  Session s;
+  s.sessionId = "x";
+  EXPECT_TRUE((*m)->Create(s).ok());
+  EXPECT_TRUE((*m)->UpdateState("x", "done").ok());
+}
+
+}  // namespace
+}  // namespace drovel::session

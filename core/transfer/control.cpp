@@ -1,0 +1,135 @@
+// Side requests (pause, resume, cancel, text, clean-up): the dialer's side
+// and the listener's handlers.
+#include "common/env.h"
+#include "transfer/manager.h"
+
+namespace drovel::transfer {
+
+using common::ErrorKind;
+using common::Json;
+using namespace protocol;
+
+Result<Message> Manager::sideRequest(const Context& ctx, const std::string& addr, std::string_view type,
+                                     const Json& payload) {
+  auto pc = connectTransportWithPeer(ctx, addr);
+  if (!pc.ok()) return pc.error();
+  // The connection is closed (with a TLS close_notify) when `pc` goes.
+  refreshWriteDeadline(*pc->conn);
+  if (auto e = pc->transport->WriteMessage(NewMessage(type, "", payload))) return e;
+  refreshReadDeadline(*pc->conn);
+  return pc->transport->ReadMessage();
+}
+
+Error Manager::SendSessionControl(const Context& ctx, const std::string& addr, const std::string& session_id,
+                                  std::string_view type, const std::string& reason) {
+  TransferControl c;
+  c.sessionId = session_id;
+  c.reason = reason;
+  auto reply = sideRequest(ctx, addr, type, c.ToJson());
+  if (!reply.ok()) return reply.error();
+  if (reply->type == kTypeError) {
+    auto er = ErrorResponse::Decode(reply->payload);
+    if (!er.ok()) return er.error();
+    return Error("control failed [" + er->code + "]: " + er->message, ErrorKind::kRemote);
+  }
+  if (reply->type == kTypeControlAck) {
+    auto a = ControlAck::Decode(reply->payload);
+    if (!a.ok()) return a.error();
+    if (a->accepted) return Error();
+    return Error("control rejected: " + a->reason, ErrorKind::kRemote);
+  }
+  return Error("unexpected control response: " + reply->type, ErrorKind::kPermanent);
+}
+
+Error Manager::SendText(const Context& ctx, const std::string& addr, const std::string& session_id,
+                        const std::string& text) {
+  auto reply = sideRequest(ctx, addr, kTypeTextMessage, TextMessage{session_id, text}.ToJson());
+  if (!reply.ok()) return reply.error();
+  if (reply->type == kTypeError) {
+    ErrorResponse er;
+    if (auto d = ErrorResponse::Decode(reply->payload); d.ok()) er = *d;
+    return Error("text send failed [" + er.code + "]: " + er.message, ErrorKind::kRemote);
+  }
+  return Error();
+}
+
+Error Manager::SendCleanupRequest(const Context& ctx, const std::string& addr, const std::string& task_id) {
+  const std::string id(common::TrimSpace(task_id));
+  if (id.empty()) return Error("cleanup taskId is empty", ErrorKind::kPermanent);
+  auto reply = sideRequest(ctx, addr, kTypeCleanupRequest, CleanupRequest{id}.ToJson());
+  if (!reply.ok()) return reply.error();
+  if (reply->type == kTypeError) {
+    auto er = ErrorResponse::Decode(reply->payload);
+    if (!er.ok()) return er.error();
+    return Error("cleanup failed [" + er->code + "]: " + er->message, ErrorKind::kRemote);
+  }
+  if (reply->type == kTypeControlAck) {
+    auto a = ControlAck::Decode(reply->payload);
+    if (!a.ok()) return a.error();
+    if (a->accepted) return Error();
+    return Error("cleanup rejected: " + a->reason, ErrorKind::kRemote);
+  }
+  return Error("unexpected cleanup response: " + reply->type, ErrorKind::kPermanent);
+}
+
+Error Manager::handleControlMessage(LineSessionTransport& tp, const Message& msg) {
+  auto c = TransferControl::Decode(msg.payload);
+  if (!c.ok()) return c.error();
+  if (common::TrimSpace(c->sessionId).empty()) {
+    return writeProtocolError(tp, kCodeBadRequest, "sessionId is required");
+  }
+  Error applied;
+  std::string state;
+  if (msg.type == kTypeTransferPause) {
+    applied = PauseSession(c->sessionId);
+    state = "paused";
+  } else if (msg.type == kTypeTransferResume) {
+    applied = ResumeSession(c->sessionId);
+    state = "transferring";
+  } else {
+    applied = CancelSession(c->sessionId, c->reason);
+    state = "cancelled";
+  }
+  if (applied) {
+    (void)writeProtocolError(tp, kCodeBadRequest, applied.message());
+    return applied;
+  }
+  ControlAck ack;
+  ack.accepted = true;
+  ack.state = state;
+  return tp.WriteMessage(NewMessage(kTypeControlAck, "", ack.ToJson()));
+}
+
+void Manager::handleTextMessage(LineSessionTransport& tp, const Message& msg) {
+  auto t = TextMessage::Decode(msg.payload);
+  if (!t.ok()) {
+    (void)writeProtocolError(tp, kCodeBadRequest, t.error().message());
+    return;
+  }
+  if (auto h = receive_text_handler_.Get()) {
+    if (auto e = (*h)(t->text)) {
+      (void)writeProtocolError(tp, kCodeInternal, e.message());
+      return;
+    }
+  }
+  (void)writeControlAck(tp, true, "");
+}
+
+Error Manager::handleCleanupRequestMessage(LineSessionTransport& tp, const Message& msg) {
+  auto c = CleanupRequest::Decode(msg.payload);
+  if (!c.ok()) {
+    (void)writeControlAck(tp, false, "invalid cleanup request");
+    return c.error();
+  }
+  const std::string id(common::TrimSpace(c->taskId));
+  if (id.empty()) return writeControlAck(tp, false, "empty taskId");
+  auto h = cleanup_handler_.Get();
+  if (!h) return writeControlAck(tp, false, "cleanup not supported");
+  if (auto e = (*h)(id)) {
+    log_.Warn("cleanup handler failed", {{"taskId", id}, {"err", e}});
+    return writeControlAck(tp, false, e.message());
+  }
+  return writeControlAck(tp, true, "");
+}
+
+}  // namespace drovel::transfer

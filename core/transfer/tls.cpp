@@ -1,0 +1,461 @@
+// Certificates, pins, dialing and the listening socket.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "common/env.h"
+#include "common/files.h"
+#include "common/paths.h"
+#include "common/times.h"
+#include "transfer/manager.h"
+
+namespace drovel::transfer {
+
+using common::ErrorKind;
+
+namespace {
+
+std::string Trim(std::string_view s) { return std::string(common::TrimSpace(s)); }
+
+std::string OpenSSLError(std::string_view what) {
+  unsigned long e = ERR_get_error();
+  char buf[256] = "unknown error";
+  if (e != 0) ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return std::string(what) + ": " + buf;
+}
+
+std::string BioString(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+std::string CommonName(X509* cert) {
+  X509_NAME* name = X509_get_subject_name(cert);
+  int idx = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+  if (idx < 0) return "";
+  ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, idx));
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, s);
+  if (n < 0) return "";
+  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+std::string CertDER(X509* cert) {
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert, &der);
+  if (n <= 0) return "";
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+// Per-dial state reachable from the verification callback.
+struct DialVerify {
+  Manager* mgr = nullptr;
+  std::string host;
+  Error err;
+};
+int DialVerifyIndex() {
+  static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
+// Replaces chain verification: only the pin of the leaf counts.
+int VerifyLeaf(X509_STORE_CTX* store, void*) {
+  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* dv = ssl ? static_cast<DialVerify*>(SSL_get_ex_data(ssl, DialVerifyIndex())) : nullptr;
+  if (dv == nullptr) return 0;
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (leaf == nullptr) {
+    dv->err = Error("no peer certificate", ErrorKind::kAuth);
+    return 0;
+  }
+  dv->err = dv->mgr->verifyPeerFingerprint(dv->host, leaf);
+  if (dv->err) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::string fingerprintDER(std::string_view der) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(der.data(), der.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out;
+}
+
+std::string trustStoreKey(std::string_view common_name, std::string_view host) {
+  auto cn = Trim(common_name);
+  if (!cn.empty()) return "device:" + cn;
+  return "host:" + Trim(host);
+}
+
+Result<std::pair<std::string, std::string>> generateSelfSignedCertPEM(std::string_view device_id) {
+  std::string cn = Trim(device_id);
+  if (cn.empty()) cn = "drovel";
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  if (key == nullptr) return Error(OpenSSLError("generate key"), ErrorKind::kIO);
+  X509* cert = X509_new();
+  BIO* cbio = BIO_new(BIO_s_mem());
+  BIO* kbio = BIO_new(BIO_s_mem());
+  auto cleanup = [&] {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(cbio);
+    BIO_free(kbio);
+  };
+  const int64_t now_ns = common::NowUnixNano();
+  BIGNUM* serial = BN_new();
+  BN_set_word(serial, static_cast<BN_ULONG>(now_ns));
+  BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert));
+  BN_free(serial);
+  X509_set_version(cert, 2);
+  const time_t now = static_cast<time_t>(now_ns / 1000000000);
+  ASN1_TIME_set(X509_getm_notBefore(cert), now - 3600);
+  ASN1_TIME_set(X509_getm_notAfter(cert), now + 365L * 24 * 3600);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(cn.data()), static_cast<int>(cn.size()), -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_set_pubkey(cert, key);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+  const std::pair<int, const char*> exts[] = {
+      {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+      {NID_ext_key_usage, "serverAuth"},
+      {NID_basic_constraints, "critical,CA:FALSE"},
+  };
+  for (const auto& [nid, value] : exts) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    if (ext == nullptr) {
+      cleanup();
+      return Error(OpenSSLError("certificate extension"), ErrorKind::kIO);
+    }
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  if (X509_sign(cert, key, EVP_sha256()) <= 0 || PEM_write_bio_X509(cbio, cert) != 1 ||
+      PEM_write_bio_PrivateKey_traditional(kbio, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    cleanup();
+    return Error(OpenSSLError("create certificate"), ErrorKind::kIO);
+  }
+  std::pair<std::string, std::string> out{BioString(cbio), BioString(kbio)};
+  cleanup();
+  return out;
+}
+
+Error Manager::loadOrCreateTLSCert(X509** cert_out, EVP_PKEY** key_out) {
+  const std::string want = device_id_;
+  auto cert_pem = common::ReadFile(cert_path_);
+  auto key_pem = common::ReadFile(key_path_);
+  if (cert_pem.ok() && key_pem.ok()) {
+    BIO* cb = BIO_new_mem_buf(cert_pem->data(), static_cast<int>(cert_pem->size()));
+    BIO* kb = BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size()));
+    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    BIO_free(cb);
+    BIO_free(kb);
+    ERR_clear_error();
+    if (cert != nullptr && key != nullptr && X509_check_private_key(cert, key) == 1 &&
+        (want.empty() || CommonName(cert) == want)) {
+      *cert_out = cert;
+      *key_out = key;
+      return Error();
+    }
+    ERR_clear_error();
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  auto pems = generateSelfSignedCertPEM(want);
+  if (!pems.ok()) return pems.error();
+  if (auto e = common::MkdirAll(common::Dir(cert_path_))) return e;
+  if (auto e = common::MkdirAll(common::Dir(key_path_))) return e;
+  if (auto e = common::WriteFile(cert_path_, pems->first, common::kFileMode)) return e;
+  if (auto e = common::WriteFile(key_path_, pems->second, common::kSecretMode)) return e;
+  BIO* cb = BIO_new_mem_buf(pems->first.data(), static_cast<int>(pems->first.size()));
+  BIO* kb = BIO_new_mem_buf(pems->second.data(), static_cast<int>(pems->second.size()));
+  *cert_out = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  *key_out = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(cb);
+  BIO_free(kb);
+  if (*cert_out == nullptr || *key_out == nullptr) return Error(OpenSSLError("load certificate"), ErrorKind::kIO);
+  return Error();
+}
+
+Error Manager::prepareServerTLSConfig() {
+  std::lock_guard l(tls_mu_);
+  if (server_ctx_ != nullptr) return Error();
+  X509* cert = nullptr;
+  EVP_PKEY* key = nullptr;
+  if (auto e = loadOrCreateTLSCert(&cert, &key)) return e;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  Error err;
+  if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1) {
+    err = Error(OpenSSLError("tls server config"), ErrorKind::kIO);
+    if (ctx != nullptr) SSL_CTX_free(ctx);
+  } else {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    server_ctx_ = ctx;
+    self_fingerprint_ = fingerprintDER(CertDER(cert));
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return err;
+}
+
+std::string Manager::SelfFingerprint() const {
+  std::lock_guard l(tls_mu_);
+  return self_fingerprint_;
+}
+
+void Manager::loadTrustStore() {
+  std::lock_guard l(trust_mu_);
+  pins_.clear();
+  auto data = common::ReadFile(trust_path_);
+  if (!data.ok() || data->empty()) return;
+  auto j = common::ParseJson(*data);
+  if (!j.ok() || !j->is_object()) return;
+  std::map<std::string, std::string> pins;
+  for (auto it = j->begin(); it != j->end(); ++it) {
+    if (!it.value().is_string()) return;
+    pins[it.key()] = it.value().get<std::string>();
+  }
+  pins_ = std::move(pins);
+}
+
+Error Manager::saveTrustStoreLocked() {
+  if (auto e = common::MkdirAll(common::Dir(trust_path_))) return e;
+  common::Json j = common::Json::object();
+  for (const auto& [k, v] : pins_) j[k] = v;
+  // Beside and renamed: a crash mid-write must not leave a broken store.
+  return common::WriteFileAtomic(trust_path_, common::EncodeJson(j, 2), common::kFileMode);
+}
+
+std::map<std::string, std::string> Manager::TrustedPeers() const {
+  std::lock_guard l(trust_mu_);
+  return pins_;
+}
+
+Error Manager::verifyPeerFingerprint(const std::string& host, X509* leaf) {
+  if (leaf == nullptr) return Error("missing peer certificate", ErrorKind::kAuth);
+  const std::string fp = fingerprintDER(CertDER(leaf));
+  const std::string cn = Trim(CommonName(leaf));
+  const std::string key = trustStoreKey(cn, host);
+  std::lock_guard l(trust_mu_);
+  if (auto it = pins_.find(key); it != pins_.end()) {
+    if (it->second == fp) return Error();
+    return Error("peer certificate mismatch for " + key, ErrorKind::kAuth);
+  }
+  if (!cn.empty()) {
+    const std::string host_key = "host:" + Trim(host);
+    if (auto it = pins_.find(host_key); it != pins_.end() && it->second == fp) {
+      pins_.erase(it);
+      pins_[key] = fp;
+      return saveTrustStoreLocked();
+    }
+  }
+  if (knobs_.trustMode == TrustMode::kWhitelist) return Error("untrusted peer " + key, ErrorKind::kAuth);
+  pins_[key] = fp;
+  return saveTrustStoreLocked();
+}
+
+Error Manager::ResetTrustedPeer(std::string_view device_id) {
+  const std::string key = "device:" + Trim(device_id);
+  std::lock_guard l(trust_mu_);
+  auto it = pins_.find(key);
+  if (it == pins_.end()) return Error();
+  pins_.erase(it);
+  return saveTrustStoreLocked();
+}
+
+Result<std::unique_ptr<Conn>> Manager::dialPlain(const Context& ctx, const std::string& addr) {
+  return Conn::DialTCP(ctx, addr, static_cast<size_t>(TransportReadBuffer()),
+                       static_cast<size_t>(TransportWriteBuffer()));
+}
+
+Result<std::unique_ptr<Conn>> Manager::dialTLS(const Context& ctx, const std::string& addr) {
+  std::string host = addr;
+  if (auto hp = protocol::SplitHostPort(addr); hp.ok()) host = hp->first;
+  {
+    std::lock_guard l(tls_mu_);
+    if (client_ctx_ == nullptr) {
+      SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+      if (c == nullptr) return Error(OpenSSLError("tls client config"), ErrorKind::kNetwork);
+      SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
+      SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+      SSL_CTX_set_cert_verify_callback(c, VerifyLeaf, nullptr);
+      client_ctx_ = c;
+    }
+  }
+  auto conn = dialPlain(ctx, addr);
+  if (!conn.ok()) return conn.error();
+  DialVerify dv{this, host, Error()};
+  (*conn)->SetReadDeadline(common::Clock::now() + knobs_.idleTimeout);
+  (*conn)->SetWriteDeadline(common::Clock::now() + knobs_.idleTimeout);
+  Error e = (*conn)->HandshakeTLS(client_ctx_, false, [&](SSL* ssl) {
+    SSL_set_ex_data(ssl, DialVerifyIndex(), &dv);
+  });
+  // The callback's state dies with this frame.
+  SSL_set_ex_data((*conn)->ssl(), DialVerifyIndex(), nullptr);
+  (*conn)->SetReadDeadline(std::nullopt);
+  (*conn)->SetWriteDeadline(std::nullopt);
+  if (dv.err) return dv.err;  // the pin check's text, unchanged
+  if (e) return e;
+  return conn;
+}
+
+Result<PeerConnection> Manager::connectTransportWithPeer(const Context& ctx, const std::string& addr) {
+  auto handshake = [&](std::unique_ptr<Conn> c) -> Result<PeerConnection> {
+    PeerConnection pc;
+    pc.conn = std::move(c);
+    pc.transport = std::make_unique<LineSessionTransport>(pc.conn.get());
+    auto r = handshakeClientWithPeer(*pc.transport);
+    if (!r.ok()) {
+      pc.conn->Close();
+      return r.error();
+    }
+    pc.transport->SetLineLimit(protocol::kLineLimit);
+    pc.profile = r->first;
+    pc.peer = r->second;
+    return pc;
+  };
+  auto done = [&](Result<PeerConnection> r) -> Result<PeerConnection> {
+    if (r.ok()) notifyPeerDiscovered(addr, r->peer);
+    return r;
+  };
+  if (knobs_.tlsEnable) {
+    auto c = dialTLS(ctx, addr);
+    if (!c.ok()) return c.error();
+    return done(handshake(std::move(*c)));
+  }
+  auto plain = dialPlain(ctx, addr);
+  if (!plain.ok()) {
+    auto t = dialTLS(ctx, addr);
+    if (!t.ok()) return plain.error();
+    auto r = handshake(std::move(*t));
+    if (r.ok()) log_.Info("plain dial failed; used TLS", {{"addr", addr}});
+    return done(std::move(r));
+  }
+  auto r = handshake(std::move(*plain));
+  if (r.ok()) return done(std::move(r));
+  Error plain_err = r.error();
+  auto t = dialTLS(ctx, addr);
+  if (!t.ok()) return plain_err;
+  auto r2 = handshake(std::move(*t));
+  if (!r2.ok()) return plain_err;
+  log_.Info("plain handshake failed; fell back to TLS", {{"addr", addr}});
+  return done(std::move(r2));
+}
+
+Result<PeerIdentity> Manager::ProbeTCPHealth(const Context& ctx, const std::string& addr,
+                                             std::chrono::nanoseconds limit) {
+  if (limit < std::chrono::nanoseconds(1)) limit = std::chrono::seconds(4);
+  auto [pctx, cancel] = Context::WithTimeout(ctx, limit);
+  struct ProbeResult {
+    PeerIdentity peer;
+    Error err;
+    std::unique_ptr<Conn> conn;
+  };
+  auto q = std::make_shared<common::BoundedQueue<ProbeResult>>(1);
+  const bool started = probe_tasks_.Go([this, q, pctx = pctx, addr] {
+    auto r = connectTransportWithPeer(pctx, addr);
+    ProbeResult pr;
+    if (r.ok()) {
+      pr.peer = r->peer;
+      pr.conn = std::move(r->conn);
+    } else {
+      pr.err = r.error();
+    }
+    q->TryPut(std::move(pr));
+  });
+  if (!started) {
+    cancel();
+    return Error("probe: manager is shutting down", ErrorKind::kCancelled);
+  }
+  auto got = q->Take(pctx);
+  cancel();
+  if (got) {
+    if (got->conn) got->conn->Close();
+    if (got->err) return got->err;
+    return got->peer;
+  }
+  // The connect task ends on its own (its context has ended); it closes the
+  // connection it made, if any, when its result is dropped with the queue.
+  Error e = pctx.Err();
+  return e ? e : Error("probe ended", ErrorKind::kTimeout);
+}
+
+Result<int> Manager::listen() {
+  if (auto e = prepareServerTLSConfig()) {
+    if (knobs_.tlsEnable) return e;
+    log_.Warn("TLS disabled; server TLS compatibility unavailable", {{"err", e}});
+  } else if (knobs_.tlsEnable) {
+    log_.Info("transfer TLS enabled", {{"port", port_}, {"fingerprint", SelfFingerprint()}});
+  } else {
+    log_.Info("transfer plain mode enabled; TLS compatibility available",
+              {{"port", port_}, {"fingerprint", SelfFingerprint()}});
+  }
+  auto fail = [](const char* op, int fd) {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    return Error(std::string("listen tcp: ") + op + ": " + common::ErrnoText(err), ErrorKind::kNetwork);
+  };
+  const int one = 1, zero = 0;
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port_));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (errno != EAFNOSUPPORT && errno != EADDRNOTAVAIL) return fail("bind", fd);
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) {  // no IPv6 on this host: IPv4 alone
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("socket", -1);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail("bind", fd);
+  }
+  if (::listen(fd, 128) != 0) return fail("listen", fd);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  bound_port_.store(ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                             : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port));
+  return fd;
+}
+
+}  // namespace drovel::transfer

@@ -1,0 +1,484 @@
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "common/files.h"
+#include "transfer/manager.h"
+
+namespace drovel::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace protocol;
+
+struct TempApp {
+  fs::path dir;
+  TempApp() {
+    char tmpl[] = "/tmp/transfer_test_XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    ::setenv("DROVEL_APP_DATA_DIR", dir.c_str(), 1);
+  }
+  ~TempApp() { fs::remove_all(dir); }
+};
+
+std::unique_ptr<Manager> NewTestManager(Knobs k = Knobs{}) {
+  auto m = Manager::NewManager(logger::Logger(nullptr, logger::Level::kError), 0, k);
+  return m;
+}
+
+EnvLookup Env(std::map<std::string, std::string> vars) {
+  return [vars](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(Knobs, TableOfRules) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::function<int64_t(const EnvLookup&)> get;
+    int64_t want;
+    const char* name;
+  };
+  auto conc = [](const EnvLookup& e) { return Knobs::Read(e).sessionConcurrency; };
+  auto tls = [](const EnvLookup& e) -> int64_t { return Knobs::Read(e).tlsEnable; };
+  auto trust = [](const EnvLookup& e) -> int64_t { return Knobs::Read(e).trustMode == TrustMode::kWhitelist; };
+  auto idle = [](const EnvLookup& e) -> int64_t { return Knobs::Read(e).idleTimeout.count(); };
+  auto prog = [](const EnvLookup& e) -> int64_t { return Knobs::Read(e).progressInterval.count(); };
+  auto seg = [](const EnvLookup& e) { return ManifestSegmentSize("stable", e); };
+  auto segf = [](const EnvLookup& e) { return ManifestSegmentSize("fast", e); };
+  auto hash = [](const EnvLookup& e) { return HashPrecalcLimitBytes(e); };
+  auto flush = [](const EnvLookup& e) { return BufferedFlushBytesFast(524288, e); };
+  auto rbuf = [](const EnvLookup& e) { return TransportReadBuffer(e); };
+  const std::vector<Case> cases = {
+      {{{"DROVEL_SESSION_CONCURRENCY", "16"}}, conc, 8, "concurrency high"},
+      {{{"DROVEL_SESSION_CONCURRENCY", "1"}}, conc, 2, "concurrency low"},
+      {{{"DROVEL_SESSION_CONCURRENCY", "0"}}, conc, 4, "concurrency zero"},
+      {{{"DROVEL_SESSION_CONCURRENCY", "abc"}}, conc, 4, "concurrency text"},
+      {{{"DROVEL_SESSION_CONCURRENCY", "5xyz"}}, conc, 5, "concurrency leading"},
+      {{{"DROVEL_SESSION_CONCURRENCY", " +6"}}, conc, 6, "concurrency blanks and sign"},
+      {{{"DROVEL_SESSION_CONCURRENCY", "99999999999999999999"}}, conc, 4, "concurrency overflow"},
+      {{{"DROVEL_TLS_ENABLE", "TRUE"}}, tls, 1, "tls capitals"},
+      {{{"DROVEL_TLS_ENABLE", "no"}}, tls, 0, "tls no"},
+      {{{"DROVEL_TLS_ENABLE", "whatever"}}, tls, 0, "tls word"},
+      {{{"DROVEL_TLS_ENABLE", ""}}, tls, 1, "tls empty"},
+      {{{"DROVEL_TLS_ENABLE", " true"}}, tls, 0, "tls blank"},
+      {{}, tls, 1, "tls unset"},
+      {{{"DROVEL_TLS_TRUST_MODE", " WhiteList "}}, trust, 1, "whitelist"},
+      {{{"DROVEL_TLS_TRUST_MODE", "strict"}}, trust, 0, "other mode"},
+      {{{"DROVEL_IO_IDLE_TIMEOUT_SEC", "9223372036854775807"}}, idle, kMaxIdleTimeoutSec, "idle huge"},
+      {{{"DROVEL_IO_IDLE_TIMEOUT_SEC", "-3"}}, idle, 30, "idle negative"},
+      {{{"DROVEL_PROGRESS_PUBLISH_MS", "9223372036854775807"}}, prog, kMaxProgressIntervalMs, "progress huge"},
+      {{{"DROVEL_MANIFEST_SEGMENT_SIZE", "10000"}}, seg, 4096, "segment cap"},
+      {{{"DROVEL_MANIFEST_SEGMENT_SIZE", "100"}}, segf, 100, "fast segment falls back"},
+      {{{"DROVEL_MANIFEST_SEGMENT_SIZE_FAST", ""}}, segf, 2048, "fast segment default"},
+      {{{"DROVEL_HASH_PRECALC_LIMIT_BYTES", "0"}}, hash, 0, "hash zero"},
+      {{{"DROVEL_HASH_PRECALC_LIMIT_BYTES", "-1"}}, hash, 536870912, "hash negative"},
+      {{}, flush, 2097152, "flush default"},
+      {{{"DROVEL_BUFFERED_FLUSH_BYTES_FAST", "1000"}}, flush, 524288, "flush raised"},
+      {{{"DROVEL_BUFFERED_FLUSH_BYTES_FAST", "99999999"}}, flush, 4194304, "flush lowered"},
+      {{{"DROVEL_TRANSPORT_READ_BUFFER", "1"}}, rbuf, 65536, "read buffer low"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.get(Env(c.env)), c.want) << c.name;
+  EXPECT_EQ(FastChunkSize(262144, Env({})), 524288);
+  EXPECT_EQ(SmallFileResumeThresholdFast(1048576, Env({})), 8388608);
+}
+
+TEST(EventBus, CapacityDropOnFullAndIdempotentUnsubscribe) {
+  TempApp app;
+  auto m = NewTestManager();
+  auto sub = m->SubscribeEvents(0);
+  EXPECT_EQ(sub.events->Capacity(), 64u);
+  auto other = m->SubscribeEvents(2);
+  EXPECT_EQ(other.id, sub.id + 1);
+  for (int i = 0; i < 65; ++i) {
+    Event e;
+    e.type = events::kSessionProgress;
+    e.sentBytes = i;
+    e.occurredAt = 1;
+    m->EmitEvent(e);  // never blocks, even with `other` full after 2
+  }
+  EXPECT_EQ(sub.events->Size(), 64u);
+  EXPECT_EQ(other.events->Size(), 2u);
+  auto first = sub.events->TryTake();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->sentBytes, 0);
+  EXPECT_GT(first->occurredAt, 1);
+  sub.unsubscribe();
+  sub.unsubscribe();
+  EXPECT_TRUE(sub.events->Closed());
+  m->EmitEvent(Event{});
+  EXPECT_EQ(sub.events->Size(), 63u);
+  other.unsubscribe();
+
+  Event e;
+  e.type = "file_progress";
+  e.sessionId = "1";
+  e.sentBytes = 5;
+  e.occurredAt = 9;
+  EXPECT_EQ(common::EncodeJson(e.ToJson()),
+            R"({"type":"file_progress","sessionId":"1","sentBytes":5,"occurredAt":9})");
+}
+
+TEST(Manager, ProgressThrottleAndLifecycle) {
+  TempApp app;
+  auto m = NewTestManager();
+  EXPECT_TRUE(m->shouldPublishSessionProgress("1", false));
+  EXPECT_FALSE(m->shouldPublishSessionProgress("1", false));
+  EXPECT_TRUE(m->shouldPublishSessionProgress("1", true));
+  EXPECT_TRUE(m->shouldPublishSessionProgress("10", false));
+  EXPECT_TRUE(m->shouldPublishFileProgress("1", "a", false));
+  EXPECT_TRUE(m->shouldPublishFileProgress("10", "a", false));
+  m->clearProgressTracking("1");
+  EXPECT_TRUE(m->shouldPublishSessionProgress("1", false));
+  EXPECT_TRUE(m->shouldPublishFileProgress("1", "a", false));
+  EXPECT_FALSE(m->shouldPublishSessionProgress("10", false));
+  EXPECT_FALSE(m->shouldPublishFileProgress("10", "a", false));
+  EXPECT_FALSE(m->shouldPublishFileLifecycle(32768, "stable"));
+  EXPECT_TRUE(m->shouldPublishFileLifecycle(32769, "stable"));
+  EXPECT_FALSE(m->shouldPublishFileLifecycle(131072, "fast"));
+}
+
+TEST(Manager, SessionControlsAndTaskIds) {
+  TempApp app;
+  auto m = NewTestManager();
+  EXPECT_EQ(m->PauseSession("x").message(), "session control not found: x");
+  auto c1 = m->registerSessionControl("s");
+  auto c2 = m->registerSessionControl("s");  // replaces
+  ASSERT_TRUE(m->PauseSession("s").ok());
+  EXPECT_TRUE(c1->Wait(common::Context::Background()).ok());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(30ms);
+    (void)m->CancelSession("s", "   ");
+  });
+  auto t0 = common::Clock::now();
+  auto e = c2->Wait(common::Context::Background());
+  canceller.join();
+  EXPECT_EQ(e.message(), "session cancelled");
+  EXPECT_LT(common::Clock::now() - t0, 500ms);
+  ASSERT_TRUE(m->CancelSession("s", "stop now").ok());
+  ASSERT_TRUE(m->ResumeSession("s").ok());
+  EXPECT_EQ(c2->Wait(common::Context::Background()).message(), "stop now");
+  m->unregisterSessionControl("s");
+  EXPECT_FALSE(m->lookupSessionControl("s"));
+
+  m->SetSessionTaskID(" s1 ", " t1 ");
+  m->SetSessionTaskID("s2", "  ");
+  EXPECT_EQ(m->TaskIDForSession("s1"), "t1");
+  EXPECT_EQ(m->TaskIDForSession("s2"), "");
+  m->SetSessionTaskID("s1", "t2");
+  EXPECT_EQ(m->TaskIDForSession("s1"), "t2");
+  m->ClearSessionTaskID("s1");
+  EXPECT_EQ(m->TaskIDForSession("s1"), "");
+}
+
+X509* ParseCert(const std::string& pem) {
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* c = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  return c;
+}
+
+// A self-signed certificate without a common name.
+X509* CertWithoutCN() {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  X509* c = X509_new();
+  X509_set_version(c, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), 7);
+  X509_gmtime_adj(X509_getm_notBefore(c), 0);
+  X509_gmtime_adj(X509_getm_notAfter(c), 3600);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(c), "O", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("org"), -1, -1, 0);
+  X509_set_issuer_name(c, X509_get_subject_name(c));
+  X509_set_pubkey(c, key);
+  X509_sign(c, key, EVP_sha256());
+  EVP_PKEY_free(key);
+  return c;
+}
+
+TEST(Pins, TofuHostMoveWhitelistAndStoreFile) {
+  TempApp app;
+  auto pa = generateSelfSignedCertPEM("dev-1").value();
+  auto pb = generateSelfSignedCertPEM("dev-1").value();
+  auto pe = generateSelfSignedCertPEM("   ").value();
+  X509* dflt = ParseCert(pe.first);
+  ASSERT_TRUE(dflt);
+  {
+    char buf[256];
+    X509_NAME_oneline(X509_get_subject_name(dflt), buf, sizeof buf);
+    EXPECT_STREQ(buf, "/CN=drovel");
+  }
+  X509_free(dflt);
+  X509* a = ParseCert(pa.first);
+  X509* b = ParseCert(pb.first);
+  X509* anon = CertWithoutCN();
+  ASSERT_TRUE(a && b && anon);
+  // The extensions the certificate promises.
+  EXPECT_TRUE(X509_get_key_usage(a) & (KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT));
+  EXPECT_TRUE(X509_get_extended_key_usage(a) & XKU_SSL_SERVER);
+  EXPECT_EQ(X509_check_ca(a), 0);
+  unsigned char* der = nullptr;
+  int n = i2d_X509(a, &der);
+  const std::string fa = fingerprintDER(std::string(reinterpret_cast<char*>(der), n));
+  OPENSSL_free(der);
+  EXPECT_EQ(fa.size(), 64u);
+
+  auto m = NewTestManager();
+  ASSERT_TRUE(m->verifyPeerFingerprint("10.0.0.1", a).ok());
+  EXPECT_EQ(m->verifyPeerFingerprint("10.0.0.1", b).message(), "peer certificate mismatch for device:dev-1");
+  ASSERT_TRUE(m->verifyPeerFingerprint(" 10.0.0.9 ", anon).ok());
+  EXPECT_EQ(m->TrustedPeers().count("host:10.0.0.9"), 1u);
+  EXPECT_EQ(common::ReadFile(m->TrustStorePath()).value(),
+            "{\n  \"device:dev-1\": \"" + fa + "\",\n  \"host:10.0.0.9\": \"" +
+                m->TrustedPeers().at("host:10.0.0.9") + "\"\n}");
+  ASSERT_TRUE(m->ResetTrustedPeer("dev-1").ok());
+  ASSERT_TRUE(m->ResetTrustedPeer("unknown").ok());
+  // A host pin with the same fingerprint moves to the device key.
+  auto m2 = NewTestManager();
+  EXPECT_EQ(m2->TrustedPeers().size(), 1u);
+  {
+    std::string store = "{\n  \"host:10.0.0.2\": \"" + fa + "\"\n}";
+    ASSERT_TRUE(common::WriteFile(m2->TrustStorePath(), store).ok());
+  }
+  auto m3 = NewTestManager();
+  ASSERT_TRUE(m3->verifyPeerFingerprint("10.0.0.2", a).ok());
+  EXPECT_EQ(m3->TrustedPeers(), (std::map<std::string, std::string>{{"device:dev-1", fa}}));
+  // Whitelist refuses unknown keys and accepts pinned ones.
+  Knobs wl;
+  wl.trustMode = TrustMode::kWhitelist;
+  auto m4 = NewTestManager(wl);
+  ASSERT_TRUE(m4->verifyPeerFingerprint("h", a).ok());
+  EXPECT_EQ(m4->verifyPeerFingerprint("h", anon).message(), "untrusted peer host:h");
+  EXPECT_EQ(m4->verifyPeerFingerprint("h", nullptr).message(), "missing peer certificate");
+  // Undecodable stores start empty and are rewritten as an object.
+  for (const char* bad : {"[]", "{broken", R"({"a":1})"}) {
+    ASSERT_TRUE(common::WriteFile(m4->TrustStorePath(), bad).ok());
+    auto mb = NewTestManager();
+    EXPECT_TRUE(mb->TrustedPeers().empty()) << bad;
+    ASSERT_TRUE(mb->verifyPeerFingerprint("h", a).ok());
+    EXPECT_EQ(common::ReadFile(mb->TrustStorePath()).value(), "{\n  \"device:dev-1\": \"" + fa + "\"\n}");
+  }
+  X509_free(a);
+  X509_free(b);
+  X509_free(anon);
+}
+
+TEST(Certs, ReplacedWhenDeviceIdChanges) {
+  TempApp app;
+  std::string fp1;
+  {
+    auto m = NewTestManager();
+    m->SetSelfIdentity("dev-x", "X", "linux");
+    auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
+    std::thread t([&, c = ctx] { (void)m->Listen(c, nullptr); });
+    while (m->BoundPort() == 0 && m->GetListenerStatus().LastError.empty()) std::this_thread::sleep_for(5ms);
+    fp1 = m->SelfFingerprint();
+    EXPECT_TRUE(m->GetListenerStatus().Listening);
+    cancel();
+    t.join();
+    auto st = m->GetListenerStatus();
+    EXPECT_FALSE(st.Listening);
+    EXPECT_EQ(st.LastError, "");
+  }
+  auto m = NewTestManager();
+  m->SetSelfIdentity("dev-y", "Y", "linux");
+  auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
+  std::thread t([&, c = ctx] { (void)m->Listen(c, nullptr); });
+  while (m->BoundPort() == 0 && m->GetListenerStatus().LastError.empty()) std::this_thread::sleep_for(5ms);
+  EXPECT_NE(m->SelfFingerprint(), fp1);
+  // A second listener on the same port fails to start and says why.
+  auto clash = Manager::NewManager(logger::Logger(nullptr, logger::Level::kError), m->BoundPort(), Knobs{});
+  auto e = clash->Listen(common::Context::Background(), nullptr);
+  EXPECT_FALSE(e.ok());
+  auto st = clash->GetListenerStatus();
+  EXPECT_FALSE(st.Listening);
+  EXPECT_NE(st.LastError.find("address already in use"), std::string::npos) << st.LastError;
+  cancel();
+  t.join();
+}
+
+// A connected pair of transports for driving one side of an exchange.
+struct Pair {
+  std::unique_ptr<Conn> a, b;
+  std::unique_ptr<LineSessionTransport> ta, tb;
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    a = std::move(Conn::FromSocket(fds[0], 65536, 65536).value());
+    b = std::move(Conn::FromSocket(fds[1], 65536, 65536).value());
+    ta = std::make_unique<LineSessionTransport>(a.get());
+    tb = std::make_unique<LineSessionTransport>(b.get());
+  }
+};
+
+TEST(Handshake, BothSidesAgreeAndDialerSendsDefaults) {
+  TempApp app;
+  Knobs k;
+  k.tlsEnable = true;
+  k.fileHashEnable = true;
+  auto dialer = NewTestManager(k);
+  auto listener = NewTestManager();
+  listener->SetSelfIdentity("L-id", "", "linux");
+  Pair p;
+  std::thread srv([&] {
+    auto r = listener->handshakeServer(*p.tb);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->second.deviceId, "unknown-device");
+    EXPECT_EQ(r->second.deviceName, "Drovel");
+    EXPECT_EQ(r->second.platform, "unknown");
+    const auto& f = r->second.features;
+    ASSERT_EQ(f.size(), 12u);
+    EXPECT_EQ(f[9], "await_confirm_signal");
+    EXPECT_EQ(f[10], "hash");
+    EXPECT_EQ(f[11], "tls_pinning");
+  });
+  auto r = dialer->handshakeClientWithPeer(*p.ta);
+  srv.join();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->first.Version, "1.0");
+  EXPECT_EQ(r->second.DeviceID, "L-id");
+  EXPECT_EQ(r->second.DeviceName, "");
+  EXPECT_EQ(HelloFeatures(false, false).back(), "await_confirm_signal");
+}
+
+// The dialer against scripted listener answers.
+TEST(Handshake, DialerAnswerTable) {
+  TempApp app;
+  auto m = NewTestManager();
+  struct Case {
+    std::vector<std::string> answers;  // lines the fake listener writes
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{R"({"type":"hello_ack","payload":{"accepted":false,"reason":"UNSUPPORTED_VERSION"}})"},
+       "handshake rejected: UNSUPPORTED_VERSION"},
+      {{R"({"type":"error","payload":{}})"}, "unexpected handshake response: error"},
+      {{R"({"type":"hello_ack","payload":{"accepted":true}})",
+        R"({"type":"version_ack","payload":{"compatible":true,"selected":"7.0"}})"},
+       "unsupported negotiated profile: 7.0"},
+      {{R"({"type":"hello_ack","payload":{"accepted":true}})",
+        R"({"type":"version_ack","payload":{"compatible":false,"reason":"nope"}})"},
+       "version incompatible: nope"},
+      {{R"({"type":"hello_ack","payload":{"accepted":true}})", R"({"type":"hello_ack","payload":{}})"},
+       "unexpected version response: hello_ack"},
+      {{R"({"type":"hello_ack","payload":{"accepted":"yes"}})"},
+       "json: cannot unmarshal string into field HelloAck.accepted of type bool"},
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    std::thread fake([&] {
+      for (const auto& line : c.answers) {
+        auto got = p.tb->ReadMessage();
+        if (!got.ok()) return;
+        (void)p.b->Write(line + "\n");
+        (void)p.b->Flush();
+      }
+    });
+    auto r = m->handshakeClientWithPeer(*p.ta);
+    fake.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.err);
+  }
+  // A silent listener: the read ends with the idle time-out as a timeout.
+  Knobs quick;
+  quick.idleTimeout = std::chrono::seconds(1);
+  auto mq = NewTestManager(quick);
+  Pair p;
+  auto r = mq->handshakeClientWithPeer(*p.ta);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), common::ErrorKind::kTimeout);
+}
+
+TEST(Handshake, SendRequestAndResumeAnswerTables) {
+  struct Case {
+    std::vector<std::string> answers;
+    std::string err;
+    int pending_calls;
+  };
+  const std::vector<Case> cases = {
+      {{R"({"type":"send_request_pending","payload":{}})", R"({"type":"send_request_pending","payload":{}})",
+        R"({"type":"send_response","payload":{"accepted":true}})"},
+       "",
+       1},
+      {{R"({"type":"send_response","payload":{"accepted":false,"reason":"declined by user"}})"},
+       "send request rejected: declined by user",
+       0},
+      {{R"({"type":"error","payload":{"message":"m"}})"}, "send request failed [INTERNAL]: m", 0},
+      {{R"({"type":"control_ack","payload":{}})"}, "unexpected send response: control_ack", 0},
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    std::thread fake([&] {
+      auto got = p.tb->ReadMessage();
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(got->requestId, "sess-1");
+      auto req = decodeSendRequestMessage(*got);
+      ASSERT_TRUE(req.ok());
+      EXPECT_EQ(req->remoteDeviceId, "me");
+      for (const auto& line : c.answers) (void)p.b->Write(line + "\n");
+      (void)p.b->Flush();
+    });
+    int calls = 0;
+    auto e = negotiateSendRequest(*p.ta, [&] { ++calls; }, "sess-1", "task", {}, "me", "Me", "linux");
+    fake.join();
+    EXPECT_EQ(e.message(), c.err);
+    EXPECT_EQ(calls, c.pending_calls);
+  }
+  // The wait for the answer ends when the connection's context ends.
+  {
+    Pair p;
+    auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
+    p.a->BindContext(ctx);
+    std::thread stopper([c = cancel] {
+      std::this_thread::sleep_for(50ms);
+      c();
+    });
+    auto t0 = common::Clock::now();
+    auto e = negotiateSendRequest(*p.ta, nullptr, "s", "", {}, "", "", "");
+    stopper.join();
+    EXPECT_EQ(e.kind(), common::ErrorKind::kCancelled);
+    EXPECT_LT(common::Clock::now() - t0, 2s);
+    Pair q;
+    auto [tctx, tcancel] = common::Context::WithTimeout(common::Context::Background(), 50ms);
+    q.a->BindContext(tctx);
+    EXPECT_EQ(awaitFinalControlAck(*q.ta).kind(), common::ErrorKind::kTimeout);
+    tcancel();
+  }
+  struct ResumeCase {
+    std::string answer;
+    int64_t offset;
+    std::string err;
+  };
+  const std::vector<ResumeCase> rcases = {
+      {R"({"type":"resume_ack","payload":{"accepted":true,"offset":-5,"reason":"x"}})", 0, ""},
+      {R"({"type":"resume_ack","payload":{"accepted":true,"offset":40}})", 40, ""},
+      {R"({"type":"resume_ack","payload":{"accepted":false,"reason":"busy"}})", 0, "resume rejected: busy"},
+      {R"({"type":"send_response","payload":{}})", 0, "unexpected resume response: send_response"},
+  };
+  for (const auto& c : rcases) {
+    Pair p;
+    std::thread fake([&] {
+      (void)p.tb->ReadMessage();
+      (void)p.b->Write(c.answer + "\n");
+      (void)p.b->Flush();
+    });
+    auto r = negotiateResumeClient(*p.ta, std::chrono::seconds(5), "f", "", 100, "");
+    fake.join();
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, c.offset);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.err);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace drovel::transfer
