@@ -1,0 +1,125 @@
+// The receiving half of the core service: planning where every entry of an
+// incoming manifest segment lands (folders and links made at once, a plan
+// per file) and writing each file from the connection into its hidden part
+// file, verifying it and moving it into place.
+//
+// Receiver holds the per-session tables the service owns (root aliases,
+// receive plans, reserved targets). The service builds one Receiver and
+// installs prepareReceiveManifest as the engine's receive-manifest handler
+// and writeIncomingFile (adapted to the engine's reader) as the per-file
+// callback of Listen. Both run on the task that serves the incoming
+// connection; for one session they never overlap, different sessions run at
+// once. Every method is thread-safe; locks are held only around the map
+// operations, never across a file-system call or a callback.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "api/receive.h"
+
+namespace drovel::api {
+
+using protocol::SendRequest;
+
+// One receive-side event the writer publishes ("session_hashing",
+// "session_finalizing"); the service copies the fields into the transfer
+// engine's Event and publishes it on its bus without waiting.
+struct ReceiveEvent {
+  std::string type, direction, sessionId, filePath, message;
+  int64_t sentBytes = 0, totalBytes = 0;
+};
+using ReceiveEventSink = std::function<void(const ReceiveEvent&)>;
+
+// The bytes of one incoming file, from the entry's offset on: fills up to
+// `n` bytes of `buf` and returns how many; 0 at the end of the file's data.
+// The engine's chunk reader (which waits while a session is paused and fails
+// when it is cancelled) is adapted to this.
+using ByteSource = std::function<Result<size_t>(char* buf, size_t n)>;
+
+// Where one planned incoming file goes.
+struct receivePlanEntry {
+  FileMetadata meta;       // kind set, relative path after the root alias
+  std::string targetPath;  // absolute
+  bool skipped = false;    // "skip" found something there: received, not kept
+  std::string parentDir;
+  bool overwrite = false;  // the strategy was "overwrite"
+  bool replaceExisting = false;  // the move may replace a file at targetPath
+};
+
+// A top-level folder of an incoming session placed under another name.
+struct rootAliasEntry {
+  std::string alias;
+  std::chrono::system_clock::time_point expiresAt;
+};
+
+// Sets mode (permission bits only: setuid, setgid and sticky are dropped)
+// and times of a received file or folder; links are left alone. Never
+// follows a link at `path`.
+Error applyReceivedMetadata(const std::string& path, bool link, const FileMetadata& meta);
+
+class Receiver {
+ public:
+  struct Options {
+    std::string downloadDir;       // the configuration's DownloadDir
+    std::string conflictStrategy;  // the configuration's ConflictStrategy
+    // The task id a sender gave a session ("" when none): the engine's
+    // TaskIDForSession. May be empty.
+    std::function<std::string(const std::string& session_id)> taskIdFor;
+    ReceiveEventSink emit;  // may be empty
+    // The clock of the root-alias table (the system clock when empty).
+    std::function<std::chrono::system_clock::time_point()> clock;
+  };
+  explicit Receiver(Options opts);
+
+  // Plans one manifest segment: folders first, each folder created once
+  // (never through a link), folder and link entries made at once, a plan per
+  // file (replacing the session's plans of an earlier segment). The first
+  // error is returned; what was made before it stays.
+  Error prepareReceiveManifest(const SendRequest& req);
+
+  // Writes one file: the per-file receive callback. Returns the final path
+  // (the existing file's when skipped). See the .cpp for what stays behind
+  // on each failure; a digest mismatch deletes the part file and sidecar.
+  Result<std::string> writeIncomingFile(const std::string& session_id, const ByteSource& reader,
+                                        FileMetadata meta);
+
+  // Takes (and removes) the plan of a file.
+  std::optional<receivePlanEntry> receivePlan(const std::string& session_id, int64_t file_id);
+  // Forgets a session's plans and reserved targets; the service calls it
+  // when a receiving session ends so that its names become free again.
+  void DropSession(const std::string& session_id);
+
+  void rememberRootAlias(const std::string& session_id, const std::string& rel, const std::string& target);
+  FileMetadata applyRootAlias(const std::string& session_id, FileMetadata meta);
+  std::string inferSessionRootAlias(const std::string& session_id, const FileMetadata& meta);
+
+ private:
+  using Owner = std::pair<std::string, int64_t>;  // session id, file id
+  bool reservedByOther(const std::string& path, const Owner& owner);
+  // Reserves target and part path for `owner`; false when another holds one.
+  bool reserve(const std::string& target, const Owner& owner);
+  void release(const Owner& owner);
+  // The conflict strategy's target, reserved for `owner` when it is a file.
+  Result<IncomingTarget> resolveAndReserve(const std::string& path, const std::string& strategy,
+                                           const FileMetadata& meta, const Owner& owner);
+  void releaseSessionLocked(const std::string& session_id);
+  std::chrono::system_clock::time_point now() const;
+  void emit(const char* type, const char* message, const std::string& session_id, const FileMetadata& meta);
+
+  Options opts_;
+  std::mutex aliasMu_;
+  std::map<std::string, std::map<std::string, rootAliasEntry>> rootAlias_;
+  std::mutex recvPlanMu_;
+  std::map<std::string, std::map<int64_t, receivePlanEntry>> recvPlans_;
+  std::mutex reserveMu_;
+  std::map<std::string, Owner> reserved_;  // path -> owner
+};
+
+}  // namespace drovel::api

@@ -1,0 +1,404 @@
+#include "api/filewriter.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <thread>
+
+#include "api/testutil.h"
+
+namespace drovel::api {
+namespace {
+
+using namespace testing;  // NOLINT
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : md) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+class WriterTest : public TempTree {
+ protected:
+  std::unique_ptr<Receiver> Make(const std::string& strategy, const std::string& dir = "") {
+    Receiver::Options o;
+    o.downloadDir = dir.empty() ? dl() : dir;
+    o.conflictStrategy = strategy;
+    o.taskIdFor = [](const std::string&) { return std::string("tsk-9"); };
+    o.emit = [this](const ReceiveEvent& e) {
+      std::lock_guard<std::mutex> lock(mu_);
+      events_.push_back(e);
+    };
+    o.clock = [this] { return now_; };
+    return std::make_unique<Receiver>(o);
+  }
+
+  // Plans a segment and writes each file entry with its content; returns
+  // the first error text ("" when all succeeded) and fills `finals`.
+  std::string Run(Receiver& r, const std::string& sid, const std::vector<FileMetadata>& files,
+                  const std::map<int64_t, std::string>& content, std::map<int64_t, std::string>* finals = nullptr) {
+    SendRequest req;
+    req.sessionId = sid;
+    req.files = files;
+    if (auto err = r.prepareReceiveManifest(req)) return err.message();
+    for (const auto& f : files) {
+      if (f.kind != "file") continue;
+      auto it = content.find(f.fileId);
+      auto res = r.writeIncomingFile(sid, FromString(it == content.end() ? "" : it->second), f);
+      if (!res.ok()) return res.error().message();
+      if (finals) (*finals)[f.fileId] = *res;
+    }
+    return "";
+  }
+
+  std::mutex mu_;
+  std::vector<ReceiveEvent> events_;
+  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
+};
+
+FileMetadata WithOffset(FileMetadata m, int64_t off) {
+  m.offset = off;
+  return m;
+}
+
+FileMetadata WithMode(FileMetadata m, uint32_t mode) {
+  m.mode = mode;
+  return m;
+}
+
+TEST_F(WriterTest, HostileManifestTable) {
+  struct Case {
+    std::string title, strategy;
+    std::vector<FileMetadata> files;
+    std::string want_error;       // exact text, "" for success
+    std::string landed, content;  // a file that must exist below dl afterwards
+  };
+  const std::string out = "../outside";
+  std::vector<Case> cases = {
+      {"parent steps", "rename", {FileEntry(1, "../../outside/victim", 5)}, "", "outside/victim", "hello"},
+      {"absolute", "rename", {FileEntry(1, "/etc/evil", 5)}, "", "etc/evil", "hello"},
+      {"backslash parents", "rename", {FileEntry(1, "..\\..\\outside\\victim", 5)}, "", "outside/victim", "hello"},
+      {"drive letter", "rename", {FileEntry(1, "C:\\outside\\victim", 5)}, "", "C:/outside/victim", "hello"},
+      {"dot dot alone", "rename", {FileEntry(1, "..", 5)}, "unsafe relative path: ..", "", ""},
+      {"link out, file below", "rename",
+       {LinkEntry(1, "a", root_ + "/outside"), FileEntry(2, "a/victim", 5)}, "unsafe relative path: a/victim", "",
+       ""},
+      {"relative link out, file below", "overwrite",
+       {LinkEntry(1, "a", out), FileEntry(2, "a/dir/f", 5)}, "unsafe relative path: a/dir/f", "", ""},
+      {"link in, file below", "rename", {LinkEntry(1, "a", "real"), FileEntry(2, "a/x", 5)},
+       "unsafe relative path: a/x", "", ""},
+      {"link named like the part file", "overwrite",
+       {LinkEntry(1, ".x.part", root_ + "/outside/victim"), FileEntry(2, "x", 5)}, "unsafe relative path: x", "",
+       ""},
+      {"link named like the part file, rename", "rename",
+       {LinkEntry(1, ".x.part", root_ + "/outside/victim"), FileEntry(2, "x", 5)}, "", "x (1)", "hello"},
+      {"link named like the sidecar", "rename",
+       {LinkEntry(1, ".x.part.meta.json", root_ + "/outside/victim.part.meta.json"), FileEntry(2, "x", 5)},
+       "unsafe relative path: x", "", ""},
+      {"link then file of the same name", "overwrite",
+       {LinkEntry(1, "b", root_ + "/outside/victim"), FileEntry(2, "b", 5)}, "", "b", "hello"},
+      {"negative offset", "rename", {WithOffset(FileEntry(1, "f", 5), -1)}, "invalid offset -1 for f", "", ""},
+      {"offset beyond size", "rename", {WithOffset(FileEntry(1, "f", 5), 6)}, "invalid offset 6 for f", "", ""},
+      {"offset beyond part file", "rename", {WithOffset(FileEntry(1, "f", 5), 3)},
+       "invalid offset 3 for f: part file holds 0 bytes", "", ""},
+      {"negative size", "rename", {FileEntry(1, "f", -5)}, "invalid size -5 for f", "", ""},
+      {"setuid mode", "rename", {WithMode(FileEntry(1, "suid", 5), 04755)}, "", "suid", "hello"},
+      {"folder at the download folder", "rename", {FileEntry(1, ".", 0, "directory"), FileEntry(2, "", 5)},
+       "unsafe relative path: .", "", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    fs::remove_all(dl());
+    fs::create_directories(dl("real"));
+    auto r = Make(c.strategy);
+    std::map<int64_t, std::string> content;
+    for (const auto& f : c.files) content[f.fileId] = f.size == 5 ? "hello" : "";
+    EXPECT_EQ(Run(*r, "s1", c.files, content), c.want_error);
+    if (!c.landed.empty()) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(dl(c.landed).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(ReadAll(dl(c.landed)), c.content);
+      EXPECT_EQ(st.st_mode & 07000, 0u);
+    }
+    ExpectSentinelUnchanged();
+  }
+}
+
+TEST_F(WriterTest, ModeMaskedToPermissionBitsAndTimesApplied) {
+  auto r = Make("rename");
+  FileMetadata f = WithMode(FileEntry(1, "tool", 3), 06777);
+  f.modifiedAt = 1700000000123;
+  FileMetadata d = WithMode(FileEntry(2, "dir", 0, "directory"), 01700);
+  ASSERT_EQ(Run(*r, "s", {f, d}, {{1, "abc"}}), "");
+  struct stat st {};
+  ASSERT_EQ(::stat(dl("tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123000000);
+  ASSERT_EQ(::stat(dl("dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(WriterTest, ConflictStrategiesEndToEnd) {
+  struct Case {
+    std::string strategy, existing;  // existing: "" none, "file", "dir", "nonempty dir"
+    std::string want_error, final_name, final_content;
+  };
+  const Case cases[] = {
+      {"rename", "", "", "report.pdf", "NEW"},
+      {"rename", "file", "", "report (1).pdf", "NEW"},
+      {"overwrite", "", "", "report.pdf", "NEW"},
+      {"overwrite", "file", "", "report.pdf", "NEW"},
+      {"overwrite", "dir", "", "report.pdf", "NEW"},
+      {"overwrite", "nonempty dir", "fails", "", ""},
+      {"skip", "file", "", "report.pdf", "OLD"},
+      {"skip", "", "", "report.pdf", "NEW"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.strategy + " " + c.existing);
+    fs::remove_all(dl());
+    fs::create_directories(dl());
+    if (c.existing == "file") WriteAll(dl("report.pdf"), "OLD");
+    if (c.existing == "dir") fs::create_directories(dl("report.pdf"));
+    if (c.existing == "nonempty dir") WriteAll(dl("report.pdf/inner"), "keep");
+    auto r = Make(c.strategy);
+    std::map<int64_t, std::string> finals;
+    std::string err = Run(*r, "s", {FileEntry(1, "report.pdf", 3)}, {{1, "NEW"}}, &finals);
+    if (!c.want_error.empty()) {
+      EXPECT_NE(err.find("report.pdf"), std::string::npos) << err;
+      EXPECT_TRUE(LExists(dl(".report.pdf.part")));  // kept for a retry
+      EXPECT_EQ(ReadAll(dl("report.pdf/inner")), "keep");
+      continue;
+    }
+    ASSERT_EQ(err, "");
+    EXPECT_EQ(finals[1], dl(c.final_name));
+    EXPECT_EQ(ReadAll(dl(c.final_name)), c.final_content);
+    if (c.existing == "file" && c.strategy == "rename") {
+      EXPECT_EQ(ReadAll(dl("report.pdf")), "OLD");
+    }
+    EXPECT_FALSE(LExists(dl(".report.pdf.part")));
+    EXPECT_FALSE(LExists(dl(".report.pdf.part.meta.json")));
+  }
+}
+
+TEST_F(WriterTest, ResumeAfterInterruptedWriteIsByteIdentical) {
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data += static_cast<char>((i * 131 + 7) % 251);
+  FileMetadata f = FileEntry(1, "big/data.bin", static_cast<int64_t>(data.size()));
+  f.name = "data.bin";
+  f.sha256 = Sha256Hex(data);
+  auto r = Make("rename");
+  SendRequest req;
+  req.sessionId = "s1";
+  req.files = {f};
+  ASSERT_TRUE(r->prepareReceiveManifest(req).ok());
+  auto first = r->writeIncomingFile("s1", FromString(data, 123457), f);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().message(), "connection lost");
+  EXPECT_EQ(ReadAll(dl("big/.data.bin.part")), data.substr(0, 123457));
+  auto sc = readResumeSidecar(dl("big/.data.bin.part"));
+  ASSERT_TRUE(sc.ok());
+  EXPECT_EQ(sc->taskId, "tsk-9");
+  // Leave some garbage beyond the offset to be cut (a longer part file).
+  auto ack = negotiateResumeForDownload(dl(), "rename", "data.bin", "big/data.bin", f.size, f.sha256);
+  ASSERT_TRUE(ack.accepted);
+  ASSERT_EQ(ack.offset, 123457);
+  int64_t offset = 100000;  // a peer may resume from an earlier point too
+  FileMetadata again = WithOffset(f, offset);
+  auto r2 = Make("rename");
+  req.sessionId = "s2";
+  req.files = {again};
+  ASSERT_TRUE(r2->prepareReceiveManifest(req).ok());
+  auto second = r2->writeIncomingFile("s2", FromString(data.substr(offset)), again);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(*second, dl("big/data.bin"));
+  EXPECT_EQ(ReadAll(dl("big/data.bin")), data);
+  EXPECT_FALSE(LExists(dl("big/.data.bin.part")));
+  EXPECT_FALSE(LExists(dl("big/.data.bin.part.meta.json")));
+  // Events of verifying and finalizing carry the planned relative path.
+  std::lock_guard<std::mutex> lock(mu_);
+  ASSERT_GE(events_.size(), 2u);
+  EXPECT_EQ(events_[events_.size() - 2].type, "session_hashing");
+  EXPECT_EQ(events_[events_.size() - 2].message, "verifying received file");
+  EXPECT_EQ(events_.back().type, "session_finalizing");
+  EXPECT_EQ(events_.back().message, "finalizing received file");
+  EXPECT_EQ(events_.back().filePath, "big/data.bin");
+  EXPECT_EQ(events_.back().totalBytes, f.size);
+  EXPECT_EQ(events_.back().direction, "receive");
+}
+
+TEST_F(WriterTest, DigestMismatchDiscardsPartAndSidecar) {
+  auto r = Make("rename");
+  FileMetadata f = FileEntry(1, "f.txt", 5);
+  f.sha256 = Sha256Hex("hellp");
+  EXPECT_EQ(Run(*r, "s", {f}, {{1, "hello"}}), "hash mismatch for f.txt");
+  EXPECT_FALSE(LExists(dl(".f.txt.part")));
+  EXPECT_FALSE(LExists(dl(".f.txt.part.meta.json")));
+  EXPECT_FALSE(LExists(dl("f.txt")));
+  // Upper-case digests are accepted; a retry succeeds.
+  std::string upper = Sha256Hex("hello");
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  f.sha256 = upper;
+  EXPECT_EQ(Run(*r, "s", {f}, {{1, "hello"}}), "");
+  EXPECT_EQ(ReadAll(dl("f.txt")), "hello");
+}
+
+TEST_F(WriterTest, EmptyFileAndOffsetEqualToSize) {
+  auto r = Make("rename");
+  EXPECT_EQ(Run(*r, "s", {FileEntry(1, "empty", 0)}, {}), "");
+  EXPECT_TRUE(LExists(dl("empty")));
+  EXPECT_EQ(ReadAll(dl("empty")), "");
+  WriteAll(dl(".full.part"), "12345");
+  ASSERT_TRUE(writeResumeSidecar(dl(".full.part"), "", FileEntry(2, "full", 5)).ok());
+  EXPECT_EQ(Run(*r, "s", {WithOffset(FileEntry(2, "full", 5), 5)}, {}), "");
+  EXPECT_EQ(ReadAll(dl("full")), "12345");
+}
+
+TEST_F(WriterTest, ShortDataKeepsPartFile) {
+  auto r = Make("rename");
+  SendRequest req;
+  req.sessionId = "s";
+  FileMetadata f = FileEntry(1, "f", 10);
+  req.files = {f};
+  ASSERT_TRUE(r->prepareReceiveManifest(req).ok());
+  auto res = r->writeIncomingFile("s", FromString("1234"), f);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message(), "short data for f: 6 bytes missing");
+  EXPECT_EQ(ReadAll(dl(".f.part")), "1234");
+  EXPECT_FALSE(LExists(dl("f")));
+}
+
+TEST_F(WriterTest, TwoSessionsReceivingTheSameNameNeverReplaceEachOther) {
+  auto r = Make("rename");
+  WriteAll(dl("same.txt"), "existing");
+  constexpr int kSessions = 8;
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(kSessions), finals(kSessions);
+  for (int i = 0; i < kSessions; ++i) {
+    threads.emplace_back([&, i] {
+      std::string sid = "s" + std::to_string(i);
+      std::map<int64_t, std::string> f;
+      errors[i] = Run(*r, sid, {FileEntry(1, "same.txt", 6)}, {{1, "data-" + std::to_string(i)}}, &f);
+      finals[i] = f[1];
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> names;
+  for (int i = 0; i < kSessions; ++i) {
+    ASSERT_EQ(errors[i], "") << i;
+    names.insert(finals[i]);
+    EXPECT_EQ(ReadAll(finals[i]), "data-" + std::to_string(i));
+  }
+  EXPECT_EQ(names.size(), static_cast<size_t>(kSessions));
+  EXPECT_EQ(ReadAll(dl("same.txt")), "existing");
+
+  // Planned but not yet written: a second session gets the next name, and
+  // under "overwrite" it is refused instead of sharing the part file.
+  auto r2 = Make("rename");
+  SendRequest a{"A", "", {FileEntry(1, "n.txt", 1)}, "", "", ""};
+  SendRequest b{"B", "", {FileEntry(1, "n.txt", 1)}, "", "", ""};
+  ASSERT_TRUE(r2->prepareReceiveManifest(a).ok());
+  ASSERT_TRUE(r2->prepareReceiveManifest(b).ok());
+  EXPECT_EQ(*r2->writeIncomingFile("B", FromString("b"), b.files[0]), dl("n (1).txt"));
+  EXPECT_EQ(*r2->writeIncomingFile("A", FromString("a"), a.files[0]), dl("n.txt"));
+  auto r3 = Make("overwrite");
+  ASSERT_TRUE(r3->prepareReceiveManifest(a).ok());
+  EXPECT_EQ(r3->prepareReceiveManifest(b).message(), "incoming file already being received: n.txt");
+  r3->DropSession("A");
+  EXPECT_TRUE(r3->prepareReceiveManifest(b).ok());
+}
+
+TEST_F(WriterTest, NoReplaceWhenNameAppearsAfterPlanning) {
+  auto r = Make("rename");
+  SendRequest req{"s", "", {FileEntry(1, "late.txt", 3)}, "", "", ""};
+  ASSERT_TRUE(r->prepareReceiveManifest(req).ok());
+  WriteAll(dl("late.txt"), "someone else");
+  auto res = r->writeIncomingFile("s", FromString("new"), req.files[0]);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(*res, dl("late (1).txt"));
+  EXPECT_EQ(ReadAll(dl("late.txt")), "someone else");
+  EXPECT_EQ(ReadAll(dl("late (1).txt")), "new");
+}
+
+TEST_F(WriterTest, RootAliasPlacesFolderContentsTogether) {
+  fs::create_directories(dl("Photos"));
+  WriteAll(dl("Photos/old.jpg"), "old");
+  auto r = Make("rename");
+  std::vector<FileMetadata> files = {FileEntry(3, "Photos/sub/b.jpg", 1), FileEntry(2, "Photos/a.jpg", 1),
+                                     FileEntry(1, "Photos", 0, "directory")};
+  std::map<int64_t, std::string> finals;
+  ASSERT_EQ(Run(*r, "s", files, {{2, "a"}, {3, "b"}}, &finals), "");
+  EXPECT_EQ(finals[2], dl("Photos (1)/a.jpg"));
+  EXPECT_EQ(finals[3], dl("Photos (1)/sub/b.jpg"));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    bool seen = false;
+    for (const auto& e : events_) seen = seen || e.filePath == "Photos (1)/sub/b.jpg";
+    EXPECT_TRUE(seen);
+  }
+  // The alias lasts 30 minutes.
+  FileMetadata m = FileEntry(9, "Photos/c.jpg", 1);
+  now_ += std::chrono::minutes(29);
+  EXPECT_EQ(r->applyRootAlias("s", m).relativePath, "Photos (1)/c.jpg");
+  now_ += std::chrono::minutes(2);
+  EXPECT_EQ(r->applyRootAlias("s", m).relativePath, "Photos/c.jpg");
+}
+
+TEST_F(WriterTest, InterruptedFolderResumesInItsPlacedFolder) {
+  fs::create_directories(dl("Photos"));
+  WriteAll(dl("Photos/old.jpg"), "old");
+  auto r = Make("rename");
+  FileMetadata b = FileEntry(3, "Photos/sub/b.jpg", 4);
+  SendRequest req{"s1", "", {FileEntry(1, "Photos", 0, "directory"), b}, "", "", ""};
+  ASSERT_TRUE(r->prepareReceiveManifest(req).ok());
+  ASSERT_FALSE(r->writeIncomingFile("s1", FromString("bbbb", 2), req.files[1]).ok());
+  ASSERT_TRUE(LExists(dl("Photos (1)/sub/.b.jpg.part")));
+  // A new session without the folder entry finds the placed folder.
+  auto r2 = Make("rename");
+  std::map<int64_t, std::string> finals;
+  auto ack = negotiateResumeForDownload(dl(), "rename", "b.jpg", "Photos (1)/sub/b.jpg", 4, "");
+  ASSERT_EQ(ack.offset, 2);
+  ASSERT_EQ(Run(*r2, "s2", {WithOffset(b, 2)}, {{3, "bb"}}, &finals), "");
+  EXPECT_EQ(finals[3], dl("Photos (1)/sub/b.jpg"));
+  EXPECT_EQ(ReadAll(finals[3]), "bbbb");
+  EXPECT_EQ(ReadAll(dl("Photos/old.jpg")), "old");
+}
+
+TEST_F(WriterTest, DownloadFolderAtFileSystemRoot) {
+  // "/" as download folder: files land below it, parts beside them.
+  std::string rel = root_.substr(1) + "/rootdl/x.txt";
+  auto r = Make("rename", "/");
+  std::map<int64_t, std::string> finals;
+  ASSERT_EQ(Run(*r, "s", {FileEntry(1, rel, 2)}, {{1, "ok"}}, &finals), "");
+  EXPECT_EQ(finals[1], root_ + "/rootdl/x.txt");
+  EXPECT_EQ(ReadAll(root_ + "/rootdl/x.txt"), "ok");
+  EXPECT_EQ(Run(*r, "s", {FileEntry(2, "..", 2)}, {{2, "no"}}), "unsafe relative path: ..");
+}
+
+TEST_F(WriterTest, EmptyKindIsPlannedAsFileAndUnplannedWriteStillSafe) {
+  auto r = Make("rename");
+  FileMetadata f = FileEntry(1, "k/empty-kind", 1, "");
+  SendRequest req{"s", "", {f}, "", "", ""};
+  ASSERT_TRUE(r->prepareReceiveManifest(req).ok());
+  EXPECT_TRUE(fs::is_directory(dl("k")));
+  auto plan = r->receivePlan("s", 1);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->meta.kind, "file");
+  EXPECT_FALSE(r->receivePlan("s", 1).has_value());
+  // Without a plan the writer resolves and checks on its own.
+  fs::create_symlink(outside_, dl("o"));
+  auto res = r->writeIncomingFile("s", FromString("x"), FileEntry(5, "o/victim", 1));
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message(), "unsafe relative path: o/victim");
+  ExpectSentinelUnchanged();
+}
+
+}  // namespace
+}  // namespace drovel::api

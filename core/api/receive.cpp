@@ -1,0 +1,405 @@
+#include "api/receive.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include "api/safefs.h"
+#include "common/env.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/platform.h"
+#include "common/times.h"
+
+namespace drovel::api {
+
+namespace fs = std::filesystem;
+using common::ErrorKind;
+using common::PathStyle;
+
+namespace {
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+std::string SlashForm(std::string_view s) {
+  std::string out(s);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// lstat: 0 absent, 1 exists, -errno on another failure.
+int LExists(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return 1;
+  return errno == ENOENT ? 0 : -errno;
+}
+
+}  // namespace
+
+Error unsafeRelativePath(std::string_view rel) {
+  return Error(std::string(kUnsafeRelativePath) + std::string(rel), ErrorKind::kPermanent);
+}
+
+std::string normalizeConflictStrategy(std::string_view strategy) {
+  std::string s = common::ToLowerAscii(common::TrimSpace(strategy));
+  if (s == "skip" || s == "overwrite") return s;
+  return "rename";
+}
+
+std::string canonicalRelativePath(std::string_view rel) {
+  return common::Clean(SlashForm(common::TrimSpace(rel)), PathStyle::kPosix);
+}
+
+bool sameCleanRelativePath(std::string_view a, std::string_view b) {
+  return canonicalRelativePath(a) == canonicalRelativePath(b);
+}
+
+std::string topLevelComponent(std::string_view rel) {
+  std::string s = std::string(common::TrimSpace(SlashForm(rel)));
+  if (!s.empty() && s[0] == '/') s.erase(0, 1);
+  if (s.empty()) return "";
+  auto pos = s.find('/');
+  return pos == std::string::npos ? s : s.substr(0, pos);
+}
+
+Error checkPortableName(std::string_view rel, PathStyle style) {
+  if (rel.find('\0') != std::string_view::npos) return unsafeRelativePath(rel);
+  if (style != PathStyle::kWindows) return Error();
+  static const std::array<std::string_view, 4> kPlain = {"con", "prn", "aux", "nul"};
+  for (const auto& elem : common::SplitElements(SlashForm(rel), PathStyle::kPosix)) {
+    if (elem == "." || elem == "..") continue;
+    if (elem.find(':') != std::string::npos) return unsafeRelativePath(rel);
+    char last = elem.back();
+    if (last == '.' || last == ' ') return unsafeRelativePath(rel);
+    // Reserved device names, also with an extension ("nul.txt") and with
+    // blanks before it ("con .txt" is still CON).
+    std::string stem = common::ToLowerAscii(elem.substr(0, elem.find('.')));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    bool reserved = std::find(kPlain.begin(), kPlain.end(), stem) != kPlain.end();
+    if (stem.size() == 4 && (StartsWith(stem, "com") || StartsWith(stem, "lpt")) && stem[3] >= '1' &&
+        stem[3] <= '9') {
+      reserved = true;
+    }
+    if (reserved) return unsafeRelativePath(rel);
+  }
+  return Error();
+}
+
+Result<std::string> absoluteDownloadDir(std::string_view download_dir) {
+  std::string dir = download_dir.empty() ? std::string("downloads") : std::string(download_dir);
+  if (!common::IsAbs(dir)) {
+    std::error_code ec;
+    auto cwd = fs::current_path(ec);
+    if (ec) return Error("getwd: " + ec.message(), ErrorKind::kIO);
+    dir = common::Join(cwd.string(), dir);
+  }
+  return common::Clean(dir);
+}
+
+Result<std::string> resolveReceivePath(std::string_view download_dir, const FileMetadata& meta) {
+  std::string rel(common::TrimSpace(meta.relativePath));
+  if (rel.empty()) rel = common::Base(SlashForm(meta.name), PathStyle::kPosix);
+  rel = canonicalRelativePath(rel);
+  if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
+  while (StartsWith(rel, "../")) rel.erase(0, 3);
+  if (rel.empty() || rel == ".") rel = common::Base(SlashForm(meta.name), PathStyle::kPosix);
+  if (auto err = checkPortableName(rel, common::NativePathStyle())) return err;
+  auto dir = absoluteDownloadDir(download_dir);
+  if (!dir.ok()) return dir.error();
+  // JoinWithin refuses anything that would leave the folder (a remaining
+  // "..", an absolute or volume path); the folder itself is allowed here and
+  // refused later for anything that would be written.
+  auto joined = common::JoinWithin(*dir, rel);
+  if (!joined.ok()) return unsafeRelativePath(rel);
+  return joined.value();
+}
+
+Error checkResolvedWithin(std::string_view download_dir, const std::string& target, std::string_view rel) {
+  auto dir = absoluteDownloadDir(download_dir);
+  if (!dir.ok()) return dir.error();
+  std::string clean_target = common::Clean(target);
+  if (clean_target == *dir || !common::IsWithin(*dir, clean_target)) return unsafeRelativePath(rel);
+  std::string real_dir = safefs::ResolveExisting(*dir);
+  std::string real_parent = safefs::ResolveExisting(common::Dir(clean_target));
+  if (!common::IsWithin(real_dir, real_parent)) return unsafeRelativePath(rel);
+  return Error();
+}
+
+std::string partTmpPath(const std::string& target) {
+  return common::Join(common::Dir(target), "." + common::Base(target) + ".part");
+}
+
+std::string legacyPartTmpPath(const std::string& target) { return target + ".part"; }
+
+std::string resumeSidecarPath(const std::string& part) { return part + ".meta.json"; }
+
+std::string resolvePartTmpPath(const std::string& target) {
+  std::string part = partTmpPath(target);
+  if (LExists(part) != 0) return part;
+  std::string legacy = legacyPartTmpPath(target);
+  if (LExists(legacy) != 1) return part;
+  // rename(2) moves a link itself, never what it points to.
+  if (::rename(legacy.c_str(), part.c_str()) == 0) (void)markPathHidden(part);
+  std::string legacy_sidecar = resumeSidecarPath(legacy);
+  if (LExists(legacy_sidecar) == 1) (void)::rename(legacy_sidecar.c_str(), resumeSidecarPath(part).c_str());
+  return part;
+}
+
+common::Json ResumeSidecar::ToJson() const {
+  common::Json j = common::Json::object();
+  j["name"] = name;
+  j["relativePath"] = relativePath;
+  common::PutOmitEmpty(j, "sha256", sha256);
+  j["size"] = size;
+  common::PutOmitEmpty(j, "taskId", taskId);
+  j["updatedAt"] = updatedAt;
+  return j;
+}
+
+std::string encodeResumeSidecar(std::string_view task_id, const FileMetadata& meta) {
+  ResumeSidecar sc;
+  sc.name = meta.name;
+  sc.relativePath = meta.relativePath;
+  sc.sha256 = meta.sha256;
+  sc.size = meta.size;
+  sc.taskId = std::string(task_id);
+  sc.updatedAt = common::Time::NowUTC().Format();
+  return common::EncodeJson(sc.ToJson());
+}
+
+Error writeResumeSidecar(const std::string& part, std::string_view task_id, const FileMetadata& meta) {
+  std::string path = resumeSidecarPath(part);
+  return safefs::WriteFileAt(AT_FDCWD, path, encodeResumeSidecar(task_id, meta), common::kFileMode, path);
+}
+
+Result<ResumeSidecar> readResumeSidecar(const std::string& part) {
+  auto data = safefs::ReadNoFollow(resumeSidecarPath(part));
+  if (!data.ok()) return data.error();
+  auto doc = common::ParseJson(*data);
+  if (!doc.ok()) return doc.error();
+  if (!doc->is_object()) return Error("resume sidecar: not a JSON object", ErrorKind::kIO);
+  ResumeSidecar sc;
+  common::ObjectReader r(*doc, "resume sidecar");
+  r.Str("name", sc.name).Str("relativePath", sc.relativePath).Str("sha256", sc.sha256).Int("size", sc.size);
+  r.Str("taskId", sc.taskId).Str("updatedAt", sc.updatedAt);
+  if (!r.ok()) return r.error();
+  return sc;
+}
+
+Result<int> partialState(const std::string& candidate, const FileMetadata& meta) {
+  std::string part = resolvePartTmpPath(candidate);
+  int ex = LExists(part);
+  if (ex == 0) return 0;
+  if (ex < 0) return common::SysError("lstat", part, -ex);
+  auto sc = readResumeSidecar(part);
+  if (!sc.ok()) return 2;
+  if (sc->size != 0 && meta.size != 0 && sc->size != meta.size) return 2;
+  if (!sc->relativePath.empty() && !meta.relativePath.empty() &&
+      !sameCleanRelativePath(sc->relativePath, meta.relativePath)) {
+    return 2;
+  }
+  if (sc->sha256.empty() || meta.sha256.empty() || EqualFoldAscii(sc->sha256, meta.sha256)) return 1;
+  return 2;
+}
+
+Result<bool> hasPartialDescendants(const std::string& folder) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, ec), end;
+  if (ec) return Error("walk " + folder + ": " + ec.message(), ErrorKind::kIO);
+  for (; it != end; it.increment(ec)) {
+    if (ec) return Error("walk " + folder + ": " + ec.message(), ErrorKind::kIO);
+    std::error_code tec;
+    if (it->is_directory(tec) && !it->is_symlink(tec)) continue;
+    std::string p = it->path().string();
+    if (EndsWith(p, ".part") || EndsWith(p, ".part.meta.json")) return true;
+  }
+  if (ec) return Error("walk " + folder + ": " + ec.message(), ErrorKind::kIO);
+  return false;
+}
+
+bool hasUnfinishedReceiveArtifacts(const std::string& target) {
+  std::string part = partTmpPath(target), legacy = legacyPartTmpPath(target);
+  for (const auto& p : {part, resumeSidecarPath(part), legacy, resumeSidecarPath(legacy)}) {
+    if (LExists(p) == 1) return true;
+  }
+  return false;
+}
+
+Error markPathHidden(const std::string& path) { return common::platform::SetHidden(path, true); }
+
+std::string renameCandidate(const std::string& path, int n) {
+  std::string base = common::Base(path);
+  size_t dot = base.rfind('.');
+  size_t cut = dot == std::string::npos ? path.size() : path.size() - (base.size() - dot);
+  return path.substr(0, cut) + " (" + std::to_string(n) + ")" + path.substr(cut);
+}
+
+Result<IncomingTarget> resolveIncomingTargetPath(const std::string& path, std::string_view strategy,
+                                                 const FileMetadata& meta, const ReservedCheck& reserved) {
+  std::string s = normalizeConflictStrategy(strategy);
+  if (s == "skip") {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return IncomingTarget{path, true, false};
+    if (errno == ENOENT) return IncomingTarget{path, false, false};
+    return common::SysError("stat", path, errno);
+  }
+  if (s == "overwrite") return IncomingTarget{path, false, true};
+  for (int n = 0; n <= 10000; ++n) {
+    std::string cand = n == 0 ? path : renameCandidate(path, n);
+    if (reserved && reserved(cand)) continue;
+    auto st = partialState(cand, meta);
+    if (!st.ok()) return st.error();
+    if (*st == 2) continue;
+    int ex = LExists(cand);
+    if (ex < 0) return common::SysError("lstat", cand, -ex);
+    if (*st == 1) return IncomingTarget{cand, false, ex == 1};
+    if (ex == 0) return IncomingTarget{cand, false, false};
+    struct stat sb {};
+    if (meta.kind == "directory" && ::stat(cand.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+      auto found = hasPartialDescendants(cand);
+      if (!found.ok()) return found.error();
+      if (*found) return IncomingTarget{cand, false, false};
+    }
+  }
+  return Error("failed to resolve incoming target path for " + path, ErrorKind::kPermanent);
+}
+
+protocol::ResumeAck negotiateResumeForDownload(std::string_view download_dir, std::string_view strategy,
+                                               std::string_view name, std::string_view relative_path,
+                                               int64_t size, std::string_view sha256) {
+  auto refuse = [](const std::string& reason) {
+    protocol::ResumeAck a;
+    a.accepted = false;
+    a.reason = reason;
+    return a;
+  };
+  auto accept = [](int64_t offset, std::string_view reason) {
+    protocol::ResumeAck a;
+    a.accepted = true;
+    a.offset = offset;
+    a.reason = std::string(reason);
+    return a;
+  };
+  FileMetadata meta;
+  meta.name = std::string(name);
+  meta.relativePath = std::string(relative_path);
+  meta.size = size;
+  auto path = resolveReceivePath(download_dir, meta);
+  if (!path.ok()) return refuse(path.error().message());
+  std::string rel = relative_path.empty() ? std::string(name) : std::string(relative_path);
+  // Nothing below is looked at through a link that leads out of the folder.
+  if (auto err = checkResolvedWithin(download_dir, *path, rel)) return refuse(err.message());
+  meta.sha256 = std::string(sha256);
+  auto target = resolveIncomingTargetPath(*path, strategy, meta);
+  if (!target.ok()) return refuse(target.error().message());
+  if (target->skipped) return accept(0, "");
+  std::string part = resolvePartTmpPath(target->path);
+  struct stat st {};
+  if (::lstat(part.c_str(), &st) != 0) {
+    if (errno == ENOENT) return accept(0, "");
+    return refuse(common::SysError("lstat", part, errno).message());
+  }
+  std::string sidecar = resumeSidecarPath(part);
+  struct stat sst {};
+  if (!S_ISREG(st.st_mode) || (::lstat(sidecar.c_str(), &sst) == 0 && !S_ISREG(sst.st_mode))) {
+    return refuse(unsafeRelativePath(rel).message());
+  }
+  if (st.st_size > size) return accept(0, kReasonPartLarger);
+  auto sc = readResumeSidecar(part);
+  if (!sc.ok()) return accept(0, kReasonSidecarMissing);
+  if (sc->size != 0 && size != 0 && sc->size != size) return refuse(std::string(kReasonSizeMismatch));
+  if (!sc->relativePath.empty() && !relative_path.empty() &&
+      !sameCleanRelativePath(sc->relativePath, relative_path)) {
+    return refuse(std::string(kReasonRelPathMismatch));
+  }
+  if (!sc->sha256.empty() && !sha256.empty() && !EqualFoldAscii(sc->sha256, sha256)) {
+    return refuse(std::string(kReasonHashMismatch));
+  }
+  return accept(static_cast<int64_t>(st.st_size), "");
+}
+
+Error cleanupByTaskID(const logger::Logger& log, std::string_view download_dir, std::string_view task_id) {
+  std::string dir(common::TrimSpace(download_dir));
+  std::string task(common::TrimSpace(task_id));
+  if (dir.empty() || task.empty()) return Error();
+  auto abs = absoluteDownloadDir(dir);
+  if (!abs.ok()) return abs.error();
+  int deleted = 0, skipped = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(*abs, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code tec;
+    if (it->is_directory(tec) && !it->is_symlink(tec)) continue;
+    std::string p = it->path().string();
+    if (!EndsWith(p, ".part.meta.json")) continue;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || !common::IsWithin(*abs, p)) {
+      ++skipped;
+      continue;
+    }
+    std::string part = p.substr(0, p.size() - std::string_view(".meta.json").size());
+    auto sc = readResumeSidecar(part);
+    if (!sc.ok() || common::TrimSpace(sc->taskId) != task) continue;
+    std::string base = common::Base(part);
+    if (!StartsWith(base, ".") || !EndsWith(base, ".part")) {
+      ++skipped;
+      continue;
+    }
+    struct stat pst {};
+    if (::lstat(part.c_str(), &pst) == 0 && S_ISLNK(pst.st_mode)) {
+      ++skipped;
+      continue;
+    }
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+      log.Warn("cleanup sidecar remove failed", {{"path", p}, {"err", common::ErrnoText(errno)}});
+      continue;
+    }
+    if (::unlink(part.c_str()) == 0 || errno == ENOENT) {
+      ++deleted;
+    } else {
+      log.Warn("cleanup part remove failed", {{"path", part}, {"err", common::ErrnoText(errno)}});
+    }
+  }
+  if (deleted > 0 || skipped > 0) {
+    log.Info("cleanup by task", {{"taskId", task}, {"deleted", deleted}, {"skipped", skipped}});
+  }
+  return Error();
+}
+
+std::string truncateReceivedText(std::string text, size_t max) {
+  if (text.size() <= max) return text;
+  // text[max] is the first byte dropped; when it continues a character,
+  // that character started before the cut and is dropped whole. Invalid
+  // sequences (no lead byte within 3 steps) are cut at `max`.
+  auto continuation = [&](size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  size_t cut = max;
+  while (cut > 0 && max - cut < 3 && continuation(cut)) --cut;
+  if (continuation(cut)) cut = max;
+  text.resize(cut);
+  return text;
+}
+
+}  // namespace drovel::api

@@ -1,0 +1,160 @@
+// Where incoming files land and how a partly received file survives an
+// interruption: safe placement of a peer's relative path under the download
+// folder, the conflict strategies, the hidden part file and its resume
+// sidecar, the answer to a peer's resume query, clean-up by task id, and the
+// cut of an oversized received text.
+//
+// Safety contract: nothing a peer sends (name, relative path, link entry,
+// mode, offset) makes the daemon read or write outside the download folder.
+// The lexical check here (resolveReceivePath) is the first line; the writer
+// (filewriter.h) also checks the resolved path and opens every folder and
+// file below the download folder without following links.
+//
+// Every function here is safe to call from any thread; none holds a lock.
+// Sessions are kept apart by the reservation table of filewriter.h.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/paths.h"
+#include "logger/logger.h"
+#include "protocol/message.h"
+
+namespace drovel::api {
+
+using common::Error;
+using common::Result;
+using protocol::FileMetadata;
+
+// Texts a peer or the engine sees.
+inline constexpr std::string_view kUnsafeRelativePath = "unsafe relative path: ";
+inline constexpr std::string_view kReasonPartLarger = "server part file larger than source";
+inline constexpr std::string_view kReasonSidecarMissing = "resume sidecar missing";
+inline constexpr std::string_view kReasonSizeMismatch = "resume size mismatch";
+inline constexpr std::string_view kReasonRelPathMismatch = "resume relative path mismatch";
+inline constexpr std::string_view kReasonHashMismatch = "resume hash mismatch";
+
+// The error "unsafe relative path: <rel>" (permanent: retrying cannot help).
+Error unsafeRelativePath(std::string_view rel);
+
+// "rename", "overwrite" or "skip": blanks trimmed, lower case; anything but
+// "skip" and "overwrite" (empty included) means "rename".
+std::string normalizeConflictStrategy(std::string_view strategy);
+
+// Canonical form of a relative path: blanks trimmed, "\" taken as "/",
+// "." steps, ".." steps after a name and doubled separators resolved;
+// separators are "/" ("" gives ".").
+std::string canonicalRelativePath(std::string_view rel);
+bool sameCleanRelativePath(std::string_view a, std::string_view b);
+// The first element of a relative path ("\" taken as "/", blanks trimmed,
+// one leading "/" dropped); "" when nothing is left.
+std::string topLevelComponent(std::string_view rel);
+
+// Refuses relative paths that name no portable file under `style`: a NUL
+// byte anywhere; with PathStyle::kWindows also ":" in an element, an element
+// ending in "." or " " (other than "." and ".."), and the reserved device
+// names (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or without an extension,
+// any case). The error is "unsafe relative path: <rel>". resolveReceivePath
+// applies it with the platform's own style.
+Error checkPortableName(std::string_view rel, common::PathStyle style);
+
+// Where a manifest entry lands before conflicts are considered: the entry's
+// relative path (else the base name of its name), canonical, one leading
+// separator and leading ".." steps dropped, joined under `download_dir`
+// ("downloads" when empty) and made absolute. Fails with "unsafe relative
+// path: <rel>" when the result is not the folder or below it, or when the
+// name is not portable (checkPortableName). Pure path rules plus the working
+// directory; the resolved-path check is checkResolvedWithin.
+Result<std::string> resolveReceivePath(std::string_view download_dir, const FileMetadata& meta);
+
+// The absolute, cleaned form of a folder as resolveReceivePath uses it.
+Result<std::string> absoluteDownloadDir(std::string_view download_dir);
+
+// Checks that `target` lies strictly below the download folder once symbolic
+// links are resolved: the deepest existing ancestor of target's folder is
+// resolved (realpath), the rest appended, and the result must lie within the
+// resolved download folder. Also refuses a target that is the download
+// folder itself. `rel` names the entry in the error ("unsafe relative path:
+// <rel>").
+Error checkResolvedWithin(std::string_view download_dir, const std::string& target,
+                          std::string_view rel);
+
+// Part file, legacy part file and sidecar names.
+std::string partTmpPath(const std::string& target);        // <dir>/.<name>.part
+std::string legacyPartTmpPath(const std::string& target);  // <target>.part
+std::string resumeSidecarPath(const std::string& part);    // <part>.meta.json
+// The part path, after moving a legacy part file (and its sidecar) there.
+std::string resolvePartTmpPath(const std::string& target);
+
+// The resume sidecar beside a part file.
+struct ResumeSidecar {
+  std::string name, relativePath, sha256;
+  int64_t size = 0;
+  std::string taskId;
+  std::string updatedAt;  // RFC 3339, UTC
+  common::Json ToJson() const;
+};
+// The sidecar's compact JSON for `meta` and `task_id`, stamped now (UTC).
+std::string encodeResumeSidecar(std::string_view task_id, const FileMetadata& meta);
+// Writes the sidecar of `part` (compact JSON, 0644), never through a link.
+Error writeResumeSidecar(const std::string& part, std::string_view task_id, const FileMetadata& meta);
+// Reads it, never through a link; any failure (missing, a link, not a JSON
+// object, a wrong type) is an error.
+Result<ResumeSidecar> readResumeSidecar(const std::string& part);
+
+// 0: no part file at `candidate`; 1: a part file of this same file; 2: a
+// part file of something else, or one whose sidecar is unreadable.
+Result<int> partialState(const std::string& candidate, const FileMetadata& meta);
+// True when a non-folder entry below `folder` ends in ".part" or
+// ".part.meta.json" (links to folders are not followed).
+Result<bool> hasPartialDescendants(const std::string& folder);
+// True when the part file, its sidecar, the legacy part or legacy sidecar
+// exists (links are not followed).
+bool hasUnfinishedReceiveArtifacts(const std::string& target);
+// Sets the hidden attribute (no-op where the leading "." hides).
+Error markPathHidden(const std::string& path);
+
+// The outcome of a conflict strategy.
+struct IncomingTarget {
+  std::string path;
+  bool skipped = false;
+  // The move may replace a file at `path`: under "overwrite", or under
+  // "rename" when the part file of this same file is resumed there.
+  bool replaceExisting = false;
+};
+// Tells whether a candidate path is held by another incoming file right now.
+using ReservedCheck = std::function<bool(const std::string& candidate)>;
+// Applies the (normalised) strategy to the path from resolveReceivePath.
+// Under "rename" candidates "stem (n)ext", n = 1..10000, are tried; a
+// candidate for which `reserved` answers true is passed over.
+Result<IncomingTarget> resolveIncomingTargetPath(const std::string& path, std::string_view strategy,
+                                                 const FileMetadata& meta,
+                                                 const ReservedCheck& reserved = nullptr);
+// "stem (n)ext" of `path` (the extension runs from the last "." of the
+// last element).
+std::string renameCandidate(const std::string& path, int n);
+
+// The answer to a peer's resume query: accepted, offset and reason (sent to
+// the peer unchanged). A target reached through a symbolic link, or whose
+// part file or sidecar is not a regular file, is refused with "unsafe
+// relative path: <rel>".
+protocol::ResumeAck negotiateResumeForDownload(std::string_view download_dir, std::string_view strategy,
+                                               std::string_view name, std::string_view relative_path,
+                                               int64_t size, std::string_view sha256);
+
+// Deletes the hidden part files (and sidecars) whose sidecar names `task_id`
+// below the download folder; never follows links. Always succeeds unless the
+// folder cannot be made absolute.
+Error cleanupByTaskID(const logger::Logger& log, std::string_view download_dir, std::string_view task_id);
+
+// Received texts longer than this are cut.
+inline constexpr size_t kMaxTextBytes = 1048576;
+// `text` cut to at most `max` bytes at a UTF-8 character boundary (a
+// multi-byte character that would be split is dropped whole).
+std::string truncateReceivedText(std::string text, size_t max = kMaxTextBytes);
+
+}  // namespace drovel::api

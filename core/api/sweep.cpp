@@ -1,0 +1,156 @@
+#include "api/sweep.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "api/receive.h"
+#include "common/env.h"
+#include "common/files.h"
+#include "common/paths.h"
+#include "common/times.h"
+
+namespace drovel::api {
+
+namespace fs = std::filesystem;
+using TimePoint = std::chrono::system_clock::time_point;
+
+namespace {
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+TimePoint FromTimespec(const struct timespec& ts) {
+  return TimePoint(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+}  // namespace
+
+SweepCounts sweepOrphanPartFiles(const logger::Logger& log, std::string_view folder,
+                                 std::chrono::system_clock::duration max_age, const SystemClock& clock) {
+  SweepCounts c;
+  std::string dir(common::TrimSpace(folder));
+  if (dir.empty()) return c;
+  auto abs = absoluteDownloadDir(dir);
+  if (!abs.ok()) return c;
+  const TimePoint cutoff = clock() - max_age;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(*abs, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code tec;
+    if (it->is_directory(tec) && !it->is_symlink(tec)) continue;
+    std::string p = it->path().string();
+    if (!EndsWith(p, ".part.meta.json")) continue;
+    ++c.scanned;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || !common::IsWithin(*abs, p)) {
+      ++c.skipped;
+      continue;
+    }
+    std::string part = p.substr(0, p.size() - std::string_view(".meta.json").size());
+    auto sc = readResumeSidecar(part);
+    std::string base = common::Base(part);
+    if (!sc.ok() || base.empty() || base[0] != '.' || !EndsWith(base, ".part")) {
+      ++c.skipped;
+      continue;
+    }
+    struct stat pst {};
+    if (::lstat(part.c_str(), &pst) != 0) continue;
+    if (S_ISLNK(pst.st_mode)) {
+      ++c.skipped;
+      continue;
+    }
+    TimePoint last = FromTimespec(pst.st_mtim);
+    if (auto t = common::Time::Parse(sc->updatedAt); t && !t->IsZero()) {
+      TimePoint updated = TimePoint(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(t->UnixNano())));
+      if (updated > last) last = updated;
+    }
+    if (last == TimePoint{}) {
+      ++c.skipped;
+      continue;
+    }
+    if (last > cutoff) continue;
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+      log.Warn("orphan sweep sidecar remove failed", {{"path", p}, {"err", common::ErrnoText(errno)}});
+      continue;
+    }
+    if (::unlink(part.c_str()) != 0 && errno != ENOENT) {
+      log.Warn("orphan sweep part remove failed", {{"path", part}, {"err", common::ErrnoText(errno)}});
+      continue;
+    }
+    ++c.deleted;
+  }
+  if (ec) log.Warn("orphan sweep walk error", {{"err", ec.message()}});
+  if (c.scanned > 0 || c.deleted > 0) {
+    log.Info("orphan sweep", {{"scanned", c.scanned}, {"deleted", c.deleted}, {"skipped", c.skipped}});
+  }
+  return c;
+}
+
+SweepCounts sweepArchiveTmp(const logger::Logger& log, const std::string& tmp_dir, const SystemClock& clock) {
+  SweepCounts c;
+  std::error_code ec;
+  fs::directory_iterator it(tmp_dir, ec), end;
+  if (ec) return c;
+  const TimePoint cutoff = clock() - kArchiveViewMaxAge;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind(kArchiveViewPrefix, 0) != 0) continue;
+    std::string p = it->path().string();
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
+      ++c.skipped;
+      continue;
+    }
+    if (FromTimespec(st.st_mtim) > cutoff) continue;
+    std::error_code rec;
+    // remove_all never follows links inside the tree.
+    fs::remove_all(p, rec);
+    if (rec) {
+      log.Warn("archive tmp sweep remove failed", {{"path", p}, {"err", rec.message()}});
+    } else {
+      ++c.deleted;
+    }
+  }
+  if (c.deleted > 0 || c.skipped > 0) {
+    log.Info("archive tmp sweep", {{"deleted", c.deleted}, {"skipped", c.skipped}});
+  }
+  return c;
+}
+
+SweepCounts sweepArchiveTmp(const logger::Logger& log) {
+  std::error_code ec;
+  auto tmp = fs::temp_directory_path(ec);
+  if (ec) return SweepCounts{};
+  return sweepArchiveTmp(log, tmp.string(), [] { return std::chrono::system_clock::now(); });
+}
+
+namespace {
+
+void RunDaily(const common::Context& ctx, std::chrono::seconds first, const std::function<void()>& sweep) {
+  if (ctx.Wait(first)) return;
+  while (true) {
+    sweep();
+    if (ctx.Wait(std::chrono::hours(24))) return;
+  }
+}
+
+}  // namespace
+
+void runOrphanPartSweeper(const common::Context& ctx, const logger::Logger& log, std::string download_dir) {
+  RunDaily(ctx, std::chrono::seconds(30), [&] {
+    sweepOrphanPartFiles(log, download_dir, kOrphanPartMaxAge, [] { return std::chrono::system_clock::now(); });
+  });
+}
+
+void runArchiveTmpSweeper(const common::Context& ctx, const logger::Logger& log) {
+  RunDaily(ctx, std::chrono::seconds(45), [&] { sweepArchiveTmp(log); });
+}
+
+}  // namespace drovel::api

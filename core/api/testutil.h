@@ -1,0 +1,119 @@
+// Helpers shared by the receive-side tests: a temporary tree with a
+// download folder and a sentinel tree beside it, and byte sources.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "api/filewriter.h"
+
+namespace drovel::api::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void WriteAll(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+inline bool LExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Everything below `root` except the subtree `skip`: type, content or link
+// target, and mode; links are not followed.
+inline std::map<std::string, std::string> Snapshot(const std::string& root, const std::string& skip) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string p = it->path().string();
+    if (p == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    std::string v = std::to_string(st.st_mode) + ":";
+    if (S_ISLNK(st.st_mode)) v += "link:" + fs::read_symlink(p).string();
+    else if (S_ISREG(st.st_mode)) v += "file:" + ReadAll(p);
+    else v += "dir";
+    out[p] = v;
+  }
+  return out;
+}
+
+// A temporary tree: <root>/dl is the download folder, <root>/outside a
+// sentinel tree that no received data may touch.
+class TempTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    root_ = (fs::temp_directory_path() / ("drovel-recv-" + std::to_string(rd()) + std::to_string(::getpid())))
+                .string();
+    dl_ = root_ + "/dl";
+    outside_ = root_ + "/outside";
+    fs::create_directories(dl_);
+    WriteAll(outside_ + "/victim", "sentinel");
+    WriteAll(outside_ + "/dir/f", "sentinel 2");
+    WriteAll(outside_ + "/victim.part.meta.json", "{\"name\":\"x\",\"size\":3}");
+    before_ = Snapshot(root_, dl_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void ExpectSentinelUnchanged() { EXPECT_EQ(Snapshot(root_, dl_), before_); }
+  std::string dl(const std::string& rel = "") const { return rel.empty() ? dl_ : dl_ + "/" + rel; }
+
+  std::string root_, dl_, outside_;
+  std::map<std::string, std::string> before_;
+};
+
+// Yields `data`; after `fail_after` bytes it fails like a lost connection.
+inline ByteSource FromString(std::string data, size_t fail_after = std::string::npos) {
+  auto pos = std::make_shared<size_t>(0);
+  auto d = std::make_shared<std::string>(std::move(data));
+  return [pos, d, fail_after](char* buf, size_t n) -> Result<size_t> {
+    if (*pos >= fail_after) return Error("connection lost", common::ErrorKind::kNetwork);
+    size_t left = std::min(d->size(), fail_after) - *pos;
+    size_t k = std::min(n, left);
+    std::copy(d->data() + *pos, d->data() + *pos + k, buf);
+    *pos += k;
+    return k;
+  };
+}
+
+inline FileMetadata FileEntry(int64_t id, const std::string& rel, int64_t size, const std::string& kind = "file") {
+  FileMetadata m;
+  m.fileId = id;
+  m.name = fs::path(rel).filename().string();
+  m.relativePath = rel;
+  m.size = size;
+  m.kind = kind;
+  return m;
+}
+
+inline FileMetadata LinkEntry(int64_t id, const std::string& rel, const std::string& target) {
+  FileMetadata m = FileEntry(id, rel, 0, "symlink");
+  m.linkTarget = target;
+  return m;
+}
+
+}  // namespace drovel::api::testing
