@@ -1,0 +1,572 @@
+// Format dispatch, listing, name rules and safe extraction.
+#include "extract/extract.h"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/env.h"
+#include "common/files.h"
+#include "common/paths.h"
+#include "extract/internal.h"
+
+namespace drovel::extract {
+
+using common::Error;
+using common::ErrorKind;
+using common::Json;
+using common::Result;
+using common::PathStyle;
+using internal::Dispatch;
+using internal::Format;
+using internal::Member;
+using internal::Source;
+
+namespace {
+
+constexpr PathStyle kStyle = PathStyle::kPosix;
+constexpr char kPasswordRequiredText[] = "password_required";
+constexpr char kEntryNotFoundText[] = "entry not found in archive";
+constexpr char kSizeLimitText[] = "extraction size limit exceeded (max 10GB)";
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+Error TooManyMembers(const Limits& limits) {
+  return Error("too many archive members (max " + std::to_string(limits.max_members) + ")",
+               ErrorKind::kPermanent);
+}
+
+// Within: `path` equals `root` or lies below it; both already clean. A root
+// that ends in a separator ("/") is not given a second one.
+bool WithinClean(const std::string& root, const std::string& path) {
+  if (path == root) return true;
+  std::string prefix = root;
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::vector<std::string> RelElements(const std::string& root, const std::string& path) {
+  std::vector<std::string> out;
+  if (path == root) return out;
+  size_t start = root.size();
+  if (root.empty() || root.back() != '/') start++;
+  return common::SplitElements(path.substr(start), kStyle);
+}
+
+std::string RandomTempName() {
+  unsigned char b[8];
+  if (getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
+    uint64_t v = static_cast<uint64_t>(common::NowUnixNano()) ^ reinterpret_cast<uintptr_t>(&b);
+    std::memcpy(b, &v, sizeof b);
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string s = ".drovel-extract-";
+  for (unsigned char c : b) {
+    s += hex[c >> 4];
+    s += hex[c & 15];
+  }
+  return s + ".tmp";
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A folder opened once, below which every folder and file is reached with
+// *at calls that never follow a link: a link planted inside (by an earlier
+// transfer or a racing process) makes the write fail instead of escaping.
+// Remembers what it created, so a cancelled extraction removes exactly that.
+class Tree {
+ public:
+  Tree(Fd root, std::string display) : root_(std::move(root)), display_(std::move(display)) {}
+
+  // Opens (creating when `create`) the folders elems[0..n).
+  Result<Fd> OpenDirs(const std::vector<std::string>& elems, size_t n, bool create) {
+    Fd cur(::dup(root_.get()));
+    if (cur.get() < 0) return common::SysError("open", display_, errno);
+    std::string shown = display_;
+    for (size_t i = 0; i < n; i++) {
+      shown = common::Join(shown, elems[i], kStyle);
+      int fd = ::openat(cur.get(), elems[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT && create) {
+        if (::mkdirat(cur.get(), elems[i].c_str(), common::kDirMode) == 0) {
+          fd = ::openat(cur.get(), elems[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (fd >= 0) Remember(std::vector<std::string>(elems.begin(), elems.begin() + i + 1), fd, true);
+        } else if (errno == EEXIST) {
+          fd = ::openat(cur.get(), elems[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        } else {
+          return common::SysError("mkdir", shown, errno);
+        }
+      }
+      if (fd < 0) return common::SysError("open", shown, errno);
+      cur = Fd(fd);
+    }
+    return cur;
+  }
+
+  // `writeFile`: the member's data into a hidden temporary file beside the
+  // target, renamed over the target only once complete and within the
+  // per-member cap; on any failure the temporary file goes and the target
+  // is untouched. `total` (may be null) counts the bytes of the extraction.
+  Error writeFile(const std::vector<std::string>& elems, Source& src, const Limits& limits,
+                  int64_t* total) {
+    std::string shown = display_;
+    for (const auto& e : elems) shown = common::Join(shown, e, kStyle);
+    if (elems.empty()) return common::SysError("open", shown, EISDIR);
+    auto parent = OpenDirs(elems, elems.size() - 1, true);
+    if (!parent.ok()) return parent.error();
+    const std::string& leaf = elems.back();
+    std::string tmp = RandomTempName();
+    Fd out(::openat(parent->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (out.get() < 0) return common::SysError("open", shown, errno);
+    int64_t written = 0;
+    Error err = src.Read([&](const char* data, size_t len) -> Error {
+      if (written + static_cast<int64_t>(len) > limits.member_bytes) return ErrSizeLimit();
+      while (len > 0) {
+        ssize_t n = ::write(out.get(), data, len);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return common::SysError("write", shown, errno);
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+        written += n;
+      }
+      return {};
+    });
+    struct stat st {};
+    if (!err && ::fstat(out.get(), &st) != 0) err = common::SysError("stat", shown, errno);
+    int fd = out.get();
+    if (::close(fd) != 0 && !err) err = common::SysError("close", shown, errno);
+    out = Fd(-1);
+    (void)fd;
+    if (!err && ::renameat(parent->get(), tmp.c_str(), parent->get(), leaf.c_str()) != 0) {
+      err = common::SysError("rename", shown, errno);
+    }
+    if (err) {
+      ::unlinkat(parent->get(), tmp.c_str(), 0);
+      return err;
+    }
+    made_.push_back(Made{elems, st.st_dev, st.st_ino, false});
+    if (total != nullptr) {
+      *total += written;
+      if (*total > limits.total_bytes) return ErrSizeLimit();
+    }
+    return {};
+  }
+
+  // Removes, newest first, the files and folders this tree created that are
+  // still the same objects; folders only when empty. Files of any other
+  // writer (another job in the same folder) stay.
+  void RemoveCreated() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      auto parent = OpenDirs(it->elems, it->elems.size() - 1, false);
+      if (!parent.ok()) continue;
+      struct stat st {};
+      const char* leaf = it->elems.back().c_str();
+      if (::fstatat(parent->get(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (st.st_dev != it->dev || st.st_ino != it->ino) continue;
+      ::unlinkat(parent->get(), leaf, it->dir ? AT_REMOVEDIR : 0);
+    }
+  }
+
+ private:
+  struct Made {
+    std::vector<std::string> elems;
+    dev_t dev;
+    ino_t ino;
+    bool dir;
+  };
+  void Remember(std::vector<std::string> elems, int fd, bool dir) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) made_.push_back(Made{std::move(elems), st.st_dev, st.st_ino, dir});
+  }
+
+  Fd root_;
+  std::string display_;
+  std::vector<Made> made_;
+};
+
+// A reader's password report becomes the shared outcome; anything else is
+// returned as it is.
+Error ToOutcome(const Error& err) {
+  if (IsPasswordRequired(err) || internal::IsReaderPasswordError(err)) return ErrPasswordRequired();
+  return err;
+}
+
+bool IsCancellation(const common::Context& ctx, const Error& err) {
+  return ctx.Done() && (err.Is(ErrorKind::kCancelled) || err.Is(ErrorKind::kTimeout));
+}
+
+// The whole-archive worker, one for every format: the readers differ only in
+// their sources.
+Error RunWorker(const common::Context& ctx, const Dispatch& d, const std::string& archive,
+                const std::string& out_shown, Tree& tree, const std::string& password,
+                const ProgressFunc& progress, const Limits& limits, int64_t& count) {
+  auto src = internal::OpenSource(ctx, d, archive, password, internal::Purpose::kExtract);
+  if (!src.ok()) return src.error();
+  int64_t total = 0;
+  int64_t members = 0;
+  for (;;) {
+    if (ctx.Done()) return ctx.Err();
+    Member m;
+    auto more = (*src)->Next(m);
+    if (!more.ok()) return more.error();
+    if (!*more) return {};
+    if (++members > limits.max_members) return TooManyMembers(limits);
+    if (d.format == Format::kZip && m.encrypted && password.empty()) return ErrPasswordRequired();
+    auto target = sanitizePath(out_shown, m.name);
+    if (!target.ok()) continue;  // a name that climbs out: skipped
+    std::vector<std::string> elems = RelElements(common::Clean(out_shown, kStyle), *target);
+    if (m.is_dir) {
+      (void)tree.OpenDirs(elems, elems.size(), true);
+      continue;
+    }
+    if (d.format == Format::kTar && !m.regular) continue;  // links, devices
+    if (Error e = tree.writeFile(elems, **src, limits, &total)) {
+      if (IsSizeLimit(e) && total > limits.total_bytes) {
+        // The member that crossed the total stays written: count it.
+        count++;
+        if (progress) progress(count, m.name);
+      }
+      return e;
+    }
+    count++;
+    if (progress) progress(count, m.name);
+  }
+}
+
+}  // namespace
+
+namespace internal {
+
+std::optional<Dispatch> Pick(std::string_view path) {
+  std::string lower = common::ToLowerAscii(std::string(path));
+  static const std::vector<std::pair<std::string, Dispatch>> kOrder = {
+      {".zip", {Format::kZip, ""}},      {".rar", {Format::kRar, ""}},      {".7z", {Format::k7z, ""}},
+      {".tar.gz", {Format::kTar, "gz"}}, {".tgz", {Format::kTar, "gz"}},    {".tar.bz2", {Format::kTar, "bz2"}},
+      {".tbz2", {Format::kTar, "bz2"}},  {".tar.xz", {Format::kTar, "xz"}}, {".txz", {Format::kTar, "xz"}},
+      {".tar", {Format::kTar, ""}},
+  };
+  for (const auto& [suffix, d] : kOrder) {
+    if (EndsWith(lower, suffix)) return d;
+  }
+  return std::nullopt;
+}
+
+Error Unsupported(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = last.find_last_of('.');
+  std::string ext = dot == std::string_view::npos ? "" : std::string(last.substr(dot));
+  return Error("unsupported archive format: " + ext, ErrorKind::kPermanent);
+}
+
+Error PasswordError(std::string text) { return Error(std::move(text), ErrorKind::kAuth); }
+bool IsReaderPasswordError(const Error& err) { return err.Is(ErrorKind::kAuth); }
+
+Result<std::unique_ptr<Source>> OpenSource(const common::Context& ctx, const Dispatch& d,
+                                           const std::string& path, const std::string& password,
+                                           Purpose purpose) {
+  switch (d.format) {
+    case Format::kZip:
+      return OpenZip(path, password);
+    case Format::k7z:
+      // libarchive decrypts no 7z: with a password the 7-Zip program reads.
+      if (!password.empty()) return Open7zz(ctx, path, password, purpose == Purpose::kExtract);
+      return OpenLibarchive(d, path, password);
+    default:
+      return OpenLibarchive(d, path, password);
+  }
+}
+
+}  // namespace internal
+
+const std::vector<std::string> SupportedExtensions = {".zip",     ".rar",  ".7z",     ".tar", ".tar.gz",
+                                                      ".tgz",     ".tar.bz2", ".tbz2", ".tar.xz", ".txz"};
+
+Limits DefaultLimits() { return Limits{}; }
+
+Error ErrPasswordRequired() { return Error(kPasswordRequiredText, ErrorKind::kAuth); }
+Error ErrEntryNotFound() { return Error(kEntryNotFoundText, ErrorKind::kNotFound); }
+Error ErrSizeLimit() { return Error(kSizeLimitText, ErrorKind::kPermanent); }
+bool IsPasswordRequired(const Error& err) {
+  return err.Is(ErrorKind::kAuth) && err.message() == kPasswordRequiredText;
+}
+bool IsEntryNotFound(const Error& err) {
+  return err.Is(ErrorKind::kNotFound) && err.message() == kEntryNotFoundText;
+}
+bool IsSizeLimit(const Error& err) { return err.Is(ErrorKind::kPermanent) && err.message() == kSizeLimitText; }
+
+Json EntryJson(const Entry& e) {
+  Json j = Json::object();
+  j["name"] = e.Name;
+  j["size"] = e.Size;
+  j["isDir"] = e.IsDir;
+  if (e.ModifiedAt != 0) j["modifiedAt"] = e.ModifiedAt;
+  if (e.Encrypted) j["encrypted"] = true;
+  return j;
+}
+
+Json ListingJson(const Listing& l) {
+  Json j = Json::object();
+  if (l.Entries.empty()) {
+    j["entries"] = nullptr;
+  } else {
+    Json arr = Json::array();
+    for (const auto& e : l.Entries) arr.push_back(EntryJson(e));
+    j["entries"] = std::move(arr);
+  }
+  j["totalBytes"] = l.TotalBytes;
+  j["count"] = l.Count;
+  j["encrypted"] = l.Encrypted;
+  j["needsMember"] = l.NeedsMember;
+  return j;
+}
+
+bool CanExtract(std::string_view path) { return internal::Pick(path).has_value(); }
+
+Result<Listing> List(const std::string& path, const std::string& password, const Limits& limits) {
+  auto d = internal::Pick(path);
+  if (!d) return internal::Unsupported(path);
+  // A password problem is the shared outcome only when no password was
+  // given; a wrong one is the reader's error ("open 7z: ...").
+  auto classify = [&](const Error& err) -> Error {
+    if (!internal::IsReaderPasswordError(err)) return err;
+    if (password.empty()) return ErrPasswordRequired();
+    return Error(err.message());
+  };
+  auto src = internal::OpenSource(common::Context::Background(), *d, path, password, internal::Purpose::kList);
+  if (!src.ok()) return classify(src.error());
+  Listing l;
+  for (;;) {
+    Member m;
+    auto more = (*src)->Next(m);
+    if (!more.ok()) return classify(more.error());
+    if (!*more) break;
+    if (l.Count >= limits.max_members) return TooManyMembers(limits);
+    Entry e;
+    e.Name = m.name;
+    e.Size = m.size;
+    e.IsDir = m.is_dir;
+    e.ModifiedAt = m.mtime_ms;
+    e.Encrypted = d->format == Format::kZip && m.encrypted;
+    if (e.Encrypted) l.Encrypted = true;
+    if (!e.IsDir) l.TotalBytes += e.Size;
+    l.Count++;
+    l.Entries.push_back(std::move(e));
+  }
+  return l;
+}
+
+std::string stripArchiveExtension(std::string_view name) {
+  std::string lower = common::ToLowerAscii(std::string(name));
+  std::string out;
+  bool cut = false;
+  for (const char* s : {".tar.gz", ".tar.bz2", ".tar.xz"}) {
+    if (EndsWith(lower, s)) {
+      out = std::string(name.substr(0, name.size() - std::strlen(s)));
+      cut = true;
+      break;
+    }
+  }
+  if (!cut) {
+    for (const char* s : {".zip", ".rar", ".7z", ".tar", ".tgz", ".tbz2", ".txz"}) {
+      if (EndsWith(lower, s)) {
+        out = std::string(name.substr(0, name.size() - std::strlen(s)));
+        cut = true;
+        break;
+      }
+    }
+  }
+  if (!cut) {
+    size_t dot = name.find_last_of('.');
+    out = std::string(dot == std::string_view::npos ? name : name.substr(0, dot));
+  }
+  // "..zip" would otherwise name the download folder itself, "...zip" its
+  // parent.
+  if (out.empty() || out == "." || out == "..") return "extracted";
+  return out;
+}
+
+Result<std::string> sanitizePath(std::string_view out_dir, std::string_view name) {
+  std::string rel(name);
+  for (char& c : rel) {
+    if (c == '\\') c = '/';
+  }
+  std::string base = common::Clean(out_dir, kStyle);
+  std::string joined = common::Join(base, rel, kStyle);
+  if (!WithinClean(base, joined)) return Error("illegal path: " + std::string(name), ErrorKind::kPermanent);
+  return joined;
+}
+
+bool isPasswordError(std::string_view text) {
+  std::string lower = common::ToLowerAscii(std::string(text));
+  for (const char* w : {"password", "encrypt", "incorrect password", "wrong password", "bad password",
+                        "bad header crc", "checksum error", "invalid data"}) {
+    if (lower.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string decodeZipEntryName(std::string_view raw, uint16_t flags) {
+  if ((flags & 0x800) != 0 || common::IsValidUtf8(raw)) return std::string(raw);
+  iconv_t cd = iconv_open("UTF-8", "GBK");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(raw);
+  std::string out(raw.size() * 2 + 4, '\0');
+  char* in = const_cast<char*>(raw.data());
+  size_t in_left = raw.size();
+  char* op = out.data();
+  size_t out_left = out.size();
+  size_t r = iconv(cd, &in, &in_left, &op, &out_left);
+  iconv_close(cd);
+  if (r == static_cast<size_t>(-1) || in_left != 0) return std::string(raw);
+  out.resize(out.size() - out_left);
+  if (!common::IsValidUtf8(out)) return std::string(raw);
+  return out;
+}
+
+ExtractResult Extract(const common::Context& ctx, const std::string& archive, const std::string& dest_dir,
+                      const std::string& password, const ProgressFunc& progress, const Limits& limits) {
+  ExtractResult res;
+  std::string name = stripArchiveExtension(common::Base(archive, kStyle));
+  std::string out = common::Join(dest_dir, name, kStyle);
+  res.out_dir = out;
+  // 1. The output folder, directly inside the resolved destination and
+  //    opened without following a link of its name.
+  if (Error e = common::MkdirAll(dest_dir.empty() ? "." : dest_dir)) {
+    res.err = e.Wrap("create output dir");
+    return res;
+  }
+  char resolved[PATH_MAX];
+  if (::realpath(dest_dir.empty() ? "." : dest_dir.c_str(), resolved) == nullptr) {
+    res.err = common::SysError("resolve", dest_dir, errno).Wrap("create output dir");
+    return res;
+  }
+  Fd dest_fd(::open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dest_fd.get() < 0) {
+    res.err = common::SysError("open", dest_dir, errno).Wrap("create output dir");
+    return res;
+  }
+  bool created = ::mkdirat(dest_fd.get(), name.c_str(), common::kDirMode) == 0;
+  if (!created && errno != EEXIST) {
+    res.err = common::SysError("mkdir", out, errno).Wrap("create output dir");
+    return res;
+  }
+  Fd out_fd(::openat(dest_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (out_fd.get() < 0) {
+    res.err = common::SysError("open", out, errno).Wrap("create output dir");
+    return res;
+  }
+  // 2. The reader by suffix.
+  auto d = internal::Pick(archive);
+  if (!d) {
+    res.err = internal::Unsupported(archive);
+    return res;
+  }
+  // 3. The worker.
+  Tree tree(std::move(out_fd), out);
+  Error err = RunWorker(ctx, *d, archive, out, tree, password, progress, limits, res.count);
+  // 4. Cancelled: take back what this call wrote into a folder it made.
+  if (err && IsCancellation(ctx, err)) {
+    if (created) {
+      tree.RemoveCreated();
+      ::unlinkat(dest_fd.get(), name.c_str(), AT_REMOVEDIR);
+    }
+    res.out_dir.clear();
+    res.err = err;
+    return res;
+  }
+  // 5. A password missing or wrong.
+  Error outcome = ToOutcome(err);
+  if (IsPasswordRequired(outcome)) {
+    res.out_dir.clear();
+    res.count = 0;
+    res.err = outcome;
+    return res;
+  }
+  res.err = err;
+  return res;
+}
+
+Error ExtractEntry(const common::Context& ctx, const std::string& archive, const std::string& entry_name,
+                   const std::string& password, const std::string& dest_path, const std::string& dest_root,
+                   const Limits& limits) {
+  if (common::TrimSpace(entry_name).empty()) return Error("entryName required", ErrorKind::kPermanent);
+  std::error_code ec;
+  auto abs_root = std::filesystem::absolute(dest_root.empty() ? "." : dest_root, ec);
+  if (ec) return Error(ec.message());
+  auto abs_dest = std::filesystem::absolute(dest_path.empty() ? "." : dest_path, ec);
+  if (ec) return Error(ec.message());
+  std::string root = common::Clean(abs_root.string(), kStyle);
+  std::string dest = common::Clean(abs_dest.string(), kStyle);
+  if (!WithinClean(root, dest)) return Error("destPath outside destRoot", ErrorKind::kPermanent);
+  auto d = internal::Pick(archive);
+  if (!d) return internal::Unsupported(archive);
+
+  auto run = [&]() -> Error {
+    auto src = internal::OpenSource(ctx, *d, archive, password, internal::Purpose::kExtract);
+    if (!src.ok()) return src.error();
+    int64_t members = 0;
+    for (;;) {
+      if (ctx.Done()) return ctx.Err();
+      Member m;
+      auto more = (*src)->Next(m);
+      if (!more.ok()) return more.error();
+      if (!*more) return ErrEntryNotFound();
+      if (++members > limits.max_members) return TooManyMembers(limits);
+      if (m.name != entry_name) continue;
+      if (d->format == Format::kTar) {
+        if (m.is_dir || !m.regular) return Error("entry is not a regular file", ErrorKind::kPermanent);
+      } else if (m.is_dir) {
+        return Error("entry is a directory", ErrorKind::kPermanent);
+      }
+      if (d->format == Format::kZip && m.encrypted && password.empty()) return ErrPasswordRequired();
+      // The caller chose the destination: its root may be reached through a
+      // link, nothing below it is.
+      std::string base = root;
+      std::vector<std::string> elems = RelElements(root, dest);
+      if (elems.empty()) {
+        base = common::Dir(root, kStyle);
+        elems = {common::Base(root, kStyle)};
+      }
+      if (Error e = common::MkdirAll(base)) return e;
+      Fd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (base_fd.get() < 0) return common::SysError("open", base, errno);
+      Tree tree(std::move(base_fd), base);
+      return tree.writeFile(elems, **src, limits, nullptr);  // one member: its own cap only
+    }
+  };
+  return ToOutcome(run());
+}
+
+}  // namespace drovel::extract

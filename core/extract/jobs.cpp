@@ -1,0 +1,258 @@
+#include "extract/jobs.h"
+
+#include <filesystem>
+
+#include "common/env.h"
+#include "common/paths.h"
+#include "common/times.h"
+
+namespace drovel::extract {
+
+using common::Error;
+using common::Json;
+
+namespace {
+
+Answer ErrorAnswer(int status, const std::string& text) {
+  Json body = Json::object();
+  body["error"] = text;
+  return Answer{status, std::move(body)};
+}
+
+std::string AbsClean(const std::string& p) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(p.empty() ? "." : p, ec);
+  return common::Clean(ec ? p : abs.string(), common::PathStyle::kPosix);
+}
+
+}  // namespace
+
+// ---- job table ----
+
+extractJobManager::extractJobManager() : extractJobManager(Options{}) {}
+
+extractJobManager::extractJobManager(Options opts) : opts_(opts) {
+  forgetter_ = std::thread([this] { Forgetter(); });
+}
+
+extractJobManager::~extractJobManager() {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (auto& [id, job] : jobs_) {
+    if (job.state == "running") job.cancel();
+  }
+  // Cancellation is seen between members: a job ends after its current file.
+  idle_cv_.wait(lk, [this] { return running_ == 0; });
+  stopping_ = true;
+  cv_.notify_all();
+  lk.unlock();
+  forgetter_.join();
+}
+
+extractJob extractJobManager::create(common::CancelFunc cancel) {
+  std::lock_guard<std::mutex> lk(mu_);
+  extractJob job;
+  job.id = "ex-" + std::to_string(common::NowUnixNano()) + "-" + std::to_string(++nextIDSeq_);
+  job.cancel = std::move(cancel);
+  jobs_[job.id] = job;
+  return job;
+}
+
+bool extractJobManager::get(const std::string& id, extractJob& out) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return false;
+  out = it->second;
+  return true;
+}
+
+void extractJobManager::updateProgress(const std::string& id, int64_t count, const std::string& name) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return;
+  it->second.count = count;
+  it->second.lastFile = name;
+}
+
+void extractJobManager::finish(const std::string& id, const std::string& out_dir, int64_t count,
+                               const Error& err, const common::Context& job_ctx) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return;
+  extractJob& job = it->second;
+  job.count = count;
+  if (err && job_ctx.Done() && err.Is(common::ErrorKind::kCancelled)) {
+    job.state = "cancelled";
+  } else if (IsPasswordRequired(err)) {
+    job.state = "password_required";
+  } else if (err) {
+    job.state = "error";
+    job.errMsg = err.message();
+  } else {
+    job.state = "done";
+    job.outDir = out_dir;
+  }
+  forget_at_.emplace(std::chrono::steady_clock::now() + opts_.forget_after, id);
+  cv_.notify_all();
+}
+
+Json extractJobManager::snapshot(const extractJob& job) {
+  std::lock_guard<std::mutex> lk(mu_);
+  // The keys in ascending order, as every map answer.
+  Json j = Json::object();
+  j["count"] = job.count;
+  j["currentFile"] = job.lastFile;
+  if (job.state == "error") j["error"] = job.errMsg;
+  j["jobId"] = job.id;
+  if (job.state == "done") j["outDir"] = job.outDir;
+  j["state"] = job.state;
+  return j;
+}
+
+void extractJobManager::Go(std::function<void()> work) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    running_++;
+  }
+  std::thread([this, work = std::move(work)] {
+    work();
+    std::lock_guard<std::mutex> lk(mu_);
+    if (--running_ == 0) idle_cv_.notify_all();
+  }).detach();
+}
+
+// One thread removes ended jobs when their time comes, instead of one
+// sleeping thread per job.
+void extractJobManager::Forgetter() {
+  std::unique_lock<std::mutex> lk(mu_);
+  while (!stopping_) {
+    if (forget_at_.empty()) {
+      cv_.wait(lk);
+      continue;
+    }
+    auto first = forget_at_.begin();
+    if (std::chrono::steady_clock::now() >= first->first) {
+      jobs_.erase(first->second);
+      forget_at_.erase(first);
+      continue;
+    }
+    cv_.wait_until(lk, first->first);
+  }
+}
+
+// ---- requests ----
+
+bool DecodeArchiveRequest(std::string_view body, ArchiveRequest& out, Answer& bad) {
+  auto doc = common::ParseFirstJsonValue(body);
+  if (!doc.ok() || !doc->is_object()) {
+    bad = ErrorAnswer(400, "bad request");
+    return false;
+  }
+  common::ObjectReader r(*doc, "request");
+  r.Str("path", out.path)
+      .Str("password", out.password)
+      .Str("entryName", out.entryName)
+      .Str("destPath", out.destPath)
+      .Str("destRoot", out.destRoot)
+      .Str("jobId", out.jobId);
+  if (!r.ok()) {
+    bad = ErrorAnswer(400, "bad request");
+    return false;
+  }
+  return true;
+}
+
+Answer MethodNotAllowed() { return ErrorAnswer(405, "method not allowed"); }
+
+// ---- routes ----
+
+ArchiveRoutes::ArchiveRoutes(std::string download_dir, PublishFunc publish, extractJobManager::Options opts,
+                             Limits limits)
+    : download_dir_(std::move(download_dir)),
+      publish_(std::move(publish)),
+      limits_(limits),
+      jobs_(std::make_unique<extractJobManager>(opts)) {}
+
+bool ArchiveRoutes::InsideDownloadDir(const std::string& path) const {
+  std::string root = AbsClean(download_dir_);
+  std::string abs = AbsClean(path);
+  // A download folder at the root of a file system already ends in "/".
+  if (root.empty() || root.back() != '/') root += '/';
+  return abs.size() > root.size() && abs.compare(0, root.size(), root) == 0;
+}
+
+Answer ArchiveRoutes::HandleList(const ArchiveRequest& req) {
+  if (common::TrimSpace(req.path).empty()) return ErrorAnswer(400, "path is required");
+  if (!CanExtract(req.path)) return ErrorAnswer(400, "unsupported archive format");
+  if (!InsideDownloadDir(req.path)) return ErrorAnswer(400, "archive path outside download directory");
+  auto listing = List(req.path, req.password, limits_);
+  if (!listing.ok()) {
+    if (IsPasswordRequired(listing.error())) return ErrorAnswer(200, "password_required");
+    return ErrorAnswer(500, listing.error().message());
+  }
+  return Answer{200, ListingJson(*listing)};
+}
+
+Answer ArchiveRoutes::HandleExtractEntry(const ArchiveRequest& req) {
+  std::string path(common::TrimSpace(req.path));
+  std::string entry(common::TrimSpace(req.entryName));
+  std::string dest(common::TrimSpace(req.destPath));
+  std::string root(common::TrimSpace(req.destRoot));
+  if (path.empty() || entry.empty() || dest.empty() || root.empty()) {
+    return ErrorAnswer(400, "path, entryName, destPath, destRoot all required");
+  }
+  if (!CanExtract(path)) return ErrorAnswer(400, "unsupported archive format");
+  if (!InsideDownloadDir(path)) return ErrorAnswer(400, "archive path outside download directory");
+  auto [ctx, cancel] = common::Context::WithTimeout(common::Context::Background(), entry_timeout_);
+  Error err = ExtractEntry(ctx, path, entry, req.password, dest, root, limits_);
+  cancel();
+  if (IsPasswordRequired(err)) return ErrorAnswer(200, "password_required");
+  if (IsEntryNotFound(err)) return ErrorAnswer(200, "entry_not_found");
+  if (err) return ErrorAnswer(500, err.message());
+  Json body = Json::object();
+  body["ok"] = true;
+  body["path"] = dest;
+  return Answer{200, std::move(body)};
+}
+
+Answer ArchiveRoutes::HandleExtract(const ArchiveRequest& req) {
+  if (common::TrimSpace(req.path).empty()) return ErrorAnswer(400, "path is required");
+  if (!CanExtract(req.path)) return ErrorAnswer(400, "unsupported archive format");
+  if (!InsideDownloadDir(req.path)) return ErrorAnswer(400, "archive path outside download directory");
+  // The job's own context: it outlives the request.
+  auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
+  extractJob job = jobs_->create(cancel);
+  std::string id = job.id;
+  jobs_->Go([this, ctx = ctx, id, path = req.path, password = req.password] {
+    auto progress = [this, &id](int64_t count, const std::string& name) {
+      jobs_->updateProgress(id, count, name);
+      if (publish_) {
+        ProgressEvent ev;
+        ev.fileCount = count;
+        ev.message = name;
+        publish_(ev);
+      }
+    };
+    ExtractResult r = Extract(ctx, path, download_dir_, password, progress, limits_);
+    jobs_->finish(id, r.out_dir, r.count, r.err, ctx);
+  });
+  Json body = Json::object();
+  body["jobId"] = id;
+  return Answer{200, std::move(body)};
+}
+
+Answer ArchiveRoutes::HandleStatus(const ArchiveRequest& req) {
+  extractJob job;
+  if (!jobs_->get(std::string(common::TrimSpace(req.jobId)), job)) return ErrorAnswer(404, "job not found");
+  return Answer{200, jobs_->snapshot(job)};
+}
+
+Answer ArchiveRoutes::HandleCancel(const ArchiveRequest& req) {
+  extractJob job;
+  if (!jobs_->get(std::string(common::TrimSpace(req.jobId)), job)) return ErrorAnswer(404, "job not found");
+  job.cancel();
+  Json body = Json::object();
+  body["ok"] = true;
+  return Answer{200, std::move(body)};
+}
+
+}  // namespace drovel::extract
