@@ -38,7 +38,8 @@ TEST(Context, DeadlineEndsWithTimeoutAndWakesWaiters) {
   EXPECT_TRUE(ctx.Wait(5s));
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_TRUE(ctx.Err().Is(ErrorKind::kTimeout));
-  std::this_thread::sleep_for(20ms);
+  // The callback runs on the deadline thread; give a loaded machine time.
+  for (int i = 0; i < 200 && !fired.load(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fired.load());
   // A child inherits the earlier deadline and its timeout category.
   auto [child, c2] = Context::WithTimeout(ctx, 10s);

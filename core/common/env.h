@@ -57,5 +57,7 @@ int64_t StrictPositiveInt(const std::optional<std::string>& value, int64_t def, 
 std::string ToLowerAscii(std::string_view s);
 std::string ToUpperAscii(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
+// True when `a` and `b` are equal ignoring ASCII letter case.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 }  // namespace drovel::common

@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include "common/env.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -164,17 +166,6 @@ void Encode(std::string& out, const Json& v, int indent, int depth) {
       return;
     }
   }
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 Result<Json> ParseImpl(std::string_view text, bool first_only) {

@@ -18,6 +18,7 @@
 namespace drovel::media {
 namespace {
 
+using common::EqualFoldAscii;
 using common::Error;
 using common::ErrorKind;
 using common::Result;
@@ -37,9 +38,6 @@ char FlipAsciiCase(char c) {
   return c;
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && common::ToLowerAscii(a) == common::ToLowerAscii(b);
-}
 
 // The name under which `candidate`, whose status could be read, is stored in
 // its folder. A case-sensitive lookup only succeeds for the stored name, so
