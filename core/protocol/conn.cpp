@@ -9,7 +9,10 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -417,6 +420,101 @@ Error Conn::Flush() {
   auto e = RawWrite(wbuf_.data(), wlen_);
   wlen_ = 0;
   return e;
+}
+
+Error Conn::RawWriteV(std::string_view a, std::string_view b, std::string_view c) {
+  iovec iov[3] = {{const_cast<char*>(a.data()), a.size()},
+                  {const_cast<char*>(b.data()), b.size()},
+                  {const_cast<char*>(c.data()), c.size()}};
+  size_t first = 0;
+  for (;;) {
+    while (first < 3 && iov[first].iov_len == 0) ++first;
+    if (first == 3) return Error();
+    if (auto e = StateError()) return e;
+    msghdr mh{};
+    mh.msg_iov = iov + first;
+    mh.msg_iovlen = 3 - first;
+    ssize_t done = ::sendmsg(fd_, &mh, MSG_NOSIGNAL);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return NetError("write", errno);
+      if (auto e = WaitReady(POLLOUT, write_deadline_)) return e;
+      continue;
+    }
+    size_t left = static_cast<size_t>(done);
+    for (size_t i = first; i < 3 && left > 0; ++i) {
+      size_t take = std::min(left, iov[i].iov_len);
+      iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + take;
+      iov[i].iov_len -= take;
+      left -= take;
+    }
+  }
+}
+
+Error Conn::WriteGather(std::string_view head, std::string_view body) {
+  const size_t room = wbuf_.size() - wlen_;
+  if (head.size() + body.size() <= room) {
+    std::memcpy(wbuf_.data() + wlen_, head.data(), head.size());
+    std::memcpy(wbuf_.data() + wlen_ + head.size(), body.data(), body.size());
+    wlen_ += head.size() + body.size();
+    return Error();
+  }
+  if (ssl_ == nullptr) {
+    Error e = RawWriteV(std::string_view(wbuf_.data(), wlen_), head, body);
+    wlen_ = 0;
+    return e;
+  }
+  // TLS: fill the buffer with the header and the start of the body so the
+  // header shares its record with data, then send the rest straight from the
+  // caller's memory.
+  if (head.size() > room) {
+    if (auto e = Flush()) return e;
+    if (head.size() > wbuf_.size()) {
+      if (auto e = RawWrite(head.data(), head.size())) return e;
+      return RawWrite(body.data(), body.size());
+    }
+  }
+  std::memcpy(wbuf_.data() + wlen_, head.data(), head.size());
+  wlen_ += head.size();
+  const size_t take = std::min(body.size(), wbuf_.size() - wlen_);
+  std::memcpy(wbuf_.data() + wlen_, body.data(), take);
+  wlen_ += take;
+  if (auto e = Flush()) return e;
+  if (take == body.size()) return Error();
+  return RawWrite(body.data() + take, body.size() - take);
+}
+
+bool Conn::ReadReady() {
+  if (Buffered() > 0) return true;
+  if (closed_.load()) return true;
+  if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+void Conn::DrainAndClose(std::chrono::milliseconds limit) {
+  if (closed_.load()) return;
+  const auto until = Clock::now() + limit;
+  auto saved = write_deadline_;
+  write_deadline_ = until;
+  (void)Flush();
+  write_deadline_ = saved;
+  ::shutdown(fd_, SHUT_WR);
+  char scratch[16384];
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued <= 0) break;
+    auto now = Clock::now();
+    if (now >= until) break;
+    const int ms = static_cast<int>(
+        std::min<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1, 20));
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) > 0) {
+      ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+    }
+  }
+  Close();
 }
 
 }  // namespace drovel::protocol

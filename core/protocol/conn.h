@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -88,6 +89,23 @@ class Conn {
   Error Write(std::string_view data);
   // Sends everything buffered.
   Error Flush();
+  // Writes `head` then `body`, like two Write calls, but when they do not fit
+  // in the buffer the buffered bytes, `head` and `body` leave together in one
+  // gathered write (sendmsg with three pieces; over TLS one SSL_write of the
+  // buffer filled up with them, then the rest of `body` in one SSL_write),
+  // so a chunk header never goes out as a packet of its own.
+  Error WriteGather(std::string_view head, std::string_view body);
+
+  // True when a read would return at once: bytes wait in the buffer (or in
+  // TLS), or the socket is readable or closed. Never blocks.
+  bool ReadReady();
+
+  // Ends the connection gently after a refusal: sends what is buffered, shuts
+  // the sending side, then discards incoming bytes until the peer has
+  // acknowledged everything sent (or `limit` passed), and closes. Closing at
+  // once with unread bytes would reset the connection and could drop the
+  // last message before the peer reads it.
+  void DrainAndClose(std::chrono::milliseconds limit);
 
   // Shuts the socket down and wakes any blocked operation. Thread-safe,
   // idempotent; the descriptor itself is released by the destructor.
@@ -106,6 +124,7 @@ class Conn {
   Error StateError() const;
   Result<size_t> RawRead(char* buf, size_t n);
   Error RawWrite(const char* data, size_t n);
+  Error RawWriteV(std::string_view a, std::string_view b, std::string_view c);
   Error Fill();
 
   int fd_ = -1;

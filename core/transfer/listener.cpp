@@ -9,7 +9,9 @@
 #include <cstring>
 #include <thread>
 
+#include "common/env.h"
 #include "common/files.h"
+#include "transfer/chunks.h"
 #include "transfer/manager.h"
 
 namespace drovel::transfer {
@@ -141,20 +143,221 @@ void Manager::handleConn(int fd, const Context& ctx, const FileReceiveCallback& 
   }
 }
 
-// Hook point for the receive exchange (send requests, chunks, completion).
-// Until it is built, a decodable send request is answered with an INTERNAL
-// protocol error and the connection is closed, so a sender fails at once
-// with "send request failed [INTERNAL]: ..." instead of waiting.
-Error Manager::handleFileTransferExchange(LineSessionTransport& tp, const Message& first,
-                                          const HelloRequest& /*hello*/, const FileReceiveCallback& /*on_file*/) {
-  auto req = decodeSendRequestMessage(first);
-  if (!req.ok()) {
-    log_.Warn("decode send request failed", {{"err", req.error()}});
-    return req.error();
+namespace {
+
+std::string TrimS(std::string_view s) { return std::string(common::TrimSpace(s)); }
+
+// A manifest entry whose numbers cannot describe a file is refused before
+// any hook sees it.
+Error CheckEntry(const FileMetadata& f) {
+  if (f.size < 0 || f.offset < 0 || (f.kind == "file" && f.offset > f.size)) {
+    return Error("invalid file entry: " + f.name, ErrorKind::kPermanent);
   }
-  Error e("receiving files is not available", ErrorKind::kPermanent);
-  (void)writeProtocolError(tp, kCodeInternal, e.message());
-  return e;
+  return Error();
+}
+
+}  // namespace
+
+Error Manager::handleFileTransferExchange(LineSessionTransport& tp, const Message& first,
+                                          const HelloRequest& hello, const FileReceiveCallback& on_file) {
+  Conn& conn = *tp.conn();
+  auto decoded = decodeSendRequestMessage(first);
+  if (!decoded.ok()) {
+    log_.Warn("decode send request failed", {{"err", decoded.error()}});
+    return decoded.error();
+  }
+  SendRequest req = std::move(*decoded);
+  const std::string session_id = req.sessionId;
+  std::shared_ptr<SessionControl> control;
+  if (!TrimS(session_id).empty()) {
+    control = registerSessionControl(session_id);
+    SetSessionTaskID(session_id, req.taskId);
+  }
+  struct Cleanup {
+    Manager* m;
+    std::string id;
+    std::shared_ptr<SessionControl> control;
+    ~Cleanup() {
+      if (control) {
+        m->unregisterSessionControlIf(id, control);
+        m->ClearSessionTaskID(id);
+      }
+      m->clearProgressTracking(id);
+    }
+  } cleanup{this, session_id, control};
+
+  std::string peer_host;
+  if (auto hp = SplitHostPort(conn.RemoteAddr()); hp.ok()) peer_host = TrimS(hp->first);
+  const std::string peer_id = TrimS(hello.deviceId), peer_name = TrimS(hello.deviceName),
+                    peer_platform = TrimS(hello.platform);
+  bool await_confirm = false;
+  for (const auto& f : hello.features) await_confirm = await_confirm || f == "await_confirm_signal";
+  const std::function<void()> confirm = [&] {
+    if (!await_confirm) return;
+    refreshWriteDeadline(conn);
+    (void)writeSendRequestPending(tp);
+  };
+  auto event = [&](const char* type) {
+    Event e;
+    e.type = type;
+    e.direction = "receive";
+    e.sessionId = session_id;
+    e.peerIp = peer_host;
+    e.peerDeviceId = peer_id;
+    e.peerDeviceName = peer_name;
+    return e;
+  };
+  auto refuse = [&](const std::string& reason) {
+    refreshWriteDeadline(conn);
+    return writeSendResponse(tp, false, reason);
+  };
+
+  int64_t received = 0, total = 0;
+  bool first_segment = true;
+  auto session_failed = [&](const Error& err) {
+    Event e = event(events::kSessionFailed);
+    e.message = err.message();
+    e.sentBytes = received;
+    e.totalBytes = total;
+    publish(std::move(e));
+  };
+  for (;;) {
+    req.remoteDeviceId = peer_id;
+    req.remoteDeviceName = peer_name;
+    req.remotePlatform = peer_platform;
+    if (first_segment) {
+      if (auto h = receive_request_handler_.Get()) {
+        SendResponse answer = (*h)(req, confirm);
+        if (!answer.accepted) {
+          (void)refuse(answer.reason);
+          return Error();
+        }
+      }
+    }
+    for (const auto& f : req.files) {
+      Error bad = CheckEntry(f);
+      if (!bad) {
+        if (auto v = receive_validator_.Get()) bad = (*v)(f);
+      }
+      if (bad) {
+        (void)refuse(bad.message());
+        if (!first_segment) session_failed(bad);
+        return Error();
+      }
+    }
+    if (auto mh = receive_manifest_handler_.Get()) {
+      if (auto e = (*mh)(req)) {
+        (void)refuse(e.message());
+        if (!first_segment) session_failed(e);
+        return Error();
+      }
+    }
+    refreshWriteDeadline(conn);
+    if (auto e = writeSendResponse(tp, true, "")) {
+      log_.Warn("write send response failed", {{"err", e}});
+      if (!first_segment) session_failed(e);
+      return e;
+    }
+    if (first_segment) publish(event(events::kSessionStarted));
+    for (const auto& f : req.files) {
+      if (f.kind == "file") total += f.size;
+    }
+    {
+      Event e = event(events::kSessionProgress);
+      e.sentBytes = received;
+      e.totalBytes = total;
+      publish(std::move(e));
+    }
+    for (const auto& f : req.files) {
+      if (f.kind != "file") continue;
+      const std::string file_path = TrimS(f.relativePath).empty() ? f.name : f.relativePath;
+      if (f.offset > 0) received += f.offset;
+      {
+        Event e = event(events::kFileStarted);
+        e.filePath = file_path;
+        e.sentBytes = f.offset;
+        e.totalBytes = f.size;
+        e.intent = f.intent;
+        publish(std::move(e));
+      }
+      chunkedFileReader reader;
+      reader.tp = &tp;
+      reader.conn = &conn;
+      reader.mgr = this;
+      reader.sessionID = session_id;
+      reader.filePath = file_path;
+      reader.fileID = f.fileId;
+      reader.total = f.size;
+      reader.received = f.offset;
+      reader.sessionReceived = &received;
+      reader.sessionTotal = [&total] { return total; };
+      std::optional<controlledReader> controlled;
+      ByteReader* r = &reader;
+      if (control) r = &controlled.emplace(&reader, control);
+      Result<std::string> out = on_file(session_id, f, *r);
+      if (out.ok() && !reader.Complete()) {
+        // The connection is not at a message boundary; the rest of the file
+        // must not be read as protocol lines.
+        out = Error("receive callback did not read the whole file: " + file_path, ErrorKind::kIO);
+      }
+      if (!out.ok()) {
+        const Error& err = out.error();
+        log_.Warn("receive callback failed", {{"err", err}});
+        Event ff = event(events::kFileFailed);
+        ff.filePath = file_path;
+        ff.message = err.message();
+        publish(std::move(ff));
+        session_failed(err);
+        refreshWriteDeadline(conn);
+        (void)writeTransferCancel(tp, f.name, err.message());
+        // The sender may still be streaming this file; its bytes must never
+        // be parsed as lines, so the connection ends here, after the cancel
+        // has reached the sender.
+        conn.DrainAndClose(std::chrono::seconds(2));
+        return err;
+      }
+      Event fc = event(events::kFileCompleted);
+      fc.filePath = file_path;
+      fc.finalPath = *out;
+      fc.sentBytes = f.size;
+      fc.totalBytes = f.size;
+      fc.intent = f.intent;
+      publish(std::move(fc));
+    }
+    first_segment = false;
+    for (;;) {
+      refreshReadDeadline(conn);
+      auto m = tp.ReadMessage();
+      if (!m.ok()) {
+        session_failed(IsEOF(m.error()) ? Error("connection lost before transfer complete", ErrorKind::kNetwork)
+                                        : m.error());
+        return m.error();
+      }
+      if (m->type == kTypeResumeQuery) {
+        refreshWriteDeadline(conn);
+        if (auto e = handleResumeQueryMessage(tp, *m)) {
+          session_failed(e);
+          return e;
+        }
+        continue;
+      }
+      if (m->type == kTypeTransferComplete) {
+        refreshWriteDeadline(conn);
+        Event e = event(events::kSessionCompleted);
+        e.sentBytes = received;
+        e.totalBytes = total;
+        publish(std::move(e));
+        return writeControlAck(tp, true, "");
+      }
+      auto next = decodeSendRequestMessage(*m);
+      if (!next.ok()) {
+        session_failed(next.error());
+        return next.error();
+      }
+      req = std::move(*next);
+      break;
+    }
+  }
 }
 
 }  // namespace drovel::transfer

@@ -224,6 +224,12 @@ void Manager::unregisterSessionControl(const std::string& session_id) {
   std::lock_guard l(control_mu_);
   controls_.erase(session_id);
 }
+void Manager::unregisterSessionControlIf(const std::string& session_id,
+                                        const std::shared_ptr<SessionControl>& control) {
+  std::lock_guard l(control_mu_);
+  auto it = controls_.find(session_id);
+  if (it != controls_.end() && it->second == control) controls_.erase(it);
+}
 std::shared_ptr<SessionControl> Manager::lookupSessionControl(const std::string& session_id) const {
   std::lock_guard l(control_mu_);
   auto it = controls_.find(session_id);

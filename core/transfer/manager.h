@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,6 +36,7 @@
 #include "protocol/message.h"
 #include "protocol/transport.h"
 #include "transfer/knobs.h"
+#include "transfer/plan.h"
 
 namespace drovel::transfer {
 
@@ -150,6 +152,22 @@ struct PeerConnection {
   PeerIdentity peer;
 };
 
+// The receiving side of a streamed send's item queue; the caller closes it
+// when no more items will come.
+using SendItemQueue = common::BoundedQueue<SendItem>;
+// The session's current total bytes (a streamed send asks it for every
+// event that reports the total). May be absent (counts as 0).
+using TotalBytesFunc = std::function<int64_t()>;
+
+// What the sender needs to stream one file (see Manager::sendFileChunks).
+struct FileSendContext {
+  std::string sessionID;
+  const sendPlan* plan = nullptr;
+  TotalBytesFunc total;
+  ProgressCallback progress;
+  std::string profile;
+};
+
 // How long the dialer waits for "send_response": above the receiver's 60 s
 // confirmation wait. Each "send_request_pending" starts the wait anew.
 inline constexpr std::chrono::seconds kSendResponseWait{120};
@@ -209,6 +227,9 @@ class Manager {
   // Session controls and task ids.
   std::shared_ptr<SessionControl> registerSessionControl(const std::string& session_id);
   void unregisterSessionControl(const std::string& session_id);
+  // Unregisters only while `control` is still the one registered (a newer
+  // exchange of the same session keeps its own).
+  void unregisterSessionControlIf(const std::string& session_id, const std::shared_ptr<SessionControl>& control);
   std::shared_ptr<SessionControl> lookupSessionControl(const std::string& session_id) const;
   Error PauseSession(const std::string& session_id);
   Error ResumeSession(const std::string& session_id);
@@ -256,6 +277,58 @@ class Manager {
   // Waits up to `timeout` for the connection tasks after Listen returned.
   bool WaitConnections(std::chrono::steady_clock::duration timeout) { return conn_tasks_.Wait(timeout); }
 
+  // Sends. Each runs entirely on the caller's task, publishes the sending
+  // side's events ("direction" "send") in order, and returns nothing on
+  // success. A send first takes one of DROVEL_SESSION_CONCURRENCY session
+  // slots (waiting while all are taken, or failing with ctx's error when
+  // ctx ends first). A blank session id becomes "tx-<n>" from a counter of
+  // this manager. `addr` is "host:port". `progress` may be empty and runs on
+  // the caller's task after every chunk. Ending `ctx` aborts the send at
+  // once (its error is, or wraps, ctx.Err()); pause/resume/cancel go
+  // through the session control registered under the session id.
+  //
+  // Batch: one manifest of all `items`.
+  Error SendFiles(const Context& ctx, const std::string& addr, const std::vector<SendItem>& items,
+                  ProgressCallback progress);
+  Error SendFilesWithSession(const Context& ctx, const std::string& session_id, const std::string& addr,
+                             const std::vector<SendItem>& items, ProgressCallback progress);
+  Error SendFilesWithSessionProfile(const Context& ctx, const std::string& session_id, const std::string& addr,
+                                    const std::vector<SendItem>& items, const std::string& profile,
+                                    ProgressCallback progress);
+  // `start_offset`: bytes the caller counts as already delivered; every
+  // session-level "sentBytes" includes it.
+  Error SendFilesWithSessionProfileFromOffset(const Context& ctx, const std::string& session_id,
+                                              const std::string& addr, const std::vector<SendItem>& items,
+                                              const std::string& profile, int64_t start_offset,
+                                              ProgressCallback progress);
+  // Streamed: items are read from `items` (which must outlive the call)
+  // until it is closed and sent in manifest segments ("stable": 128 entries
+  // first, then DROVEL_MANIFEST_SEGMENT_SIZE, 1024; "fast": 2048).
+  Error SendFilesStreamWithSession(const Context& ctx, const std::string& session_id, const std::string& addr,
+                                   SendItemQueue& items, TotalBytesFunc total, ProgressCallback progress);
+  Error SendFilesStreamWithSessionProfile(const Context& ctx, const std::string& session_id,
+                                          const std::string& addr, SendItemQueue& items, TotalBytesFunc total,
+                                          const std::string& profile, ProgressCallback progress);
+  Error SendFilesStreamWithSessionProfileFromOffset(const Context& ctx, const std::string& session_id,
+                                                    const std::string& addr, SendItemQueue& items,
+                                                    TotalBytesFunc total, const std::string& profile,
+                                                    int64_t start_offset, ProgressCallback progress);
+
+  // Chunk size and resume threshold of `profile`.
+  std::pair<int64_t, int64_t> transferProfileSettings(std::string_view profile) const;
+  // Streams one "file" plan from its entry's offset to exactly its size
+  // (a file that shrank fails; bytes past the size are never sent). Adds
+  // every byte written to *sent.
+  Error sendFileChunks(const Context& ctx, Conn& conn, LineSessionTransport& tp, SessionControl* control,
+                       int64_t* sent, const FileSendContext& fc);
+  // {retry, class} under the manager's (conservative) retry policy.
+  std::pair<bool, std::string> shouldRetry(const Error& err, bool allow) const {
+    return shouldRetryError(err, allow);
+  }
+  // Retries of a streamed send's segment or file in a row; a batch send
+  // retries its request once.
+  static constexpr int kMaxRetries = 3;
+
   const logger::Logger& log() const { return log_; }
 
  private:
@@ -294,6 +367,24 @@ class Manager {
   Result<Message> sideRequest(const Context& ctx, const std::string& addr, std::string_view type,
                               const common::Json& payload);
   void setListenerStatus(bool listening, std::string err);
+  // Send internals (send.cpp).
+  struct SendSession;
+  std::string settleSessionID(const std::string& session_id);
+  Error takeSessionSlot(const Context& ctx);
+  void releaseSessionSlot();
+  Error sendFilesWithSessionID(const Context& ctx, const std::string& session_id, const std::string& addr,
+                               const std::vector<SendItem>& items, const std::string& profile,
+                               int64_t start_offset, const ProgressCallback& progress);
+  Error sendFilesStreamWithSessionID(const Context& ctx, const std::string& session_id, const std::string& addr,
+                                     SendItemQueue& items, const TotalBytesFunc& total,
+                                     const std::string& profile, int64_t start_offset,
+                                     const ProgressCallback& progress);
+  Error connectSession(SendSession& s);
+  void resumeStep(SendSession& s, std::vector<sendPlan>& plans, bool streamed);
+  Error negotiateSegment(SendSession& s, const std::vector<FileMetadata>& files);
+  Error finishSession(SendSession& s);
+  Error sendSegment(SendSession& s, std::vector<SendItem>& pending);
+  Error peerVerdict(SendSession& s, const Error& cause, std::string* failed_name);
 
   logger::Logger log_;
   int port_;
@@ -337,6 +428,10 @@ class Manager {
   std::string listen_error_;
   std::atomic<int> bound_port_{0};
   common::TaskGroup conn_tasks_{kMaxConnections};
+  std::atomic<uint64_t> tx_counter_{0};
+  std::mutex slot_mu_;
+  std::condition_variable slot_cv_;
+  int64_t slots_used_ = 0;
   // Connects that a probe left behind when its time limit passed first.
   common::TaskGroup probe_tasks_;
 };

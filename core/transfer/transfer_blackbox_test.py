@@ -303,14 +303,15 @@ class ListenerTests(unittest.TestCase):
             pass
         self.assertIsNone(ln.read())
 
-    def test_send_request_is_answered_with_protocol_error(self):
+    def test_send_request_accepted_and_chunk_first_closes(self):
         ln = Line(connect(self.h.port))
         ln.handshake()
         ln.msg("send_request", {"sessionId": "1", "files": []}, "1")
         r = ln.read()
-        self.assertEqual(r["type"], "error")
-        self.assertEqual(r["payload"]["code"], "INTERNAL")
-        self.assertIsNone(ln.read())
+        self.assertEqual(r["type"], "send_response")
+        self.assertTrue(r["payload"]["accepted"])
+        ln.msg("transfer_complete", {})
+        self.assertEqual(ln.read()["type"], "control_ack")
         ln = Line(connect(self.h.port))
         ln.handshake()
         ln.msg("file_chunk", {"fileId": 1, "offset": 0, "size": 3})

@@ -7,8 +7,33 @@
 // the engine's own knobs. Arguments: device id, device name.
 // Hooks installed: a text hook that fails for the text "fail"; a clean-up
 // hook (unless HARNESS_NO_CLEANUP is set) that fails for the task "bad".
+//
+// Receiving: files are written below HARNESS_RECV_DIR (default "recv" in the
+// working folder) through a ".part" file that is renamed into place after
+// its digest (when the entry has one) matched; directory and symlink entries are made by the
+// manifest hook. With HARNESS_RESUME=1 resume offsets come from the part
+// files (else the engine's default rule answers). Test knobs: HARNESS_FAIL_AFTER_NAME (the callback fails
+// after the last byte of that entry, as a failed move would),
+// HARNESS_FAIL_MID_NAME (fails after the first read), HARNESS_REFUSE
+// (the request handler refuses with this reason), HARNESS_PENDING=1 (the
+// request handler signals "pending" twice before accepting).
+// With HARNESS_EVENTS=1 every engine event is printed as "EVENT <json>".
+//
+// Sending: {"cmd":"send","addr":..,"paths":[..] or "items":[..],
+// "sessionId":..,"profile":..,"stream":bool,"offset":n,"async":bool}
+// answers {"ok","error","kind","elapsedMs"} (async: at once, then a line
+// "DONE <json>" when the send ends). Folders are walked: their folders,
+// files and symbolic links become items with "/"-joined relative paths.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -16,6 +41,7 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/paths.h"
 #include "transfer/manager.h"
 
 using namespace drovel;
@@ -23,8 +49,141 @@ using common::Json;
 
 namespace {
 
-void Reply(const Json& j) {
-  std::cout << "RESULT " << common::EncodeJson(j) << std::endl;
+namespace fs = std::filesystem;
+std::mutex out_mu;
+
+void Line(const std::string& tag, const Json& j) {
+  std::lock_guard l(out_mu);
+  std::cout << tag << " " << common::EncodeJson(j) << std::endl;
+}
+void Reply(const Json& j) { Line("RESULT", j); }
+
+std::string Env(const char* name) {
+  auto v = common::GetEnv(name);
+  return v ? *v : "";
+}
+
+std::string EntryRel(const protocol::FileMetadata& f) {
+  std::string rel(common::TrimSpace(f.relativePath));
+  if (rel.empty()) rel = f.name;
+  std::replace(rel.begin(), rel.end(), '\\', '/');
+  return rel;
+}
+
+common::Result<std::string> Target(const std::string& root, const protocol::FileMetadata& f) {
+  return common::JoinWithin(root, EntryRel(f), common::PathStyle::kPosix);
+}
+
+// The test writer: part file, digest check, rename.
+common::Result<std::string> WriteIncoming(const std::string& root, const protocol::FileMetadata& f,
+                                          transfer::ByteReader& r) {
+  auto dest = Target(root, f);
+  if (!dest.ok()) return dest.error();
+  if (auto e = common::MkdirAll(fs::path(*dest).parent_path().string())) return e;
+  const std::string part = *dest + ".part";
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  if (f.offset <= 0) flags |= O_TRUNC;
+  int fd = ::open(part.c_str(), flags, 0644);
+  if (fd < 0) return common::SysError("open", part, errno);
+  if (f.offset > 0 && (::ftruncate(fd, f.offset) != 0 || ::lseek(fd, f.offset, SEEK_SET) < 0)) {
+    ::close(fd);
+    return common::SysError("seek", part, errno);
+  }
+  // One buffer per connection task: a fresh megabyte per file would cost
+  // more than writing a small file.
+  thread_local std::vector<char> buf(1 << 20);
+  bool first = true;
+  for (;;) {
+    auto n = r.Read(buf.data(), buf.size());
+    if (!n.ok()) {
+      ::close(fd);
+      return n.error();
+    }
+    if (*n == 0) break;
+    if (first && Env("HARNESS_FAIL_MID_NAME") == f.name) {
+      ::close(fd);
+      return common::Error("disk full: injected");
+    }
+    first = false;
+    size_t off = 0;
+    while (off < *n) {
+      ssize_t w = ::write(fd, buf.data() + off, *n - off);
+      if (w < 0) {
+        ::close(fd);
+        return common::SysError("write", part, errno);
+      }
+      off += static_cast<size_t>(w);
+    }
+  }
+  ::close(fd);
+  if (Env("HARNESS_FAIL_AFTER_NAME") == f.name) return common::Error("move failed: injected");
+  if (!f.sha256.empty()) {
+    auto sum = transfer::FileSHA256(part);
+    if (!sum.ok()) return sum.error();
+    if (*sum != f.sha256) return common::Error("hash mismatch: " + f.name, common::ErrorKind::kIntegrity);
+  }
+  if (::rename(part.c_str(), dest->c_str()) != 0) return common::SysError("rename", part, errno);
+  return *dest;
+}
+
+void AddTree(const fs::path& root, std::vector<transfer::SendItem>& items) {
+  const std::string base = root.filename().string();
+  transfer::SendItem top;
+  top.Path = root.string();
+  top.RelativePath = base;
+  top.Kind = "directory";
+  items.push_back(top);
+  std::vector<fs::path> all;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    all.push_back(it->path());
+  }
+  std::sort(all.begin(), all.end());
+  for (const auto& p : all) {
+    transfer::SendItem it;
+    it.Path = p.string();
+    it.RelativePath = base + "/" + p.lexically_relative(root).generic_string();
+    auto st = fs::symlink_status(p);
+    if (fs::is_symlink(st)) {
+      it.Kind = "symlink";
+      it.LinkTarget = fs::read_symlink(p).string();
+    } else if (fs::is_directory(st)) {
+      it.Kind = "directory";
+    } else {
+      it.Kind = "file";
+    }
+    items.push_back(it);
+  }
+}
+
+std::vector<transfer::SendItem> ItemsOf(const Json& c) {
+  std::vector<transfer::SendItem> items;
+  if (c.contains("paths")) {
+    for (const auto& p : c["paths"]) {
+      fs::path path(p.get<std::string>());
+      if (fs::is_directory(fs::symlink_status(path))) {
+        AddTree(path, items);
+      } else {
+        transfer::SendItem it;
+        it.Path = path.string();
+        it.RelativePath = path.filename().string();
+        items.push_back(it);
+      }
+    }
+  }
+  if (c.contains("items")) {
+    for (const auto& j : c["items"]) {
+      transfer::SendItem it;
+      it.Path = j.value("path", "");
+      it.RelativePath = j.value("rel", "");
+      it.Kind = j.value("kind", "");
+      it.Size = j.value("size", int64_t{0});
+      it.ModifiedAt = j.value("modifiedAt", int64_t{0});
+      it.LinkTarget = j.value("linkTarget", "");
+      it.Intent = j.value("intent", "");
+      items.push_back(it);
+    }
+  }
+  return items;
 }
 
 Json ErrJson(const common::Error& e) {
@@ -52,10 +211,63 @@ int main(int argc, char** argv) {
       return common::Error();
     });
   }
+  std::string recv_root = Env("HARNESS_RECV_DIR");
+  if (recv_root.empty()) recv_root = (fs::current_path() / "recv").string();
+  if (Env("HARNESS_RESUME") == "1") mgr->SetResumeNegotiator([recv_root](const protocol::ResumeQuery& q) {
+    protocol::FileMetadata f;
+    f.name = q.name;
+    f.relativePath = q.relativePath;
+    auto dest = Target(recv_root, f);
+    if (!dest.ok()) return protocol::ResumeAck{false, 0, "invalid query"};
+    struct stat st{};
+    if (::lstat((*dest + ".part").c_str(), &st) != 0) return protocol::ResumeAck{true, 0, ""};
+    const int64_t have = static_cast<int64_t>(st.st_size);
+    if (have > q.size) return protocol::ResumeAck{true, 0, "part file larger than source"};
+    return protocol::ResumeAck{true, have, ""};
+  });
+  mgr->SetReceiveManifestHandler([recv_root](const protocol::SendRequest& req) -> common::Error {
+    for (const auto& f : req.files) {
+      if (f.kind != "directory" && f.kind != "symlink") continue;
+      auto dest = Target(recv_root, f);
+      if (!dest.ok()) return dest.error();
+      if (f.kind == "directory") {
+        if (auto e = common::MkdirAll(*dest)) return e;
+      } else {
+        if (auto e = common::MkdirAll(fs::path(*dest).parent_path().string())) return e;
+        ::unlink(dest->c_str());
+        if (::symlink(f.linkTarget.c_str(), dest->c_str()) != 0) return common::SysError("symlink", *dest, errno);
+      }
+    }
+    return common::Error();
+  });
+  if (!Env("HARNESS_REFUSE").empty() || Env("HARNESS_PENDING") == "1") {
+    mgr->SetReceiveRequestHandler([](const protocol::SendRequest&, const std::function<void()>& pending) {
+      if (Env("HARNESS_PENDING") == "1") {
+        pending();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pending();
+      }
+      const std::string reason = Env("HARNESS_REFUSE");
+      return protocol::SendResponse{reason.empty(), reason};
+    });
+  }
+  std::thread printer;
+  transfer::Subscription sub;
+  if (Env("HARNESS_EVENTS") == "1") {
+    sub = mgr->SubscribeEvents(100000);
+    printer = std::thread([q = sub.events] {
+      while (auto e = q->Take()) {
+        Json j = e->ToJson();
+        j.erase("occurredAt");
+        Line("EVENT", j);
+      }
+    });
+  }
+  std::vector<std::thread> async_sends;
   auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
   std::thread listener([&, c = ctx] {
-    auto e = mgr->Listen(c, [](const std::string&, const protocol::FileMetadata&, transfer::ByteReader&)
-                                -> common::Result<std::string> { return common::Error("not used"); });
+    auto e = mgr->Listen(c, [recv_root](const std::string&, const protocol::FileMetadata& f,
+                                        transfer::ByteReader& r) { return WriteIncoming(recv_root, f, r); });
     if (e && !c.Done()) std::cerr << "listen: " << e.message() << std::endl;
   });
   for (int i = 0; i < 500 && mgr->BoundPort() == 0 && !mgr->GetListenerStatus().LastError.size(); ++i) {
@@ -118,6 +330,50 @@ int main(int argc, char** argv) {
                                             str("type"), str("reason"))));
     } else if (cmd == "text") {
       Reply(ErrJson(mgr->SendText(common::Context::Background(), str("addr"), str("sessionId"), str("text"))));
+    } else if (cmd == "send") {
+      auto run = [&mgr, c, ctx = ctx]() {
+        auto items = ItemsOf(c);
+        const std::string addr = c.value("addr", ""), sid = c.value("sessionId", ""),
+                          profile = c.value("profile", "stable");
+        const int64_t offset = c.value("offset", int64_t{0});
+        const auto start = std::chrono::steady_clock::now();
+        common::Error e;
+        if (c.value("stream", false)) {
+          int64_t total = 0;
+          for (const auto& it : items) {
+            struct stat st{};
+            if (it.Kind != "directory" && it.Kind != "symlink" && ::stat(it.Path.c_str(), &st) == 0) {
+              total += st.st_size;
+            }
+          }
+          transfer::SendItemQueue q(64);
+          std::thread producer([&] {
+            for (auto& it : items) q.Put(it, ctx);
+            q.Close();
+          });
+          e = mgr->SendFilesStreamWithSessionProfileFromOffset(ctx, sid, addr, q, [total] { return total; },
+                                                               profile, offset, nullptr);
+          q.Close();
+          producer.join();
+        } else {
+          e = mgr->SendFilesWithSessionProfileFromOffset(ctx, sid, addr, items, profile, offset, nullptr);
+        }
+        Json j = ErrJson(e);
+        j["elapsedMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               start).count();
+        return j;
+      };
+      if (c.value("async", false)) {
+        Reply(ErrJson(common::Error()));
+        async_sends.emplace_back([run] { Line("DONE", run()); });
+      } else {
+        Reply(run());
+      }
+    } else if (cmd == "pause" || cmd == "resume" || cmd == "cancel") {
+      const std::string sid = str("sessionId");
+      Reply(ErrJson(cmd == "pause"    ? mgr->PauseSession(sid)
+                    : cmd == "resume" ? mgr->ResumeSession(sid)
+                                      : mgr->CancelSession(sid, str("reason"))));
     } else if (cmd == "cleanup") {
       Reply(ErrJson(mgr->SendCleanupRequest(common::Context::Background(), str("addr"), str("taskId"))));
     } else {
@@ -125,7 +381,12 @@ int main(int argc, char** argv) {
     }
   }
   cancel();
+  for (auto& t : async_sends) t.join();
   listener.join();
   mgr->WaitConnections(std::chrono::seconds(5));
+  if (printer.joinable()) {
+    sub.unsubscribe();
+    printer.join();
+  }
   return 0;
 }

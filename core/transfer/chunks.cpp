@@ -1,0 +1,197 @@
+// The chunk writer (sending side) and the chunk reader handed to the
+// per-file receive callback (receiving side).
+#include "transfer/chunks.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/env.h"
+
+namespace drovel::transfer {
+
+using common::ErrorKind;
+using namespace protocol;
+
+namespace {
+
+struct FileCloser {
+  int fd = -1;
+  ~FileCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct PooledBuffer {
+  std::vector<char> buf;
+  ~PooledBuffer() { putFileIOBuffer(std::move(buf)); }
+};
+
+// Reads until `want` bytes or the end of the file.
+Result<size_t> ReadUpTo(int fd, char* buf, size_t want, const std::string& path) {
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::read(fd, buf + got, want - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FileError("read", path, errno);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+}  // namespace
+
+std::pair<int64_t, int64_t> Manager::transferProfileSettings(std::string_view profile) const {
+  auto s = profileSettings(knobs_, profile);
+  return {s.chunkSize, s.resumeThreshold};
+}
+
+Error Manager::sendFileChunks(const Context& ctx, Conn& conn, LineSessionTransport& /*tp*/, SessionControl* control,
+                              int64_t* sent, const FileSendContext& fc) {
+  const sendPlan& plan = *fc.plan;
+  const FileMetadata& meta = plan.meta;
+  const std::string& path = plan.item.Path;
+  FileCloser f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return FileError("open", path, errno);
+  int64_t offset = meta.offset > 0 ? meta.offset : 0;
+  if (offset > 0 && ::lseek(f.fd, offset, SEEK_SET) < 0) return FileError("seek", path, errno);
+  if (meta.size - offset > (1 << 20)) ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  const int64_t chunk = transferProfileSettings(fc.profile).first;
+  PooledBuffer pb{getFileIOBuffer(chunk)};
+  const bool fast = IsFastProfile(fc.profile);
+  const int64_t flush_at = bufferedFlushThreshold(fc.profile, chunk);
+  const bool file_events = meta.size > TinyFileEventThreshold(fc.profile);
+  int64_t unflushed = 0;
+  // Exactly the entry's size goes out: the receiver expects that many bytes,
+  // so bytes a file gained after planning are left unsent, and a file that
+  // lost bytes fails rather than leaving the receiver waiting.
+  while (offset < meta.size) {
+    if (ctx.Done()) return ctx.Err();
+    if (control != nullptr) {
+      if (auto e = control->Wait(ctx)) return e;
+    }
+    const size_t want = static_cast<size_t>(std::min<int64_t>(chunk, meta.size - offset));
+    auto got = ReadUpTo(f.fd, pb.buf.data(), want, path);
+    if (!got.ok()) return got.error();
+    const size_t n = *got;
+    if (n == 0) {
+      return Error("file shrank while sending: " + path + ": " + std::to_string(offset) + " of " +
+                       std::to_string(meta.size) + " bytes",
+                   ErrorKind::kPermanent);
+    }
+    const std::string head = EncodeMessageLine(
+        NewMessage(kTypeFileChunk, "", FileChunk{meta.fileId, offset, static_cast<int64_t>(n), false}.ToJson()));
+    refreshWriteDeadline(conn);
+    if (auto e = conn.WriteGather(head, std::string_view(pb.buf.data(), n))) return e;
+    offset += static_cast<int64_t>(n);
+    if (!fast) {
+      if (auto e = conn.Flush()) return e;
+    } else {
+      unflushed += static_cast<int64_t>(n);
+      if (offset >= meta.size || unflushed >= flush_at) {
+        if (auto e = conn.Flush()) return e;
+        unflushed = 0;
+      }
+    }
+    *sent += static_cast<int64_t>(n);
+    if (fc.progress) fc.progress(Progress{fc.sessionID, path, offset, meta.size});
+    const bool final = offset >= meta.size;
+    if (file_events && shouldPublishFileProgress(fc.sessionID, path, final)) {
+      Event e;
+      e.type = events::kFileProgress;
+      e.direction = "send";
+      e.sessionId = fc.sessionID;
+      e.filePath = path;
+      e.sentBytes = offset;
+      e.totalBytes = meta.size;
+      publish(std::move(e));
+    }
+    if (shouldPublishSessionProgress(fc.sessionID, final)) {
+      Event e;
+      e.type = events::kSessionProgress;
+      e.direction = "send";
+      e.sessionId = fc.sessionID;
+      e.sentBytes = *sent;
+      e.totalBytes = fc.total ? fc.total() : 0;
+      publish(std::move(e));
+    }
+  }
+  if (fast) {
+    if (auto e = conn.Flush()) return e;
+  }
+  return Error();
+}
+
+// Receiving side.
+
+Result<size_t> chunkedFileReader::Read(char* buf, size_t n) {
+  if (received >= total) return size_t{0};
+  while (currentChunkRemain == 0) {
+    mgr->refreshReadDeadline(*conn);
+    auto h = readFileChunkHeader(*tp);
+    if (!h.ok()) return h.error();
+    if (h->fileId != fileID) {
+      return Error("unexpected chunk file id: " + std::to_string(h->fileId) + " != " + std::to_string(fileID),
+                   ErrorKind::kPermanent);
+    }
+    if (h->offset != received) {
+      return Error("unexpected chunk offset: " + std::to_string(h->offset) + " != " + std::to_string(received),
+                   ErrorKind::kPermanent);
+    }
+    // A chunk that runs past the entry's size would make us read the next
+    // header's bytes as file data (or file data as the next header).
+    if (h->size > total - received) {
+      return Error("chunk exceeds file size: " + std::to_string(h->offset) + " + " + std::to_string(h->size) +
+                       " > " + std::to_string(total),
+                   ErrorKind::kPermanent);
+    }
+    // An empty chunk carries nothing; the next header follows.
+    currentChunkRemain = h->size;
+  }
+  if (n == 0) return size_t{0};
+  const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), currentChunkRemain));
+  mgr->refreshReadDeadline(*conn);
+  auto got = conn->Read(buf, want);
+  if (!got.ok()) return got.error();
+  const int64_t c = static_cast<int64_t>(*got);
+  received += c;
+  currentChunkRemain -= c;
+  if (c > 0 && !sessionID.empty()) {
+    const bool final = received >= total;
+    if (mgr->shouldPublishFileProgress(sessionID, filePath, final)) {
+      Event e;
+      e.type = events::kFileProgress;
+      e.direction = "receive";
+      e.sessionId = sessionID;
+      e.filePath = filePath;
+      e.sentBytes = received;
+      e.totalBytes = total;
+      mgr->publish(std::move(e));
+    }
+    *sessionReceived += c;
+    if (mgr->shouldPublishSessionProgress(sessionID, final)) {
+      Event e;
+      e.type = events::kSessionProgress;
+      e.direction = "receive";
+      e.sessionId = sessionID;
+      e.sentBytes = *sessionReceived;
+      e.totalBytes = sessionTotal ? sessionTotal() : 0;
+      mgr->publish(std::move(e));
+    }
+  }
+  return *got;
+}
+
+Result<size_t> controlledReader::Read(char* buf, size_t n) {
+  if (auto e = control->Wait(Context::Background())) return e;
+  return inner->Read(buf, n);
+}
+
+}  // namespace drovel::transfer

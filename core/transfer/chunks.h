@@ -1,0 +1,49 @@
+// Internal to the transfer engine: the readers handed to the per-file
+// receive callback. Both belong to the task that serves the connection.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "transfer/manager.h"
+
+namespace drovel::transfer {
+
+// Reads one received file's bytes from the "file_chunk" frames of the
+// connection: each header must name this file, continue at the bytes
+// received so far and stay within the entry's size. Reports the end of data
+// once `received` reaches `total`.
+class chunkedFileReader : public ByteReader {
+ public:
+  Result<size_t> Read(char* buf, size_t n) override;
+  // True once every byte of the file was read (the connection is at the
+  // next message).
+  bool Complete() const { return received >= total && currentChunkRemain == 0; }
+
+  LineSessionTransport* tp = nullptr;
+  Conn* conn = nullptr;
+  Manager* mgr = nullptr;
+  std::string sessionID;  // events only when not empty
+  std::string filePath;
+  int64_t fileID = 0;
+  int64_t total = 0;
+  int64_t received = 0;
+  int64_t* sessionReceived = nullptr;
+  std::function<int64_t()> sessionTotal;
+  int64_t currentChunkRemain = 0;
+};
+
+// Waits while the session is paused and fails once it is cancelled, before
+// every read of the wrapped reader.
+class controlledReader : public ByteReader {
+ public:
+  controlledReader(ByteReader* in, std::shared_ptr<SessionControl> ctl) : inner(in), control(std::move(ctl)) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  ByteReader* inner;
+  std::shared_ptr<SessionControl> control;
+};
+
+}  // namespace drovel::transfer

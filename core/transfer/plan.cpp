@@ -1,0 +1,277 @@
+#include "transfer/plan.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include "common/env.h"
+#include "common/files.h"
+#include "media/media.h"
+
+namespace drovel::transfer {
+
+using common::Error;
+using common::ErrorKind;
+using common::Result;
+
+Error FileError(std::string_view op, const std::string& path, int err) {
+  ErrorKind kind = ErrorKind::kIO;
+  if (err == ENOENT || err == ENOTDIR) kind = ErrorKind::kNotFound;
+  if (err == EACCES || err == EPERM) kind = ErrorKind::kPermanent;
+  return Error(std::string(op) + " " + path + ": " + common::ErrnoText(err), kind);
+}
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int64_t StatMillis(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+std::string LastElement(const std::string& path) {
+  auto pos = path.find_last_of("/\\");
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+}  // namespace
+
+Result<std::string> FileSHA256(const std::string& path) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return FileError("open", path, errno);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+    return Error("sha256: digest unavailable", ErrorKind::kIO);
+  }
+  std::vector<char> buf = getFileIOBuffer(1048576);
+  Error err;
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = FileError("read", path, errno);
+      break;
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+  }
+  putFileIOBuffer(std::move(buf));
+  if (err) return err;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
+int64_t hashPrecalcLimitBytes() { return HashPrecalcLimitBytes(); }
+
+Result<std::pair<std::string, int64_t>> deriveSendPlanMetadata(std::string_view profile, const SendItem& item) {
+  std::string kind = item.Kind;
+  int64_t mtime = item.ModifiedAt;
+  if (IsFastProfile(profile)) {
+    if (kind.empty()) kind = "file";
+    if (mtime > 0) return std::pair{kind, mtime};
+  }
+  if (kind.empty() || mtime == 0) {
+    struct stat st{};
+    if (::lstat(item.Path.c_str(), &st) != 0) return FileError("lstat", item.Path, errno);
+    if (kind.empty()) kind = S_ISLNK(st.st_mode) ? "symlink" : "file";
+    if (mtime == 0) mtime = StatMillis(st);
+  }
+  return std::pair{kind, mtime};
+}
+
+Result<std::pair<int64_t, std::string>> fileStatAndHash(const std::string& path, int64_t known_size, bool hash) {
+  int64_t size = known_size;
+  if (size < 1) {
+    Fd f;
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0) return FileError("open", path, errno);
+    struct stat st{};
+    if (::fstat(f.fd, &st) != 0) return FileError("stat", path, errno);
+    size = static_cast<int64_t>(st.st_size);
+  }
+  std::string sum;
+  if (hash) {
+    const int64_t limit = hashPrecalcLimitBytes();
+    if (limit == 0 || limit >= size) {
+      auto d = FileSHA256(path);
+      if (!d.ok()) return d.error();
+      sum = *d;
+    }
+  }
+  return std::pair{size, sum};
+}
+
+Result<std::pair<std::vector<sendPlan>, int64_t>> buildSendPlansWithProfile(const std::vector<SendItem>& items,
+                                                                            bool hash, std::string_view profile) {
+  std::vector<sendPlan> plans;
+  plans.reserve(items.size());
+  int64_t total = 0;
+  int64_t id = 0;
+  for (const auto& item : items) {
+    auto km = deriveSendPlanMetadata(profile, item);
+    if (!km.ok()) return km.error();
+    sendPlan p;
+    p.item = item;
+    auto& m = p.meta;
+    m.fileId = ++id;
+    m.name = LastElement(item.Path);
+    m.mimeType = common::ToLowerAscii(media::MimeTypeOf(item.Path));
+    m.relativePath = std::string(common::TrimSpace(item.RelativePath));
+    m.modifiedAt = km->second;
+    m.createdAt = item.CreatedAt;
+    m.latitude = item.Latitude;
+    m.longitude = item.Longitude;
+    m.source = item.Source;
+    m.intent = item.Intent;
+    m.assetId = item.AssetID;
+    m.isOriginal = item.IsOriginal;
+    m.isSubtype = item.IsSubtype;
+    m.mode = item.Mode;
+    m.linkTarget = item.LinkTarget;
+    m.xattrs = item.Xattrs;
+    m.acl = item.ACL;
+    m.offset = 0;
+    m.kind = km->first;
+    if (m.kind == "file") {
+      auto sh = fileStatAndHash(item.Path, item.Size, hash);
+      if (!sh.ok()) return sh.error();
+      m.size = sh->first;
+      p.sum = sh->second;
+      m.sha256 = p.sum;
+      total += m.size;
+    }
+    plans.push_back(std::move(p));
+  }
+  return std::pair{std::move(plans), total};
+}
+
+ProfileSettings profileSettings(const Knobs& knobs, std::string_view profile, const EnvLookup& env) {
+  const int64_t stable_chunk = knobs.stableChunkSize > 0 ? knobs.stableChunkSize : 262144;
+  if (!IsFastProfile(profile)) return ProfileSettings{stable_chunk, knobs.smallFileResumeThreshold};
+  return ProfileSettings{FastChunkSize(stable_chunk, env),
+                         SmallFileResumeThresholdFast(knobs.smallFileResumeThreshold, env)};
+}
+
+int64_t bufferedFlushThreshold(std::string_view profile, int64_t chunk_size, const EnvLookup& env) {
+  if (!IsFastProfile(profile)) return 0;
+  return BufferedFlushBytesFast(chunk_size, env);
+}
+
+int64_t transportReadBufferSize() { return TransportReadBuffer(); }
+int64_t transportWriteBufferSize() { return TransportWriteBuffer(); }
+
+int64_t manifestSegmentSize(std::string_view profile) { return ManifestSegmentSize(profile); }
+int64_t initialManifestSegmentSize(std::string_view profile) {
+  const int64_t full = manifestSegmentSize(profile);
+  return IsFastProfile(profile) ? full : std::min<int64_t>(full, 128);
+}
+
+namespace {
+std::mutex pool_mu;
+std::vector<std::vector<char>>& Pool() {
+  static auto* pool = new std::vector<std::vector<char>>();
+  return *pool;
+}
+constexpr size_t kPoolKeepMax = 2097152;
+constexpr size_t kPoolMaxBuffers = 64;
+}  // namespace
+
+std::vector<char> getFileIOBuffer(int64_t size) {
+  const size_t want = size < 1 ? 262144 : static_cast<size_t>(size);
+  std::vector<char> buf;
+  {
+    std::lock_guard l(pool_mu);
+    auto& pool = Pool();
+    if (!pool.empty()) {
+      buf = std::move(pool.back());
+      pool.pop_back();
+    }
+  }
+  if (buf.capacity() < want) {
+    std::vector<char>().swap(buf);
+    buf.reserve(want < 1048576 ? 1048576 : want);
+  }
+  buf.resize(want);
+  return buf;
+}
+
+void putFileIOBuffer(std::vector<char> buf) {
+  if (buf.capacity() == 0 || buf.capacity() > kPoolKeepMax) return;
+  std::lock_guard l(pool_mu);
+  if (Pool().size() < kPoolMaxBuffers) Pool().push_back(std::move(buf));
+}
+
+namespace {
+
+bool Contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
+
+bool IsOrEndsWith(const std::string& msg, std::string_view text) {
+  if (msg == text) return true;
+  return msg.size() > text.size() + 2 && msg.compare(msg.size() - text.size() - 2, 2, ": ") == 0 &&
+         msg.compare(msg.size() - text.size(), text.size(), text) == 0;
+}
+
+}  // namespace
+
+std::string classifyRetryClass(const Error& err) {
+  const std::string& msg = err.message();
+  const std::string low = common::ToLowerAscii(msg);
+  // 1. The end of the send's own context: the caller gave up.
+  if (IsOrEndsWith(msg, "context canceled") || IsOrEndsWith(msg, "context deadline exceeded")) {
+    return retryclass::kPermanent;
+  }
+  // 2. A cancel, by the peer or by this side's session control.
+  if (err.Is(ErrorKind::kCancelled) || Contains(low, "cancelled") || Contains(low, "canceled")) {
+    return retryclass::kRemote;
+  }
+  if (err.Is(ErrorKind::kIntegrity) || Contains(low, "hash mismatch")) return retryclass::kIntegrity;
+  if (err.Is(ErrorKind::kAuth) || Contains(low, "certificate") || Contains(low, "handshake") ||
+      Contains(low, "untrusted peer")) {
+    return retryclass::kAuth;
+  }
+  if (err.Is(ErrorKind::kTimeout)) return retryclass::kTimeout;
+  if (err.Is(ErrorKind::kTemporary)) return retryclass::kTemporary;
+  // An end of stream is a network failure by category, but its own class.
+  if (IsOrEndsWith(msg, "EOF")) return retryclass::kIO;
+  if (err.Is(ErrorKind::kNetwork)) return retryclass::kNetwork;
+  if (err.Is(ErrorKind::kPermanent) || Contains(low, "send request rejected") ||
+      Contains(low, "send request failed")) {
+    return retryclass::kPermanent;
+  }
+  if (err.Is(ErrorKind::kRemote) || Contains(low, "resume rejected") || Contains(low, "remote")) {
+    return retryclass::kRemote;
+  }
+  return retryclass::kIO;
+}
+
+std::pair<bool, std::string> shouldRetryError(const Error& err, bool allow) {
+  if (err.ok()) return {false, retryclass::kPermanent};
+  std::string cls = classifyRetryClass(err);
+  if (!allow) return {false, cls};
+  const bool retry = cls == retryclass::kNetwork || cls == retryclass::kTemporary ||
+                     cls == retryclass::kTimeout || cls == retryclass::kIO;
+  return {retry, cls};
+}
+
+}  // namespace drovel::transfer

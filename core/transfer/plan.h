@@ -1,0 +1,127 @@
+// The pieces a send is built from: send items and profiles, the plans that
+// turn items into manifest entries (kind, times, MIME type, digest), file
+// digests, the pool of file buffers and the retry classes of send errors.
+//
+// Everything here is a plain function (the pool is locked inside), safe to
+// call from any thread. Knobs named below are read from the environment at
+// each call unless a Knobs value is given.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "protocol/message.h"
+#include "transfer/knobs.h"
+
+namespace drovel::transfer {
+
+// One thing to send, as the core service built it from its scan. Not
+// serialized as such; buildSendPlansWithProfile turns it into a manifest
+// entry.
+struct SendItem {
+  std::string Path;          // local path; opened for kind "file"; reported as "filePath"
+  std::string RelativePath;  // the entry's path inside the send (sent blank-trimmed)
+  int64_t Size = 0;          // below 1: the engine takes the size from the file
+  int64_t ModifiedAt = 0;    // Unix ms; 0: taken from the file
+  int64_t CreatedAt = 0;
+  double Latitude = 0, Longitude = 0;
+  std::string Source, Intent, AssetID;
+  bool IsOriginal = false, IsSubtype = false;
+  std::string Kind;  // "file", "directory", "symlink"; empty: derived
+  uint32_t Mode = 0;
+  std::string LinkTarget;
+  std::map<std::string, std::string> Xattrs;
+  std::vector<std::string> ACL;
+};
+
+// "stable" or "fast"; every other value behaves as "stable".
+inline constexpr std::string_view kProfileStable = "stable";
+inline constexpr std::string_view kProfileFast = "fast";
+inline bool IsFastProfile(std::string_view profile) { return profile == kProfileFast; }
+
+// Handed to a send's progress callback after every chunk, on the send's task.
+struct Progress {
+  std::string SessionID;
+  std::string FilePath;    // the item's local path
+  int64_t SentBytes = 0;   // bytes of this file sent so far, resume offset included
+  int64_t TotalBytes = 0;  // the file's size from its entry
+};
+using ProgressCallback = std::function<void(const Progress&)>;
+
+// One entry of a send.
+struct sendPlan {
+  SendItem item;
+  protocol::FileMetadata meta;
+  std::string sum;  // lower-case hex SHA-256, or ""
+};
+
+// Lower-case hexadecimal SHA-256 of the whole file (64 characters).
+common::Result<std::string> FileSHA256(const std::string& path);
+
+// The largest file hashed before sending (0: no limit).
+int64_t hashPrecalcLimitBytes();
+
+// Kind and modification time (Unix ms) of an item under `profile`.
+common::Result<std::pair<std::string, int64_t>> deriveSendPlanMetadata(std::string_view profile,
+                                                                      const SendItem& item);
+// Size (taken from the file when `known_size` < 1) and digest ("" unless
+// `hash` is set and the size is within the hash limit).
+common::Result<std::pair<int64_t, std::string>> fileStatAndHash(const std::string& path, int64_t known_size,
+                                                               bool hash);
+// Plans for `items` in order ("fileId" 1, 2, ...) and the total bytes of
+// the "file" entries. Stops at the first failing item.
+common::Result<std::pair<std::vector<sendPlan>, int64_t>> buildSendPlansWithProfile(
+    const std::vector<SendItem>& items, bool hash, std::string_view profile);
+
+// Profile settings. The stable values come from the manager's knobs.
+struct ProfileSettings {
+  int64_t chunkSize = 0;
+  int64_t resumeThreshold = 0;
+};
+ProfileSettings profileSettings(const Knobs& knobs, std::string_view profile,
+                                const EnvLookup& env = ProcessEnv());
+// "fast": the flush threshold for `chunk_size`; "stable" flushes every chunk (0).
+int64_t bufferedFlushThreshold(std::string_view profile, int64_t chunk_size,
+                               const EnvLookup& env = ProcessEnv());
+int64_t transportReadBufferSize();
+int64_t transportWriteBufferSize();
+// First-segment and later segment limits of a streamed send.
+int64_t manifestSegmentSize(std::string_view profile);
+int64_t initialManifestSegmentSize(std::string_view profile);
+
+// Process-wide pool of file buffers: a buffer of exactly `size` bytes (262144
+// when `size` < 1); give it back with putFileIOBuffer. Buffers above 2 MiB
+// are not kept.
+std::vector<char> getFileIOBuffer(int64_t size);
+void putFileIOBuffer(std::vector<char> buf);
+
+// Retry classes.
+namespace retryclass {
+inline constexpr const char* kPermanent = "permanent";
+inline constexpr const char* kRemote = "remote";
+inline constexpr const char* kIntegrity = "integrity";
+inline constexpr const char* kAuth = "auth";
+inline constexpr const char* kNetwork = "network";
+inline constexpr const char* kTimeout = "timeout";
+inline constexpr const char* kTemporary = "temporary";
+inline constexpr const char* kIO = "io";
+}  // namespace retryclass
+
+// The class of a send error, from its category (common::ErrorKind) and the
+// engine's own protocol texts; never from the operating system's wording.
+std::string classifyRetryClass(const common::Error& err);
+// The conservative policy: retry exactly "network", "temporary", "timeout"
+// and "io". Returns {retry, class}; no error gives {false, "permanent"}.
+std::pair<bool, std::string> shouldRetryError(const common::Error& err, bool allow);
+
+// Errors of local files with the category their errno deserves: a missing
+// file is kNotFound, a permission error kPermanent (never retried), any
+// other kIO.
+common::Error FileError(std::string_view op, const std::string& path, int err);
+
+}  // namespace drovel::transfer

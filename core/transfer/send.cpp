@@ -1,0 +1,536 @@
+// Send sessions: the batch send (one manifest) and the streamed send
+// (manifest segments read from a queue while the caller still scans).
+#include <optional>
+
+#include "common/env.h"
+#include "transfer/manager.h"
+
+namespace drovel::transfer {
+
+using common::ErrorKind;
+using namespace protocol;
+
+struct Manager::SendSession {
+  Context ctx;
+  std::string id, addr, profile;
+  std::shared_ptr<SessionControl> control;
+  std::optional<PeerConnection> pc;
+  int64_t sent = 0;
+  TotalBytesFunc total;
+  ProgressCallback progress;
+  bool streamed = false;
+  bool started = false;
+
+  int64_t Total() const { return total ? total() : 0; }
+  Event Ev(const char* type) const {
+    Event e;
+    e.type = type;
+    e.direction = "send";
+    e.sessionId = id;
+    return e;
+  }
+  void Close() {
+    if (pc && pc->conn) pc->conn->Close();
+    pc.reset();
+  }
+};
+
+namespace {
+
+std::string RetryMessage(const std::string& cls, const Error& err) { return "class=" + cls + " err=" + err.message(); }
+
+// How long the sender waits for the receiver's last words after a failure:
+// the receiver writes its "transfer_cancel" before it closes.
+constexpr auto kVerdictWait = std::chrono::seconds(1);
+
+}  // namespace
+
+std::string Manager::settleSessionID(const std::string& session_id) {
+  if (!common::TrimSpace(session_id).empty()) return session_id;
+  return "tx-" + std::to_string(tx_counter_.fetch_add(1) + 1);
+}
+
+Error Manager::takeSessionSlot(const Context& ctx) {
+  auto reg = ctx.OnCancel([this] {
+    std::lock_guard l(slot_mu_);
+    slot_cv_.notify_all();
+  });
+  std::unique_lock l(slot_mu_);
+  slot_cv_.wait(l, [&] { return slots_used_ < knobs_.sessionConcurrency || ctx.Done(); });
+  if (slots_used_ >= knobs_.sessionConcurrency || ctx.Done()) {
+    Error e = ctx.Err();
+    return e ? e : Error("session slot: context ended", ErrorKind::kCancelled);
+  }
+  ++slots_used_;
+  return Error();
+}
+
+void Manager::releaseSessionSlot() {
+  {
+    std::lock_guard l(slot_mu_);
+    --slots_used_;
+  }
+  slot_cv_.notify_one();
+}
+
+// Public entry points: the defaults of each form, then one send.
+
+Error Manager::SendFiles(const Context& ctx, const std::string& addr, const std::vector<SendItem>& items,
+                         ProgressCallback progress) {
+  return SendFilesWithSessionProfileFromOffset(ctx, "", addr, items, std::string(kProfileStable), 0,
+                                               std::move(progress));
+}
+Error Manager::SendFilesWithSession(const Context& ctx, const std::string& session_id, const std::string& addr,
+                                    const std::vector<SendItem>& items, ProgressCallback progress) {
+  return SendFilesWithSessionProfileFromOffset(ctx, session_id, addr, items, std::string(kProfileStable), 0,
+                                               std::move(progress));
+}
+Error Manager::SendFilesWithSessionProfile(const Context& ctx, const std::string& session_id,
+                                           const std::string& addr, const std::vector<SendItem>& items,
+                                           const std::string& profile, ProgressCallback progress) {
+  return SendFilesWithSessionProfileFromOffset(ctx, session_id, addr, items, profile, 0, std::move(progress));
+}
+Error Manager::SendFilesWithSessionProfileFromOffset(const Context& ctx, const std::string& session_id,
+                                                     const std::string& addr, const std::vector<SendItem>& items,
+                                                     const std::string& profile, int64_t start_offset,
+                                                     ProgressCallback progress) {
+  if (auto e = takeSessionSlot(ctx)) return e;
+  struct Slot {
+    Manager* m;
+    ~Slot() { m->releaseSessionSlot(); }
+  } slot{this};
+  return sendFilesWithSessionID(ctx, settleSessionID(session_id), addr, items, profile, start_offset, progress);
+}
+Error Manager::SendFilesStreamWithSession(const Context& ctx, const std::string& session_id,
+                                          const std::string& addr, SendItemQueue& items, TotalBytesFunc total,
+                                          ProgressCallback progress) {
+  return SendFilesStreamWithSessionProfileFromOffset(ctx, session_id, addr, items, std::move(total),
+                                                     std::string(kProfileStable), 0, std::move(progress));
+}
+Error Manager::SendFilesStreamWithSessionProfile(const Context& ctx, const std::string& session_id,
+                                                 const std::string& addr, SendItemQueue& items,
+                                                 TotalBytesFunc total, const std::string& profile,
+                                                 ProgressCallback progress) {
+  return SendFilesStreamWithSessionProfileFromOffset(ctx, session_id, addr, items, std::move(total), profile, 0,
+                                                     std::move(progress));
+}
+Error Manager::SendFilesStreamWithSessionProfileFromOffset(const Context& ctx, const std::string& session_id,
+                                                           const std::string& addr, SendItemQueue& items,
+                                                           TotalBytesFunc total, const std::string& profile,
+                                                           int64_t start_offset, ProgressCallback progress) {
+  if (auto e = takeSessionSlot(ctx)) return e;
+  struct Slot {
+    Manager* m;
+    ~Slot() { m->releaseSessionSlot(); }
+  } slot{this};
+  return sendFilesStreamWithSessionID(ctx, settleSessionID(session_id), addr, items, total, profile, start_offset,
+                                      progress);
+}
+
+// Shared steps.
+
+Error Manager::connectSession(SendSession& s) {
+  s.Close();
+  auto pc = connectTransportWithPeer(s.ctx, s.addr);
+  if (!pc.ok()) return pc.error();
+  s.pc.emplace(std::move(*pc));
+  return Error();
+}
+
+void Manager::resumeStep(SendSession& s, std::vector<sendPlan>& plans, bool streamed) {
+  if (!s.pc->profile.SupportsResumeQuery) return;
+  const int64_t threshold = transferProfileSettings(s.profile).second;
+  for (auto& p : plans) {
+    if (p.meta.kind != "file" || p.meta.size <= threshold) continue;
+    refreshWriteDeadline(*s.pc->conn);
+    auto off = negotiateResumeClient(*s.pc->transport, knobs_.idleTimeout, p.meta.name, p.meta.relativePath,
+                                     p.meta.size, p.sum);
+    if (!off.ok()) {
+      log_.Warn(streamed ? "resume negotiation failed, sending from start"
+                         : "[RESUME_SEND] manifest negotiation failed",
+                {{"file", p.item.Path}, {"err", off.error()}});
+      return;
+    }
+    if (*off > 0 && *off <= p.meta.size) {
+      p.meta.offset = *off;
+      s.sent += *off;
+      if (streamed && s.started) {
+        Event e = s.Ev(events::kSessionProgress);
+        e.sentBytes = s.sent;
+        e.totalBytes = s.Total();
+        publish(std::move(e));
+      }
+    }
+  }
+}
+
+Error Manager::negotiateSegment(SendSession& s, const std::vector<FileMetadata>& files) {
+  auto pending = [&] {
+    Event e = s.Ev(events::kSessionAwaitingConfirm);
+    e.message = "waiting for peer confirmation";
+    e.totalBytes = s.Total();
+    if (s.streamed) e.sentBytes = s.sent;
+    publish(std::move(e));
+  };
+  refreshWriteDeadline(*s.pc->conn);
+  return negotiateSendRequest(*s.pc->transport, pending, s.id, TaskIDForSession(s.id), files, device_id_,
+                              SelfDeviceName(), platform_);
+}
+
+// After a failure, or when the receiver spoke while it should be silent:
+// reads what the receiver said last. A "transfer_cancel" (a file it could
+// not take, found after that file's last byte: digest mismatch, move
+// error) or an "error" replaces `cause`, so the sender never retries past
+// a file the receiver lost. `failed_name` gets the cancelled entry's name.
+// With no cause, a quiet connection is no failure.
+Error Manager::peerVerdict(SendSession& s, const Error& cause, std::string* failed_name) {
+  if (!s.pc || !s.pc->conn) return cause;
+  Conn& c = *s.pc->conn;
+  c.SetReadDeadline(common::Clock::now() + kVerdictWait);
+  auto m = s.pc->transport->ReadMessage();
+  c.SetReadDeadline(std::nullopt);
+  if (!m.ok()) {
+    if (cause) return cause;
+    if (m.error().Is(ErrorKind::kTimeout)) return Error();
+    return m.error();
+  }
+  if (m->type == kTypeTransferCancel) {
+    TransferControl tc;
+    if (auto d = TransferControl::Decode(m->payload); d.ok()) tc = *d;
+    if (failed_name != nullptr) *failed_name = tc.name;
+    return Error("remote cancelled transfer: " + tc.reason, ErrorKind::kRemote);
+  }
+  if (m->type == kTypeError) {
+    ErrorResponse er;
+    if (auto d = ErrorResponse::Decode(m->payload); d.ok()) er = *d;
+    return Error("remote error [" + (er.code.empty() ? std::string(kCodeInternal) : er.code) + "]: " + er.message,
+                 ErrorKind::kRemote);
+  }
+  if (cause) return cause;
+  return Error("unexpected message from receiver: " + m->type, ErrorKind::kPermanent);
+}
+
+Error Manager::finishSession(SendSession& s) {
+  auto failed = [&](const Error& e) {
+    Event ev = s.Ev(events::kSessionFailed);
+    ev.message = e.message();
+    ev.sentBytes = s.sent;
+    ev.totalBytes = s.Total();
+    publish(std::move(ev));
+    return e;
+  };
+  {
+    Event e = s.Ev(events::kSessionFinalizing);
+    e.message = "finalizing transfer";
+    e.sentBytes = s.sent;
+    e.totalBytes = s.Total();
+    publish(std::move(e));
+  }
+  refreshWriteDeadline(*s.pc->conn);
+  if (auto e = writeTransferComplete(*s.pc->transport)) return failed(e);
+  {
+    Event e = s.Ev(events::kSessionWaitingAck);
+    e.message = "waiting for receiver acknowledgement";
+    e.sentBytes = s.sent;
+    e.totalBytes = s.Total();
+    publish(std::move(e));
+  }
+  Conn& c = *s.pc->conn;
+  c.SetReadDeadline(common::Clock::now() + kFinalAckWait);
+  auto m = s.pc->transport->ReadMessage();
+  c.SetReadDeadline(std::nullopt);
+  Error err;
+  if (!m.ok()) {
+    err = m.error();
+  } else if (m->type == kTypeControlAck) {
+    auto a = ControlAck::Decode(m->payload);
+    if (!a.ok()) err = a.error();
+    else if (!a->accepted) err = Error("transfer completion rejected: " + a->reason, ErrorKind::kRemote);
+  } else if (m->type == kTypeError) {
+    ErrorResponse er;
+    if (auto d = ErrorResponse::Decode(m->payload); d.ok()) er = *d;
+    err = Error("remote error [" + er.code + "]: " + er.message, ErrorKind::kRemote);
+  } else if (m->type == kTypeTransferCancel) {
+    // The receiver lost the last file after its final byte (digest, move).
+    TransferControl tc;
+    if (auto d = TransferControl::Decode(m->payload); d.ok()) tc = *d;
+    err = Error("remote cancelled transfer: " + tc.reason, ErrorKind::kRemote);
+    Event ff = s.Ev(events::kFileFailed);
+    ff.filePath = tc.name;
+    ff.message = err.message();
+    publish(std::move(ff));
+  } else {
+    err = Error("unexpected final ack message: " + m->type, ErrorKind::kPermanent);
+  }
+  if (err) return failed(err);
+  Event e = s.Ev(events::kSessionCompleted);
+  e.sentBytes = s.sent;
+  e.totalBytes = s.Total();
+  publish(std::move(e));
+  return Error();
+}
+
+// Batch send.
+
+Error Manager::sendFilesWithSessionID(const Context& ctx, const std::string& session_id, const std::string& addr,
+                                      const std::vector<SendItem>& items, const std::string& profile,
+                                      int64_t start_offset, const ProgressCallback& progress) {
+  SendSession s;
+  s.ctx = ctx;
+  s.id = session_id;
+  s.addr = addr;
+  s.profile = profile;
+  s.sent = start_offset;
+  s.progress = progress;
+  auto failed = [&](const Error& e, bool with_total, bool with_sent) {
+    Event ev = s.Ev(events::kSessionFailed);
+    ev.message = e.message();
+    if (with_total) ev.totalBytes = s.Total();
+    if (with_sent) ev.sentBytes = s.sent;
+    publish(std::move(ev));
+    return e;
+  };
+  auto built = buildSendPlansWithProfile(items, FileHashEnabled(), profile);
+  if (!built.ok()) return failed(built.error(), false, false);
+  std::vector<sendPlan> plans = std::move(built->first);
+  const int64_t total = built->second;
+  if (plans.empty()) return failed(Error("no files to send", ErrorKind::kPermanent), false, false);
+  s.total = [total] { return total; };
+
+  s.control = registerSessionControl(s.id);
+  struct Cleanup {
+    Manager* m;
+    SendSession* s;
+    ~Cleanup() {
+      m->unregisterSessionControlIf(s->id, s->control);
+      m->clearProgressTracking(s->id);
+      s->Close();
+    }
+  } cleanup{this, &s};
+
+  if (auto e = connectSession(s)) return failed(e, true, false);
+  resumeStep(s, plans, false);
+  std::vector<FileMetadata> files;
+  files.reserve(plans.size());
+  for (const auto& p : plans) files.push_back(p.meta);
+  Error neg = negotiateSegment(s, files);
+  if (neg) {
+    auto [retry, cls] = shouldRetry(neg, kMaxRetries > 0);
+    if (retry) {
+      Event r = s.Ev(events::kRetry);
+      r.attempt = 1;
+      r.message = RetryMessage(cls, neg);
+      publish(std::move(r));
+      if (auto e = connectSession(s)) return failed(e, true, false);
+      neg = negotiateSegment(s, files);
+    }
+    if (neg) return failed(neg, true, false);
+  }
+  {
+    Event e = s.Ev(events::kSessionStarted);
+    e.message = "transfer session started";
+    e.totalBytes = total;
+    publish(std::move(e));
+    Event p = s.Ev(events::kSessionProgress);
+    p.sentBytes = s.sent;
+    p.totalBytes = total;
+    publish(std::move(p));
+  }
+  const int64_t tiny = TinyFileEventThreshold(profile);
+  for (size_t i = 0; i < plans.size(); ++i) {
+    const sendPlan& p = plans[i];
+    if (p.meta.kind != "file") continue;
+    Error err;
+    std::string cancelled;
+    // The receiver writes only when it gave up on a file; heed it before
+    // streaming more.
+    if (s.pc->conn->ReadReady()) err = peerVerdict(s, Error(), &cancelled);
+    if (!err) {
+      if (p.meta.size > tiny) {
+        Event e = s.Ev(events::kFileStarted);
+        e.filePath = p.item.Path;
+        e.totalBytes = p.meta.size;
+        publish(std::move(e));
+      }
+      FileSendContext fc{s.id, &p, s.total, s.progress, s.profile};
+      err = sendFileChunks(ctx, *s.pc->conn, *s.pc->transport, s.control.get(), &s.sent, fc);
+      if (err) err = peerVerdict(s, err, &cancelled);
+    }
+    if (err) {
+      std::string path = p.item.Path;
+      for (size_t j = 0; !cancelled.empty() && j <= i; ++j) {
+        if (plans[j].meta.name == cancelled) path = plans[j].item.Path;
+      }
+      Event ff = s.Ev(events::kFileFailed);
+      ff.filePath = path;
+      ff.message = err.message();
+      publish(std::move(ff));
+      return failed(err, true, true);
+    }
+    Event fcev = s.Ev(events::kFileCompleted);
+    fcev.filePath = p.item.Path;
+    fcev.sentBytes = p.meta.size;
+    fcev.totalBytes = p.meta.size;
+    publish(std::move(fcev));
+  }
+  return finishSession(s);
+}
+
+// Streamed send.
+
+Error Manager::sendSegment(SendSession& s, std::vector<SendItem>& pending) {
+  auto built = buildSendPlansWithProfile(pending, FileHashEnabled(), s.profile);
+  if (!built.ok()) return built.error();
+  std::vector<sendPlan> plans = std::move(built->first);
+  resumeStep(s, plans, true);
+  const int64_t tiny = TinyFileEventThreshold(s.profile);
+  size_t next = 0;
+  int retries = 0;
+  while (next < plans.size()) {
+    std::vector<FileMetadata> files;
+    files.reserve(plans.size() - next);
+    for (size_t i = next; i < plans.size(); ++i) files.push_back(plans[i].meta);
+    if (Error neg = negotiateSegment(s, files)) {
+      auto [retry, cls] = shouldRetry(neg, true);
+      if (retries >= kMaxRetries || !retry) return neg;
+      ++retries;
+      Event r = s.Ev(events::kRetry);
+      r.attempt = retries;
+      r.message = RetryMessage(cls, neg);
+      publish(std::move(r));
+      if (auto e = connectSession(s)) return e;
+      continue;
+    }
+    if (!s.started) {
+      s.started = true;
+      Event e = s.Ev(events::kSessionStarted);
+      e.message = "transfer session started";
+      e.totalBytes = s.Total();
+      publish(std::move(e));
+      Event p = s.Ev(events::kSessionProgress);
+      p.sentBytes = s.sent;
+      p.totalBytes = s.Total();
+      publish(std::move(p));
+    }
+    size_t failed_at = plans.size();
+    int64_t before = s.sent;
+    Error err;
+    std::string cancelled;
+    for (size_t i = next; i < plans.size(); ++i) {
+      const sendPlan& p = plans[i];
+      if (p.meta.kind != "file") continue;
+      before = s.sent;
+      if (s.pc->conn->ReadReady()) err = peerVerdict(s, Error(), &cancelled);
+      if (!err) {
+        if (p.meta.size > tiny) {
+          Event e = s.Ev(events::kFileStarted);
+          e.filePath = p.item.Path;
+          e.totalBytes = p.meta.size;
+          publish(std::move(e));
+        }
+        FileSendContext fc{s.id, &p, s.total, s.progress, s.profile};
+        err = sendFileChunks(s.ctx, *s.pc->conn, *s.pc->transport, s.control.get(), &s.sent, fc);
+        if (err) err = peerVerdict(s, err, &cancelled);
+      }
+      if (err) {
+        failed_at = i;
+        break;
+      }
+      Event fcev = s.Ev(events::kFileCompleted);
+      fcev.filePath = p.item.Path;
+      fcev.sentBytes = p.meta.size;
+      fcev.totalBytes = p.meta.size;
+      publish(std::move(fcev));
+      retries = 0;
+    }
+    if (!err) break;
+    auto [retry, cls] = shouldRetry(err, true);
+    if (retries >= kMaxRetries || !retry) {
+      std::string path = plans[failed_at].item.Path;
+      for (size_t j = 0; !cancelled.empty() && j <= failed_at; ++j) {
+        if (plans[j].meta.name == cancelled) path = plans[j].item.Path;
+      }
+      Event ff = s.Ev(events::kFileFailed);
+      ff.filePath = path;
+      ff.message = err.message();
+      publish(std::move(ff));
+      return err;
+    }
+    s.sent = before;
+    {
+      Event p = s.Ev(events::kSessionProgress);
+      p.sentBytes = s.sent;
+      p.totalBytes = s.Total();
+      publish(std::move(p));
+    }
+    ++retries;
+    Event r = s.Ev(events::kRetry);
+    r.filePath = plans[failed_at].item.Path;
+    r.attempt = retries;
+    r.message = RetryMessage(cls, err);
+    publish(std::move(r));
+    if (auto e = connectSession(s)) return e;
+    next = failed_at;
+  }
+  pending.clear();
+  return Error();
+}
+
+Error Manager::sendFilesStreamWithSessionID(const Context& ctx, const std::string& session_id,
+                                            const std::string& addr, SendItemQueue& items,
+                                            const TotalBytesFunc& total, const std::string& profile,
+                                            int64_t start_offset, const ProgressCallback& progress) {
+  SendSession s;
+  s.ctx = ctx;
+  s.id = session_id;
+  s.addr = addr;
+  s.profile = profile;
+  s.sent = start_offset;
+  s.total = total;
+  s.progress = progress;
+  s.streamed = true;
+  auto failed = [&](const Error& e, bool with_total, bool with_sent) {
+    Event ev = s.Ev(events::kSessionFailed);
+    ev.message = e.message();
+    if (with_total) ev.totalBytes = s.Total();
+    if (with_sent) ev.sentBytes = s.sent;
+    publish(std::move(ev));
+    return e;
+  };
+  s.control = registerSessionControl(s.id);
+  struct Cleanup {
+    Manager* m;
+    SendSession* s;
+    ~Cleanup() {
+      m->unregisterSessionControlIf(s->id, s->control);
+      m->clearProgressTracking(s->id);
+      s->Close();
+    }
+  } cleanup{this, &s};
+
+  if (auto e = connectSession(s)) return failed(e, true, false);
+  const int64_t full = manifestSegmentSize(profile);
+  int64_t limit = initialManifestSegmentSize(profile);
+  std::vector<SendItem> pending;
+  bool any = false;
+  for (;;) {
+    auto item = items.Take(ctx);
+    if (!item) {
+      if (ctx.Done()) return failed(ctx.Err(), true, true);
+      break;
+    }
+    any = true;
+    pending.push_back(std::move(*item));
+    if (static_cast<int64_t>(pending.size()) >= limit) {
+      if (auto e = sendSegment(s, pending)) return failed(e, true, true);
+      limit = full;
+    }
+  }
+  if (!pending.empty()) {
+    if (auto e = sendSegment(s, pending)) return failed(e, true, true);
+  }
+  if (!any) return failed(Error("no files to send", ErrorKind::kPermanent), false, false);
+  return finishSession(s);
+}
+
+}  // namespace drovel::transfer
