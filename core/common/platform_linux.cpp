@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -50,23 +52,6 @@ std::string AddrText(const sockaddr* sa) {
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
   }
   return buf;
-}
-
-// Runs argv[0] found on PATH with the given arguments, without a shell, and
-// reaps it in the background so no zombie stays behind.
-Error Spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return Error("start " + args[0] + ": " + ErrnoText(rc), ErrorKind::kIO);
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return Error();
 }
 
 }  // namespace
@@ -164,12 +149,69 @@ Result<std::vector<NetworkInterface>> Interfaces() {
 
 Error SetHidden(const std::string&, bool) { return Error(); }
 
-Error OpenPath(const std::string& path) { return Spawn({"xdg-open", path}); }
+namespace {
+
+// Starts argv[0] (looked up on PATH) with an argument vector, no shell, and
+// no descriptor of ours but the standard three, so that a long-lived
+// program (a file manager) never holds the daemon's sockets. `on_exit`, when
+// given, runs with the exit status on the reaping thread.
+Error SpawnDetached(const std::vector<std::string>& args, std::function<void(int status)> on_exit = {}) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Error("start " + args[0] + ": " + ErrnoText(rc), ErrorKind::kIO);
+  std::thread([pid, on_exit = std::move(on_exit)] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (on_exit) on_exit(status);
+  }).detach();
+  return Error();
+}
+
+// A file URI with every byte but unreserved characters and "/"
+// percent-encoded, so that no character of the path has a meaning to the
+// programs that read it.
+std::string FileURI(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Error OpenPath(const std::string& path) { return SpawnDetached({"xdg-open", path}); }
 
 Error RevealPath(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Spawn({"xdg-open", path});
-  return Spawn({"xdg-open", Dir(path, PathStyle::kPosix)});
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return SpawnDetached({"xdg-open", path});
+  const std::string parent = Dir(path, PathStyle::kPosix);
+  // The file manager's own "show this item selected" call; its folder when
+  // no file manager answers on the session bus.
+  const Error err = SpawnDetached(
+      {"gdbus", "call", "--session", "--timeout", "5", "--dest", "org.freedesktop.FileManager1", "--object-path",
+       "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
+       "['" + FileURI(path) + "']", ""},
+      [parent](int status) {
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) (void)SpawnDetached({"xdg-open", parent});
+      });
+  if (err) return SpawnDetached({"xdg-open", parent});
+  return Error();
 }
 
 }  // namespace drovel::common::platform

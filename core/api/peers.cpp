@@ -1,0 +1,562 @@
+// The core service's side of peers: the device list, the discovery refresh,
+// the network watcher, the trusted-device checker, trust, discovery's known
+// peers, connect by code and the reachability check of one peer.
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <set>
+#include <thread>
+
+#include "api/peerprobe.h"
+#include "api/service.h"
+#include "common/env.h"
+#include "connectcode/connectcode.h"
+#include "protocol/conn.h"
+
+namespace drovel::api {
+
+using common::ErrorKind;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kRefreshSpacing = std::chrono::milliseconds(1500);
+constexpr auto kRefreshUDPWait = std::chrono::seconds(1);
+constexpr auto kRefreshTCPLimit = std::chrono::milliseconds(1500);
+constexpr auto kPeerCheckUDPWait = std::chrono::seconds(3);
+constexpr auto kPeerCheckTCPLimit = std::chrono::seconds(3);
+// Probe tasks at once: a registry filled by outside datagrams must not
+// start a thread per entry.
+constexpr size_t kMaxProbeTasks = 32;
+
+std::string Trimmed(std::string_view s) { return std::string(common::TrimSpace(s)); }
+
+std::string AddressText(const std::string& ip, int64_t port) {
+  return protocol::JoinHostPort(ip, std::to_string(port));
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string TrimSlashes(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && s[b] == '/') ++b;
+  while (e > b && s[e - 1] == '/') --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// The registry's key of a device: its id, else its address.
+std::string RegistryKey(const device::Device& d) {
+  return d.DeviceID.empty() ? device::AddressKey(d.IP, d.Port) : d.DeviceID;
+}
+
+// Runs fn(i) for i in [0, n) on up to `limit` threads and joins them.
+template <class F>
+void ParallelFor(size_t n, size_t limit, F fn) {
+  if (n == 0) return;
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  const size_t count = std::min(n, limit);
+  workers.reserve(count);
+  for (size_t w = 0; w < count; ++w) {
+    workers.emplace_back([&] {
+      for (size_t i = next++; i < n; i = next++) fn(i);
+    });
+  }
+  for (auto& t : workers) t.join();
+}
+
+// A TCP dial with a time limit; the connection is closed at once.
+Error DialOnce(const Context& parent, const std::string& addr, common::Duration limit) {
+  auto [ctx, cancel] = Context::WithTimeout(parent, limit);
+  auto conn = protocol::Conn::DialTCP(ctx, addr, 4096, 4096);
+  cancel();
+  return conn.ok() ? Error() : conn.error();
+}
+
+bool AllDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Device list
+
+std::vector<device::Device> dedupeDevices(const std::vector<device::Device>& list) {
+  std::set<std::string> real;
+  for (const auto& d : list) {
+    std::string id = Trimmed(d.DeviceID);
+    if (!id.empty() && id.rfind("scan:", 0) != 0) real.insert(AddressText(d.IP, d.Port));
+  }
+  std::vector<device::Device> out;
+  std::set<std::string> seen;
+  for (const auto& d : list) {
+    std::string id = Trimmed(d.DeviceID);
+    const std::string addr = AddressText(d.IP, d.Port);
+    if (id.rfind("scan:", 0) == 0 && real.count(addr)) continue;
+    std::string key = id;
+    if (key.empty()) key = Trimmed(d.ConnectCode);
+    if (key.empty()) key = addr;
+    if (!seen.insert(key).second) continue;
+    out.push_back(d);
+  }
+  return out;
+}
+
+Result<std::vector<device::Device>> Service::ListDevices() {
+  return dedupeDevices(registry_->ListAliveOrTrusted(cfg_.DeviceTTL));
+}
+
+discovery::Diagnostics Service::DiscoveryDiagnostics() {
+  return discovery_ ? discovery_->GetDiagnostics() : discovery::Diagnostics{};
+}
+
+void Service::syncKnownPeerTargets() {
+  if (!discovery_ || !registry_) return;
+  std::vector<std::string> ips;
+  for (const auto& d : registry_->List()) {
+    if (!common::TrimSpace(d.IP).empty()) ips.push_back(d.IP);
+  }
+  discovery_->SetKnownPeers(ips);
+}
+
+// ---------------------------------------------------------------------------
+// Trust
+
+void Service::TrustDevice(const std::string& device_id, const std::string& name, const std::string& ip,
+                          int64_t port, const std::string& platform) {
+  device::Device d;
+  d.DeviceID = device_id;
+  d.DeviceName = name;
+  d.IP = ip;
+  d.Port = port;
+  d.Platform = platform;
+  d.LastSeenAt = common::Time::Now();
+  registry_->TrustDevice(std::move(d));
+  (void)persistRegistry();
+  if (discovery_ && !ip.empty()) discovery_->AddKnownPeer(AddressText(ip, port));
+}
+
+void Service::UntrustDevice(const std::string& device_id) {
+  registry_->UntrustDevice(device_id);
+  (void)persistRegistry();
+}
+
+// ---------------------------------------------------------------------------
+// Discovery refresh
+
+bool Service::beginDiscoveryRefresh() {
+  std::lock_guard lock(refreshMu_);
+  const auto now = Clock::now();
+  if (lastRefresh_ != Clock::time_point{} && now - lastRefresh_ < kRefreshSpacing) return false;
+  lastRefresh_ = now;
+  return true;
+}
+
+void Service::probeListedDevice(const device::Device& d) {
+  // Devices without an id live under their address in the registry; the
+  // registry key reaches them too.
+  const std::string key = RegistryKey(d);
+  if (discovery_->ProbeUnicast(d.IP, kRefreshUDPWait)) {
+    registry_->TouchLastSeen(key);
+    return;
+  }
+  auto [ctx, cancel] = Context::WithTimeout(currentContext(), kRefreshTCPLimit);
+  auto id = transfer_->ProbeTCPHealth(ctx, AddressText(d.IP, d.Port), kRefreshTCPLimit);
+  cancel();
+  if (id.ok()) registry_->TouchLastSeen(key);
+  else registry_->MarkOffline(d.DeviceID, d.IP, d.Port);
+}
+
+Error Service::RefreshDiscovery() {
+  if (!discovery_) return Error();
+  if (!beginDiscoveryRefresh()) return Error();
+  std::lock_guard lock(discoveryMu_);
+  syncKnownPeerTargets();
+  std::vector<device::Device> listed;
+  for (auto& d : registry_->ListAliveOrTrusted(cfg_.DeviceTTL)) {
+    if (!common::TrimSpace(d.IP).empty()) listed.push_back(std::move(d));
+  }
+  (void)discovery_->ProbeNow();
+  ParallelFor(listed.size(), kMaxProbeTasks, [&](size_t i) { probeListedDevice(listed[i]); });
+  (void)persistRegistry();
+  return Error();
+}
+
+// ---------------------------------------------------------------------------
+// Network re-selection and the watcher
+
+bool Service::refreshNetworkSelection() {
+  std::lock_guard lock(discoveryMu_);
+  return refreshNetworkSelectionLocked();
+}
+
+bool Service::refreshNetworkSelectionLocked(std::optional<netaddr::AddressSelection> given) {
+  netaddr::AddressSelection sel = given ? std::move(*given) : netaddr::SelectBestLocalAddresses();
+  std::string old_ip;
+  {
+    std::shared_lock lock(netMu_);
+    old_ip = self_.IP;
+    const bool same = sel.SelectedAdvertise == self_.IP && sel.SelectionReason == netChoice_.SelectionReason &&
+                      sel.SelectedListenAddrs.value_or(std::vector<std::string>{}) ==
+                          netChoice_.SelectedListenAddrs.value_or(std::vector<std::string>{});
+    if (same) return false;
+  }
+  if (discovery_) discovery_->Stop();
+  std::string code;
+  {
+    std::unique_lock lock(netMu_);
+    netChoice_ = sel;
+    self_.IP = sel.SelectedAdvertise;
+    self_.ConnectCode = connectcode::EncodeAny(self_.IP, self_.Port).text;
+    code = self_.ConnectCode;
+  }
+  if (discovery_) {
+    discovery_->SetSelectionInfo(sel.SelectedListenAddrs, sel.SelectedAdvertise, sel.SelectionReason);
+    discovery_->SetAnnouncementIP(sel.SelectedAdvertise);
+    discovery_->SetAnnouncementCode(code);
+    std::optional<Context> ctx;
+    {
+      std::lock_guard lock(ctxMu_);
+      if (ctx_ && !stopped_) ctx = *ctx_;
+    }
+    if (ctx && !ctx->Done()) {
+      (void)discovery_->Start(*ctx);
+      (void)discovery_->BroadcastNow();
+    }
+  }
+  log_.Info("network selection changed",
+            {{"oldIP", old_ip}, {"newIP", sel.SelectedAdvertise}, {"reason", sel.SelectionReason}});
+  return true;
+}
+
+bool Service::networkWatchStep(std::optional<netaddr::AddressSelection> sel) {
+  std::lock_guard lock(discoveryMu_);
+  if (!refreshNetworkSelectionLocked(std::move(sel))) return false;
+  registry_->MarkAllOffline();
+  syncKnownPeerTargets();
+  (void)persistRegistry(true);
+  return true;
+}
+
+void Service::runNetworkWatcher(Context ctx) {
+  while (!ctx.Wait(timings_.networkWatchEvery)) networkWatchStep();
+}
+
+// ---------------------------------------------------------------------------
+// Trusted-device checker
+
+void Service::checkTrustedDevice(const device::Device& d) {
+  const Context svc_ctx = currentContext();
+  bool reachable = false;
+  for (int i = 0; i < 3 && !reachable && !svc_ctx.Done(); ++i) {
+    if (i > 0 && svc_ctx.Wait(timings_.trustedProbePause)) return;
+    reachable = discovery_->ProbeUnicast(d.IP, timings_.trustedProbeWait);
+  }
+  for (int i = 0; i < 2 && !reachable && !svc_ctx.Done(); ++i) {
+    auto [ctx, cancel] = Context::WithTimeout(svc_ctx, timings_.trustedTCPLimit);
+    reachable = transfer_->ProbeTCPHealth(ctx, AddressText(d.IP, d.Port), timings_.trustedTCPLimit).ok();
+    cancel();
+  }
+  if (svc_ctx.Done()) return;
+  const std::string key = RegistryKey(d);
+  if (reachable) {
+    registry_->TouchLastSeen(key);
+    discovery_->AddKnownPeer(AddressText(d.IP, d.Port));
+  } else {
+    registry_->MarkTrustedOffline(key);
+  }
+}
+
+void Service::checkTrustedDevices() {
+  if (!discovery_) return;
+  const common::Time cutoff = common::Time::Now().Add(-cfg_.DeviceTTL);
+  std::vector<device::Device> due;
+  for (auto& d : registry_->ListTrusted()) {
+    // Seen at least a time to live ago (or never).
+    if (!d.LastSeenAt.After(cutoff)) due.push_back(std::move(d));
+  }
+  ParallelFor(due.size(), kMaxProbeTasks, [&](size_t i) { checkTrustedDevice(due[i]); });
+}
+
+void Service::runTrustedDeviceChecker(Context ctx) {
+  const auto every = timings_.trustedCheckEvery;
+  auto next = Clock::now() + every;
+  for (;;) {
+    if (ctx.Wait(std::max(next - Clock::now(), Clock::duration::zero()))) return;
+    checkTrustedDevices();
+    // A tick that came during the pass is taken at once; ticks missed
+    // meanwhile are not made up.
+    next += every;
+    const auto now = Clock::now();
+    if (next < now) next += ((now - next) / every) * every;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Connect by code
+
+std::optional<DirectLink> parseDirectLink(std::string_view link) {
+  constexpr std::string_view kScheme = "drovel://";
+  if (link.size() < kScheme.size() || !EqualFold(link.substr(0, kScheme.size()), kScheme)) return std::nullopt;
+  std::string_view rest = link.substr(kScheme.size());
+  for (char c : rest) {
+    // Blanks and control characters never make a valid URI.
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+  }
+  const size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (const size_t q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+
+  DirectLink out;
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (after.empty()) return std::nullopt;  // no port
+    if (after.front() != ':') return std::nullopt;
+    out.portText = std::string(after.substr(1));
+  } else {
+    const size_t colon = authority.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    out.host = std::string(authority.substr(0, colon));
+    out.portText = std::string(authority.substr(colon + 1));
+    if (out.host.find_first_of("[]") != std::string::npos) return std::nullopt;
+  }
+  if (!AllDigits(out.portText)) return std::nullopt;  // not a URI at all
+  if (out.portText.empty()) return std::nullopt;      // a URI, but no port
+  out.code = Upper(TrimSlashes(path));
+  return out;
+}
+
+std::vector<CandidateTarget> Service::candidatesForCode(const std::string& code) {
+  std::vector<CandidateTarget> out;
+  std::set<std::string> seen;
+  for (const auto& d : registry_->ListAlive(cfg_.DeviceTTL)) {
+    if (!EqualFold(Trimmed(d.ConnectCode), code)) continue;
+    if (!seen.insert(AddressText(d.IP, d.Port)).second) continue;
+    out.push_back({d.IP, d.Port});
+  }
+  return out;
+}
+
+void Service::autoTrustByIP(const std::string& ip, int64_t port) {
+  for (const auto& d : registry_->ListAlive(cfg_.DeviceTTL)) {
+    if (d.IP != ip || d.Port != port || d.Trusted) continue;
+    registry_->TrustDevice(d);
+    (void)persistRegistry();
+    return;
+  }
+}
+
+std::vector<CandidateTarget> Service::trustAndAnswer(std::vector<CandidateTarget> list) {
+  for (const auto& c : list) autoTrustByIP(c.IP, c.Port);
+  syncKnownPeerTargets();
+  return list;
+}
+
+void Service::storePlaceholder(const std::string& ip, int64_t port) {
+  device::Device d;
+  d.DeviceID = device::ScanPlaceholderID(ip, port);
+  d.DeviceName = ip;
+  d.IP = ip;
+  d.Port = port;
+  d.LastSeenAt = common::Time::Now();
+  registry_->TrustDevice(std::move(d));
+  (void)persistRegistry();
+}
+
+namespace {
+
+// Whether an alive device has exactly this IP and port.
+bool AliveAt(const std::vector<device::Device>& alive, const std::string& ip, int64_t port) {
+  for (const auto& d : alive) {
+    if (d.IP == ip && d.Port == port) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<CandidateTarget> Service::waitForTarget(const std::string& ip, int64_t port, const std::string& code,
+                                                    common::Duration wait) {
+  const Context ctx = currentContext();
+  const auto until = Clock::now() + wait;
+  for (;;) {
+    if (!code.empty()) {
+      if (auto list = candidatesForCode(code); !list.empty()) {
+        autoTrustByIP(ip, port);
+        syncKnownPeerTargets();
+        return list;
+      }
+    }
+    if (AliveAt(registry_->ListAlive(cfg_.DeviceTTL), ip, port)) {
+      autoTrustByIP(ip, port);
+      syncKnownPeerTargets();
+      return {{ip, port}};
+    }
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    if (ctx.Wait(std::min<Clock::duration>(left, timings_.connectPoll))) return {};
+  }
+  const std::string target = AddressText(ip, port);
+  if (DialOnce(ctx, target, timings_.connectDialLimit)) return {};
+  storePlaceholder(ip, port);
+  if (discovery_) discovery_->AddKnownPeer(target);
+  syncKnownPeerTargets();
+  return {{ip, port}};
+}
+
+Result<std::vector<CandidateTarget>> Service::connectByDirectURI(const std::string& host, const std::string& port_text,
+                                                                 const std::string& code) {
+  if (host.empty() || port_text.empty()) {
+    return Error("drovel URI missing host or port", ErrorKind::kPermanent);
+  }
+  auto port = common::ParseStrictInt(port_text);
+  if (!port) {
+    return Error("invalid port in drovel URI: parsing \"" + port_text + "\": value out of range",
+                 ErrorKind::kPermanent);
+  }
+  const std::string target = protocol::JoinHostPort(host, port_text);
+  if (discovery_) {
+    discovery_->AddKnownPeer(target);
+    (void)discovery_->ProbeTargets({target});
+  }
+  const Context ctx = currentContext();
+  const auto until = Clock::now() + timings_.connectWait;
+  for (;;) {
+    if (!code.empty()) {
+      if (auto list = candidatesForCode(code); !list.empty()) return trustAndAnswer(std::move(list));
+    }
+    if (AliveAt(registry_->ListAlive(cfg_.DeviceTTL), host, *port)) return trustAndAnswer({{host, *port}});
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    if (ctx.Wait(std::min<Clock::duration>(left, timings_.connectPoll))) return std::vector<CandidateTarget>{};
+  }
+  if (DialOnce(ctx, target, timings_.connectDialLimit)) return std::vector<CandidateTarget>{};
+  storePlaceholder(host, *port);
+  if (discovery_) discovery_->AddKnownPeer(target);
+  syncKnownPeerTargets();
+  return std::vector<CandidateTarget>{{host, *port}};
+}
+
+Result<std::vector<CandidateTarget>> Service::ConnectByCode(const std::string& input) {
+  std::string own;
+  {
+    std::shared_lock lock(netMu_);
+    own = self_.ConnectCode;
+  }
+  // A device without a connect code (no IPv4 address) has nothing to match.
+  auto is_own = [&own](const std::string& s) { return !own.empty() && EqualFold(s, own); };
+  const Error self_err("cannot connect to self", ErrorKind::kPermanent);
+
+  std::string text = Trimmed(input);
+  if (is_own(text)) return self_err;
+  if (text.size() >= 9 && EqualFold(std::string_view(text).substr(0, 9), "drovel://")) {
+    std::string rest = TrimSlashes(std::string_view(text).substr(9));
+    if (!rest.empty()) text = rest;
+    if (is_own(text)) return self_err;
+    if (auto link = parseDirectLink("drovel://" + text)) return connectByDirectURI(link->host, link->portText, link->code);
+  }
+  text = Upper(text);
+
+  if (auto tok = connectcode::DecodeLink(text); tok.ok() && tok->port > 0) {
+    const std::string target = AddressText(tok->ip, tok->port);
+    if (discovery_) {
+      discovery_->AddKnownPeer(target);
+      (void)discovery_->ProbeTargets({target});
+    }
+    return waitForTarget(tok->ip, tok->port, text, timings_.connectWait);
+  }
+
+  if (Error e = connectcode::Validate(text); !e.ok()) return e;
+  if (auto list = candidatesForCode(text); !list.empty()) return trustAndAnswer(std::move(list));
+  auto ip = connectcode::DecodeToIP(text);
+  if (!ip.ok()) {
+    syncKnownPeerTargets();
+    return std::vector<CandidateTarget>{};
+  }
+  const int64_t port = cfg_.TransferPort;
+  const std::string target = AddressText(*ip, port);
+  if (discovery_) {
+    discovery_->AddKnownPeer(target);
+    (void)discovery_->ProbeTargets({target});
+  }
+  const Context ctx = currentContext();
+  const auto until = Clock::now() + timings_.connectWait;
+  for (;;) {
+    if (auto list = candidatesForCode(text); !list.empty()) return trustAndAnswer(std::move(list));
+    if (AliveAt(registry_->ListAlive(cfg_.DeviceTTL), *ip, port)) return trustAndAnswer({{*ip, port}});
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    if (ctx.Wait(std::min<Clock::duration>(left, timings_.connectPoll))) return std::vector<CandidateTarget>{};
+  }
+  // A code is answered without a placeholder: only links make those.
+  if (DialOnce(ctx, target, timings_.connectDialLimit)) return std::vector<CandidateTarget>{};
+  if (discovery_) discovery_->AddKnownPeer(target);
+  syncKnownPeerTargets();
+  return std::vector<CandidateTarget>{{*ip, port}};
+}
+
+// ---------------------------------------------------------------------------
+// Reachability of one peer
+
+PeerCheckResult Service::CheckPeerConnectivity(const std::string& ip, int64_t port) {
+  PeerCheckResult r;
+  r.IP = ip;
+  r.Port = port;
+  const Context ctx = currentContext();
+  if (discovery_) {
+    const auto start = Clock::now();
+    // This host's own addresses are answered by its own listeners (the
+    // nonce probe); a peer answers the probe's source socket, which
+    // ProbeForReply keeps open for the wait.
+    r.UDPOk = IsOwnHostAddress(ip) ? discovery_->ProbeUnicast(ip, kPeerCheckUDPWait)
+                                   : ProbeForReply(*discovery_, ip, kPeerCheckUDPWait, ctx);
+    r.UDPMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    if (!r.UDPOk) r.UDPError = "no response";
+  } else {
+    r.UDPError = "discovery not running";
+  }
+  const auto start = Clock::now();
+  Error e = DialOnce(ctx, AddressText(ip, port), kPeerCheckTCPLimit);
+  r.TCPMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  r.TCPOk = e.ok();
+  if (!e.ok()) r.TCPError = e.message();
+  if (r.UDPOk && !r.TCPOk) r.Hint = "TCP blocked, check firewall on target device";
+  else if (!r.UDPOk && r.TCPOk) r.Hint = "UDP blocked, use QR code to connect";
+  else if (!r.UDPOk && !r.TCPOk) r.Hint = "Device unreachable, check if on same network";
+  return r;
+}
+
+common::Json PeerCheckResult::ToJson() const {
+  common::Json j = common::Json::object();
+  j["ip"] = IP;
+  j["port"] = Port;
+  j["udpOk"] = UDPOk;
+  j["udpMs"] = UDPMs;
+  common::PutOmitEmpty(j, "udpError", UDPError);
+  j["tcpOk"] = TCPOk;
+  j["tcpMs"] = TCPMs;
+  common::PutOmitEmpty(j, "tcpError", TCPError);
+  common::PutOmitEmpty(j, "hint", Hint);
+  return j;
+}
+
+}  // namespace drovel::api

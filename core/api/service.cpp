@@ -1,0 +1,662 @@
+#include "api/service.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "api/sweep.h"
+#include "common/env.h"
+#include "common/files.h"
+#include "common/paths.h"
+#include "common/times.h"
+#include "connectcode/connectcode.h"
+#include "protocol/conn.h"
+
+namespace drovel::api {
+
+using common::ErrorKind;
+using common::Json;
+
+namespace {
+
+constexpr int kPumpQueue = 256;
+constexpr auto kAnnounceLogEvery = std::chrono::seconds(60);
+constexpr auto kCleanupRequestLimit = std::chrono::seconds(10);
+// How long the destructor waits for the service's tasks and connections.
+constexpr auto kTeardownWait = std::chrono::seconds(10);
+
+std::string Trimmed(std::string_view s) { return std::string(common::TrimSpace(s)); }
+
+bool IsOneOf(const std::string& s, std::initializer_list<const char*> set) {
+  for (const char* v : set) {
+    if (s == v) return true;
+  }
+  return false;
+}
+
+// The lasting content of the registry: every record without its liveness
+// stamps, keyed and ordered by its registry key, so that a fresh "last
+// seen" or a new listing order alone is not a change worth a disk write.
+std::string LastingView(const std::vector<device::Device>& list) {
+  std::map<std::string, Json> by_key;
+  for (const auto& d : list) {
+    Json j = d.ToJson();
+    j.erase("lastSeenAt");
+    j.erase("lastHandshakeAt");
+    by_key[d.DeviceID.empty() ? device::AddressKey(d.IP, d.Port) : d.DeviceID] = std::move(j);
+  }
+  Json all = Json::object();
+  for (auto& [k, v] : by_key) all[k] = std::move(v);
+  return common::EncodeJson(all, -1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Identity helpers
+
+Json SelfInfo::ToJson() const {
+  Json j = Json::object();
+  j["DeviceID"] = DeviceID;
+  j["DeviceName"] = DeviceName;
+  j["Platform"] = Platform;
+  j["IP"] = IP;
+  j["ConnectCode"] = ConnectCode;
+  j["Port"] = Port;
+  return j;
+}
+
+Result<std::string> randomDeviceID() {
+  unsigned char buf[16];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::getrandom(buf + got, sizeof buf - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(std::string("read random: ") + common::ErrnoText(errno), ErrorKind::kIO);
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char* kHex = "0123456789abcdef";
+  std::string id;
+  id.reserve(32);
+  for (unsigned char b : buf) {
+    id.push_back(kHex[b >> 4]);
+    id.push_back(kHex[b & 0xf]);
+  }
+  return id;
+}
+
+Result<std::string> resolveOrCreateDeviceID(const std::string& configured, const std::string& path) {
+  if (std::string id = Trimmed(configured); !id.empty()) return id;
+  if (path.empty()) return randomDeviceID();
+  auto data = common::ReadFile(path);
+  if (data.ok()) {
+    if (std::string id = Trimmed(*data); !id.empty()) return id;
+  } else if (!data.error().Is(ErrorKind::kNotFound)) {
+    return data.error();
+  }
+  auto id = randomDeviceID();
+  if (!id.ok()) return id;
+  if (std::string dir = common::Dir(path); dir != ".") {
+    if (Error e = common::MkdirAll(dir, common::kDirMode); !e.ok()) return e;
+  }
+  // Written beside and renamed into place, so that a crash never leaves a
+  // half-written id and an earlier blank file's looser mode is not kept.
+  if (Error e = common::WriteFileAtomic(path, *id, common::kSecretMode, ".tmp"); !e.ok()) return e;
+  return id;
+}
+
+std::string ownDefaultDeviceName() {
+  for (const char* name : {"COMPUTERNAME", "HOSTNAME", "DEVICE_NAME"}) {
+    if (auto v = common::GetEnv(name); v && !common::TrimSpace(*v).empty()) return *v;
+  }
+  return "Drovel";
+}
+
+std::string nonBlankDeviceName(const std::string& name) {
+  return common::TrimSpace(name).empty() ? ownDefaultDeviceName() : name;
+}
+
+std::string normalizeSendTarget(const std::string& target, int64_t port) {
+  if (protocol::SplitHostPort(target).ok()) return target;
+  if (target.find(':') != std::string::npos) return "[" + target + "]:" + std::to_string(port);
+  return target + ":" + std::to_string(port);
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+Service::Service(logger::Logger log, config::Config cfg) : cfg_(std::move(cfg)), log_(std::move(log)) {}
+
+Result<std::unique_ptr<Service>> NewService(std::optional<logger::Logger> log_opt, config::Config cfg,
+                                            ServiceOptions opts) {
+  logger::Logger log = log_opt ? *log_opt : logger::Default();
+  std::unique_ptr<Service> svc(new Service(log, std::move(cfg)));
+  config::Config& c = svc->cfg_;
+
+  netaddr::AddressSelection sel = netaddr::SelectBestLocalAddresses();
+  // An empty or blank name would go out empty in announcements and hellos;
+  // the daemon's own choice stands in for it.
+  c.DeviceName = nonBlankDeviceName(device::ResolveDeviceName(c.DeviceName));
+  auto id = resolveOrCreateDeviceID(c.DeviceID, c.DeviceIDPath);
+  if (!id.ok()) return id.error();
+  c.DeviceID = *id;
+  std::string code = connectcode::EncodeAny(sel.SelectedAdvertise, c.TransferPort).text;
+
+  svc->self_ = SelfInfo{c.DeviceID, c.DeviceName, c.Platform, sel.SelectedAdvertise, code, c.TransferPort};
+
+  svc->registry_ = std::make_unique<device::Registry>();
+  if (Error e = svc->registry_->LoadFromFile(c.DeviceStorePath); !e.ok()) {
+    log.Debug("load device cache failed", {{"err", e}});
+  }
+  svc->notePersistedRegistry();
+
+  if (!opts.withoutDiscovery) {
+    discovery::Announcement a;
+    a.DeviceID = c.DeviceID;
+    a.DeviceName = c.DeviceName;
+    a.IP = sel.SelectedAdvertise;
+    a.Port = c.TransferPort;
+    a.ConnectCode = code;
+    a.ProtocolVersion = c.ProtocolVersion;
+    a.Platform = c.Platform;
+    svc->discovery_ =
+        discovery::NewService(log, std::move(a), c.DiscoveryPort, c.BroadcastAddress, c.BroadcastInterval);
+    svc->discovery_->SetSelectionInfo(sel.SelectedListenAddrs, sel.SelectedAdvertise, sel.SelectionReason);
+    Service* raw = svc.get();
+    svc->discovery_->OnDeviceDiscovered([raw](const discovery::DiscoveryEvent& ev) { raw->handleDeviceDiscovered(ev); });
+  }
+
+  auto store = session::Manager::NewPersistentManager(c.SessionStorePath);
+  if (!store.ok()) return store.error();
+  svc->sessions_ = std::move(*store);
+
+  svc->transfer_ = transfer::Manager::NewManager(log, static_cast<int>(c.TransferPort), opts.knobs);
+  svc->transfer_->SetSelfIdentity(c.DeviceID, c.DeviceName, c.Platform);
+  // The hooks read the download folder and strategy as they stand now.
+  const std::string dl = c.DownloadDir, strategy = c.ConflictStrategy;
+  svc->transfer_->SetResumeNegotiator([dl, strategy](const protocol::ResumeQuery& q) {
+    return negotiateResumeForDownload(dl, strategy, q.name, q.relativePath, q.size, q.sha256);
+  });
+  svc->transfer_->SetReceiveValidator([dl](const protocol::FileMetadata& m) -> Error {
+    auto p = resolveReceivePath(dl, m);
+    return p.ok() ? Error() : p.error();
+  });
+  svc->transfer_->SetCleanupHandler(
+      [log, dl](const std::string& task_id) { return cleanupByTaskID(log, dl, task_id); });
+
+  svc->netChoice_ = std::move(sel);
+  svc->timings_ = opts.peerTimings;
+
+  transfer::Manager* tm = svc->transfer_.get();
+  Receiver::Options ro;
+  ro.downloadDir = dl;
+  ro.conflictStrategy = strategy;
+  ro.taskIdFor = [tm](const std::string& sid) { return tm->TaskIDForSession(sid); };
+  ro.emit = [tm](const ReceiveEvent& re) {
+    transfer::Event e;
+    e.type = re.type;
+    e.direction = re.direction;
+    e.sessionId = re.sessionId;
+    e.filePath = re.filePath;
+    e.message = re.message;
+    e.sentBytes = re.sentBytes;
+    e.totalBytes = re.totalBytes;
+    tm->EmitEvent(std::move(e));
+  };
+  svc->receiver_ = std::make_unique<Receiver>(std::move(ro));
+  Receiver* rcv = svc->receiver_.get();
+  svc->transfer_->SetReceiveManifestHandler(
+      [rcv](const protocol::SendRequest& req) { return rcv->prepareReceiveManifest(req); });
+
+  svc->syncKnownPeerTargets();
+  return svc;
+}
+
+Service::~Service() {
+  (void)Stop();
+  // The tasks hold `this`; they end promptly once the context is cancelled.
+  if (!tasks_.Wait(kTeardownWait)) log_.Warn("core service tasks still running at teardown");
+  if (transfer_) transfer_->WaitConnections(kTeardownWait);
+  if (discovery_) discovery_->Stop();
+}
+
+config::Config Service::ConfigCopy() const {
+  std::shared_lock lock(netMu_);
+  return cfg_;
+}
+
+Context Service::currentContext() const {
+  std::lock_guard lock(ctxMu_);
+  return ctx_ ? *ctx_ : Context::Background();
+}
+
+bool Service::goTask(std::function<void()> fn) {
+  if (tasks_.Go(std::move(fn))) return true;
+  log_.Warn("core service task refused");
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+
+Error Service::Start() {
+  Context ctx;
+  {
+    std::lock_guard lock(ctxMu_);
+    if (stopped_) return Error("core service stopped", ErrorKind::kPermanent);
+    if (started_) return Error();
+    auto [c, cancel] = Context::WithCancel(Context::Background());
+    ctx_ = c;
+    cancel_ = cancel;
+    started_ = true;
+    ctx = c;
+  }
+
+  reconcilePersistedSessions();
+
+  transfer::Subscription sub = transfer_->SubscribeEvents(kPumpQueue);
+  if (sub.events) goTask([this, ctx, sub] { pumpTransferEvents(ctx, sub); });
+
+  SelfInfo self = *GetSelfInfo();
+  log_.Info("core service starting", {{"deviceName", self.DeviceName},
+                                      {"ip", self.IP},
+                                      {"transferPort", cfg_.TransferPort},
+                                      {"discoveryPort", cfg_.DiscoveryPort},
+                                      {"connectCode", self.ConnectCode}});
+
+  if (discovery_) {
+    if (Error e = discovery_->Start(ctx); !e.ok()) return e;
+  }
+  goTask([this, ctx] { runNetworkWatcher(ctx); });
+  goTask([this, ctx] { registry_->RunCleaner(ctx, cfg_.DeviceTTL, cfg_.CleanupInterval); });
+  goTask([this, ctx] { runTrustedDeviceChecker(ctx); });
+  const std::string dl = cfg_.DownloadDir.empty() ? "downloads" : cfg_.DownloadDir;
+  goTask([this, ctx, dl] { runOrphanPartSweeper(ctx, log_, dl); });
+  goTask([this, ctx] { runArchiveTmpSweeper(ctx, log_); });
+
+  if (Error e = common::MkdirAll(dl, common::kDirMode); !e.ok()) return e;
+
+  transfer_->SetPeerDiscoveredHandler(
+      [this](const std::string& addr, const transfer::PeerIdentity& id) { handlePeerDiscovered(addr, id); });
+  transfer_->SetReceiveTextHandler([this](const std::string& text) { return handleIncomingText(text); });
+  goTask([this, ctx] { runTransferListener(ctx); });
+  return Error();
+}
+
+Error Service::Stop() {
+  common::CancelFunc cancel;
+  bool had = false;
+  {
+    std::lock_guard lock(ctxMu_);
+    stopped_ = true;
+    if (ctx_) {
+      cancel = cancel_;
+      had = true;
+    }
+  }
+  if (had) cancel();
+  cancelAllActiveSends();
+  if (discovery_) discovery_->Stop();
+  (void)persistRegistry(true);
+  return Error();
+}
+
+void Service::CancelOnly() {
+  common::CancelFunc cancel;
+  {
+    std::lock_guard lock(ctxMu_);
+    if (!ctx_) return;
+    cancel = cancel_;
+  }
+  cancel();
+}
+
+void Service::reconcilePersistedSessions() {
+  for (const auto& s : sessions_->List()) {
+    if (IsOneOf(s.state,
+                {"ready", "paused", "scanning", "connecting", "handshaking", "transferring", "awaiting_confirm"})) {
+      (void)sessions_->UpdateState(s.sessionId, "failed");
+    }
+  }
+}
+
+void Service::pumpTransferEvents(Context ctx, transfer::Subscription sub) {
+  for (;;) {
+    std::optional<transfer::Event> ev = sub.events->Take(ctx);
+    if (!ev) break;
+    if (ev->direction == "send" && ev->type == transfer::events::kSessionAwaitingConfirm &&
+        !common::TrimSpace(ev->sessionId).empty()) {
+      (void)sessions_->UpdateState(ev->sessionId, "awaiting_confirm");
+    } else if (ev->direction == "receive" && (ev->type == transfer::events::kSessionCompleted ||
+                                              ev->type == transfer::events::kSessionFailed)) {
+      // The session's reserved names and leftover plans become free again.
+      receiver_->DropSession(ev->sessionId);
+    }
+  }
+  sub.unsubscribe();
+}
+
+void Service::runTransferListener(Context ctx) {
+  Receiver* rcv = receiver_.get();
+  Error e = transfer_->Listen(
+      ctx, [rcv](const std::string& session_id, const FileMetadata& meta, transfer::ByteReader& reader) {
+        ByteSource src = [&reader](char* buf, size_t n) { return reader.Read(buf, n); };
+        return rcv->writeIncomingFile(session_id, src, meta);
+      });
+  if (!e.ok() && e.message().find("closed") == std::string::npos) {
+    log_.Warn("transfer server stopped", {{"err", e}});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Identity
+
+Result<SelfInfo> Service::GetSelfInfo() {
+  std::shared_lock lock(netMu_);
+  return self_;
+}
+
+void Service::SetDeviceName(const std::string& name) {
+  const std::string n = nonBlankDeviceName(Trimmed(name));
+  {
+    std::unique_lock lock(netMu_);
+    self_.DeviceName = n;
+    cfg_.DeviceName = n;
+  }
+  if (discovery_) discovery_->SetAnnouncementDeviceName(n);
+  transfer_->SetSelfDeviceName(n);
+}
+
+void Service::SetFileHashEnabled(bool on) { transfer_->SetFileHashEnabled(on); }
+
+// ---------------------------------------------------------------------------
+// Sessions
+
+Result<std::vector<Session>> Service::GetSessions() { return sessions_->List(); }
+
+Result<std::vector<Session>> Service::ListPendingSessions() {
+  std::vector<Session> out;
+  for (auto& s : sessions_->List()) {
+    if (!IsOneOf(s.state, {"completed", "closed", "cancelled"})) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<Session> Service::CreateSession(const std::string& ip, int64_t port) {
+  Session s;
+  s.sessionId = std::to_string(common::NowUnixNano());
+  s.remoteIp = ip;
+  s.remotePort = port == 0 ? cfg_.TransferPort : port;
+  s.state = session::kStateInit;
+  return sessions_->Create(std::move(s));
+}
+
+Error Service::UpdateSessionState(const std::string& session_id, const std::string& state) {
+  if (!sessions_->Get(session_id)) return Error("session not found", ErrorKind::kNotFound);
+  if (IsOneOf(state, {"cancelled", "closed", "failed"})) {
+    cancelActiveSend(session_id);
+    (void)transfer_->CancelSession(session_id, state);
+    sendRemoteControl(session_id, "transfer_cancel", state);
+  } else if (state == "paused") {
+    (void)transfer_->PauseSession(session_id);
+    sendRemoteControl(session_id, "transfer_pause", "paused by local controller");
+  } else if (state == "transferring" || state == "ready") {
+    (void)transfer_->ResumeSession(session_id);
+    sendRemoteControl(session_id, "transfer_resume", "resumed by local controller");
+  }
+  return sessions_->UpdateState(session_id, state);
+}
+
+Error Service::SendText(const std::string& target_in, const std::string& text) {
+  const std::string target = normalizeSendTarget(target_in, cfg_.TransferPort);
+  Session s;
+  s.sessionId = std::to_string(common::NowUnixNano());
+  if (auto hp = protocol::SplitHostPort(target); hp.ok()) {
+    s.remoteIp = hp->first;
+    s.remotePort = common::ParseStrictInt(hp->second).value_or(0);
+  }
+  s.state = "connecting";
+  auto created = sessions_->Create(s);
+  if (!created.ok()) return created.error();
+  Error e = transfer_->SendText(currentContext(), target, s.sessionId, text);
+  if (!e.ok()) {
+    (void)sessions_->UpdateState(s.sessionId, "failed");
+    return e;
+  }
+  (void)sessions_->UpdateState(s.sessionId, "completed");
+  return Error();
+}
+
+Error Service::CleanupPeerTask(const std::string& target, const std::string& task_id) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kCleanupRequestLimit);
+  Error e = transfer_->SendCleanupRequest(ctx, normalizeSendTarget(target, cfg_.TransferPort), task_id);
+  cancel();
+  return e;
+}
+
+void Service::markReconnectSessionsForPeer(const std::string& ip_in, int64_t port) {
+  const std::string ip = Trimmed(ip_in);
+  if (ip.empty()) return;
+  for (const auto& s : sessions_->List()) {
+    if (Trimmed(s.remoteIp) != ip) continue;
+    if (port != 0 && s.remotePort != 0 && s.remotePort != port) continue;
+    if (IsOneOf(s.state, {"ready", "scanning", "connecting", "handshaking", "transferring", "awaiting_confirm"})) {
+      (void)sessions_->UpdateState(s.sessionId, "failed");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Events and trust
+
+transfer::Subscription Service::SubscribeTransferEvents(int size) { return transfer_->SubscribeEvents(size); }
+
+void Service::EmitTransferEvent(transfer::Event event) { transfer_->EmitEvent(std::move(event)); }
+
+Error Service::ResetTrustedPeer(const std::string& device_id) { return transfer_->ResetTrustedPeer(device_id); }
+
+void Service::SetReceiveRequestHandler(transfer::ReceiveRequestHandler handler) {
+  transfer_->SetReceiveRequestHandler(std::move(handler));
+}
+
+Error Service::handleIncomingText(const std::string& text) {
+  std::string kept = text;
+  if (text.size() > kMaxTextBytes) {
+    log_.Warn("received text message too large, truncating", {{"length", text.size()}});
+    // Cut at a character boundary so the event carries valid UTF-8.
+    kept = truncateReceivedText(text, kMaxTextBytes);
+  }
+  log_.Info("received text message", {{"length", kept.size()}});
+  transfer::Event e;
+  e.type = transfer::events::kTextReceived;
+  e.direction = "receive";
+  e.sessionId = "text-" + std::to_string(common::NowUnixNano());
+  e.message = std::move(kept);
+  transfer_->EmitEvent(std::move(e));
+  return Error();
+}
+
+// ---------------------------------------------------------------------------
+// Registry callbacks
+
+void Service::handleDeviceDiscovered(const discovery::DiscoveryEvent& ev) {
+  const discovery::Announcement& a = ev.announcement;
+  if (!a.DeviceID.empty() && a.DeviceID == cfg_.DeviceID) return;
+
+  if (a.Goodbye) {
+    log_.Info("device offline announced", {{"deviceId", a.DeviceID},
+                                           {"deviceName", a.DeviceName},
+                                           {"ip", a.IP},
+                                           {"port", a.Port},
+                                           {"source", ev.Source}});
+    registry_->MarkOffline(a.DeviceID, a.IP, a.Port);
+    markReconnectSessionsForPeer(a.IP, a.Port);
+    if (Error e = persistRegistry(); !e.ok()) log_.Warn("persist device cache failed", {{"err", e}});
+    return;
+  }
+
+  const bool blank_id = common::TrimSpace(a.DeviceID).empty();
+  const std::string log_key =
+      blank_id ? protocol::JoinHostPort(a.IP, std::to_string(a.Port)) : a.DeviceID;
+  const std::string reg_key = blank_id ? device::AddressKey(a.IP, a.Port) : a.DeviceID;
+  const std::optional<device::Device> old = registry_->Get(reg_key);
+  const bool changed = !old || old->IP != a.IP || old->Port != a.Port || old->DeviceName != a.DeviceName ||
+                       old->Platform != a.Platform;
+
+  bool long_ago = true;
+  {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(announceMu_);
+    auto it = announceSeen_.find(log_key);
+    if (it != announceSeen_.end()) long_ago = now - it->second >= kAnnounceLogEvery;
+    announceSeen_[log_key] = now;
+  }
+  log_.Log(changed || long_ago ? logger::Level::kInfo : logger::Level::kDebug, "device discovered",
+           {{"deviceId", a.DeviceID},
+            {"deviceName", a.DeviceName},
+            {"ip", a.IP},
+            {"port", a.Port},
+            {"platform", a.Platform},
+            {"source", ev.Source},
+            {"changed", changed}});
+
+  device::Device d;
+  d.DeviceID = a.DeviceID;
+  d.DeviceName = a.DeviceName;
+  d.IP = a.IP;
+  d.Port = a.Port;
+  d.ConnectCode = a.ConnectCode;
+  d.Platform = a.Platform;
+  d.ProtocolVersion = a.ProtocolVersion;
+  d.Capabilities = a.Capabilities;
+  d.LastSeenAt = common::Time::Now();
+  d.DiscoverySource = ev.Source;
+  d.AddressFamily = ev.Family;
+  d.DirectReachable = true;
+  // An announcement does not speak of past transfers: keep what the
+  // registry knew.
+  if (old) d.LastTransferAt = old->LastTransferAt;
+  registry_->AddOrUpdate(std::move(d));
+  if (Error e = persistRegistry(); !e.ok()) log_.Warn("persist device cache failed", {{"err", e}});
+}
+
+void Service::handlePeerDiscovered(const std::string& addr, const transfer::PeerIdentity& id) {
+  auto hp = protocol::SplitHostPort(addr);
+  if (!hp.ok()) return;
+  device::Device d;
+  d.DeviceID = id.DeviceID;
+  d.DeviceName = id.DeviceName;
+  d.Platform = id.Platform;
+  d.IP = hp->first;
+  d.Port = common::ParseStrictInt(hp->second).value_or(0);
+  d.LastSeenAt = common::Time::Now();
+  // A handshake tells only who the peer is and where it answered; what the
+  // registry learnt from its announcements and transfers stays.
+  if (auto old = registry_->Get(id.DeviceID)) {
+    if (d.DeviceName.empty()) d.DeviceName = old->DeviceName;
+    if (d.Platform.empty()) d.Platform = old->Platform;
+    d.ProtocolVersion = old->ProtocolVersion;
+    d.Capabilities = old->Capabilities;
+    d.DiscoverySource = old->DiscoverySource;
+    d.DirectReachable = old->DirectReachable;
+    d.LastTransferAt = old->LastTransferAt;
+    if (old->IP == d.IP) {
+      // The code and family describe the address; keep them only for the
+      // same one.
+      d.ConnectCode = old->ConnectCode;
+      d.AddressFamily = old->AddressFamily;
+    }
+  }
+  registry_->AddOrUpdate(std::move(d));
+}
+
+void Service::notePersistedRegistry() {
+  const auto list = registry_->List();
+  const std::string bytes = device::Registry::Encode(list);
+  auto on_disk = common::ReadFile(cfg_.DeviceStorePath);
+  std::lock_guard lock(persistMu_);
+  if ((on_disk.ok() && *on_disk == bytes) || (!on_disk.ok() && list.empty())) {
+    persistedBytes_ = on_disk.ok() ? bytes : "";
+    persistedView_ = LastingView(list);
+  }
+}
+
+Error Service::persistRegistry(bool always) {
+  if (!registry_ || cfg_.DeviceStorePath.empty()) return Error();
+  std::lock_guard lock(persistMu_);
+  const auto list = registry_->List();
+  const std::string view = LastingView(list);
+  std::string bytes;
+  if (always) {
+    bytes = device::Registry::Encode(list);
+    if (bytes == persistedBytes_) return Error();
+  } else if (view == persistedView_) {
+    return Error();
+  }
+  if (Error e = registry_->SaveToFile(cfg_.DeviceStorePath); !e.ok()) return e;
+  persistedView_ = view;
+  persistedBytes_ = bytes.empty() ? device::Registry::Encode(list) : bytes;
+  return Error();
+}
+
+// ---------------------------------------------------------------------------
+// Running sends
+
+void Service::trackActiveSend(const std::string& session_id, const std::string& target,
+                              const std::vector<std::string>& paths, std::function<void()> cancel) {
+  std::lock_guard lock(activeMu_);
+  activeTx_[session_id] = std::move(cancel);
+  activeDst_[session_id] = target;
+  activePaths_[session_id] = paths;
+}
+
+void Service::untrackActiveSend(const std::string& session_id) {
+  std::lock_guard lock(activeMu_);
+  activeTx_.erase(session_id);
+  activeDst_.erase(session_id);
+  activePaths_.erase(session_id);
+}
+
+void Service::cancelActiveSend(const std::string& session_id) {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(activeMu_);
+    if (auto it = activeTx_.find(session_id); it != activeTx_.end()) fn = it->second;
+  }
+  if (fn) fn();
+}
+
+void Service::cancelAllActiveSends() {
+  std::vector<std::function<void()>> fns;
+  {
+    std::lock_guard lock(activeMu_);
+    for (const auto& [id, fn] : activeTx_) {
+      if (fn) fns.push_back(fn);
+    }
+  }
+  for (auto& fn : fns) fn();
+}
+
+void Service::sendRemoteControl(const std::string& session_id, const std::string& type, const std::string& reason) {
+  std::string target;
+  {
+    std::lock_guard lock(activeMu_);
+    if (auto it = activeDst_.find(session_id); it != activeDst_.end()) target = it->second;
+  }
+  if (common::TrimSpace(target).empty()) return;
+  Context ctx = currentContext();
+  goTask([this, ctx, target, session_id, type, reason] {
+    Error e = transfer_->SendSessionControl(ctx, target, session_id, type, reason);
+    if (!e.ok()) {
+      log_.Debug("send remote control failed", {{"sessionId", session_id}, {"type", type}, {"err", e}});
+    }
+  });
+}
+
+}  // namespace drovel::api

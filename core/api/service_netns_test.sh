@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Two core services with discovery in two network namespaces: each must find
+# the other and exchange a text. Needs root; skipped (77) otherwise.
+# Usage: service_netns_test.sh <service_node> <netns-pair>
+set -u
+node=$1
+pair=$2
+if [[ $(id -u) -ne 0 ]] || ! ip netns list >/dev/null 2>&1; then
+  echo "skipped: needs root and ip netns"
+  exit 77
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/a" "$work/b"
+"$pair" --prefix drovel-svc --timeout 60 -- \
+  "DROVEL_APP_DATA_DIR=$work/a $node" ::: "DROVEL_APP_DATA_DIR=$work/b $node"

@@ -1,0 +1,659 @@
+// The core service object: construction, start order, persisted-session
+// reconciliation, the device id file, SelfInfo, the registry callbacks and
+// the session operations. No test here starts discovery: services that are
+// started are built without it (discovery sockets open only in Start, so a
+// service built with discovery but never started sends nothing). The full
+// start with discovery runs between two network namespaces in
+// service_netns_test.sh.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "api/service.h"
+#include "common/files.h"
+#include "connectcode/connectcode.h"
+
+namespace drovel::api {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Keeps every log line.
+class CaptureSink : public logger::Sink {
+ public:
+  void WriteLine(std::string_view line) override {
+    std::lock_guard l(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> Lines(const std::string& needle) {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out;
+    for (const auto& s : lines_) {
+      if (s.find(needle) != std::string::npos) out.push_back(s);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+template <class F>
+bool Eventually(F f, std::chrono::milliseconds limit = 3000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    root_ = (fs::temp_directory_path() / ("drovel-svc-" + std::to_string(rd()) + std::to_string(::getpid())))
+                .string();
+    fs::create_directories(root_);
+    sink_ = std::make_shared<CaptureSink>();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // A configuration whose files all live below <root>/<name>.
+  config::Config Cfg(const std::string& name = "a") {
+    const std::string d = root_ + "/" + name;
+    config::Config c;
+    c.DeviceIDPath = d + "/data/device_id";
+    c.SessionStorePath = d + "/data/sessions.json";
+    c.DeviceStorePath = d + "/data/devices.json";
+    c.DownloadDir = d + "/downloads";
+    c.Platform = "linux";
+    c.TransferPort = 0;  // the listener takes an ephemeral port
+    return c;
+  }
+
+  // Builds a service; the transfer manager keeps its TLS files in
+  // <root>/<name>/data.
+  std::unique_ptr<Service> Build(config::Config c, bool with_discovery = false, const std::string& name = "a") {
+    ::setenv("DROVEL_APP_DATA_DIR", (root_ + "/" + name + "/data").c_str(), 1);
+    ServiceOptions o;
+    o.withoutDiscovery = !with_discovery;
+    auto s = NewService(logger::Logger(sink_, logger::Level::kDebug), std::move(c), o);
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return s.ok() ? std::move(*s) : nullptr;
+  }
+
+  static discovery::DiscoveryEvent Announce(const std::string& id, const std::string& name, const std::string& ip,
+                                            int64_t port = 53317) {
+    discovery::DiscoveryEvent ev;
+    ev.announcement.DeviceID = id;
+    ev.announcement.DeviceName = name;
+    ev.announcement.IP = ip;
+    ev.announcement.Port = port;
+    ev.announcement.ConnectCode = "AB2CD3";
+    ev.announcement.ProtocolVersion = "1.0";
+    ev.announcement.Platform = "windows";
+    ev.announcement.Capabilities = std::vector<std::string>{"tls"};
+    ev.Source = "broadcastIPv4";
+    ev.Family = "v4";
+    return ev;
+  }
+
+  std::string root_;
+  std::shared_ptr<CaptureSink> sink_;
+};
+
+// ---------------------------------------------------------------------------
+// Device id
+
+TEST_F(ServiceTest, DeviceIdFileTable) {
+  const std::regex hex32("^[0-9a-f]{32}$");
+  struct Case {
+    std::string name, configured;
+    std::optional<std::string> file;  // content before; nullopt = absent
+    std::string want;                  // "" = a new random id
+    bool fileUntouched;
+  };
+  const std::vector<Case> cases = {
+      {"configured wins, file neither read nor written", "  my-id \n", std::string("other"), "my-id", true},
+      {"absent file gets a new id", "", std::nullopt, "", false},
+      {"blank file is replaced", "", std::string(" \n\t "), "", false},
+      {"existing content is the id, trimmed", "", std::string("  0123abc\n"), "0123abc", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = root_ + "/" + std::to_string(&c - cases.data()) + "/sub/device_id";
+    if (c.file) WriteAll(path, *c.file);
+    auto id = resolveOrCreateDeviceID(c.configured, path);
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    if (!c.want.empty()) {
+      EXPECT_EQ(*id, c.want);
+    } else {
+      EXPECT_TRUE(std::regex_match(*id, hex32)) << *id;
+    }
+    if (c.fileUntouched) {
+      if (c.file) EXPECT_EQ(ReadAll(path), *c.file);
+      else EXPECT_FALSE(fs::exists(path));
+    } else {
+      EXPECT_EQ(ReadAll(path), *id);  // no line end
+      EXPECT_EQ(ModeOf(path), 0600u);
+      EXPECT_EQ(ModeOf(fs::path(path).parent_path().string()), 0755u);
+      auto again = resolveOrCreateDeviceID("", path);  // a restart reads the same id
+      ASSERT_TRUE(again.ok());
+      EXPECT_EQ(*again, *id);
+    }
+  }
+
+  // No path: a fresh id each time, nothing stored.
+  auto a = resolveOrCreateDeviceID("", ""), b = resolveOrCreateDeviceID("", "");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_TRUE(std::regex_match(*a, hex32));
+  EXPECT_NE(*a, *b);
+
+  // A file that cannot be read for another reason than its absence stops
+  // the start.
+  const std::string dir_path = root_ + "/isdir/device_id";
+  fs::create_directories(dir_path);
+  EXPECT_FALSE(resolveOrCreateDeviceID("", dir_path).ok());
+  config::Config c = Cfg("bad");
+  c.DeviceIDPath = dir_path;
+  ::setenv("DROVEL_APP_DATA_DIR", (root_ + "/bad").c_str(), 1);
+  EXPECT_FALSE(NewService(logger::Logger(nullptr, logger::Level::kError), c, {true, {}}).ok());
+}
+
+TEST_F(ServiceTest, IdentityIsStableAcrossRestartsAndSelfInfoKeys) {
+  std::string first_id;
+  {
+    auto s = Build(Cfg(), /*with_discovery=*/true);
+    ASSERT_TRUE(s);
+    SelfInfo self = *s->GetSelfInfo();
+    first_id = self.DeviceID;
+    EXPECT_EQ(ReadAll(Cfg().DeviceIDPath), first_id);
+    EXPECT_EQ(ModeOf(Cfg().DeviceIDPath), 0600u);
+    EXPECT_EQ(self.Platform, "linux");
+    EXPECT_EQ(self.Port, 0);
+    EXPECT_EQ(self.ConnectCode, connectcode::EncodeAny(self.IP, self.Port).text);
+    EXPECT_FALSE(self.DeviceName.empty());
+    EXPECT_EQ(s->Transfer().SelfDeviceID(), first_id);
+
+    // Capitalised keys, in this order, all present (even when empty).
+    SelfInfo empty;
+    std::vector<std::string> keys;
+    const common::Json ej = empty.ToJson();
+    for (auto& [k, v] : ej.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"DeviceID", "DeviceName", "Platform", "IP", "ConnectCode", "Port"}));
+    EXPECT_EQ(common::EncodeJson(self.ToJson()),
+              "{\"DeviceID\":\"" + self.DeviceID + "\",\"DeviceName\":" + common::Json(self.DeviceName).dump() +
+                  ",\"Platform\":\"linux\",\"IP\":\"" + self.IP + "\",\"ConnectCode\":\"" + self.ConnectCode +
+                  "\",\"Port\":0}");
+
+    // The announcement template carries the transfer port and the identity.
+    ASSERT_NE(s->Discovery(), nullptr);
+    auto t = s->Discovery()->Template();
+    EXPECT_EQ(t.DeviceID, first_id);
+    EXPECT_EQ(t.IP, self.IP);
+    EXPECT_EQ(t.ConnectCode, self.ConnectCode);
+    EXPECT_FALSE(s->Discovery()->Started());
+  }
+  auto again = Build(Cfg());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->GetSelfInfo()->DeviceID, first_id);
+}
+
+TEST_F(ServiceTest, BlankDeviceNameFallsBackToOwnChoice) {
+  ::unsetenv("DROVEL_DEVICE_NAME");
+  ::unsetenv("COMPUTERNAME");
+  ::unsetenv("DEVICE_NAME");
+  ::setenv("HOSTNAME", "  ", 1);  // blank: passed over
+  config::Config c = Cfg();
+  c.DeviceName = "";
+  ::setenv("DROVEL_DEVICE_NAME", "   ", 1);  // blanks would otherwise win
+  auto s = Build(c, /*with_discovery=*/true);
+  ::unsetenv("DROVEL_DEVICE_NAME");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->GetSelfInfo()->DeviceName, "Drovel");
+  EXPECT_EQ(s->Transfer().SelfDeviceName(), "Drovel");
+
+  s->SetDeviceName("  Office PC ");
+  EXPECT_EQ(s->GetSelfInfo()->DeviceName, "Office PC");
+  EXPECT_EQ(s->ConfigCopy().DeviceName, "Office PC");
+  EXPECT_EQ(s->Transfer().SelfDeviceName(), "Office PC");
+  EXPECT_EQ(s->Discovery()->AnnouncementDeviceName(), "Office PC");
+
+  ::setenv("HOSTNAME", "box-7", 1);
+  s->SetDeviceName(" \t ");
+  ::unsetenv("HOSTNAME");
+  EXPECT_EQ(s->GetSelfInfo()->DeviceName, "box-7");
+  EXPECT_EQ(s->Transfer().SelfDeviceName(), "box-7");
+  EXPECT_EQ(s->Discovery()->AnnouncementDeviceName(), "box-7");
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+
+TEST_F(ServiceTest, StartReconcilesSessionsThenRunsPumpHandlersAndListener) {
+  config::Config c = Cfg();
+  const std::map<std::string, std::string> before = {
+      {"s-ready", "ready"},         {"s-paused", "paused"},       {"s-scanning", "scanning"},
+      {"s-connecting", "connecting"}, {"s-handshaking", "handshaking"}, {"s-transferring", "transferring"},
+      {"s-awaiting", "awaiting_confirm"}, {"s-init", "init"},       {"s-completed", "completed"},
+      {"s-failed", "failed"},       {"s-cancelled", "cancelled"}, {"s-closed", "closed"},
+      {"s-other", "something else"},
+  };
+  {
+    auto store = session::Manager::NewPersistentManager(c.SessionStorePath);
+    ASSERT_TRUE(store.ok());
+    for (const auto& [id, st] : before) {
+      session::Session s;
+      s.sessionId = id;
+      s.remoteIp = "10.0.0.9";
+      s.state = st;
+      ASSERT_TRUE((*store)->Create(s).ok());
+    }
+  }
+  auto svc = Build(c);
+  ASSERT_TRUE(svc);
+  // Built: nothing is reconciled, nothing listens, no folder is made.
+  EXPECT_EQ(svc->Sessions().Get("s-paused")->state, "paused");
+  EXPECT_FALSE(fs::exists(c.DownloadDir));
+  EXPECT_EQ(svc->Transfer().BoundPort(), 0);
+
+  ASSERT_TRUE(svc->Start().ok());
+  EXPECT_TRUE(svc->Start().ok());  // a second call does nothing
+  for (const auto& [id, st] : before) {
+    const bool unfinished = st == "ready" || st == "paused" || st == "scanning" || st == "connecting" ||
+                            st == "handshaking" || st == "transferring" || st == "awaiting_confirm";
+    EXPECT_EQ(svc->Sessions().Get(id)->state, unfinished ? "failed" : st) << id;
+  }
+  // The store on disk says the same (a restart sees the reconciled states).
+  EXPECT_NE(ReadAll(c.SessionStorePath).find("\"failed\""), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(c.DownloadDir));
+  ASSERT_TRUE(Eventually([&] { return svc->Transfer().BoundPort() != 0; }));
+  EXPECT_EQ(sink_->Lines("core service starting").size(), 1u);
+
+  // The pump stores "awaiting_confirm" for a send; other events change nothing.
+  transfer::Event recv_ev;
+  recv_ev.type = transfer::events::kSessionAwaitingConfirm;
+  recv_ev.direction = "receive";
+  recv_ev.sessionId = "s-completed";
+  svc->EmitTransferEvent(recv_ev);
+  transfer::Event send_ev = recv_ev;
+  send_ev.direction = "send";
+  send_ev.sessionId = "s-init";
+  svc->EmitTransferEvent(send_ev);
+  EXPECT_TRUE(Eventually([&] { return svc->Sessions().Get("s-init")->state == "awaiting_confirm"; }));
+  EXPECT_EQ(svc->Sessions().Get("s-completed")->state, "completed");
+
+  EXPECT_TRUE(svc->Stop().ok());
+  EXPECT_TRUE(svc->Stop().ok());
+  EXPECT_FALSE(svc->Start().ok());
+}
+
+TEST_F(ServiceTest, StartFailsWhenDownloadFolderCannotBeMade) {
+  config::Config c = Cfg();
+  WriteAll(root_ + "/a/blocker", "a file where a folder should be");
+  c.DownloadDir = root_ + "/a/blocker/downloads";
+  auto svc = Build(c);
+  ASSERT_TRUE(svc);
+  EXPECT_FALSE(svc->Start().ok());
+  // The listener is not started after the failure.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(svc->Transfer().BoundPort(), 0);
+  EXPECT_FALSE(svc->Transfer().GetListenerStatus().Listening);
+}
+
+TEST_F(ServiceTest, StopWithoutStartSavesTheRegistry) {
+  config::Config c = Cfg();
+  auto svc = Build(c, /*with_discovery=*/true);
+  ASSERT_TRUE(svc);
+  svc->CancelOnly();  // no effect before Start
+  EXPECT_TRUE(svc->Stop().ok());
+  EXPECT_EQ(ReadAll(c.DeviceStorePath), "[]");
+}
+
+// Two services on loopback: texts both ways through the real transfer
+// listener, the dialer's handshake merging into its registry, and a failed
+// text marking its session failed.
+TEST_F(ServiceTest, TextsOverLoopbackAndHandshakeMerge) {
+  auto a = Build(Cfg("a"), false, "a");
+  auto b = Build(Cfg("b"), false, "b");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Start().ok());
+  ASSERT_TRUE(b->Start().ok());  // installs B's handshake hook
+  ASSERT_TRUE(Eventually([&] { return a->Transfer().BoundPort() != 0; }));
+  const std::string a_addr = "127.0.0.1:" + std::to_string(a->Transfer().BoundPort());
+  const std::string a_id = a->GetSelfInfo()->DeviceID;
+
+  // B knew A from announcements and an earlier transfer.
+  device::Device known;
+  known.DeviceID = a_id;
+  known.DeviceName = "old name";
+  known.IP = "127.0.0.1";
+  known.Port = a->Transfer().BoundPort();
+  known.ConnectCode = "XY2ZW3";
+  known.ProtocolVersion = "1.0";
+  known.Capabilities = std::vector<std::string>{"tls"};
+  known.LastTransferAt = common::Time::Parse("2024-05-01T10:00:00Z").value();
+  b->Registry().AddOrUpdate(known);
+
+  auto sub = a->SubscribeTransferEvents(16);
+  ASSERT_TRUE(b->SendText(a_addr, "hello there").ok());
+  std::optional<transfer::Event> got;
+  for (int i = 0; i < 50 && !got; ++i) {
+    auto ev = sub.events->TakeFor(100ms);
+    if (ev && ev->type == transfer::events::kTextReceived) got = ev;
+  }
+  sub.unsubscribe();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->message, "hello there");
+  EXPECT_EQ(got->direction, "receive");
+  EXPECT_EQ(got->sessionId.rfind("text-", 0), 0u);
+
+  // B's text session is stored completed with A's address.
+  auto sessions = *b->GetSessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].state, "completed");
+  EXPECT_EQ(sessions[0].remoteIp, "127.0.0.1");
+  EXPECT_EQ(sessions[0].remotePort, a->Transfer().BoundPort());
+
+  // The handshake refreshed A's record on B without wiping what B knew.
+  auto rec = b->Registry().Get(a_id);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->DeviceName, a->GetSelfInfo()->DeviceName);
+  EXPECT_EQ(rec->Platform, "linux");
+  EXPECT_EQ(rec->ConnectCode, "XY2ZW3");
+  EXPECT_EQ(rec->ProtocolVersion, "1.0");
+  EXPECT_EQ(rec->LastTransferAt.Format(), known.LastTransferAt.Format());
+  EXPECT_EQ(rec->Status, device::kStatusOnline);
+
+  // A text to a port nobody listens on fails and its session says so.
+  auto dead = Build(Cfg("c"), false, "c");
+  ASSERT_TRUE(dead);
+  dead->Start().ok();
+  ASSERT_TRUE(Eventually([&] { return dead->Transfer().BoundPort() != 0; }));
+  const std::string dead_addr = "127.0.0.1:" + std::to_string(dead->Transfer().BoundPort());
+  dead.reset();  // stops and frees the port
+  EXPECT_FALSE(b->SendText(dead_addr, "anyone?").ok());
+  bool saw_failed = false;
+  const auto after = *b->GetSessions();
+  for (const auto& s : after) saw_failed |= s.state == "failed";
+  EXPECT_TRUE(saw_failed);
+}
+
+// ---------------------------------------------------------------------------
+// Discovery callback
+
+TEST_F(ServiceTest, DiscoveryCallbackMergesAndSavesOnlyOnChange) {
+  config::Config c = Cfg();
+  auto svc = Build(c, /*with_discovery=*/true);
+  ASSERT_TRUE(svc);
+  const std::string own = svc->GetSelfInfo()->DeviceID;
+
+  // The own announcement changes nothing.
+  svc->handleDeviceDiscovered(Announce(own, "me", "10.0.0.1"));
+  EXPECT_TRUE(svc->Registry().List().empty());
+  EXPECT_FALSE(fs::exists(c.DeviceStorePath));
+
+  // A peer the registry knew (trusted, with a past transfer) announces.
+  device::Device prior;
+  prior.DeviceID = "peer-1";
+  prior.DeviceName = "Laptop";
+  prior.IP = "10.0.0.2";
+  prior.Port = 53317;
+  prior.LastTransferAt = common::Time::Parse("2024-05-01T10:00:00Z").value();
+  svc->Registry().TrustDevice(prior);
+
+  svc->handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
+  auto rec = svc->Registry().Get("peer-1");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->ConnectCode, "AB2CD3");
+  EXPECT_EQ(rec->Platform, "windows");
+  EXPECT_EQ(rec->ProtocolVersion, "1.0");
+  ASSERT_TRUE(rec->Capabilities);
+  EXPECT_EQ(*rec->Capabilities, std::vector<std::string>{"tls"});
+  EXPECT_EQ(rec->DiscoverySource, "broadcastIPv4");
+  EXPECT_EQ(rec->AddressFamily, "v4");
+  EXPECT_TRUE(rec->DirectReachable);
+  EXPECT_TRUE(rec->Trusted);
+  EXPECT_EQ(rec->LastTransferAt.Format(), prior.LastTransferAt.Format());
+  EXPECT_EQ(rec->Status, device::kStatusOnline);
+  ASSERT_TRUE(fs::exists(c.DeviceStorePath));
+  EXPECT_NE(ReadAll(c.DeviceStorePath).find("\"lastTransferAt\": \"2024-05-01T10:00:00Z\""), std::string::npos);
+
+  // The same announcement again only refreshes liveness: no rewrite.
+  fs::remove(c.DeviceStorePath);
+  std::this_thread::sleep_for(5ms);
+  svc->handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
+  EXPECT_FALSE(fs::exists(c.DeviceStorePath));
+  EXPECT_EQ(sink_->Lines("msg=\"device discovered\"").size(), 2u);
+  auto levels = sink_->Lines("msg=\"device discovered\"");
+  EXPECT_NE(levels[0].find("level=INFO"), std::string::npos);
+  EXPECT_NE(levels[1].find("level=DEBUG"), std::string::npos);
+
+  // A changed name is a change: logged at INFO and written.
+  svc->handleDeviceDiscovered(Announce("peer-1", "Laptop 2", "10.0.0.2"));
+  EXPECT_TRUE(fs::exists(c.DeviceStorePath));
+  levels = sink_->Lines("msg=\"device discovered\"");
+  ASSERT_EQ(levels.size(), 3u);
+  EXPECT_NE(levels[2].find("level=INFO"), std::string::npos);
+  EXPECT_NE(levels[2].find("changed=true"), std::string::npos);
+  EXPECT_EQ(svc->Registry().Get("peer-1")->DeviceName, "Laptop 2");
+
+  // Stop writes the latest liveness stamps too.
+  const std::string before_stop = ReadAll(c.DeviceStorePath);
+  svc->handleDeviceDiscovered(Announce("peer-1", "Laptop 2", "10.0.0.2"));
+  EXPECT_EQ(ReadAll(c.DeviceStorePath), before_stop);
+  svc->Stop().ok();
+  EXPECT_NE(ReadAll(c.DeviceStorePath), before_stop);
+
+  // An announcement without an id is kept under its address.
+  svc->handleDeviceDiscovered(Announce("", "NoId", "fe80::7"));
+  EXPECT_TRUE(svc->Registry().Get(device::AddressKey("fe80::7", 53317)));
+}
+
+TEST_F(ServiceTest, GoodbyeFailsActiveSessionsWithThatPeer) {
+  auto svc = Build(Cfg(), /*with_discovery=*/true);
+  ASSERT_TRUE(svc);
+  struct Row {
+    std::string id, ip;
+    int64_t port;
+    std::string state, want;
+  };
+  const std::vector<Row> rows = {
+      {"t1", "10.0.0.2", 53317, "transferring", "failed"},
+      {"t2", " 10.0.0.2 ", 0, "awaiting_confirm", "failed"},  // unknown port matches
+      {"t3", "10.0.0.2", 53317, "connecting", "failed"},
+      {"t4", "10.0.0.2", 53317, "paused", "paused"},
+      {"t5", "10.0.0.2", 53317, "init", "init"},
+      {"t6", "10.0.0.2", 60000, "transferring", "transferring"},  // another port
+      {"t7", "10.0.0.3", 53317, "transferring", "transferring"},  // another peer
+  };
+  for (const auto& r : rows) {
+    session::Session s;
+    s.sessionId = r.id;
+    s.remoteIp = r.ip;
+    s.remotePort = r.port;
+    s.state = r.state;
+    ASSERT_TRUE(svc->Sessions().Create(s).ok());
+  }
+  svc->handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
+  auto bye = Announce("peer-1", "Laptop", "10.0.0.2");
+  bye.announcement.Goodbye = true;
+  svc->handleDeviceDiscovered(bye);
+  for (const auto& r : rows) EXPECT_EQ(svc->Sessions().Get(r.id)->state, r.want) << r.id;
+  EXPECT_EQ(svc->Registry().Get("peer-1")->Status, device::kStatusOffline);
+  EXPECT_EQ(sink_->Lines("device offline announced").size(), 1u);
+  EXPECT_NE(ReadAll(Cfg().DeviceStorePath).find("\"offline\""), std::string::npos);
+}
+
+TEST_F(ServiceTest, PeerDiscoveredMergesIdentity) {
+  auto svc = Build(Cfg());
+  ASSERT_TRUE(svc);
+  svc->handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
+  device::Device t = *svc->Registry().Get("peer-1");
+  t.LastTransferAt = common::Time::Parse("2024-05-01T10:00:00Z").value();
+  svc->Registry().AddOrUpdate(t);
+
+  // Same address: only the identity changes.
+  svc->handlePeerDiscovered("10.0.0.2:53317", {"peer-1", "Laptop (renamed)", ""});
+  auto rec = *svc->Registry().Get("peer-1");
+  EXPECT_EQ(rec.DeviceName, "Laptop (renamed)");
+  EXPECT_EQ(rec.Platform, "windows");  // not given: kept
+  EXPECT_EQ(rec.ConnectCode, "AB2CD3");
+  EXPECT_EQ(rec.LastTransferAt.Format(), "2024-05-01T10:00:00Z");
+  ASSERT_TRUE(rec.Capabilities);
+
+  // Another address: the old address's code does not follow.
+  svc->handlePeerDiscovered("[fd00::2]:53317", {"peer-1", "Laptop", "linux"});
+  rec = *svc->Registry().Get("peer-1");
+  EXPECT_EQ(rec.IP, "fd00::2");
+  EXPECT_EQ(rec.ConnectCode, "");
+  EXPECT_EQ(rec.Platform, "linux");
+  EXPECT_EQ(rec.LastTransferAt.Format(), "2024-05-01T10:00:00Z");
+
+  // An address that does not split changes nothing; a bad port text is 0.
+  const size_t n = svc->Registry().List().size();
+  svc->handlePeerDiscovered("no-port-here", {"peer-9", "X", "linux"});
+  EXPECT_EQ(svc->Registry().List().size(), n);
+  svc->handlePeerDiscovered("10.0.0.9:http", {"peer-9", "X", "linux"});
+  EXPECT_EQ(svc->Registry().Get("peer-9")->Port, 0);
+  // The handshake hook does not write devices.json.
+  EXPECT_EQ(ReadAll(Cfg().DeviceStorePath).find("peer-9"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Texts and session operations
+
+TEST_F(ServiceTest, IncomingTextCutAtCharacterBoundary) {
+  auto svc = Build(Cfg());
+  ASSERT_TRUE(svc);
+  const std::string euro = "\xE2\x82\xAC";  // 3 bytes
+  struct Case {
+    std::string name, text;
+    size_t want_len;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the limit arrives whole", std::string(kMaxTextBytes, 'a'), kMaxTextBytes, false},
+      {"one byte more is cut", std::string(kMaxTextBytes + 1, 'a'), kMaxTextBytes, true},
+      {"a character across the limit is dropped whole", std::string(kMaxTextBytes - 1, 'a') + euro,
+       kMaxTextBytes - 1, true},
+  };
+  auto sub = svc->SubscribeTransferEvents(8);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t warns = sink_->Lines("too large, truncating").size();
+    ASSERT_TRUE(svc->handleIncomingText(c.text).ok());
+    auto ev = sub.events->TakeFor(1s);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->type, "text_received");
+    EXPECT_EQ(ev->message.size(), c.want_len);
+    EXPECT_EQ(ev->message, c.text.substr(0, c.want_len));
+    EXPECT_EQ(sink_->Lines("too large, truncating").size(), warns + (c.warned ? 1 : 0));
+  }
+  auto warn = sink_->Lines("too large, truncating");
+  ASSERT_FALSE(warn.empty());
+  EXPECT_NE(warn[0].find("length=" + std::to_string(kMaxTextBytes + 1)), std::string::npos);
+  sub.unsubscribe();
+}
+
+TEST_F(ServiceTest, SessionOperations) {
+  auto svc = Build(Cfg());
+  ASSERT_TRUE(svc);
+
+  auto created = svc->CreateSession("10.0.0.5", 0);
+  ASSERT_TRUE(created.ok());
+  EXPECT_EQ(created->state, "init");
+  EXPECT_EQ(created->remotePort, svc->ConfigCopy().TransferPort);
+  EXPECT_EQ(svc->CreateSession("10.0.0.5", 4000)->remotePort, 4000);
+
+  EXPECT_EQ(svc->UpdateSessionState("nope", "paused").message(), "session not found");
+  EXPECT_FALSE(svc->Sessions().Get("nope"));
+
+  const std::string id = created->sessionId;
+  for (const std::string st : {"ready", "some new state", "paused", "transferring"}) {
+    ASSERT_TRUE(svc->UpdateSessionState(id, st).ok()) << st;
+    EXPECT_EQ(svc->Sessions().Get(id)->state, st);
+  }
+
+  // A running send of this daemon: cancelling calls its cancel function and
+  // tells the peer from a task of its own (here nobody listens, so the
+  // failure is only logged).
+  std::atomic<int> cancelled{0};
+  svc->trackActiveSend(id, "127.0.0.1:1", {"/tmp/x"}, [&] { cancelled++; });
+  ASSERT_TRUE(svc->UpdateSessionState(id, "cancelled").ok());
+  EXPECT_EQ(cancelled.load(), 1);
+  EXPECT_TRUE(Eventually([&] { return !sink_->Lines("send remote control failed").empty(); }));
+  EXPECT_NE(sink_->Lines("send remote control failed")[0].find("type=transfer_cancel"), std::string::npos);
+  svc->cancelAllActiveSends();
+  EXPECT_EQ(cancelled.load(), 2);
+  svc->untrackActiveSend(id);
+  svc->cancelAllActiveSends();
+  EXPECT_EQ(cancelled.load(), 2);
+
+  // A session this daemon does not send (an incoming one): local only.
+  const size_t logged = sink_->Lines("send remote control failed").size();
+  auto other = svc->CreateSession("10.0.0.6", 0);
+  ASSERT_TRUE(svc->UpdateSessionState(other->sessionId, "paused").ok());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sink_->Lines("send remote control failed").size(), logged);
+
+  // Pending: everything but completed, closed and cancelled.
+  auto done = svc->CreateSession("10.0.0.7", 0);
+  svc->UpdateSessionState(done->sessionId, "completed").ok();
+  auto closed = svc->CreateSession("10.0.0.8", 0);
+  svc->UpdateSessionState(closed->sessionId, "closed").ok();
+  auto failed = svc->CreateSession("10.0.0.9", 0);
+  svc->UpdateSessionState(failed->sessionId, "failed").ok();
+  std::set<std::string> pending;
+  const auto listed = *svc->ListPendingSessions();
+  for (const auto& s : listed) pending.insert(s.state);
+  EXPECT_EQ(pending, (std::set<std::string>{"init", "paused", "failed"}));
+  EXPECT_EQ(svc->GetSessions()->size(), 6u);
+}
+
+TEST(NormalizeSendTarget, Table) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"10.0.0.2", "10.0.0.2:53317"},
+           {"10.0.0.2:4000", "10.0.0.2:4000"},
+           {"fe80::1", "[fe80::1]:53317"},
+           {"[fe80::1]:9", "[fe80::1]:9"},
+           {"host.lan", "host.lan:53317"},
+       }) {
+    EXPECT_EQ(normalizeSendTarget(c.in, 53317), c.want) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace drovel::api

@@ -1,0 +1,198 @@
+#include "daemonhost/confirm.h"
+
+#include "common/files.h"
+#include "common/paths.h"
+
+namespace drovel::daemonhost {
+
+using common::Json;
+
+TrustedMap loadTrustedReceiveDevices(const std::string& path) {
+  auto data = common::ReadFile(path);
+  if (!data.ok()) return {};
+  auto doc = common::ParseJson(*data);
+  if (!doc.ok() || !doc->is_object()) return {};
+  const Json* devices = common::FindKey(*doc, "devices");
+  if (devices == nullptr || devices->is_null() || !devices->is_object()) return {};
+  TrustedMap out;
+  for (auto it = devices->begin(); it != devices->end(); ++it) {
+    if (!it.value().is_string()) return {};
+    out[it.key()] = it.value().get<std::string>();
+  }
+  return out;
+}
+
+common::Error saveTrustedReceiveDevices(const std::string& path, const TrustedMap& devices) {
+  Json list = Json::object();
+  for (const auto& [id, name] : devices) list[id] = name;  // std::map: ascending order
+  Json doc = Json::object();
+  doc["devices"] = list;
+  const std::string dir = common::Dir(path, common::PathStyle::kPosix);
+  if (!dir.empty() && dir != "." && dir != path) {
+    if (common::Error err = common::MkdirAll(dir, common::kDirMode)) return err;
+  }
+  return common::WriteFileAtomic(path, common::EncodeJson(doc, 2), common::kSecretMode);
+}
+
+std::pair<TrustedMap, bool> reconcileTrustedReceiveDevices(const TrustedMap& devices,
+                                                          const std::function<bool(const std::string&)>& keep) {
+  if (devices.empty()) return {devices, false};
+  TrustedMap out;
+  for (const auto& [id, name] : devices) {
+    if (keep(id)) out[id] = name;
+  }
+  const bool dropped = out.size() != devices.size();
+  return {std::move(out), dropped};
+}
+
+ReceiveConfirm::ReceiveConfirm(std::string path, bool enabled, std::chrono::milliseconds wait)
+    : path_(std::move(path)), wait_(wait), enabled_(enabled) {}
+
+void ReceiveConfirm::LoadAndReconcile(const std::function<bool(const std::string&)>& trusted,
+                                      const logger::Logger& log) {
+  TrustedMap loaded = loadTrustedReceiveDevices(path_);
+  auto [kept, dropped] = reconcileTrustedReceiveDevices(loaded, trusted);
+  std::lock_guard lock(mu_);
+  trusted_ = kept;
+  if (dropped) {
+    (void)saveTrustedReceiveDevices(path_, trusted_);
+    log.Info("trusted_receive_devices reconciled", {{"remaining", static_cast<int64_t>(trusted_.size())}});
+  }
+}
+
+transfer::SendResponse ReceiveConfirm::Handle(const transfer::SendRequest& req,
+                                              const std::function<void()>& pending) {
+  transfer::SendResponse accept;
+  accept.accepted = true;
+  auto refuse = [](const char* reason) {
+    transfer::SendResponse r;
+    r.accepted = false;
+    r.reason = reason;
+    return r;
+  };
+  if (!enabled_) return accept;
+
+  bool approved = false, trusted = false;
+  {
+    std::lock_guard lock(mu_);
+    approved = approved_.count(req.sessionId) > 0;
+    trusted = !req.remoteDeviceId.empty() && trusted_.count(req.remoteDeviceId) > 0;
+    if (trusted) approved_[req.sessionId] = true;
+  }
+  if (approved || trusted) return accept;
+
+  auto entry = std::make_shared<Pending>();
+  entry->req = req;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return refuse(kReasonShuttingDown);
+    pending_[req.sessionId] = entry;
+  }
+  // Whatever happens from here on, our entry leaves the table; a newer
+  // request that took the same session id keeps its own.
+  struct Remove {
+    ReceiveConfirm* self;
+    const std::shared_ptr<Pending>& entry;
+    ~Remove() {
+      std::lock_guard lock(self->mu_);
+      auto it = self->pending_.find(entry->req.sessionId);
+      if (it != self->pending_.end() && it->second == entry) self->pending_.erase(it);
+      entry->decided = true;  // a late answer finds nothing to change
+    }
+  } remove{this, entry};
+
+  if (pending) pending();
+
+  std::unique_lock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + wait_;
+  const bool answered = entry->cv.wait_until(lock, deadline, [&] { return entry->decided || closed_; });
+  if (!answered) {
+    entry->decided = true;
+    return refuse(kReasonTimeout);
+  }
+  if (!entry->decided) {  // closed while waiting
+    entry->decided = true;
+    return refuse(kReasonShuttingDown);
+  }
+  return entry->answer ? accept : refuse(kReasonDeclined);
+}
+
+ReceiveConfirm::AcceptOutcome ReceiveConfirm::Accept(const std::string& session_id, bool trust_device) {
+  AcceptOutcome out;
+  std::shared_ptr<Pending> entry;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(session_id);
+    if (it == pending_.end() || it->second->decided) return out;
+    entry = it->second;
+    out.found = true;
+    out.req = entry->req;
+    approved_[session_id] = true;
+    if (trust_device && !entry->req.remoteDeviceId.empty()) {
+      trusted_[entry->req.remoteDeviceId] = entry->req.remoteDeviceName;
+      (void)saveTrustedReceiveDevices(path_, trusted_);
+      out.trusted = true;
+    }
+    entry->decided = true;
+    entry->answer = true;
+  }
+  entry->cv.notify_all();
+  return out;
+}
+
+bool ReceiveConfirm::Decline(const std::string& session_id) {
+  std::shared_ptr<Pending> entry;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(session_id);
+    if (it == pending_.end() || it->second->decided) return false;
+    entry = it->second;
+    entry->decided = true;
+    entry->answer = false;
+  }
+  entry->cv.notify_all();
+  return true;
+}
+
+Json ReceiveConfirm::PendingJson() {
+  Json list = Json::array();
+  std::lock_guard lock(mu_);
+  for (const auto& [id, entry] : pending_) {
+    if (entry->decided) continue;
+    Json files = Json::array();
+    for (const auto& f : entry->req.files) files.push_back(f.ToJson());
+    Json j = Json::object();
+    j["files"] = files;
+    j["remoteDeviceId"] = entry->req.remoteDeviceId;
+    j["remoteDeviceName"] = entry->req.remoteDeviceName;
+    j["remotePlatform"] = entry->req.remotePlatform;
+    j["sessionId"] = entry->req.sessionId;
+    list.push_back(std::move(j));
+  }
+  return list;
+}
+
+TrustedMap ReceiveConfirm::TrustedCopy() {
+  std::lock_guard lock(mu_);
+  return trusted_;
+}
+
+void ReceiveConfirm::Untrust(const std::string& device_id) {
+  std::lock_guard lock(mu_);
+  auto it = trusted_.find(device_id);
+  if (it == trusted_.end()) return;
+  trusted_.erase(it);
+  (void)saveTrustedReceiveDevices(path_, trusted_);
+}
+
+void ReceiveConfirm::Close() {
+  std::vector<std::shared_ptr<Pending>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto& [id, e] : pending_) waiting.push_back(e);
+  }
+  for (auto& e : waiting) e->cv.notify_all();
+}
+
+}  // namespace drovel::daemonhost

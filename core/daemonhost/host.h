@@ -1,0 +1,109 @@
+// The daemon host: joins the core service to the local HTTP API on
+// 127.0.0.1 (the "debug API"), owns the receive confirmation, the event
+// stream, multipart uploads and the archive routes, and runs the process
+// (Run).
+//
+// Threads: Start and Stop may be called from any thread; the routes run on
+// the HTTP server's connection threads; the receive request handler runs on
+// the transfer engine's connection tasks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "config/config.h"
+#include "daemonhost/core.h"
+#include "logger/logger.h"
+
+namespace drovel::daemonhost {
+
+// Host options, read from the environment by DefaultOptions.
+struct Options {
+  int64_t DebugPort = 53319;           // preferred TCP port of the local API
+  bool ReceiveConfirmEnabled = false;  // incoming transfers wait for the user
+  bool TLSEncryptionEnabled = true;    // reported by /config only
+  bool IntegrityCheckEnabled = false;  // starting value of /config's flag
+};
+
+// DROVEL_DEBUG_PORT (53319), DROVEL_RECEIVE_CONFIRM (false),
+// DROVEL_TLS_ENABLE (true), DROVEL_FILE_HASH_ENABLE (false).
+Options DefaultOptions();
+// The variable as a whole base-10 integer with an optional sign (no
+// blanks); else `def`.
+int64_t envInt(const char* name, int64_t def);
+// The host's boolean rule (common::HostBool).
+bool envBool(const char* name, bool def);
+
+// Timings and process hooks. The defaults are the daemon's; tests shorten
+// them and keep the process alive.
+struct Tuning {
+  std::chrono::milliseconds confirm_wait{60000};      // receive confirmation
+  std::chrono::milliseconds snapshot_interval{2000};  // /events state ticker
+  std::chrono::milliseconds upload_watch_interval{2000};
+  std::chrono::milliseconds shutdown_delay{100};      // /shutdown: answer first
+  std::chrono::milliseconds stop_wait{1000};          // bound of each wait in Stop
+  size_t max_connections = 512;
+  size_t max_json_body = 16u << 20;
+  // Where uploads are staged; "" = the system's temporary folder.
+  std::string temp_dir;
+  // The port file; nullopt reads DROVEL_PORT_FILE.
+  std::optional<std::string> port_file;
+  // trusted_receive_devices.json; "" = in the application-data folder.
+  std::string trusted_receive_path;
+  // Ends the process after /shutdown; the default flushes the log and
+  // calls _Exit(code).
+  std::function<void(int code)> exit_process;
+};
+
+// What Start returns. Owns the HTTP server, the core service and the host
+// state. Destroying it stops it.
+class RuntimeHost {
+ public:
+  struct Impl;
+  explicit RuntimeHost(std::unique_ptr<Impl> impl);
+  ~RuntimeHost();
+  RuntimeHost(const RuntimeHost&) = delete;
+  RuntimeHost& operator=(const RuntimeHost&) = delete;
+
+  // Ends the transfer log task, closes the HTTP server (event streams
+  // included, without waiting for handlers beyond a bound) and stops the
+  // core service. Once only: a second call waits for the first and returns
+  // no error. The port file is left in place.
+  common::Error Stop();
+  // "http://127.0.0.1:<bound port>".
+  std::string BaseURL() const;
+  // Closes the HTTP server only.
+  void ForceCloseServer();
+  // The port actually bound.
+  int64_t debugPort() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Builds the real core service (NewService) and starts the host over it.
+// Errors of the core service come back unchanged; "bind debug api: ..."
+// when no port can be bound.
+common::Result<std::unique_ptr<RuntimeHost>> Start(std::optional<logger::Logger> log, Options opts,
+                                                   config::Config cfg, Tuning tuning = {});
+// Starts the host over a given core service (steps after NewService).
+common::Result<std::unique_ptr<RuntimeHost>> StartWithCore(std::optional<logger::Logger> log, Options opts,
+                                                           config::Config cfg, std::unique_ptr<HostCore> core,
+                                                           Tuning tuning = {});
+
+// The daemon's whole life: configuration, logger, options, Start, then
+// waits for SIGINT or SIGTERM and stops. Ends the process: exit code 1 after
+// "start failed", 0 otherwise. SIGINT and SIGTERM must be blocked in every
+// thread before any thread is started (BlockStopSignals, first thing in
+// main).
+[[noreturn]] void Run();
+// Blocks SIGINT and SIGTERM in the calling thread (inherited by threads it
+// starts) so that Run can wait for them.
+void BlockStopSignals();
+
+}  // namespace drovel::daemonhost

@@ -1,0 +1,947 @@
+// The host's HTTP layer over real loopback sockets, with a small fake of
+// our own HostCore interface behind it (the real core service broadcasts,
+// so it only runs in the network-namespace black-box test).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <httplib.h>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/files.h"
+#include "daemonhost/confirm.h"
+#include "daemonhost/host.h"
+#include "daemonhost/http.h"
+#include "daemonhost/upload.h"
+
+namespace drovel::daemonhost {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class FakeCore : public HostCore {
+ public:
+  std::mutex mu;
+  std::vector<std::shared_ptr<transfer::EventQueue>> subs;
+  transfer::ReceiveRequestHandler handler;
+  api::SelfInfo self{"dev-self", "Self <b>", "linux", "10.0.0.1", "ABCDEF", 53317};
+  std::vector<device::Device> devices;
+  std::vector<session::Session> sessions;
+  std::vector<std::string> calls;
+  std::vector<std::string> last_paths;
+  std::map<std::string, bool> trusted_ids;
+  Error start_error;
+
+  void note(const std::string& c) {
+    std::lock_guard l(mu);
+    calls.push_back(c);
+  }
+  bool called(const std::string& c) {
+    std::lock_guard l(mu);
+    return std::find(calls.begin(), calls.end(), c) != calls.end();
+  }
+
+  Error Start() override { return start_error; }
+  Error Stop() override { return Error(); }
+  void SetReceiveRequestHandler(transfer::ReceiveRequestHandler h) override { handler = std::move(h); }
+  transfer::Subscription SubscribeTransferEvents(int size) override {
+    auto q = std::make_shared<transfer::EventQueue>(static_cast<size_t>(size));
+    std::lock_guard l(mu);
+    subs.push_back(q);
+    transfer::Subscription s;
+    s.events = q;
+    s.unsubscribe = [q] { q->Close(); };
+    return s;
+  }
+  void EmitTransferEvent(transfer::Event e) override {
+    e.occurredAt = 42;
+    std::lock_guard l(mu);
+    for (auto& q : subs) q->TryPut(e);
+  }
+  Result<api::SelfInfo> GetSelfInfo() override { return self; }
+  Result<std::vector<device::Device>> ListDevices() override { return devices; }
+  Result<std::vector<session::Session>> GetSessions() override {
+    std::lock_guard l(mu);
+    return sessions;
+  }
+  Result<std::vector<session::Session>> ListPendingSessions() override { return std::vector<session::Session>{}; }
+  Result<session::Session> CreateSession(const std::string& ip, int64_t port) override {
+    session::Session s;
+    s.sessionId = "1";
+    s.remoteIp = ip;
+    s.remotePort = port;
+    s.state = "init";
+    return s;
+  }
+  Error UpdateSessionState(const std::string& id, const std::string&) override {
+    return id == "known" ? Error() : Error("session not found");
+  }
+  Error CleanupPeerTask(const std::string&, const std::string&) override { return Error("dial timeout"); }
+  Result<std::vector<api::CandidateTarget>> ConnectByCode(const std::string& code) override {
+    if (code == "SELF00") return Error("cannot connect to self");
+    return std::vector<api::CandidateTarget>{{"10.0.0.2", 53317}, {"fd00::2", 53317}};
+  }
+  Error RefreshDiscovery() override { return Error(); }
+  Error ResetTrustedPeer(const std::string& id) override {
+    note("reset:" + id);
+    return Error();
+  }
+  void TrustDevice(const std::string& id, const std::string& name, const std::string& ip, int64_t port,
+                   const std::string& platform) override {
+    note("trust:" + id + "|" + name + "|" + ip + "|" + std::to_string(port) + "|" + platform);
+  }
+  void UntrustDevice(const std::string& id) override { note("untrust:" + id); }
+  bool IsTrustedDevice(const std::string& id) override { return trusted_ids.count(id) > 0; }
+  void SetDeviceName(const std::string& n) override { note("name:" + n); }
+  void SetFileHashEnabled(bool on) override { note(on ? "hash:on" : "hash:off"); }
+  Result<Json> CheckPeerConnectivity(const std::string& ip, int64_t port) override {
+    Json j = Json::object();
+    j["ip"] = ip;
+    j["port"] = port;
+    return j;
+  }
+  Result<Json> DiagnosticsReport(int64_t) override { return Error(kNotImplemented); }
+  Error SendText(const std::string& target, const std::string&) override {
+    note("text:" + target);
+    return Error();
+  }
+  Error SendFiles(const std::string& target, const std::vector<std::string>& paths) override {
+    std::lock_guard l(mu);
+    calls.push_back("sendfiles:" + target);
+    last_paths = paths;
+    // The send reads the staged files while it runs.
+    for (const auto& p : paths) {
+      if (fs::path(p).filename() == "message.txt" && !fs::exists(p)) return Error("missing " + p);
+    }
+    return Error();
+  }
+  Result<session::Session> StartSendFilesWithTaskID(const std::string& target, const std::vector<std::string>& paths,
+                                                    const std::string& task) override {
+    std::lock_guard l(mu);
+    calls.push_back("startfiles:" + target + "|" + task + "|" + std::to_string(paths.size()));
+    last_paths = paths;
+    session::Session s;
+    s.sessionId = "s-" + std::to_string(sessions.size() + 1);
+    s.state = "transferring";
+    sessions.push_back(s);
+    return s;
+  }
+  Result<session::Session> StartSendPathsWithTaskID(const std::string& target,
+                                                    const std::vector<api::SendPathSpec>& specs,
+                                                    const std::string& task) override {
+    note("startpaths:" + target + "|" + task + "|" + std::to_string(specs.size()) + "|" +
+         (specs.empty() ? "" : specs[0].Path + "|" + specs[0].Source));
+    session::Session s;
+    s.sessionId = "p-1";
+    return s;
+  }
+  void finishSessions() {
+    std::lock_guard l(mu);
+    for (auto& s : sessions) s.state = "completed";
+  }
+};
+
+struct Harness {
+  fs::path dir;
+  FakeCore* core = nullptr;
+  std::unique_ptr<RuntimeHost> host;
+  std::atomic<int> exit_code{-1};
+  int64_t port = 0;
+
+  explicit Harness(Options opts = {}, Tuning t = {}, std::function<void(FakeCore&)> setup = {}) {
+    char tmpl[] = "/tmp/hosttest-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    auto fake = std::make_unique<FakeCore>();
+    core = fake.get();
+    if (setup) setup(*fake);
+    if (opts.DebugPort == 53319) opts.DebugPort = 0;
+    config::Config cfg = config::Default();
+    cfg.DownloadDir = (dir / "downloads").string();
+    if (t.temp_dir.empty()) {
+      t.temp_dir = (dir / "tmp").string();
+      fs::create_directories(t.temp_dir);
+    }
+    if (!t.port_file) t.port_file = (dir / "port").string();
+    if (t.trusted_receive_path.empty()) t.trusted_receive_path = (dir / "app" / "trusted_receive_devices.json").string();
+    t.exit_process = [this](int code) { exit_code = code; };
+    auto h = StartWithCore(logger::Logger(std::make_shared<NullSink>(), logger::Level::kError), opts, cfg,
+                           std::move(fake), t);
+    EXPECT_TRUE(h.ok()) << h.error().message();
+    if (h.ok()) {
+      host = std::move(h).value();
+      port = host->debugPort();
+    }
+  }
+  ~Harness() {
+    host.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", static_cast<int>(port));
+    c.set_read_timeout(5, 0);
+    return c;
+  }
+  struct NullSink : logger::Sink {
+    void WriteLine(std::string_view) override {}
+  };
+};
+
+// A raw request, so that Host and Origin can be anything.
+std::string RawRequest(int64_t port, const std::string& request, std::chrono::milliseconds wait = 2000ms) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return "";
+  }
+  timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)!::write(fd, request.data(), request.size());
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string Body(const std::string& raw) {
+  auto p = raw.find("\r\n\r\n");
+  return p == std::string::npos ? "" : raw.substr(p + 4);
+}
+int Status(const std::string& raw) { return raw.size() > 12 ? std::stoi(raw.substr(9, 3)) : 0; }
+
+// ---------------------------------------------------------------- tests
+
+TEST(HostOptions, EnvRules) {
+  struct Case {
+    const char* value;
+    int64_t want_port;
+  } ports[] = {{nullptr, 53319}, {"", 53319}, {"abc", 53319}, {" 80", 53319}, {"0", 0}, {"-1", -1}, {"+70000", 70000}};
+  for (const auto& c : ports) {
+    if (c.value) ::setenv("DROVEL_DEBUG_PORT", c.value, 1);
+    else ::unsetenv("DROVEL_DEBUG_PORT");
+    EXPECT_EQ(DefaultOptions().DebugPort, c.want_port) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv("DROVEL_DEBUG_PORT");
+  struct BoolCase {
+    const char* value;
+    bool want;
+  } bools[] = {{"YES", true}, {" true", false}, {"2", false}, {"on", true}, {"off", false}};
+  for (const auto& c : bools) {
+    ::setenv("DROVEL_RECEIVE_CONFIRM", c.value, 1);
+    EXPECT_EQ(DefaultOptions().ReceiveConfirmEnabled, c.want) << c.value;
+  }
+  ::unsetenv("DROVEL_RECEIVE_CONFIRM");
+  ::setenv("DROVEL_TLS_ENABLE", "off", 1);
+  EXPECT_FALSE(DefaultOptions().TLSEncryptionEnabled);
+  ::setenv("DROVEL_TLS_ENABLE", "bogus", 1);
+  EXPECT_TRUE(DefaultOptions().TLSEncryptionEnabled);
+  ::unsetenv("DROVEL_TLS_ENABLE");
+}
+
+TEST(HostSecurity, HostAndOriginRules) {
+  EXPECT_TRUE(IsLoopbackHost("127.0.0.1:5000", 5000));
+  EXPECT_TRUE(IsLoopbackHost("LOCALHOST:5000", 5000));
+  EXPECT_TRUE(IsLoopbackHost("[::1]:5000", 5000));
+  EXPECT_FALSE(IsLoopbackHost("127.0.0.1:5001", 5000));
+  EXPECT_FALSE(IsLoopbackHost("127.0.0.1", 5000));
+  EXPECT_FALSE(IsLoopbackHost("evil.example:5000", 5000));
+  EXPECT_FALSE(IsLoopbackHost("127.0.0.1.evil.example:5000", 5000));
+  EXPECT_TRUE(IsOwnOrigin("http://127.0.0.1:5000", 5000));
+  EXPECT_FALSE(IsOwnOrigin("https://127.0.0.1:5000", 5000));
+  EXPECT_FALSE(IsOwnOrigin("null", 5000));
+  EXPECT_FALSE(IsOwnOrigin("http://evil.example:5000", 5000));
+}
+
+TEST(HostHttp, HostAndOriginRefusedOverTheWire) {
+  Harness h;
+  const std::string p = std::to_string(h.port);
+  struct Case {
+    std::string headers;
+    int want;
+  } cases[] = {
+      {"Host: 127.0.0.1:" + p + "\r\n", 200},
+      {"Host: localhost:" + p + "\r\n", 200},
+      {"Host: evil.example:" + p + "\r\n", 403},
+      {"Host: 127.0.0.1:1\r\n", 403},
+      {"", 403},
+      {"Host: 127.0.0.1:" + p + "\r\nOrigin: http://127.0.0.1:" + p + "\r\n", 200},
+      {"Host: 127.0.0.1:" + p + "\r\nOrigin: http://evil.example\r\n", 403},
+      {"Host: 127.0.0.1:" + p + "\r\nOrigin: null\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    const std::string raw = RawRequest(h.port, "GET /config HTTP/1.1\r\n" + c.headers + "Connection: close\r\n\r\n");
+    EXPECT_EQ(Status(raw), c.want) << c.headers;
+    if (c.want == 403) {
+      EXPECT_EQ(Body(raw), "{\"error\":\"forbidden\"}\n");
+    }
+  }
+}
+
+TEST(HostHttp, PathAndMethodTable) {
+  Harness h;
+  auto c = h.client();
+  struct Case {
+    const char* method;
+    const char* path;
+    int want;
+    const char* body_prefix;
+  } cases[] = {
+      {"GET", "/healthz", 200, "{\"nowMs\":"},
+      {"POST", "/healthz", 200, "{\"nowMs\":"},
+      {"GET", "/healthz/", 200, "<!DOCTYPE html>"},
+      {"POST", "/healthz/", 405, "{\"error\":\"method not allowed\"}\n"},
+      {"GET", "/state", 200, "<!DOCTYPE html>"},
+      {"GET", "/", 200, "<!DOCTYPE html>"},
+      {"POST", "/", 405, "{\"error\":\"method not allowed\"}\n"},
+      {"GET", "/shutdown", 405, "{\"error\":\"method not allowed\"}\n"},
+      {"POST", "/events", 405, "{\"error\":\"method not allowed\"}\n"},
+      {"GET", "/config/receive-confirm", 405, "{\"error\":\"method not allowed\"}\n"},
+      {"POST", "/config/trusted-receive", 405, "{\"error\":\"method not allowed\"}\n"},
+      {"GET", "/tasks/state", 405, "{\"error\":\"method not allowed\"}\n"},
+      {"DELETE", "/fs/extract", 405, "{\"error\":\"method not allowed\"}\n"},
+      {"PUT", "/receive/pending", 200, "[]\n"},
+      {"GET", "/sessions?x=1", 200, "[]\n"},
+      {"GET", "/discovery/diagnostics", 500, "{\"error\":\"not implemented\"}\n"},
+  };
+  for (const auto& t : cases) {
+    httplib::Request req;
+    req.method = t.method;
+    req.path = t.path;
+    auto res = c.send(req);
+    ASSERT_TRUE(res) << t.method << " " << t.path;
+    EXPECT_EQ(res->status, t.want) << t.method << " " << t.path;
+    EXPECT_EQ(res->body.rfind(t.body_prefix, 0), 0u) << t.method << " " << t.path << ": " << res->body;
+  }
+}
+
+TEST(HostHttp, ExactJsonOfRoutes) {
+  Options opts;
+  opts.DebugPort = 0;
+  opts.TLSEncryptionEnabled = false;
+  Harness h(opts);
+  auto c = h.client();
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    int want;
+    std::string want_body;
+  } cases[] = {
+      {"GET", "/config", "", 200,
+       "{\"debugPort\":0,\"deviceName\":\"Drovel\",\"downloadDir\":\"" + (h.dir / "downloads").string() +
+           "\",\"integrityCheckEnabled\":false,\"receiveConfirm\":false,\"tlsEncryptionEnabled\":false}\n"},
+      {"GET", "/self", "", 200,
+       "{\"DeviceID\":\"dev-self\",\"DeviceName\":\"Self \\u003cb\\u003e\",\"Platform\":\"linux\",\"IP\":\"10.0.0.1\","
+       "\"ConnectCode\":\"ABCDEF\",\"Port\":53317}\n"},
+      {"POST", "/config/integrity-check", "{\"ENABLED\":true}", 200, "{\"integrityCheck\":true,\"ok\":true}\n"},
+      {"POST", "/config/integrity-check", "", 400, ""},
+      {"POST", "/config/device-name", "{\"deviceName\":\"  Box  \"} trailing", 200, "{\"deviceName\":\"Box\",\"ok\":true}\n"},
+      {"POST", "/config/receive-confirm", "{\"enabled\":\"yes\"}", 400, ""},
+      {"POST", "/config/receive-confirm", "{\"enabled\":true}", 200, "{\"ok\":true,\"receiveConfirm\":true}\n"},
+      {"GET", "/config/trusted-receive", "", 200, "{\"count\":0,\"devices\":{}}\n"},
+      {"POST", "/send-text", "{\"target\":\"\",\"text\":\"x\"}", 400, "{\"error\":\"target and text are required\"}\n"},
+      {"POST", "/send-text", "nope", 400, "{\"error\":\"invalid json\"}\n"},
+      {"POST", "/send-text", "{\"target\":\"10.0.0.2\",\"text\":\"   \"}", 200, "{\"ok\":true,\"target\":\"10.0.0.2\"}\n"},
+      {"POST", "/send-text", "{\"target\":\"t\",\"text\":\"" + std::string(1048576, 'a') + "\"}", 200,
+       "{\"ok\":true,\"target\":\"t\"}\n"},
+      {"POST", "/send-text", "{\"target\":\"t\",\"text\":\"" + std::string(1048577, 'a') + "\"}", 400,
+       "{\"error\":\"text exceeds maximum size\"}\n"},
+      {"GET", "/resolve-code?code=%20%20", "", 400, "{\"error\":\"code is required\"}\n"},
+      {"GET", "/resolve-code?code=SELF00", "", 400, "{\"error\":\"cannot connect to self\"}\n"},
+      {"GET", "/resolve-code?code=ABC123", "", 200,
+       "{\"candidates\":[\"10.0.0.2:53317\",\"[fd00::2]:53317\"],\"ok\":true}\n"},
+      {"POST", "/tasks/send-local",
+       "{\"target\":\" 10.0.0.2 \",\"items\":[{\"path\":\"  \"}],\"paths\":[\"\",\"  a.txt \"]}", 200,
+       "{\"count\":1,\"ok\":true,\"sessionId\":\"s-1\",\"target\":\"10.0.0.2\"}\n"},
+      {"POST", "/tasks/send-local", "{\"target\":\"  \",\"paths\":[\"a\"]}", 400, "{\"error\":\"target is required\"}\n"},
+      {"POST", "/tasks/send-local", "{\"target\":\"t\",\"paths\":[\" \"]}", 400, "{\"error\":\"paths are required\"}\n"},
+      {"POST", "/tasks/send-local",
+       "{\"target\":\"t\",\"taskId\":\" k \",\"items\":[{\"path\":\" /p \",\"source\":\"cam\"}],\"paths\":[\"x\",\"y\"]}",
+       200, "{\"count\":1,\"ok\":true,\"sessionId\":\"p-1\",\"target\":\"t\"}\n"},
+      {"POST", "/tasks/state", "{\"sessionId\":\"nope\",\"state\":\"paused\"}", 500,
+       "{\"error\":\"session not found\"}\n"},
+      {"POST", "/tasks/state", "{\"sessionId\":\"known\"}", 400, "{\"error\":\"sessionId and state are required\"}\n"},
+      {"POST", "/tasks/state", "{\"sessionId\":\"known\",\"state\":\"paused\"}", 200, "{\"ok\":true}\n"},
+      {"POST", "/tasks/cleanup-peer", "{\"target\":\"t\",\"taskId\":\" \"}", 400,
+       "{\"error\":\"target and taskId are required\"}\n"},
+      {"POST", "/tasks/cleanup-peer", "{\"target\":\"t\",\"taskId\":\"k\"}", 200,
+       "{\"error\":\"dial timeout\",\"ok\":false}\n"},
+      {"POST", "/trust/reset-peer", "{\"deviceId\":\"  \"}", 400, "{\"error\":\"deviceId is required\"}\n"},
+      {"POST", "/trust/reset-peer", "[", 400, "{\"error\":\"invalid json\"}\n"},
+      {"POST", "/device/trust", "{}", 400, "{\"error\":\"deviceId or ip required\"}\n"},
+      {"POST", "/device/trust", "{\"ip\":\"10.0.0.9\"}", 200, "{\"ok\":true}\n"},
+      {"GET", "/diagnostics/peer-check", "", 400, "{\"error\":\"ip required\"}\n"},
+      {"GET", "/diagnostics/peer-check?ip=10.0.0.3&port=-4", "", 200, "{\"ip\":\"10.0.0.3\",\"port\":53317}\n"},
+      {"GET", "/diagnostics/peer-check?ip=10.0.0.3&port=9000", "", 200, "{\"ip\":\"10.0.0.3\",\"port\":9000}\n"},
+      {"POST", "/tasks/start", "{\"remoteIp\":\"\"}", 400, "{\"error\":\"remoteIp is required\"}\n"},
+      {"POST", "/receive/accept", "{\"sessionId\":\"zz\"}", 404, "{\"error\":\"no pending request\"}\n"},
+      {"POST", "/receive/decline", "{}", 404, "{\"error\":\"no pending request\"}\n"},
+      {"POST", "/fs/open", "{\"path\":\"  \"}", 400, "{\"error\":\"path is required\"}\n"},
+      {"POST", "/fs/reveal", "x", 400, "{\"error\":\"invalid json\"}\n"},
+      {"POST", "/fs/open", "{\"path\":\"/no/such/file & rm\"}", 500,
+       "{\"error\":\"stat /no/such/file \\u0026 rm: no such file or directory\"}\n"},
+      {"POST", "/fs/extract/status", "{\"jobId\":\"nope\"}", 404, "{\"error\":\"job not found\"}\n"},
+      {"POST", "/fs/archive/list", "{\"path\":\"x.doc\"}", 400, "{\"error\":\"unsupported archive format\"}\n"},
+  };
+  for (const auto& t : cases) {
+    httplib::Request req;
+    req.method = t.method;
+    req.path = t.path;
+    req.body = t.body;
+    if (!t.body.empty()) req.set_header("Content-Type", "text/plain");
+    auto res = c.send(req);
+    ASSERT_TRUE(res) << t.path;
+    EXPECT_EQ(res->status, t.want) << t.method << " " << t.path << " " << t.body.substr(0, 80);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << t.path;
+    if (!t.want_body.empty()) {
+      EXPECT_EQ(res->body, t.want_body) << t.method << " " << t.path;
+    }
+    if (res->status == 400) {
+      EXPECT_EQ(res->body.rfind("{\"error\":", 0), 0u) << res->body;
+    }
+  }
+  EXPECT_TRUE(h.core->called("hash:on"));
+  EXPECT_TRUE(h.core->called("name:  Box  "));
+  EXPECT_TRUE(h.core->called("startpaths:t|k|1|/p|cam"));
+  EXPECT_TRUE(h.core->called("startfiles:10.0.0.2||1"));
+  EXPECT_TRUE(h.core->called("trust:||10.0.0.9|0|"));
+  // The flags are reported by /config afterwards.
+  auto res = c.Get("/config");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("\"integrityCheckEnabled\":true"), std::string::npos);
+  EXPECT_NE(res->body.find("\"receiveConfirm\":true"), std::string::npos);
+}
+
+TEST(HostHttp, HealthzKeysAndUptime) {
+  Harness h;
+  auto res = h.client().Get("/healthz");
+  ASSERT_TRUE(res);
+  auto j = common::ParseJson(res->body);
+  ASSERT_TRUE(j.ok());
+  std::vector<std::string> keys;
+  for (auto it = j->begin(); it != j->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"nowMs", "startedAt", "status", "uptimeSecs"}));
+  EXPECT_EQ((*j)["uptimeSecs"], 0);
+  EXPECT_EQ((*j)["status"], "ok");
+  EXPECT_EQ(res->body.back(), '\n');
+}
+
+TEST(HostHttp, BodyCapAnswers413AndServerStaysUp) {
+  Tuning t;
+  t.max_json_body = 1024;
+  Harness h({}, t);
+  auto c = h.client();
+  auto res = c.Post("/send-text", std::string(4096, ' ') + "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(res->body, "{\"error\":\"request body too large\"}\n");
+  auto ok = h.client().Get("/healthz");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST(HostHttp, PortFileAndFallbackWhenPreferredPortIsTaken) {
+  // A blocker holds a port; the host must not share it.
+  const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&sa), &len);
+  const int busy = ntohs(sa.sin_port);
+
+  Options opts;
+  opts.DebugPort = busy;
+  Harness h(opts);
+  ASSERT_NE(h.port, 0);
+  EXPECT_NE(h.port, busy);
+  std::string content;
+  {
+    std::ifstream f(h.dir / "port");
+    content.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  EXPECT_EQ(content, std::to_string(h.port));
+  auto res = h.client().Get("/config");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("\"debugPort\":" + std::to_string(busy)), std::string::npos);
+  ::close(blocker);
+
+  // Out-of-range preferred ports fall back too.
+  Options bad;
+  bad.DebugPort = 70000;
+  Harness h2(bad);
+  EXPECT_GT(h2.port, 0);
+}
+
+TEST(HostHttp, PortFileWriteFailureDoesNotStopStart) {
+  Tuning t;
+  t.port_file = "/nonexistent-dir/sub/port";
+  Harness h({}, t);
+  ASSERT_TRUE(h.host);
+  EXPECT_EQ(h.client().Get("/healthz")->status, 200);
+}
+
+// Reads the event stream until `done` says so or `limit` passes.
+struct StreamReader {
+  std::string data;
+  std::map<std::string, std::string> headers;
+  int status = 0;
+  void Read(int64_t port, std::function<bool(const std::string&)> done, std::chrono::milliseconds limit) {
+    httplib::Client c("127.0.0.1", static_cast<int>(port));
+    c.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(limit).count() + 1, 0);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    httplib::Request req;
+    req.method = "GET";
+    req.path = "/events";
+    req.response_handler = [&](const httplib::Response& r) {
+      status = r.status;
+      for (const auto& [k, v] : r.headers) headers[k] = v;
+      return true;
+    };
+    req.content_receiver = [&](const char* d, size_t n, uint64_t, uint64_t) {
+      data.append(d, n);
+      return !done(data) && std::chrono::steady_clock::now() < deadline;
+    };
+    c.send(req);
+  }
+};
+
+size_t Count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST(HostEvents, SnapshotThenEventsInOrderNoWildcardOrigin) {
+  Tuning t;
+  t.snapshot_interval = 100ms;
+  Harness h({}, t);
+  StreamReader r;
+  std::thread emitter([&] {
+    // Wait until the stream has subscribed, then publish.
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard l(h.core->mu);
+        if (h.core->subs.size() >= 2) break;  // the log task's and the stream's
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    for (int i = 0; i < 3; ++i) {
+      transfer::Event e;
+      e.type = "session_progress";
+      e.sessionId = "s<" + std::to_string(i);
+      e.sentBytes = i;
+      h.core->EmitTransferEvent(e);
+    }
+  });
+  r.Read(h.port, [](const std::string& d) { return Count(d, "transfer_event") >= 3; }, 3000ms);
+  emitter.join();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["Content-Type"], "text/event-stream");
+  EXPECT_EQ(r.headers["Cache-Control"], "no-cache");
+  EXPECT_EQ(r.headers.count("Access-Control-Allow-Origin"), 0u);
+  const std::string first =
+      "data: {\"devices\":[],\"pending\":null,\"self\":{\"DeviceID\":\"dev-self\",\"DeviceName\":\"Self "
+      "\\u003cb\\u003e\",\"Platform\":\"linux\",\"IP\":\"10.0.0.1\",\"ConnectCode\":\"ABCDEF\",\"Port\":53317},"
+      "\"sessions\":[],\"type\":\"state\"}\n\n";
+  ASSERT_EQ(r.data.rfind(first, 0), 0u) << r.data.substr(0, 400);
+  // Nothing changed: no second snapshot despite several ticks.
+  EXPECT_EQ(Count(r.data, "\"type\":\"state\""), 1u);
+  const size_t a = r.data.find("s\\u003c0"), b = r.data.find("s\\u003c1"), c = r.data.find("s\\u003c2");
+  ASSERT_NE(c, std::string::npos) << r.data;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_NE(r.data.find("data: {\"event\":{\"type\":\"session_progress\""), std::string::npos);
+}
+
+TEST(HostEvents, ChangedStateIsSentOnTick) {
+  Tuning t;
+  t.snapshot_interval = 100ms;
+  Harness h({}, t);
+  std::thread changer([&] {
+    std::this_thread::sleep_for(300ms);
+    std::lock_guard l(h.core->mu);
+    session::Session s;
+    s.sessionId = "new-session";
+    s.state = "transferring";
+    h.core->sessions.push_back(s);
+  });
+  StreamReader r;
+  r.Read(h.port, [](const std::string& d) { return d.find("new-session") != std::string::npos; }, 3000ms);
+  changer.join();
+  EXPECT_EQ(Count(r.data, "\"type\":\"state\""), 2u);
+}
+
+TEST(HostEvents, StopWithOpenStreamsIsBounded) {
+  Tuning t;
+  t.stop_wait = 1000ms;
+  auto h = std::make_unique<Harness>(Options{}, t);
+  std::vector<std::thread> clients;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back([&, port = h->port] {
+      StreamReader r;
+      r.Read(port, [](const std::string&) { return false; }, 10000ms);
+      ++ended;
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  // /healthz is served while three streams are open.
+  EXPECT_EQ(h->client().Get("/healthz")->status, 200);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(h->host->Stop().ok());
+  EXPECT_TRUE(h->host->Stop().ok());  // a second call does nothing
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 2s);
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(ended.load(), 3);
+}
+
+TEST(HostShutdown, AnswersThenEndsTheProcess) {
+  Harness h;
+  auto res = h.client().Post("/shutdown");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "{\"ok\":true}\n");
+  for (int i = 0; i < 100 && h.exit_code < 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(h.exit_code.load(), 0);
+}
+
+// ------------------------------------------------------ receive confirmation
+
+transfer::SendRequest Req(const std::string& session, const std::string& device) {
+  transfer::SendRequest r;
+  r.sessionId = session;
+  r.remoteDeviceId = device;
+  r.remoteDeviceName = "Peer";
+  r.remotePlatform = "linux";
+  protocol::FileMetadata f;
+  f.name = "a.txt";
+  f.size = 3;
+  r.files.push_back(f);
+  return r;
+}
+
+TEST(HostConfirm, OffAcceptsAtOnce) {
+  Harness h;
+  auto resp = h.core->handler(Req("1", "d"), nullptr);
+  EXPECT_TRUE(resp.accepted);
+  EXPECT_EQ(h.client().Get("/receive/pending")->body, "[]\n");
+}
+
+TEST(HostConfirm, AcceptWithTrustThenNextSessionPasses) {
+  Options o;
+  o.ReceiveConfirmEnabled = true;
+  Harness h(o);
+  std::atomic<bool> pending_called{false};
+  auto fut = std::async(std::launch::async, [&] { return h.core->handler(Req("s1", "peer-1"), [&] { pending_called = true; }); });
+  std::string listed;
+  for (int i = 0; i < 200; ++i) {
+    listed = h.client().Get("/receive/pending")->body;
+    if (listed != "[]\n") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(pending_called);
+  EXPECT_EQ(listed.rfind("[{\"files\":[{", 0), 0u) << listed;
+  EXPECT_NE(listed.find("\"remoteDeviceId\":\"peer-1\",\"remoteDeviceName\":\"Peer\",\"remotePlatform\":\"linux\","
+                        "\"sessionId\":\"s1\"}]"),
+            std::string::npos)
+      << listed;
+  auto res = h.client().Post("/receive/accept", "{\"sessionId\":\"s1\",\"trustDevice\":true}", "application/json");
+  EXPECT_EQ(res->status, 200);
+  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(fut.get().accepted);
+  EXPECT_TRUE(h.core->called("trust:peer-1|Peer||0|linux"));
+  EXPECT_EQ(h.client().Get("/config/trusted-receive")->body, "{\"count\":1,\"devices\":{\"peer-1\":\"Peer\"}}\n");
+  // The file: two-space indent, no final line feed, 0600.
+  const std::string path = (h.dir / "app" / "trusted_receive_devices.json").string();
+  EXPECT_EQ(*common::ReadFile(path), "{\n  \"devices\": {\n    \"peer-1\": \"Peer\"\n  }\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Another session from the same sender passes without asking.
+  EXPECT_TRUE(h.core->handler(Req("s2", "peer-1"), nullptr).accepted);
+  // Untrust removes it again.
+  EXPECT_EQ(h.client().Post("/device/untrust", "{\"deviceId\":\"peer-1\"}", "application/json")->status, 200);
+  EXPECT_TRUE(h.core->called("untrust:peer-1"));
+  EXPECT_EQ(*common::ReadFile(path), "{\n  \"devices\": {}\n}");
+}
+
+TEST(HostConfirm, DeclineAndTimeoutReasons) {
+  Options o;
+  o.ReceiveConfirmEnabled = true;
+  Tuning t;
+  t.confirm_wait = 300ms;
+  Harness h(o, t);
+  auto declined = std::async(std::launch::async, [&] { return h.core->handler(Req("d1", "x"), nullptr); });
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    status = h.client().Post("/receive/decline", "{\"sessionId\":\"d1\"}", "application/json")->status;
+    if (status != 200) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(status, 200);
+  auto d = declined.get();
+  EXPECT_FALSE(d.accepted);
+  EXPECT_EQ(d.reason, "declined by user");
+
+  auto expired = h.core->handler(Req("t1", "x"), nullptr);
+  EXPECT_FALSE(expired.accepted);
+  EXPECT_EQ(expired.reason, "peer did not confirm within 60 seconds");
+  // Too late: nothing is pending any more.
+  EXPECT_EQ(h.client().Post("/receive/accept", "{\"sessionId\":\"t1\"}", "application/json")->status, 404);
+  EXPECT_EQ(h.client().Get("/receive/pending")->body, "[]\n");
+}
+
+TEST(HostConfirm, ReplacedRequestKeepsTheNewerOne) {
+  ReceiveConfirm rc("/nonexistent/trusted.json", true, 400ms);
+  auto older = std::async(std::launch::async, [&] { return rc.Handle(Req("same", ""), nullptr); });
+  std::this_thread::sleep_for(200ms);
+  auto newer = std::async(std::launch::async, [&] { return rc.Handle(Req("same", ""), nullptr); });
+  // The older one times out first and must not take the newer entry along.
+  EXPECT_FALSE(older.get().accepted);
+  auto listed = rc.PendingJson();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(rc.Accept("same", false).found);
+  EXPECT_TRUE(newer.get().accepted);
+  // A second answer for the same request finds nothing to change.
+  EXPECT_FALSE(rc.Decline("same"));
+}
+
+TEST(HostConfirm, ReconcileAtStartDropsUntrusted) {
+  char tmpl[] = "/tmp/hostrec-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  const std::string path = (dir / "trusted_receive_devices.json").string();
+  ASSERT_TRUE(common::WriteFile(path, "{\"devices\":{\"keep\":\"K\",\"gone\":\"G\"}}").ok());
+  Options o;
+  Tuning t;
+  t.trusted_receive_path = path;
+  {
+    Harness h(o, t, [](FakeCore& c) { c.trusted_ids["keep"] = true; });
+    EXPECT_EQ(h.client().Get("/config/trusted-receive")->body, "{\"count\":1,\"devices\":{\"keep\":\"K\"}}\n");
+  }
+  EXPECT_EQ(*common::ReadFile(path), "{\n  \"devices\": {\n    \"keep\": \"K\"\n  }\n}");
+  // Malformed file: empty list, nothing written.
+  ASSERT_TRUE(common::WriteFile(path, "{\"devices\":[1]}").ok());
+  EXPECT_TRUE(loadTrustedReceiveDevices(path).empty());
+  fs::remove_all(dir);
+}
+
+// --------------------------------------------------------------- uploads
+
+TEST(HostUpload, PureRules) {
+  struct Case {
+    const char* in;
+    int index;
+    const char* want;
+  } cases[] = {{"../x", 0, "x"},       {"/x", 0, "x"},          {"\\x", 0, "x"},   {"..\\..\\x", 0, "x"},
+               {"", 3, "upload-3.bin"}, {".", 0, "upload-0.bin"}, {"..", 1, "upload-1.bin"},
+               {"a/./b//c", 0, "a/b/c"}, {"a/../../b", 0, "b"}};
+  for (const auto& c : cases) EXPECT_EQ(normalizedUploadRelativePath(c.in, c.index), c.want) << c.in;
+  EXPECT_EQ(uploadedFileToken("__drovel__t1__a.jpg"), "t1");
+  EXPECT_EQ(uploadedFileToken("  __drovel__t1__a.jpg  "), "t1");
+  EXPECT_EQ(uploadedFileToken("__drovel____a.jpg"), "");
+  EXPECT_EQ(uploadedFileToken("__drovel__abc"), "");
+  EXPECT_EQ(uploadedFileToken("a.jpg"), "");
+  EXPECT_EQ(uploadPartFileName("C:\\Users\\me\\a.jpg"), "a.jpg");
+  EXPECT_EQ(uploadPartFileName("../../etc/passwd"), "passwd");
+
+  EXPECT_TRUE(parseUploadManifest("   ")->empty());
+  EXPECT_TRUE(parseUploadManifest("null")->empty());
+  auto obj = parseUploadManifest("{}");
+  ASSERT_FALSE(obj.ok());
+  EXPECT_EQ(obj.error().message().rfind("invalid manifest: ", 0), 0u);
+  auto bad = parseUploadManifest("[{\"modifiedAt\":\"5\"}]");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().rfind("invalid manifest: ", 0), 0u);
+  auto m = parseUploadManifest("[{\"RelativePath\":\"..\\\\p\\\\a.jpg\",\"uploadToken\":\" t \",\"kind\":\"file\"}]");
+  ASSERT_TRUE(m.ok());
+  ASSERT_EQ(m->count("p/a.jpg"), 1u);
+  EXPECT_EQ(m->at("p/a.jpg").UploadToken, "t");
+}
+
+struct Part {
+  std::string name, filename, content;
+};
+
+httplib::Result PostForm(const Harness& h, const std::string& path, const std::vector<Part>& parts) {
+  httplib::MultipartFormDataItems items;
+  for (const auto& p : parts) items.push_back({p.name, p.content, p.filename, "application/octet-stream"});
+  return h.client().Post(path.c_str(), items);
+}
+
+std::vector<std::string> Rel(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) out.push_back(fs::path(p).filename().string());
+  return out;
+}
+
+TEST(HostUpload, SendStagesManifestTokensTextAndCleansUp) {
+  Harness h;
+  const std::string manifest =
+      "[{\"relativePath\":\"photos/a.jpg\",\"uploadToken\":\"t1\",\"kind\":\"file\",\"modifiedAt\":1600000000000,"
+      "\"isSubtype\":true},"
+      "{\"relativePath\":\"docs\",\"kind\":\"directory\"},"
+      "{\"relativePath\":\"x\",\"uploadToken\":\"t2\",\"kind\":\"File\"}]";
+  std::vector<std::string> seen_files;
+  auto res = PostForm(h, "/send",
+                      {{"target", "", " 10.0.0.2:53317 "},
+                       {"files", "__drovel__t1__a.jpg", "JPEG"},
+                       {"files", "../../evil.bin", "E"},
+                       {"files", "same.txt", "one"},
+                       {"files", "same.txt", "two"},
+                       {"files", "__drovel__t2__b.bin", "B"},
+                       {"textMessage", "", "  hello  "},
+                       {"manifest", "", manifest}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->body, "{\"count\":7,\"ok\":true,\"target\":\"10.0.0.2:53317\"}\n");
+  // "x" is listed from its manifest row although no part arrived for it.
+  EXPECT_EQ(Rel(h.core->last_paths), (std::vector<std::string>{"__drovel__t2__b.bin", "docs", "evil.bin",
+                                                               "message.txt", "photos", "same.txt", "x"}));
+  // Staging folder is gone after the answer.
+  int left = 0;
+  for (const auto& e : fs::directory_iterator(h.dir / "tmp")) {
+    (void)e;
+    ++left;
+  }
+  EXPECT_EQ(left, 0);
+}
+
+TEST(HostUpload, StagedTreeContents) {
+  // Stage directly to look at the tree.
+  char tmpl[] = "/tmp/hostup-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  UploadForm form;
+  form.temp_dir = (dir / "form").string();
+  fs::create_directories(form.temp_dir);
+  auto add = [&](const std::string& name, const std::string& content) {
+    const std::string p = form.temp_dir + "/part-" + std::to_string(form.files.size());
+    ASSERT_TRUE(common::WriteFile(p, content).ok());
+    form.files.push_back({name, p});
+  };
+  add("__drovel__t1__a.jpg", "JPEG");
+  add("same.txt", "one");
+  add("same.txt", "two");
+  const std::string manifest =
+      "[{\"relativePath\":\"photos/a.jpg\",\"uploadToken\":\"t1\",\"kind\":\"file\",\"modifiedAt\":1600000000000,"
+      "\"isSubtype\":true},{\"relativePath\":\"docs/in\",\"kind\":\"directory\"}]";
+  auto staged = collectUploadPaths(form, " hi ", manifest, dir.string());
+  ASSERT_TRUE(staged.ok()) << staged.error().message();
+  const fs::path s = staged->staging_dir;
+  EXPECT_EQ(fs::path(s).filename().string().rfind("drovel-upload-", 0), 0u);
+  struct stat st {};
+  ::stat(s.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(*common::ReadFile((s / "photos" / "a.jpg").string()), "JPEG");
+  ::stat((s / "photos" / "a.jpg").c_str(), &st);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(*common::ReadFile((s / "photos" / "a.jpg.drovel.meta.json").string()),
+            "{\"assetId\":\"\",\"createdAt\":0,\"intent\":\"\",\"isOriginal\":false,\"isSubtype\":true,\"kind\":\"file\","
+            "\"latitude\":0,\"longitude\":0,\"source\":\"\"}");
+  EXPECT_TRUE(fs::is_directory(s / "docs" / "in"));
+  EXPECT_FALSE(fs::exists(s / "docs" / "in.drovel.meta.json"));
+  EXPECT_EQ(*common::ReadFile((s / "same.txt").string()), "two");
+  EXPECT_EQ(*common::ReadFile((s / "message.txt").string()), "hi");
+  EXPECT_EQ(Rel(staged->paths), (std::vector<std::string>{"docs", "message.txt", "photos", "same.txt"}));
+  staged->cleanup();
+  EXPECT_FALSE(fs::exists(s));
+  fs::remove_all(dir);
+}
+
+TEST(HostUpload, ErrorsLeaveNothingBehind) {
+  Harness h;
+  struct Case {
+    std::vector<Part> parts;
+    int want;
+    std::string want_prefix;
+  } cases[] = {
+      {{{"files", "a.txt", "A"}}, 400, "{\"error\":\"target is required\"}"},
+      {{{"target", "", "t"}}, 400, "{\"error\":\"no files or text message provided\"}"},
+      {{{"target", "", "t"}, {"textMessage", "", "   "}, {"manifest", "", "[{\"relativePath\":\"a\"}]"}},
+       400,
+       "{\"error\":\"no files or text message provided\"}"},
+      {{{"target", "", "t"}, {"files", "a", "A"}, {"manifest", "", "{}"}}, 400, "{\"error\":\"invalid manifest: "},
+  };
+  for (const auto& c : cases) {
+    auto res = PostForm(h, "/tasks/send", c.parts);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.want);
+    EXPECT_EQ(res->body.rfind(c.want_prefix, 0), 0u) << res->body;
+  }
+  auto plain = h.client().Post("/send?target=t", "not a form", "text/plain");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->body, "{\"error\":\"invalid multipart form\"}\n");
+  EXPECT_TRUE(fs::is_empty(h.dir / "tmp"));
+}
+
+TEST(HostUpload, TasksSendAnswersAtOnceAndWatcherCleansUp) {
+  Tuning t;
+  t.upload_watch_interval = 50ms;
+  Harness h({}, t);
+  auto res = PostForm(h, "/tasks/send?target=10.0.0.5", {{"target", "", "ignored"}, {"files", "a.txt", "A"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "{\"count\":1,\"ok\":true,\"sessionId\":\"s-1\",\"target\":\"10.0.0.5\"}\n");
+  EXPECT_TRUE(h.core->called("startfiles:10.0.0.5||1"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::is_empty(h.dir / "tmp"));  // still sending
+  h.core->finishSessions();
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    std::this_thread::sleep_for(20ms);
+    gone = fs::is_empty(h.dir / "tmp");
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(HostUpload, LargeUploadStreamsToDisk) {
+  // 64 MiB in one part must not be held by the server: it lands in a file.
+  Harness h;
+  const std::string boundary = "XyZbOuNdArY";
+  const size_t size = 64u << 20;
+  std::string head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"target\"\r\n\r\nt\r\n--" + boundary +
+                     "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"big.bin\"\r\n\r\n";
+  std::string tail = "\r\n--" + boundary + "--\r\n";
+  size_t sent = 0;
+  auto res = h.client().Post(
+      "/send", head.size() + size + tail.size(),
+      [&](size_t offset, size_t length, httplib::DataSink& sink) {
+        std::string chunk;
+        if (offset < head.size()) {
+          chunk = head.substr(offset, length);
+        } else if (offset < head.size() + size) {
+          chunk.assign(std::min(length, std::min<size_t>(1 << 20, head.size() + size - offset)), 'z');
+        } else {
+          chunk = tail.substr(offset - head.size() - size, length);
+        }
+        sent += chunk.size();
+        sink.write(chunk.data(), chunk.size());
+        return true;
+      },
+      "multipart/form-data; boundary=" + boundary);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  ASSERT_EQ(h.core->last_paths.size(), 1u);
+}
+
+}  // namespace
+}  // namespace drovel::daemonhost

@@ -1,0 +1,177 @@
+// The local API's HTTP layer: cpp-httplib behind an exact-path router of
+// our own, one JSON writer for every answer, the loopback-only security
+// checks and a connection task per client.
+//
+// Why not httplib's own routing and pool: its routes are regular
+// expressions and its pool is a handful of threads, so an event stream or a
+// synchronous send would starve /healthz; every connection here gets a
+// thread of its own (up to a high cap). Its socket options would also share
+// the port with SO_REUSEPORT; ours bind it exclusively.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "logger/logger.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+class ContentReader;
+class DataSink;
+}  // namespace httplib
+
+namespace drovel::daemonhost {
+
+using common::Error;
+using common::Json;
+using common::Result;
+
+// One request and its answer, as a route handler sees it. Lives for the
+// handler's call on the connection's thread.
+class Exchange {
+ public:
+  Exchange(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader,
+           size_t body_cap);
+
+  const std::string& Method() const;
+  const std::string& Path() const;
+  // The first value of a URL query parameter, "" when absent.
+  std::string Query(const std::string& key) const;
+  std::string Header(const std::string& key) const;
+
+  // The whole body (read once, then cached). Fails with kPermanent "request
+  // body too large" past the cap, or with the read error.
+  Result<std::string> Body();
+  bool BodyConsumed() const { return body_consumed_; }
+
+  // The one JSON writer: Content-Type application/json, compact JSON with
+  // "<", ">", "&", U+2028, U+2029 escaped, one line feed. Callers pass maps
+  // through common::SortedKeys.
+  void WriteJSON(int status, const Json& value);
+  // {"error": text} with `status`.
+  void WriteError(int status, const std::string& text);
+  void WriteText(int status, const std::string& content_type, std::string body);
+  void SetHeader(const std::string& key, const std::string& value);
+  // Streams the answer: `provider` runs once on this connection's thread
+  // after the status and headers have been sent, and writes with `write`
+  // (false once the client is gone). `alive` tells whether the client can
+  // still be written to.
+  using StreamWrite = std::function<bool(const std::string& data)>;
+  using StreamAlive = std::function<bool()>;
+  void Stream(const std::string& content_type,
+              std::function<void(const StreamWrite& write, const StreamAlive& alive)> provider);
+
+  const httplib::Request& raw_request() const { return req_; }
+  // Whether the URL query carries `key`.
+  bool HasQuery(const std::string& key) const;
+  const httplib::ContentReader* content_reader() const { return reader_; }
+  // Marks the body as taken by a handler that read it itself.
+  void MarkBodyConsumed() { body_consumed_ = true; }
+
+ private:
+  const httplib::Request& req_;
+  httplib::Response& res_;
+  const httplib::ContentReader* reader_;
+  size_t body_cap_;
+  bool body_consumed_ = false;
+  std::optional<Result<std::string>> body_;
+};
+
+using Handler = std::function<void(Exchange&)>;
+
+enum class Method { kAny, kGet, kPost };
+
+// Exact-path routing: the query is not part of the match and a trailing "/"
+// makes another path. A route with kGet or kPost answers other methods with
+// 405 {"error":"method not allowed"}. Paths that no route names go to the
+// route registered for "/" (which must exist). Register everything before
+// serving; lookups after that take no lock.
+class Router {
+ public:
+  void Handle(const std::string& path, Method method, Handler handler);
+  void Dispatch(Exchange& ex) const;
+  size_t size() const { return routes_.size(); }
+
+ private:
+  struct Route {
+    Method method;
+    Handler handler;
+  };
+  std::map<std::string, Route> routes_;
+};
+
+struct ServerLimits {
+  size_t max_connections = 512;                // connection threads at once
+  size_t max_json_body = 16u << 20;            // bytes of a request body read into memory
+  std::chrono::seconds read_timeout{300};      // one read of a request
+  std::chrono::seconds write_timeout{300};     // one write of an answer
+  std::chrono::seconds keep_alive_timeout{30}; // idle time between requests
+  std::chrono::milliseconds stop_wait{1000};   // how long Close waits for handlers
+};
+
+// The HTTP server on 127.0.0.1. Thread-safe as described per method.
+class HttpServer {
+ public:
+  HttpServer(const Router& router, logger::Logger log, ServerLimits limits);
+  // Waits (bounded) for connection threads; see Close.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds 127.0.0.1:port without SO_REUSEPORT (port 0: the system picks).
+  // Fails with the system's text. Call once before Serve.
+  Error Bind(int64_t port);
+  int64_t BoundPort() const { return port_; }
+
+  // Accepts and serves until Close; runs on the caller's thread. Returns
+  // true when serving ended because of Close.
+  bool Serve();
+  // Stops accepting and tells running handlers (ClosingContext) to end;
+  // waits at most stop_wait for them. Safe to call many times, from any
+  // thread, also before Serve.
+  void Close();
+  // Ends when Close is called: event streams and other long handlers watch
+  // it.
+  const common::Context& ClosingContext() const { return closing_; }
+  // Connection threads still running.
+  size_t Running() const;
+  // Waits until no connection thread runs or `timeout` passed.
+  bool WaitIdle(std::chrono::milliseconds timeout) const;
+
+ public:
+  struct Pool;  // the connection threads' counter (http.cpp)
+
+ private:
+  void Entry(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
+  bool Allowed(const httplib::Request& req) const;
+
+  const Router& router_;
+  logger::Logger log_;
+  ServerLimits limits_;
+  std::unique_ptr<httplib::Server> server_;
+  std::shared_ptr<Pool> pool_;
+  std::atomic<int64_t> port_{0};
+  std::atomic<bool> closed_{false};
+  common::Context closing_;
+  common::CancelFunc cancel_closing_;
+};
+
+// True when `host` (a Host header) names this machine's loopback with
+// `port`: 127.0.0.1, localhost or [::1], followed by ":" and the port.
+bool IsLoopbackHost(const std::string& host, int64_t port);
+// True when `origin` is the daemon's own origin: "http://" and a loopback
+// host with `port`.
+bool IsOwnOrigin(const std::string& origin, int64_t port);
+
+}  // namespace drovel::daemonhost

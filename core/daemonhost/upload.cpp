@@ -1,0 +1,364 @@
+#include "daemonhost/upload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <httplib.h>
+#include <set>
+
+#include "common/env.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/paths.h"
+#include "daemonhost/http.h"
+
+namespace drovel::daemonhost {
+
+using common::Error;
+using common::ErrorKind;
+using common::Json;
+using common::PathStyle;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr PathStyle kStyle = PathStyle::kPosix;
+
+void RemoveAll(const std::string& path) {
+  if (path.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+Error WriteAll(int fd, const char* data, size_t n, const std::string& path) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return common::SysError("write", path, errno);
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return Error();
+}
+
+}  // namespace
+
+std::string SystemTempDir() {
+  std::string t = common::EnvString("TMPDIR");
+  return t.empty() ? "/tmp" : t;
+}
+
+// ------------------------------------------------------------ pure rules
+
+std::string normalizedUploadRelativePath(const std::string& name, int index) {
+  std::string p = name;
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  p = common::Clean(p, kStyle);
+  if (!p.empty() && p[0] == '/') p.erase(0, 1);
+  while (p.rfind("../", 0) == 0) p.erase(0, 3);
+  if (p.empty() || p == "." || p == "..") return "upload-" + std::to_string(index) + ".bin";
+  return p;
+}
+
+std::string uploadedFileToken(const std::string& name) {
+  const std::string_view n = common::TrimSpace(name);
+  constexpr std::string_view kPrefix = "__drovel__";
+  if (n.size() < kPrefix.size() || n.substr(0, kPrefix.size()) != kPrefix) return "";
+  const size_t end = n.find("__", kPrefix.size());
+  if (end == std::string_view::npos || end <= kPrefix.size()) return "";
+  return std::string(n.substr(kPrefix.size(), end - kPrefix.size()));
+}
+
+std::string uploadPartFileName(const std::string& filename) {
+  const size_t cut = filename.find_last_of("/\\");
+  return cut == std::string::npos ? filename : filename.substr(cut + 1);
+}
+
+common::Result<UploadManifest> parseUploadManifest(const std::string& text) {
+  const std::string_view trimmed = common::TrimSpace(text);
+  UploadManifest out;
+  if (trimmed.empty()) return out;
+  auto fail = [](const std::string& why) { return Error("invalid manifest: " + why, ErrorKind::kPermanent); };
+  auto doc = common::ParseJson(trimmed);
+  if (!doc.ok()) return fail(doc.error().message());
+  if (doc->is_null()) return out;
+  if (!doc->is_array()) {
+    return fail("json: cannot unmarshal " + std::string(common::JsonTypeName(*doc)) +
+                " into value of type []uploadManifestRow");
+  }
+  for (const Json& row : *doc) {
+    uploadManifestEntry e;
+    std::string rel, token;
+    int64_t modified = 0;
+    common::ObjectReader r(row, "uploadManifestRow");
+    r.Str("relativePath", rel)
+        .Str("uploadToken", token)
+        .Str("kind", e.Kind)
+        .Int("modifiedAt", modified)
+        .Int("createdAt", e.CreatedAt)
+        .Num("latitude", e.Latitude)
+        .Num("longitude", e.Longitude)
+        .Str("source", e.Source)
+        .Str("intent", e.Intent)
+        .Str("assetId", e.AssetID)
+        .Bool("isOriginal", e.IsOriginal)
+        .Bool("isSubtype", e.IsSubtype);
+    if (!r.ok()) return fail(r.error().message());
+    e.RelativePath = normalizedUploadRelativePath(rel, 0);
+    e.UploadToken = std::string(common::TrimSpace(token));
+    if (modified > 0) e.ModifiedAt = modified;
+    out[e.RelativePath] = std::move(e);
+  }
+  return out;
+}
+
+Error writeUploadMetadataSidecar(const std::string& path, const uploadManifestEntry& e) {
+  if (e.CreatedAt == 0 && e.Latitude == 0 && e.Longitude == 0 && e.Source.empty() && e.Intent.empty() &&
+      e.AssetID.empty() && !e.IsOriginal && !e.IsSubtype) {
+    return Error();
+  }
+  Json j = Json::object();
+  j["assetId"] = e.AssetID;
+  j["createdAt"] = e.CreatedAt;
+  j["intent"] = e.Intent;
+  j["isOriginal"] = e.IsOriginal;
+  j["isSubtype"] = e.IsSubtype;
+  j["kind"] = e.Kind;
+  j["latitude"] = e.Latitude;
+  j["longitude"] = e.Longitude;
+  j["source"] = e.Source;
+  return common::WriteFile(path + ".drovel.meta.json", common::EncodeJson(j), common::kFileMode);
+}
+
+// ------------------------------------------------------------- the form
+
+UploadForm::~UploadForm() { RemoveAll(temp_dir); }
+
+Error readUploadForm(Exchange& ex, const std::string& temp_root, size_t value_cap, UploadForm& form) {
+  const Error invalid("invalid multipart form", ErrorKind::kPermanent);
+  const auto* reader = ex.content_reader();
+  const std::string ctype = common::ToLowerAscii(ex.Header("Content-Type"));
+  if (reader == nullptr || ctype.rfind("multipart/form-data", 0) != 0 ||
+      ctype.find("boundary=") == std::string::npos) {
+    return invalid;
+  }
+  ex.MarkBodyConsumed();
+
+  enum class Kind { kNone, kValue, kFile, kSkip };
+  Kind kind = Kind::kNone;
+  std::string field, value;
+  int fd = -1;
+  std::string fd_path;
+  size_t values_size = 0;
+  Error io;  // a disk failure while the parts are written
+  int counter = 0;
+
+  auto finish_part = [&]() -> bool {
+    bool ok = true;
+    if (kind == Kind::kValue) {
+      form.values.emplace(field, value);  // the first value of a field counts
+    } else if (kind == Kind::kFile && fd >= 0) {
+      if (::fsync(fd) != 0 && io.ok()) io = common::SysError("sync", fd_path, errno);
+      if (::close(fd) != 0 && io.ok()) io = common::SysError("close", fd_path, errno);
+      fd = -1;
+      ok = io.ok();
+    }
+    kind = Kind::kNone;
+    value.clear();
+    return ok;
+  };
+
+  const bool ok = (*reader)(
+      [&](const httplib::MultipartFormData& part) {
+        if (!finish_part()) return false;
+        field = part.name;
+        if (part.filename.empty()) {
+          kind = Kind::kValue;
+          return true;
+        }
+        if (part.name != "files") {
+          kind = Kind::kSkip;
+          return true;
+        }
+        if (form.temp_dir.empty()) {
+          std::string tmpl = common::Join(temp_root, "drovel-form-XXXXXX", kStyle);
+          if (::mkdtemp(tmpl.data()) == nullptr) {
+            io = common::SysError("mkdtemp", tmpl, errno);
+            return false;
+          }
+          form.temp_dir = tmpl;
+        }
+        fd_path = common::Join(form.temp_dir, "part-" + std::to_string(counter++), kStyle);
+        fd = ::open(fd_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+          io = common::SysError("open", fd_path, errno);
+          return false;
+        }
+        form.files.push_back(UploadedPart{uploadPartFileName(part.filename), fd_path});
+        kind = Kind::kFile;
+        return true;
+      },
+      [&](const char* data, size_t n) {
+        switch (kind) {
+          case Kind::kValue:
+            values_size += n;
+            if (values_size > value_cap) return false;
+            value.append(data, n);
+            return true;
+          case Kind::kFile:
+            io = WriteAll(fd, data, n, fd_path);
+            return io.ok();
+          default:
+            return true;
+        }
+      });
+  const bool tail_ok = finish_part();
+  if (fd >= 0) ::close(fd);
+  if (!ok || !tail_ok) return invalid;
+  return Error();
+}
+
+// ---------------------------------------------------------------- staging
+
+namespace {
+
+// Moves the part's bytes to `target` (same file system: a rename; else a
+// copy), flushed to disk.
+Error saveUploadedFile(const std::string& staging, int index, const UploadedPart& part, const std::string& name,
+                       std::string& staged) {
+  const std::string target = common::Join(staging, normalizedUploadRelativePath(name, index), kStyle);
+  if (Error err = common::MkdirAll(common::Dir(target, kStyle), common::kDirMode)) return err;
+  if (::rename(part.temp_path.c_str(), target.c_str()) != 0) {
+    if (errno != EXDEV) return common::SysError("rename", target, errno);
+    std::error_code ec;
+    fs::copy_file(part.temp_path, target, fs::copy_options::overwrite_existing, ec);
+    if (ec) return Error("copy " + target + ": " + ec.message(), ErrorKind::kIO);
+    const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+      const int e = errno;
+      if (fd >= 0) ::close(fd);
+      return common::SysError("sync", target, e);
+    }
+    ::close(fd);
+  }
+  ::chmod(target.c_str(), 0644);
+  staged = target;
+  return Error();
+}
+
+std::string TopLevelName(const std::string& path) {
+  const std::string norm = normalizedUploadRelativePath(path, 0);
+  const size_t cut = norm.find_first_of("/\\");
+  return cut == std::string::npos ? norm : norm.substr(0, cut);
+}
+
+}  // namespace
+
+common::Result<StagedUpload> collectUploadPaths(const UploadForm& form, const std::string& text_in,
+                                                const std::string& manifest_text, const std::string& temp_root) {
+  const std::string text(common::TrimSpace(text_in));
+  auto manifest = parseUploadManifest(manifest_text);
+  if (!manifest.ok()) return manifest.error();
+  std::map<std::string, const uploadManifestEntry*> by_token;
+  for (const auto& [rel, e] : *manifest) {
+    if (e.Kind == "file" && !e.UploadToken.empty()) by_token[e.UploadToken] = &e;
+  }
+  if (form.files.empty() && text.empty()) {
+    return Error("no files or text message provided", ErrorKind::kPermanent);
+  }
+
+  std::string tmpl = common::Join(temp_root, "drovel-upload-XXXXXX", kStyle);
+  if (::mkdtemp(tmpl.data()) == nullptr) return common::SysError("mkdtemp", tmpl, errno);
+  const std::string staging = tmpl;  // 0700: private to this user
+  auto fail = [&](Error err) -> common::Result<StagedUpload> {
+    RemoveAll(staging);
+    return err;
+  };
+
+  std::set<std::string> tops;
+  for (const auto& [rel, e] : *manifest) {
+    tops.insert(TopLevelName(rel));
+    if (e.Kind == "directory") {
+      const std::string dir = common::Join(staging, rel, kStyle);
+      if (Error err = common::MkdirAll(dir, common::kDirMode)) return fail(err);
+      if (Error err = writeUploadMetadataSidecar(dir, e)) return fail(err);
+    }
+  }
+
+  for (size_t i = 0; i < form.files.size(); ++i) {
+    const UploadedPart& part = form.files[i];
+    const int index = static_cast<int>(i);
+    const uploadManifestEntry* row = nullptr;
+    std::string name = part.filename;
+    if (auto it = by_token.find(uploadedFileToken(part.filename)); it != by_token.end()) {
+      row = it->second;
+      if (!common::TrimSpace(row->RelativePath).empty()) name = row->RelativePath;
+    }
+    std::string staged;
+    if (Error err = saveUploadedFile(staging, index, part, name, staged)) return fail(err);
+    if (row == nullptr) {
+      if (auto it = manifest->find(normalizedUploadRelativePath(part.filename, index)); it != manifest->end()) {
+        row = &it->second;
+      }
+    }
+    if (row != nullptr) {
+      if (row->ModifiedAt) {
+        const int64_t ms = *row->ModifiedAt;
+        struct timespec ts[2];
+        ts[0].tv_sec = ms / 1000;
+        ts[0].tv_nsec = (ms % 1000) * 1000000;
+        ts[1] = ts[0];
+        (void)::utimensat(AT_FDCWD, staged.c_str(), ts, 0);
+      }
+      if (Error err = writeUploadMetadataSidecar(staged, *row)) return fail(err);
+    }
+    tops.insert(TopLevelName(normalizedUploadRelativePath(name, index)));
+  }
+
+  if (!text.empty()) {
+    if (Error err = common::WriteFile(common::Join(staging, "message.txt", kStyle), text, common::kFileMode)) {
+      return fail(err);
+    }
+    tops.insert("message.txt");
+  }
+
+  StagedUpload out;
+  out.staging_dir = staging;
+  for (const auto& top : tops) out.paths.push_back(common::Join(staging, top, kStyle));
+  std::sort(out.paths.begin(), out.paths.end());
+  out.cleanup = [staging] { RemoveAll(staging); };
+  return out;
+}
+
+int sweepStaleUploads(const std::string& temp_root, common::Duration max_age) {
+  int removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(temp_root, ec);
+  if (ec) return 0;
+  const auto now = std::chrono::system_clock::now();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.rfind("drovel-upload-", 0) != 0 && name.rfind("drovel-form-", 0) != 0) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    const auto mtime = std::chrono::system_clock::from_time_t(st.st_mtime);
+    if (now - mtime < max_age) continue;
+    RemoveAll(it->path().string());
+    ++removed;
+  }
+  return removed;
+}
+
+}  // namespace drovel::daemonhost

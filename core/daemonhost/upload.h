@@ -1,0 +1,100 @@
+// Multipart uploads staged for sending (/send and /tasks/send).
+//
+// The form is read part by part: file parts go straight to private files on
+// disk, so a multi-gigabyte upload never sits in memory. collectUploadPaths
+// then stages them in a fresh private "drovel-upload-*" folder of the
+// system's temporary folder, restoring relative paths, modification times
+// and media metadata from the optional upload manifest.
+//
+// Threads: every function runs on the calling request's thread and touches
+// only its own folders.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/times.h"
+
+namespace drovel::daemonhost {
+
+class Exchange;
+
+// One parsed manifest row (never written out as JSON).
+struct uploadManifestEntry {
+  std::string RelativePath;  // normalised
+  std::string UploadToken;   // trimmed
+  std::string Kind;          // "file" or "directory", compared exactly
+  std::optional<int64_t> ModifiedAt;  // Unix ms; unset when <= 0
+  int64_t CreatedAt = 0;
+  double Latitude = 0, Longitude = 0;
+  std::string Source, Intent, AssetID;
+  bool IsOriginal = false, IsSubtype = false;
+};
+// Normalised relative path -> row (a later row replaces an earlier one).
+using UploadManifest = std::map<std::string, uploadManifestEntry>;
+
+// Blank text: an empty manifest. Otherwise a JSON array of rows (null: empty);
+// anything else fails with "invalid manifest: " and the reader's error.
+common::Result<UploadManifest> parseUploadManifest(const std::string& text);
+// A relative path that stays inside the folder it is joined to; nothing
+// left (or "." / "..") gives "upload-<index>.bin".
+std::string normalizedUploadRelativePath(const std::string& name, int index);
+// The token of "__drovel__<token>__<name>", or "".
+std::string uploadedFileToken(const std::string& name);
+// The file name of a part reduced to its last path element ("/" and "\"
+// both separate).
+std::string uploadPartFileName(const std::string& filename);
+// Writes path + ".drovel.meta.json" (0644) with the nine metadata keys when
+// any of the eight metadata values is set; otherwise writes nothing.
+common::Error writeUploadMetadataSidecar(const std::string& path, const uploadManifestEntry& entry);
+
+// One "files" part, already on disk.
+struct UploadedPart {
+  std::string filename;   // reduced to its last path element
+  std::string temp_path;  // the part's bytes
+};
+
+// A parsed upload form. Owns a private temporary folder with the parts'
+// bytes, removed with the form.
+struct UploadForm {
+  std::map<std::string, std::string> values;  // first value of each text field
+  std::vector<UploadedPart> files;            // "files" parts, in form order
+  std::string temp_dir;
+  UploadForm() = default;
+  UploadForm(const UploadForm&) = delete;
+  UploadForm& operator=(const UploadForm&) = delete;
+  ~UploadForm();
+};
+
+// Reads a "multipart/form-data" body. Text fields are held in memory up to
+// `value_cap` bytes in all; "files" parts are written to a new private folder
+// under `temp_root`; file parts of other fields are skipped. Fails with
+// "invalid multipart form" for a body that is not such a form or that breaks
+// off.
+common::Error readUploadForm(Exchange& ex, const std::string& temp_root, size_t value_cap, UploadForm& form);
+
+struct StagedUpload {
+  std::vector<std::string> paths;  // the staged top-level paths, sorted
+  std::string staging_dir;
+  std::function<void()> cleanup;   // removes staging_dir (errors ignored)
+};
+// Stages the form's files and text; `text`, `manifest` are the form's
+// "textMessage" and "manifest" values. On failure nothing of the staging
+// remains on disk.
+common::Result<StagedUpload> collectUploadPaths(const UploadForm& form, const std::string& text,
+                                                const std::string& manifest, const std::string& temp_root);
+
+// Removes staging and form folders of earlier runs under `temp_root` that
+// belong to this user and were last changed more than `max_age` ago. Returns
+// how many were removed.
+int sweepStaleUploads(const std::string& temp_root, common::Duration max_age);
+
+// The system's temporary folder ($TMPDIR, else /tmp).
+std::string SystemTempDir();
+
+}  // namespace drovel::daemonhost
