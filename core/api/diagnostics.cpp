@@ -83,22 +83,6 @@ bool tcpDialOK(const std::string& host, int64_t port, common::Duration timeout) 
   return conn.ok();
 }
 
-bool isAddressInUseError(std::string_view err) {
-#ifdef _WIN32
-  const int code = WSAEADDRINUSE;
-#else
-  const int code = EADDRINUSE;
-#endif
-  const std::string lower = common::ToLowerAscii(std::string(err));
-  // The listener reports the system's own message for the code, so the
-  // message of that code on this platform is what to look for.
-  for (const std::string& text : {std::system_category().message(code),
-                                  std::generic_category().message(EADDRINUSE)}) {
-    const std::string want = common::ToLowerAscii(text);
-    if (!want.empty() && lower.find(want) != std::string::npos) return true;
-  }
-  return false;
-}
 
 std::vector<std::string> buildDiagnosticSuggestions(const netaddr::NetworkSnapshot& network,
                                                     const discovery::Diagnostics& diag,
@@ -195,7 +179,7 @@ api::DiagnosticsReport Service::DiagnosticsReport(int64_t api_port) {
                                   : Check("warn", "transfer port blocked on LAN while localhost works");
   }
   if (!listener.Listening) {
-    s.TransferPortStatus.State = isAddressInUseError(listener.LastError) ? "warn" : "error";
+    s.TransferPortStatus.State = listener.AddressInUse ? "warn" : "error";
     s.TransferPortStatus.Detail = std::string(common::TrimSpace(listener.LastError));
   }
 

@@ -630,13 +630,6 @@ TEST_F(PeersTest, StableRecentDeviceCountTable) {
   }
 }
 
-TEST_F(PeersTest, AddressInUseIsRecognisedByItsCode) {
-  EXPECT_TRUE(isAddressInUseError("listen tcp: bind: " + std::system_category().message(EADDRINUSE)));
-  EXPECT_TRUE(isAddressInUseError("LISTEN TCP: BIND: ADDRESS ALREADY IN USE"));
-  EXPECT_FALSE(isAddressInUseError("listen tcp: bind: " + std::system_category().message(EACCES)));
-  EXPECT_FALSE(isAddressInUseError(""));
-}
-
 // The report of a daemon whose transfer port another program holds.
 TEST_F(PeersTest, ReportKeysAndTakenTransferPort) {
   // Another program listens on the transfer port (IPv4 and IPv6).
@@ -682,7 +675,7 @@ TEST_F(PeersTest, ReportKeysAndTakenTransferPort) {
   EXPECT_EQ(svc["discoveryLanAccess"],
             (common::Json{{"state", "warn"}, {"detail", "discovery port LAN reachability not verified"}}));
   EXPECT_EQ(svc["transferPortStatus"]["state"], "warn");
-  EXPECT_TRUE(isAddressInUseError(svc["transferPortStatus"]["detail"].get<std::string>()))
+  EXPECT_NE(svc["transferPortStatus"]["detail"].get<std::string>().find("bind"), std::string::npos)
       << svc["transferPortStatus"]["detail"];
   const common::Json& dd = j["deviceDiscovery"];
   keys.clear();

@@ -443,9 +443,4 @@ std::vector<std::string> buildDiagnosticSuggestions(const netaddr::NetworkSnapsh
 // Whether a TCP connection to host (bracketed when it holds ":") and port
 // opens within `timeout`; it is closed at once.
 bool tcpDialOK(const std::string& host, int64_t port, common::Duration timeout);
-// Whether a listener error is the platform's "address in use" failure
-// (EADDRINUSE, WSAEADDRINUSE on Windows), recognised by that code's system
-// message rather than by one platform's wording.
-bool isAddressInUseError(std::string_view err);
-
 }  // namespace drovel::api

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Two core services with discovery in two network namespaces: each must find
-# the other and exchange a text. Needs root; skipped (77) otherwise.
+# the other, exchange a text, run the peer operations against each other
+# (peer-check, connect by code, links, refresh, self-check report) and follow
+# an address change. Needs root; skipped (77) otherwise.
 # Usage: service_netns_test.sh <service_node> <netns-pair>
 set -u
 node=$1
@@ -13,4 +15,5 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/a" "$work/b"
 "$pair" --prefix drovel-svc --timeout 60 -- \
-  "DROVEL_APP_DATA_DIR=$work/a $node" ::: "DROVEL_APP_DATA_DIR=$work/b $node"
+  "DROVEL_TEST_SYNC_DIR=$work DROVEL_APP_DATA_DIR=$work/a $node" ::: \
+  "DROVEL_TEST_SYNC_DIR=$work DROVEL_APP_DATA_DIR=$work/b $node"

@@ -2,7 +2,10 @@
 // (service_netns_test.sh): starts the service, waits until discovery has put
 // the other side (DROVEL_NS_PEER_IP) in the registry, sends it a text over
 // the transfer port, waits for the other side's text, checks devices.json
-// and stops. Prints one JSON line with what it saw; exit 0 on success.
+// then runs the peer operations against the live peer (reachability check,
+// connect by code, link token and link, refresh, the self-check report);
+// finally side a moves to another address and side b must hear it there.
+// Prints one JSON line with what it saw; exit 0 on success.
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -19,6 +22,92 @@ namespace {
 int Fail(const std::string& why) {
   std::fprintf(stderr, "service_node: %s\n", why.c_str());
   return 1;
+}
+
+std::string Addr(const std::vector<api::CandidateTarget>& list) {
+  std::string out;
+  for (const auto& c : list) out += (out.empty() ? "" : ",") + c.IP + ":" + std::to_string(c.Port);
+  return out;
+}
+
+// The two sides meet through marker files in DROVEL_TEST_SYNC_DIR.
+void Mark(const std::string& name) {
+  (void)common::WriteFile(common::EnvString("DROVEL_TEST_SYNC_DIR") + "/" + name, "1", 0644);
+}
+bool AwaitMark(const std::string& name, std::chrono::seconds limit) {
+  const std::string path = common::EnvString("DROVEL_TEST_SYNC_DIR") + "/" + name;
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(50ms)) {
+    if (common::ReadFile(path).ok()) return true;
+  }
+  return false;
+}
+
+// Peer operations against the live peer; "" when all went as expected.
+std::string PeerChecks(api::Service& svc, const config::Config& cfg, const std::string& peer_ip,
+                       const std::string& self_ip, const device::Device& peer) {
+  const int64_t port = cfg.TransferPort;
+  const std::string own = svc.GetSelfInfo()->ConnectCode;
+
+  // A healthy peer answers the discovery probe and the TCP dial.
+  auto r = svc.CheckPeerConnectivity(peer_ip, port);
+  if (!r.UDPOk || !r.TCPOk || !r.Hint.empty() || !r.UDPError.empty()) {
+    return "peer-check healthy: " + common::EncodeJson(r.ToJson(), -1);
+  }
+  r = svc.CheckPeerConnectivity(peer_ip, port + 1);
+  if (!r.UDPOk || r.TCPOk || r.Hint != "TCP blocked, check firewall on target device") {
+    return "peer-check closed port: " + common::EncodeJson(r.ToJson(), -1);
+  }
+  r = svc.CheckPeerConnectivity(self_ip, port);
+  if (!r.UDPOk || !r.TCPOk) return "peer-check self: " + common::EncodeJson(r.ToJson(), -1);
+
+  // Connect by code, link token and link.
+  const std::string want = peer_ip + ":" + std::to_string(port);
+  for (const std::string& input :
+       {peer.ConnectCode, "drovel://" + peer.ConnectCode, connectcode::EncodeLink(peer_ip, port),
+        "drovel://" + peer_ip + ":" + std::to_string(port) + "/" + peer.ConnectCode,
+        "drovel://" + peer_ip + ":" + std::to_string(port)}) {
+    auto c = svc.ConnectByCode(input);
+    if (!c.ok()) return "connect " + input + ": " + c.error().message();
+    if (Addr(*c) != want) return "connect " + input + " gave [" + Addr(*c) + "]";
+  }
+  auto stored = svc.Registry().Get(peer.DeviceID);
+  if (!stored || !stored->Trusted) return "peer not trusted after connect by code";
+  for (const std::string& input : {own, "drovel://" + own + "/"}) {
+    auto c = svc.ConnectByCode(input);
+    if (c.ok() || c.error().message() != "cannot connect to self") return "own code accepted: " + input;
+  }
+  // A code of an address where nobody is: an empty answer after about 4 s.
+  const std::string nobody = peer_ip.substr(0, peer_ip.rfind('.')) + ".77";
+  auto start = std::chrono::steady_clock::now();
+  auto none = svc.ConnectByCode(connectcode::EncodeAny(nobody, port).text);
+  auto took = std::chrono::steady_clock::now() - start;
+  if (!none.ok() || !none->empty()) return "code of nobody answered";
+  if (took < 1900ms || took > 6s) return "code of nobody took " + std::to_string(took.count() / 1000000) + " ms";
+  if (svc.Registry().Get(device::ScanPlaceholderID(nobody, port))) return "a code made a placeholder";
+
+  // Refresh: the second within 1.5 s does nothing.
+  (void)svc.RefreshDiscovery();
+  start = std::chrono::steady_clock::now();
+  (void)svc.RefreshDiscovery();
+  if (std::chrono::steady_clock::now() - start > 100ms) return "second refresh ran";
+  bool listed = false;
+  const auto devices = *svc.ListDevices();
+  for (const auto& d : devices) listed = listed || (d.DeviceID == peer.DeviceID && d.Status == "online");
+  if (!listed) return "peer not listed online after refresh";
+
+  // The self-check of a healthy pair.
+  auto rep = svc.DiagnosticsReport(53319);
+  const auto j = rep.ToJson();
+  for (const char* check : {"debugApi", "discoveryLanAccess", "transferLanAccess", "transferPortStatus"}) {
+    if (j["service"][check]["state"] != "ok") return std::string("report check ") + check + ": " + j.dump();
+  }
+  if (j["deviceDiscovery"]["selfTest"]["state"] != "ok" || j["deviceDiscovery"]["recentDeviceCount"] < 1 ||
+      !j["suggestions"].is_null() || j["strategies"]["broadcastIPv4"]["bound"] != true ||
+      j["selectedAdvertiseAddr"] != self_ip || j["network"]["currentIp"] != self_ip) {
+    return "report: " + j.dump();
+  }
+  return "";
 }
 }  // namespace
 
@@ -73,8 +162,46 @@ int main() {
   }
   if (got != "hello from " + peer->DeviceID) return Fail("text received: '" + got + "'");
 
-  // Let the peer finish its own exchange before this side goes away.
-  std::this_thread::sleep_for(1s);
+  const std::string side = common::EnvString("DROVEL_NS_SIDE");
+  const std::string other = side == "a" ? "b" : "a";
+  if (std::string e = PeerChecks(*svc, cfg, peer_ip, self_ip, *peer); !e.empty()) return Fail(e);
+  Mark("checked-" + side);
+  if (!AwaitMark("checked-" + other, 30s)) return Fail("the other side never finished its checks");
+
+  // Side a moves to another address: the watcher re-selects, restarts
+  // discovery under the new address and code, and side b hears it there.
+  const std::string moved = self_ip.substr(0, self_ip.rfind('.')) + ".101";
+  const std::string peer_moved = peer_ip.substr(0, peer_ip.rfind('.')) + ".101";
+  const std::string iface = common::EnvString("DROVEL_NS_IFACE");
+  if (side == "a") {
+    // Removing a primary address removes its secondaries too unless they
+    // are promoted; the default route through it goes as well.
+    const std::string cmd = "sysctl -qw net.ipv4.conf." + iface + ".promote_secondaries=1 && ip addr add " + moved + "/24 dev " + iface + " && ip addr del " + self_ip + "/24 dev " +
+                            iface + " && ip route replace default via " + peer_ip + " dev " + iface;
+    if (std::system(cmd.c_str()) != 0) return Fail("could not move the address");
+    api::SelfInfo now;
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(100ms)) {
+      now = *svc->GetSelfInfo();
+      if (now.IP == moved) break;
+    }
+    if (now.IP != moved) return Fail("watcher kept " + now.IP);
+    if (now.ConnectCode != connectcode::EncodeAny(moved, cfg.TransferPort).text) return Fail("code not renewed");
+    if (!svc->Discovery()->Started() || svc->Discovery()->Template().IP != moved) return Fail("discovery not restarted");
+    Mark("moved");
+    if (!AwaitMark("seen-moved", 20s)) return Fail("the other side never saw the new address");
+  } else {
+    if (!AwaitMark("moved", 20s)) return Fail("the other side never moved");
+    bool seen = false;
+    for (auto end = std::chrono::steady_clock::now() + 15s; !seen && std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(100ms)) {
+      auto d = svc->Registry().Get(peer->DeviceID);
+      seen = d && d->IP == peer_moved &&
+             d->ConnectCode == connectcode::EncodeAny(peer_moved, cfg.TransferPort).text;
+    }
+    if (!seen) return Fail("peer never heard at " + peer_moved);
+    Mark("seen-moved");
+  }
   sub.unsubscribe();
   (void)svc->Stop();
   auto file = common::ReadFile(cfg.DeviceStorePath);

@@ -186,7 +186,7 @@ TEST_F(ServiceTest, DeviceIdFileTable) {
   config::Config c = Cfg("bad");
   c.DeviceIDPath = dir_path;
   ::setenv("DROVEL_APP_DATA_DIR", (root_ + "/bad").c_str(), 1);
-  EXPECT_FALSE(NewService(logger::Logger(nullptr, logger::Level::kError), c, {true, {}}).ok());
+  EXPECT_FALSE(NewService(logger::Logger(nullptr, logger::Level::kError), c, {true, {}, {}}).ok());
 }
 
 TEST_F(ServiceTest, IdentityIsStableAcrossRestartsAndSelfInfoKeys) {

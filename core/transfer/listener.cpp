@@ -22,7 +22,7 @@ using namespace protocol;
 Error Manager::Listen(const Context& ctx, FileReceiveCallback on_file) {
   auto lfd = listen();
   if (!lfd.ok()) {
-    setListenerStatus(false, lfd.error().message());
+    setListenerStatus(false, lfd.error().message(), bind_addr_in_use_.load());
     return lfd.error();
   }
   const int fd = *lfd;

@@ -281,15 +281,16 @@ std::string Manager::TaskIDForSession(std::string_view session_id) const {
   return it == task_ids_.end() ? "" : it->second;
 }
 
-void Manager::setListenerStatus(bool listening, std::string err) {
+void Manager::setListenerStatus(bool listening, std::string err, bool addr_in_use) {
   std::unique_lock l(listener_mu_);
   listening_ = listening;
   listen_error_ = std::move(err);
+  listen_addr_in_use_ = addr_in_use;
 }
 
 ListenerStatus Manager::GetListenerStatus() const {
   std::shared_lock l(listener_mu_);
-  return ListenerStatus{listening_, listen_error_};
+  return ListenerStatus{listening_, listen_error_, listen_addr_in_use_};
 }
 
 }  // namespace drovel::transfer

@@ -124,6 +124,9 @@ using FileReceiveCallback =
 struct ListenerStatus {
   bool Listening = false;
   std::string LastError;
+  // The last start failed because the port is taken (EADDRINUSE or
+  // WSAEADDRINUSE), told by the error code, not by its text. Not serialised.
+  bool AddressInUse = false;
   common::Json ToJson() const;
 };
 
@@ -366,7 +369,7 @@ class Manager {
   Error handleCleanupRequestMessage(LineSessionTransport& tp, const Message& msg);
   Result<Message> sideRequest(const Context& ctx, const std::string& addr, std::string_view type,
                               const common::Json& payload);
-  void setListenerStatus(bool listening, std::string err);
+  void setListenerStatus(bool listening, std::string err, bool addr_in_use = false);
   // Send internals (send.cpp).
   struct SendSession;
   std::string settleSessionID(const std::string& session_id);
@@ -426,6 +429,8 @@ class Manager {
   mutable std::shared_mutex listener_mu_;
   bool listening_ = false;
   std::string listen_error_;
+  bool listen_addr_in_use_ = false;
+  std::atomic<bool> bind_addr_in_use_{false};  // set by listen()
   std::atomic<int> bound_port_{0};
   common::TaskGroup conn_tasks_{kMaxConnections};
   std::atomic<uint64_t> tx_counter_{0};

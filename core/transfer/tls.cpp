@@ -419,8 +419,10 @@ Result<int> Manager::listen() {
     log_.Info("transfer plain mode enabled; TLS compatibility available",
               {{"port", port_}, {"fingerprint", SelfFingerprint()}});
   }
-  auto fail = [](const char* op, int fd) {
+  bind_addr_in_use_.store(false);
+  auto fail = [this](const char* op, int fd) {
     int err = errno;
+    if (err == EADDRINUSE) bind_addr_in_use_.store(true);
     if (fd >= 0) ::close(fd);
     return Error(std::string("listen tcp: ") + op + ": " + common::ErrnoText(err), ErrorKind::kNetwork);
   };

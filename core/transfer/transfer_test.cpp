@@ -299,6 +299,7 @@ TEST(Certs, ReplacedWhenDeviceIdChanges) {
   auto st = clash->GetListenerStatus();
   EXPECT_FALSE(st.Listening);
   EXPECT_NE(st.LastError.find("address already in use"), std::string::npos) << st.LastError;
+  EXPECT_TRUE(st.AddressInUse);
   cancel();
   t.join();
 }
