@@ -1,7 +1,8 @@
 // Archive handling: which files count as archives, listing their members, and
 // extracting them safely into the download folder.
 //
-// Readers: libzip for ZIP (traditional and WinZip AES encryption), libarchive
+// Readers: libzip for ZIP (traditional encryption; WinZip AES members are read
+// raw through it, then decrypted, authenticated and inflated here), libarchive
 // for tar (plain, gzip, bzip2, xz), RAR and unencrypted 7z, and the 7-Zip
 // program (`7zz`) for 7z archives whose content or headers are encrypted; the
 // password reaches it on standard input, never on its command line. Encrypted

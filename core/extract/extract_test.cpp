@@ -174,6 +174,13 @@ struct Progress {
   }
 };
 
+// e2.txt of the fixture script.
+std::string SecretTwo() {
+  std::string s;
+  for (int i = 0; i < 100; i++) s += "secret two";
+  return s;
+}
+
 TEST_F(Tmp, ExtractFormats) {
   struct Case {
     const char* archive;
@@ -182,7 +189,12 @@ TEST_F(Tmp, ExtractFormats) {
   } cases[] = {
       {"plain.zip", "", {{"a.txt", "hello"}, {"dir/b.txt", "world!"}}},
       {"mixed.zip", "secret", {{"p.txt", "plain"}, {"e1.txt", "secret one"}}},
-      {"aes.zip", "secret", {{"e1.txt", "secret one"}, {"e2.txt", std::string(1000, ' ')}}},
+      {"aes.zip", "secret", {{"e1.txt", "secret one"}, {"e2.txt", SecretTwo()}}},
+      {"aes_store.zip", "secret", {{"e1.txt", "secret one"}, {"e2.txt", SecretTwo()}}},
+      {"aes1.zip", "secret", {{"e1.txt", "secret one"}, {"e2.txt", SecretTwo()}}},
+      {"aes_bz2.zip", "secret", {{"e2.txt", SecretTwo()}}},
+      {"aes_big.zip", "secret", {{"big.txt", Slurp(Fx("src/big.txt"))}}},
+      {"aes_big_store.zip", "secret", {{"big.txt", Slurp(Fx("src/big.txt"))}}},
       {"t.tar.gz", "", {{"d/f.txt", "tar!"}}},
       {"t.tar.bz2", "", {{"d/f.txt", "tar!"}}},
       {"plain.7z", "", {{"p.txt", "plain"}, {"sub/s.txt", "7z sub"}}},
@@ -198,10 +210,6 @@ TEST_F(Tmp, ExtractFormats) {
     std::string out = dl_ + "/" + stripArchiveExtension(c.archive);
     EXPECT_EQ(r.out_dir, out);
     for (auto& [rel, content] : c.files) {
-      if (content.size() == 1000) {
-        EXPECT_EQ(fs::file_size(out + "/" + rel), 1000u);
-        continue;
-      }
       EXPECT_EQ(Slurp(out + "/" + rel), content) << rel;
       struct stat st {};
       ASSERT_EQ(stat((out + "/" + rel).c_str(), &st), 0);
@@ -249,6 +257,69 @@ TEST_F(Tmp, PasswordOutcomesAndDamage) {
   ExtractResult r = Extract(Context(), Put("mixed.zip"), dl_, "", nullptr);
   EXPECT_TRUE(IsPasswordRequired(r.err));
   EXPECT_EQ(Slurp(dl_ + "/mixed/p.txt"), "plain");
+}
+
+// WinZip AES members are authenticated: a flipped bit anywhere in the
+// ciphertext or its code fails the member with an error (not a password
+// prompt, not a success), a password that fails the two-byte check is
+// "password_required", and a good one extracts. A wrong password that
+// passes the two-byte check cannot be told from damage: an error too.
+TEST_F(Tmp, AesAuthentication) {
+  enum Want { kOk, kPassword, kError };
+  struct Case {
+    const char* archive;
+    const char* member;
+    const char* password;
+    Want want;
+  } cases[] = {
+      {"aes_defl_data.zip", "e2.txt", "secret", kError},   {"aes_defl_hmac.zip", "e2.txt", "secret", kError},
+      {"aes_store_data.zip", "e2.txt", "secret", kError},  {"aes_store_hmac.zip", "e2.txt", "secret", kError},
+      {"aes_small_hmac.zip", "e1.txt", "secret", kError},  {"aes_bz2_hmac.zip", "e2.txt", "secret", kError},
+      {"aes1_badcrc.zip", "e1.txt", "secret", kError},     {"aes_defl_pwslip.zip", "e2.txt", "wrong", kError},
+      {"aes_store_pwslip.zip", "e2.txt", "wrong", kError}, {"aes_defl_pwslip.zip", "e2.txt", "secret", kPassword},
+      {"aes_store_pwslip.zip", "e2.txt", "secret", kPassword}, {"aes_store.zip", "e2.txt", "wrong", kPassword},
+      {"aes_store.zip", "e2.txt", "", kPassword},          {"aes1.zip", "e2.txt", "secret", kOk},
+      {"aes_store.zip", "e2.txt", "secret", kOk},          {"aes_bz2.zip", "e2.txt", "secret", kOk},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.archive) + " " + c.member + " pw=" + c.password);
+    fs::remove_all(dl_);
+    ExtractResult r = Extract(Context(), Put(c.archive), dl_, c.password, nullptr);
+    std::string file = dl_ + "/" + stripArchiveExtension(c.archive) + "/" + c.member;
+    std::string dest = dir_ + "/view/" + c.member;
+    fs::remove_all(dir_ + "/view");
+    common::Error one = ExtractEntry(Context(), Fx(c.archive), c.member, c.password, dest, dir_ + "/view");
+    switch (c.want) {
+      case kOk:
+        EXPECT_FALSE(r.err) << r.err.message();
+        EXPECT_EQ(Slurp(file), SecretTwo());
+        EXPECT_FALSE(one) << one.message();
+        EXPECT_EQ(Slurp(dest), SecretTwo());
+        continue;
+      case kPassword:
+        EXPECT_TRUE(IsPasswordRequired(r.err)) << r.err.message();
+        EXPECT_TRUE(IsPasswordRequired(one)) << one.message();
+        break;
+      case kError:
+        ASSERT_TRUE(r.err);
+        EXPECT_FALSE(IsPasswordRequired(r.err)) << r.err.message();
+        EXPECT_FALSE(r.out_dir.empty());
+        ASSERT_TRUE(one);
+        EXPECT_FALSE(IsPasswordRequired(one)) << one.message();
+        break;
+    }
+    // Never a member's name holding unchecked data, nor a temporary file.
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(dest));
+    if (fs::exists(dir_ + "/view")) {
+      EXPECT_TRUE(fs::is_empty(dir_ + "/view"));
+    }
+  }
+  // The damage is told as such.
+  ExtractResult r = Extract(Context(), Put("aes_store_hmac.zip"), dl_, "secret", nullptr);
+  EXPECT_EQ(r.err.message(), "zip member failed its authentication check (damaged archive or wrong password)");
+  r = Extract(Context(), Put("aes1_badcrc.zip"), dl_, "secret", nullptr);
+  EXPECT_EQ(r.err.message(), "zip member: CRC error");
 }
 
 TEST_F(Tmp, ZipSlipAndLinks) {

@@ -65,3 +65,63 @@ run("7zz", "a", "-psecret", "../data.7z", "p.txt", "sub")
 run("7zz", "a", "-psecret", "-mhe=on", "../head.7z", "p.txt", "sub")
 import shutil
 shutil.copy("plain.7z", "fake.zip")
+
+# WinZip AES variants. 7zz writes AE-2 (stored CRC 0); the copies below are
+# changed where a damaged or hostile archive would differ: a flipped bit in
+# the ciphertext or in the authentication code, a password check rewritten
+# to match the password "wrong" (a wrong password that passes the two-byte
+# check), and the AE-1 form (version 1 with the real CRC, then a bad one).
+import struct, hashlib, zlib
+run("7zz", "a", "-tzip", "-psecret", "-mem=AES256", "-mx0", "../aes_store.zip", "e1.txt", "e2.txt")
+# several read buffers long, deflated and stored
+w("src/big.txt", b"".join(hashlib.sha256(b"%d" % i).hexdigest().encode() for i in range(9000)))
+run("7zz", "a", "-tzip", "-psecret", "-mem=AES256", "../aes_big.zip", "big.txt")
+run("7zz", "a", "-tzip", "-psecret", "-mem=AES256", "-mx0", "../aes_big_store.zip", "big.txt")
+run("7zz", "a", "-tzip", "-psecret", "-mem=AES256", "-mm=BZip2", "../aes_bz2.zip", "e2.txt")
+def members(b):
+    j = b.find(b"PK\x01\x02")
+    while j >= 0:
+        f = struct.unpack("<IHHHHHHIIIHHHHHII", b[j:j + 46])
+        yield j, f
+        j = b.find(b"PK\x01\x02", j + 4)
+def patch(src, dst, name, what):
+    b = bytearray(open(src, "rb").read())
+    for j, f in members(bytes(b)):
+        nl, el, off, cs = f[10], f[11], f[16], f[8]
+        if bytes(b[j + 46:j + 46 + nl]) != name.encode():
+            continue
+        lnl, lel = struct.unpack("<HH", b[off + 26:off + 30])
+        ds = off + 30 + lnl + lel
+        salt = bytes(b[ds:ds + 16])
+        if what == "data":
+            b[ds + 18 + (cs - 28) // 2] ^= 0x01
+        elif what == "hmac":
+            b[ds + cs - 7] ^= 0x01
+        elif what == "pwslip":
+            b[ds + 16:ds + 18] = hashlib.pbkdf2_hmac("sha1", b"wrong", salt, 1000, 66)[64:66]
+        elif what.startswith("ae1"):
+            crc = zlib.crc32(open("src/" + name, "rb").read())
+            if what == "ae1-badcrc":
+                crc ^= 1
+            struct.pack_into("<I", b, j + 16, crc)
+            struct.pack_into("<I", b, off + 14, crc)
+            for base, ln in ((j + 46 + nl, el), (off + 30 + lnl, lel)):
+                k = base
+                while k < base + ln:
+                    hid, hs = struct.unpack("<HH", b[k:k + 4])
+                    if hid == 0x9901:
+                        struct.pack_into("<H", b, k + 4, 1)
+                    k += 4 + hs
+    open(dst, "wb").write(bytes(b))
+for src, tag in (("aes.zip", "defl"), ("aes_store.zip", "store")):
+    for what in ("data", "hmac"):
+        patch(src, "aes_%s_%s.zip" % (tag, what), "e2.txt", what)
+    patch(src, "tmp1.zip", "e1.txt", "pwslip")
+    patch("tmp1.zip", "aes_%s_pwslip.zip" % tag, "e2.txt", "pwslip")
+patch("aes_store.zip", "aes_small_hmac.zip", "e1.txt", "hmac")
+patch("aes_bz2.zip", "aes_bz2_hmac.zip", "e2.txt", "hmac")
+for what in ("ae1", "ae1-badcrc"):
+    b1 = "aes1.zip" if what == "ae1" else "aes1_badcrc.zip"
+    patch("aes.zip", "tmp1.zip", "e1.txt", what)
+    patch("tmp1.zip", b1, "e2.txt", what)
+os.remove("tmp1.zip")
