@@ -1,35 +1,480 @@
-// The core service's send operations.
+// The core service's send operations and the send session driver.
 //
-// NOT YET BUILT: the send session driver (path scanning, batch and streamed
-// sends through the transfer engine) comes with the send issue, once the
-// engine offers its send entry points. Until then every send operation
-// fails with "sending files is not available" and creates no session.
+// A send is classified once from its roots (send.h) and then runs one of
+// three ways: a direct batch send, a plain-file stream fed by a feeder task,
+// or a scanned send whose scanner task walks the roots in batches and feeds
+// the engine's streamed send through a bounded queue while a ticker keeps
+// the user interface's scan display alive.
+//
+// Two orderings matter here:
+//  - A scan that fails part-way ends the send (its context is cancelled)
+//    BEFORE the queue closes; a closed queue would otherwise let the engine
+//    finish the part it got as a complete transfer.
+//  - The session store is written only when a session's state changes; a
+//    chunk that completes after the user paused (or after a final state)
+//    never writes "transferring" over it (sendStateMu_ orders both).
+#include "api/send.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include "api/service.h"
+#include "common/env.h"
+#include "common/files.h"
+#include "common/paths.h"
+#include "common/times.h"
+#include "protocol/conn.h"
 
 namespace drovel::api {
 
+using common::ErrorKind;
+
 namespace {
-Error SendUnavailable() { return Error("sending files is not available", common::ErrorKind::kPermanent); }
+
+// States a send passes through before its files flow.
+bool IsPreTransferState(const std::string& s) {
+  return s == "init" || s == "connecting" || s == "scanning" || s == "handshaking" || s == "ready" ||
+         s == "awaiting_confirm";
+}
+
+int64_t UnixMilliOf(const struct timespec& ts) {
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + static_cast<int64_t>(ts.tv_nsec) / 1000000;
+}
+
+// Starts a helper thread of one send; the driver joins it before it
+// returns. nullopt when the system refuses a thread.
+std::optional<std::thread> StartThread(std::function<void()> fn) {
+  try {
+    return std::thread(std::move(fn));
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+Error ThreadRefused() { return Error("start send task: no thread available", ErrorKind::kTemporary); }
+
 }  // namespace
 
-Error Service::SendFiles(const std::string&, const std::vector<std::string>&) { return SendUnavailable(); }
+// ---------------------------------------------------------------------------
+// Pure pieces
+
+bool isFastPlainRootPath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && !mayNeedMediaCompanion(path);
+}
+
+sendClassification classifySendProfile(const std::vector<std::string>& paths) {
+  bool all_plain = true;
+  for (const auto& p : paths) {
+    if (!isFastPlainRootPath(p)) {
+      all_plain = false;
+      break;
+    }
+  }
+  if (!paths.empty() && paths.size() <= kDirectSendMaxRoots && all_plain) {
+    return {"fast", true, sendClass::kDirect};
+  }
+  if (!all_plain) return {"stable", false, sendClass::kScanned};
+  return {"fast", false, sendClass::kPlainStream};
+}
+
+Result<std::pair<std::vector<transfer::SendItem>, int64_t>> buildPlainRootSendItems(
+    const std::vector<std::string>& paths, const SpecIndex& index) {
+  std::vector<transfer::SendItem> items;
+  int64_t total = 0;
+  for (const auto& p : paths) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      const int err = errno;
+      if (err == ENOENT || err == ENOTDIR) continue;  // vanished since it was chosen
+      return common::SysError("lstat", p, err);
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    sendEntry e;
+    e.Path = p;
+    e.RelativePath = deriveRelativePath(p, false, p);
+    e.Size = static_cast<int64_t>(st.st_size);
+    e.ModifiedAt = UnixMilliOf(st.st_mtim);
+    e.Kind = "file";
+    if (const SendPathSpec* spec = bestMatchingSendPathSpec(p, index)) applySendPathSpec(e, *spec);
+    total += e.Size;
+    items.push_back(toSendItem(std::move(e)));
+  }
+  return std::make_pair(std::move(items), total);
+}
+
+transfer::SendItem toSendItem(sendEntry&& e) {
+  transfer::SendItem it;
+  it.Path = std::move(e.Path);
+  it.RelativePath = std::move(e.RelativePath);
+  it.Size = e.Size;
+  it.ModifiedAt = e.ModifiedAt;
+  it.CreatedAt = e.CreatedAt;
+  it.Latitude = e.Latitude;
+  it.Longitude = e.Longitude;
+  it.Source = std::move(e.Source);
+  it.Intent = std::move(e.Intent);
+  it.AssetID = std::move(e.AssetID);
+  it.IsOriginal = e.IsOriginal;
+  it.IsSubtype = e.IsSubtype;
+  it.Kind = std::move(e.Kind);
+  it.Mode = e.Mode;
+  it.LinkTarget = std::move(e.LinkTarget);
+  it.Xattrs = std::move(e.Xattrs);
+  it.ACL = std::move(e.ACL);
+  return it;
+}
+
+size_t scanQueueSize(int64_t batchSize) {
+  return static_cast<size_t>(std::clamp(batchSize, kScanQueueMin, kScanQueueMax));
+}
+
+std::string newSendSessionID() {
+  static std::atomic<int64_t> last{0};
+  const int64_t now = common::NowUnixNano();
+  int64_t prev = last.load();
+  for (;;) {
+    const int64_t next = now > prev ? now : prev + 1;
+    if (last.compare_exchange_weak(prev, next)) return std::to_string(next);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The driver
+
+// How one send class ended: its error, and whether that error is the
+// cancellation of the session's context by the user or the service (then
+// the state is "cancelled", else "failed").
+struct sendOutcome {
+  Error err;
+  bool cancelled = false;
+};
+
+struct sendDriver {
+  Service& svc;
+  std::string id, target;
+  Context ctx;                // the session's cancellation context
+  common::CancelFunc cancel;  // ends it
+
+  transfer::ProgressCallback progress() {
+    Service* s = &svc;
+    return [s](const transfer::Progress& p) { s->reportSendProgress(p); };
+  }
+
+  // Writes a final state unless the session holds it already.
+  void setFinalState(const std::string& state) {
+    std::lock_guard lock(svc.sendStateMu_);
+    auto cur = svc.sessions_->Get(id);
+    if (cur && cur->state == state) return;
+    (void)svc.sessions_->UpdateState(id, state);
+  }
+
+  static Result<Session> createOutboundSession(Service& svc, const std::string& target) {
+    auto hp = protocol::SplitHostPort(target);
+    if (!hp.ok()) return hp.error();
+    auto port = common::ParseStrictInt(hp->second);
+    if (!port) return Error("parse port \"" + hp->second + "\": invalid syntax", ErrorKind::kPermanent);
+    Session s;
+    s.sessionId = newSendSessionID();
+    s.remoteIp = hp->first;
+    s.remotePort = *port;
+    s.state = "connecting";
+    return svc.sessions_->Create(std::move(s));
+  }
+
+  // ---- direct ----
+  sendOutcome runDirect(const std::vector<std::string>& roots, const SpecIndex& index) {
+    auto entries = expandSendPathsForSpecs(roots, index);
+    if (!entries.ok()) return {entries.error()};
+    if (entries->empty()) return {Error(kNoFilesToSend, ErrorKind::kPermanent)};
+    applySendPathSpecs(*entries, index);
+    orderSendEntries(*entries);
+    std::vector<transfer::SendItem> items;
+    items.reserve(entries->size());
+    for (auto& e : *entries) items.push_back(toSendItem(std::move(e)));
+    svc.log_.Info("sending session (direct)", {{"target", target}});
+    Error err = svc.transfer_->SendFilesWithSessionProfileFromOffset(ctx, id, target, items, "fast", 0, progress());
+    return {err, !err.ok() && ctx.Done()};
+  }
+
+  // ---- plain-file stream ----
+  sendOutcome runPlainStream(const std::vector<std::string>& roots, const SpecIndex& index) {
+    auto built = buildPlainRootSendItems(roots, index);
+    if (!built.ok()) return {built.error()};
+    auto& [items, total] = *built;
+    // Every root vanished since the send was classified: nothing reached
+    // the peer, so this is no success.
+    if (items.empty()) return {Error(kNoFilesToSend, ErrorKind::kPermanent)};
+
+    const size_t n = items.size();
+    transfer::SendItemQueue queue(std::min(n, kPlainStreamQueueMax));
+    Context fctx = ctx;
+    auto feeder = StartThread([&queue, &items, fctx] {
+      for (auto& it : items) {
+        if (!queue.Put(std::move(it), fctx)) break;
+      }
+      queue.Close();
+    });
+    if (!feeder) return {ThreadRefused()};
+
+    svc.log_.Info("sending session (plain-file stream)", {{"target", target}, {"files", n}});
+    const int64_t fixed = total;
+    Error err = svc.transfer_->SendFilesStreamWithSessionProfileFromOffset(
+        ctx, id, target, queue, [fixed] { return fixed; }, "fast", 0, progress());
+    const bool cancelled = !err.ok() && ctx.Done();
+    cancel();  // the feeder stops at its next wait for room
+    feeder->join();
+    return {err, cancelled};
+  }
+
+  // ---- scanned ----
+  struct scanShared {
+    std::atomic<int64_t> total{0}, files{0}, dirs{0};
+    std::mutex lastMu;
+    std::optional<std::chrono::steady_clock::time_point> last;
+  };
+
+  void publishScanProgress(scanShared& sh, bool forced) {
+    {
+      std::lock_guard lock(sh.lastMu);
+      const auto now = std::chrono::steady_clock::now();
+      if (!forced && sh.last && now - *sh.last < kScanEventGap) return;
+      sh.last = now;
+    }
+    publishScanEvent(sh, transfer::events::kSessionScanning, "scanning send manifest");
+  }
+
+  void publishScanEvent(scanShared& sh, const char* type, const char* message) {
+    transfer::Event e;
+    e.type = type;
+    e.direction = "send";
+    e.sessionId = id;
+    e.totalBytes = sh.total.load();
+    e.fileCount = sh.files.load();
+    e.dirCount = sh.dirs.load();
+    e.message = message;
+    svc.transfer_->EmitEvent(std::move(e));
+  }
+
+  sendOutcome runScanned(const std::vector<std::string>& roots, const SpecIndex& index) {
+    (void)svc.advanceSendState(id, "scanning");
+    scanShared sh;
+    const int64_t batch = effectiveSendScanBatchSize(roots);
+    transfer::SendItemQueue queue(scanQueueSize(batch));
+
+    auto [done, done_cancel] = Context::WithCancel(Context::Background());
+    auto ticker = StartThread([this, &sh, done = done] {
+      while (!done.Wait(kScanTick)) publishScanProgress(sh, true);
+    });
+    if (!ticker) return {ThreadRefused()};
+    struct tickerStop {
+      common::CancelFunc stop;
+      std::thread& t;
+      ~tickerStop() {
+        stop();
+        t.join();
+      }
+    } ticker_stop{done_cancel, *ticker};
+
+    // Whether the send has returned, and the scan failure that ended it
+    // (recorded only while the send still ran, so it is the cause).
+    std::mutex outcomeMu;
+    bool send_returned = false;
+    std::optional<Error> scan_failure;
+
+    auto scanner = StartThread([&, this] {
+      sendScanProfile profile = newSendScanProfile();
+      bool was_light = false;
+      sendScanHooks hooks;
+      hooks.observe = [&](const sendEntry& e) -> Error {
+        // A send that ended stops the walk here too, not only at a put.
+        if (ctx.Done()) return Error("send scan stopped", ErrorKind::kCancelled);
+        if (profile.lightweight && !was_light) {
+          svc.log_.Info("many-small-files lightweight prep enabled", {{"sessionId", id},
+                                                                      {"files", profile.files},
+                                                                      {"dirs", profile.dirs},
+                                                                      {"totalBytes", profile.totalBytes}});
+        }
+        was_light = profile.lightweight;
+        if (e.Kind == "file" || e.Kind.empty()) {
+          sh.files.fetch_add(1);
+          sh.total.fetch_add(estimatedTransferBytes(e));
+        } else if (e.Kind == "directory") {
+          sh.dirs.fetch_add(1);
+        }
+        publishScanProgress(sh, false);
+        return Error();
+      };
+      hooks.put = [&](sendEntry&& e) { return queue.Put(toSendItem(std::move(e)), ctx); };
+      hooks.finish = [&](const Error& err, bool stopped) {
+        if (!err.ok()) {
+          bool record = false;
+          {
+            std::lock_guard lock(outcomeMu);
+            if (!send_returned && !ctx.Done()) {
+              scan_failure = err;
+              record = true;
+            }
+          }
+          // Ends the send before the queue closes: the peer must see a
+          // failed transfer, never a partial folder reported complete.
+          if (record) cancel();
+          return;
+        }
+        if (stopped) return;
+        publishScanProgress(sh, true);
+        publishScanEvent(sh, transfer::events::kSessionScanComplete, "scan complete");
+      };
+      hooks.close = [&] { queue.Close(); };
+      (void)runSendScan(roots, index, batch, profile, hooks);
+    });
+    if (!scanner) return {ThreadRefused()};
+
+    svc.log_.Info("sending session", {{"target", target}});
+    scanShared* shp = &sh;
+    Error err = svc.transfer_->SendFilesStreamWithSessionProfileFromOffset(
+        ctx, id, target, queue, [shp] { return shp->total.load(); }, "stable", 0, progress());
+    bool cancelled;
+    {
+      std::lock_guard lock(outcomeMu);
+      send_returned = true;
+      cancelled = !err.ok() && ctx.Done() && !scan_failure;
+    }
+    cancel();  // the scanner stops feeding a queue nobody reads any more
+    scanner->join();
+    if (scan_failure) return {*scan_failure, false};
+    return {err, cancelled};
+  }
+};
+
+Error Service::runSendSessionWithSpecs(const std::string& session_id, const std::string& target,
+                                       const std::vector<std::string>& paths,
+                                       const std::vector<SendPathSpec>& specs) {
+  return runSendSessionAs(classifySendProfile(paths).cls, session_id, target, paths, specs);
+}
+
+Error Service::runSendSessionAs(sendClass cls, const std::string& session_id, const std::string& target,
+                                const std::vector<std::string>& paths, const std::vector<SendPathSpec>& specs) {
+  (void)advanceSendState(session_id, "connecting");
+  auto [ctx, cancel] = Context::WithCancel(currentContext());
+  trackActiveSend(session_id, target, paths, [cancel = cancel] { cancel(); });
+  struct untrack {
+    Service* s;
+    const std::string& id;
+    common::CancelFunc cancel;
+    ~untrack() {
+      s->untrackActiveSend(id);
+      cancel();
+    }
+  } untrack_guard{this, session_id, cancel};
+
+  sendDriver d{*this, session_id, target, ctx, cancel};
+  const SpecIndex index = buildSendPathSpecIndex(specs);
+  sendOutcome out;
+  switch (cls) {
+    case sendClass::kDirect:
+      out = d.runDirect(paths, index);
+      break;
+    case sendClass::kPlainStream:
+      out = d.runPlainStream(paths, index);
+      break;
+    case sendClass::kScanned:
+      out = d.runScanned(paths, index);
+      break;
+  }
+  if (!out.err.ok()) {
+    d.setFinalState(out.cancelled ? "cancelled" : "failed");
+    return out.err;
+  }
+  d.setFinalState("completed");
+  if (auto hp = protocol::SplitHostPort(target); hp.ok()) registry_->MarkTransferSuccess(hp->first);
+  return Error();
+}
+
+void Service::reportSendProgress(const transfer::Progress& progress) {
+  (void)advanceSendState(progress.SessionID, "transferring");
+}
+
+bool Service::advanceSendState(const std::string& session_id, const std::string& state) {
+  std::lock_guard lock(sendStateMu_);
+  auto cur = sessions_->Get(session_id);
+  if (!cur || cur->state == state || !IsPreTransferState(cur->state)) return false;
+  return sessions_->UpdateState(session_id, state).ok();
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+Error Service::SendFiles(const std::string& target_in, const std::vector<std::string>& paths) {
+  const std::string target = normalizeSendTarget(target_in, cfg_.TransferPort);
+  auto s = sendDriver::createOutboundSession(*this, target);
+  if (!s.ok()) return s.error();
+  return runSendSessionWithSpecs(s->sessionId, target, paths, {});
+}
 
 Result<Session> Service::StartSendFiles(const std::string& target, const std::vector<std::string>& paths) {
   return StartSendFilesWithTaskID(target, paths, "");
 }
 
-Result<Session> Service::StartSendFilesWithTaskID(const std::string&, const std::vector<std::string>&,
-                                                  const std::string&) {
-  return SendUnavailable();
+namespace {
+// Shared by both asynchronous starts.
+struct asyncSend {
+  std::vector<std::string> roots;
+  std::vector<SendPathSpec> specs;
+};
+}  // namespace
+
+static Result<Session> StartAsyncSend(Service& svc, const std::string& target_in, asyncSend args,
+                                      const std::string& task_id_in, int64_t transfer_port,
+                                      const std::function<bool(std::function<void()>)>& go,
+                                      const logger::Logger& log) {
+  const std::string target = normalizeSendTarget(target_in, transfer_port);
+  auto s = sendDriver::createOutboundSession(svc, target);
+  if (!s.ok()) return s.error();
+  const std::string id = s->sessionId;
+  const std::string task_id(common::TrimSpace(task_id_in));
+  if (!task_id.empty()) svc.Transfer().SetSessionTaskID(id, task_id);
+  Service* sp = &svc;
+  const bool started = go([sp, id, target, args = std::move(args), log] {
+    Error e = sp->runSendSessionWithSpecs(id, target, args.roots, args.specs);
+    if (!e.ok()) log.Warn("async send session failed", {{"sessionId", id}, {"err", e}});
+    sp->Transfer().ClearSessionTaskID(id);
+  });
+  if (!started) {
+    svc.Transfer().ClearSessionTaskID(id);
+    (void)svc.Sessions().UpdateState(id, "failed");
+    return Error("start send task: refused", ErrorKind::kTemporary);
+  }
+  return *s;
+}
+
+Result<Session> Service::StartSendFilesWithTaskID(const std::string& target, const std::vector<std::string>& paths,
+                                                  const std::string& task_id) {
+  return StartAsyncSend(*this, target, asyncSend{paths, {}}, task_id, cfg_.TransferPort,
+                        [this](std::function<void()> fn) { return goTask(std::move(fn)); }, log_);
 }
 
 Result<Session> Service::StartSendPaths(const std::string& target, const std::vector<SendPathSpec>& specs) {
   return StartSendPathsWithTaskID(target, specs, "");
 }
 
-Result<Session> Service::StartSendPathsWithTaskID(const std::string&, const std::vector<SendPathSpec>&,
-                                                  const std::string&) {
-  return SendUnavailable();
+Result<Session> Service::StartSendPathsWithTaskID(const std::string& target, const std::vector<SendPathSpec>& specs,
+                                                  const std::string& task_id) {
+  asyncSend args;
+  for (const auto& sp : specs) {
+    std::string p(common::TrimSpace(sp.Path));
+    if (!p.empty()) args.roots.push_back(std::move(p));
+  }
+  args.specs = specs;
+  return StartAsyncSend(*this, target, std::move(args), task_id, cfg_.TransferPort,
+                        [this](std::function<void()> fn) { return goTask(std::move(fn)); }, log_);
 }
 
 }  // namespace drovel::api

@@ -332,7 +332,9 @@ void Service::pumpTransferEvents(Context ctx, transfer::Subscription sub) {
     if (!ev) break;
     if (ev->direction == "send" && ev->type == transfer::events::kSessionAwaitingConfirm &&
         !common::TrimSpace(ev->sessionId).empty()) {
-      (void)sessions_->UpdateState(ev->sessionId, "awaiting_confirm");
+      // A late event must not take a paused, transferring or finished
+      // session back to waiting.
+      (void)advanceSendState(ev->sessionId, "awaiting_confirm");
     } else if (ev->direction == "receive" && (ev->type == transfer::events::kSessionCompleted ||
                                               ev->type == transfer::events::kSessionFailed)) {
       // The session's reserved names and leftover plans become free again.
@@ -390,7 +392,7 @@ Result<std::vector<Session>> Service::ListPendingSessions() {
 
 Result<Session> Service::CreateSession(const std::string& ip, int64_t port) {
   Session s;
-  s.sessionId = std::to_string(common::NowUnixNano());
+  s.sessionId = newSendSessionID();
   s.remoteIp = ip;
   s.remotePort = port == 0 ? cfg_.TransferPort : port;
   s.state = session::kStateInit;
@@ -410,13 +412,14 @@ Error Service::UpdateSessionState(const std::string& session_id, const std::stri
     (void)transfer_->ResumeSession(session_id);
     sendRemoteControl(session_id, "transfer_resume", "resumed by local controller");
   }
+  std::lock_guard lock(sendStateMu_);  // against a running send's own steps (send.cpp)
   return sessions_->UpdateState(session_id, state);
 }
 
 Error Service::SendText(const std::string& target_in, const std::string& text) {
   const std::string target = normalizeSendTarget(target_in, cfg_.TransferPort);
   Session s;
-  s.sessionId = std::to_string(common::NowUnixNano());
+  s.sessionId = newSendSessionID();
   if (auto hp = protocol::SplitHostPort(target); hp.ok()) {
     s.remoteIp = hp->first;
     s.remotePort = common::ParseStrictInt(hp->second).value_or(0);

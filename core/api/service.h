@@ -33,6 +33,7 @@
 
 #include "api/filewriter.h"
 #include "api/scan.h"  // SendPathSpec
+#include "api/send.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
@@ -306,6 +307,26 @@ class Service final : public CoreService {
   // its own; nothing when the session is not a running send of this daemon.
   void sendRemoteControl(const std::string& session_id, const std::string& type, const std::string& reason);
 
+  // ---- the send driver (send.cpp) ----
+  // Drives one send to its final state and returns its error: classifies
+  // the roots, then runs runSendSessionAs. Runs on the caller's task.
+  Error runSendSessionWithSpecs(const std::string& session_id, const std::string& target,
+                                const std::vector<std::string>& paths, const std::vector<SendPathSpec>& specs);
+  // The driver after classification, with the class given; exposed so that
+  // tests can drive a class whose roots changed since it was chosen.
+  Error runSendSessionAs(sendClass cls, const std::string& session_id, const std::string& target,
+                         const std::vector<std::string>& paths, const std::vector<SendPathSpec>& specs);
+  // The progress callback of every send (after each chunk, on the send's
+  // task): the session becomes "transferring" when it is still in a state
+  // before files flow. The store is written only on that change, and a
+  // chunk that ends after a pause or a final state changes nothing.
+  void reportSendProgress(const transfer::Progress& progress);
+  // Moves a session to `state` only from a state before files flow
+  // ("init", "connecting", "scanning", "handshaking", "ready",
+  // "awaiting_confirm" unless `state` is "awaiting_confirm"); true when
+  // written. Used for the send's own steps and the awaiting-confirm event.
+  bool advanceSendState(const std::string& session_id, const std::string& state);
+
   // ---- parts, for the host and tests ----
   transfer::Manager& Transfer() { return *transfer_; }
   session::Manager& Sessions() { return *sessions_; }
@@ -316,6 +337,7 @@ class Service final : public CoreService {
   config::Config ConfigCopy() const;
 
  private:
+  friend struct sendDriver;  // send.cpp
   friend Result<std::unique_ptr<Service>> NewService(std::optional<logger::Logger> log, config::Config cfg,
                                                      ServiceOptions opts);
   Service(logger::Logger log, config::Config cfg);
@@ -370,6 +392,10 @@ class Service final : public CoreService {
   bool started_ = false, stopped_ = false;
   std::optional<Context> ctx_;
   common::CancelFunc cancel_;
+
+  // Serialises a send's state steps with the user's state changes, so a
+  // pause is never overwritten by a chunk that was already on its way.
+  std::mutex sendStateMu_;
 
   std::mutex activeMu_;
   std::map<std::string, std::function<void()>> activeTx_;

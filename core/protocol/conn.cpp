@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <signal.h>
 #include <linux/sockios.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 
@@ -255,7 +257,30 @@ Result<unsigned char> Conn::PeekByte() {
   }
 }
 
+namespace {
+
+// OpenSSL writes to the socket with write(), which raises SIGPIPE when the
+// peer has gone; plain writes use MSG_NOSIGNAL, but TLS ones cannot. A peer
+// that drops a connection must not end the process, so SIGPIPE is ignored
+// once the first TLS connection is set up, unless the program already chose
+// its own handling.
+void IgnoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      ::sigaction(SIGPIPE, &ignore, nullptr);
+    }
+  });
+}
+
+}  // namespace
+
 Error Conn::HandshakeTLS(SSL_CTX* ctx, bool server, const std::function<void(SSL*)>& prepare) {
+  IgnoreSigpipeOnce();
   if (ssl_ != nullptr || Buffered() != 0) return Error("tls: connection already in use", ErrorKind::kPermanent);
   ssl_ = SSL_new(ctx);
   if (ssl_ == nullptr) return Error("tls: " + SslErrorText(), ErrorKind::kNetwork);
