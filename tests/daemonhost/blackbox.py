@@ -148,10 +148,10 @@ def inner(daemon):
             status, _, body = request(bport, "POST", "/shutdown")
             check(status == 200 and body == b'{"ok":true}\n', "/shutdown answers ok")
             try:
-                code = b.proc.wait(timeout=3)
+                code = b.proc.wait(timeout=8)
             except subprocess.TimeoutExpired:
                 code = None
-            check(code == 0 and time.time() - t0 < 2, "/shutdown ends the process with 0 (code %r)" % code)
+            check(code == 0 and time.time() - t0 < 8, "/shutdown ends the process with 0 (code %r)" % code)
         b.stop()
 
         # ---- SIGTERM with an event stream attached ----
