@@ -16,6 +16,7 @@
 
 namespace drovel::api {
 
+using common::EqualFoldAscii;
 using common::ErrorKind;
 using safefs::UniqueFd;
 
@@ -30,15 +31,6 @@ std::string SlashForm(std::string_view s) {
   return out;
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string RelForError(const FileMetadata& meta) {
   return meta.relativePath.empty() ? meta.name : meta.relativePath;

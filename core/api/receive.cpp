@@ -21,6 +21,7 @@
 namespace drovel::api {
 
 namespace fs = std::filesystem;
+using common::EqualFoldAscii;
 using common::ErrorKind;
 using common::PathStyle;
 
@@ -40,15 +41,6 @@ std::string SlashForm(std::string_view s) {
   return out;
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // lstat: 0 absent, 1 exists, -errno on another failure.
 int LExists(const std::string& path) {
