@@ -447,21 +447,9 @@ void RuntimeHost::Impl::registerRoutes() {
                      ErrorKind::kPermanent);
       }
       for (const Json& it : v) {
-        api::SendPathSpec s;
-        ObjectReader o(it, "SendPathSpec");
-        o.Str("path", s.Path)
-            .Str("relativePath", s.RelativePath)
-            .Int("createdAt", s.CreatedAt)
-            .Num("latitude", s.Latitude)
-            .Num("longitude", s.Longitude)
-            .Str("source", s.Source)
-            .Str("intent", s.Intent)
-            .Str("assetId", s.AssetID)
-            .Bool("isOriginal", s.IsOriginal)
-            .Bool("isSubtype", s.IsSubtype)
-            .Bool("mediaExpanded", s.MediaExpanded);
-        if (!o.ok()) return o.error();
-        items.push_back(std::move(s));
+        auto s = api::SendPathSpecFromJson(it);
+        if (!s.ok()) return s.error();
+        items.push_back(std::move(s.value()));
       }
       return Error();
     };
