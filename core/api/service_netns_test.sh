@@ -2,7 +2,10 @@
 # Two core services with discovery in two network namespaces: each must find
 # the other, exchange a text, run the peer operations against each other
 # (peer-check, connect by code, links, refresh, self-check report) and follow
-# an address change. Needs root; skipped (77) otherwise.
+# an address change. Side a starts with all UDP dropped by nft (rules die
+# with the namespaces): links to b then leave a trusted "scan:" placeholder
+# that b's real device replaces, trust kept, once the rule is removed.
+# Needs root; skipped (77) otherwise.
 # Usage: service_netns_test.sh <service_node> <netns-pair>
 set -u
 node=$1

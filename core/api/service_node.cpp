@@ -5,9 +5,13 @@
 // then runs the peer operations against the live peer (reachability check,
 // connect by code, link token and link, refresh, the self-check report);
 // finally side a moves to another address and side b must hear it there.
+// Before all that, side a starts with UDP blocked by nft and reaches b by
+// links: each leaves a trusted "scan:" placeholder, which b's real device
+// replaces, keeping the trust, once the rule is gone.
 // Prints one JSON line with what it saw; exit 0 on success.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "api/service.h"
@@ -41,6 +45,74 @@ bool AwaitMark(const std::string& name, std::chrono::seconds limit) {
     if (common::ReadFile(path).ok()) return true;
   }
   return false;
+}
+
+// All UDP into and out of this namespace: no announcement, probe or reply
+// gets through, while TCP does. The rule dies with the namespace.
+constexpr const char* kBlockUDP =
+    "nft add table inet drovelsvc"
+    " && nft add chain inet drovelsvc in '{ type filter hook input priority 0; policy accept; }'"
+    " && nft add chain inet drovelsvc out '{ type filter hook output priority 0; policy accept; }'"
+    " && nft add rule inet drovelsvc in meta l4proto udp drop"
+    " && nft add rule inet drovelsvc out meta l4proto udp drop";
+constexpr const char* kUnblockUDP = "nft delete table inet drovelsvc";
+
+std::string DeviceText(const std::optional<device::Device>& d) {
+  return d ? common::EncodeJson(d->ToJson(), -1) : "none";
+}
+
+// With UDP blocked (kBlockUDP in force) a link token and a direct link are
+// answered by the TCP dial alone and leave a trusted placeholder, the only
+// device listed; once announcements flow the peer's real device takes its
+// place with the placeholder's trust. "" when all went as expected.
+std::string PlaceholderChecks(api::Service& svc, const config::Config& cfg, const std::string& peer_ip) {
+  const int64_t port = cfg.TransferPort;
+  const std::string id = device::ScanPlaceholderID(peer_ip, port);
+  const std::string want = peer_ip + ":" + std::to_string(port);
+  if (id != "scan:" + want) return "placeholder id " + id;
+  std::optional<device::Device> placeholder;
+  for (const std::string& link : {connectcode::EncodeLink(peer_ip, port), "drovel://" + want}) {
+    // Each link must make the placeholder itself, not find the last one.
+    if (placeholder) svc.Registry().Remove(id);
+    auto c = svc.ConnectByCode(link);
+    if (!c.ok()) return "blocked connect " + link + ": " + c.error().message();
+    if (Addr(*c) != want) return "blocked connect " + link + " gave [" + Addr(*c) + "]";
+    placeholder = svc.Registry().Get(id);
+    if (!placeholder || !placeholder->Trusted || placeholder->TrustedAt.IsZero() || placeholder->IP != peer_ip ||
+        placeholder->Port != port || placeholder->DeviceName != peer_ip) {
+      return "placeholder after " + link + ": " + DeviceText(placeholder);
+    }
+    const auto listed = *svc.ListDevices();
+    if (listed.size() != 1 || listed[0].DeviceID != id) {
+      return "device list after " + link + ": " + std::to_string(listed.size()) + " devices, first " +
+             (listed.empty() ? std::string("none") : listed[0].DeviceID);
+    }
+  }
+  if (std::system(kUnblockUDP) != 0) return "could not remove the UDP rule";
+
+  // The peer announces every 300 ms; allow a few seconds beyond one default
+  // interval (3 s).
+  std::optional<device::Device> real;
+  bool gone = false;
+  for (auto end = std::chrono::steady_clock::now() + 6s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(50ms)) {
+    real.reset();
+    for (const auto& d : svc.Registry().List()) {
+      if (d.IP == peer_ip && d.Port == port && d.DeviceID.rfind("scan:", 0) != 0 && !d.DeviceID.empty()) real = d;
+    }
+    gone = !svc.Registry().Get(id);
+    if (real && gone) break;
+  }
+  if (!real) return "the peer's device never came once UDP flowed";
+  if (!gone) return "placeholder kept beside " + real->DeviceID;
+  if (!real->Trusted || !real->TrustedAt.Equal(placeholder->TrustedAt)) {
+    return "real device lost the placeholder's trust: " + DeviceText(real) + " placeholder " + DeviceText(placeholder);
+  }
+  const auto listed = *svc.ListDevices();
+  if (listed.size() != 1 || listed[0].DeviceID != real->DeviceID || !listed[0].Trusted) {
+    return "device list after the announcements: " + std::to_string(listed.size()) + " devices";
+  }
+  return "";
 }
 
 // Peer operations against the live peer; "" when all went as expected.
@@ -123,6 +195,9 @@ int main() {
   cfg.DownloadDir = common::EnvString("DROVEL_APP_DATA_DIR") + "/downloads";
   ::setenv("DROVEL_MDNS_DISABLED", "1", 1);
 
+  const std::string side = common::EnvString("DROVEL_NS_SIDE");
+  if (side == "a" && std::system(kBlockUDP) != 0) return Fail("could not block UDP with nft");
+
   auto built = api::NewService(logger::Logger(nullptr, logger::Level::kError), cfg);
   if (!built.ok()) return Fail("NewService: " + built.error().message());
   auto svc = std::move(*built);
@@ -131,10 +206,14 @@ int main() {
 
   auto sub = svc->SubscribeTransferEvents(64);
   if (auto e = svc->Start(); !e.ok()) return Fail("Start: " + e.message());
+  if (side == "a") {
+    if (std::string e = PlaceholderChecks(*svc, cfg, peer_ip); !e.empty()) return Fail(e);
+  }
 
-  // Discovery fills the registry with the peer.
+  // Discovery fills the registry with the peer (side b waits through side
+  // a's blocked start, about 10 s).
   std::optional<device::Device> peer;
-  for (auto end = std::chrono::steady_clock::now() + 15s; !peer && std::chrono::steady_clock::now() < end;
+  for (auto end = std::chrono::steady_clock::now() + 25s; !peer && std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(50ms)) {
     const auto listed = *svc->ListDevices();
     for (const auto& d : listed) {
@@ -162,7 +241,6 @@ int main() {
   }
   if (got != "hello from " + peer->DeviceID) return Fail("text received: '" + got + "'");
 
-  const std::string side = common::EnvString("DROVEL_NS_SIDE");
   const std::string other = side == "a" ? "b" : "a";
   if (std::string e = PeerChecks(*svc, cfg, peer_ip, self_ip, *peer); !e.empty()) return Fail(e);
   Mark("checked-" + side);
@@ -206,6 +284,7 @@ int main() {
   (void)svc->Stop();
   auto file = common::ReadFile(cfg.DeviceStorePath);
   if (!file.ok() || file->find(peer->DeviceID) == std::string::npos) return Fail("devices.json lacks the peer");
+  if (file->find("\"scan:") != std::string::npos) return Fail("devices.json keeps a placeholder");
   std::printf("{\"self\":\"%s\",\"peer\":\"%s\",\"peerCode\":\"%s\"}\n", self.DeviceID.c_str(),
               peer->DeviceID.c_str(), peer->ConnectCode.c_str());
   std::fflush(stdout);
