@@ -25,25 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class CaptureSink : public logger::Sink {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard l(mu_);
-    lines_.emplace_back(line);
-  }
-  bool Has(const std::string& needle) {
-    std::lock_guard l(mu_);
-    for (const auto& s : lines_) {
-      if (s.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -92,7 +73,7 @@ class PeersTest : public ::testing::Test {
     root_ = (fs::temp_directory_path() / ("drovel-peers-" + std::to_string(rd()) + std::to_string(::getpid())))
                 .string();
     fs::create_directories(root_);
-    sink_ = std::make_shared<CaptureSink>();
+    sink_ = std::make_shared<logger::MemorySink>();
   }
   void TearDown() override {
     for (auto& s : services_) (void)s->Stop();
@@ -145,7 +126,7 @@ class PeersTest : public ::testing::Test {
   }
 
   std::string root_;
-  std::shared_ptr<CaptureSink> sink_;
+  std::shared_ptr<logger::MemorySink> sink_;
   std::vector<std::unique_ptr<Service>> services_;
 };
 

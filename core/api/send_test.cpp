@@ -31,26 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class CaptureSink : public logger::Sink {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard l(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines(const std::string& needle) {
-    std::lock_guard l(mu_);
-    std::vector<std::string> out;
-    for (const auto& s : lines_) {
-      if (s.find(needle) != std::string::npos) out.push_back(s);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 void WriteAll(const std::string& path, const std::string& data) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
@@ -153,7 +133,7 @@ class SendTest : public ::testing::Test {
     root_ = (fs::temp_directory_path() / ("drovel-send-" + std::to_string(rd()) + std::to_string(::getpid())))
                 .string();
     fs::create_directories(root_ + "/src");
-    sink_ = std::make_shared<CaptureSink>();
+    sink_ = std::make_shared<logger::MemorySink>();
   }
   void TearDown() override {
     a_.reset();
@@ -211,7 +191,7 @@ class SendTest : public ::testing::Test {
   }
 
   std::string root_, target_;
-  std::shared_ptr<CaptureSink> sink_;
+  std::shared_ptr<logger::MemorySink> sink_;
   std::unique_ptr<Service> a_, b_;
 };
 

@@ -26,27 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Keeps every log line.
-class CaptureSink : public logger::Sink {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard l(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines(const std::string& needle) {
-    std::lock_guard l(mu_);
-    std::vector<std::string> out;
-    for (const auto& s : lines_) {
-      if (s.find(needle) != std::string::npos) out.push_back(s);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -80,7 +59,7 @@ class ServiceTest : public ::testing::Test {
     root_ = (fs::temp_directory_path() / ("drovel-svc-" + std::to_string(rd()) + std::to_string(::getpid())))
                 .string();
     fs::create_directories(root_);
-    sink_ = std::make_shared<CaptureSink>();
+    sink_ = std::make_shared<logger::MemorySink>();
   }
   void TearDown() override {
     std::error_code ec;
@@ -128,7 +107,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   std::string root_;
-  std::shared_ptr<CaptureSink> sink_;
+  std::shared_ptr<logger::MemorySink> sink_;
 };
 
 // ---------------------------------------------------------------------------

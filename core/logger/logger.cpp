@@ -104,6 +104,20 @@ Attr::Attr(std::string_view k, double v) : key(k) {
   value.assign(buf, r.ptr);
 }
 
+void MemorySink::WriteLine(std::string_view line) {
+  std::lock_guard lock(mu_);
+  lines_.emplace_back(line);
+}
+
+std::vector<std::string> MemorySink::Lines(std::string_view needle) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& l : lines_) {
+    if (l.find(needle) != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
 Logger::Logger() : sink_(StdoutSinkInstance()) {}
 
 Logger::Logger(std::shared_ptr<Sink> sink, Level threshold)

@@ -52,6 +52,19 @@ class Sink {
   virtual void Flush() {}
 };
 
+// Keeps every line in memory: for tests that check what was logged.
+class MemorySink : public Sink {
+ public:
+  void WriteLine(std::string_view line) override;
+  // Every line that contains `needle`.
+  std::vector<std::string> Lines(std::string_view needle) const;
+  bool Has(std::string_view needle) const { return !Lines(needle).empty(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 class Logger {
  public:
   // A logger on standard output at level INFO.

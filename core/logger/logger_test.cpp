@@ -5,12 +5,6 @@
 namespace drovel::logger {
 namespace {
 
-class MemorySink : public Sink {
- public:
-  void WriteLine(std::string_view line) override { lines.emplace_back(line); }
-  std::vector<std::string> lines;
-};
-
 TEST(Logger, FormatsRecordsAndDropsBelowThreshold) {
   auto sink = std::make_shared<MemorySink>();
   Logger log(sink, Level::kInfo);
@@ -20,8 +14,9 @@ TEST(Logger, FormatsRecordsAndDropsBelowThreshold) {
                             {"port", 53317},
                             {"path", "C:\\x y\\\"q\".txt"},
                             {"empty", ""}});
-  ASSERT_EQ(sink->lines.size(), 1u);
-  const std::string& line = sink->lines[0];
+  const auto lines = sink->Lines("");
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0];
   EXPECT_EQ(line.rfind("time=", 0), 0u);
   EXPECT_EQ(line.back(), '\n');
   const std::string tail = line.substr(line.find(" level="));
