@@ -1,0 +1,272 @@
+"""Helpers of the two-daemon black-box tests: a namespace pair, daemons
+started inside it, HTTP and event-stream clients that reach 127.0.0.1 of one
+namespace.
+
+A client socket is made by a short-lived thread that first joins the
+namespace (setns affects only the calling thread); the connected socket keeps
+its namespace when it is handed back, so the rest of the test runs in the
+machine's own namespace without ever touching its network.
+"""
+import ctypes
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+FAILURES = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        FAILURES.append(what)
+    return cond
+
+
+def in_netns(ns, fn):
+    """Runs fn() on a fresh thread that has joined network namespace `ns`
+    and returns its result (or raises its exception)."""
+    out = {}
+
+    def run():
+        try:
+            fd = os.open("/run/netns/" + ns, os.O_RDONLY)
+            try:
+                if _libc.setns(fd, CLONE_NEWNET) != 0:
+                    err = ctypes.get_errno()
+                    raise OSError(err, "setns %s: %s" % (ns, os.strerror(err)))
+            finally:
+                os.close(fd)
+            out["value"] = fn()
+        except BaseException as e:  # handed to the caller
+            out["error"] = e
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
+
+
+def ns_connect(ns, port, timeout):
+    return in_netns(ns, lambda: socket.create_connection(("127.0.0.1", port), timeout=timeout))
+
+
+class NsHTTPConnection(http.client.HTTPConnection):
+    def __init__(self, ns, port, timeout):
+        super().__init__("127.0.0.1", port, timeout=timeout)
+        self.ns = ns
+
+    def connect(self):
+        self.sock = ns_connect(self.ns, self.port, self.timeout)
+
+
+class Pair:
+    """A pair of namespaces made by scripts/netns-pair; `down` removes it and
+    kills what still runs inside."""
+
+    def __init__(self, script, prefix):
+        self.script = script
+        self.prefix = prefix
+        self.id = None
+        self.env = {}
+
+    def up(self):
+        out = subprocess.run([self.script, "up", "--prefix", self.prefix], check=True, capture_output=True,
+                             text=True, timeout=30).stdout
+        for line in out.splitlines():
+            k, _, v = line.partition("=")
+            self.env[k] = v
+        self.id = self.env["DROVEL_NS_ID"]
+
+    def ns(self, side):
+        return self.env["DROVEL_NS_" + side.upper()]
+
+    def ip(self, side):
+        return self.env["DROVEL_NS_%s_IP" % side.upper()]
+
+    def exec_argv(self, side, argv):
+        return [self.script, "exec", self.id, side, "--"] + list(argv)
+
+    def down(self):
+        if self.id:
+            subprocess.run([self.script, "down", self.id], timeout=60)
+            self.id = None
+
+
+class Daemon:
+    """One drovel-daemon in one side of the pair, with its own folders."""
+
+    def __init__(self, pair, side, binary, root, name, extra_env=None):
+        self.pair = pair
+        self.side = side
+        self.ns = pair.ns(side)
+        self.ip = pair.ip(side)
+        self.name = name
+        self.dir = os.path.join(root, name)
+        self.app = os.path.join(self.dir, "app")
+        self.downloads = os.path.join(self.dir, "downloads")
+        self.tmp = os.path.join(self.dir, "tmp")
+        for d in (self.dir, self.tmp):
+            os.makedirs(d, exist_ok=True)
+        self.port_file = os.path.join(self.dir, "port")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("DROVEL_")}
+        env.update({
+            "HOME": self.dir,
+            "TMPDIR": self.tmp,
+            "DROVEL_APP_DATA_DIR": self.app,
+            "DROVEL_DOWNLOAD_DIR": self.downloads,
+            "DROVEL_PORT_FILE": self.port_file,
+            "DROVEL_DEVICE_NAME": name,
+        })
+        env.update(extra_env or {})
+        self.log_path = os.path.join(self.dir, "log")
+        self.log = open(self.log_path, "wb")
+        # netns-pair exec ends in exec(): the child's pid is the daemon's.
+        self.proc = subprocess.Popen(pair.exec_argv(side, [binary]), cwd=self.dir, env=env, stdout=self.log,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.port = None
+
+    def wait_ready(self, limit=15.0):
+        deadline = time.time() + limit
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                return False
+            try:
+                with open(self.port_file) as f:
+                    text = f.read()
+                if text:
+                    self.port = int(text)
+                    status, _ = self.request("GET", "/healthz", timeout=1)
+                    if status == 200:
+                        return True
+            except (OSError, ValueError, http.client.HTTPException):
+                pass
+            time.sleep(0.05)
+        return False
+
+    def request(self, method, path, body=None, headers=None, timeout=10):
+        c = NsHTTPConnection(self.ns, self.port, timeout)
+        try:
+            c.request(method, path, body=body, headers=headers or {})
+            r = c.getresponse()
+            data = r.read()
+            return r.status, data
+        finally:
+            c.close()
+
+    def get(self, path, timeout=10):
+        status, data = self.request("GET", path, timeout=timeout)
+        return status, json.loads(data) if data.startswith((b"{", b"[")) else data
+
+    def post(self, path, obj, timeout=10):
+        body = obj if isinstance(obj, (bytes, str)) else json.dumps(obj)
+        status, data = self.request("POST", path, body=body, headers={"Content-Type": "application/json"},
+                                    timeout=timeout)
+        return status, json.loads(data)
+
+    def vm_hwm_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        return None
+
+    def log_text(self):
+        self.log.flush()
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+class Events:
+    """Follows one daemon's /events stream on a thread and keeps every
+    transfer event and the latest state snapshot."""
+
+    def __init__(self, daemon):
+        self.daemon = daemon
+        self.sock = ns_connect(daemon.ns, daemon.port, 300)
+        self.sock.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % daemon.port)
+        self.events = []
+        self.snapshots = []
+        self.cond = threading.Condition()
+        self.closed = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        f = self.sock.makefile("rb")
+        try:
+            # Status line and headers, then the body: chunked or plain; the
+            # messages are found by their "data: " lines either way.
+            while True:
+                line = f.readline()
+                if not line:
+                    return
+                if not line.startswith(b"data: "):
+                    continue
+                msg = json.loads(line[6:])
+                with self.cond:
+                    if msg.get("type") == "transfer_event":
+                        self.events.append(msg["event"])
+                    elif msg.get("type") == "state":
+                        self.snapshots.append(msg)
+                    self.cond.notify_all()
+        except (OSError, ValueError):
+            return
+        finally:
+            with self.cond:
+                self.closed = True
+                self.cond.notify_all()
+
+    def wait_for(self, pred, limit=20.0):
+        """The first event that satisfies pred, or None after `limit` s."""
+        deadline = time.time() + limit
+        with self.cond:
+            while True:
+                for e in self.events:
+                    if pred(e):
+                        return e
+                left = deadline - time.time()
+                if left <= 0 or self.closed:
+                    return None
+                self.cond.wait(left)
+
+    def session(self, sid, types=None):
+        with self.cond:
+            return [e for e in self.events if e.get("sessionId") == sid and (types is None or e["type"] in types)]
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+
+def ended(sid, direction=None):
+    """Predicate: the session's "session_completed" or "session_failed"."""
+    return lambda e: (e.get("sessionId") == sid and e["type"] in ("session_completed", "session_failed")
+                      and (direction is None or e.get("direction") == direction))
+
+
+def rmtree(path):
+    shutil.rmtree(path, ignore_errors=True)
