@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "api/sweep.h"
+#include "common/hostport.h"
 #include "common/env.h"
 #include "common/files.h"
 #include "common/paths.h"
@@ -124,8 +125,7 @@ std::string nonBlankDeviceName(const std::string& name) {
 
 std::string normalizeSendTarget(const std::string& target, int64_t port) {
   if (protocol::SplitHostPort(target).ok()) return target;
-  if (target.find(':') != std::string::npos) return "[" + target + "]:" + std::to_string(port);
-  return target + ":" + std::to_string(port);
+  return common::JoinHostPort(target, port);
 }
 
 // ---------------------------------------------------------------------------

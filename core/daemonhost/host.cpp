@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/hostport.h"
 #include "common/env.h"
 #include "common/files.h"
 #include "common/platform.h"
@@ -95,8 +96,7 @@ Json listJson(const std::vector<T>& items) {
 }
 
 std::string candidateText(const api::CandidateTarget& c) {
-  if (c.IP.find(':') != std::string::npos) return "[" + c.IP + "]:" + std::to_string(c.Port);
-  return c.IP + ":" + std::to_string(c.Port);
+  return common::JoinHostPort(c.IP, c.Port);
 }
 
 }  // namespace

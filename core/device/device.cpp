@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/hostport.h"
 #include "common/env.h"
 #include "common/files.h"
 #include "common/paths.h"
@@ -64,8 +65,7 @@ std::string AddressKey(const std::string& ip, int64_t port) {
 }
 
 std::string ScanPlaceholderID(const std::string& ip, int64_t port) {
-  if (ip.find(':') != std::string::npos) return "scan:[" + ip + "]:" + std::to_string(port);
-  return "scan:" + ip + ":" + std::to_string(port);
+  return "scan:" + common::JoinHostPort(ip, port);
 }
 
 std::string Registry::KeyOf(const Device& d) {

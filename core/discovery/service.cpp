@@ -8,6 +8,7 @@
 #include <future>
 #include <random>
 
+#include "common/hostport.h"
 #include "common/env.h"
 #include "discovery/discovery.h"
 #include "discovery/mdns.h"
@@ -71,8 +72,7 @@ common::Result<udp::Addr> resolveProbeAddr(const std::string& target, int64_t po
   std::string port_text = std::to_string(port);
   int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res);
   if (rc != 0 || !res) {
-    std::string where = host.find(':') != std::string::npos ? "[" + host + "]:" + port_text : host + ":" + port_text;
-    return Error("lookup " + where + ": " + ::gai_strerror(rc), ErrorKind::kNetwork);
+    return Error("lookup " + common::JoinHostPort(host, port_text) + ": " + ::gai_strerror(rc), ErrorKind::kNetwork);
   }
   udp::Addr a;
   std::memcpy(&a.ss, res->ai_addr, res->ai_addrlen);

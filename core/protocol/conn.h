@@ -24,6 +24,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/hostport.h"
 
 namespace drovel::protocol {
 
@@ -36,10 +37,8 @@ using common::Result;
 inline constexpr std::string_view kEOFText = "EOF";
 bool IsEOF(const Error& e);
 
-// "host:port" split; an IPv6 host may be bracketed. Errors on a missing port.
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr);
-// host and port joined by ":", an IPv6 host in brackets.
-std::string JoinHostPort(std::string_view host, std::string_view port);
+using common::JoinHostPort;
+using common::SplitHostPort;
 
 class Conn {
  public:
