@@ -386,6 +386,9 @@ class Manager {
   void resumeStep(SendSession& s, std::vector<sendPlan>& plans, bool streamed);
   Error negotiateSegment(SendSession& s, const std::vector<FileMetadata>& files);
   Error finishSession(SendSession& s);
+  // Publishes "session_failed" with the error (and the session's total and
+  // sent bytes when asked) and returns the error.
+  Error failSendSession(const SendSession& s, const Error& e, bool with_total, bool with_sent);
   Error sendSegment(SendSession& s, std::vector<SendItem>& pending);
   Error peerVerdict(SendSession& s, const Error& cause, std::string* failed_name);
 

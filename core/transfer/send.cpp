@@ -45,6 +45,15 @@ constexpr auto kVerdictWait = std::chrono::seconds(1);
 
 }  // namespace
 
+Error Manager::failSendSession(const SendSession& s, const Error& e, bool with_total, bool with_sent) {
+  Event ev = s.Ev(events::kSessionFailed);
+  ev.message = e.message();
+  if (with_total) ev.totalBytes = s.Total();
+  if (with_sent) ev.sentBytes = s.sent;
+  publish(std::move(ev));
+  return e;
+}
+
 std::string Manager::settleSessionID(const std::string& session_id) {
   if (!common::TrimSpace(session_id).empty()) return session_id;
   return "tx-" + std::to_string(tx_counter_.fetch_add(1) + 1);
@@ -283,12 +292,7 @@ Error Manager::sendFilesWithSessionID(const Context& ctx, const std::string& ses
   s.sent = start_offset;
   s.progress = progress;
   auto failed = [&](const Error& e, bool with_total, bool with_sent) {
-    Event ev = s.Ev(events::kSessionFailed);
-    ev.message = e.message();
-    if (with_total) ev.totalBytes = s.Total();
-    if (with_sent) ev.sentBytes = s.sent;
-    publish(std::move(ev));
-    return e;
+    return failSendSession(s, e, with_total, with_sent);
   };
   auto built = buildSendPlansWithProfile(items, FileHashEnabled(), profile);
   if (!built.ok()) return failed(built.error(), false, false);
@@ -490,12 +494,7 @@ Error Manager::sendFilesStreamWithSessionID(const Context& ctx, const std::strin
   s.progress = progress;
   s.streamed = true;
   auto failed = [&](const Error& e, bool with_total, bool with_sent) {
-    Event ev = s.Ev(events::kSessionFailed);
-    ev.message = e.message();
-    if (with_total) ev.totalBytes = s.Total();
-    if (with_sent) ev.sentBytes = s.sent;
-    publish(std::move(ev));
-    return e;
+    return failSendSession(s, e, with_total, with_sent);
   };
   s.control = registerSessionControl(s.id);
   struct Cleanup {
