@@ -213,6 +213,8 @@ Result<std::unique_ptr<Service>> NewService(std::optional<logger::Logger> log_op
   Receiver* rcv = svc->receiver_.get();
   svc->transfer_->SetReceiveManifestHandler(
       [rcv](const protocol::SendRequest& req) { return rcv->prepareReceiveManifest(req); });
+  // The session's reserved names and leftover plans become free again.
+  svc->transfer_->SetReceiveSessionEndHandler([rcv](const std::string& sid) { rcv->DropSession(sid); });
 
   svc->syncKnownPeerTargets();
   return svc;
@@ -335,10 +337,6 @@ void Service::pumpTransferEvents(Context ctx, transfer::Subscription sub) {
       // A late event must not take a paused, transferring or finished
       // session back to waiting.
       (void)advanceSendState(ev->sessionId, "awaiting_confirm");
-    } else if (ev->direction == "receive" && (ev->type == transfer::events::kSessionCompleted ||
-                                              ev->type == transfer::events::kSessionFailed)) {
-      // The session's reserved names and leftover plans become free again.
-      receiver_->DropSession(ev->sessionId);
     }
   }
   sub.unsubscribe();

@@ -183,6 +183,7 @@ Error Manager::handleFileTransferExchange(LineSessionTransport& tp, const Messag
         m->ClearSessionTaskID(id);
       }
       m->clearProgressTracking(id);
+      if (auto h = m->receive_session_end_handler_.Get(); h && !TrimS(id).empty()) (*h)(id);
     }
   } cleanup{this, session_id, control};
 

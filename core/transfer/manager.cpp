@@ -100,6 +100,9 @@ void Manager::SetReceiveValidator(ReceiveValidator h) { receive_validator_.Set(s
 void Manager::SetReceiveManifestHandler(ReceiveManifestHandler h) { receive_manifest_handler_.Set(std::move(h)); }
 void Manager::SetReceiveTextHandler(ReceiveTextHandler h) { receive_text_handler_.Set(std::move(h)); }
 void Manager::SetCleanupHandler(CleanupHandler h) { cleanup_handler_.Set(std::move(h)); }
+void Manager::SetReceiveSessionEndHandler(ReceiveSessionEndHandler h) {
+  receive_session_end_handler_.Set(std::move(h));
+}
 void Manager::SetPeerDiscoveredHandler(PeerDiscoveredHandler h) {
   std::unique_lock l(peer_discovered_mu_);
   peer_discovered_ = std::move(h);

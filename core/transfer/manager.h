@@ -109,6 +109,9 @@ using ReceiveManifestHandler = std::function<Error(const SendRequest&)>;
 using ReceiveTextHandler = std::function<Error(const std::string&)>;
 using CleanupHandler = std::function<Error(const std::string& task_id)>;
 using PeerDiscoveredHandler = std::function<void(const std::string& addr, const PeerIdentity&)>;
+// Told the session id when an incoming exchange ends, however it ends (on
+// the task that served it); unlike events, this call is never dropped.
+using ReceiveSessionEndHandler = std::function<void(const std::string& session_id)>;
 
 // A reader of one received file's bytes.
 class ByteReader {
@@ -211,6 +214,7 @@ class Manager {
   void SetReceiveTextHandler(ReceiveTextHandler h);
   void SetCleanupHandler(CleanupHandler h);
   void SetPeerDiscoveredHandler(PeerDiscoveredHandler h);
+  void SetReceiveSessionEndHandler(ReceiveSessionEndHandler h);
 
   // Event bus. capacity <= 0 means 64.
   Subscription SubscribeEvents(int capacity);
@@ -406,6 +410,7 @@ class Manager {
   HookCell<ReceiveManifestHandler> receive_manifest_handler_;
   HookCell<ReceiveTextHandler> receive_text_handler_;
   HookCell<CleanupHandler> cleanup_handler_;
+  HookCell<ReceiveSessionEndHandler> receive_session_end_handler_;
   std::shared_mutex peer_discovered_mu_;
   PeerDiscoveredHandler peer_discovered_;
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "common/files.h"
@@ -317,6 +318,64 @@ struct Pair {
     tb = std::make_unique<LineSessionTransport>(b.get());
   }
 };
+
+// The receiving side is told each incoming exchange's end directly, however
+// it ends: the service frees the session's reserved names there, and a full
+// event queue must not make it miss one.
+TEST(Listener, ReceiveSessionEndIsReportedForEveryExchange) {
+  TempApp app;
+  Knobs k;
+  k.tlsEnable = false;
+  auto rx = NewTestManager(k);
+  rx->SetSelfIdentity("rx", "RX", "linux");
+  std::mutex mu;
+  std::vector<std::string> ended;
+  rx->SetReceiveSessionEndHandler([&](const std::string& sid) {
+    std::lock_guard l(mu);
+    ended.push_back(sid);
+  });
+  // Subscribed and never read: every event past 1 is dropped for it.
+  auto sub = rx->SubscribeEvents(1);
+  auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
+  std::thread t([&, c = ctx] {
+    (void)rx->Listen(c, [](const std::string&, const FileMetadata&, ByteReader& r) -> Result<std::string> {
+      char buf[4096];
+      for (;;) {
+        auto n = r.Read(buf, sizeof buf);
+        if (!n.ok()) return n.error();
+        if (*n == 0) return std::string("/dev/null");
+      }
+    });
+  });
+  while (rx->BoundPort() == 0 && rx->GetListenerStatus().LastError.empty()) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(rx->BoundPort(), 0);
+
+  const fs::path file = app.dir / "payload.bin";
+  ASSERT_TRUE(common::WriteFile(file.string(), std::string(10000, 'x')).ok());
+  auto tx = NewTestManager(k);
+  tx->SetSelfIdentity("tx", "TX", "linux");
+  SendItem item;
+  item.Path = file.string();
+  item.RelativePath = "payload.bin";
+  const std::string addr = "127.0.0.1:" + std::to_string(rx->BoundPort());
+  for (const char* sid : {"111", "222"}) {
+    auto e = tx->SendFilesWithSession(common::Context::Background(), sid, addr, {item}, nullptr);
+    ASSERT_TRUE(e.ok()) << e.message();
+  }
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard l(mu);
+      if (ended.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(ended, (std::vector<std::string>{"111", "222"}));
+  }
+  cancel();
+  t.join();
+}
 
 TEST(Handshake, BothSidesAgreeAndDialerSendsDefaults) {
   TempApp app;
