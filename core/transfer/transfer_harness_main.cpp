@@ -52,9 +52,13 @@ namespace {
 namespace fs = std::filesystem;
 std::mutex out_mu;
 
+// One fwrite per line: the engine's logger writes to standard output too,
+// and stdio keeps each fwrite whole, so lines never interleave.
 void Line(const std::string& tag, const Json& j) {
+  const std::string line = tag + " " + common::EncodeJson(j) + "\n";
   std::lock_guard l(out_mu);
-  std::cout << tag << " " << common::EncodeJson(j) << std::endl;
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
 }
 void Reply(const Json& j) { Line("RESULT", j); }
 
