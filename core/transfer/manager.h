@@ -376,6 +376,7 @@ class Manager {
   void setListenerStatus(bool listening, std::string err, bool addr_in_use = false);
   // Send internals (send.cpp).
   struct SendSession;
+  struct SendSessionGuard;
   std::string settleSessionID(const std::string& session_id);
   Error takeSessionSlot(const Context& ctx);
   void releaseSessionSlot();

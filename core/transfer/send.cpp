@@ -45,6 +45,18 @@ constexpr auto kVerdictWait = std::chrono::seconds(1);
 
 }  // namespace
 
+// Ends a send session's bookkeeping however the send returns: its control,
+// its progress throttle entries and its connection.
+struct Manager::SendSessionGuard {
+  Manager* m;
+  SendSession* s;
+  ~SendSessionGuard() {
+    m->unregisterSessionControlIf(s->id, s->control);
+    m->clearProgressTracking(s->id);
+    s->Close();
+  }
+};
+
 Error Manager::failSendSession(const SendSession& s, const Error& e, bool with_total, bool with_sent) {
   Event ev = s.Ev(events::kSessionFailed);
   ev.message = e.message();
@@ -302,15 +314,7 @@ Error Manager::sendFilesWithSessionID(const Context& ctx, const std::string& ses
   s.total = [total] { return total; };
 
   s.control = registerSessionControl(s.id);
-  struct Cleanup {
-    Manager* m;
-    SendSession* s;
-    ~Cleanup() {
-      m->unregisterSessionControlIf(s->id, s->control);
-      m->clearProgressTracking(s->id);
-      s->Close();
-    }
-  } cleanup{this, &s};
+  SendSessionGuard guard{this, &s};
 
   if (auto e = connectSession(s)) return failed(e, true, false);
   resumeStep(s, plans, false);
@@ -497,15 +501,7 @@ Error Manager::sendFilesStreamWithSessionID(const Context& ctx, const std::strin
     return failSendSession(s, e, with_total, with_sent);
   };
   s.control = registerSessionControl(s.id);
-  struct Cleanup {
-    Manager* m;
-    SendSession* s;
-    ~Cleanup() {
-      m->unregisterSessionControlIf(s->id, s->control);
-      m->clearProgressTracking(s->id);
-      s->Close();
-    }
-  } cleanup{this, &s};
+  SendSessionGuard guard{this, &s};
 
   if (auto e = connectSession(s)) return failed(e, true, false);
   const int64_t full = manifestSegmentSize(profile);

@@ -23,7 +23,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tarfile
@@ -408,24 +407,7 @@ def main():
         if shutil.which(tool) is None:
             print("skipped: %s is not installed" % tool)
             sys.exit(77)
-    daemon = os.path.abspath(sys.argv[1])
-    ns = "drovel-archbb-%d" % os.getpid()
-    if subprocess.run(["ip", "netns", "add", ns]).returncode != 0:
-        print("skipped: cannot make a network namespace")
-        sys.exit(77)
-    try:
-        subprocess.run(["ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"], check=True)
-        r = subprocess.run(["ip", "netns", "exec", ns, sys.executable, os.path.abspath(__file__), "--inner", daemon],
-                           timeout=100)
-        sys.exit(r.returncode)
-    finally:
-        pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True).stdout.split()
-        for p in pids:
-            try:
-                os.kill(int(p), signal.SIGKILL)
-            except (OSError, ValueError):
-                pass
-        subprocess.run(["ip", "netns", "del", ns])
+    sys.exit(host.run_in_namespace("drovel-archbb", os.path.abspath(__file__), os.path.abspath(sys.argv[1]), 100))
 
 
 if __name__ == "__main__":

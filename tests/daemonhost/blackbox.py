@@ -194,18 +194,22 @@ def main():
     if os.geteuid() != 0 or shutil.which("ip") is None:
         print("skipped: needs root and iproute2 for a network namespace")
         sys.exit(77)
-    daemon = os.path.abspath(sys.argv[1])
-    ns = "drovel-hostbb-%d" % os.getpid()
+    sys.exit(run_in_namespace("drovel-hostbb", os.path.abspath(__file__), os.path.abspath(sys.argv[1]), 90))
+
+
+def run_in_namespace(prefix, script, daemon, timeout):
+    """Runs `script --inner daemon` in a new network namespace with only its
+    loopback up (the daemon announces itself as soon as it runs), then kills
+    whatever is left in it and removes it. Returns the exit code."""
+    ns = "%s-%d" % (prefix, os.getpid())
     if subprocess.run(["ip", "netns", "add", ns]).returncode != 0:
         print("skipped: cannot make a network namespace")
-        sys.exit(77)
+        return 77
     try:
         subprocess.run(["ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"], check=True)
-        r = subprocess.run(["ip", "netns", "exec", ns, sys.executable, os.path.abspath(__file__), "--inner", daemon],
-                           timeout=90)
-        sys.exit(r.returncode)
+        r = subprocess.run(["ip", "netns", "exec", ns, sys.executable, script, "--inner", daemon], timeout=timeout)
+        return r.returncode
     finally:
-        subprocess.run(["ip", "netns", "pids", ns], capture_output=True)
         pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True).stdout.split()
         for p in pids:
             try:
