@@ -361,6 +361,9 @@ void RuntimeHost::Impl::registerRoutes() {
 
   r.Handle("/config", Method::kAny, [this](Exchange& ex) {
     Json j = Json::object();
+    // The app compares this with its own setting to decide whether an
+    // adopted daemon must be replaced.
+    j["conflictStrategy"] = cfg.ConflictStrategy;
     j["debugPort"] = opts.DebugPort;
     j["deviceName"] = cfg.DeviceName;
     j["downloadDir"] = cfg.DownloadDir;

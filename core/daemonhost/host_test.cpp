@@ -347,7 +347,7 @@ TEST(HostHttp, ExactJsonOfRoutes) {
     std::string want_body;
   } cases[] = {
       {"GET", "/config", "", 200,
-       "{\"debugPort\":0,\"deviceName\":\"Drovel\",\"downloadDir\":\"" + (h.dir / "downloads").string() +
+       "{\"conflictStrategy\":\"rename\",\"debugPort\":0,\"deviceName\":\"Drovel\",\"downloadDir\":\"" + (h.dir / "downloads").string() +
            "\",\"integrityCheckEnabled\":false,\"receiveConfirm\":false,\"tlsEncryptionEnabled\":false}\n"},
       {"GET", "/self", "", 200,
        "{\"DeviceID\":\"dev-self\",\"DeviceName\":\"Self \\u003cb\\u003e\",\"Platform\":\"linux\",\"IP\":\"10.0.0.1\","

@@ -113,7 +113,7 @@ def inner(daemon):
         with open(a.port_file) as f:
             check(f.read() == "53319", "port file holds bare digits")
         status, headers, body = request(port, "GET", "/config")
-        want = ('{"debugPort":53319,"deviceName":"Drovel","downloadDir":"%s","integrityCheckEnabled":false,'
+        want = ('{"conflictStrategy":"rename","debugPort":53319,"deviceName":"Drovel","downloadDir":"%s","integrityCheckEnabled":false,'
                 '"receiveConfirm":false,"tlsEncryptionEnabled":true}\n' % os.path.join(a.dir, "downloads"))
         check(status == 200 and body.decode() == want, "/config byte for byte: %r" % body)
         check(headers.get("Content-Type") == "application/json", "/config content type")
