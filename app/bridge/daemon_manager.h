@@ -26,6 +26,13 @@
 //    the wait at once with "Daemon exited (code N)";
 //  - the exit of a child that stop (or a restart) is ending is expected and
 //    does not show as an error on its way to "stopped".
+// Wiring: one per process, never destroyed (so the daemon keeps running
+// when the window closes), made from the settings as first read:
+//   DaemonManager manager(settings.value(), scheduler, managerHttp, launcher);
+// with a QtHttpClient and a QtProcessLauncher of its own. The shell calls
+// start() after its first frame and ensureRunning() every 8 s and when the
+// application becomes active again; an operation must not be left running
+// when a manager is destroyed.
 #include <QObject>
 #include <QString>
 #include <memory>
