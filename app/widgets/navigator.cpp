@@ -27,7 +27,8 @@ bool removeHandle(List& list, NavHandle* handle) {
 
 }  // namespace
 
-NavHandle::NavHandle(Kind kind, QObject* item, QObject* parent) : QObject(parent), kind_(kind), item_(item) {}
+NavHandle::NavHandle(Kind kind, QObject* item, QObject* parent)
+    : QObject(parent), kind_(kind), item_(item), outcome_(std::make_shared<Outcome>()) {}
 
 void NavHandle::close(const QVariant& result) {
   if (!open_ || closing_) return;
@@ -37,15 +38,20 @@ void NavHandle::close(const QVariant& result) {
 }
 
 QCoro::Task<QVariant> NavHandle::result() {
-  if (!open_) co_return result_;
-  const QVariant value = co_await qCoro(this, &NavHandle::closed);
-  co_return value;
+  // The coroutine keeps the outcome, not the handle: the handle is deleted
+  // right after it closes, before a queued resumption would reach it.
+  const std::shared_ptr<Outcome> outcome = outcome_;
+  if (!outcome->done) co_await qCoro(&outcome->signal, &detail::NavOutcomeSignal::done);
+  co_return outcome->result;
 }
 
 void NavHandle::finish() {
   if (!open_) return;
   open_ = false;
+  outcome_->done = true;
+  outcome_->result = result_;
   emit closed(result_);
+  emit outcome_->signal.done();
 }
 
 Navigator::Navigator(QQmlEngine* engine, QObject* parent) : QObject(parent), engine_(engine) {}

@@ -9,6 +9,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <memory>
 #include <vector>
 
 #include "widgets/note_queue.h"
@@ -17,6 +18,15 @@ class QQmlComponent;
 class QQmlEngine;
 
 namespace drovel::app {
+
+namespace detail {
+// Tells awaiting coroutines that a handle has closed; outlives the handle.
+class NavOutcomeSignal : public QObject {
+  Q_OBJECT
+ signals:
+  void done();
+};
+}  // namespace detail
 
 // One page, dialog or bottom sheet opened through the Navigator. Closing the
 // handle closes exactly that page, dialog or sheet, whatever lies on top of
@@ -59,8 +69,15 @@ class NavHandle : public QObject {
  private:
   friend class Navigator;
 
+  struct Outcome {
+    detail::NavOutcomeSignal signal;
+    bool done = false;
+    QVariant result;
+  };
+
   Kind kind_;
   QPointer<QObject> item_;
+  std::shared_ptr<Outcome> outcome_;
   bool open_ = true;
   bool closing_ = false;
   QVariant result_;
