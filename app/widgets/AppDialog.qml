@@ -18,7 +18,7 @@ Dialog {
         color: dialog.theme ? dialog.theme.withAlpha(dialog.theme.scrim, 0.32) : "transparent"
     }
     anchors.centerIn: parent
-    width: Math.min(parent ? parent.width - 48 : 400, 560)
+    width: Math.min(dialog.parent ? dialog.parent.width - 48 : 400, 560)
     padding: 24
     topPadding: 16
 

@@ -22,8 +22,8 @@ Drawer {
     }
     // A sheet is opened by the app only, never by a swipe up from the edge.
     dragMargin: 0
-    width: parent ? parent.width : 0
-    height: Math.min(implicitHeight, parent ? parent.height : implicitHeight)
+    width: sheet.parent ? sheet.parent.width : 0
+    height: Math.min(sheet.implicitHeight, sheet.parent ? sheet.parent.height : sheet.implicitHeight)
     topPadding: 0
     bottomPadding: 16
     leftPadding: 0

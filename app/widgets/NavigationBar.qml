@@ -35,13 +35,13 @@ Rectangle {
                 id: destination
                 required property var modelData
                 required property int index
-                readonly property bool selected: index === bar.currentIndex
+                readonly property bool selected: destination.index === bar.currentIndex
 
                 objectName: "bar_" + modelData.key
                 width: bar.width / Math.max(1, bar.destinations.length)
                 height: bar.height
                 hoverEnabled: true
-                onClicked: bar.selected(index)
+                onClicked: bar.selected(destination.index)
 
                 contentItem: Item {
                     Rectangle {

@@ -38,13 +38,13 @@ Rectangle {
                 id: destination
                 required property var modelData
                 required property int index
-                readonly property bool selected: index === rail.currentIndex
+                readonly property bool selected: destination.index === rail.currentIndex
 
                 objectName: "rail_" + modelData.key
                 width: rail.width
                 height: 64
                 hoverEnabled: true
-                onClicked: rail.selected(index)
+                onClicked: rail.selected(destination.index)
 
                 contentItem: Item {
                     Rectangle {
