@@ -1,13 +1,16 @@
 #include <QGuiApplication>
-#include <QQmlApplicationEngine>
 #include <QtQml/qqmlextensionplugin.h>
+
+#include "app.h"
 
 Q_IMPORT_QML_PLUGIN(DrovelPlugin)
 
 int main(int argc, char* argv[]) {
-  QGuiApplication app(argc, argv);
-  QQmlApplicationEngine engine;
-  engine.load(QUrl(QStringLiteral("qrc:/Drovel/Main.qml")));
-  if (engine.rootObjects().isEmpty()) return 1;
-  return app.exec();
+  drovel::app::DrovelApp::prepareProcess();
+  QGuiApplication qapp(argc, argv);
+  QGuiApplication::setApplicationName(QStringLiteral("Drovel"));
+
+  drovel::app::DrovelApp app;
+  if (!app.load()) return 1;
+  return qapp.exec();
 }
