@@ -1,4 +1,5 @@
 #pragma once
+#include "utils/theme_mode.h"
 // The user's settings: the AppSettings record and SettingsNotifier, the
 // store that owns it.
 //
@@ -25,7 +26,6 @@
 
 namespace drovel::app {
 
-enum class ThemeMode { System = 0, Light = 1, Dark = 2 };
 
 // The platform's download folder: the user's Downloads folder
 // (QStandardPaths::DownloadLocation) on Linux; "%USERPROFILE%\Downloads"

@@ -1,4 +1,5 @@
 #pragma once
+#include "utils/theme_mode.h"
 
 #include <QColor>
 #include <QObject>
@@ -11,7 +12,6 @@
 namespace drovel::app {
 
 // How the window chooses between the light and the dark look.
-enum class ThemeMode { System, Light, Dark };
 
 // "light" and "dark" choose that look; anything else follows the system.
 ThemeMode themeModeFromText(const QString& text);
