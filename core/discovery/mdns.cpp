@@ -6,9 +6,9 @@
 // the advertisement off) or are not packaged. The daemon only ever needs to
 // answer for one instance -- PTR, SRV, TXT, A and AAAA -- which is a few
 // hundred lines of plain DNS wire format (mdns_wire.cpp; this file holds
-// the sockets). The sockets share port 5353 with
-// any other responder on the host (SO_REUSEADDR and SO_REUSEPORT), so a
-// running avahi or Bonjour keeps working beside us.
+// the sockets). The sockets share port 5353 with any other responder on the
+// host (SO_REUSEADDR and SO_REUSEPORT), so a running avahi or Bonjour keeps
+// working beside us.
 #include "discovery/mdns.h"
 
 #include <arpa/inet.h>
