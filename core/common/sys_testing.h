@@ -8,6 +8,7 @@
 
 #include "common/paths.h"
 #include "common/sys_fs.h"
+#include "common/sys_net.h"
 #include "common/sys_os.h"
 
 #ifdef _WIN32
@@ -90,6 +91,26 @@ inline bool MakeSymlink(const std::string& target, const std::string& link, bool
   (void)to_dir;
   return ::symlink(target.c_str(), link.c_str()) == 0;
 #endif
+}
+
+// A connected pair of TCP sockets over 127.0.0.1 (what a Unix socket pair
+// gives on POSIX, but available on Windows too). False when it cannot be
+// made.
+inline bool LoopbackTcpPair(net::Socket& a, net::Socket& b) {
+  net::Socket listener;
+  if (net::Open(AF_INET, SOCK_STREAM, 0, listener) != 0) return false;
+  sockaddr_in lo{};
+  lo.sin_family = AF_INET;
+  lo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_storage bound{};
+  socklen_t len = 0;
+  if (net::Bind(listener.get(), reinterpret_cast<sockaddr*>(&lo), sizeof lo) != 0 ||
+      net::Listen(listener.get(), 1) != 0 || net::LocalAddress(listener.get(), bound, len) != 0) {
+    return false;
+  }
+  if (net::Open(AF_INET, SOCK_STREAM, 0, a) != 0) return false;
+  if (net::Connect(a.get(), reinterpret_cast<sockaddr*>(&bound), len) != 0) return false;
+  return net::Accept(listener.get(), b) == 0;
 }
 
 }  // namespace drovel::common::testing

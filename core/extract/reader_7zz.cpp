@@ -18,6 +18,7 @@
 #include "common/files.h"
 #include "common/sys_os.h"
 #include "common/sys_proc.h"
+#include "common/times.h"
 #include "extract/internal.h"
 
 namespace drovel::extract::internal {
@@ -132,16 +133,19 @@ bool MentionsPassword(const std::string& text) {
 
 // "2024-01-02 03:04:05.1234567" (UTC, as the child was told) in Unix ms.
 int64_t ParseModified(const std::string& v) {
-  struct tm tm {};
+  // The date and time as RFC 3339 in UTC: "2024-01-02T03:04:05Z".
+  if (v.size() < 19 || v[10] != ' ') return -62135596800000;
+  auto t = common::Time::Parse(v.substr(0, 10) + "T" + v.substr(11, 8) + "Z");
+  if (!t) return -62135596800000;
   int frac_ms = 0;
-  const char* rest = strptime(v.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
-  if (rest == nullptr) return -62135596800000;
-  if (*rest == '.') {
+  if (v.size() > 19 && v[19] == '.') {
     int digits = 0;
-    for (const char* p = rest + 1; *p >= '0' && *p <= '9' && digits < 3; ++p, ++digits) frac_ms = frac_ms * 10 + (*p - '0');
+    for (size_t i = 20; i < v.size() && v[i] >= '0' && v[i] <= '9' && digits < 3; ++i, ++digits) {
+      frac_ms = frac_ms * 10 + (v[i] - '0');
+    }
     while (digits++ < 3) frac_ms *= 10;
   }
-  return static_cast<int64_t>(timegm(&tm)) * 1000 + frac_ms;
+  return t->Unix() * 1000 + frac_ms;
 }
 
 struct Item {
