@@ -71,7 +71,6 @@ using win::Widen;
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr LONG kStatusCannotDelete = static_cast<LONG>(0xC0000121);
 constexpr LONG kStatusAccessDenied = static_cast<LONG>(0xC0000022);
-constexpr LONG kStatusNotADirectory = static_cast<LONG>(0xC0000103);
 // FILE_INFORMATION_CLASS values the headers may not name.
 constexpr int kFileDispositionInformationEx = 64;
 constexpr int kFileRenameInformationEx = 65;
@@ -151,30 +150,21 @@ Reparse ReparseOf(HANDLE h, DWORD* attrs_out = nullptr) {
 }
 
 // Opens `name` in `dir` without following a link: a name-surrogate reparse
-// point (link, junction, mount point) gives ELOOP; any other reparse point
-// (a cloud placeholder, a deduplicated file) is opened again the ordinary
-// way, so that its file-system filter serves it.
+// point (link, junction, mount point) gives ELOOP. Any other reparse point
+// (a cloud placeholder, a deduplicated file) points nowhere else and is
+// kept as opened; opening it again without the flag would leave a moment
+// in which a link could be swapped in.
 int OpenRelativeNoLink(HANDLE dir, const std::string& name, ACCESS_MASK access, ULONG attrs, ULONG disposition,
                        ULONG options, HANDLE* out) {
-  const std::wstring w = Widen(name);
   HANDLE h = INVALID_HANDLE_VALUE;
-  LONG st = NtOpenRelative(dir, w, access, attrs, disposition, options | FILE_OPEN_REPARSE_POINT, &h);
+  const LONG st = NtOpenRelative(dir, Widen(name), access, attrs, disposition, options | FILE_OPEN_REPARSE_POINT, &h);
   if (st < 0) return ErrnoFromNtStatus(st);
-  switch (ReparseOf(h)) {
-    case Reparse::kNone:
-      *out = h;
-      return 0;
-    case Reparse::kLink:
-      CloseHandle(h);
-      return ELOOP;
-    case Reparse::kOther:
-      CloseHandle(h);
-      st = NtOpenRelative(dir, w, access, attrs, FILE_OPEN, options, &h);
-      if (st < 0) return ErrnoFromNtStatus(st);
-      *out = h;
-      return 0;
+  if (ReparseOf(h) == Reparse::kLink) {
+    CloseHandle(h);
+    return ELOOP;
   }
-  return EIO;
+  *out = h;
+  return 0;
 }
 
 int FillInfo(HANDLE h, Info& out) {
@@ -535,8 +525,13 @@ int StatAt(const Handle& dir, const std::string& name, Info& out) {
 int UnlinkAt(const Handle& dir, const std::string& name, bool is_dir) {
   if (!ValidName(name)) return EINVAL;
   HANDLE h = INVALID_HANDLE_VALUE;
-  const LONG st = NtOpenRelative(dir.native(), Widen(name), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                                 0, FILE_OPEN, FILE_OPEN_REPARSE_POINT, &h);
+  const std::wstring w = Widen(name);
+  // The right to change attributes is only needed for a read-only file.
+  LONG st = NtOpenRelative(dir.native(), w, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, FILE_OPEN,
+                           FILE_OPEN_REPARSE_POINT, &h);
+  if (st == kStatusAccessDenied) {
+    st = NtOpenRelative(dir.native(), w, DELETE | FILE_READ_ATTRIBUTES, 0, FILE_OPEN, FILE_OPEN_REPARSE_POINT, &h);
+  }
   if (st < 0) return ErrnoFromNtStatus(st);
   Handle owned(h);
   Info info;

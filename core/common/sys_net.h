@@ -165,7 +165,9 @@ struct Datagram {
   sockaddr_storage dest{};
   int ifindex = 0;
 };
-// Receives one datagram without waiting (WouldBlock when none is queued).
+// Receives one datagram. Never waits on POSIX or on a non-blocking socket
+// (WouldBlock when none is queued); call it after a poll reported the socket
+// readable, as a blocking Windows socket would wait.
 int RecvDatagram(Native s, void* buf, size_t cap, Datagram& out);
 
 enum class ShutdownHow { kRead, kWrite, kBoth };
