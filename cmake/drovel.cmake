@@ -26,6 +26,13 @@ function(drovel_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${DROVEL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} drovel_testsupport GTest::gtest GTest::gtest_main)
+  if(CMAKE_CROSSCOMPILING)
+    # Under Wine one run per program is far quicker than one per test case;
+    # the emulator (cmake/mingw-w64.cmake) is put in front by CTest.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS unit)
+    return()
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120 LABELS unit)
 endfunction()

@@ -1,5 +1,7 @@
 #include "common/env.h"
 
+#include "common/sys_os.h"
+
 #include <cstdlib>
 #include <limits>
 
@@ -38,11 +40,7 @@ std::optional<int64_t> ReadInt(std::string_view s, size_t pos, size_t& end) {
 
 }  // namespace
 
-std::optional<std::string> GetEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> GetEnv(const char* name) { return os::GetEnv(name); }
 
 std::string EnvString(const char* name) { return GetEnv(name).value_or(""); }
 

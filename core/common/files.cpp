@@ -1,34 +1,11 @@
 #include "common/files.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstring>
+#include "common/paths.h"
+#include "common/sys_fs.h"
 
 namespace drovel::common {
-namespace {
-
-Error WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
-}
-
-}  // namespace
-
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 Error SysError(std::string_view op, const std::string& path, int err) {
   ErrorKind kind = err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIO;
@@ -37,82 +14,90 @@ Error SysError(std::string_view op, const std::string& path, int err) {
 
 Error MkdirAll(const std::string& path, mode_t mode) {
   if (path.empty()) return Error();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
+  sysfs::Info info;
+  if (sysfs::Stat(path, info) == 0) {
+    if (info.kind == sysfs::Kind::kDir) return Error();
     return SysError("mkdir", path, ENOTDIR);
   }
   // Create the parent first, then this element.
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  size_t slash = path.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    Error e = MkdirAll(path.substr(0, slash), mode);
+  const std::string parent = Dir(path);
+  if (parent != path && parent != "." && !parent.empty()) {
+    Error e = MkdirAll(parent, mode);
     if (!e.ok()) return e;
   }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+  if (int err = sysfs::Mkdir(path, mode)) {
+    if (err == EEXIST && sysfs::Stat(path, info) == 0 && info.kind == sysfs::Kind::kDir) return Error();
     return SysError("mkdir", path, err);
   }
   return Error();
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SysError("open", path, errno);
+  sysfs::Handle h;
+  if (int err = sysfs::OpenFile(path, sysfs::kRead, 0, h)) return SysError("open", path, err);
   std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  sysfs::Info info;
+  if (sysfs::Fstat(h, info) == 0 && info.size > 0) out.reserve(static_cast<size_t>(info.size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return SysError("read", path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    size_t got = 0;
+    if (int err = sysfs::Read(h, buf, sizeof buf, got)) return SysError("read", path, err);
+    if (got == 0) break;
+    out.append(buf, got);
   }
-  ::close(fd);
   return out;
 }
 
-Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return SysError("open", path, errno);
-  if ((mode & 077) == 0 && ::fchmod(fd, mode) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return SysError("chmod", path, err);
+namespace {
+
+// Opens `path` for writing from its start: created with `mode`, else cut
+// to zero bytes. A secret mode (no group or other bits) is also forced on
+// an existing file, so that a key never stays readable by others.
+Error OpenForWrite(const std::string& path, mode_t mode, sysfs::Handle& h) {
+  if (int err = sysfs::OpenFile(path, sysfs::kWrite | sysfs::kCreate | sysfs::kTruncate, mode, h)) {
+    return SysError("open", path, err);
   }
-  Error e = WriteAll(fd, data, path);
-  if (::close(fd) != 0 && e.ok()) e = SysError("close", path, errno);
+  if ((mode & 077) == 0) {
+    if (int err = sysfs::SetMode(h, mode)) return SysError("chmod", path, err);
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  sysfs::Handle h;
+  if (Error e = OpenForWrite(path, mode, h)) return e;
+  Error e;
+  if (int err = sysfs::WriteAll(h, data)) e = SysError("write", path, err);
+  if (int err = h.Close(); err != 0 && e.ok()) e = SysError("close", path, err);
   return e;
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                       std::string_view tmp_suffix) {
   const std::string tmp = path + std::string(tmp_suffix);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return SysError("open", tmp, errno);
-  Error e;
-  if ((mode & 077) == 0 && ::fchmod(fd, mode) != 0) e = SysError("chmod", tmp, errno);
-  if (e.ok()) e = WriteAll(fd, data, tmp);
-  if (e.ok() && ::fsync(fd) != 0) e = SysError("sync", tmp, errno);
-  if (::close(fd) != 0 && e.ok()) e = SysError("close", tmp, errno);
-  if (e.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    e = Error("rename " + tmp + " " + path + ": " + ErrnoText(errno), ErrorKind::kIO);
+  sysfs::Handle h;
+  Error e = OpenForWrite(tmp, mode, h);
+  if (e.ok()) {
+    if (int err = sysfs::WriteAll(h, data)) e = SysError("write", tmp, err);
   }
-  if (!e.ok()) ::unlink(tmp.c_str());
+  if (e.ok()) {
+    if (int err = sysfs::Sync(h)) e = SysError("sync", tmp, err);
+  }
+  if (int err = h.Close(); err != 0 && e.ok()) e = SysError("close", tmp, err);
+  if (e.ok()) {
+    if (int err = sysfs::Rename(tmp, path, true)) {
+      e = Error("rename " + tmp + " " + path + ": " + ErrnoText(err), ErrorKind::kIO);
+    }
+  }
+  if (!e.ok()) (void)sysfs::Unlink(tmp);
   return e;
 }
 
 bool PathExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  sysfs::Info info;
+  return sysfs::Stat(path, info) == 0;
 }
 
 }  // namespace drovel::common

@@ -2,41 +2,42 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <filesystem>
+#include "common/sys_fs.h"
+#include "common/sys_testing.h"
 
 namespace drovel::common {
 namespace {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/drovel-files-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  testing::ScratchDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
-mode_t ModeOf(const std::string& p) {
-  struct stat st {};
-  stat(p.c_str(), &st);
-  return st.st_mode & 07777;
+unsigned ModeOf(const std::string& p) {
+  sysfs::Info info;
+  sysfs::Stat(p, info);
+  return info.mode;
 }
 
 TEST_F(FilesTest, ModesAndRoundTrip) {
+#ifndef _WIN32
   const mode_t old = umask(022);
+#endif
   ASSERT_TRUE(MkdirAll(dir_ + "/a/b/c").ok());
   EXPECT_EQ(ModeOf(dir_ + "/a/b"), 0755u);
   ASSERT_TRUE(WriteFile(dir_ + "/a/plain", "x").ok());
   EXPECT_EQ(ModeOf(dir_ + "/a/plain"), 0644u);
-  // A secret replaces a wider file's mode.
   ASSERT_TRUE(WriteFile(dir_ + "/a/key", "old", 0644).ok());
   ASSERT_TRUE(WriteFile(dir_ + "/a/key", "secret", kSecretMode).ok());
+#ifndef _WIN32
+  // A secret replaces a wider file's mode. (Windows has no mode bits: the
+  // profile folder's access list keeps the application data private.)
   EXPECT_EQ(ModeOf(dir_ + "/a/key"), 0600u);
-  EXPECT_EQ(ReadFile(dir_ + "/a/key").value(), "secret");
   umask(old);
+#endif
+  EXPECT_EQ(ReadFile(dir_ + "/a/key").value(), "secret");
   auto missing = ReadFile(dir_ + "/nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));

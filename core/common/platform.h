@@ -45,6 +45,11 @@ struct NetworkInterface {
   std::vector<InterfaceAddress> addrs;
 };
 
+// The full path of a program that ships with the operating system
+// (Windows: in the system folder, e.g. "netsh.exe"); nullopt where the
+// system has no such folder. Never a search through PATH.
+std::optional<std::string> SystemProgram(const std::string& name);
+
 // Every network interface with its flags and addresses.
 Result<std::vector<NetworkInterface>> Interfaces();
 

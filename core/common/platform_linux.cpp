@@ -5,25 +5,20 @@
 #include <netinet/in.h>
 #include <netpacket/packet.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
-#include <functional>
 #include <cstring>
 #include <map>
-#include <thread>
 
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/platform.h"
-
-extern char** environ;
+#include "common/sys_proc.h"
 
 namespace drovel::common::platform {
 namespace {
@@ -84,6 +79,8 @@ std::optional<std::string> HostName() {
   if (gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
   return std::string(buf);
 }
+
+std::optional<std::string> SystemProgram(const std::string&) { return std::nullopt; }
 
 Result<std::vector<NetworkInterface>> Interfaces() {
   struct ifaddrs* list = nullptr;
@@ -151,30 +148,6 @@ Error SetHidden(const std::string&, bool) { return Error(); }
 
 namespace {
 
-// Starts argv[0] (looked up on PATH) with an argument vector, no shell, and
-// no descriptor of ours but the standard three, so that a long-lived
-// program (a file manager) never holds the daemon's sockets. `on_exit`, when
-// given, runs with the exit status on the reaping thread.
-Error SpawnDetached(const std::vector<std::string>& args, std::function<void(int status)> on_exit = {}) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Error("start " + args[0] + ": " + ErrnoText(rc), ErrorKind::kIO);
-  std::thread([pid, on_exit = std::move(on_exit)] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (on_exit) on_exit(status);
-  }).detach();
-  return Error();
-}
-
 // A file URI with every byte but unreserved characters and "/"
 // percent-encoded, so that no character of the path has a meaning to the
 // programs that read it.
@@ -195,22 +168,25 @@ std::string FileURI(const std::string& path) {
 
 }  // namespace
 
-Error OpenPath(const std::string& path) { return SpawnDetached({"xdg-open", path}); }
+// Programs started here get no descriptor of ours but the standard three
+// (proc::StartDetached), so a long-lived file manager never holds the
+// daemon's sockets.
+Error OpenPath(const std::string& path) { return proc::StartDetached({"xdg-open", path}); }
 
 Error RevealPath(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return SpawnDetached({"xdg-open", path});
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return proc::StartDetached({"xdg-open", path});
   const std::string parent = Dir(path, PathStyle::kPosix);
   // The file manager's own "show this item selected" call; its folder when
   // no file manager answers on the session bus.
-  const Error err = SpawnDetached(
+  const Error err = proc::StartDetached(
       {"gdbus", "call", "--session", "--timeout", "5", "--dest", "org.freedesktop.FileManager1", "--object-path",
        "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
        "['" + FileURI(path) + "']", ""},
-      [parent](int status) {
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) (void)SpawnDetached({"xdg-open", parent});
+      [parent](int code) {
+        if (code != 0) (void)proc::StartDetached({"xdg-open", parent});
       });
-  if (err) return SpawnDetached({"xdg-open", parent});
+  if (err) return proc::StartDetached({"xdg-open", parent});
   return Error();
 }
 

@@ -5,8 +5,12 @@
 namespace drovel::common::platform {
 namespace {
 
-TEST(Platform, LinuxServices) {
+TEST(Platform, Services) {
+#ifdef _WIN32
+  EXPECT_STREQ(Name(), "windows");
+#else
   EXPECT_STREQ(Name(), "linux");
+#endif
   auto host = HostName();
   ASSERT_TRUE(host.has_value());
   EXPECT_FALSE(host->empty());

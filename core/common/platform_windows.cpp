@@ -6,45 +6,37 @@
 #include <shellapi.h>
 #include <shlobj.h>
 #include <windows.h>
+#include <objbase.h>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/files.h"
 #include "common/paths.h"
 #include "common/platform.h"
+#include "common/sys_fs.h"
+#include "common/sys_os.h"
+#include "common/sys_windows.h"
 
 namespace drovel::common::platform {
 namespace {
 
-std::wstring Widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
+using win::Narrow;
+using win::Widen;
+
+std::optional<std::string> EnvNonEmpty(const char* name) {
+  auto v = os::GetEnv(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
 }
 
-std::string Narrow(const wchar_t* w) {
-  if (w == nullptr || *w == L'\0') return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  return s;
-}
-
-std::optional<std::string> EnvW(const wchar_t* name) {
-  const wchar_t* v = _wgetenv(name);
-  if (v == nullptr || *v == L'\0') return std::nullopt;
-  return Narrow(v);
-}
-
-Error LastError(const std::string& op) {
-  return Error(op + ": windows error " + std::to_string(GetLastError()), ErrorKind::kIO);
-}
 
 // The path goes to the shell as one literal parameter; no command line is
 // built from it.
 Error ShellOpen(const wchar_t* verb, const std::wstring& file, const std::wstring& params) {
+  // The shell's handlers may be COM objects; each call brings its own
+  // apartment, as ShellExecuteEx asks.
+  const HRESULT co = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
   info.fMask = SEE_MASK_NOASYNC;
@@ -52,23 +44,42 @@ Error ShellOpen(const wchar_t* verb, const std::wstring& file, const std::wstrin
   info.lpFile = file.c_str();
   info.lpParameters = params.empty() ? nullptr : params.c_str();
   info.nShow = SW_SHOWNORMAL;
-  if (!ShellExecuteExW(&info)) return LastError("shell execute");
+  const BOOL ok = ShellExecuteExW(&info);
+  const DWORD code = GetLastError();
+  if (SUCCEEDED(co)) CoUninitialize();
+  if (!ok) return Error("shell execute: " + win::Win32Text(code), ErrorKind::kIO);
   return Error();
+}
+
+// explorer.exe by its full path in the Windows folder, never found
+// through a search.
+std::wstring ExplorerPath() {
+  wchar_t dir[MAX_PATH] = {};
+  const UINT n = GetWindowsDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return L"C:\\Windows\\explorer.exe";
+  return std::wstring(dir, n) + L"\\explorer.exe";
 }
 
 }  // namespace
 
 const char* Name() { return "windows"; }
 
-std::optional<std::string> HomeDir() { return EnvW(L"USERPROFILE"); }
+std::optional<std::string> HomeDir() { return EnvNonEmpty("USERPROFILE"); }
 
-std::optional<std::string> CacheDir() { return EnvW(L"LOCALAPPDATA"); }
+std::optional<std::string> CacheDir() { return EnvNonEmpty("LOCALAPPDATA"); }
 
 std::optional<std::string> HostName() {
   wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1];
   DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
   if (!GetComputerNameW(buf, &n)) return std::nullopt;
   return Narrow(buf);
+}
+
+std::optional<std::string> SystemProgram(const std::string& name) {
+  wchar_t dir[MAX_PATH] = {};
+  const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return std::nullopt;
+  return Narrow(std::wstring_view(dir, n)) + "\\" + name;
 }
 
 Result<std::vector<NetworkInterface>> Interfaces() {
@@ -132,20 +143,21 @@ Result<std::vector<NetworkInterface>> Interfaces() {
 }
 
 Error SetHidden(const std::string& path, bool hidden) {
-  const std::wstring w = Widen(path);
-  const DWORD attrs = GetFileAttributesW(w.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return LastError("get attributes " + path);
-  const DWORD next = hidden ? (attrs | FILE_ATTRIBUTE_HIDDEN) : (attrs & ~FILE_ATTRIBUTE_HIDDEN);
-  if (next != attrs && !SetFileAttributesW(w.c_str(), next)) return LastError("set attributes " + path);
+  if (int err = sysfs::SetHidden(path, hidden)) return SysError("set attributes", path, err);
   return Error();
 }
 
 Error OpenPath(const std::string& path) { return ShellOpen(L"open", Widen(path), L""); }
 
 Error RevealPath(const std::string& path) {
-  // explorer takes "/select," and the quoted path as its parameters; quotes
-  // cannot occur in a Windows path, so the path stays one argument.
-  return ShellOpen(L"open", L"explorer.exe", L"/select,\"" + Widen(path) + L"\"");
+  // A folder opens itself; anything else opens its folder with the item
+  // selected ("/select," and the path). explorer splits its arguments on
+  // quotes, which a Windows path cannot hold, so the quoted path stays one
+  // argument.
+  sysfs::Info info;
+  const bool dir = sysfs::Stat(path, info) == 0 && info.kind == sysfs::Kind::kDir;
+  const std::wstring quoted = L"\"" + Widen(path) + L"\"";
+  return ShellOpen(L"open", ExplorerPath(), dir ? quoted : L"/select," + quoted);
 }
 
 }  // namespace drovel::common::platform

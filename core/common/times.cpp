@@ -1,8 +1,9 @@
 #include "common/times.h"
 
-#include <time.h>
+#include "common/sys_os.h"
 
 #include <charconv>
+#include <chrono>
 #include <limits>
 
 namespace drovel::common {
@@ -33,12 +34,7 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   y += m <= 2;
 }
 
-int32_t LocalOffsetAt(int64_t unix_sec) {
-  time_t t = static_cast<time_t>(unix_sec);
-  struct tm tm_local {};
-  if (localtime_r(&t, &tm_local) == nullptr) return 0;
-  return static_cast<int32_t>(tm_local.tm_gmtoff);
-}
+int32_t LocalOffsetAt(int64_t unix_sec) { return os::LocalUtcOffset(unix_sec).value_or(0); }
 
 void AppendPadded(std::string& out, int64_t value, int width) {
   char buf[24];
@@ -81,9 +77,10 @@ Time Time::FromUnixMilli(int64_t millis) {
 }
 
 Time Time::NowUTC() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return FromUnix(ts.tv_sec, ts.tv_nsec, 0);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return FromUnix(0, ns, 0);
 }
 
 Time Time::Now() { return NowUTC().Local(); }

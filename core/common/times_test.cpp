@@ -1,27 +1,30 @@
 #include "common/times.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <time.h>
+
+#include "common/sys_os.h"
 
 namespace drovel::common {
 namespace {
 
 class ZoneGuard {
  public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
+  explicit ZoneGuard(const char* tz) : old_(os::GetEnv("TZ")) {
+    (void)os::SetEnv("TZ", tz);
     tzset();
   }
   ~ZoneGuard() {
-    if (old_.empty()) unsetenv("TZ");
-    else setenv("TZ", old_.c_str(), 1);
+    if (old_) {
+      (void)os::SetEnv("TZ", *old_);
+    } else {
+      (void)os::UnsetEnv("TZ");
+    }
     tzset();
   }
 
  private:
-  std::string old_;
+  std::optional<std::string> old_;
 };
 
 TEST(Time, FormatUtcAndOffsets) {

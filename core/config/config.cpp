@@ -1,12 +1,10 @@
 #include "config/config.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "common/env.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/platform.h"
+#include "common/sys_fs.h"
 
 namespace drovel::config {
 
@@ -99,17 +97,17 @@ std::string ResolveAppDataPath(const std::string& name) {
 }
 
 void MigrateLegacyFile(const std::string& dest, const std::vector<std::string>& candidates) {
-  struct stat st {};
-  if (dest.empty() || ::stat(dest.c_str(), &st) == 0) return;
+  common::sysfs::Info st;
+  if (dest.empty() || common::sysfs::Stat(dest, st) == 0) return;
   for (const auto& cand : candidates) {
-    if (cand.empty() || ::stat(cand.c_str(), &st) != 0) continue;
+    if (cand.empty() || common::sysfs::Stat(cand, st) != 0) continue;
     (void)common::MkdirAll(common::Dir(dest, kStyle));
-    if (::rename(cand.c_str(), dest.c_str()) == 0) return;
+    if (common::sysfs::Rename(cand, dest, false) == 0) return;
     auto data = common::ReadFile(cand);
     if (!data.ok()) continue;
     // Written beside and renamed, so a failed copy never leaves half a store.
     if (!common::WriteFileAtomic(dest, *data, common::kSecretMode, ".migrate.tmp").ok()) continue;
-    ::unlink(cand.c_str());
+    (void)common::sysfs::Unlink(cand);
     return;
   }
 }

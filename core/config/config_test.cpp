@@ -1,14 +1,20 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <map>
 
 #include "common/files.h"
+#include "common/paths.h"
+#include "common/platform.h"
+#include "common/sys_fs.h"
+#include "common/sys_os.h"
+#include "common/sys_testing.h"
+
+#ifndef _WIN32
+#include <stdlib.h>
+#include <unistd.h>
+#endif
 
 namespace drovel::config {
 namespace {
@@ -18,21 +24,26 @@ class EnvGuard {
  public:
   void Set(const char* name, const char* value) {
     Remember(name);
-    if (value == nullptr) unsetenv(name);
-    else setenv(name, value, 1);
+    if (value == nullptr) {
+      (void)common::os::UnsetEnv(name);
+    } else {
+      (void)common::os::SetEnv(name, value);
+    }
   }
   ~EnvGuard() {
     for (auto& [name, old] : saved_) {
-      if (old) setenv(name.c_str(), old->c_str(), 1);
-      else unsetenv(name.c_str());
+      if (old) {
+        (void)common::os::SetEnv(name, *old);
+      } else {
+        (void)common::os::UnsetEnv(name);
+      }
     }
   }
 
  private:
   void Remember(const char* name) {
     if (saved_.count(name)) return;
-    const char* v = getenv(name);
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    saved_[name] = common::os::GetEnv(name);
   }
   std::map<std::string, std::optional<std::string>> saved_;
 };
@@ -51,16 +62,26 @@ class ConfigTest : public ::testing::Test {
   EnvGuard env_;
 };
 
+// The user's home and cache folders come from these variables.
+#ifdef _WIN32
+constexpr const char* kHomeVar = "USERPROFILE";
+constexpr const char* kCacheVar = "LOCALAPPDATA";
+#else
+constexpr const char* kHomeVar = "HOME";
+constexpr const char* kCacheVar = "XDG_CACHE_HOME";
+#endif
+
 TEST_F(ConfigTest, DefaultsUnderAppDataDir) {
-  env_.Set("DROVEL_APP_DATA_DIR", "/tmp/drovel-cfg-test-never-created");
+  const std::string dir = common::Join(common::testing::ScratchDir().path(), "never-created");
+  env_.Set("DROVEL_APP_DATA_DIR", dir.c_str());
   Config c = Default();
-  EXPECT_EQ(c.DeviceIDPath, "/tmp/drovel-cfg-test-never-created/device_id");
-  EXPECT_EQ(c.SessionStorePath, "/tmp/drovel-cfg-test-never-created/sessions.json");
-  EXPECT_EQ(c.DeviceStorePath, "/tmp/drovel-cfg-test-never-created/devices.json");
-  EXPECT_EQ(ResolveAppDataPath("tls_key.pem"), "/tmp/drovel-cfg-test-never-created/tls_key.pem");
-  EXPECT_FALSE(common::PathExists("/tmp/drovel-cfg-test-never-created"));
+  EXPECT_EQ(c.DeviceIDPath, common::Join(dir, "device_id"));
+  EXPECT_EQ(c.SessionStorePath, common::Join(dir, "sessions.json"));
+  EXPECT_EQ(c.DeviceStorePath, common::Join(dir, "devices.json"));
+  EXPECT_EQ(ResolveAppDataPath("tls_key.pem"), common::Join(dir, "tls_key.pem"));
+  EXPECT_FALSE(common::PathExists(dir));
   EXPECT_EQ(c.DeviceName, "Drovel");
-  EXPECT_EQ(c.Platform, "linux");
+  EXPECT_EQ(c.Platform, common::platform::Name());
   EXPECT_EQ(c.TransferPort, 53317);
   EXPECT_EQ(c.DiscoveryPort, 53318);
   EXPECT_EQ(c.BroadcastAddress, "255.255.255.255");
@@ -107,23 +128,23 @@ TEST_F(ConfigTest, AppDataDirRules) {
     const char* appdata;
     const char* xdg_data;
     const char* cache;
-    const char* want;
+    std::vector<std::string_view> want;  // joined by the platform's rules
   };
   const Case cases[] = {
-      {"/home/u", "/roam", nullptr, nullptr, "/roam/Drovel"},
-      {"/home/u", nullptr, "/xdg", nullptr, "/xdg/Drovel"},
-      {"/home/u", nullptr, nullptr, nullptr, "/home/u/AppData/Roaming/Drovel"},
-      {"/", "/roam", nullptr, "/c", "/c/Drovel"},
-      {"/storage/emulated/0", "/roam", nullptr, "/c", "/c/Drovel"},
-      {"/sdcard", nullptr, nullptr, "/c", "/c/Drovel"},
-      {"", "/roam", nullptr, nullptr, ".drovel"},
+      {"/home/u", "/roam", nullptr, nullptr, {"/roam", "Drovel"}},
+      {"/home/u", nullptr, "/xdg", nullptr, {"/xdg", "Drovel"}},
+      {"/home/u", nullptr, nullptr, nullptr, {"/home/u", "AppData", "Roaming", "Drovel"}},
+      {"/", "/roam", nullptr, "/c", {"/c", "Drovel"}},
+      {"/storage/emulated/0", "/roam", nullptr, "/c", {"/c", "Drovel"}},
+      {"/sdcard", nullptr, nullptr, "/c", {"/c", "Drovel"}},
+      {"", "/roam", nullptr, nullptr, {".drovel"}},
   };
   for (const auto& c : cases) {
-    env_.Set("HOME", c.home);
+    env_.Set(kHomeVar, c.home);
     env_.Set("APPDATA", c.appdata);
     env_.Set("XDG_DATA_HOME", c.xdg_data);
-    env_.Set("XDG_CACHE_HOME", c.cache);
-    EXPECT_EQ(AppDataDir(), c.want) << "home=" << c.home;
+    env_.Set(kCacheVar, c.cache);
+    EXPECT_EQ(AppDataDir(), common::Join(c.want)) << "home=" << c.home;
   }
   env_.Set("DROVEL_APP_DATA_DIR", "rel/dir");
   EXPECT_EQ(AppDataDir(), "rel/dir");
@@ -131,13 +152,8 @@ TEST_F(ConfigTest, AppDataDirRules) {
 
 class MigrateTest : public ConfigTest {
  protected:
-  void SetUp() override {
-    ConfigTest::SetUp();
-    char tmpl[] = "/tmp/drovel-migrate-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  common::testing::ScratchDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(MigrateTest, MovesFirstExistingCandidate) {
@@ -158,6 +174,9 @@ TEST_F(MigrateTest, ExistingDestinationIsLeftAlone) {
 }
 
 TEST_F(MigrateTest, CopiesWithSecretModeWhenRenameFails) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a second file system to make the rename fail (Linux's /dev/shm)";
+#else
   // /dev/shm is another file system on Linux, so rename gives EXDEV.
   char tmpl[] = "/dev/shm/drovel-legacy-XXXXXX";
   const int fd = mkstemp(tmpl);
@@ -166,10 +185,11 @@ TEST_F(MigrateTest, CopiesWithSecretModeWhenRenameFails) {
   close(fd);
   MigrateLegacyFile(dir_ + "/device_id", {tmpl});
   EXPECT_EQ(common::ReadFile(dir_ + "/device_id").value(), "id");
-  struct stat st {};
-  ASSERT_EQ(stat((dir_ + "/device_id").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  common::sysfs::Info st;
+  ASSERT_EQ(common::sysfs::Stat(dir_ + "/device_id", st), 0);
+  EXPECT_EQ(st.mode & 0777, 0600u);
   EXPECT_FALSE(common::PathExists(tmpl));
+#endif
 }
 
 }  // namespace

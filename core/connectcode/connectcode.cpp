@@ -1,7 +1,6 @@
 #include "connectcode/connectcode.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "common/sys_net.h"
 
 #include <cstring>
 #include <optional>

@@ -1,14 +1,15 @@
 #include "device/device.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "common/files.h"
 #include "common/testing.h"
+#include "common/sys_os.h"
+#include "common/sys_testing.h"
 
 namespace drovel::device {
 namespace {
@@ -118,12 +119,8 @@ TEST(Registry, MarkTransferSuccessIgnoresCase) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/drovel-devices-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  common::testing::ScratchDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(StoreTest, RoundTripKeepsEveryField) {
@@ -228,24 +225,27 @@ TEST_F(StoreTest, SaveInWorkingDirectory) {
 TEST(DeviceName, SourcesInOrder) {
   const char* vars[] = {"DROVEL_DEVICE_NAME", "COMPUTERNAME", "HOSTNAME", "DEVICE_NAME"};
   std::map<std::string, std::optional<std::string>> saved;
+  using common::os::SetEnv;
   for (const char* v : vars) {
-    const char* old = getenv(v);
-    saved[v] = old ? std::optional<std::string>(old) : std::nullopt;
-    unsetenv(v);
+    saved[v] = common::os::GetEnv(v);
+    (void)common::os::UnsetEnv(v);
   }
   EXPECT_EQ(ResolveDeviceName("Drovel"), "Drovel");
   EXPECT_FALSE(ResolveDeviceName("").empty());  // the host name
-  setenv("DEVICE_NAME", "dev", 1);
+  (void)SetEnv("DEVICE_NAME", "dev");
   EXPECT_EQ(ResolveDeviceName("Drovel"), "dev");
-  setenv("HOSTNAME", "host", 1);
+  (void)SetEnv("HOSTNAME", "host");
   EXPECT_EQ(ResolveDeviceName("Drovel"), "host");
-  setenv("COMPUTERNAME", "PC", 1);
+  (void)SetEnv("COMPUTERNAME", "PC");
   EXPECT_EQ(ResolveDeviceName("Drovel"), "PC");
-  setenv("DROVEL_DEVICE_NAME", "   ", 1);
+  (void)SetEnv("DROVEL_DEVICE_NAME", "   ");
   EXPECT_EQ(ResolveDeviceName("Drovel"), "   ");
   for (auto& [name, old] : saved) {
-    if (old) setenv(name.c_str(), old->c_str(), 1);
-    else unsetenv(name.c_str());
+    if (old) {
+      (void)SetEnv(name, *old);
+    } else {
+      (void)common::os::UnsetEnv(name);
+    }
   }
 }
 

@@ -124,6 +124,7 @@ bool MDNSDisabledValue(std::string_view value);
 
 class MDNSAdvertiser;
 struct SocketSet;
+struct ReadSocket;
 
 class Service {
  public:
@@ -204,8 +205,8 @@ class Service {
   void markTargetRecv(const std::string& source_ip);
   void notifyProbeNonce(const std::string& nonce);
 
-  void readLoop(int fd, std::shared_ptr<SocketSet> set, const common::Context& ctx, const std::string& source,
-                const std::string& family, const std::string& iface);
+  void readLoop(std::shared_ptr<ReadSocket> sock, std::shared_ptr<SocketSet> set, const common::Context& ctx,
+                const std::string& source, const std::string& family, const std::string& iface);
   void dispatch(const DiscoveryEvent& ev);
   void multicastManager(bool v6, std::shared_ptr<SocketSet> set, const common::Context& ctx);
   void startMDNSStrategy(const common::Context& ctx);

@@ -10,8 +10,6 @@
 // status, address or port changes in the registry. SIGTERM or SIGINT stops
 // the service (which sends the goodbye), prints {"event":"stopped"} and
 // exits 0.
-#include <signal.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/sys_proc.h"
 #include "connectcode/connectcode.h"
 #include "device/device.h"
 #include "discovery/discovery.h"
@@ -76,11 +75,7 @@ int main(int argc, char** argv) {
   }
   if (id.empty() || interval_ms <= 0 || ttl_ms <= 0) return Usage();
 
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGTERM);
-  sigaddset(&sigs, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  common::proc::BlockStopSignals();
 
   logger::Logger log(std::make_shared<StderrSink>(), logger::Level::kInfo);
   netaddr::AddressSelection sel = netaddr::SelectBestLocalAddresses();
@@ -170,8 +165,7 @@ int main(int argc, char** argv) {
     PrintLine(j);
   });
 
-  int sig = 0;
-  sigwait(&sigs, &sig);
+  (void)common::proc::WaitStopSignal();
   svc->Stop();
   cancel();
   cleaner.join();

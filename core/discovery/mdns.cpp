@@ -11,13 +11,6 @@
 // working beside us.
 #include "discovery/mdns.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -25,11 +18,14 @@
 #include <future>
 #include <thread>
 
+#include "common/sys_net.h"
 #include "discovery/mdns_wire.h"
 #include "netaddr/netaddr.h"
 
 namespace drovel::discovery {
 namespace {
+
+namespace net = common::net;
 
 constexpr uint16_t kMDNSPort = mdns::kPort;
 constexpr const char* kGroupV4 = "224.0.0.251";
@@ -74,72 +70,54 @@ class MDNSResponder {
  public:
   MDNSResponder(std::string instance, uint16_t port, std::vector<std::string> txt, std::string host_label)
       : zone_(std::move(instance), port, std::move(txt), std::move(host_label)) {}
-  ~MDNSResponder() {
-    for (int fd : {fd4_, fd6_, wake_}) {
-      if (fd >= 0) ::close(fd);
+  // One socket per family on port 5353, joined to the group on every link.
+  // Empty when the family cannot be served.
+  net::Socket OpenFamily(bool v6) {
+    net::Socket s;
+    if (net::Open(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0, s) != 0) return s;
+    const auto fd = s.get();
+    if (v6) (void)net::SetIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
+    (void)net::SharePort(fd, true);
+    (void)net::EnablePacketInfo(fd, v6 ? AF_INET6 : AF_INET);
+    if (v6) {
+      (void)net::SetIntOption(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 255);
+    } else {
+      (void)net::SetIntOption(fd, IPPROTO_IP, IP_MULTICAST_TTL, 255);
     }
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    sockaddr_storage group{};
+    if (v6) {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+      sa->sin6_family = AF_INET6;
+      sa->sin6_port = htons(kMDNSPort);
+      len = sizeof(sockaddr_in6);
+      auto* g = reinterpret_cast<sockaddr_in6*>(&group);
+      g->sin6_family = AF_INET6;
+      inet_pton(AF_INET6, kGroupV6, &g->sin6_addr);
+    } else {
+      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+      sa->sin_family = AF_INET;
+      sa->sin_port = htons(kMDNSPort);
+      len = sizeof(sockaddr_in);
+      auto* g = reinterpret_cast<sockaddr_in*>(&group);
+      g->sin_family = AF_INET;
+      inet_pton(AF_INET, kGroupV4, &g->sin_addr);
+    }
+    if (net::Bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return net::Socket();
+    int joined = 0;
+    for (const auto& l : links_) {
+      if (net::JoinGroup(fd, reinterpret_cast<sockaddr*>(&group), l.index) == 0) joined++;
+    }
+    if (joined == 0) return net::Socket();
+    return s;
   }
 
   common::Error Open() {
     links_ = Links();
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    int one = 1;
-    fd4_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd4_ >= 0) {
-      ::setsockopt(fd4_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-      ::setsockopt(fd4_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
-      ::setsockopt(fd4_, IPPROTO_IP, IP_PKTINFO, &one, sizeof(one));
-      uint8_t ttl = 255;
-      ::setsockopt(fd4_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(kMDNSPort);
-      if (::bind(fd4_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-        ::close(fd4_);
-        fd4_ = -1;
-      } else {
-        int joined = 0;
-        for (const auto& l : links_) {
-          ip_mreqn m{};
-          inet_pton(AF_INET, kGroupV4, &m.imr_multiaddr);
-          m.imr_ifindex = l.index;
-          if (::setsockopt(fd4_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m)) == 0) joined++;
-        }
-        if (joined == 0) {
-          ::close(fd4_);
-          fd4_ = -1;
-        }
-      }
-    }
-    fd6_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd6_ >= 0) {
-      ::setsockopt(fd6_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
-      ::setsockopt(fd6_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-      ::setsockopt(fd6_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
-      ::setsockopt(fd6_, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof(one));
-      int hops = 255;
-      ::setsockopt(fd6_, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof(hops));
-      sockaddr_in6 sa{};
-      sa.sin6_family = AF_INET6;
-      sa.sin6_port = htons(kMDNSPort);
-      if (::bind(fd6_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-        ::close(fd6_);
-        fd6_ = -1;
-      } else {
-        int joined = 0;
-        for (const auto& l : links_) {
-          ipv6_mreq m{};
-          inet_pton(AF_INET6, kGroupV6, &m.ipv6mr_multiaddr);
-          m.ipv6mr_interface = static_cast<unsigned>(l.index);
-          if (::setsockopt(fd6_, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &m, sizeof(m)) == 0) joined++;
-        }
-        if (joined == 0) {
-          ::close(fd6_);
-          fd6_ = -1;
-        }
-      }
-    }
-    if (fd4_ < 0 && fd6_ < 0) {
+    sock4_ = OpenFamily(false);
+    sock6_ = OpenFamily(true);
+    if (!sock4_.valid() && !sock6_.valid()) {
       return common::Error("no multicast-capable interface for mdns", common::ErrorKind::kNetwork);
     }
     thread_ = std::thread([this] { Run(); });
@@ -149,8 +127,7 @@ class MDNSResponder {
   // Sends the goodbye records and ends the answering thread.
   void Shutdown() {
     stopping_ = true;
-    uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof(one));
+    wake_.Wake();
     if (thread_.joinable()) thread_.join();
     for (const auto& l : links_) SendAnnouncement(l, 0);
   }
@@ -174,51 +151,42 @@ class MDNSResponder {
             std::chrono::duration_cast<std::chrono::milliseconds>(next_announce - now).count());
         if (timeout < 0) timeout = 0;
       }
-      pollfd p[3] = {{fd4_, POLLIN, 0}, {fd6_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      int rc = ::poll(p, 3, timeout);
+      // Only open sockets are polled (WSAPoll refuses an invalid one).
+      net::PollFd p[3] = {};
+      bool is_v6[3] = {};
+      size_t n = 0;
+      p[n++] = {wake_.handle(), POLLIN, 0};
+      if (sock4_.valid()) p[n++] = {sock4_.get(), POLLIN, 0};
+      if (sock6_.valid()) {
+        is_v6[n] = true;
+        p[n++] = {sock6_.get(), POLLIN, 0};
+      }
+      int rc = net::Poll(p, n, timeout);
       if (rc <= 0) continue;
-      if (p[2].revents & POLLIN) break;
-      for (int i = 0; i < 2; i++) {
-        if (p[i].fd >= 0 && (p[i].revents & POLLIN)) ReadOne(p[i].fd, i == 1, buf);
+      if (p[0].revents & POLLIN) break;
+      for (size_t i = 1; i < n; i++) {
+        if (p[i].revents & POLLIN) ReadOne(p[i].fd, is_v6[i], buf);
       }
     }
   }
 
-  void ReadOne(int fd, bool v6, std::vector<uint8_t>& buf) {
-    sockaddr_storage src{};
-    iovec iov{buf.data(), buf.size()};
-    char ctrl[256];
-    msghdr msg{};
-    msg.msg_name = &src;
-    msg.msg_namelen = sizeof(src);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = ctrl;
-    msg.msg_controllen = sizeof(ctrl);
-    ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-    if (n < 12 || (msg.msg_flags & MSG_TRUNC)) return;
-    int ifindex = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (!v6 && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-        in_pktinfo pi;
-        std::memcpy(&pi, CMSG_DATA(c), sizeof(pi));
-        ifindex = pi.ipi_ifindex;
-      } else if (v6 && c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-        in6_pktinfo pi;
-        std::memcpy(&pi, CMSG_DATA(c), sizeof(pi));
-        ifindex = static_cast<int>(pi.ipi6_ifindex);
-      }
-    }
+  void ReadOne(net::Native fd, bool v6, std::vector<uint8_t>& buf) {
+    net::Datagram d;
+    if (net::RecvDatagram(fd, buf.data(), buf.size(), d) != 0) return;
+    if (d.len < 12 || d.truncated) return;
+    const int ifindex = d.ifindex;
+    const size_t n = d.len;
+    const sockaddr_storage& src = d.from;
     const LinkAddrs* link = nullptr;
     for (const auto& l : links_) {
       if (l.index == ifindex) link = &l;
     }
     if (!link) return;
-    HandleQuery(buf.data(), static_cast<size_t>(n), *link, fd, v6, src, msg.msg_namelen);
+    HandleQuery(buf.data(), n, *link, fd, v6, src, d.from_len);
   }
 
-  void HandleQuery(const uint8_t* p, size_t n, const LinkAddrs& link, int fd, bool v6, const sockaddr_storage& src,
-                   socklen_t srclen) {
+  void HandleQuery(const uint8_t* p, size_t n, const LinkAddrs& link, net::Native fd, bool v6,
+                   const sockaddr_storage& src, socklen_t srclen) {
     uint16_t src_port = v6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&src)->sin6_port)
                            : ntohs(reinterpret_cast<const sockaddr_in*>(&src)->sin_port);
     const bool legacy = src_port != kMDNSPort;
@@ -226,7 +194,8 @@ class MDNSResponder {
     if (!reply) return;
     if (legacy) {
       // A one-shot resolver gets its answer directly.
-      ::sendto(fd, reply->data(), reply->size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&src), srclen);
+      size_t sent = 0;
+      (void)net::SendTo(fd, reply->data(), reply->size(), reinterpret_cast<const sockaddr*>(&src), srclen, sent);
       return;
     }
     SendGroup(link, v6, *reply);
@@ -235,35 +204,34 @@ class MDNSResponder {
   // ttl_scale 0 sends the goodbye (every lifetime 0).
   void SendAnnouncement(const LinkAddrs& link, int ttl_scale) {
     std::string msg = zone_.Announcement(link, ttl_scale == 0);
-    if (fd4_ >= 0) SendGroup(link, false, msg);
-    if (fd6_ >= 0) SendGroup(link, true, msg);
+    if (sock4_.valid()) SendGroup(link, false, msg);
+    if (sock6_.valid()) SendGroup(link, true, msg);
   }
 
   void SendGroup(const LinkAddrs& link, bool v6, const std::string& msg) {
-    if (!v6 && fd4_ >= 0) {
-      ip_mreqn m{};
-      m.imr_ifindex = link.index;
-      ::setsockopt(fd4_, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof(m));
+    size_t sent = 0;
+    if (!v6 && sock4_.valid()) {
+      (void)net::SetMulticastInterface(sock4_.get(), AF_INET, link.index);
       sockaddr_in sa{};
       sa.sin_family = AF_INET;
       sa.sin_port = htons(kMDNSPort);
       inet_pton(AF_INET, kGroupV4, &sa.sin_addr);
-      ::sendto(fd4_, msg.data(), msg.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    } else if (v6 && fd6_ >= 0) {
-      int idx = link.index;
-      ::setsockopt(fd6_, IPPROTO_IPV6, IPV6_MULTICAST_IF, &idx, sizeof(idx));
+      (void)net::SendTo(sock4_.get(), msg.data(), msg.size(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa), sent);
+    } else if (v6 && sock6_.valid()) {
+      (void)net::SetMulticastInterface(sock6_.get(), AF_INET6, link.index);
       sockaddr_in6 sa{};
       sa.sin6_family = AF_INET6;
       sa.sin6_port = htons(kMDNSPort);
       sa.sin6_scope_id = static_cast<unsigned>(link.index);
       inet_pton(AF_INET6, kGroupV6, &sa.sin6_addr);
-      ::sendto(fd6_, msg.data(), msg.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+      (void)net::SendTo(sock6_.get(), msg.data(), msg.size(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa), sent);
     }
   }
 
   mdns::Zone zone_;
   std::vector<LinkAddrs> links_;
-  int fd4_ = -1, fd6_ = -1, wake_ = -1;
+  net::Socket sock4_, sock6_;
+  net::WakeEvent wake_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

@@ -1,8 +1,3 @@
-#include <netdb.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -10,6 +5,7 @@
 
 #include "common/hostport.h"
 #include "common/env.h"
+#include "common/sys_net.h"
 #include "discovery/discovery.h"
 #include "discovery/mdns.h"
 #include "discovery/udp.h"
@@ -20,18 +16,20 @@ namespace drovel::discovery {
 using common::Error;
 using common::ErrorKind;
 
+namespace net = common::net;
+
 // Wakes every reader of one Start at once when its context ends, so Stop
 // does not have to sit out the 1 s read deadline.
 struct SocketSet {
-  int wake = -1;
-  SocketSet() { wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
-  ~SocketSet() {
-    if (wake >= 0) ::close(wake);
-  }
-  void Wake() const {
-    uint64_t one = 1;
-    if (wake >= 0) (void)!::write(wake, &one, sizeof(one));
-  }
+  net::WakeEvent wake;
+  void Wake() { wake.Wake(); }
+};
+
+// One listening socket handed to its reader task, with the multicast group
+// it listens for ("" for the unicast and broadcast listener).
+struct ReadSocket {
+  udp::Socket sock;
+  std::string group;
 };
 
 struct Service::Waiter {
@@ -66,18 +64,15 @@ common::Result<udp::Addr> resolveProbeAddr(const std::string& target, int64_t po
   std::string host = normalizeProbeTarget(target);
   if (host.empty()) return Error("empty probe target", ErrorKind::kPermanent);
   if (netaddr::ParseIP(host)) return udp::MakeAddr(host, static_cast<uint16_t>(port));
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
   std::string port_text = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res);
-  if (rc != 0 || !res) {
-    return Error("lookup " + common::JoinHostPort(host, port_text) + ": " + ::gai_strerror(rc), ErrorKind::kNetwork);
+  auto res = net::Resolve(host, port_text, SOCK_DGRAM);
+  if (!res.ok() || res->empty()) {
+    const std::string reason = res.ok() ? "no address" : res.error().message();
+    return Error("lookup " + common::JoinHostPort(host, port_text) + ": " + reason, ErrorKind::kNetwork);
   }
   udp::Addr a;
-  std::memcpy(&a.ss, res->ai_addr, res->ai_addrlen);
-  a.len = res->ai_addrlen;
-  ::freeaddrinfo(res);
+  std::memcpy(&a.ss, &(*res)[0].addr, (*res)[0].len);
+  a.len = (*res)[0].len;
   return a;
 }
 
@@ -231,9 +226,9 @@ common::Error Service::Start(const common::Context& parent) {
       if (auto err = BroadcastNow()) log_.Warn("broadcast failed", {{"err", err}});
     }
   });
-  int lfd = listener.Release();
-  if (lfd >= 0 && !wg_.Go([this, lfd, set, ctx] { readLoop(lfd, set, ctx, kPathBroadcastV4, "v4", "any"); })) {
-    ::close(lfd);
+  if (listener.valid()) {
+    auto rs = std::make_shared<ReadSocket>(ReadSocket{std::move(listener), ""});
+    (void)wg_.Go([this, rs, set, ctx] { readLoop(rs, set, ctx, kPathBroadcastV4, "v4", "any"); });
   }
   wg_.Go([this, set, ctx] { multicastManager(false, set, ctx); });
   wg_.Go([this, set, ctx] { multicastManager(true, set, ctx); });
@@ -593,33 +588,62 @@ void Service::markTargetRecv(const std::string& source_ip) {
 
 // ---- reading -----------------------------------------------------------------
 
-void Service::readLoop(int fd, std::shared_ptr<SocketSet> set, const common::Context& ctx, const std::string& source,
-                       const std::string& family, const std::string& iface) {
-  udp::Socket sock(fd);
+namespace {
+
+// True when `ip` is one of this host's own unicast addresses.
+bool IsLocalUnicast(const std::string& ip) {
+  auto ifaces = netaddr::CachedInterfaces();
+  if (!ifaces.ok()) return false;
+  for (const auto& iface : *ifaces) {
+    for (const auto& a : iface.addrs) {
+      if (a.ip == ip) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void Service::readLoop(std::shared_ptr<ReadSocket> rs, std::shared_ptr<SocketSet> set, const common::Context& ctx,
+                       const std::string& source, const std::string& family, const std::string& iface) {
+  const net::Native fd = rs->sock.fd();
   std::vector<char> buf(kMaxDatagram);
   while (true) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {set->wake, POLLIN, 0}};
-    int rc = ::poll(p, 2, 1000);  // the 1 s read deadline
+    net::PollFd p[2] = {{fd, POLLIN, 0}, {set->wake.handle(), POLLIN, 0}};
+    int rc = net::Poll(p, 2, 1000);  // the 1 s read deadline
     if (ctx.Done() || (p[1].revents & POLLIN)) return;
     if (rc == 0) continue;
     if (rc < 0) {
-      if (errno == EINTR) continue;
-      log_.Warn("read discovery packet failed", {{"err", udp::SysErr("poll", errno)}});
+      const int err = net::LastError();
+      if (net::Interrupted(err)) continue;
+      log_.Warn("read discovery packet failed", {{"err", udp::SysErr("poll", err)}});
       continue;
     }
     if (p[0].revents & POLLNVAL) return;
-    udp::Addr src;
-    src.len = sizeof(src.ss);
-    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&src.ss), &src.len);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      if (errno == EBADF) return;
-      log_.Warn("read discovery packet failed", {{"err", udp::SysErr("read udp", errno)}});
+    net::Datagram d;
+    if (const int err = net::RecvDatagram(fd, buf.data(), buf.size(), d)) {
+      if (net::WouldBlock(err) || net::Interrupted(err)) continue;
+      if (net::NotASocket(err)) return;
+      log_.Warn("read discovery packet failed", {{"err", udp::SysErr("read udp", err)}});
       continue;
     }
-    if (static_cast<size_t>(n) > buf.size()) continue;  // truncated: never a whole announcement
-    auto decoded = DecodeAnnouncement(std::string_view(buf.data(), static_cast<size_t>(n)));
+    if (d.truncated) continue;  // never a whole announcement
+    std::string path = source, where = iface;
+    if (!rs->group.empty() && d.has_dest && net::AddrIP(reinterpret_cast<const sockaddr*>(&d.dest)) != rs->group) {
+      // A group listener that had to bind the port's wildcard address
+      // (Windows) also hears what is sent to the port itself. Broadcasts
+      // reach the unicast listener too and are left to it; a unicast
+      // datagram may have been handed to this socket alone, so it is taken
+      // as that listener would take it.
+      if (family != "v4" || !IsLocalUnicast(net::AddrIP(reinterpret_cast<const sockaddr*>(&d.dest)))) continue;
+      path = kPathBroadcastV4;
+      where = "any";
+    }
+    udp::Addr src;
+    std::memcpy(&src.ss, &d.from, sizeof d.from);
+    src.len = d.from_len;
+    const size_t n = d.len;
+    auto decoded = DecodeAnnouncement(std::string_view(buf.data(), n));
     if (!decoded.ok()) continue;
     Announcement a = std::move(decoded.value());
     notifyProbeNonce(a.Nonce);
@@ -632,7 +656,7 @@ void Service::readLoop(int fd, std::shared_ptr<SocketSet> set, const common::Con
     bool own_probe = a.Probe && !a.DeviceID.empty() && a.DeviceID == own;
     std::string src_ip = udp::AddrIP(src);
     if (!own_probe) {
-      markRecv(source, iface);
+      markRecv(path, where);
       markTargetRecv(src_ip);
     }
     if (a.Probe && !a.DeviceID.empty() && a.DeviceID != own) {
@@ -651,9 +675,9 @@ void Service::readLoop(int fd, std::shared_ptr<SocketSet> set, const common::Con
     if (!a.Addresses.empty()) a.IP = netaddr::PickBestPeerAddress(a.Addresses, a.IP);
     DiscoveryEvent ev;
     ev.announcement = std::move(a);
-    ev.Source = source;
+    ev.Source = path;
     ev.Family = family;
-    ev.Interface = iface;
+    ev.Interface = where;
     ev.ReceivedAt = common::Time::Now();
     dispatch(ev);
   }
@@ -681,11 +705,10 @@ void Service::multicastManager(bool v6, std::shared_ptr<SocketSet> set, const co
       last = s.error();
       continue;
     }
-    int fd = s->Release();
+    auto rs = std::make_shared<ReadSocket>(ReadSocket{std::move(s.value()), v6 ? kMulticastGroupV6 : kMulticastGroupV4});
     std::string name = u.name;
     const char* source = v6 ? kPathMulticastV6 : kPathMulticastV4;
-    if (!wg_.Go([this, fd, set, ctx, source, v6, name] { readLoop(fd, set, ctx, source, v6 ? "v6" : "v4", name); })) {
-      ::close(fd);
+    if (!wg_.Go([this, rs, set, ctx, source, v6, name] { readLoop(rs, set, ctx, source, v6 ? "v6" : "v4", name); })) {
       continue;
     }
     opened++;

@@ -1,39 +1,12 @@
 #include "discovery/udp.h"
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
-
-#ifndef IP_MULTICAST_ALL
-#define IP_MULTICAST_ALL 49
-#endif
-#ifndef IPV6_MULTICAST_ALL
-#define IPV6_MULTICAST_ALL 29
-#endif
 
 namespace drovel::discovery::udp {
 
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    Close();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
+namespace net = common::net;
 
-void Socket::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-common::Error SysErr(const std::string& what, int err) {
-  return common::Error(what + ": " + std::strerror(err), common::ErrorKind::kNetwork);
-}
+common::Error SysErr(const std::string& what, int err) { return net::SysError(what, err); }
 
 common::Result<Addr> MakeAddr(const std::string& ip, uint16_t port, unsigned scope_id) {
   Addr a;
@@ -67,43 +40,30 @@ common::Result<Addr> MakeAddr(const std::string& ip, uint16_t port, unsigned sco
   return a;
 }
 
-std::string AddrIP(const Addr& a) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (a.family() == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a.ss)->sin_addr, buf, sizeof(buf));
-  } else if (a.family() == AF_INET6) {
-    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&a.ss);
-    if (IN6_IS_ADDR_V4MAPPED(&sa->sin6_addr)) {
-      inet_ntop(AF_INET, &sa->sin6_addr.s6_addr[12], buf, sizeof(buf));
-    } else {
-      inet_ntop(AF_INET6, &sa->sin6_addr, buf, sizeof(buf));
-    }
-  }
-  return buf;
-}
+std::string AddrIP(const Addr& a) { return net::AddrIP(reinterpret_cast<const sockaddr*>(&a.ss)); }
 
 namespace {
 
 common::Result<Socket> NewSocket(int af) {
-  int fd = ::socket(af, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return SysErr("socket", errno);
-  return Socket(fd);
+  net::Socket s;
+  if (int err = net::Open(af, SOCK_DGRAM, 0, s)) return SysErr("socket", err);
+  return Socket(std::move(s));
 }
 
-void SetInt(int fd, int level, int opt, int value) { ::setsockopt(fd, level, opt, &value, sizeof(value)); }
+const sockaddr* Sa(const Addr& a) { return reinterpret_cast<const sockaddr*>(&a.ss); }
 
 }  // namespace
 
 common::Result<Socket> ListenV4(uint16_t port) {
   auto s = NewSocket(AF_INET);
   if (!s.ok()) return s.error();
-  int fd = s->fd();
-  SetInt(fd, SOL_SOCKET, SO_BROADCAST, 1);  // a failure here is not fatal
-  SetInt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-  SetInt(fd, IPPROTO_IP, IP_MULTICAST_ALL, 0);
+  auto fd = s->fd();
+  (void)net::SetIntOption(fd, SOL_SOCKET, SO_BROADCAST, 1);  // a failure here is not fatal
+  (void)net::SharePort(fd, false);
+  (void)net::OnlyJoinedGroups(fd, AF_INET);
   auto addr = MakeAddr("0.0.0.0", port);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr->ss), addr->len) != 0) {
-    return SysErr("listen udp4 0.0.0.0:" + std::to_string(port), errno);
+  if (int err = net::Bind(fd, Sa(*addr), addr->len)) {
+    return SysErr("listen udp4 0.0.0.0:" + std::to_string(port), err);
   }
   return std::move(s.value());
 }
@@ -111,43 +71,35 @@ common::Result<Socket> ListenV4(uint16_t port) {
 common::Result<Socket> ListenGroupV4(const std::string& group, int ifindex, uint16_t port) {
   auto s = NewSocket(AF_INET);
   if (!s.ok()) return s.error();
-  int fd = s->fd();
-  SetInt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-  SetInt(fd, IPPROTO_IP, IP_MULTICAST_ALL, 0);
-  auto addr = MakeAddr(group, port);
-  if (!addr.ok()) return addr.error();
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr->ss), addr->len) != 0) {
-    return SysErr("listen udp4 " + group, errno);
-  }
-  ip_mreqn mreq{};
-  mreq.imr_multiaddr = reinterpret_cast<sockaddr_in*>(&addr->ss)->sin_addr;
-  mreq.imr_ifindex = ifindex;
-  if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) != 0) {
-    return SysErr("join " + group, errno);
-  }
+  auto fd = s->fd();
+  (void)net::SharePort(fd, false);
+  (void)net::OnlyJoinedGroups(fd, AF_INET);
+  (void)net::EnablePacketInfo(fd, AF_INET);
+  auto gaddr = MakeAddr(group, port);
+  if (!gaddr.ok()) return gaddr.error();
+  auto addr = net::CanBindGroupAddress() ? gaddr : MakeAddr("0.0.0.0", port);
+  if (int err = net::Bind(fd, Sa(*addr), addr->len)) return SysErr("listen udp4 " + group, err);
+  if (int err = net::JoinGroup(fd, Sa(*gaddr), ifindex)) return SysErr("join " + group, err);
   return std::move(s.value());
 }
 
 common::Result<Socket> ListenGroupV6(const std::string& group, int ifindex, uint16_t port) {
   auto s = NewSocket(AF_INET6);
   if (!s.ok()) return s.error();
-  int fd = s->fd();
-  SetInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
-  SetInt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-  SetInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0);
+  auto fd = s->fd();
+  (void)net::SetIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
+  (void)net::SharePort(fd, false);
+  (void)net::OnlyJoinedGroups(fd, AF_INET6);
+  (void)net::EnablePacketInfo(fd, AF_INET6);
   // Binding to the link-scoped group with the interface as scope ties the
   // socket to that link.
-  auto addr = MakeAddr(group, port, static_cast<unsigned>(ifindex));
-  if (!addr.ok()) return addr.error();
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr->ss), addr->len) != 0) {
-    return SysErr("listen udp6 " + group, errno);
-  }
-  ipv6_mreq mreq{};
-  mreq.ipv6mr_multiaddr = reinterpret_cast<sockaddr_in6*>(&addr->ss)->sin6_addr;
-  mreq.ipv6mr_interface = static_cast<unsigned>(ifindex);
-  // ff02::1 is joined by every node already; EADDRINUSE just says so.
-  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) != 0 && errno != EADDRINUSE) {
-    return SysErr("join " + group, errno);
+  auto gaddr = MakeAddr(group, port, static_cast<unsigned>(ifindex));
+  if (!gaddr.ok()) return gaddr.error();
+  auto addr = net::CanBindGroupAddress() ? gaddr : MakeAddr("::", port);
+  if (int err = net::Bind(fd, Sa(*addr), addr->len)) return SysErr("listen udp6 " + group, err);
+  // ff02::1 is joined by every node already; "address in use" just says so.
+  if (int err = net::JoinGroup(fd, Sa(*gaddr), ifindex); err != 0 && !net::AddrInUse(err)) {
+    return SysErr("join " + group, err);
   }
   return std::move(s.value());
 }
@@ -155,31 +107,21 @@ common::Result<Socket> ListenGroupV6(const std::string& group, int ifindex, uint
 common::Error SendOnce(const Addr* local, const Addr& dest, std::string_view payload, const SendOptions& opt) {
   auto s = NewSocket(dest.family());
   if (!s.ok()) return s.error();
-  int fd = s->fd();
-  if (opt.broadcast) SetInt(fd, SOL_SOCKET, SO_BROADCAST, 1);
-  if (opt.multicast_ifindex > 0) {
-    if (dest.family() == AF_INET) {
-      ip_mreqn m{};
-      m.imr_ifindex = opt.multicast_ifindex;
-      ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof(m));
-    } else {
-      SetInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, opt.multicast_ifindex);
-    }
+  auto fd = s->fd();
+  if (opt.broadcast) (void)net::SetIntOption(fd, SOL_SOCKET, SO_BROADCAST, 1);
+  if (opt.multicast_ifindex > 0) (void)net::SetMulticastInterface(fd, dest.family(), opt.multicast_ifindex);
+  if (local != nullptr) {
+    if (int err = net::Bind(fd, Sa(*local), local->len)) return SysErr("bind udp " + AddrIP(*local), err);
   }
-  if (local && ::bind(fd, reinterpret_cast<const sockaddr*>(&local->ss), local->len) != 0) {
-    return SysErr("bind udp " + AddrIP(*local), errno);
-  }
-  ssize_t n;
+  size_t sent = 0;
+  int err = 0;
   if (opt.connect_first) {
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&dest.ss), dest.len) != 0) {
-      return SysErr("dial udp " + AddrIP(dest), errno);
-    }
-    n = ::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL);
+    if ((err = net::Connect(fd, Sa(dest), dest.len)) != 0) return SysErr("dial udp " + AddrIP(dest), err);
+    err = net::Send(fd, payload.data(), payload.size(), sent);
   } else {
-    n = ::sendto(fd, payload.data(), payload.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&dest.ss),
-                 dest.len);
+    err = net::SendTo(fd, payload.data(), payload.size(), Sa(dest), dest.len, sent);
   }
-  if (n < 0) return SysErr("write udp " + AddrIP(dest), errno);
+  if (err != 0) return SysErr("write udp " + AddrIP(dest), err);
   return {};
 }
 

@@ -1,42 +1,28 @@
-// Small UDP socket helpers over the POSIX socket API, internal to discovery.
+// Small UDP socket helpers over the platform layer's sockets
+// (common/sys_net.h), internal to discovery.
 //
-// Plain sockets rather than Asio: discovery needs per-interface multicast
-// membership, IP_MULTICAST_ALL, bound-to-group listeners, scope ids and a
-// read with a deadline that also wakes on cancellation; all of these are
-// socket options Asio would only pass through, and its synchronous reads
-// ignore SO_RCVTIMEO.
+// Plain sockets rather than a networking library: discovery needs
+// per-interface multicast membership, group-only delivery, scope ids,
+// packet information and a read with a deadline that also wakes on
+// cancellation; all of these are socket options a library would only pass
+// through.
 #pragma once
-
-#include <sys/socket.h>
 
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/sys_net.h"
 
 namespace drovel::discovery::udp {
 
-// An owned socket descriptor; closed on destruction.
-class Socket {
+// An owned socket; closed on destruction.
+class Socket : public common::net::Socket {
  public:
+  using common::net::Socket::Socket;
   Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Socket& operator=(Socket&& o) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() { Close(); }
-  void Close();
-  int fd() const { return fd_; }
-  int Release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
+  Socket(common::net::Socket&& s) : common::net::Socket(std::move(s)) {}  // NOLINT: a plain wrapper
+  common::net::Native fd() const { return get(); }
 };
 
 struct Addr {
@@ -50,7 +36,7 @@ common::Result<Addr> MakeAddr(const std::string& ip, uint16_t port, unsigned sco
 // The IP text of an address (IPv4-mapped shown as IPv4), no port or zone.
 std::string AddrIP(const Addr& a);
 
-// "what: strerror(errno)" as a network error.
+// "what: <system text>" as a network error, from a code of the socket layer.
 common::Error SysErr(const std::string& what, int err);
 
 // The IPv4 listener: 0.0.0.0:port, broadcast on, port shared with the group
@@ -58,6 +44,10 @@ common::Error SysErr(const std::string& what, int err);
 common::Result<Socket> ListenV4(uint16_t port);
 // A socket bound to group:port on the interface `ifindex` and joined to the
 // group there; it hears only that group's datagrams arriving on that link.
+// Where a socket cannot bind a group address (Windows) it binds the port's
+// wildcard address instead and also hears datagrams sent to the port
+// itself; packet information is on, so the reader can tell them apart by
+// their destination.
 common::Result<Socket> ListenGroupV4(const std::string& group, int ifindex, uint16_t port);
 common::Result<Socket> ListenGroupV6(const std::string& group, int ifindex, uint16_t port);
 

@@ -1,21 +1,15 @@
 // Format dispatch, listing, name rules and safe extraction.
 #include "extract/extract.h"
 
-#include <fcntl.h>
-#include <iconv.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <cstdlib>
-#include <filesystem>
 
 #include "common/env.h"
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/sys_fs.h"
+#include "common/sys_os.h"
 #include "extract/internal.h"
 
 namespace drovel::extract {
@@ -32,13 +26,24 @@ using internal::Source;
 
 namespace {
 
-constexpr PathStyle kStyle = PathStyle::kPosix;
+// Output paths follow the platform's rules (the backslash on Windows).
+constexpr PathStyle kStyle = common::NativePathStyle();
+namespace sysfs = common::sysfs;
+using sysfs::Handle;
 constexpr char kPasswordRequiredText[] = "password_required";
 constexpr char kEntryNotFoundText[] = "entry not found in archive";
 constexpr char kSizeLimitText[] = "extraction size limit exceeded (max 10GB)";
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// `path` made absolute against the working folder and cleaned.
+Result<std::string> Absolute(const std::string& path) {
+  if (common::IsAbs(path, kStyle)) return common::Clean(path, kStyle);
+  std::string cwd;
+  if (int err = sysfs::CurrentDir(cwd)) return common::SysError("getwd", ".", err);
+  return common::Join(cwd, path, kStyle);
 }
 
 Error TooManyMembers(const Limits& limits) {
@@ -51,7 +56,7 @@ Error TooManyMembers(const Limits& limits) {
 bool WithinClean(const std::string& root, const std::string& path) {
   if (path == root) return true;
   std::string prefix = root;
-  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  if (prefix.empty() || !common::IsSeparator(prefix.back(), kStyle)) prefix += common::Separator(kStyle);
   return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
 }
 
@@ -59,13 +64,13 @@ std::vector<std::string> RelElements(const std::string& root, const std::string&
   std::vector<std::string> out;
   if (path == root) return out;
   size_t start = root.size();
-  if (root.empty() || root.back() != '/') start++;
+  if (root.empty() || !common::IsSeparator(root.back(), kStyle)) start++;
   return common::SplitElements(path.substr(start), kStyle);
 }
 
 std::string RandomTempName() {
   unsigned char b[8];
-  if (getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
+  if (common::os::RandomBytes(b, sizeof b)) {
     uint64_t v = static_cast<uint64_t>(common::NowUnixNano()) ^ reinterpret_cast<uintptr_t>(&b);
     std::memcpy(b, &v, sizeof b);
   }
@@ -78,57 +83,36 @@ std::string RandomTempName() {
   return s + ".tmp";
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // A folder opened once, below which every folder and file is reached with
 // *at calls that never follow a link: a link planted inside (by an earlier
 // transfer or a racing process) makes the write fail instead of escaping.
 // Remembers what it created, so a cancelled extraction removes exactly that.
 class Tree {
  public:
-  Tree(Fd root, std::string display) : root_(std::move(root)), display_(std::move(display)) {}
+  Tree(Handle root, std::string display) : root_(std::move(root)), display_(std::move(display)) {}
 
   // Opens (creating when `create`) the folders elems[0..n).
-  Result<Fd> OpenDirs(const std::vector<std::string>& elems, size_t n, bool create) {
-    Fd cur(::dup(root_.get()));
-    if (cur.get() < 0) return common::SysError("open", display_, errno);
+  Result<Handle> OpenDirs(const std::vector<std::string>& elems, size_t n, bool create) {
+    Handle cur;
+    if (int err = sysfs::Duplicate(root_, cur)) return common::SysError("open", display_, err);
     std::string shown = display_;
     for (size_t i = 0; i < n; i++) {
       shown = common::Join(shown, elems[i], kStyle);
-      int fd = ::openat(cur.get(), elems[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0 && errno == ENOENT && create) {
-        if (::mkdirat(cur.get(), elems[i].c_str(), common::kDirMode) == 0) {
-          fd = ::openat(cur.get(), elems[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-          if (fd >= 0) Remember(std::vector<std::string>(elems.begin(), elems.begin() + i + 1), fd, true);
-        } else if (errno == EEXIST) {
-          fd = ::openat(cur.get(), elems[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      Handle next;
+      int err = sysfs::OpenDirAt(cur, elems[i], false, common::kDirMode, next);
+      if (err == ENOENT && create) {
+        err = sysfs::MkdirAt(cur, elems[i], common::kDirMode);
+        if (err == 0) {
+          err = sysfs::OpenDirAt(cur, elems[i], false, common::kDirMode, next);
+          if (err == 0) Remember(std::vector<std::string>(elems.begin(), elems.begin() + i + 1), next, true);
+        } else if (err == EEXIST) {
+          err = sysfs::OpenDirAt(cur, elems[i], false, common::kDirMode, next);
         } else {
-          return common::SysError("mkdir", shown, errno);
+          return common::SysError("mkdir", shown, err);
         }
       }
-      if (fd < 0) return common::SysError("open", shown, errno);
-      cur = Fd(fd);
+      if (err != 0) return common::SysError("open", shown, err);
+      cur = std::move(next);
     }
     return cur;
   }
@@ -146,37 +130,33 @@ class Tree {
     if (!parent.ok()) return parent.error();
     const std::string& leaf = elems.back();
     std::string tmp = RandomTempName();
-    Fd out(::openat(parent->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (out.get() < 0) return common::SysError("open", shown, errno);
+    Handle out;
+    // Hidden on Windows as its leading dot hides it elsewhere.
+    if (int oerr = sysfs::OpenAt(*parent, tmp, sysfs::kWrite | sysfs::kCreate | sysfs::kExclusive, 0666, out, true)) {
+      return common::SysError("open", shown, oerr);
+    }
     int64_t written = 0;
     Error err = src.Read([&](const char* data, size_t len) -> Error {
       if (written + static_cast<int64_t>(len) > limits.member_bytes) return ErrSizeLimit();
-      while (len > 0) {
-        ssize_t n = ::write(out.get(), data, len);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return common::SysError("write", shown, errno);
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-        written += n;
-      }
+      if (int werr = sysfs::WriteAll(out, std::string_view(data, len))) return common::SysError("write", shown, werr);
+      written += static_cast<int64_t>(len);
       return {};
     });
-    struct stat st {};
-    if (!err && ::fstat(out.get(), &st) != 0) err = common::SysError("stat", shown, errno);
-    int fd = out.get();
-    if (::close(fd) != 0 && !err) err = common::SysError("close", shown, errno);
-    out = Fd(-1);
-    (void)fd;
-    if (!err && ::renameat(parent->get(), tmp.c_str(), parent->get(), leaf.c_str()) != 0) {
-      err = common::SysError("rename", shown, errno);
+    sysfs::Info st;
+    if (!err) {
+      if (int serr = sysfs::Fstat(out, st)) err = common::SysError("stat", shown, serr);
+    }
+    // The member shows in the folder as an ordinary file.
+    if (!err) (void)sysfs::SetHidden(out, false);
+    if (int cerr = out.Close(); cerr != 0 && !err) err = common::SysError("close", shown, cerr);
+    if (!err) {
+      if (int rerr = sysfs::RenameAt(*parent, tmp, *parent, leaf, true)) err = common::SysError("rename", shown, rerr);
     }
     if (err) {
-      ::unlinkat(parent->get(), tmp.c_str(), 0);
+      (void)sysfs::UnlinkAt(*parent, tmp, false);
       return err;
     }
-    made_.push_back(Made{elems, st.st_dev, st.st_ino, false});
+    made_.push_back(Made{elems, st.dev, st.ino, false});
     if (total != nullptr) {
       *total += written;
       if (*total > limits.total_bytes) return ErrSizeLimit();
@@ -191,27 +171,27 @@ class Tree {
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
       auto parent = OpenDirs(it->elems, it->elems.size() - 1, false);
       if (!parent.ok()) continue;
-      struct stat st {};
-      const char* leaf = it->elems.back().c_str();
-      if (::fstatat(parent->get(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (st.st_dev != it->dev || st.st_ino != it->ino) continue;
-      ::unlinkat(parent->get(), leaf, it->dir ? AT_REMOVEDIR : 0);
+      sysfs::Info st;
+      const std::string& leaf = it->elems.back();
+      if (sysfs::StatAt(*parent, leaf, st) != 0) continue;
+      if (st.dev != it->dev || st.ino != it->ino) continue;
+      (void)sysfs::UnlinkAt(*parent, leaf, it->dir);
     }
   }
 
  private:
   struct Made {
     std::vector<std::string> elems;
-    dev_t dev;
-    ino_t ino;
+    uint64_t dev;
+    uint64_t ino;
     bool dir;
   };
-  void Remember(std::vector<std::string> elems, int fd, bool dir) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) made_.push_back(Made{std::move(elems), st.st_dev, st.st_ino, dir});
+  void Remember(std::vector<std::string> elems, const Handle& h, bool dir) {
+    sysfs::Info st;
+    if (sysfs::Fstat(h, st) == 0) made_.push_back(Made{std::move(elems), st.dev, st.ino, dir});
   }
 
-  Fd root_;
+  Handle root_;
   std::string display_;
   std::vector<Made> made_;
 };
@@ -284,7 +264,7 @@ std::optional<Dispatch> Pick(std::string_view path) {
 }
 
 Error Unsupported(std::string_view path) {
-  size_t slash = path.find_last_of('/');
+  size_t slash = path.find_last_of(kStyle == PathStyle::kWindows ? "/\\" : "/");
   std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   size_t dot = last.find_last_of('.');
   std::string ext = dot == std::string_view::npos ? "" : std::string(last.substr(dot));
@@ -440,19 +420,9 @@ bool isPasswordError(std::string_view text) {
 
 std::string decodeZipEntryName(std::string_view raw, uint16_t flags) {
   if ((flags & 0x800) != 0 || common::IsValidUtf8(raw)) return std::string(raw);
-  iconv_t cd = iconv_open("UTF-8", "GBK");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(raw);
-  std::string out(raw.size() * 2 + 4, '\0');
-  char* in = const_cast<char*>(raw.data());
-  size_t in_left = raw.size();
-  char* op = out.data();
-  size_t out_left = out.size();
-  size_t r = iconv(cd, &in, &in_left, &op, &out_left);
-  iconv_close(cd);
-  if (r == static_cast<size_t>(-1) || in_left != 0) return std::string(raw);
-  out.resize(out.size() - out_left);
-  if (!common::IsValidUtf8(out)) return std::string(raw);
-  return out;
+  auto out = common::os::DecodeGBK(raw);
+  if (!out || !common::IsValidUtf8(*out)) return std::string(raw);
+  return *out;
 }
 
 ExtractResult Extract(const common::Context& ctx, const std::string& archive, const std::string& dest_dir,
@@ -467,24 +437,25 @@ ExtractResult Extract(const common::Context& ctx, const std::string& archive, co
     res.err = e.Wrap("create output dir");
     return res;
   }
-  char resolved[PATH_MAX];
-  if (::realpath(dest_dir.empty() ? "." : dest_dir.c_str(), resolved) == nullptr) {
-    res.err = common::SysError("resolve", dest_dir, errno).Wrap("create output dir");
+  std::string resolved;
+  if (int err = sysfs::RealPath(dest_dir.empty() ? "." : dest_dir, resolved)) {
+    res.err = common::SysError("resolve", dest_dir, err).Wrap("create output dir");
     return res;
   }
-  Fd dest_fd(::open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dest_fd.get() < 0) {
-    res.err = common::SysError("open", dest_dir, errno).Wrap("create output dir");
+  Handle dest_fd;
+  if (int err = sysfs::OpenDir(resolved, dest_fd)) {
+    res.err = common::SysError("open", dest_dir, err).Wrap("create output dir");
     return res;
   }
-  bool created = ::mkdirat(dest_fd.get(), name.c_str(), common::kDirMode) == 0;
-  if (!created && errno != EEXIST) {
-    res.err = common::SysError("mkdir", out, errno).Wrap("create output dir");
+  const int mkdir_err = sysfs::MkdirAt(dest_fd, name, common::kDirMode);
+  bool created = mkdir_err == 0;
+  if (!created && mkdir_err != EEXIST) {
+    res.err = common::SysError("mkdir", out, mkdir_err).Wrap("create output dir");
     return res;
   }
-  Fd out_fd(::openat(dest_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (out_fd.get() < 0) {
-    res.err = common::SysError("open", out, errno).Wrap("create output dir");
+  Handle out_fd;
+  if (int err = sysfs::OpenDirAt(dest_fd, name, false, common::kDirMode, out_fd)) {
+    res.err = common::SysError("open", out, err).Wrap("create output dir");
     return res;
   }
   // 2. The reader by suffix.
@@ -500,7 +471,7 @@ ExtractResult Extract(const common::Context& ctx, const std::string& archive, co
   if (err && IsCancellation(ctx, err)) {
     if (created) {
       tree.RemoveCreated();
-      ::unlinkat(dest_fd.get(), name.c_str(), AT_REMOVEDIR);
+      (void)sysfs::UnlinkAt(dest_fd, name, true);
     }
     res.out_dir.clear();
     res.err = err;
@@ -522,13 +493,12 @@ Error ExtractEntry(const common::Context& ctx, const std::string& archive, const
                    const std::string& password, const std::string& dest_path, const std::string& dest_root,
                    const Limits& limits) {
   if (common::TrimSpace(entry_name).empty()) return Error("entryName required", ErrorKind::kPermanent);
-  std::error_code ec;
-  auto abs_root = std::filesystem::absolute(dest_root.empty() ? "." : dest_root, ec);
-  if (ec) return Error(ec.message());
-  auto abs_dest = std::filesystem::absolute(dest_path.empty() ? "." : dest_path, ec);
-  if (ec) return Error(ec.message());
-  std::string root = common::Clean(abs_root.string(), kStyle);
-  std::string dest = common::Clean(abs_dest.string(), kStyle);
+  auto abs_root = Absolute(dest_root.empty() ? "." : dest_root);
+  if (!abs_root.ok()) return abs_root.error();
+  auto abs_dest = Absolute(dest_path.empty() ? "." : dest_path);
+  if (!abs_dest.ok()) return abs_dest.error();
+  std::string root = *abs_root;
+  std::string dest = *abs_dest;
   if (!WithinClean(root, dest)) return Error("destPath outside destRoot", ErrorKind::kPermanent);
   auto d = internal::Pick(archive);
   if (!d) return internal::Unsupported(archive);
@@ -560,8 +530,8 @@ Error ExtractEntry(const common::Context& ctx, const std::string& archive, const
         elems = {common::Base(root, kStyle)};
       }
       if (Error e = common::MkdirAll(base)) return e;
-      Fd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (base_fd.get() < 0) return common::SysError("open", base, errno);
+      Handle base_fd;
+      if (int err = sysfs::OpenDir(base, base_fd)) return common::SysError("open", base, err);
       Tree tree(std::move(base_fd), base);
       return tree.writeFile(elems, **src, limits, nullptr);  // one member: its own cap only
     }

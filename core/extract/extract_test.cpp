@@ -1,8 +1,9 @@
 // Archives made by real tools at test time (see testdata_make_fixtures.py),
 // listed, extracted and driven through the job routes.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -14,7 +15,13 @@
 
 #include "common/files.h"
 #include "common/testing.h"
+#include "common/paths.h"
+#include "common/sys_fs.h"
+#include "common/sys_os.h"
+#include "common/sys_proc.h"
+#include "common/sys_testing.h"
 #include "extract/extract.h"
+#include "extract/internal.h"
 #include "extract/jobs.h"
 
 namespace drovel::extract {
@@ -26,30 +33,54 @@ using testsupport::ReadAll;
 
 std::string g_fx;  // fixture folder, made once
 
+// A path as the package writes it: cleaned by the platform's rules (the
+// backslash on Windows).
+std::string N(const std::string& p) { return common::Clean(p); }
+
+// Whether the 7-Zip program is there (7z archives with a password).
+bool Have7zz() { return common::proc::FindProgram(internal::SevenZipProgram()).has_value(); }
+
+// A .7z read with a password goes through the 7-Zip program.
+bool Needs7zz(const std::string& archive, const std::string& password) {
+  return !password.empty() && archive.size() > 3 && archive.compare(archive.size() - 3, 3, ".7z") == 0;
+}
+
+// The fixtures are made by real Linux tools (python3, zip, 7zz). Where
+// they cannot run (the Windows build under Wine) scripts/windows-test makes
+// them beforehand and names their folder in DROVEL_EXTRACT_FIXTURES.
 class Env : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/extract-fx-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    g_fx = tmpl;
+    if (auto given = common::os::GetEnv("DROVEL_EXTRACT_FIXTURES"); given && !given->empty()) {
+      g_fx = *given;
+      return;
+    }
+#ifndef _WIN32
+    made_ = std::make_unique<common::testing::ScratchDir>();
+    g_fx = made_->path();
     std::string cmd = "/usr/bin/python3 " + std::string(FIXTURE_SCRIPT) + " " + g_fx;
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+#endif
   }
-  void TearDown() override { fs::remove_all(g_fx); }
+  void TearDown() override { made_.reset(); }
+
+ private:
+  std::unique_ptr<common::testing::ScratchDir> made_;
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
 
 class Tmp : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (g_fx.empty()) GTEST_SKIP() << "no archive fixtures: scripts/windows-test makes them with Linux tools";
+#ifndef _WIN32
     umask(022);
-    char tmpl[] = "/tmp/extract-t-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+#endif
+    dir_ = tmp_.path();
     dl_ = dir_ + "/dl";
     fs::create_directories(dl_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  common::testing::ScratchDir tmp_;
   std::string Fx(const std::string& name) { return g_fx + "/" + name; }
   // Copies a fixture into the download folder under `as`.
   std::string Put(const std::string& name, std::string as = "") {
@@ -94,7 +125,7 @@ TEST(Names, DispatchStripSanitize) {
       EXPECT_EQ(r.error().message(), std::string("illegal path: ") + c.name);
     } else {
       ASSERT_TRUE(r.ok()) << c.name;
-      EXPECT_EQ(*r, c.want);
+      EXPECT_EQ(*r, N(c.want));
     }
   }
   EXPECT_TRUE(isPasswordError("Wrong password provided"));
@@ -153,6 +184,7 @@ TEST_F(Tmp, ListingsMatchExactly) {
   auto head = List(Fx("head.7z"), "");
   ASSERT_FALSE(head.ok());
   EXPECT_TRUE(IsPasswordRequired(head.error()));
+  if (!Have7zz()) GTEST_SKIP() << "no 7-Zip program (7zz, 7z) for the 7z archives read with a password";
   auto wrong = List(Fx("head.7z"), "nope");
   ASSERT_FALSE(wrong.ok());
   EXPECT_FALSE(IsPasswordRequired(wrong.error()));
@@ -200,17 +232,21 @@ TEST_F(Tmp, ExtractFormats) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.archive);
+    if (Needs7zz(c.archive, c.password) && !Have7zz()) continue;  // no 7-Zip program here
     std::string arch = Put(c.archive);
     Progress pr;
     ExtractResult r = Extract(Context(), arch, dl_, c.password, pr.fn());
     ASSERT_FALSE(r.err) << r.err.message();
     std::string out = dl_ + "/" + stripArchiveExtension(c.archive);
-    EXPECT_EQ(r.out_dir, out);
+    EXPECT_EQ(r.out_dir, N(out));
     for (auto& [rel, content] : c.files) {
       EXPECT_EQ(ReadAll(out + "/" + rel), content) << rel;
-      struct stat st {};
-      ASSERT_EQ(stat((out + "/" + rel).c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0644u);  // 0666 less the umask
+      common::sysfs::Info st;
+      ASSERT_EQ(common::sysfs::Stat(out + "/" + rel, st), 0);
+#ifndef _WIN32
+      EXPECT_EQ(st.mode & 0777, 0644u);  // 0666 less the umask
+#endif
+      EXPECT_FALSE(st.hidden);
     }
     EXPECT_EQ(static_cast<int64_t>(pr.calls.size()), r.count);
     for (size_t i = 0; i < pr.calls.size(); i++) EXPECT_EQ(pr.calls[i].first, static_cast<int64_t>(i + 1));
@@ -219,9 +255,9 @@ TEST_F(Tmp, ExtractFormats) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dl_ + "/t/d/link")));
   EXPECT_FALSE(fs::exists(dl_ + "/t/d/hard"));
   EXPECT_FALSE(fs::exists(dl_ + "/up.txt"));
-  struct stat st {};
-  ASSERT_EQ(stat((dl_ + "/t/d").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  common::sysfs::Info st;
+  ASSERT_EQ(common::sysfs::Stat(dl_ + "/t/d", st), 0);
+  EXPECT_EQ(st.mode & 0777, 0755u);
 }
 
 TEST_F(Tmp, PasswordOutcomesAndDamage) {
@@ -236,6 +272,7 @@ TEST_F(Tmp, PasswordOutcomesAndDamage) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(std::string(c.archive) + " pw=" + c.password);
+    if (Needs7zz(c.archive, c.password) && !Have7zz()) continue;  // no 7-Zip program here
     fs::remove_all(dl_);
     std::string arch = Put(c.archive);
     ExtractResult r = Extract(Context(), arch, dl_, c.password, nullptr);
@@ -332,19 +369,21 @@ TEST_F(Tmp, ZipSlipAndLinks) {
   }
 
   // A link named like the output folder.
-  fs::create_directory_symlink(outside, dl_ + "/plain");
+  if (!common::testing::MakeSymlink(outside, dl_ + "/plain", true)) {
+    GTEST_SKIP() << "this system cannot make symbolic links here (Wine has no reparse points)";
+  }
   r = Extract(Context(), Put("plain.zip"), dl_, "", nullptr);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.message().rfind("create output dir: ", 0), 0u) << r.err.message();
   EXPECT_TRUE(fs::is_empty(outside));
-  fs::remove(dl_ + "/plain");
+  ASSERT_EQ(common::sysfs::Unlink(dl_ + "/plain"), 0);
 
   // A link inside the output folder: a folder link fails the member, a file
   // link is replaced by the file, the link's target untouched.
   fs::create_directories(dl_ + "/plain");
   testsupport::WriteAll(outside + "/target.txt", "keep");
-  fs::create_symlink(outside + "/target.txt", dl_ + "/plain/a.txt");
-  fs::create_directory_symlink(outside, dl_ + "/plain/dir");
+  ASSERT_TRUE(common::testing::MakeSymlink(outside + "/target.txt", dl_ + "/plain/a.txt", false));
+  ASSERT_TRUE(common::testing::MakeSymlink(outside, dl_ + "/plain/dir", true));
   r = Extract(Context(), Put("plain.zip"), dl_, "", nullptr);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.count, 1);
@@ -411,6 +450,7 @@ TEST_F(Tmp, ExtractEntryOutcomes) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(std::string(c.archive) + ":" + c.entry);
+    if (Needs7zz(c.archive, c.password) && !Have7zz()) continue;  // no 7-Zip program here
     common::Error err = ExtractEntry(Context(), Fx(c.archive), c.entry, c.password, c.dest, root);
     EXPECT_EQ(err.message(), c.want_err);
     if (std::string(c.want_err).empty()) EXPECT_EQ(ReadAll(c.dest), c.content);
@@ -477,7 +517,11 @@ TEST_F(Tmp, RoutesAndJobLifecycle) {
   // Checks of the list route.
   EXPECT_EQ(routes.HandleList(Req("  ")).body["error"], "path is required");
   EXPECT_EQ(routes.HandleList(Req(dl_ + "/a.gz")).body["error"], "unsupported archive format");
-  for (std::string p : {Fx("plain.zip"), dl_ + "/../x.zip", dir_ + "/DL/plain.zip", dl_ + "x/a.zip"}) {
+  std::vector<std::string> outside = {Fx("plain.zip"), dl_ + "/../x.zip", dl_ + "x/a.zip"};
+#ifndef _WIN32
+  outside.push_back(dir_ + "/DL/plain.zip");  // another folder where letter case counts
+#endif
+  for (const std::string& p : outside) {
     Answer a = routes.HandleList(Req(p));
     EXPECT_EQ(a.status, 400) << p;
     EXPECT_EQ(a.body["error"], "archive path outside download directory") << p;
@@ -523,7 +567,7 @@ TEST_F(Tmp, RoutesAndJobLifecycle) {
   EXPECT_EQ(id2.substr(id2.size() - 2), "-2");
   common::Json end2 = WaitEnd(routes, id2);
   EXPECT_EQ(end2["state"], "done");
-  EXPECT_EQ(end2["outDir"], dl_ + "/same");
+  EXPECT_EQ(end2["outDir"], N(dl_ + "/same"));
   EXPECT_EQ(end2["count"], 1);
 
   EXPECT_EQ(routes.HandleCancel(q).body["ok"], true);
@@ -585,12 +629,23 @@ TEST_F(Tmp, RoutesAndJobLifecycle) {
 }
 
 TEST(Routes, DownloadFolderAtRoot) {
-  ArchiveRoutes routes("/", nullptr);
-  EXPECT_TRUE(routes.InsideDownloadDir("/tmp/a.zip"));
-  ArchiveRoutes nested("/srv/dl/", nullptr);
-  EXPECT_TRUE(nested.InsideDownloadDir("/srv/dl/a.zip"));
-  EXPECT_FALSE(nested.InsideDownloadDir("/srv/dlx/a.zip"));
-  EXPECT_FALSE(nested.InsideDownloadDir("/srv/dl"));
+#ifdef _WIN32
+  const std::string root = "C:\\", dl = "C:\\srv\\dl\\";
+#else
+  const std::string root = "/", dl = "/srv/dl/";
+#endif
+  ArchiveRoutes routes(root, nullptr);
+  EXPECT_TRUE(routes.InsideDownloadDir(root + "tmp/a.zip"));
+  ArchiveRoutes nested(dl, nullptr);
+  EXPECT_TRUE(nested.InsideDownloadDir(dl + "a.zip"));
+  EXPECT_FALSE(nested.InsideDownloadDir(root + "srv/dlx/a.zip"));
+  EXPECT_FALSE(nested.InsideDownloadDir(dl));
+  EXPECT_FALSE(nested.InsideDownloadDir(dl + "../x.zip"));
+#ifdef _WIN32
+  // Windows folders ignore letter case.
+  EXPECT_TRUE(nested.InsideDownloadDir("c:\\SRV\\DL\\a.zip"));
+  EXPECT_FALSE(nested.InsideDownloadDir("C:\\SRV\\DL"));
+#endif
 }
 
 }  // namespace

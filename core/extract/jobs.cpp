@@ -1,9 +1,8 @@
 #include "extract/jobs.h"
 
-#include <filesystem>
-
 #include "common/env.h"
 #include "common/paths.h"
+#include "common/sys_fs.h"
 #include "common/times.h"
 
 namespace drovel::extract {
@@ -19,10 +18,13 @@ Answer ErrorAnswer(int status, const std::string& text) {
   return Answer{status, std::move(body)};
 }
 
+// `p` made absolute against the working folder and cleaned by the
+// platform's rules; as it is, cleaned, when the working folder is unknown.
 std::string AbsClean(const std::string& p) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(p.empty() ? "." : p, ec);
-  return common::Clean(ec ? p : abs.string(), common::PathStyle::kPosix);
+  const std::string path = p.empty() ? "." : p;
+  std::string cwd;
+  if (common::IsAbs(path) || common::sysfs::CurrentDir(cwd) != 0) return common::Clean(path);
+  return common::Join(cwd, path);
 }
 
 }  // namespace
@@ -173,11 +175,12 @@ ArchiveRoutes::ArchiveRoutes(std::string download_dir, PublishFunc publish, extr
       jobs_(std::make_unique<extractJobManager>(opts)) {}
 
 bool ArchiveRoutes::InsideDownloadDir(const std::string& path) const {
-  std::string root = AbsClean(download_dir_);
-  std::string abs = AbsClean(path);
-  // A download folder at the root of a file system already ends in "/".
-  if (root.empty() || root.back() != '/') root += '/';
-  return abs.size() > root.size() && abs.compare(0, root.size(), root) == 0;
+  const std::string root = AbsClean(download_dir_);
+  const std::string abs = AbsClean(path);
+  // Strictly below the folder, element by element (letter case ignored on
+  // Windows); a folder at the root of a file system works too.
+  auto rel = common::Rel(root, abs);
+  return rel.ok() && *rel != "." && common::IsWithin(root, abs);
 }
 
 Answer ArchiveRoutes::HandleList(const ArchiveRequest& req) {

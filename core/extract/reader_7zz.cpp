@@ -7,24 +7,19 @@
 // comes from one "x -so" run as one stream, cut by the listed sizes, each
 // member checked against its listed CRC before it is handed on, so a wrong
 // password never yields a file of garbage.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <pthread.h>
 #include <thread>
 #include <vector>
 
 #include "common/files.h"
+#include "common/sys_os.h"
+#include "common/sys_proc.h"
+#include "common/times.h"
 #include "extract/internal.h"
-
-extern char** environ;
 
 namespace drovel::extract::internal {
 namespace {
@@ -54,96 +49,54 @@ uint32_t Crc32Update(uint32_t crc, const char* data, size_t len) {
 // that a chatty run can never block its standard output.
 class Child {
  public:
-  ~Child() { Kill(); Wait(); }
+  ~Child() {
+    Kill();
+    Wait();
+  }
 
   Error Start(const std::vector<std::string>& args, const std::string& input) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return common::SysError("pipe", "7zz", errno);
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      CloseAll({in[0], in[1]});
-      return common::SysError("pipe", "7zz", errno);
-    }
-    if (pipe2(err, O_CLOEXEC) != 0) {
-      CloseAll({in[0], in[1], out[0], out[1]});
-      return common::SysError("pipe", "7zz", errno);
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    common::proc::SpawnOptions opts;
+    opts.args = args;
+    opts.pipe_stdin = opts.pipe_stdout = opts.pipe_stderr = true;
     // Times printed in UTC and names in UTF-8, whatever the daemon's locale.
-    std::vector<std::string> env_store = {"TZ=UTC0", "LC_ALL=C.UTF-8"};
-    for (char** e = environ; e && *e; ++e) {
-      if (std::strncmp(*e, "PATH=", 5) == 0 || std::strncmp(*e, "HOME=", 5) == 0) env_store.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    CloseAll({in[0], out[1], err[1]});
-    if (rc != 0) {
-      pid_ = -1;
-      CloseAll({in[1], out[0], err[0]});
-      return Error("start 7zz: " + common::ErrnoText(rc));
-    }
-    out_ = out[0];
-    err_ = err[0];
+    opts.inherit_env = false;
+    opts.keep_env = {"PATH", "HOME", "TEMP", "TMP"};
+    opts.set_env = {{"TZ", "UTC0"}, {"LC_ALL", "C.UTF-8"}};
+    if (Error e = proc_.Start(opts)) return e;
     drain_ = std::thread([this] {
       char buf[4096];
       for (;;) {
-        ssize_t n = ::read(err_, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (stderr_.size() < kStderrKeep) stderr_.append(buf, std::min<size_t>(n, kStderrKeep - stderr_.size()));
+        size_t n = 0;
+        if (proc_.stderr_pipe().Read(buf, sizeof buf, n) != 0 || n == 0) break;
+        if (stderr_.size() < kStderrKeep) stderr_.append(buf, std::min(n, kStderrKeep - stderr_.size()));
       }
     });
     // The password and a line end; the pipe is far larger than any
-    // password, and the child is not read from before this returns.
-    WriteQuietly(in[1], input + "\n");
-    ::close(in[1]);
+    // password, and the child is not read from before this returns. A
+    // child that has gone already makes the write fail quietly.
+    (void)proc_.stdin_pipe().WriteAll(input + "\n");
+    proc_.stdin_pipe().Close();
     return {};
   }
 
-  // Reads up to `len` bytes of standard output; 0 at its end.
+  // Reads up to `len` bytes of standard output; 0 at its end, -1 on error.
   ssize_t Read(char* buf, size_t len) {
-    for (;;) {
-      ssize_t n = ::read(out_, buf, len);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
+    size_t n = 0;
+    if (proc_.stdout_pipe().Read(buf, len, n) != 0) return -1;
+    return static_cast<ssize_t>(n);
   }
 
-  void Kill() {
-    if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
-  }
+  // Safe from another thread while a Read waits.
+  void Kill() { proc_.Kill(); }
 
   // Waits for the exit; gives the exit code (-1 when killed or not started).
   int Wait() {
-    if (out_ >= 0) {
-      ::close(out_);
-      out_ = -1;
-    }
+    proc_.stdout_pipe().Close();
     if (drain_.joinable()) drain_.join();
-    if (err_ >= 0) {
-      ::close(err_);
-      err_ = -1;
-    }
-    if (pid_ > 0 && !reaped_) {
-      int status = 0;
-      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      reaped_ = true;
-      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    code_ = proc_.Wait();
     return code_;
   }
 
-  pid_t pid() const { return pid_; }
   // The program's "ERROR:" lines (or its last line), joined by "; ".
   std::string ErrorText() const {
     std::string out;
@@ -166,28 +119,8 @@ class Child {
   }
 
  private:
-  // Writes without letting a closed pipe raise SIGPIPE in the daemon: the
-  // signal is blocked on this thread and a pending one consumed.
-  static void WriteQuietly(int fd, const std::string& data) {
-    sigset_t pipe_set, old;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-    ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0 && errno == EPIPE) {
-      struct timespec zero {};
-      sigtimedwait(&pipe_set, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
-  static void CloseAll(std::initializer_list<int> fds) {
-    for (int fd : fds) ::close(fd);
-  }
-  pid_t pid_ = -1;
-  bool reaped_ = false;
+  common::proc::Child proc_;
   int code_ = -1;
-  int out_ = -1;
-  int err_ = -1;
   std::thread drain_;
   std::string stderr_;
 };
@@ -200,16 +133,19 @@ bool MentionsPassword(const std::string& text) {
 
 // "2024-01-02 03:04:05.1234567" (UTC, as the child was told) in Unix ms.
 int64_t ParseModified(const std::string& v) {
-  struct tm tm {};
+  // The date and time as RFC 3339 in UTC: "2024-01-02T03:04:05Z".
+  if (v.size() < 19 || v[10] != ' ') return -62135596800000;
+  auto t = common::Time::Parse(v.substr(0, 10) + "T" + v.substr(11, 8) + "Z");
+  if (!t) return -62135596800000;
   int frac_ms = 0;
-  const char* rest = strptime(v.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
-  if (rest == nullptr) return -62135596800000;
-  if (*rest == '.') {
+  if (v.size() > 19 && v[19] == '.') {
     int digits = 0;
-    for (const char* p = rest + 1; *p >= '0' && *p <= '9' && digits < 3; ++p, ++digits) frac_ms = frac_ms * 10 + (*p - '0');
+    for (size_t i = 20; i < v.size() && v[i] >= '0' && v[i] <= '9' && digits < 3; ++i, ++digits) {
+      frac_ms = frac_ms * 10 + (v[i] - '0');
+    }
     while (digits++ < 3) frac_ms *= 10;
   }
-  return static_cast<int64_t>(timegm(&tm)) * 1000 + frac_ms;
+  return t->Unix() * 1000 + frac_ms;
 }
 
 struct Item {
@@ -375,7 +311,23 @@ Result<std::vector<Item>> ParseSlt(const std::string& text) {
 
 }  // namespace
 
-std::string SevenZipProgram() { return "7zz"; }
+// "7zz" (Debian's 7zip, and 7-Zip's own console build) or "7z", found on
+// PATH; on Windows also where the 7-Zip installer puts it, which it does
+// not add to PATH. The plain name when none is found, so that the start
+// fails with a clear error.
+std::string SevenZipProgram() {
+  for (const char* name : {"7zz", "7z"}) {
+    if (auto found = common::proc::FindProgram(name)) return *found;
+  }
+#ifdef _WIN32
+  for (const char* var : {"ProgramFiles", "ProgramW6432"}) {
+    auto dir = common::os::GetEnv(var);
+    if (!dir || dir->empty()) continue;
+    if (auto found = common::proc::FindProgram(*dir + "\\7-Zip\\7z.exe")) return *found;
+  }
+#endif
+  return "7zz";
+}
 
 Result<std::unique_ptr<Source>> Open7zz(const common::Context& ctx, const std::string& path,
                                         const std::string& password, bool with_data) {

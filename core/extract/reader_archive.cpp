@@ -3,14 +3,15 @@
 // never sniffed for another format.
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "common/files.h"
+#include "common/sys_fs.h"
 #include "extract/internal.h"
 
 namespace drovel::extract::internal {
@@ -18,6 +19,45 @@ namespace {
 
 using common::Error;
 using common::Result;
+namespace sysfs = common::sysfs;
+
+// The archive file as libarchive reads it: through the platform layer (so
+// that any path, Unicode included, opens the same everywhere), by offset,
+// with the seeks that RAR and 7z readers make.
+struct FileInput {
+  sysfs::Handle file;
+  int64_t size = 0;
+  int64_t pos = 0;
+  std::vector<char> buf = std::vector<char>(64 * 1024);
+
+  static la_ssize_t Read(archive* a, void* self, const void** out) {
+    auto* in = static_cast<FileInput*>(self);
+    size_t got = 0;
+    if (int err = sysfs::ReadAt(in->file, in->buf.data(), in->buf.size(), in->pos, got)) {
+      archive_set_error(a, err, "read: %s", common::ErrnoText(err).c_str());
+      return -1;
+    }
+    in->pos += static_cast<int64_t>(got);
+    *out = in->buf.data();
+    return static_cast<la_ssize_t>(got);
+  }
+  static la_int64_t Skip(archive*, void* self, la_int64_t request) {
+    auto* in = static_cast<FileInput*>(self);
+    const int64_t left = in->size > in->pos ? in->size - in->pos : 0;
+    const int64_t step = request < left ? request : left;
+    in->pos += step;
+    return step;
+  }
+  static la_int64_t Seek(archive*, void* self, la_int64_t offset, int whence) {
+    auto* in = static_cast<FileInput*>(self);
+    int64_t next = offset;
+    if (whence == SEEK_CUR) next = in->pos + offset;
+    if (whence == SEEK_END) next = in->size + offset;
+    if (next < 0) return ARCHIVE_FATAL;
+    in->pos = next;
+    return next;
+  }
+};
 
 std::string ArchiveText(archive* a) {
   const char* s = archive_error_string(a);
@@ -26,12 +66,9 @@ std::string ArchiveText(archive* a) {
 
 class ArchiveSource : public Source {
  public:
-  ArchiveSource(archive* a, int fd, Format format, std::string password)
-      : a_(a), fd_(fd), format_(format), password_(std::move(password)) {}
-  ~ArchiveSource() override {
-    archive_read_free(a_);
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ArchiveSource(archive* a, std::unique_ptr<FileInput> in, Format format, std::string password)
+      : a_(a), in_(std::move(in)), format_(format), password_(std::move(password)) {}
+  ~ArchiveSource() override { archive_read_free(a_); }
 
   Result<bool> Next(Member& m) override {
     archive_entry* e = nullptr;
@@ -106,7 +143,7 @@ class ArchiveSource : public Source {
   }
 
   archive* a_;
-  int fd_;
+  std::unique_ptr<FileInput> in_;
   Format format_;
   std::string password_;
   bool cur_data_encrypted_ = false;
@@ -114,7 +151,7 @@ class ArchiveSource : public Source {
 
 // The magic bytes of a compressed stream, checked before libarchive sees it,
 // so that a wrong header is told as such rather than as an unknown format.
-Error CheckMagic(int fd, const std::string& compression) {
+Error CheckMagic(const sysfs::Handle& file, const std::string& compression) {
   static const unsigned char kGzip[] = {0x1f, 0x8b};
   static const unsigned char kXz[] = {0xfd, '7', 'z', 'X', 'Z', 0x00};
   const unsigned char* magic = nullptr;
@@ -129,9 +166,9 @@ Error CheckMagic(int fd, const std::string& compression) {
     return {};
   }
   unsigned char head[8] = {};
-  ssize_t n = ::pread(fd, head, len, 0);
-  if (n < 0) return common::SysError("read", "archive", errno);
-  if (static_cast<size_t>(n) < len) return Error(compression == "gz" ? "gzip: unexpected EOF" : "xz: unexpected EOF");
+  size_t n = 0;
+  if (int err = sysfs::ReadAt(file, head, len, 0, n)) return common::SysError("read", "archive", err);
+  if (n < len) return Error(compression == "gz" ? "gzip: unexpected EOF" : "xz: unexpected EOF");
   if (std::memcmp(head, magic, len) != 0) {
     return Error(compression == "gz" ? "gzip: invalid header" : "xz: invalid header");
   }
@@ -142,18 +179,19 @@ Error CheckMagic(int fd, const std::string& compression) {
 
 Result<std::unique_ptr<Source>> OpenLibarchive(const Dispatch& d, const std::string& path,
                                                const std::string& password) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    Error err = common::SysError("open", path, errno);
+  auto in = std::make_unique<FileInput>();
+  sysfs::Info info;
+  int oerr = sysfs::OpenFile(path, sysfs::kRead, 0, in->file);
+  if (oerr == 0) oerr = sysfs::Fstat(in->file, info);
+  if (oerr != 0) {
+    Error err = common::SysError("open", path, oerr);
     if (d.format == Format::kRar) return err.Wrap("open rar");
     if (d.format == Format::k7z) return err.Wrap("open 7z");
     return err;  // tar: the file system's error as it is
   }
+  in->size = info.size;
   if (d.format == Format::kTar) {
-    if (Error e = CheckMagic(fd, d.compression)) {
-      ::close(fd);
-      return e;
-    }
+    if (Error e = CheckMagic(in->file, d.compression)) return e;
   }
   archive* a = archive_read_new();
   switch (d.format) {
@@ -174,10 +212,10 @@ Result<std::unique_ptr<Source>> OpenLibarchive(const Dispatch& d, const std::str
       break;
   }
   if (!password.empty()) archive_read_add_passphrase(a, password.c_str());
-  if (archive_read_open_fd(a, fd, 64 * 1024) != ARCHIVE_OK) {
+  archive_read_set_seek_callback(a, &FileInput::Seek);
+  if (archive_read_open2(a, in.get(), nullptr, &FileInput::Read, &FileInput::Skip, nullptr) != ARCHIVE_OK) {
     std::string text = ArchiveText(a);
     archive_read_free(a);
-    ::close(fd);
     switch (d.format) {
       case Format::kRar:
         return Error("open rar: " + text);
@@ -189,7 +227,7 @@ Result<std::unique_ptr<Source>> OpenLibarchive(const Dispatch& d, const std::str
         return Error("read tar entry: " + text);
     }
   }
-  return std::unique_ptr<Source>(new ArchiveSource(a, fd, d.format, password));
+  return std::unique_ptr<Source>(new ArchiveSource(a, std::move(in), d.format, password));
 }
 
 }  // namespace drovel::extract::internal

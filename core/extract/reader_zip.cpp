@@ -5,7 +5,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <sys/stat.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -15,6 +14,7 @@
 #include <ctime>
 #include <vector>
 
+#include "common/sys_os.h"
 #include "extract/internal.h"
 
 namespace drovel::extract::internal {
@@ -24,13 +24,12 @@ using common::Error;
 using common::Result;
 
 // libzip turns the MS-DOS fields into a time_t through mktime (local time);
-// going back through localtime_r recovers the fields, which are then read as
-// UTC, the way the stored time is meant to be shown.
+// the same instant plus the zone's offset then gives back the fields read
+// as UTC, the way the stored time is meant to be shown.
 int64_t DosFieldsAsUtcMillis(time_t local) {
-  struct tm tm {};
-  if (localtime_r(&local, &tm) == nullptr) return 0;
-  tm.tm_isdst = 0;
-  return static_cast<int64_t>(timegm(&tm)) * 1000;
+  const auto offset = common::os::LocalUtcOffset(static_cast<int64_t>(local));
+  if (!offset) return 0;
+  return (static_cast<int64_t>(local) + *offset) * 1000;
 }
 
 bool IsDirMember(zip_t* za, zip_uint64_t i, std::string_view raw_name) {
@@ -41,7 +40,9 @@ bool IsDirMember(zip_t* za, zip_uint64_t i, std::string_view raw_name) {
   switch (opsys) {
     case ZIP_OPSYS_UNIX:
     case ZIP_OPSYS_OS_X:
-      return S_ISDIR((attr >> 16) & 0xFFFF);
+      // The Unix mode as the archive stores it (S_IFMT and S_IFDIR of any
+      // Unix), whatever system reads it.
+      return ((attr >> 16) & 0170000) == 0040000;
     case ZIP_OPSYS_DOS:
     case ZIP_OPSYS_WINDOWS_NTFS:
     case 0x0bu:  // written as NTFS by some Windows tools

@@ -1,6 +1,6 @@
 #include "logger/logger.h"
 
-#include <unistd.h>
+#include "common/sys_os.h"
 
 #include <charconv>
 #include <cstdio>
@@ -10,6 +10,7 @@ namespace {
 
 class StdoutSink : public Sink {
  public:
+  StdoutSink() { common::os::UseBinaryStdio(); }
   void WriteLine(std::string_view line) override {
     std::lock_guard lock(mu_);
     std::fwrite(line.data(), 1, line.size(), stdout);

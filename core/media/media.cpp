@@ -1,10 +1,5 @@
 #include "media/media.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -14,6 +9,8 @@
 
 #include "common/env.h"
 #include "common/files.h"
+#include "common/paths.h"
+#include "common/sys_fs.h"
 
 namespace drovel::media {
 namespace {
@@ -23,13 +20,19 @@ using common::Error;
 using common::ErrorKind;
 using common::Result;
 
-// stat(2), following links. 0 or the errno.
-int StatPath(const std::string& path, struct stat* st) {
-  return ::stat(path.c_str(), st) == 0 ? 0 : errno;
-}
+using common::sysfs::Info;
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// Status following links. 0 or the errno.
+int StatPath(const std::string& path, Info* st) { return common::sysfs::Stat(path, *st); }
+
+bool SameFile(const Info& a, const Info& b) { return a.dev == b.dev && a.ino == b.ino; }
+
+// The position of the last separator of the platform's paths.
+std::size_t LastSeparator(const std::string& path) {
+  for (std::size_t i = path.size(); i > 0; --i) {
+    if (common::IsSeparator(path[i - 1], common::NativePathStyle())) return i - 1;
+  }
+  return std::string::npos;
 }
 
 char FlipAsciiCase(char c) {
@@ -48,26 +51,25 @@ char FlipAsciiCase(char c) {
 // regard to case is the one the lookup reached. Falls back to `candidate`
 // when the folder cannot be listed.
 std::string OnDiskName(const std::string& candidate) {
-  const std::size_t slash = candidate.find_last_of('/');
+  const std::size_t slash = LastSeparator(candidate);
   const std::string prefix = slash == std::string::npos ? "" : candidate.substr(0, slash + 1);
   const std::string name = candidate.substr(prefix.size());
   std::string flipped = name;
   std::transform(flipped.begin(), flipped.end(), flipped.begin(), FlipAsciiCase);
-  struct stat fst {};
+  Info fst;
   if (flipped == name || StatPath(prefix + flipped, &fst) != 0) return candidate;
 
-  DIR* dir = ::opendir(prefix.empty() ? "." : prefix.c_str());
-  if (dir == nullptr) return candidate;
+  std::vector<common::sysfs::DirEntry> entries;
+  if (common::sysfs::ListDir(prefix.empty() ? "." : prefix, entries) != 0) return candidate;
   std::string stored;
-  while (const struct dirent* ent = ::readdir(dir)) {
-    const std::string_view entry = ent->d_name;
+  for (const auto& ent : entries) {
+    const std::string_view entry = ent.name;
     if (entry == name) {  // stored exactly as asked
       stored = name;
       break;
     }
     if (stored.empty() && EqualFoldAscii(entry, name)) stored = std::string(entry);
   }
-  ::closedir(dir);
   return stored.empty() ? candidate : prefix + stored;
 }
 
@@ -76,7 +78,7 @@ std::string OnDiskName(const std::string& candidate) {
 std::string FirstExisting(const std::string& base, std::initializer_list<std::string_view> exts) {
   for (std::string_view ext : exts) {
     std::string candidate = base + std::string(ext);
-    struct stat st {};
+    Info st;
     if (StatPath(candidate, &st) == 0) return OnDiskName(candidate);
   }
   return "";
@@ -91,17 +93,11 @@ bool IsStillExt(const std::string& lower_ext) {
 // one, so a marker split by a piece boundary is still seen whole, while
 // memory stays at one piece plus that carry.
 Result<bool> ScanForMarkers(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return common::SysError("open", path, errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return common::SysError("stat", path, err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Error("read " + path + ": not a regular file", ErrorKind::kPermanent);
+  common::sysfs::Handle fd;
+  if (const int err = common::sysfs::OpenFile(path, common::sysfs::kRead, 0, fd)) {
+    // A folder, device or pipe opens as no regular file.
+    if (err == EISDIR || err == EINVAL) return Error("read " + path + ": not a regular file", ErrorKind::kPermanent);
+    return common::SysError("open", path, err);
   }
 
   constexpr std::size_t kCarry =
@@ -112,14 +108,13 @@ Result<bool> ScanForMarkers(const std::string& path) {
   bool found = false;
   Error err;
   for (;;) {
-    const ssize_t n = ::read(fd, piece.data(), piece.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = common::SysError("read", path, errno);
+    std::size_t n = 0;
+    if (const int rerr = common::sysfs::Read(fd, piece.data(), piece.size(), n)) {
+      err = common::SysError("read", path, rerr);
       break;
     }
     if (n == 0) break;
-    window.append(piece.data(), static_cast<std::size_t>(n));
+    window.append(piece.data(), n);
     if (window.find(kMotionPhotoMarker) != std::string::npos ||
         window.find(kMicroVideoMarker) != std::string::npos) {
       found = true;  // either marker decides; the rest need not be read
@@ -127,7 +122,6 @@ Result<bool> ScanForMarkers(const std::string& path) {
     }
     if (window.size() > kCarry) window.erase(0, window.size() - kCarry);
   }
-  ::close(fd);
   if (err) return err;
   return found;
 }
@@ -174,7 +168,7 @@ Result<bool> CheckLivePhoto(const std::string& path, LivePhotoPair* pair) {
   *pair = livePhotoCompanions(path);
   if (pair->image.empty() || pair->video.empty()) return false;
   for (const std::string* half : {&pair->image, &pair->video}) {
-    struct stat st {};
+    Info st;
     const int err = StatPath(*half, &st);
     if (err == ENOENT) return false;
     if (err != 0) return common::SysError("stat", *half, err);
@@ -195,30 +189,30 @@ Result<bool> DetectMotionPhoto(const std::string& path) {
   Result<bool> marked = ScanForMarkers(path);
   if (!marked.ok() || *marked) return marked;
   const std::string base = PathBase(path);
-  struct stat st {};
+  Info st;
   return StatPath(base + ".mp4", &st) == 0 || StatPath(base + ".MP4", &st) == 0;
 }
 
 Result<Asset> ResolveAsset(const std::string& path) {
   Asset asset;
   asset.Kind = DetectKind(path);
-  struct stat st {};
+  Info st;
   if (const int err = StatPath(path, &st); err != 0) return common::SysError("stat", path, err);
   asset.Path = path;
   asset.MimeType = MimeTypeOf(path);
-  asset.Size = static_cast<int64_t>(st.st_size);
+  asset.Size = st.size;
 
   // Adds `p` as a resource when its status can be read; false otherwise.
-  auto add = [&asset](const std::string& p, struct stat* out) {
+  auto add = [&asset](const std::string& p, Info* out) {
     if (StatPath(p, out) != 0) return false;
-    asset.Resources.push_back({p, MimeTypeOf(p), static_cast<int64_t>(out->st_size)});
+    asset.Resources.push_back({p, MimeTypeOf(p), out->size});
     return true;
   };
 
   LivePhotoPair pair;
   if (Result<bool> live = CheckLivePhoto(path, &pair); live.ok() && *live) {
     asset.Kind = std::string(kKindAppleLivePhoto);
-    struct stat rst {};
+    Info rst;
     for (const std::string* half : {&pair.image, &pair.video}) {
       if (!half->empty()) add(*half, &rst);
     }
@@ -228,9 +222,9 @@ Result<Asset> ResolveAsset(const std::string& path) {
   if (Result<bool> motion = DetectMotionPhoto(path); motion.ok() && *motion) {
     asset.Kind = std::string(kKindAndroidMotionPhoto);
     const std::string base = PathBase(path);
-    std::vector<struct stat> taken;
+    std::vector<Info> taken;
     for (const std::string& candidate : {path, base + ".mp4", base + ".MP4"}) {
-      struct stat cst {};
+      Info cst;
       if (StatPath(candidate, &cst) != 0) continue;
       // The asked path is kept as given; a companion carries its stored name.
       const std::string name = candidate == path ? path : OnDiskName(candidate);
@@ -238,12 +232,12 @@ Result<Asset> ResolveAsset(const std::string& path) {
       // file systems then report one identity; some (FUSE ones) give each
       // spelling its own inode number, but not its own stored name.
       const bool seen =
-          std::any_of(taken.begin(), taken.end(), [&cst](const struct stat& t) { return SameFile(t, cst); }) ||
+          std::any_of(taken.begin(), taken.end(), [&cst](const Info& t) { return SameFile(t, cst); }) ||
           std::any_of(asset.Resources.begin(), asset.Resources.end(),
                       [&name](const ResourceItem& r) { return r.Path == name; });
       if (seen) continue;
       taken.push_back(cst);
-      asset.Resources.push_back({name, MimeTypeOf(name), static_cast<int64_t>(cst.st_size)});
+      asset.Resources.push_back({name, MimeTypeOf(name), cst.size});
     }
     return asset;
   }

@@ -1,10 +1,13 @@
 #include "media/media.h"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,9 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "common/sys_fs.h"
+#include "common/sys_testing.h"
 
 namespace drovel::media {
 namespace {
@@ -32,15 +38,6 @@ const std::string kXmpMotionPhoto = "<x:xmpmeta GCamera:MotionPhoto=\"1\"/>";
 
 class MediaTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "media_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
 
   std::string P(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -51,7 +48,13 @@ class MediaTest : public ::testing::Test {
     ASSERT_TRUE(out.good()) << name;
   }
 
-  std::string dir_;
+  common::testing::ScratchDir tmp_;
+  std::string dir_ = tmp_.path();
+
+  // Every resource of every asset in a case-insensitive folder must be named
+  // as stored, so that a scanner that sends each path once sends each file
+  // once.
+  void ExpectStoredNames(const std::string& sub);
 };
 
 TEST(MediaPathTest, ExtensionAndBase) {
@@ -106,6 +109,9 @@ TEST_F(MediaTest, ResolveAssetTable) {
     std::string asked;
     std::string kind;
     std::vector<std::string> resources;
+    // Two names differing in case only: a case-sensitive folder (not
+    // Windows, whose folders hold one file under both spellings).
+    bool case_sensitive = false;
   } cases[] = {
       {"heic with upper-case mov",
        {{"IMG_1.HEIC", kHeic}, {"IMG_1.MOV", kMov}},
@@ -131,7 +137,8 @@ TEST_F(MediaTest, ResolveAssetTable) {
        {{"IMG_5.HEIC", kHeic}, {"IMG_5.Mov", kMov}},
        "IMG_5.HEIC",
        "image",
-       {"IMG_5.HEIC"}},
+       {"IMG_5.HEIC"},
+       true},
       {"live photo wins over motion markers",
        {{"IMG_6.jpg", kJpeg + kXmpMicroVideo}, {"IMG_6.mov", kMov}, {"IMG_6.mp4", kMp4}},
        "IMG_6.jpg",
@@ -161,7 +168,8 @@ TEST_F(MediaTest, ResolveAssetTable) {
        {{"PXL_3.jpg", kJpeg}, {"PXL_3.mp4", kMp4}, {"PXL_3.MP4", kMp4 + "x"}},
        "PXL_3.jpg",
        "android_motion_photo",
-       {"PXL_3.jpg", "PXL_3.mp4", "PXL_3.MP4"}},
+       {"PXL_3.jpg", "PXL_3.mp4", "PXL_3.MP4"},
+       true},
       {"plain photo", {{"photo.jpg", kJpeg}}, "photo.jpg", "image", {"photo.jpg"}},
       {"plain video", {{"lone.mov", kMov}}, "lone.mov", "video", {"lone.mov"}},
       {"png is never a live or motion photo",
@@ -192,6 +200,9 @@ TEST_F(MediaTest, ResolveAssetTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    if (c.case_sensitive) continue;
+#endif
     for (const auto& [name, data] : c.files) Write(name, data);
     auto asset = ResolveAsset(P(c.asked));
     ASSERT_TRUE(asset.ok()) << asset.error().message();
@@ -249,7 +260,10 @@ TEST_F(MediaTest, MissingFileIsAnError) {
 TEST_F(MediaTest, MotionVideoNamesOfOneFileCountOnce) {
   Write("PXL_9.jpg", kJpeg);
   Write("PXL_9.mp4", kMp4);
+#ifndef _WIN32
+  // (A Windows folder is case-insensitive: both spellings name one file.)
   ASSERT_EQ(::link(P("PXL_9.mp4").c_str(), P("PXL_9.MP4").c_str()), 0);
+#endif
   auto asset = ResolveAsset(P("PXL_9.jpg"));
   ASSERT_TRUE(asset.ok());
   EXPECT_EQ(asset->Kind, "android_motion_photo");
@@ -311,9 +325,13 @@ TEST_F(MediaTest, MarkerAcrossReadBoundaries) {
 // A name that looks like a JPEG but is a pipe or a folder must not block or
 // pass: the motion check fails and the file is taken as a plain entry.
 TEST_F(MediaTest, NonRegularJpegNeverBlocks) {
-  ASSERT_EQ(::mkfifo(P("pipe.jpg").c_str(), 0600), 0);
-  ASSERT_EQ(::mkdir(P("folder.jpg").c_str(), 0755), 0);
-  for (const std::string name : {"pipe.jpg", "folder.jpg"}) {
+  std::vector<std::string> names = {"folder.jpg"};
+  ASSERT_EQ(common::sysfs::Mkdir(P("folder.jpg"), 0755), 0);
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo(P("pipe.jpg").c_str(), 0600), 0);  // Windows has no named pipes in folders
+  names.push_back("pipe.jpg");
+#endif
+  for (const std::string& name : names) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(DetectMotionPhoto(P(name)).ok());
     auto asset = ResolveAsset(P(name));
@@ -324,6 +342,49 @@ TEST_F(MediaTest, NonRegularJpegNeverBlocks) {
   }
 }
 
+void MediaTest::ExpectStoredNames(const std::string& sub) {
+  const std::map<std::string, std::string> files = {
+      {"IMG_1.JPG", kJpeg},  {"IMG_1.MOV", kMov},  {"IMG_2.HEIC", kHeic}, {"IMG_2.MOV", kMov},
+      {"PXL_1.JPG", kJpeg}, {"PXL_1.MP4", kMp4}, {"IMG_3.heic", kHeic}, {"IMG_3.Mov", kMov},
+  };
+  for (const auto& [name, data] : files) Write(sub + "/" + name, data);
+  common::sysfs::Info st;
+  ASSERT_EQ(common::sysfs::Stat(P(sub + "/img_1.jpg"), st), 0) << "the folder is not case-insensitive";
+
+  struct Want {
+    std::string asked, kind;
+    std::vector<std::string> resources;
+  } wants[] = {
+      {"IMG_1.JPG", "apple_live_photo", {"IMG_1.JPG", "IMG_1.MOV"}},
+      {"IMG_1.MOV", "apple_live_photo", {"IMG_1.JPG", "IMG_1.MOV"}},
+      {"IMG_2.HEIC", "apple_live_photo", {"IMG_2.HEIC", "IMG_2.MOV"}},
+      {"IMG_2.MOV", "apple_live_photo", {"IMG_2.HEIC", "IMG_2.MOV"}},
+      {"IMG_3.heic", "apple_live_photo", {"IMG_3.heic", "IMG_3.Mov"}},
+      {"IMG_3.Mov", "apple_live_photo", {"IMG_3.heic", "IMG_3.Mov"}},
+      {"PXL_1.JPG", "android_motion_photo", {"PXL_1.JPG", "PXL_1.MP4"}},
+  };
+  // What a scanner that sends each path once would send for the folder.
+  const std::string root = P(sub);
+  std::set<std::string> sent{P(sub + "/PXL_1.MP4")};
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.asked);
+    auto asset = ResolveAsset(P(sub + "/" + w.asked));
+    ASSERT_TRUE(asset.ok()) << asset.error().message();
+    EXPECT_EQ(asset->Kind, w.kind);
+    std::vector<std::string> got;
+    for (const auto& r : asset->Resources) {
+      got.push_back(r.Path.substr(root.size() + 1));
+      sent.insert(r.Path);
+    }
+    EXPECT_EQ(got, w.resources);
+  }
+  EXPECT_EQ(sent.size(), files.size());
+}
+
+#ifdef _WIN32
+// Windows folders are case-insensitive themselves.
+TEST_F(MediaTest, CaseInsensitiveDiskUsesStoredNames) { ExpectStoredNames("camera"); }
+#else
 // Runs a shell command; its exit status, and its standard output in `out`.
 int Shell(const std::string& cmd, std::string* out = nullptr) {
   FILE* f = ::popen(cmd.c_str(), "r");
@@ -339,11 +400,10 @@ int Shell(const std::string& cmd, std::string* out = nullptr) {
 }
 
 // A real case-insensitive disk (exFAT) holding camera files under their
-// stored upper-case names. Every resource of every asset must be named as
-// stored, so that a scanner that sends each path once sends each file once.
-// Needs root, loop devices, FUSE and the exFAT tools; skipped without them.
-// The mount is made in a private mount namespace of this test process, so
-// nothing else sees it, and is removed at the end.
+// stored upper-case names. Needs root, loop devices, FUSE and the exFAT
+// tools; skipped without them. The mount is made in a private mount
+// namespace of this test process, so nothing else sees it, and is removed
+// at the end.
 TEST_F(MediaTest, CaseInsensitiveDiskUsesStoredNames) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount an exFAT image";
   if (Shell("command -v mkfs.exfat && command -v mount.exfat-fuse && command -v losetup") != 0) {
@@ -374,43 +434,9 @@ TEST_F(MediaTest, CaseInsensitiveDiskUsesStoredNames) {
     GTEST_SKIP() << "cannot mount exFAT through FUSE";
   }
   cleanup.mounted = true;
-
-  const std::map<std::string, std::string> files = {
-      {"IMG_1.JPG", kJpeg},  {"IMG_1.MOV", kMov},  {"IMG_2.HEIC", kHeic}, {"IMG_2.MOV", kMov},
-      {"PXL_1.JPG", kJpeg}, {"PXL_1.MP4", kMp4}, {"IMG_3.heic", kHeic}, {"IMG_3.Mov", kMov},
-  };
-  for (const auto& [name, data] : files) Write("mnt/" + name, data);
-  struct stat st {};
-  ASSERT_EQ(::stat(P("mnt/img_1.jpg").c_str(), &st), 0) << "the exFAT mount is not case-insensitive";
-
-  struct Want {
-    std::string asked, kind;
-    std::vector<std::string> resources;
-  } wants[] = {
-      {"IMG_1.JPG", "apple_live_photo", {"IMG_1.JPG", "IMG_1.MOV"}},
-      {"IMG_1.MOV", "apple_live_photo", {"IMG_1.JPG", "IMG_1.MOV"}},
-      {"IMG_2.HEIC", "apple_live_photo", {"IMG_2.HEIC", "IMG_2.MOV"}},
-      {"IMG_2.MOV", "apple_live_photo", {"IMG_2.HEIC", "IMG_2.MOV"}},
-      {"IMG_3.heic", "apple_live_photo", {"IMG_3.heic", "IMG_3.Mov"}},
-      {"IMG_3.Mov", "apple_live_photo", {"IMG_3.heic", "IMG_3.Mov"}},
-      {"PXL_1.JPG", "android_motion_photo", {"PXL_1.JPG", "PXL_1.MP4"}},
-  };
-  // What a scanner that sends each path once would send for the folder.
-  std::set<std::string> sent{P("mnt/PXL_1.MP4")};
-  for (const auto& w : wants) {
-    SCOPED_TRACE(w.asked);
-    auto asset = ResolveAsset(P("mnt/" + w.asked));
-    ASSERT_TRUE(asset.ok()) << asset.error().message();
-    EXPECT_EQ(asset->Kind, w.kind);
-    std::vector<std::string> got;
-    for (const auto& r : asset->Resources) {
-      got.push_back(r.Path.substr(mnt.size() + 1));
-      sent.insert(r.Path);
-    }
-    EXPECT_EQ(got, w.resources);
-  }
-  EXPECT_EQ(sent.size(), files.size());
+  ExpectStoredNames("mnt");
 }
+#endif
 
 }  // namespace
 }  // namespace drovel::media

@@ -1,9 +1,6 @@
 #include "netaddr/netaddr.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "common/sys_net.h"
 
 #include <algorithm>
 #include <chrono>
@@ -84,8 +81,9 @@ AddressSelection Fallback(const std::string& reason, const std::string& udp_ip) 
 
 // Local address of a UDP socket of `af` connected to ip:port.
 common::Result<std::string> ConnectedLocalAddr(int af, const char* ip, uint16_t port) {
-  int fd = ::socket(af, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return common::Error(std::string("dial udp: ") + std::strerror(errno), common::ErrorKind::kNetwork);
+  namespace net = common::net;
+  net::Socket sock;
+  if (int err = net::Open(af, SOCK_DGRAM, 0, sock)) return net::SysError("dial udp", err);
   sockaddr_storage ss{};
   socklen_t len = 0;
   if (af == AF_INET) {
@@ -101,17 +99,13 @@ common::Result<std::string> ConnectedLocalAddr(int af, const char* ip, uint16_t 
     inet_pton(AF_INET6, ip, &sa->sin6_addr);
     len = sizeof(sockaddr_in6);
   }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return common::Error(std::string("dial udp: ") + std::strerror(e), common::ErrorKind::kNetwork);
+  // Connecting a UDP socket sends nothing; it only picks the route.
+  if (int err = net::Connect(sock.get(), reinterpret_cast<sockaddr*>(&ss), len)) {
+    return net::SysError("dial udp", err);
   }
   sockaddr_storage local{};
-  socklen_t llen = sizeof(local);
-  int rc = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return common::Error(std::string("getsockname: ") + std::strerror(e), common::ErrorKind::kNetwork);
+  socklen_t llen = 0;
+  if (int err = net::LocalAddress(sock.get(), local, llen)) return net::SysError("getsockname", err);
   char buf[INET6_ADDRSTRLEN] = {};
   if (local.ss_family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, buf, sizeof(buf));

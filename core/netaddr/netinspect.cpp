@@ -1,23 +1,16 @@
 #include "netaddr/netinspect.h"
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#endif
-
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <set>
 
 #include "common/env.h"
+#include "common/platform.h"
+#include "common/sys_net.h"
+#include "common/sys_os.h"
+#include "common/sys_proc.h"
 
 namespace drovel::netaddr {
 namespace {
@@ -53,104 +46,24 @@ std::optional<std::string> MaskText(bool v4, int prefix_len) {
 }
 
 // Output cap for the firewall query: its real answer is a few hundred bytes.
-[[maybe_unused]] constexpr size_t kMaxNetshOutput = 64 * 1024;
+constexpr size_t kMaxNetshOutput = 64 * 1024;
 // How long the firewall query may take before it is abandoned.
-[[maybe_unused]] constexpr unsigned kNetshTimeoutMs = 5000;
+constexpr unsigned kNetshTimeoutMs = 5000;
 
-#ifdef _WIN32
 // Runs "netsh advfirewall show allprofiles state" from the system folder
 // (never through PATH) and returns its standard output decoded from the
-// console's OEM code page to UTF-8; nullopt when it cannot be started, runs
-// past the time-out (it is then killed) or ends with a non-zero status.
+// console's code page to UTF-8; nullopt when it cannot be started, runs past
+// the time-out (it is then killed) or ends with a non-zero status. Systems
+// without netsh (everything but Windows) give nullopt.
 std::optional<std::string> RunNetshFirewallQuery() {
-  wchar_t sysdir[MAX_PATH] = {};
-  const UINT n = GetSystemDirectoryW(sysdir, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return std::nullopt;
-  const std::wstring exe = std::wstring(sysdir, n) + L"\\netsh.exe";
-  std::wstring cmd = L"\"" + exe + L"\" advfirewall show allprofiles state";
-  std::vector<wchar_t> cmdline(cmd.begin(), cmd.end());
-  cmdline.push_back(L'\0');
-
-  SECURITY_ATTRIBUTES sa{};
-  sa.nLength = sizeof(sa);
-  sa.bInheritHandle = TRUE;
-  HANDLE rd = nullptr, wr = nullptr;
-  if (!CreatePipe(&rd, &wr, &sa, 0)) return std::nullopt;
-  SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
-  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                           OPEN_EXISTING, 0, nullptr);
-
-  STARTUPINFOW si{};
-  si.cb = sizeof(si);
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nul == INVALID_HANDLE_VALUE ? nullptr : nul;
-  si.hStdOutput = wr;
-  si.hStdError = nul == INVALID_HANDLE_VALUE ? nullptr : nul;
-  PROCESS_INFORMATION pi{};
-  const BOOL started = CreateProcessW(exe.c_str(), cmdline.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                                      nullptr, nullptr, &si, &pi);
-  CloseHandle(wr);  // the child holds its own copy; EOF follows its exit
-  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
-  if (!started) {
-    CloseHandle(rd);
-    return std::nullopt;
-  }
-  CloseHandle(pi.hThread);
-
-  // Polls instead of blocking in ReadFile so that the wait stays bounded
-  // even if another process inherited the pipe's write end.
-  std::string out;
-  bool exited = false, ok = true;
-  const ULONGLONG deadline = GetTickCount64() + kNetshTimeoutMs;
-  for (;;) {
-    // After the exit the pipe is drained for at most one more second.
-    if (GetTickCount64() >= deadline + (exited ? 1000 : 0)) {
-      if (!exited) {
-        TerminateProcess(pi.hProcess, 1);
-        WaitForSingleObject(pi.hProcess, 1000);
-        ok = false;
-      }
-      break;
-    }
-    DWORD avail = 0;
-    if (PeekNamedPipe(rd, nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
-      char buf[4096];
-      DWORD got = 0;
-      const DWORD want = std::min<DWORD>(avail, sizeof(buf));
-      if (!ReadFile(rd, buf, want, &got, nullptr)) break;
-      if (out.size() < kMaxNetshOutput) out.append(buf, std::min<size_t>(got, kMaxNetshOutput - out.size()));
-      continue;
-    }
-    if (exited) break;  // drained after the exit
-    const DWORD w = WaitForSingleObject(pi.hProcess, 20);
-    if (w == WAIT_OBJECT_0) {
-      exited = true;  // read whatever is still in the pipe, then stop
-    } else if (w != WAIT_TIMEOUT) {
-      ok = false;
-      break;
-    }
-  }
-  DWORD code = 1;
-  if (ok && !GetExitCodeProcess(pi.hProcess, &code)) ok = false;
-  CloseHandle(pi.hProcess);
-  CloseHandle(rd);
-  if (!ok || !exited || code != 0) return std::nullopt;
-
-  if (out.empty()) return std::string();
-  const int wlen = MultiByteToWideChar(CP_OEMCP, 0, out.data(), static_cast<int>(out.size()), nullptr, 0);
-  if (wlen <= 0) return std::nullopt;
-  std::wstring wide(static_cast<size_t>(wlen), L'\0');
-  MultiByteToWideChar(CP_OEMCP, 0, out.data(), static_cast<int>(out.size()), wide.data(), wlen);
-  const int ulen = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wlen, nullptr, 0, nullptr, nullptr);
-  if (ulen <= 0) return std::nullopt;
-  std::string utf8(static_cast<size_t>(ulen), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), wlen, utf8.data(), ulen, nullptr, nullptr);
-  return utf8;
+  auto netsh = common::platform::SystemProgram("netsh.exe");
+  if (!netsh) return std::nullopt;
+  common::proc::SpawnOptions opts;
+  opts.args = {*netsh, "advfirewall", "show", "allprofiles", "state"};
+  auto run = common::proc::Run(opts, std::chrono::milliseconds(kNetshTimeoutMs), kMaxNetshOutput);
+  if (!run.ok() || run->timed_out || run->code != 0) return std::nullopt;
+  return common::os::ConsoleTextToUtf8(run->out);
 }
-#else
-// No netsh outside Windows: the query fails, so no restriction is reported.
-std::optional<std::string> RunNetshFirewallQuery() { return std::nullopt; }
-#endif
 
 }  // namespace
 

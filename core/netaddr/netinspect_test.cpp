@@ -340,16 +340,21 @@ TEST(FirewallFromNetshOutput, Table) {
   EXPECT_EQ(firewallFromNetshOutput(on).Detail.substr(firewallFromNetshOutput(on).Detail.size() - 3), "Ok.");
 }
 
-// The platform-backed calls on this host: no netsh here, so no restriction;
-// the loopback interface's subnet comes from the real interface list.
-TEST(InspectSelectedNetwork, LinuxHost) {
+// The platform-backed calls on this host: on Linux no netsh, so no
+// restriction; on Windows netsh from the system folder answers, whatever the
+// state. The loopback interface's subnet comes from the real interface list.
+TEST(InspectSelectedNetwork, ThisHost) {
   SystemRestriction fw = detectWindowsFirewall();
 #ifdef _WIN32
-  GTEST_SKIP() << "firewall answer depends on the host";
+  if (!fw.Name.empty()) {
+    EXPECT_EQ(fw.Name, "Windows Firewall");
+    EXPECT_TRUE(fw.State == "ok" || fw.State == "warn") << fw.State;
+  }
 #else
   EXPECT_TRUE(fw.Name.empty());
   EXPECT_TRUE(fw.State.empty());
   EXPECT_TRUE(fw.Detail.empty());
+#endif
 
   auto ifaces = CachedInterfaces();
   ASSERT_TRUE(ifaces.ok()) << ifaces.error().message();
@@ -368,11 +373,10 @@ TEST(InspectSelectedNetwork, LinuxHost) {
   EXPECT_EQ(j.value("interfaceName", ""), lo);
   EXPECT_EQ(j.value("subnetMask", ""), "255.0.0.0");
   EXPECT_EQ(j.value("networkSegment", ""), "127.0.0.1/8");
-  EXPECT_FALSE(j.contains("systemRestrictions"));
+  EXPECT_EQ(j.contains("systemRestrictions"), !fw.Name.empty());
   EXPECT_FALSE(j.contains("defaultGateway"));
   EXPECT_FALSE(j.contains("wifiSsid"));
   EXPECT_EQ(j.value("vpnScore", -1), 0);  // the loopback name is never a VPN
-#endif
 }
 
 }  // namespace

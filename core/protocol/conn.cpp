@@ -1,60 +1,37 @@
 #include "protocol/conn.h"
 
-#include "common/files.h"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <poll.h>
-#include <signal.h>
-#include <linux/sockios.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/uio.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
-#include <cerrno>
 #include <cstring>
 
 namespace drovel::protocol {
 
 using common::ErrorKind;
+namespace net = common::net;
 
 namespace {
 
 Error EOFError() { return Error(std::string(kEOFText), ErrorKind::kNetwork); }
 
+// A failed socket call as a network error. Unlike net::SysError a timed-out
+// connection keeps the network kind: deadlines of our own report timeouts.
 Error NetError(std::string_view op, int err) {
-  return Error(std::string(op) + ": " + common::ErrnoText(err), ErrorKind::kNetwork);
+  return Error(std::string(op) + ": " + net::ErrorText(err), ErrorKind::kNetwork);
 }
 
 std::string SockAddrText(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {0};
-  int port = 0;
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    port = ntohs(a->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-      in_addr v4;
-      std::memcpy(&v4, &a->sin6_addr.s6_addr[12], 4);
-      inet_ntop(AF_INET, &v4, host, sizeof host);
-    } else {
-      inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    }
-    port = ntohs(a->sin6_port);
-  } else {
-    return "";
-  }
-  return JoinHostPort(host, std::to_string(port));
+  const auto* sa = reinterpret_cast<const sockaddr*>(&ss);
+  if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) return "";
+  return JoinHostPort(net::AddrIP(sa), std::to_string(net::AddrPort(sa)));
+}
+
+// Both ends' addresses of a connected socket.
+void FillAddresses(net::Native fd, std::string& remote, std::string& local) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (net::PeerAddress(fd, ss, len) == 0) remote = SockAddrText(ss);
+  if (net::LocalAddress(fd, ss, len) == 0) local = SockAddrText(ss);
 }
 
 std::string SslErrorText() {
@@ -71,7 +48,7 @@ std::string SslErrorText() {
 bool IsEOF(const Error& e) { return !e.ok() && e.message() == kEOFText; }
 
 
-Conn::Conn(int fd, size_t read_buffer, size_t write_buffer)
+Conn::Conn(net::Native fd, size_t read_buffer, size_t write_buffer)
     : fd_(fd), rbuf_(std::max<size_t>(read_buffer, 4096)), wbuf_(std::max<size_t>(write_buffer, 4096)) {}
 
 Conn::~Conn() {
@@ -83,28 +60,20 @@ Conn::~Conn() {
     ERR_clear_error();
     SSL_free(ssl_);
   }
-  if (fd_ >= 0) ::close(fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+  net::CloseSocket(fd_);
 }
 
 Error Conn::Init() {
-  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd_ < 0) return NetError("eventfd", errno);
-  int flags = ::fcntl(fd_, F_GETFL, 0);
-  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) return NetError("fcntl", errno);
-  int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!wake_.valid()) return NetError("wake-up event", net::LastError());
+  if (int err = net::SetNonBlocking(fd_, true)) return NetError("set non-blocking", err);
+  (void)net::SetIntOption(fd_, IPPROTO_TCP, TCP_NODELAY, 1);
   return Error();
 }
 
-Result<std::unique_ptr<Conn>> Conn::FromSocket(int fd, size_t read_buffer, size_t write_buffer) {
+Result<std::unique_ptr<Conn>> Conn::FromSocket(net::Native fd, size_t read_buffer, size_t write_buffer) {
   std::unique_ptr<Conn> c(new Conn(fd, read_buffer, write_buffer));
   if (auto e = c->Init()) return e;
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) c->remote_ = SockAddrText(ss);
-  len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) c->local_ = SockAddrText(ss);
+  FillAddresses(fd, c->remote_, c->local_);
   return c;
 }
 
@@ -113,30 +82,26 @@ Result<std::unique_ptr<Conn>> Conn::DialTCP(const Context& ctx, std::string_view
   auto hp = SplitHostPort(addr);
   if (!hp.ok()) return hp.error().Wrap("dial tcp");
   if (ctx.Done()) return ctx.Err().Wrap("dial tcp " + std::string(addr));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res);
-  if (rc != 0) {
-    return Error("dial tcp " + std::string(addr) + ": lookup: " + gai_strerror(rc), ErrorKind::kNetwork);
+  auto resolved = net::Resolve(hp->first, hp->second, SOCK_STREAM);
+  if (!resolved.ok()) {
+    return Error("dial tcp " + std::string(addr) + ": lookup: " + resolved.error().message(), ErrorKind::kNetwork);
   }
   Error last("dial tcp " + std::string(addr) + ": no address", ErrorKind::kNetwork);
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last = NetError("dial tcp " + std::string(addr) + ": socket", errno);
+  for (const auto& ai : *resolved) {
+    net::Socket sock;
+    if (int err = net::Open(ai.family, ai.socktype, ai.protocol, sock)) {
+      last = NetError("dial tcp " + std::string(addr) + ": socket", err);
       continue;
     }
-    std::unique_ptr<Conn> c(new Conn(fd, read_buffer, write_buffer));
+    std::unique_ptr<Conn> c(new Conn(sock.Release(), read_buffer, write_buffer));
     if (auto e = c->Init()) {
       last = e;
       continue;
     }
     c->BindContext(ctx);
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) {
-        last = NetError("dial tcp " + std::string(addr), errno);
+    if (int err = net::Connect(c->fd_, reinterpret_cast<const sockaddr*>(&ai.addr), ai.len)) {
+      if (!net::InProgress(err)) {
+        last = NetError("dial tcp " + std::string(addr), err);
         continue;
       }
       if (auto e = c->WaitReady(POLLOUT, std::nullopt)) {
@@ -144,41 +109,29 @@ Result<std::unique_ptr<Conn>> Conn::DialTCP(const Context& ctx, std::string_view
         if (e.Is(ErrorKind::kCancelled) || e.Is(ErrorKind::kTimeout)) break;
         continue;
       }
-      int soerr = 0;
-      socklen_t len = sizeof soerr;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-      if (soerr != 0) {
+      if (int soerr = net::ConnectResult(c->fd_)) {
         last = NetError("dial tcp " + std::string(addr), soerr);
         continue;
       }
     }
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) c->remote_ = SockAddrText(ss);
-    len = sizeof ss;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) c->local_ = SockAddrText(ss);
-    ::freeaddrinfo(res);
+    FillAddresses(c->fd_, c->remote_, c->local_);
     return c;
   }
-  ::freeaddrinfo(res);
   return last;
 }
 
 void Conn::BindContext(const Context& ctx) {
   cancel_reg_.Reset();
   ctx_ = ctx;
-  const int wfd = wake_fd_;
-  cancel_reg_ = ctx.OnCancel([wfd] {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wfd, &one, sizeof one);
-  });
+  // The registration ends in the destructor before the event goes.
+  net::WakeEvent* wake = &wake_;
+  cancel_reg_ = ctx.OnCancel([wake] { wake->Wake(); });
 }
 
 void Conn::Close() {
   if (closed_.exchange(true)) return;
-  ::shutdown(fd_, SHUT_RDWR);
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  (void)net::Shutdown(fd_, net::ShutdownHow::kBoth);
+  wake_.Wake();
 }
 
 Error Conn::StateError() const {
@@ -204,11 +157,12 @@ Error Conn::WaitReady(short events, std::optional<Clock::time_point> deadline) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*until - now).count() + 1;
       timeout_ms = static_cast<int>(std::min<int64_t>(ms, 1 << 30));
     }
-    pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
-    int rc = ::poll(fds, 2, timeout_ms);
+    net::PollFd fds[2] = {{fd_, events, 0}, {wake_.handle(), POLLIN, 0}};
+    int rc = net::Poll(fds, 2, timeout_ms);
     if (rc < 0) {
-      if (errno == EINTR) continue;
-      return NetError("poll", errno);
+      const int err = net::LastError();
+      if (net::Interrupted(err)) continue;
+      return NetError("poll", err);
     }
     if (fds[1].revents != 0) {
       if (auto e = StateError()) return e;
@@ -221,43 +175,26 @@ Result<unsigned char> Conn::PeekByte() {
   for (;;) {
     if (auto e = StateError()) return e;
     unsigned char b = 0;
-    ssize_t n = ::recv(fd_, &b, 1, MSG_PEEK);
-    if (n == 1) return b;
-    if (n == 0) return EOFError();
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return NetError("read", errno);
+    size_t n = 0;
+    const int err = net::Recv(fd_, &b, 1, n, true);
+    if (err == 0 && n == 1) return b;
+    if (err == 0) return EOFError();
+    if (net::Interrupted(err)) continue;
+    if (!net::WouldBlock(err)) return NetError("read", err);
     if (auto e = WaitReady(POLLIN, read_deadline_)) return e;
   }
 }
 
-namespace {
-
-// OpenSSL writes to the socket with write(), which raises SIGPIPE when the
-// peer has gone; plain writes use MSG_NOSIGNAL, but TLS ones cannot. A peer
-// that drops a connection must not end the process, so SIGPIPE is ignored
-// once the first TLS connection is set up, unless the program already chose
-// its own handling.
-void IgnoreSigpipeOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-      struct sigaction ignore {};
-      ignore.sa_handler = SIG_IGN;
-      sigemptyset(&ignore.sa_mask);
-      ::sigaction(SIGPIPE, &ignore, nullptr);
-    }
-  });
-}
-
-}  // namespace
-
 Error Conn::HandshakeTLS(SSL_CTX* ctx, bool server, const std::function<void(SSL*)>& prepare) {
-  IgnoreSigpipeOnce();
+  // OpenSSL writes to the socket without MSG_NOSIGNAL; a peer that drops a
+  // connection must not end the process.
+  net::IgnoreBrokenPipeSignal();
   if (ssl_ != nullptr || Buffered() != 0) return Error("tls: connection already in use", ErrorKind::kPermanent);
   ssl_ = SSL_new(ctx);
   if (ssl_ == nullptr) return Error("tls: " + SslErrorText(), ErrorKind::kNetwork);
-  SSL_set_fd(ssl_, fd_);
+  // OpenSSL takes a Windows SOCKET as int too (socket handles fit in 32
+  // bits) and casts it back.
+  SSL_set_fd(ssl_, static_cast<int>(fd_));
   if (prepare) prepare(ssl_);
   ERR_clear_error();
   for (;;) {
@@ -271,7 +208,8 @@ Error Conn::HandshakeTLS(SSL_CTX* ctx, bool server, const std::function<void(SSL
     }
     if (auto e = StateError()) return e;
     if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-      return errno != 0 ? NetError("tls handshake", errno) : EOFError();
+      const int sys = net::LastError();
+      return sys != 0 ? NetError("tls handshake", sys) : EOFError();
     }
     return Error("tls handshake: " + SslErrorText(), ErrorKind::kNetwork);
   }
@@ -296,7 +234,8 @@ Result<size_t> Conn::RawRead(char* buf, size_t n) {
       if (err == SSL_ERROR_ZERO_RETURN) return EOFError();
       if (auto e = StateError()) return e;
       if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-        return errno != 0 && errno != EAGAIN ? NetError("read", errno) : EOFError();
+        const int sys = net::LastError();
+        return sys != 0 && !net::WouldBlock(sys) ? NetError("read", sys) : EOFError();
       }
       // A peer that drops the connection without close_notify is an end of
       // stream for us, like a plain TCP close.
@@ -306,11 +245,12 @@ Result<size_t> Conn::RawRead(char* buf, size_t n) {
       }
       return Error("read: " + SslErrorText(), ErrorKind::kNetwork);
     }
-    ssize_t got = ::recv(fd_, buf, n, 0);
-    if (got > 0) return static_cast<size_t>(got);
-    if (got == 0) return EOFError();
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return NetError("read", errno);
+    size_t got = 0;
+    const int err = net::Recv(fd_, buf, n, got);
+    if (err == 0 && got > 0) return got;
+    if (err == 0) return EOFError();
+    if (net::Interrupted(err)) continue;
+    if (!net::WouldBlock(err)) return NetError("read", err);
     if (auto e = WaitReady(POLLIN, read_deadline_)) return e;
   }
 }
@@ -332,17 +272,21 @@ Error Conn::RawWrite(const char* data, size_t n) {
         continue;
       }
       if (auto e = StateError()) return e;
-      if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return NetError("write", errno ? errno : EPIPE);
+      if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        const int sys = net::LastError();
+        return sys != 0 ? NetError("write", sys) : Error("write: broken pipe", ErrorKind::kNetwork);
+      }
       return Error("write: " + SslErrorText(), ErrorKind::kNetwork);
     }
-    ssize_t done = ::send(fd_, data, n, MSG_NOSIGNAL);
-    if (done > 0) {
+    size_t done = 0;
+    const int err = net::Send(fd_, data, n, done);
+    if (err == 0 && done > 0) {
       data += done;
-      n -= static_cast<size_t>(done);
+      n -= done;
       continue;
     }
-    if (done < 0 && errno == EINTR) continue;
-    if (done < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return NetError("write", errno);
+    if (err != 0 && net::Interrupted(err)) continue;
+    if (err != 0 && !net::WouldBlock(err)) return NetError("write", err);
     if (auto e = WaitReady(POLLOUT, write_deadline_)) return e;
   }
   return Error();
@@ -421,30 +365,23 @@ Error Conn::Flush() {
 }
 
 Error Conn::RawWriteV(std::string_view a, std::string_view b, std::string_view c) {
-  iovec iov[3] = {{const_cast<char*>(a.data()), a.size()},
-                  {const_cast<char*>(b.data()), b.size()},
-                  {const_cast<char*>(c.data()), c.size()}};
+  std::string_view pieces[3] = {a, b, c};
   size_t first = 0;
   for (;;) {
-    while (first < 3 && iov[first].iov_len == 0) ++first;
+    while (first < 3 && pieces[first].empty()) ++first;
     if (first == 3) return Error();
     if (auto e = StateError()) return e;
-    msghdr mh{};
-    mh.msg_iov = iov + first;
-    mh.msg_iovlen = 3 - first;
-    ssize_t done = ::sendmsg(fd_, &mh, MSG_NOSIGNAL);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return NetError("write", errno);
+    size_t done = 0;
+    if (const int err = net::SendGather(fd_, pieces + first, 3 - first, done)) {
+      if (net::Interrupted(err)) continue;
+      if (!net::WouldBlock(err)) return NetError("write", err);
       if (auto e = WaitReady(POLLOUT, write_deadline_)) return e;
       continue;
     }
-    size_t left = static_cast<size_t>(done);
-    for (size_t i = first; i < 3 && left > 0; ++i) {
-      size_t take = std::min(left, iov[i].iov_len);
-      iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + take;
-      iov[i].iov_len -= take;
-      left -= take;
+    for (size_t i = first; i < 3 && done > 0; ++i) {
+      const size_t take = std::min(done, pieces[i].size());
+      pieces[i].remove_prefix(take);
+      done -= take;
     }
   }
 }
@@ -486,8 +423,8 @@ bool Conn::ReadReady() {
   if (Buffered() > 0) return true;
   if (closed_.load()) return true;
   if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
-  pollfd p{fd_, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
+  net::PollFd p{fd_, POLLIN, 0};
+  return net::Poll(&p, 1, 0) > 0;
 }
 
 void Conn::DrainAndClose(std::chrono::milliseconds limit) {
@@ -497,19 +434,22 @@ void Conn::DrainAndClose(std::chrono::milliseconds limit) {
   write_deadline_ = until;
   (void)Flush();
   write_deadline_ = saved;
-  ::shutdown(fd_, SHUT_WR);
+  (void)net::Shutdown(fd_, net::ShutdownHow::kWrite);
   char scratch[16384];
   for (;;) {
-    int queued = 0;
-    if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued <= 0) break;
+    // Where the system tells how much the peer has not acknowledged yet,
+    // that decides; elsewhere (Windows) the peer's own close or the limit.
+    const auto queued = net::UnsentBytes(fd_);
+    if (queued && *queued <= 0) break;
     auto now = Clock::now();
     if (now >= until) break;
     const int ms = static_cast<int>(
         std::min<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1, 20));
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, ms) > 0) {
-      ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
-      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+    net::PollFd p{fd_, POLLIN, 0};
+    if (net::Poll(&p, 1, ms) > 0) {
+      size_t n = 0;
+      const int err = net::Recv(fd_, scratch, sizeof scratch, n);
+      if ((err == 0 && n == 0) || (err != 0 && !net::Interrupted(err) && !net::WouldBlock(err))) break;
     }
   }
   Close();

@@ -25,6 +25,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/hostport.h"
+#include "common/sys_net.h"
 
 namespace drovel::protocol {
 
@@ -43,7 +44,7 @@ using common::SplitHostPort;
 class Conn {
  public:
   // Takes ownership of a connected socket (an accepted one).
-  static Result<std::unique_ptr<Conn>> FromSocket(int fd, size_t read_buffer, size_t write_buffer);
+  static Result<std::unique_ptr<Conn>> FromSocket(common::net::Native fd, size_t read_buffer, size_t write_buffer);
   // Dials "host:port" over TCP; gives up when `ctx` ends.
   static Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view addr,
                                                size_t read_buffer, size_t write_buffer);
@@ -90,7 +91,7 @@ class Conn {
   Error Flush();
   // Writes `head` then `body`, like two Write calls, but when they do not fit
   // in the buffer the buffered bytes, `head` and `body` leave together in one
-  // gathered write (sendmsg with three pieces; over TLS one SSL_write of the
+  // gathered write (three pieces in one send; over TLS one SSL_write of the
   // buffer filled up with them, then the rest of `body` in one SSL_write),
   // so a chunk header never goes out as a packet of its own.
   Error WriteGather(std::string_view head, std::string_view body);
@@ -115,7 +116,7 @@ class Conn {
   const std::string& LocalAddr() const { return local_; }
 
  private:
-  Conn(int fd, size_t read_buffer, size_t write_buffer);
+  Conn(common::net::Native fd, size_t read_buffer, size_t write_buffer);
   Error Init();
   // Waits until the socket is ready for `events` or the deadline/closure/
   // cancellation ends the wait.
@@ -126,8 +127,8 @@ class Conn {
   Error RawWriteV(std::string_view a, std::string_view b, std::string_view c);
   Error Fill();
 
-  int fd_ = -1;
-  int wake_fd_ = -1;
+  common::net::Native fd_;
+  common::net::WakeEvent wake_;
   SSL* ssl_ = nullptr;
   std::atomic<bool> closed_{false};
   std::optional<Context> ctx_;

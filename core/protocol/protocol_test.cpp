@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "common/testing.h"
+#include "common/sys_testing.h"
 #include "protocol/conn.h"
 #include "protocol/message.h"
 #include "protocol/transport.h"
@@ -15,14 +14,14 @@ namespace {
 using namespace std::chrono_literals;
 using common::ErrorKind;
 
-// A connected pair of Conns over a Unix socket pair.
+// A connected pair of Conns over loopback TCP.
 struct Pair {
   std::unique_ptr<Conn> a, b;
   Pair(size_t rbuf = 4096, size_t wbuf = 4096) {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    a = std::move(Conn::FromSocket(fds[0], rbuf, wbuf).value());
-    b = std::move(Conn::FromSocket(fds[1], rbuf, wbuf).value());
+    common::net::Socket sa, sb;
+    EXPECT_TRUE(common::testing::LoopbackTcpPair(sa, sb));
+    a = std::move(Conn::FromSocket(sa.Release(), rbuf, wbuf).value());
+    b = std::move(Conn::FromSocket(sb.Release(), rbuf, wbuf).value());
   }
 };
 
