@@ -142,7 +142,7 @@ DrovelApp::DrovelApp(AppStores& stores, Options options, QObject* parent) : QObj
   connect(settings, &SettingsNotifier::localeChanged, language_,
           [this, settings] { language_->setSetting(settings->locale()); });
 
-  navigator_ = new Navigator(engine_.get(), this);
+  navigator_ = new Navigator(engine_.get(), stores_.scheduler(), this);
   // Neither operation is waited for: the manager queues them, and a failure
   // shows in its status.
   DaemonManager* manager = &stores_.daemonManager();
