@@ -7,6 +7,8 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 
+#include <qcoro/qcorotask.h>
+
 #include "theme/app_theme.h"
 #include "theme/system_color_scheme.h"
 #include "widgets/navigator.h"
@@ -30,9 +32,45 @@ void loadIconFont() {
 
 }  // namespace
 
-MainShellState::MainShellState(DaemonHooks hooks, QObject* parent) : QObject(parent), hooks_(std::move(hooks)) {
-  ensureTimer_.setInterval(kEnsureInterval);
-  connect(&ensureTimer_, &QTimer::timeout, this, &MainShellState::ensureRunning);
+AppStores::AppStores() : AppStores(Options()) {}
+
+AppStores::AppStores(Options options) {
+  video_ = VideoBackend::initialize({}, options.videoLibrary);
+
+  notifications_ = std::make_unique<NotificationService>(
+      options.notifications ? std::move(options.notifications) : makePlatformNotificationBackend());
+  // init() never throws, and its D-Bus call has a time limit of its own.
+  QCoro::waitFor(notifications_->init());
+
+  preferences_ = std::make_unique<PreferenceStore>(
+      options.preferencesPath.isEmpty() ? PreferenceStore::defaultPath() : options.preferencesPath);
+  settings_ = std::make_unique<SettingsNotifier>(*preferences_);
+
+  scheduler_ = std::make_unique<QtScheduler>();
+  managerHttp_ = std::make_unique<QtHttpClient>();
+  bridgeHttp_ = std::make_unique<QtHttpClient>();
+  launcher_ = std::make_unique<QtProcessLauncher>();
+  daemonManager_ = std::make_unique<DaemonManager>(
+      settings_->value(), *scheduler_, *managerHttp_, *launcher_,
+      options.daemon ? std::move(*options.daemon) : DaemonManagerConfig::fromEnvironment());
+  bridge_ = std::make_unique<HttpBridge>(*bridgeHttp_, [m = daemonManager_.get()] { return m->port(); }, *scheduler_);
+}
+
+AppStores::~AppStores() = default;
+
+DaemonHealthNotifier& AppStores::daemonHealth() {
+  if (!daemonHealth_) {
+    daemonHealth_ = std::make_unique<DaemonHealthNotifier>(
+        *bridge_, [m = daemonManager_.get()] { return m->restart(); }, *scheduler_);
+  }
+  return *daemonHealth_;
+}
+
+MainShellState::MainShellState(DaemonHooks hooks, Scheduler& scheduler, QObject* parent)
+    : QObject(parent), hooks_(std::move(hooks)), scheduler_(scheduler) {}
+
+MainShellState::~MainShellState() {
+  if (ensureTimer_) scheduler_.cancel(*ensureTimer_);
 }
 
 void MainShellState::setTabIndex(int index) {
@@ -52,7 +90,12 @@ void MainShellState::attach(QQuickWindow* window) {
         startDaemon();
       },
       Qt::QueuedConnection);
-  ensureTimer_.start();
+  startPeriodicCheck();
+}
+
+void MainShellState::startPeriodicCheck() {
+  if (ensureTimer_) scheduler_.cancel(*ensureTimer_);
+  ensureTimer_ = scheduler_.repeating(kEnsureInterval, this, [this] { ensureRunning(); });
 }
 
 void MainShellState::onApplicationStateChanged(Qt::ApplicationState state) {
@@ -77,7 +120,7 @@ void DrovelApp::prepareProcess() {
   QQuickStyle::setStyle(QStringLiteral("Material"));
 }
 
-DrovelApp::DrovelApp(Options options, QObject* parent) : QObject(parent) {
+DrovelApp::DrovelApp(AppStores& stores, Options options, QObject* parent) : QObject(parent), stores_(stores) {
   QQuickStyle::setStyle(QStringLiteral("Material"));
   loadIconFont();
 
@@ -88,8 +131,26 @@ DrovelApp::DrovelApp(Options options, QObject* parent) : QObject(parent) {
   connect(systemScheme_, &SystemColorScheme::prefersDarkChanged, theme_,
           [this](bool dark) { theme_->setSystemDark(dark); });
   language_ = new LanguageController(engine_.get(), std::move(options.uiLanguages), this);
-  navigator_ = new Navigator(engine_.get(), this);
-  shell_ = new MainShellState(std::move(options.daemon), this);
+
+  // The frame follows two fields of the settings: the theme mode and the
+  // language. Each signal fires only when its own field changed.
+  SettingsNotifier* settings = &stores_.settings();
+  theme_->setMode(settings->value().themeMode);
+  language_->setSetting(settings->locale());
+  connect(settings, &SettingsNotifier::themeModeChanged, theme_,
+          [this, settings] { theme_->setMode(settings->value().themeMode); });
+  connect(settings, &SettingsNotifier::localeChanged, language_,
+          [this, settings] { language_->setSetting(settings->locale()); });
+
+  navigator_ = new Navigator(engine_.get(), stores_.scheduler(), this);
+  // Neither operation is waited for: the manager queues them, and a failure
+  // shows in its status.
+  DaemonManager* manager = &stores_.daemonManager();
+  MainShellState::DaemonHooks daemon{
+      [manager] { auto running = manager->start(); },
+      [manager] { auto running = manager->ensureRunning(); },
+  };
+  shell_ = new MainShellState(std::move(daemon), stores_.scheduler(), this);
   connect(qGuiApp, &QGuiApplication::applicationStateChanged, shell_, &MainShellState::onApplicationStateChanged);
 }
 
@@ -99,6 +160,8 @@ DrovelApp::~DrovelApp() {
 }
 
 bool DrovelApp::load() {
+  // The devices tab, built with the window, watches the daemon's health.
+  stores_.daemonHealth();
   engine_->setInitialProperties({
       {QStringLiteral("theme"), QVariant::fromValue(theme_)},
       {QStringLiteral("language"), QVariant::fromValue(language_)},
@@ -115,9 +178,5 @@ bool DrovelApp::load() {
   shell_->attach(window_);
   return true;
 }
-
-void DrovelApp::setThemeMode(const QString& mode) { theme_->setMode(mode); }
-
-void DrovelApp::setLocale(const QString& locale) { language_->setSetting(locale); }
 
 }  // namespace drovel::app

@@ -4,7 +4,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QQuickWindow>
-#include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
 #include <chrono>
@@ -12,7 +11,17 @@
 #include <memory>
 #include <optional>
 
+#include "bridge/daemon_manager.h"
+#include "bridge/http_bridge.h"
 #include "l10n/language_controller.h"
+#include "providers/daemon_health_provider.h"
+#include "providers/notification_service.h"
+#include "providers/preference_store.h"
+#include "providers/settings_provider.h"
+#include "utils/http_client.h"
+#include "utils/process_launcher.h"
+#include "utils/scheduler.h"
+#include "utils/video_backend.h"
 
 class QQmlApplicationEngine;
 
@@ -21,6 +30,66 @@ namespace drovel::app {
 class AppTheme;
 class Navigator;
 class SystemColorScheme;
+
+// The process's one state container: every store of the app, made once, in
+// the order the program starts them, and handed to the views by
+// constructor (there are no singletons):
+//  1. the video backend (libmpv; a failure only disables video previews);
+//  2. the notification service, its set-up awaited (at most a few seconds;
+//     a failure is logged and the start goes on);
+//  3. the preference store and the settings, read synchronously, so every
+//     store below starts from the stored settings, not the defaults;
+//  4. the daemon's side: time, the daemon manager (from the stored
+//     settings, so a daemon that already runs with them is adopted rather
+//     than replaced), the HTTP bridge on the manager's port and, on first
+//     use, the health watchdog.
+// Nothing here stops the daemon when it is destroyed: the daemon outlives
+// the window on purpose.
+class AppStores {
+ public:
+  struct Options {
+    // The preference file; the user's own when empty.
+    QString preferencesPath;
+    // The daemon's executable, port file, log folder and first port; from
+    // the environment (DROVEL_DAEMON_PATH, the user's folders) when unset.
+    std::optional<DaemonManagerConfig> daemon;
+    // The desktop-notification facility; the platform's when null.
+    std::unique_ptr<NotificationBackend> notifications;
+    QString videoLibrary = VideoBackend::defaultLibraryName();
+  };
+
+  AppStores();
+  explicit AppStores(Options options);
+  ~AppStores();
+  AppStores(const AppStores&) = delete;
+  AppStores& operator=(const AppStores&) = delete;
+
+  const VideoBackend& video() const { return video_; }
+  NotificationService& notifications() { return *notifications_; }
+  PreferenceStore& preferences() { return *preferences_; }
+  SettingsNotifier& settings() { return *settings_; }
+  Scheduler& scheduler() { return *scheduler_; }
+  DaemonManager& daemonManager() { return *daemonManager_; }
+  HttpBridge& bridge() { return *bridge_; }
+  // Made on first use (the devices tab, built with the window); it polls
+  // the daemon's health from then on.
+  DaemonHealthNotifier& daemonHealth();
+
+ private:
+  VideoBackend video_;
+  std::unique_ptr<NotificationService> notifications_;
+  std::unique_ptr<PreferenceStore> preferences_;
+  std::unique_ptr<SettingsNotifier> settings_;
+  std::unique_ptr<QtScheduler> scheduler_;
+  // The manager and the bridge each have a client of their own, so the
+  // manager's checks never queue behind the screens' requests.
+  std::unique_ptr<QtHttpClient> managerHttp_;
+  std::unique_ptr<QtHttpClient> bridgeHttp_;
+  std::unique_ptr<QtProcessLauncher> launcher_;
+  std::unique_ptr<DaemonManager> daemonManager_;
+  std::unique_ptr<HttpBridge> bridge_;
+  std::unique_ptr<DaemonHealthNotifier> daemonHealth_;
+};
 
 // The state of the main shell: the selected tab, and keeping the daemon
 // alive — started once after the window's first frame, checked every 8 s
@@ -44,13 +113,17 @@ class MainShellState : public QObject {
     std::function<void()> ensureRunning;
   };
 
-  explicit MainShellState(DaemonHooks hooks, QObject* parent = nullptr);
+  // `scheduler` runs the periodic check and must outlive the shell.
+  MainShellState(DaemonHooks hooks, Scheduler& scheduler, QObject* parent = nullptr);
+  ~MainShellState() override;
 
   int tabIndex() const { return tabIndex_; }
   void setTabIndex(int index);
 
-  // Starts the daemon after the window's first frame and the periodic check.
+  // Starts the daemon after the window's first frame, and the periodic check.
   void attach(QQuickWindow* window);
+  // The check every kEnsureInterval, from now on (attach starts it).
+  void startPeriodicCheck();
 
   // The application's life cycle: becoming active again after having been
   // active once counts as a resume.
@@ -64,15 +137,17 @@ class MainShellState : public QObject {
   void ensureRunning();
 
   DaemonHooks hooks_;
+  Scheduler& scheduler_;
   int tabIndex_ = Devices;
   bool started_ = false;
   std::optional<Qt::ApplicationState> lastState_;
   bool wasActive_ = false;
-  QTimer ensureTimer_;
+  std::optional<Scheduler::TimerId> ensureTimer_;
 };
 
 // The application root: builds the theme, language, navigator and shell
-// once, then the window from qrc:/Drovel/Main.qml. The program entry and the
+// once, then the window from qrc:/Drovel/Main.qml. The look and the language
+// follow the settings' theme mode and locale. The program entry and the
 // end-to-end tests build the same object.
 class DrovelApp : public QObject {
   Q_OBJECT
@@ -83,13 +158,13 @@ class DrovelApp : public QObject {
     LanguageController::UiLanguages uiLanguages;
     // Where the desktop's colour scheme is read; the session bus when unset.
     std::optional<QDBusConnection> bus;
-    MainShellState::DaemonHooks daemon;
   };
 
   // Process-wide settings that must precede the QGuiApplication.
   static void prepareProcess();
 
-  explicit DrovelApp(Options options = {}, QObject* parent = nullptr);
+  // `stores` must outlive the application root.
+  explicit DrovelApp(AppStores& stores, Options options = {}, QObject* parent = nullptr);
   ~DrovelApp() override;
 
   // Loads the window; false (with the QML errors logged) when it failed.
@@ -102,12 +177,10 @@ class DrovelApp : public QObject {
   Navigator* navigator() const { return navigator_; }
   MainShellState* shellState() const { return shell_; }
   SystemColorScheme* systemColorScheme() const { return systemScheme_; }
-
-  // The two settings the frame follows.
-  void setThemeMode(const QString& mode);
-  void setLocale(const QString& locale);
+  AppStores& stores() const { return stores_; }
 
  private:
+  AppStores& stores_;
   std::unique_ptr<QQmlApplicationEngine> engine_;
   AppTheme* theme_ = nullptr;
   SystemColorScheme* systemScheme_ = nullptr;

@@ -10,7 +10,10 @@ int main(int argc, char* argv[]) {
   QGuiApplication qapp(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("Drovel"));
 
-  drovel::app::DrovelApp app;
+  // Video backend, notifications, settings and the daemon's side, in this
+  // order; none of them stops the start.
+  drovel::app::AppStores stores;
+  drovel::app::DrovelApp app(stores);
   if (!app.load()) return 1;
   return qapp.exec();
 }

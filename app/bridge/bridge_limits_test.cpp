@@ -5,6 +5,7 @@
 
 #include "bridge/http_bridge.h"
 #include "testsupport/await.h"
+#include "testsupport/counting_preparer.h"
 #include "testsupport/fake_world.h"
 
 using namespace drovel::app;
@@ -12,15 +13,6 @@ using namespace drovel::app::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-QCoro::Task<void> countCleanup(std::shared_ptr<int> counter) {
-  ++*counter;
-  co_return;
-}
-
-QCoro::Task<PreparedSendPayload> countingPrepare(QList<SendItem> items, std::shared_ptr<int> counter) {
-  co_return PreparedSendPayload{std::move(items), [counter] { return countCleanup(counter); }};
-}
 
 QCoro::Task<bool> asBool(QCoro::Task<void> t) {
   co_await std::move(t);
@@ -44,7 +36,7 @@ class BridgeLimitsTest : public QObject {
     FakeDaemon daemon{net, scheduler, 53319, Json::object()};
     std::shared_ptr<int> cleanups = std::make_shared<int>(0);
     HttpBridge bridge{net, [] { return 53319; }, scheduler, nullptr,
-                      [c = cleanups](QList<SendItem> items) { return countingPrepare(std::move(items), c); }};
+                      countingPreparer(cleanups)};
   };
 
  private slots:

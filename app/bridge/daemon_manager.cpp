@@ -75,56 +75,33 @@ DaemonManager::Slot DaemonManager::enqueue() {
   return s;
 }
 
-QCoro::Task<void> DaemonManager::start() {
+QCoro::Task<void> DaemonManager::runSerialized(std::function<QCoro::Task<void>()> operation) {
   const Slot slot = enqueue();
   co_await slot.previous->wait();
   std::exception_ptr failure;
   try {
-    co_await startImpl();
+    co_await operation();
   } catch (...) {
     failure = std::current_exception();
   }
   slot.mine->open();
   if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> DaemonManager::start() {
+  return runSerialized([this] { return startImpl(); });
 }
 
 QCoro::Task<void> DaemonManager::ensureRunning() {
-  const Slot slot = enqueue();
-  co_await slot.previous->wait();
-  std::exception_ptr failure;
-  try {
-    co_await ensureRunningImpl();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  slot.mine->open();
-  if (failure) std::rethrow_exception(failure);
+  return runSerialized([this] { return ensureRunningImpl(); });
 }
 
 QCoro::Task<void> DaemonManager::restart(RestartArgs args) {
-  const Slot slot = enqueue();
-  co_await slot.previous->wait();
-  std::exception_ptr failure;
-  try {
-    co_await restartImpl(std::move(args));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  slot.mine->open();
-  if (failure) std::rethrow_exception(failure);
+  return runSerialized([this, args = std::move(args)] { return restartImpl(args); });
 }
 
 QCoro::Task<void> DaemonManager::stop() {
-  const Slot slot = enqueue();
-  co_await slot.previous->wait();
-  std::exception_ptr failure;
-  try {
-    co_await stopImpl();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  slot.mine->open();
-  if (failure) std::rethrow_exception(failure);
+  return runSerialized([this] { return stopImpl(); });
 }
 
 void DaemonManager::dispose() {

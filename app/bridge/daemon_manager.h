@@ -26,15 +26,15 @@
 //    the wait at once with "Daemon exited (code N)";
 //  - the exit of a child that stop (or a restart) is ending is expected and
 //    does not show as an error on its way to "stopped".
-// Wiring: one per process, never destroyed (so the daemon keeps running
-// when the window closes), made from the settings as first read:
-//   DaemonManager manager(settings.value(), scheduler, managerHttp, launcher);
-// with a QtHttpClient and a QtProcessLauncher of its own. The shell calls
+// One per process (AppStores, app.h), made from the stored settings with a
+// QtHttpClient and a QtProcessLauncher of its own; destroying it never stops
+// the daemon, which keeps running when the window closes. The shell calls
 // start() after its first frame and ensureRunning() every 8 s and when the
 // application becomes active again; an operation must not be left running
 // when a manager is destroyed.
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -125,6 +125,9 @@ class DaemonManager : public QObject {
     std::shared_ptr<AsyncGate> mine;
   };
   Slot enqueue();
+  // Runs `operation` once every operation queued before it has ended,
+  // whatever their outcome; its own outcome is passed on.
+  QCoro::Task<void> runSerialized(std::function<QCoro::Task<void>()> operation);
 
   QCoro::Task<void> startImpl();
   QCoro::Task<void> ensureRunningImpl();

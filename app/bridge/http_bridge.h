@@ -5,10 +5,9 @@
 // "/resolve-code" 6 s, "/fs/archive/extract-entry" 300 s, "/refresh" 60 s
 // (it may wait for the slowest peer probe, but never for ever).
 //
-// Wiring: one per process, bound to the daemon manager's port:
-//   HttpBridge bridge(client, [&manager] { return manager.port(); }, scheduler);
+// One per process (AppStores, app.h), bound to the daemon manager's port,
 // with a QtHttpClient of its own (loopback only, no proxy) and the app's
-// QtScheduler.
+// scheduler.
 #include <QObject>
 #include <functional>
 

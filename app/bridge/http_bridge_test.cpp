@@ -7,6 +7,7 @@
 
 #include "bridge/http_bridge.h"
 #include "testsupport/await.h"
+#include "testsupport/counting_preparer.h"
 #include "testsupport/fake_daemon_process.h"
 
 using namespace drovel::app;
@@ -14,15 +15,6 @@ using namespace drovel::app::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-QCoro::Task<void> countCleanup(std::shared_ptr<int> counter) {
-  ++*counter;
-  co_return;
-}
-
-QCoro::Task<PreparedSendPayload> countingPrepare(QList<SendItem> items, std::shared_ptr<int> counter) {
-  co_return PreparedSendPayload{std::move(items), [counter] { return countCleanup(counter); }};
-}
 
 template <typename T>
 QString outcome(QCoro::Task<T> task) {
@@ -68,7 +60,7 @@ class HttpBridgeTest : public QObject {
     auto counter = m_cleanups;
     m_bridge = std::make_unique<HttpBridge>(
         m_client, [this] { return m_fake->port(); }, m_scheduler, nullptr,
-        [counter](QList<SendItem> items) { return countingPrepare(std::move(items), counter); });
+        countingPreparer(counter));
   }
 
   void init() {

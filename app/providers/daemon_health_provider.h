@@ -9,8 +9,8 @@
 // "startedAt" than before shows online with "daemon restarted (new
 // startedAt)".
 //
-// Wiring: one per process, created when the devices screen first needs it:
-//   DaemonHealthNotifier health(bridge, [&manager] { return manager.restart(); }, scheduler);
+// One per process (AppStores, app.h), made when the window that shows it is
+// built; its restarts go to the daemon manager's restart().
 #include <QDateTime>
 #include <QObject>
 #include <QString>

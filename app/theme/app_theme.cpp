@@ -4,21 +4,6 @@
 
 namespace drovel::app {
 
-ThemeMode themeModeFromText(const QString& text) {
-  if (text == QLatin1String("light")) return ThemeMode::Light;
-  if (text == QLatin1String("dark")) return ThemeMode::Dark;
-  return ThemeMode::System;
-}
-
-QString themeModeText(ThemeMode mode) {
-  switch (mode) {
-    case ThemeMode::Light: return QStringLiteral("light");
-    case ThemeMode::Dark: return QStringLiteral("dark");
-    case ThemeMode::System: break;
-  }
-  return QStringLiteral("system");
-}
-
 namespace {
 
 QColor translucent(QColor c, qreal alpha) {
@@ -74,8 +59,6 @@ AppTheme::AppTheme(QObject* parent)
     emit colorsChanged();
   });
 }
-
-void AppTheme::setMode(const QString& text) { setMode(themeModeFromText(text)); }
 
 void AppTheme::setMode(ThemeMode mode) {
   if (mode == mode_) return;

@@ -11,12 +11,6 @@
 
 namespace drovel::app {
 
-// How the window chooses between the light and the dark look.
-
-// "light" and "dark" choose that look; anything else follows the system.
-ThemeMode themeModeFromText(const QString& text);
-QString themeModeText(ThemeMode mode);
-
 // One look of the window: the Material roles generated from its seed colour
 // plus the colours the app sets itself. Built once per process, never
 // changed afterwards.
@@ -37,15 +31,14 @@ struct ThemeColors {
 };
 
 // The theme object that QML reads every colour and measure from. It shows the
-// light or the dark look according to `mode` and, for "system", the desktop's
-// preference, and blends from one look to the other over `animationMs` so a
+// light or the dark look according to `mode` (the settings' theme mode) and,
+// for the system mode, the desktop's preference, and blends from one look to the other over `animationMs` so a
 // switch is animated rather than a flash.
 class AppTheme : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("built by the application")
 
-  Q_PROPERTY(QString mode READ mode WRITE setMode NOTIFY modeChanged)
   Q_PROPERTY(bool dark READ dark NOTIFY darkChanged)
   Q_PROPERTY(int animationMs READ animationMs WRITE setAnimationMs NOTIFY animationMsChanged)
 
@@ -119,8 +112,7 @@ class AppTheme : public QObject {
  public:
   explicit AppTheme(QObject* parent = nullptr);
 
-  QString mode() const { return themeModeText(mode_); }
-  void setMode(const QString& text);
+  ThemeMode mode() const { return mode_; }
   void setMode(ThemeMode mode);
 
   // The desktop's preference, used while the mode is "system".

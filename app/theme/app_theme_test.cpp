@@ -5,6 +5,7 @@
 
 using drovel::app::AppTheme;
 using drovel::app::ThemeColors;
+using drovel::app::ThemeMode;
 
 namespace {
 
@@ -65,7 +66,7 @@ class AppThemeTest : public QObject {
     QFETCH(QColor, colour);
     AppTheme theme;
     theme.setAnimationMs(0);
-    theme.setMode(dark ? QStringLiteral("dark") : QStringLiteral("light"));
+    theme.setMode(dark ? ThemeMode::Dark : ThemeMode::Light);
     QCOMPARE(theme.dark(), dark);
     const QColor actual = theme.property(property.constData()).value<QColor>();
     QVERIFY2(actual.isValid(), property.constData());
@@ -75,8 +76,8 @@ class AppThemeTest : public QObject {
   void statusColoursAreTheSameInBothLooks() {
     AppTheme theme;
     theme.setAnimationMs(0);
-    for (const char* mode : {"light", "dark"}) {
-      theme.setMode(QString::fromLatin1(mode));
+    for (ThemeMode mode : {ThemeMode::Light, ThemeMode::Dark}) {
+      theme.setMode(mode);
       QCOMPARE(theme.property("statusSuccess").value<QColor>(), rgb(0x0D9F6E));
       QCOMPARE(theme.property("statusWarning").value<QColor>(), rgb(0xF59E0B));
       QCOMPARE(theme.property("statusError").value<QColor>(), rgb(0xDC3545));
@@ -101,29 +102,25 @@ class AppThemeTest : public QObject {
   }
 
   void modeAndDesktopChooseTheLook_data() {
-    QTest::addColumn<QString>("mode");
+    QTest::addColumn<ThemeMode>("mode");
     QTest::addColumn<bool>("systemDark");
     QTest::addColumn<bool>("dark");
-    QTest::addColumn<QString>("modeRead");
-    QTest::newRow("system, light desktop") << "system" << false << false << "system";
-    QTest::newRow("system, dark desktop") << "system" << true << true << "system";
-    QTest::newRow("light on a dark desktop") << "light" << true << false << "light";
-    QTest::newRow("dark on a light desktop") << "dark" << false << true << "dark";
-    QTest::newRow("unknown text is system") << "Dark" << true << true << "system";
-    QTest::newRow("empty text is system") << "" << false << false << "system";
+    QTest::newRow("system, light desktop") << ThemeMode::System << false << false;
+    QTest::newRow("system, dark desktop") << ThemeMode::System << true << true;
+    QTest::newRow("light on a dark desktop") << ThemeMode::Light << true << false;
+    QTest::newRow("dark on a light desktop") << ThemeMode::Dark << false << true;
   }
 
   void modeAndDesktopChooseTheLook() {
-    QFETCH(QString, mode);
+    QFETCH(ThemeMode, mode);
     QFETCH(bool, systemDark);
     QFETCH(bool, dark);
-    QFETCH(QString, modeRead);
     AppTheme theme;
     theme.setAnimationMs(0);
     theme.setSystemDark(systemDark);
     theme.setMode(mode);
     QCOMPARE(theme.dark(), dark);
-    QCOMPARE(theme.mode(), modeRead);
+    QCOMPARE(theme.mode(), mode);
     QCOMPARE(theme.pageBackground(), dark ? rgb(0x111318) : rgb(0xFAFBFD));
   }
 
@@ -133,16 +130,16 @@ class AppThemeTest : public QObject {
     AppTheme theme;
     QCOMPARE(theme.animationMs(), 200);
     QSignalSpy darkChanged(&theme, &AppTheme::darkChanged);
-    theme.setMode(QStringLiteral("dark"));
+    theme.setMode(ThemeMode::Dark);
     QCOMPARE(darkChanged.count(), 1);
     QVERIFY(theme.dark());
     QCOMPARE(theme.pageBackground(), rgb(0xFAFBFD));  // the blend starts from the old look
     QTRY_COMPARE(theme.pageBackground(), rgb(0x111318));
 
-    theme.setMode(QStringLiteral("light"));
+    theme.setMode(ThemeMode::Light);
     QTRY_VERIFY(theme.pageBackground() != rgb(0x111318) && theme.pageBackground() != rgb(0xFAFBFD));
     const QColor midway = theme.pageBackground();
-    theme.setMode(QStringLiteral("dark"));
+    theme.setMode(ThemeMode::Dark);
     const QColor afterTurn = theme.pageBackground();
     QVERIFY2(qAbs(afterTurn.red() - midway.red()) <= 1 && qAbs(afterTurn.blue() - midway.blue()) <= 1,
              qPrintable(midway.name() + " -> " + afterTurn.name()));

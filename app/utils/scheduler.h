@@ -1,7 +1,7 @@
 #pragma once
 // Time as a seam. Everything in the app that waits, polls or measures a
 // budget (daemon manager, health watchdog, bridge polls, the shell's ensure
-// timer) takes a Scheduler, so tests run it in virtual time: QtScheduler is
+// timer, the notes' durations) takes a Scheduler, so tests run it in virtual time: QtScheduler is
 // the real one (QTimer and the system clocks), VirtualScheduler a test clock
 // that only moves when told to and then fires the due timers in order.
 //

@@ -1,4 +1,5 @@
-// libmpv set-up: works here, and a failing set-up only reports.
+// libmpv set-up: works here, and a failing set-up (a missing library, a
+// refused option) only reports.
 #include <QtTest>
 #include <clocale>
 
@@ -14,6 +15,15 @@ class VideoBackendTest : public QObject {
     const VideoBackend b = VideoBackend::initialize();
     QVERIFY2(b.available(), qPrintable(b.error()));
     QCOMPARE(QString::fromLatin1(std::setlocale(LC_NUMERIC, nullptr)), QStringLiteral("C"));
+    QVERIFY(b.client() && b.client()->create);
+  }
+
+  void missingLibraryOnlyReports() {
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^video previews disabled: libmpv could not be loaded: "));
+    const VideoBackend b = VideoBackend::initialize({}, QStringLiteral("drovel-no-such-mpv"));
+    QVERIFY(!b.available());
+    QVERIFY2(b.error().contains("drovel-no-such-mpv"), qPrintable(b.error()));
+    QCOMPARE(b.client(), nullptr);
   }
 
   void failureOnlyReports() {
@@ -21,6 +31,7 @@ class VideoBackendTest : public QObject {
     const VideoBackend b = VideoBackend::initialize({{"no-such-option-here", "1"}});
     QVERIFY(!b.available());
     QVERIFY(b.error().contains("no-such-option-here"));
+    QCOMPARE(b.client(), nullptr);
   }
 
   void optionsKeepOutsideCodeOut() {

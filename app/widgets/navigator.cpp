@@ -54,7 +54,8 @@ void NavHandle::finish() {
   emit outcome_->signal.done();
 }
 
-Navigator::Navigator(QQmlEngine* engine, QObject* parent) : QObject(parent), engine_(engine) {}
+Navigator::Navigator(QQmlEngine* engine, Scheduler& scheduler, QObject* parent)
+    : QObject(parent), engine_(engine), notes_(scheduler) {}
 
 Navigator::~Navigator() {
   for (auto& h : popups_)

@@ -100,7 +100,8 @@ class Navigator : public QObject {
   Q_PROPERTY(int openPopups READ openPopups NOTIFY popupsChanged)
 
  public:
-  explicit Navigator(QQmlEngine* engine, QObject* parent = nullptr);
+  // `scheduler` times the notes and must outlive the navigator.
+  Navigator(QQmlEngine* engine, Scheduler& scheduler, QObject* parent = nullptr);
   ~Navigator() override;
 
   // Called once by NavigatorHost.qml: the item that covers the window, with

@@ -23,6 +23,8 @@ using drovel::app::AppTheme;
 using drovel::app::NavHandle;
 using drovel::app::Navigator;
 using drovel::app::NoteQueue;
+using drovel::app::VirtualScheduler;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -58,6 +60,7 @@ const QByteArray kPage = R"(
 class NavigatorTest : public QObject {
   Q_OBJECT
 
+  drovel::app::QtScheduler scheduler_;
   std::unique_ptr<QQmlApplicationEngine> engine_;
   std::unique_ptr<AppTheme> theme_;
   std::unique_ptr<Navigator> navigator_;
@@ -73,7 +76,7 @@ class NavigatorTest : public QObject {
     engine_ = std::make_unique<QQmlApplicationEngine>();
     theme_ = std::make_unique<AppTheme>();
     theme_->setAnimationMs(0);
-    navigator_ = std::make_unique<Navigator>(engine_.get());
+    navigator_ = std::make_unique<Navigator>(engine_.get(), scheduler_);
     engine_->setInitialProperties({{QStringLiteral("theme"), QVariant::fromValue(theme_.get())},
                                    {QStringLiteral("navigator"), QVariant::fromValue(navigator_.get())}});
     engine_->loadData(kWindow);
@@ -181,7 +184,8 @@ class NavigatorTest : public QObject {
   }
 
   void notesShowOneAfterAnother() {
-    NoteQueue notes;
+    VirtualScheduler clock;
+    NoteQueue notes(clock);
     QSignalSpy changed(&notes, &NoteQueue::currentChanged);
     notes.show(QStringLiteral("first"), 60000);
     notes.show(QStringLiteral("second"), 50);
@@ -191,14 +195,21 @@ class NavigatorTest : public QObject {
 
     notes.dismiss();
     QCOMPARE(notes.text(), QStringLiteral("second"));
-    // Each note lasts its own duration, then the queue is empty.
-    QTRY_VERIFY(!notes.showing());
+    // Each note lasts its own duration, then the queue is empty; the
+    // dismissed note's time runs out without effect.
+    clock.advance(49ms);
+    QVERIFY(notes.showing());
+    clock.advance(1ms);
+    QVERIFY(!notes.showing());
     QCOMPARE(notes.text(), QString());
+    QCOMPARE(changed.count(), 3);
+    clock.advance(60s);
     QCOMPARE(changed.count(), 3);
   }
 
   void clearRemovesShownAndQueuedNotes() {
-    NoteQueue notes;
+    VirtualScheduler clock;
+    NoteQueue notes(clock);
     notes.show(QStringLiteral("a"));
     notes.show(QStringLiteral("b"));
     notes.show(QStringLiteral("c"));
@@ -210,7 +221,8 @@ class NavigatorTest : public QObject {
   }
 
   void actionEndsTheNoteThenRuns() {
-    NoteQueue notes;
+    VirtualScheduler clock;
+    NoteQueue notes(clock);
     int serialAtAction = -1;
     QString shownAtAction;
     NoteQueue::Note note;
@@ -234,10 +246,16 @@ class NavigatorTest : public QObject {
 
   void defaultDurationIsFourSeconds() {
     QCOMPARE(NoteQueue::Note{}.durationMs, 4000);
-    NoteQueue notes;
+    VirtualScheduler clock;
+    NoteQueue notes(clock);
     notes.show(QStringLiteral("no duration given"), 0);  // 0 or less: the default
-    QTest::qWait(500);
-    QVERIFY(notes.showing());
+    notes.show(QStringLiteral("none given either"), -5);
+    clock.advance(3999ms);
+    QCOMPARE(notes.text(), QStringLiteral("no duration given"));
+    clock.advance(1ms);
+    QCOMPARE(notes.text(), QStringLiteral("none given either"));
+    clock.advance(4s);
+    QVERIFY(!notes.showing());
   }
 };
 

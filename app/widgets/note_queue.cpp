@@ -2,9 +2,13 @@
 
 namespace drovel::app {
 
-NoteQueue::NoteQueue(QObject* parent) : QObject(parent) {
-  timer_.setSingleShot(true);
-  connect(&timer_, &QTimer::timeout, this, &NoteQueue::dismiss);
+NoteQueue::NoteQueue(Scheduler& scheduler, QObject* parent) : QObject(parent), scheduler_(scheduler) {}
+
+NoteQueue::~NoteQueue() { stopTimer(); }
+
+void NoteQueue::stopTimer() {
+  if (timer_) scheduler_.cancel(*timer_);
+  timer_.reset();
 }
 
 void NoteQueue::show(Note note) {
@@ -32,7 +36,7 @@ void NoteQueue::showWithAction(const QString& text, const QString& actionText, c
 
 void NoteQueue::clear() {
   queue_.clear();
-  timer_.stop();
+  stopTimer();
   if (!showing_) return;
   showing_ = false;
   current_ = {};
@@ -40,7 +44,7 @@ void NoteQueue::clear() {
 }
 
 void NoteQueue::dismiss() {
-  timer_.stop();
+  stopTimer();
   if (!showing_) return;
   showing_ = false;
   current_ = {};
@@ -63,7 +67,10 @@ void NoteQueue::next() {
   queue_.pop_front();
   showing_ = true;
   ++serial_;
-  timer_.start(current_.durationMs);
+  timer_ = scheduler_.singleShot(milliseconds(current_.durationMs), this, [this] {
+    timer_.reset();
+    dismiss();
+  });
   emit currentChanged();
 }
 

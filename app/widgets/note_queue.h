@@ -4,17 +4,20 @@
 #include <QJSValue>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
 #include <deque>
 #include <functional>
+#include <optional>
+
+#include "utils/scheduler.h"
 
 namespace drovel::app {
 
 // The short notes shown at the bottom of the window, one at a time and in
 // the order they were asked for, each for its duration (4 s unless told
-// otherwise). NoteHost.qml draws the current one.
+// otherwise, timed on the app's Scheduler). NoteHost.qml draws the current
+// one.
 class NoteQueue : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -41,7 +44,9 @@ class NoteQueue : public QObject {
     QColor iconColor;
   };
 
-  explicit NoteQueue(QObject* parent = nullptr);
+  // `scheduler` times the notes and must outlive the queue.
+  explicit NoteQueue(Scheduler& scheduler, QObject* parent = nullptr);
+  ~NoteQueue() override;
 
   // Queues the note; it shows at once when no other note is shown.
   void show(Note note);
@@ -70,12 +75,14 @@ class NoteQueue : public QObject {
 
  private:
   void next();
+  void stopTimer();
 
   std::deque<Note> queue_;
   Note current_;
   bool showing_ = false;
   int serial_ = 0;
-  QTimer timer_;
+  Scheduler& scheduler_;
+  std::optional<Scheduler::TimerId> timer_;
 };
 
 }  // namespace drovel::app

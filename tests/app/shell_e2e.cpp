@@ -1,9 +1,13 @@
 // End-to-end test of the main shell: the application root that the program
-// entry builds (DrovelApp, its real QML from the resources) in a real window
-// on an Xvfb display, driven through items found by objectName with QTest
-// mouse events. Run through tests/app/xvfb; screenshots go to
+// entry builds (AppStores and DrovelApp, its real QML from the resources) in
+// a real window on an Xvfb display, driven through items found by objectName
+// with QTest mouse events and through the settings' setters. The daemon is
+// tests/app/fake_daemon.py (DROVEL_DAEMON_PATH), started by the window on a
+// free port; the real program, started last, adopts it. Run through
+// tests/app/isolated and tests/app/xvfb; screenshots go to
 // $DROVEL_SCREENSHOT_DIR. This program is a test entry point only.
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QProcess>
 #include <QQmlApplicationEngine>
@@ -18,14 +22,23 @@
 #include <memory>
 
 #include "app.h"
+#include "bridge/daemon_files.h"
+#include "testsupport/await.h"
+#include "testsupport/fake_daemon_process.h"
 #include "theme/app_theme.h"
 #include "widgets/navigator.h"
 
 Q_IMPORT_QML_PLUGIN(DrovelPlugin)
 
+using drovel::app::AppStores;
 using drovel::app::AppTheme;
+using drovel::app::DaemonManager;
+using drovel::app::DaemonManagerConfig;
 using drovel::app::DrovelApp;
 using drovel::app::NavHandle;
+using drovel::app::ThemeMode;
+using drovel::app::testing::await;
+using drovel::app::testing::freeLoopbackPort;
 
 namespace {
 
@@ -58,16 +71,47 @@ QPoint centreOf(QQuickItem* item) {
   return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
 }
 
+// The requests the fake daemon saw, as "METHOD /path".
+QStringList daemonRequests(const QString& logPath) {
+  QStringList out;
+  QFile f(logPath);
+  if (!f.open(QIODevice::ReadOnly)) return out;
+  for (const QByteArray& line : f.readAll().split('\n')) {
+    if (line.trimmed().isEmpty()) continue;
+    const auto j = drovel::app::parseJson(line);
+    out << QString::fromStdString(j["method"].get<std::string>() + " " + j["path"].get<std::string>());
+  }
+  return out;
+}
+
+// How many daemons were spawned: each fake writes one line to the log.
+int spawnsIn(const QString& logDir) {
+  QFile f(QDir(logDir).filePath(QStringLiteral("drovel-daemon.log")));
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  return int(f.readAll().count("fake daemon listening on"));
+}
+
 }  // namespace
 
 class ShellE2E : public QObject {
   Q_OBJECT
 
  private:
+  std::unique_ptr<AppStores> stores_;
   std::unique_ptr<DrovelApp> app_;
   QQuickWindow* window_ = nullptr;
-  int daemonStarts_ = 0;
   QString shots_;
+  QString requestLog_;
+  DaemonManagerConfig daemonConfig_;
+
+  DaemonManager& manager() { return stores_->daemonManager(); }
+  drovel::app::SettingsNotifier& settings() { return stores_->settings(); }
+  // Requests other than the health polls: what the window asked of the daemon.
+  QStringList requestsBeyondHealth() {
+    QStringList r = daemonRequests(requestLog_);
+    r.removeAll(QStringLiteral("GET /healthz"));
+    return r;
+  }
 
   QQuickItem* item(const QString& name) {
     QQuickItem* found = findItem(window_->contentItem(), name);
@@ -125,10 +169,25 @@ class ShellE2E : public QObject {
     shots_ = qEnvironmentVariable("DROVEL_SCREENSHOT_DIR", QDir::temp().filePath(QStringLiteral("screenshots")));
     QVERIFY(QDir().mkpath(shots_));
 
+    // The daemon is the fake (DROVEL_DAEMON_PATH); it logs every request.
+    // It must not meet another test's daemon: its first port is a free one.
+    const QString daemonPath = qEnvironmentVariable("DROVEL_DAEMON_PATH");
+    QVERIFY2(daemonPath.endsWith(QLatin1String("fake_daemon.py")), qPrintable(daemonPath));
+    requestLog_ = QDir::temp().filePath(QStringLiteral("fake-daemon-requests.log"));
+    qputenv("DROVEL_FAKE_LOG", requestLog_.toUtf8());
+    daemonConfig_ = DaemonManagerConfig::fromEnvironment();
+    daemonConfig_.initialPort = freeLoopbackPort();
+    QVERIFY(!QFile::exists(daemonConfig_.portFile));
+
+    AppStores::Options stores;
+    stores.daemon = daemonConfig_;
+    stores_ = std::make_unique<AppStores>(std::move(stores));
+    settings().setLocale(QStringLiteral("system"));
+    settings().setThemeMode(ThemeMode::System);
+
     DrovelApp::Options options;
     options.uiLanguages = [] { return QStringList{QStringLiteral("en-US")}; };
-    options.daemon.start = [this] { ++daemonStarts_; };
-    app_ = std::make_unique<DrovelApp>(std::move(options));
+    app_ = std::make_unique<DrovelApp>(*stores_, std::move(options));
     QVERIFY(app_->load());
     window_ = app_->window();
     QVERIFY(window_);
@@ -137,15 +196,27 @@ class ShellE2E : public QObject {
   }
 
   void cleanupTestCase() {
+    // The daemon outlives the window on purpose; the test stops it.
+    if (stores_) await(manager().stop());
+    QCOMPARE(manager().status(), DaemonManager::Status::Stopped);
     app_.reset();
+    stores_.reset();
     qInstallMessageHandler(g_previousHandler);
     QVERIFY2(g_qmlWarnings.isEmpty(), qPrintable(g_qmlWarnings.join(QLatin1Char('\n'))));
   }
 
-  void startsTheDaemonOnceAfterTheFirstFrame() {
-    QTRY_COMPARE(daemonStarts_, 1);
-    QTest::qWait(200);
-    QCOMPARE(daemonStarts_, 1);
+  // After the first frame the window spawns the daemon (nothing answered
+  // on its port), learns the port from the port file and waits for
+  // "/healthz"; the shell is up meanwhile.
+  void startsTheDaemonAfterTheFirstFrame() {
+    QVERIFY(shownOnScreen(item(QStringLiteral("mainShell"))));
+    QTRY_COMPARE_WITH_TIMEOUT(manager().status(), DaemonManager::Status::Running, 20000);
+    QVERIFY(manager().child());
+    QCOMPARE(drovel::app::daemon_files::readPortFile(daemonConfig_.portFile), std::optional<int>(manager().port()));
+    QTRY_VERIFY(daemonRequests(requestLog_).contains(QStringLiteral("GET /healthz")));
+    QTest::qWait(500);
+    QCOMPARE(spawnsIn(daemonConfig_.logDir), 1);
+    QCOMPARE(requestsBeyondHealth(), QStringList());
   }
 
   void tabsShowTheirPages() {
@@ -204,7 +275,7 @@ class ShellE2E : public QObject {
   }
 
   void chineseAtRunTime() {
-    app_->setLocale(QStringLiteral("zh"));
+    settings().setLocale(QStringLiteral("zh"));
     QTRY_COMPARE(labelTextIn(QStringLiteral("rail_devices")), QStringLiteral("设备"));
     QCOMPARE(labelTextIn(QStringLiteral("rail_transfers")), QStringLiteral("历史记录"));
     QCOMPARE(labelTextIn(QStringLiteral("rail_settings")), QStringLiteral("设置"));
@@ -218,12 +289,12 @@ class ShellE2E : public QObject {
     resizeTo(1024);
 
     // "system" follows the preferred languages again: English here.
-    app_->setLocale(QStringLiteral("system"));
+    settings().setLocale(QStringLiteral("system"));
     QTRY_COMPARE(labelTextIn(QStringLiteral("rail_devices")), QStringLiteral("Devices"));
   }
 
   void darkLook() {
-    app_->setThemeMode(QStringLiteral("dark"));
+    settings().setThemeMode(ThemeMode::Dark);
     QVERIFY(app_->theme()->dark());
     QQuickItem* card = item(QStringLiteral("devicesPagePlaceholderCard"));
     QQuickItem* page = item(QStringLiteral("devicesPage"));
@@ -232,8 +303,12 @@ class ShellE2E : public QObject {
     QTRY_COMPARE(pixelAt(card, QPointF(8, card->height() / 2)), QColor(0x1C, 0x1F, 0x26));
     QTRY_COMPARE(pixelAt(card, QPointF(card->width() / 2, 0)), QColor(0x2E, 0x31, 0x38));  // border
     screenshot(QStringLiteral("shell-dark-en"));
+    resizeTo(599);
+    QTRY_COMPARE(labelTextIn(QStringLiteral("bar_transfers")), QStringLiteral("History"));
+    screenshot(QStringLiteral("shell-dark-en-599"));
+    resizeTo(1024);
 
-    app_->setLocale(QStringLiteral("zh"));
+    settings().setLocale(QStringLiteral("zh"));
     QTRY_COMPARE(labelTextIn(QStringLiteral("rail_settings")), QStringLiteral("设置"));
     screenshot(QStringLiteral("shell-dark-zh"));
     resizeTo(599);
@@ -244,7 +319,9 @@ class ShellE2E : public QObject {
     screenshot(QStringLiteral("shell-dark-zh-599"));
     click(QStringLiteral("bar_devices"));
     resizeTo(1024);
-    app_->setLocale(QStringLiteral("en"));
+    settings().setLocale(QStringLiteral("en"));
+    // Changing only the look and the language asks nothing of the daemon.
+    QCOMPARE(requestsBeyondHealth(), QStringList());
   }
 
   // The shared widgets in one picture per look: a dialog with the four
@@ -289,12 +366,13 @@ class ShellE2E : public QObject {
     QVERIFY2(sheetComponent.isReady(), qPrintable(sheetComponent.errorString()));
     QVERIFY2(dialogComponent.isReady(), qPrintable(dialogComponent.errorString()));
 
-    for (const QString& look : {QStringLiteral("light"), QStringLiteral("dark")}) {
-      app_->setThemeMode(look);
+    for (ThemeMode look : {ThemeMode::Light, ThemeMode::Dark}) {
+      const QString lookName = look == ThemeMode::Dark ? QStringLiteral("dark") : QStringLiteral("light");
+      settings().setThemeMode(look);
       QPointer<NavHandle> sheet = app_->navigator()->openSheet(QVariant::fromValue(&sheetComponent));
       QPointer<NavHandle> dialog = app_->navigator()->openDialog(QVariant::fromValue(&dialogComponent));
       QVERIFY(sheet && dialog);
-      screenshot(QStringLiteral("widgets-") + look);
+      screenshot(QStringLiteral("widgets-") + lookName);
       // Closing the lower popup leaves the upper one open.
       sheet->close();
       QTRY_VERIFY(!sheet);
@@ -309,24 +387,32 @@ class ShellE2E : public QObject {
       note.iconColor = AppTheme::statusSuccess();
       app_->navigator()->showNote(std::move(note));
       QTRY_VERIFY(shownOnScreen(item(QStringLiteral("noteBar"))));
-      screenshot(QStringLiteral("note-") + look);
+      screenshot(QStringLiteral("note-") + lookName);
       app_->navigator()->clearNotes();
       QTRY_VERIFY(!shownOnScreen(item(QStringLiteral("noteBar"))));
     }
-    app_->setThemeMode(QStringLiteral("light"));
+    settings().setThemeMode(ThemeMode::Light);
   }
 
-  // The real program starts with its QML and stays up without a daemon.
-  void realProgramShowsItsWindow() {
+  // The real program: its window comes up, and it adopts the daemon that
+  // the window above started (the port file names it, and it runs with the
+  // same stored settings) instead of spawning a second one.
+  void realProgramAdoptsTheDaemon() {
     const QString program = qEnvironmentVariable("DROVEL_APP_PROGRAM");
     if (program.isEmpty()) QSKIP("DROVEL_APP_PROGRAM is not set");
+    QCOMPARE(manager().status(), DaemonManager::Status::Running);
+    const qsizetype configsBefore = daemonRequests(requestLog_).count(QStringLiteral("GET /config"));
     QProcess app;
     app.setProgram(program);
     app.setProcessChannelMode(QProcess::MergedChannels);
     app.start();
     QVERIFY(app.waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(daemonRequests(requestLog_).count(QStringLiteral("GET /config")) > configsBefore, 20000);
     QTest::qWait(3000);
     QCOMPARE(app.state(), QProcess::Running);
+    QCOMPARE(spawnsIn(daemonConfig_.logDir), 1);
+    QVERIFY(!daemonRequests(requestLog_).contains(QStringLiteral("POST /shutdown")));
+    QVERIFY(manager().child() && manager().child()->isRunning());
     app.terminate();
     if (!app.waitForFinished(10000)) {
       app.kill();
@@ -334,6 +420,9 @@ class ShellE2E : public QObject {
     }
     const QString output = QString::fromUtf8(app.readAll());
     QVERIFY2(!output.contains(QLatin1String("qrc:/Drovel/")), qPrintable(output));
+    // Closing the window leaves the daemon running.
+    QTest::qWait(500);
+    QVERIFY(manager().child() && manager().child()->isRunning());
   }
 };
 
