@@ -55,6 +55,7 @@ void IniHistoryStore::writeWaiting() {
   texts.reserve(list->size());
   for (const RecentTransferResult& r : *list) texts.append(encodeStoredEntry(r));
   writeTexts(m_path, texts);  // a failed write is not reported
+  m_writes.fetchAndAddRelaxed(1);
 }
 
 void IniHistoryStore::flush() {
@@ -86,7 +87,10 @@ QCoro::Task<std::optional<RecentResults>> IniHistoryStore::load(QString download
   handOver();
   const QString path = m_path;
   FileProbe* probe = m_probe;
-  co_return co_await QtConcurrent::run(&m_pool, [this, path, probe, downloadDir, now]() -> std::optional<RecentResults> {
+  // The future is a named local: GCC 12 destroys temporaries of a co_await
+  // full-expression twice.
+  QFuture<std::optional<RecentResults>> future =
+      QtConcurrent::run(&m_pool, [this, path, probe, downloadDir, now]() -> std::optional<RecentResults> {
     writeWaiting();
     const auto texts = readTexts(path);
     if (!texts) return std::nullopt;
@@ -98,6 +102,8 @@ QCoro::Task<std::optional<RecentResults>> IniHistoryStore::load(QString download
     }
     return out;
   });
+  std::optional<RecentResults> result = co_await future;
+  co_return result;
 }
 
 }  // namespace drovel::app

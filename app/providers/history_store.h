@@ -14,6 +14,7 @@
 // event loop, with the newest list, and a write that has not started yet
 // is replaced by a newer one. A load first writes what is waiting, so it
 // always reads the newest list.
+#include <QAtomicInteger>
 #include <QMutex>
 #include <QObject>
 #include <QString>
@@ -60,6 +61,9 @@ class IniHistoryStore : public QObject, public HistoryStorage {
   // (tests and shut-down).
   void flush();
 
+  // Writes done so far (each is one rewrite of the file).
+  quint64 writeCount() const { return m_writes.loadRelaxed(); }
+
   // The stored texts, read synchronously (tests and tools).
   static std::optional<QStringList> readTexts(const QString& iniPath);
   static bool writeTexts(const QString& iniPath, const QStringList& texts);
@@ -76,6 +80,7 @@ class IniHistoryStore : public QObject, public HistoryStorage {
   std::optional<RecentResults> m_turnList;  // UI thread only
   QMutex m_mutex;
   std::optional<RecentResults> m_waiting;  // guarded by m_mutex
+  QAtomicInteger<quint64> m_writes = 0;
 };
 
 }  // namespace drovel::app

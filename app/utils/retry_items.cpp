@@ -40,10 +40,14 @@ QList<SendItem> resolveRetryItems(const RecentTransferResult& entry, FileProbe& 
 }
 
 QCoro::Task<QList<SendItem>> resolveRetryItemsAsync(RecentTransferResult entry) {
-  co_return co_await QtConcurrent::run([entry = std::move(entry)] {
+  // The future is a named local: GCC 12 destroys temporaries of a co_await
+  // full-expression twice.
+  QFuture<QList<SendItem>> future = QtConcurrent::run([entry] {
     DiskFileProbe probe;
     return resolveRetryItems(entry, probe);
   });
+  QList<SendItem> items = co_await future;
+  co_return items;
 }
 
 }  // namespace drovel::app
