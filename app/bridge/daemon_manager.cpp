@@ -60,6 +60,7 @@ DaemonManager::DaemonManager(const AppSettings& settings, Scheduler& scheduler, 
       m_deviceName(settings.customDeviceName.trimmed()),
       m_receiveConfirm(settings.receiveConfirm),
       m_integrityCheckEnabled(settings.integrityCheckEnabled),
+      m_conflictStrategy(settings.conflictStrategy),
       m_tail(std::make_shared<AsyncGate>()) {
   m_tail->open();
 }
@@ -260,7 +261,12 @@ QCoro::Task<void> DaemonManager::startImpl() {
   std::erase_if(m_children, [](const std::unique_ptr<ChildProcess>& c) { return !c->isRunning(); });
 
   QString error;
-  std::unique_ptr<ChildProcess> spawned = m_launcher.start(spec, &error);
+  std::unique_ptr<ChildProcess> spawned;
+  try {
+    spawned = m_launcher.start(spec, &error);
+  } catch (const std::exception& e) {
+    error = QString::fromUtf8(e.what());
+  }
   if (!spawned) {
     setStatus(Status::Error, error.isEmpty() ? QStringLiteral("Daemon could not be started") : error);
     co_return;

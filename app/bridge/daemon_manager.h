@@ -79,9 +79,11 @@ class DaemonManager : public QObject {
   static constexpr std::chrono::seconds kChildExitLimit{5};
   static constexpr std::chrono::milliseconds kChildExitPoll{100};
 
-  // The wanted settings come from `settings` (the conflict strategy always
-  // starts as "rename"); later values arrive only through restart(). The
-  // scheduler, client and launcher must outlive the manager.
+  // The wanted settings come from `settings`, the conflict strategy
+  // included (so a daemon that runs with the stored strategy is adopted, not
+  // replaced once with "rename" and again when the shell passes the stored
+  // one); later values arrive only through restart(). The scheduler, client
+  // and launcher must outlive the manager.
   DaemonManager(const AppSettings& settings, Scheduler& scheduler, HttpClient& http, ProcessLauncher& launcher,
                 DaemonManagerConfig config = DaemonManagerConfig::fromEnvironment(), QObject* parent = nullptr);
   ~DaemonManager() override;
@@ -141,7 +143,7 @@ class DaemonManager : public QObject {
   bool m_receiveConfirm;
   bool m_tlsEncryptionEnabled = true;
   bool m_integrityCheckEnabled;
-  QString m_conflictStrategy = QStringLiteral("rename");
+  QString m_conflictStrategy;
 
   ChildProcess* m_child = nullptr;
   // Every child spawned and not yet known to have exited; a running one

@@ -29,12 +29,33 @@ QUrl loopbackUrl(int port, const QString& path, const QList<std::pair<QString, Q
 
 namespace {
 
-// Errors that QNetworkReply reports for an answer with an HTTP error status
-// (4xx, 5xx): the answer arrived whole.
-bool isStatusError(QNetworkReply::NetworkError e) {
-  return e == QNetworkReply::NoError ||
-         (e >= QNetworkReply::ContentAccessDenied && e <= QNetworkReply::UnknownContentError) ||
-         (e >= QNetworkReply::InternalServerError && e <= QNetworkReply::UnknownServerError);
+// QNetworkReply reports an HTTP error status (400, 404, 500, ...) as an
+// error too; these are the errors that mean the exchange itself failed.
+bool isTransportError(QNetworkReply::NetworkError e) {
+  switch (e) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError:
+    case QNetworkReply::SslHandshakeFailedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::BackgroundRequestNotAllowedError:
+    case QNetworkReply::TooManyRedirectsError:
+    case QNetworkReply::InsecureRedirectError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::UnknownProxyError:
+    case QNetworkReply::ProtocolUnknownError:
+    case QNetworkReply::ProtocolFailure:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -102,7 +123,7 @@ QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
     res.error = QStringLiteral("request timed out after %1 ms").arg(request.timeout.count());
   } else if (state->tooLarge) {
     res.error = QStringLiteral("answer larger than %1 bytes").arg(max);
-  } else if (status.isValid() && status.toInt() > 0 && isStatusError(reply->error())) {
+  } else if (status.isValid() && status.toInt() > 0 && !isTransportError(reply->error())) {
     // An HTTP error status is an answer, not a failure of the client.
     res.answered = true;
     res.status = status.toInt();
