@@ -232,6 +232,7 @@ void EventStore::openStream(quint64 generation) {
   req.setTransferTimeout(0);
   QNetworkReply* reply = m_nam->get(req);
   m_stream = std::make_unique<Stream>();
+  m_stream->splitter = LineSplitter(m_deps.maxLineBytes);
   m_stream->generation = generation;
   m_stream->reply = reply;
   m_stream->headTimer = m_deps.scheduler.singleShot(kHeadTimeout, reply, [this, reply] {

@@ -85,6 +85,8 @@ class EventStore : public QObject {
     std::function<int()> port;
     // Told of every finished or failed session; may be null.
     NotificationService* notifications = nullptr;
+    // A stream line longer than this ends the connection.
+    qsizetype maxLineBytes = LineSplitter::kDefaultMaxLine;
   };
 
   static constexpr std::chrono::milliseconds kThrottle{33};
@@ -147,6 +149,8 @@ class EventStore : public QObject {
   int reconnectAttempts() const { return m_reconnectAttempts; }
   bool hasWaitingState() const { return m_waiting.has_value(); }
   quint64 publications() const { return m_publications; }
+  // Monotonic time of the last stream line (or of the stream's opening).
+  qint64 lastActivityMs() const { return m_lastActivityMs; }
 
  signals:
   // The published state was replaced by another record.
