@@ -1,5 +1,6 @@
 #include "providers/event_store.h"
 
+#include <QElapsedTimer>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -288,7 +289,14 @@ void EventStore::onData(Stream* stream) {
   QList<QByteArray> lines;
   const bool ok = stream->splitter.feed(reply->readAll(), lines);
   for (const QByteArray& line : std::as_const(lines)) {
-    handleLine(line);
+    if (m_deps.lineObserver) {
+      QElapsedTimer t;
+      t.start();
+      handleLine(line);
+      m_deps.lineObserver(line, t.nsecsElapsed());
+    } else {
+      handleLine(line);
+    }
     // A reader of our signals may have resynchronised meanwhile.
     if (!m_stream || m_stream->reply != reply) return;
   }
@@ -413,9 +421,22 @@ void EventStore::handleLine(const QByteArray& line) {
   m_lastActivityMs = m_deps.scheduler.monotonicMs();
   if (!line.startsWith("data: ")) return;
   if (!isValidUtf8(line)) return;
+  const QByteArrayView body(line.constData() + 6, line.size() - 6);
+  if (body.size() >= kLargeMessageBytes) {
+    ParsedSnapshot parsed;
+    switch (m_snapshots.read(body, m_deps.scheduler.now(), &parsed)) {
+      case SnapshotReader::Outcome::Read:
+        mergeSnapshot(parsed);
+        return;
+      case SnapshotReader::Outcome::Dropped:
+        return;
+      case SnapshotReader::Outcome::Other:
+        break;
+    }
+  }
   Json j;
   try {
-    j = parseJson(QByteArray::fromRawData(line.constData() + 6, line.size() - 6));
+    j = parseJson(QByteArray::fromRawData(body.data(), body.size()));
   } catch (const JsonParseError&) {
     return;
   }
@@ -426,7 +447,13 @@ void EventStore::handleLine(const QByteArray& line) {
     type = fromStd(it->get<std::string>());
   }
   if (type == QLatin1String("state")) {
-    mergeSnapshot(j);
+    ParsedSnapshot parsed;
+    try {
+      parsed = live::readSnapshot(j, m_deps.scheduler.now());
+    } catch (const std::exception&) {
+      return;
+    }
+    mergeSnapshot(parsed);
   } else if (type == QLatin1String("transfer_event")) {
     auto it = j.find("event");
     if (it == j.end() || it->is_null() || !it->is_object()) return;
@@ -440,15 +467,10 @@ void EventStore::handleLine(const QByteArray& line) {
   }
 }
 
-void EventStore::mergeSnapshot(const Json& snapshot) {
+void EventStore::mergeSnapshot(const ParsedSnapshot& snapshot) {
   const LiveState base = newest();
   const QDateTime now = m_deps.scheduler.now();
-  LiveState merged;
-  try {
-    merged = live::fromStateJson(snapshot, base, now);
-  } catch (const std::exception&) {
-    return;
-  }
+  LiveState merged = live::mergeSnapshot(snapshot, base, now);
 
   // The sessions the live state holds as running, to notice a final state
   // whose event the stream lost.

@@ -52,6 +52,7 @@
 #include "providers/history_store.h"
 #include "providers/live_state.h"
 #include "providers/notification_service.h"
+#include "providers/snapshot_reader.h"
 #include "providers/settings_provider.h"
 #include "utils/http_client.h"
 #include "utils/line_splitter.h"
@@ -87,6 +88,9 @@ class EventStore : public QObject {
     NotificationService* notifications = nullptr;
     // A stream line longer than this ends the connection.
     qsizetype maxLineBytes = LineSplitter::kDefaultMaxLine;
+    // Told of every stream line with the time its handling took, in
+    // nanoseconds (benchmarks); may be empty.
+    std::function<void(const QByteArray& line, qint64 nanos)> lineObserver = {};
   };
 
   static constexpr std::chrono::milliseconds kThrottle{33};
@@ -98,6 +102,9 @@ class EventStore : public QObject {
   static constexpr std::chrono::seconds kOptimisticLimit{3};
   static constexpr std::chrono::milliseconds kRefreshDelay{350};
   static constexpr std::chrono::seconds kRecoverWaitLimit{10};
+  // Messages from this size on that are snapshots go through the
+  // SnapshotReader (the small, frequent events never do).
+  static constexpr qsizetype kLargeMessageBytes = 16 * 1024;
 
   // Nothing happens until start().
   explicit EventStore(Deps deps, QObject* parent = nullptr);
@@ -198,7 +205,7 @@ class EventStore : public QObject {
   QCoro::Task<void> recoverImpl();
 
   // messages
-  void mergeSnapshot(const Json& snapshot);
+  void mergeSnapshot(const ParsedSnapshot& snapshot);
   void handleEvent(const TransferProgress& event);
   LiveState mergeEvent(const LiveState& base, const TransferProgress& event);
   void afterTerminal(const TransferProgress& event);
@@ -231,6 +238,7 @@ class EventStore : public QObject {
   QHash<QString, Scheduler::TimerId> m_optimisticTimers;
   QHash<QString, SendRetryContext> m_sendContexts;
   QString m_lastDownloadDir;
+  SnapshotReader m_snapshots;
 };
 
 }  // namespace drovel::app

@@ -745,6 +745,36 @@ class EventStoreTest : public QObject {
     QCOMPARE(r.history.saves.size(), saves);
   }
 
+  void largeSnapshots() {
+    Rig r(std::nullopt);
+    EventStore& s = *r.store;
+    auto big = [](const char* stateOfFirst) {
+      Json sessions = Json::array();
+      for (int i = 0; i < 300; ++i) {
+        sessions.push_back(Json{{"sessionId", "s" + std::to_string(i)},
+                                {"remoteIp", "10.0.0.2"},
+                                {"state", i == 0 ? stateOfFirst : "completed"},
+                                {"createdAt", "2024-01-01T00:00:00Z"}});
+      }
+      return line(Json{{"type", "state"}, {"self", Json{{"DeviceID", "me"}}}, {"sessions", sessions}});
+    };
+    QVERIFY(big("transferring").size() > EventStore::kLargeMessageBytes);
+    s.handleLine(progressLine("s0", 5, 10));
+    s.handleLine(big("transferring"));
+    QCOMPARE(s.state().sessions.size(), 300);
+    QCOMPARE(stateOf(s, "s0"), QStringLiteral("transferring"));
+    QCOMPARE(s.state().self->deviceId, QStringLiteral("me"));
+    // The end of s0 comes only with the snapshot: its entry is built.
+    s.handleLine(big("completed"));
+    QCOMPARE(stateOf(s, "s0"), QStringLiteral("completed"));
+    QCOMPARE(sessionIds(s.state().recentResults), QStringList{"s0"});
+    // A broken large snapshot is dropped whole.
+    QByteArray broken = big("failed");
+    broken.chop(2);
+    s.handleLine(broken);
+    QCOMPARE(stateOf(s, "s0"), QStringLiteral("completed"));
+  }
+
   void extractionCounts() {
     Rig r(std::nullopt);
     QSignalSpy spy(r.store.get(), &EventStore::extractProgress);

@@ -69,28 +69,36 @@ bool LiveState::sameAs(const LiveState& o) const {
 
 namespace live {
 
-LiveState fromStateJson(const Json& snapshot, const LiveState& previous, const QDateTime& now) {
+ParsedSnapshot readSnapshot(const Json& snapshot, const QDateTime& now) {
   if (!snapshot.is_object()) throw JsonTypeError("state: expected a JSON object");
-
-  QList<Session> sessions;
+  ParsedSnapshot p;
   if (const Json* list = listMember(snapshot, "sessions")) {
-    sessions.reserve(static_cast<qsizetype>(list->size()));
-    for (const Json& e : *list) sessions.append(Session::fromJson(e, now));
+    p.sessions.reserve(static_cast<qsizetype>(list->size()));
+    for (const Json& e : *list) p.sessions.append(Session::fromJson(e, now));
   }
-  std::optional<SelfInfo> self;
   if (const Json* s = member(snapshot, "self")) {
     if (!s->is_object()) throw JsonTypeError("state.self: expected a JSON object");
-    self = SelfInfo::fromJson(*s);
+    p.self = SelfInfo::fromJson(*s);
   }
-  QList<Device> devices;
   if (const Json* list = listMember(snapshot, "devices")) {
-    devices.reserve(static_cast<qsizetype>(list->size()));
-    for (const Json& e : *list) devices.append(Device::fromJson(e, now));
+    p.devices.reserve(static_cast<qsizetype>(list->size()));
+    for (const Json& e : *list) p.devices.append(Device::fromJson(e, now));
   }
-  QList<PendingReceive> pending;
   if (const Json* list = listMember(snapshot, "pending")) {
-    for (const Json& e : *list) pending.append(PendingReceive::fromJson(e));
+    for (const Json& e : *list) p.pending.append(PendingReceive::fromJson(e));
   }
+  return p;
+}
+
+LiveState fromStateJson(const Json& snapshot, const LiveState& previous, const QDateTime& now) {
+  return mergeSnapshot(readSnapshot(snapshot, now), previous, now);
+}
+
+LiveState mergeSnapshot(const ParsedSnapshot& snapshot, const LiveState& previous, const QDateTime& now) {
+  const QList<Session>& sessions = snapshot.sessions;
+  const QList<Device>& devices = snapshot.devices;
+  const QList<PendingReceive>& pending = snapshot.pending;
+  const std::optional<SelfInfo>& self = snapshot.self;
 
   LiveState out;
   out.self = self;
