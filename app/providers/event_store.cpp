@@ -6,6 +6,7 @@
 #include <QNetworkRequest>
 #include <QSet>
 #include <coroutine>
+#include <deque>
 
 namespace drovel::app {
 
@@ -66,6 +67,12 @@ struct EventStore::Stream {
   LineSplitter splitter;
   std::optional<Scheduler::TimerId> headTimer;
   bool headSeen = false;
+  // Lines received and not handled yet: a backlog is handled a slice at a
+  // time, so that the rest of the user interface gets its turns.
+  std::deque<QByteArray> lines;
+  bool drainQueued = false;
+  bool overflow = false;  // a line beyond the limit: end once the lines before it are handled
+  bool ended = false;     // the body ended: finish once every line is handled
 };
 
 // A resynchronisation in flight; later callers wait for it.
@@ -284,11 +291,34 @@ void EventStore::onHead(Stream* stream) {
 
 void EventStore::onData(Stream* stream) {
   if (!stream || !stream->reply) return;
-  QNetworkReply* reply = stream->reply.data();
   if (m_disposed || stream->generation != m_generation) return;
   QList<QByteArray> lines;
-  const bool ok = stream->splitter.feed(reply->readAll(), lines);
-  for (const QByteArray& line : std::as_const(lines)) {
+  if (!stream->splitter.feed(stream->reply->readAll(), lines)) stream->overflow = true;
+  for (QByteArray& l : lines) stream->lines.push_back(std::move(l));
+  drain(stream);
+}
+
+void EventStore::drain(Stream* stream) {
+  const quint64 generation = stream->generation;
+  QElapsedTimer slice;
+  slice.start();
+  while (!stream->lines.empty()) {
+    if (slice.elapsed() >= kSliceMs) {
+      if (!stream->drainQueued) {
+        stream->drainQueued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation] {
+              if (!m_stream || m_stream->generation != generation) return;
+              m_stream->drainQueued = false;
+              drain(m_stream.get());
+            },
+            Qt::QueuedConnection);
+      }
+      return;
+    }
+    const QByteArray line = std::move(stream->lines.front());
+    stream->lines.pop_front();
     if (m_deps.lineObserver) {
       QElapsedTimer t;
       t.start();
@@ -298,15 +328,29 @@ void EventStore::onData(Stream* stream) {
       handleLine(line);
     }
     // A reader of our signals may have resynchronised meanwhile.
-    if (!m_stream || m_stream->reply != reply) return;
+    if (m_stream.get() != stream || m_disposed) return;
   }
-  if (!ok) reply->abort();  // a line beyond the limit: drop the connection
+  if (stream->overflow && stream->reply) {
+    stream->overflow = false;
+    stream->reply->abort();  // finished follows
+    return;
+  }
+  if (stream->ended) finishStream(stream);
 }
 
 void EventStore::onFinished(Stream* stream) {
+  stream->ended = true;
+  if (stream->headTimer) {
+    m_deps.scheduler.cancel(*stream->headTimer);
+    stream->headTimer.reset();
+  }
+  // Lines still waiting come first, as they arrived before the end.
+  if (!stream->drainQueued) drain(stream);
+}
+
+void EventStore::finishStream(Stream* stream) {
   const quint64 generation = stream->generation;
   std::unique_ptr<Stream> s = std::move(m_stream);
-  if (s->headTimer) m_deps.scheduler.cancel(*s->headTimer);
   if (s->reply) s->reply->deleteLater();
   if (m_disposed || generation != m_generation) return;
   setConnected(false);

@@ -105,6 +105,9 @@ class EventStore : public QObject {
   // Messages from this size on that are snapshots go through the
   // SnapshotReader (the small, frequent events never do).
   static constexpr qsizetype kLargeMessageBytes = 16 * 1024;
+  // The longest stretch of stream lines handled in one turn of the event
+  // loop; a longer backlog continues in the next turn.
+  static constexpr qint64 kSliceMs = 8;
 
   // Nothing happens until start().
   explicit EventStore(Deps deps, QObject* parent = nullptr);
@@ -196,6 +199,8 @@ class EventStore : public QObject {
   void onHead(Stream* stream);
   void onData(Stream* stream);
   void onFinished(Stream* stream);
+  void drain(Stream* stream);
+  void finishStream(Stream* stream);
   void setConnected(bool connected);
   void startHeartbeat(quint64 generation);
   void stopHeartbeat();

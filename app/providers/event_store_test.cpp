@@ -271,6 +271,23 @@ class EventStoreTest : public QObject {
     QTRY_VERIFY(r.store->connected());
   }
 
+  void backlogIsHandledInOrderBeforeTheEnd() {
+    QList<QByteArray> lines;
+    for (int i = 1; i <= 3000; ++i) lines << progressLine("a", i, 3000) << "";
+    lines << stateLine(R"({"self":{"DeviceID":"last"},"sessions":[{"sessionId":"a","state":"transferring"}]})");
+    Json c = streamControl(lines);
+    c["routes"]["GET /events"]["stream"]["follow"] = false;  // the body ends right after them
+    Rig r(c);
+    QVERIFY(r.started);
+    QList<qint64> sent;
+    connect(r.store.get(), &EventStore::progressChanged, [&] { sent << r.store->state().progressMap.find("a")->sentBytes; });
+    r.store->start();
+    QTRY_VERIFY(r.store->state().self && r.store->state().self->deviceId == QLatin1String("last"));
+    QTRY_COMPARE(r.store->reconnectAttempts(), 1);  // the end is handled after the last line
+    QCOMPARE(sent.last(), 3000);
+    QVERIFY(std::is_sorted(sent.cbegin(), sent.cend()));
+  }
+
   void headThatNeverComesTimesOut() {
     Json c = streamControl();
     c["routes"]["GET /events"] = json(R"({"silent":true})");

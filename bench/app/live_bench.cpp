@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <vector>
 
@@ -36,6 +37,12 @@ class NullHistory : public HistoryStorage {
 int deadPort() { return 9; }
 
 double ms(qint64 ns) { return static_cast<double>(ns) / 1e6; }
+
+qint64 threadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<qint64>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 struct Stats {
   double min = 0, median = 0, p90 = 0, max = 0;
@@ -222,26 +229,31 @@ int benchFolder(int port, const QString& target, int files, const QString& work)
   }
 
   struct Sample {
-    int completed;
+    int file;  // index of the newest file named so far
     qint64 nanos;
     char kind;  // 'f' file event, 'p' session progress, 's' snapshot, 'o' other
   };
   std::vector<Sample> samples;
   samples.reserve(static_cast<size_t>(files) * 4);
   int completed = 0;
+  int fileIndex = -1;
   QTemporaryDir dir;
   IniHistoryStore history(dir.filePath("history.ini"));
   Rig rig(history, port, [&](const QByteArray& line, qint64 nanos) {
     char kind = 'o';
+    if (line.isEmpty()) return;  // the blank line after every message
     if (line.contains("\"type\":\"file_")) {
       kind = 'f';
       if (line.contains("\"type\":\"file_completed\"")) ++completed;
+      // The files are named f00000.bin, f00001.bin, ...
+      const qsizetype at = line.indexOf(".bin\"");
+      if (at >= 5) fileIndex = line.mid(at - 5, 5).toInt();
     } else if (line.contains("\"type\":\"session_progress\"")) {
       kind = 'p';
     } else if (line.contains("\"type\":\"state\"")) {
       kind = 's';
     }
-    samples.push_back({completed, nanos, kind});
+    samples.push_back({fileIndex, nanos, kind});
   });
   rig.store->start();
   QElapsedTimer wait;
@@ -256,15 +268,25 @@ int benchFolder(int port, const QString& target, int files, const QString& work)
   clock.start();
   std::vector<qint64> publications;
   QObject::connect(rig.store.get(), &EventStore::stateChanged, [&] { publications.push_back(clock.nsecsElapsed()); });
-  qint64 worstLate = 0;
+  // Lateness of the probe, and how much of it this thread spent working
+  // (the rest it waited for the processor: the machine's load, not ours).
+  qint64 worstLate = 0, worstLateCpu = 0, worstBusy = 0;
   qint64 lastTick = clock.nsecsElapsed();
+  qint64 lastCpu = threadCpuNs();
   QTimer probe;
   probe.setTimerType(Qt::PreciseTimer);
   probe.setInterval(10);
   QObject::connect(&probe, &QTimer::timeout, [&] {
     const qint64 now = clock.nsecsElapsed();
-    worstLate = std::max(worstLate, now - lastTick - 10'000'000);
+    const qint64 cpu = threadCpuNs();
+    const qint64 late = now - lastTick - 10'000'000;
+    if (late > worstLate) {
+      worstLate = late;
+      worstLateCpu = cpu - lastCpu;
+    }
+    worstBusy = std::max(worstBusy, cpu - lastCpu);
     lastTick = now;
+    lastCpu = cpu;
   });
   probe.start();
 
@@ -297,7 +319,7 @@ int benchFolder(int port, const QString& target, int files, const QString& work)
   auto window = [&](int from, int to) {
     std::vector<qint64> v;
     for (const Sample& x : samples) {
-      if ((x.kind == 'f' || x.kind == 'p') && x.completed >= from && x.completed < to) v.push_back(x.nanos);
+      if ((x.kind == 'f' || x.kind == 'p') && x.file >= from && x.file < to) v.push_back(x.nanos);
     }
     return stats(v);
   };
@@ -312,7 +334,9 @@ int benchFolder(int port, const QString& target, int files, const QString& work)
     if (x.kind == 's') snapshotCosts.push_back(x.nanos);
   }
   print("snapshot merge during the send", stats(snapshotCosts));
-  std::printf("worst lateness of the 10 ms probe timer: %.1f ms\n", ms(worstLate));
+  std::printf("worst lateness of the 10 ms probe timer: %.1f ms (this thread busy %.1f ms of it); "
+              "most work between two ticks: %.1f ms\n",
+              ms(worstLate), ms(worstLateCpu), ms(worstBusy));
 
   int closeTogether = 0;
   qint64 minGap = -1;
