@@ -154,6 +154,7 @@ void DaemonManager::syncPortFromFile() {
 void DaemonManager::onChildExited(ChildProcess* child, int code) {
   if (child != m_child) return;
   m_child = nullptr;
+  if (child == m_stopping) return;
   if (m_status == Status::Running || m_status == Status::Starting) {
     setStatus(Status::Error, QStringLiteral("Daemon exited (code %1)").arg(code));
   }
@@ -279,7 +280,8 @@ QCoro::Task<void> DaemonManager::startImpl() {
   const qint64 began = m_scheduler.monotonicMs();
   bool ready = false;
   while (m_scheduler.monotonicMs() - began < std::chrono::milliseconds(kReadyLimit).count()) {
-    if (co_await checkAlreadyRunning()) {
+    const bool answers = co_await checkAlreadyRunning();
+    if (answers) {
       ready = true;
       break;
     }
@@ -300,7 +302,10 @@ QCoro::Task<void> DaemonManager::startImpl() {
 }
 
 QCoro::Task<void> DaemonManager::ensureRunningImpl() {
-  if (co_await checkAlreadyRunning()) {
+  // (GCC 12 miscompiles a co_await inside an if condition: the result is
+  // always taken first.)
+  const bool answers = co_await checkAlreadyRunning();
+  if (answers) {
     if (m_status != Status::Running || m_lastError) setStatus(Status::Running, std::nullopt);
     co_return;
   }
@@ -321,7 +326,8 @@ QCoro::Task<void> DaemonManager::shutdownRunningDaemon() {
 
   qint64 began = m_scheduler.monotonicMs();
   for (;;) {
-    if (!co_await checkAlreadyRunning()) co_return;
+    const bool answers = co_await checkAlreadyRunning();
+    if (!answers) co_return;
     if (m_scheduler.monotonicMs() - began >= std::chrono::milliseconds(kShutdownLimit).count()) break;
     co_await m_scheduler.sleep(kShutdownPoll, this);
   }
@@ -329,7 +335,8 @@ QCoro::Task<void> DaemonManager::shutdownRunningDaemon() {
   if (m_child) m_child->kill();
   began = m_scheduler.monotonicMs();
   for (;;) {
-    if (!co_await checkAlreadyRunning()) co_return;
+    const bool answers = co_await checkAlreadyRunning();
+    if (!answers) co_return;
     if (m_scheduler.monotonicMs() - began >= std::chrono::milliseconds(kAfterKillLimit).count()) co_return;
     co_await m_scheduler.sleep(kShutdownPoll, this);
   }
@@ -337,17 +344,20 @@ QCoro::Task<void> DaemonManager::shutdownRunningDaemon() {
 
 QCoro::Task<void> DaemonManager::stopImpl() {
   ChildProcess* remembered = m_child;
+  m_stopping = remembered;
   co_await shutdownRunningDaemon();
   if (remembered && remembered->isRunning()) {
     // The daemon stops answering before it has finished stopping (it
     // cancels its sends, says goodbye to its peers, saves its stores):
     // give it time to end on its own.
-    if (!co_await waitForChildExit(remembered, kChildExitLimit)) {
+    const bool ended = co_await waitForChildExit(remembered, kChildExitLimit);
+    if (!ended) {
       remembered->kill();
       co_await waitForChildExit(remembered, kChildExitLimit);
     }
   }
   if (m_child == remembered) m_child = nullptr;
+  m_stopping = nullptr;
   setStatus(Status::Stopped, std::nullopt);
 }
 

@@ -23,7 +23,16 @@
 //    child to end its shut-down (stores, goodbye datagrams) before it kills
 //    it;
 //  - while waiting for a new daemon to answer, a child that has exited ends
-//    the wait at once with "Daemon exited (code N)".
+//    the wait at once with "Daemon exited (code N)";
+//  - the exit of a child that stop (or a restart) is ending is expected and
+//    does not show as an error on its way to "stopped".
+// Wiring: one per process, never destroyed (so the daemon keeps running
+// when the window closes), made from the settings as first read:
+//   DaemonManager manager(settings.value(), scheduler, managerHttp, launcher);
+// with a QtHttpClient and a QtProcessLauncher of its own. The shell calls
+// start() after its first frame and ensureRunning() every 8 s and when the
+// application becomes active again; an operation must not be left running
+// when a manager is destroyed.
 #include <QObject>
 #include <QString>
 #include <memory>
@@ -146,6 +155,8 @@ class DaemonManager : public QObject {
   QString m_conflictStrategy;
 
   ChildProcess* m_child = nullptr;
+  // The child that stop() is ending: its exit is expected, not an error.
+  ChildProcess* m_stopping = nullptr;
   // Every child spawned and not yet known to have exited; a running one
   // is never destroyed (see QtChildProcess).
   std::vector<std::unique_ptr<ChildProcess>> m_children;

@@ -4,6 +4,11 @@
 // port), so requests follow the daemon when it moves. Time limits: 10 s,
 // "/resolve-code" 6 s, "/fs/archive/extract-entry" 300 s, "/refresh" 60 s
 // (it may wait for the slowest peer probe, but never for ever).
+//
+// Wiring: one per process, bound to the daemon manager's port:
+//   HttpBridge bridge(client, [&manager] { return manager.port(); }, scheduler);
+// with a QtHttpClient of its own (loopback only, no proxy) and the app's
+// QtScheduler.
 #include <QObject>
 #include <functional>
 

@@ -8,6 +8,9 @@
 // (see DaemonManager::restart). A daemon that answers with another
 // "startedAt" than before shows online with "daemon restarted (new
 // startedAt)".
+//
+// Wiring: one per process, created when the devices screen first needs it:
+//   DaemonHealthNotifier health(bridge, [&manager] { return manager.restart(); }, scheduler);
 #include <QDateTime>
 #include <QObject>
 #include <QString>

@@ -5,6 +5,8 @@
 #include <exception>
 #include <optional>
 #include <qcoro/qcorotask.h>
+#include <QString>
+#include <memory>
 #include <type_traits>
 
 namespace drovel::app::testing {
@@ -42,6 +44,41 @@ T await(QCoro::Task<T> task) {
     if (error) std::rethrow_exception(error);
     return std::move(*value);
   }
+}
+
+}  // namespace drovel::app::testing
+
+namespace drovel::app::testing {
+
+// The outcome of a task run in virtual time: its value or its exception's
+// text, or nothing when it has not ended within the limit.
+template <typename T>
+struct Outcome {
+  bool ended = false;
+  std::optional<T> value;
+  QString error;
+};
+
+namespace detail {
+
+template <typename T>
+QCoro::Task<void> captureOutcome(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> out) {
+  try {
+    out->value = co_await std::move(task);
+  } catch (const std::exception& e) {
+    out->error = QString::fromUtf8(e.what());
+  }
+  out->ended = true;
+}
+
+}  // namespace detail
+
+template <typename T, typename Scheduler>
+Outcome<T> runVirtual(Scheduler& scheduler, QCoro::Task<T> task, std::chrono::milliseconds limit) {
+  auto out = std::make_shared<Outcome<T>>();
+  auto runner = detail::captureOutcome(std::move(task), out);
+  scheduler.advanceUntil([&] { return out->ended; }, limit);
+  return *out;
 }
 
 }  // namespace drovel::app::testing

@@ -104,16 +104,16 @@ QCoro::Task<HttpResponse> FakeNet::send(HttpRequest request) {
 // ------------------------------------------------------------------ FakeChild
 
 void FakeChild::kill() {
-  ++killCount;
+  ++m_record->killCount;
   if (!isRunning()) return;
   if (onKill) onKill();
   finish(-9);
 }
 
 void FakeChild::finish(int code) {
-  if (m_exitCode) return;
-  m_exitCode = code;
-  exitedAtMs = m_scheduler.monotonicMs();
+  if (m_record->exitCode) return;
+  m_record->exitCode = code;
+  m_record->exitedAtMs = m_scheduler.monotonicMs();
   // QProcess reports the exit from the event loop, not from inside kill().
   m_scheduler.singleShot(milliseconds(0), this, [this, code] { emit exited(code); });
 }
@@ -156,6 +156,7 @@ FakeLauncher::~FakeLauncher() = default;
 
 std::unique_ptr<ChildProcess> FakeLauncher::start(const LaunchSpec& spec, QString* error) {
   launches.append(spec);
+  launchedAtMs.append(m_scheduler.monotonicMs());
   if (!failWith.isEmpty()) {
     if (error) *error = failWith;
     failWith.clear();
@@ -166,14 +167,16 @@ std::unique_ptr<ChildProcess> FakeLauncher::start(const LaunchSpec& spec, QStrin
     plan = plans.front();
     plans.pop_front();
   }
-  auto child = std::make_unique<FakeChild>(m_scheduler, m_nextPid++);
+  auto record = std::make_shared<ChildRecord>();
+  record->pid = m_nextPid++;
+  children.append(record);
+  auto child = std::make_unique<FakeChild>(m_scheduler, record);
   FakeChild* c = child.get();
-  children.append(c);
   const LaunchSpec s = spec;
   if (plan.exitAtMs >= 0) {
     m_scheduler.singleShot(milliseconds(plan.exitAtMs), c, [this, c, plan] {
       for (FakeDaemon* d : daemons) {
-        if (d->child == c && d->answering()) d->exit(plan.exitCode);
+        if (d->child.data() == c && d->answering()) d->exit(plan.exitCode);
       }
       c->finish(plan.exitCode);
     });

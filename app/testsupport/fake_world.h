@@ -12,6 +12,7 @@
 //    after `startupMs`, on DROVEL_DEBUG_PORT (or a free port when that one
 //    is taken), writing the real port file like the daemon does.
 #include <QHash>
+#include <QPointer>
 #include <QMap>
 #include <QTemporaryDir>
 #include <deque>
@@ -52,7 +53,7 @@ class FakeDaemon {
   // Answers per path ("/x") or method and path ("POST /x"), used in order,
   // the last one repeating.
   QHash<QString, std::deque<FakeAnswer>> routes;
-  FakeChild* child = nullptr;
+  QPointer<FakeChild> child;
 
   bool answering() const { return m_answering; }
   // Stops answering at once and ends the process with `code`.
@@ -100,25 +101,32 @@ class FakeNet : public HttpClient {
   QHash<int, FakeDaemon*> m_daemons;
 };
 
+// What a test can still see of a child after the manager has released it.
+struct ChildRecord {
+  qint64 pid = 0;
+  std::optional<int> exitCode;
+  int killCount = 0;
+  qint64 exitedAtMs = -1;
+  bool running() const { return !exitCode; }
+};
+
 class FakeChild : public ChildProcess {
   Q_OBJECT
  public:
-  FakeChild(VirtualScheduler& scheduler, qint64 pid) : m_scheduler(scheduler), m_pid(pid) {}
-  bool isRunning() const override { return !m_exitCode; }
-  qint64 pid() const override { return m_pid; }
-  std::optional<int> exitCode() const override { return m_exitCode; }
+  FakeChild(VirtualScheduler& scheduler, std::shared_ptr<ChildRecord> record)
+      : m_scheduler(scheduler), m_record(std::move(record)) {}
+  bool isRunning() const override { return m_record->running(); }
+  qint64 pid() const override { return m_record->pid; }
+  std::optional<int> exitCode() const override { return m_record->exitCode; }
   void kill() override;
   // The process ends with `code` (reported on the next turn, as QProcess).
   void finish(int code);
 
-  int killCount = 0;
   std::function<void()> onKill;  // the daemon dies with its process
-  qint64 exitedAtMs = -1;
 
  private:
   VirtualScheduler& m_scheduler;
-  qint64 m_pid;
-  std::optional<int> m_exitCode;
+  std::shared_ptr<ChildRecord> m_record;
 };
 
 struct ChildPlan {
@@ -141,7 +149,8 @@ class FakeLauncher : public ProcessLauncher {
   std::deque<ChildPlan> plans;
   QString failWith;  // the next start fails with this text
   QList<LaunchSpec> launches;
-  QList<FakeChild*> children;  // owned by whoever holds the ChildProcess
+  QList<qint64> launchedAtMs;  // virtual monotonic time of each launch
+  QList<std::shared_ptr<ChildRecord>> children;
   QList<FakeDaemon*> daemons;  // the daemons the children became
 
  private:

@@ -4,7 +4,7 @@ drovel-daemon processes in the two namespaces of scripts/netns-pair.
 
 Starts daemon a ("Alpha", confirmation before receiving on) in namespace a
 and daemon b ("Beta") in namespace b, then runs the QtTest program
-live_contract inside namespace a with the addresses it needs (see
+app_live_contract inside namespace a with the addresses it needs (see
 live_contract.cpp for what it checks). The daemons never run in the
 machine's own namespace.
 
