@@ -39,6 +39,19 @@
 // Time (publish throttle, heartbeat, reconnect, poll, optimistic states,
 // the 350 ms history refresh) runs on the Scheduler, so tests drive it in
 // virtual time.
+//
+// Wiring: one per process, made and started when the shell binds its
+// reactions, before DaemonManager::start runs after the first frame:
+//   IniHistoryStore history(QFileInfo(prefs.path()).dir().filePath("history.ini"));
+//   EventStore events({scheduler, http, bridge, settings, history,
+//                      [&manager] { return manager.port(); }, &notifications});
+//   events.start();
+// with a QtHttpClient (the bridge's or one of its own) and the app's
+// QtScheduler; `history` is declared before `events` and outlives it (its
+// destructor writes what is still waiting). The shell listens to
+// receivedText and transferResult and calls recoverAfterBridgeReady() when
+// the application becomes active again; the send paths call
+// primeOutgoingSession and registerSendContext with the bridge's Session.
 #include <QHash>
 #include <QNetworkAccessManager>
 #include <QObject>
