@@ -579,6 +579,7 @@ void EventStore::mergeSnapshot(const ParsedSnapshot& snapshot) {
   for (const TransferProgress& e : std::as_const(ended)) {
     merged = mergeEvent(merged, e);
     m_sendContexts.remove(e.sessionId);
+    m_endedBySnapshot.insert(e.sessionId);
   }
   publishNow(merged);
   for (const TransferProgress& e : std::as_const(ended)) afterTerminal(e);
@@ -617,7 +618,13 @@ void EventStore::handleEvent(const TransferProgress& event) {
   if (terminal) m_sendContexts.remove(event.sessionId);
   if (event.eventType == kFileCompleted) refreshTerminalRecentResult(event.sessionId, downloadDir());
   if (sessionLevel) confirmOptimistic(event);
-  if (terminal) afterTerminal(event);
+  if (terminal) {
+    if (m_endedBySnapshot.remove(event.sessionId)) {
+      persist(newest().recentResults);  // already announced: only the better entry is kept
+    } else {
+      afterTerminal(event);
+    }
+  }
 }
 
 void EventStore::afterTerminal(const TransferProgress& event) {

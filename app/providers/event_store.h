@@ -53,6 +53,7 @@
 // the application becomes active again; the send paths call
 // primeOutgoingSession and registerSendContext with the bridge's Session.
 #include <QHash>
+#include <QSet>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QPointer>
@@ -257,6 +258,10 @@ class EventStore : public QObject {
   QHash<QString, SendRetryContext> m_sendContexts;
   QString m_lastDownloadDir;
   SnapshotReader m_snapshots;
+  // Sessions whose end was taken from a snapshot: their own final event
+  // may still come (the daemon writes snapshots and events independently)
+  // and then refreshes the entry without announcing the end a second time.
+  QSet<QString> m_endedBySnapshot;
 };
 
 }  // namespace drovel::app

@@ -760,6 +760,14 @@ class EventStoreTest : public QObject {
         {"sessionId":"f","state":"failed"}]})"));
     QCOMPARE(results.size(), 2);
     QCOMPARE(r.history.saves.size(), saves);
+    // The final event written after the snapshot refreshes the entry and is
+    // not announced a second time.
+    s.handleLine(eventLine(R"({"type":"session_failed","sessionId":"f","direction":"receive","message":"peer gone"})"));
+    QCOMPARE(results.size(), 2);
+    QCOMPARE(s.state().recentResults.first().errorMessage.value_or(QString()), QStringLiteral("peer gone"));
+    QCOMPARE(r.history.saves.size(), saves + 1);
+    s.handleLine(eventLine(R"({"type":"session_failed","sessionId":"f","direction":"receive"})"));
+    QCOMPARE(results.size(), 3);  // a second end of the same session counts as usual
   }
 
   void largeSnapshots() {
