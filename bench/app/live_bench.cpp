@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <ctime>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "bridge/http_bridge.h"
@@ -316,10 +317,10 @@ int benchFolder(int port, const QString& target, int files, const QString& work)
   }
   std::printf("lines: %zu (file events %zu, file_completed %d of %d, session_progress %zu, snapshots %zu)\n",
               samples.size(), fileEvents, completed, files, progress, snapshots);
-  auto window = [&](int from, int to) {
+  auto window = [&](int from, int to, const char* kinds = "fp") {
     std::vector<qint64> v;
     for (const Sample& x : samples) {
-      if ((x.kind == 'f' || x.kind == 'p') && x.file >= from && x.file < to) v.push_back(x.nanos);
+      if (std::strchr(kinds, x.kind) && x.file >= from && x.file < to) v.push_back(x.nanos);
     }
     return stats(v);
   };
@@ -328,7 +329,19 @@ int benchFolder(int port, const QString& target, int files, const QString& work)
   const Stats late = window(hi - 50, hi + 50);
   print("merge of one event around file 100", early);
   print(qPrintable(QStringLiteral("merge of one event around file %1").arg(hi)), late);
-  if (early.median > 0) std::printf("ratio of the medians (late / early): %.2f\n", late.median / early.median);
+  print("  file events around file 100", window(50, 150, "f"));
+  print(qPrintable(QStringLiteral("  file events around file %1").arg(hi)), window(hi - 50, hi + 50, "f"));
+  print("  session progress around file 100", window(50, 150, "p"));
+  print(qPrintable(QStringLiteral("  session progress around file %1").arg(hi)), window(hi - 50, hi + 50, "p"));
+  // Compared kind by kind: lost events change the mix of the two windows.
+  const Stats fe = window(50, 150, "f"), fl = window(hi - 50, hi + 50, "f");
+  const Stats pe = window(50, 150, "p"), pl = window(hi - 50, hi + 50, "p");
+  if (fe.median > 0 && pe.median > 0) {
+    std::printf("ratio of the medians (late / early): file events %.2f, session progress %.2f\n",
+                fl.median / fe.median, pl.median / pe.median);
+  }
+  (void)early;
+  (void)late;
   std::vector<qint64> snapshotCosts;
   for (const Sample& x : samples) {
     if (x.kind == 's') snapshotCosts.push_back(x.nanos);
