@@ -19,9 +19,19 @@ Scripting (both optional):
        "silent": true        never answer (until the client goes away),
        "cut": true           headers and half the body, then close,
        "size": n             a JSON string body of n bytes, sent in chunks,
-       "redirect": "/path"   302 to that path on this server}
+       "redirect": "/path"   302 to that path on this server,
+       "stream": {"lines": [LINE, ...], "follow": true}
+                             an event stream (text/event-stream, no length,
+                             the body ends when the connection closes): the
+                             lines, then, with "follow" (the default), every
+                             line appended to DROVEL_FAKE_STREAM after the
+                             request arrived, until a line "#end" (the
+                             stream ends) or the client goes away}
+    A LINE is sent with "\n" after it, or, written "#hex:" and hex digits,
+    as exactly those bytes (for CRLF endings, broken UTF-8, split lines).
   DROVEL_FAKE_LOG      one JSON line per request: method, target, path,
                        query, headers, body (text).
+  DROVEL_FAKE_STREAM   the file that "follow" streams read new lines from.
 """
 import json
 import os
@@ -159,6 +169,9 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
+        if "stream" in a:
+            self.stream(a["stream"], status)
+            return
         if "size" in a:
             n = int(a["size"])
             self.send_response(status)
@@ -194,6 +207,57 @@ class Handler(BaseHTTPRequestHandler):
             return
         self.wfile.write(data)
 
+    def stream(self, spec, status):
+        feed = env("DROVEL_FAKE_STREAM")
+        try:
+            pos = os.path.getsize(feed) if feed else 0
+        except OSError:
+            pos = 0
+        self.close_connection = True
+        self.send_response(status)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Cache-Control", "no-cache")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        try:
+            for line in spec.get("lines", []):
+                self.wfile.write(stream_bytes(line))
+            self.wfile.flush()
+            if not spec.get("follow", True) or not feed:
+                return
+            pending = b""
+            while True:
+                if self.client_left(0.01):
+                    return
+                try:
+                    with open(feed, "rb") as f:
+                        f.seek(pos)
+                        data = f.read()
+                except OSError:
+                    data = b""
+                pos += len(data)
+                pending += data
+                while b"\n" in pending:
+                    line, pending = pending.split(b"\n", 1)
+                    text = line.decode("utf-8", "replace")
+                    if text == "#end":
+                        return
+                    self.wfile.write(stream_bytes(text))
+                self.wfile.flush()
+        except OSError:
+            return
+
+    def client_left(self, timeout):
+        r, _, _ = select.select([self.connection], [], [], timeout)
+        if not r:
+            return False
+        try:
+            return not self.connection.recv(1, 0x40 | 0x2)  # MSG_DONTWAIT | MSG_PEEK
+        except BlockingIOError:
+            return False
+        except OSError:
+            return True
+
     def wait_for_client_to_leave(self):
         deadline = time.monotonic() + 300
         while time.monotonic() < deadline:
@@ -207,6 +271,12 @@ class Handler(BaseHTTPRequestHandler):
                 except OSError:
                     break
         self.close_connection = True
+
+
+def stream_bytes(line):
+    if line.startswith("#hex:"):
+        return bytes.fromhex(line[5:])
+    return line.encode("utf-8") + b"\n"
 
 
 class Server(ThreadingHTTPServer):

@@ -1,0 +1,91 @@
+#include "utils/file_probe.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "utils/paths.h"
+
+namespace drovel::app {
+
+namespace {
+
+std::filesystem::path toFsPath(const QString& path) {
+#ifdef Q_OS_WIN
+  return std::filesystem::path(path.toStdWString());
+#else
+  return std::filesystem::path(path.toStdString());
+#endif
+}
+
+QString fromFsName(const std::filesystem::path& p) {
+#ifdef Q_OS_WIN
+  return QString::fromStdWString(p.wstring());
+#else
+  return QString::fromStdString(p.string());
+#endif
+}
+
+}  // namespace
+
+PathType DiskFileProbe::type(const QString& path) {
+  if (path.isEmpty()) return PathType::NotFound;
+  std::error_code ec;
+  const auto st = std::filesystem::status(toFsPath(path), ec);
+  if (ec) return PathType::NotFound;
+  switch (st.type()) {
+    case std::filesystem::file_type::regular:
+      return PathType::File;
+    case std::filesystem::file_type::directory:
+      return PathType::Folder;
+    case std::filesystem::file_type::not_found:
+    case std::filesystem::file_type::none:
+      return PathType::NotFound;
+    default:
+      return PathType::Other;
+  }
+}
+
+std::optional<QList<DirEntry>> DiskFileProbe::list(const QString& folder) {
+  if (folder.isEmpty()) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(toFsPath(folder), ec);
+  if (ec) return std::nullopt;
+  QList<DirEntry> out;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::nullopt;
+    DirEntry e;
+    e.name = fromFsName(it->path().filename());
+    e.path = paths::join(folder, e.name);
+    std::error_code sec;
+    e.isFolder = std::filesystem::is_directory(it->path(), sec);  // follows links
+    out.append(std::move(e));
+  }
+  if (ec) return std::nullopt;
+  return out;
+}
+
+PathType MemoFileProbe::type(const QString& path) {
+  {
+    QMutexLocker lock(&m_mutex);
+    auto it = m_types.constFind(path);
+    if (it != m_types.constEnd()) return *it;
+  }
+  const PathType t = m_inner.type(path);
+  QMutexLocker lock(&m_mutex);
+  m_types.insert(path, t);
+  return t;
+}
+
+std::optional<QList<DirEntry>> MemoFileProbe::list(const QString& folder) {
+  {
+    QMutexLocker lock(&m_mutex);
+    auto it = m_lists.constFind(folder);
+    if (it != m_lists.constEnd()) return *it;
+  }
+  auto l = m_inner.list(folder);
+  QMutexLocker lock(&m_mutex);
+  m_lists.insert(folder, l);
+  return l;
+}
+
+}  // namespace drovel::app

@@ -1,0 +1,282 @@
+// The live state, event stream and history against two real drovel-daemon
+// processes. Runs inside namespace "a" of a pair made by contract.py, which
+// starts daemon a (confirmation on) there and daemon b in namespace "b":
+//  - a 300-file folder sent a -> b reaches "completed" with its history
+//    entry written, and a new store reads that entry back displaced;
+//  - b sends to a: the pending receive appears, is accepted, and the
+//    receive entry names files under a's download folder;
+//  - a send that b declines leaves a retryable entry whose retry items
+//    resolve (the folder among them).
+// Daemon b's own API is reached through a socket made inside its namespace.
+#include <QtTest>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "bridge/http_bridge.h"
+#include "providers/event_store.h"
+#include "providers/history_store.h"
+#include "testsupport/await.h"
+#include "utils/retry_items.h"
+#include "utils/task_id.h"
+
+using namespace drovel::app;
+using namespace drovel::app::testing;
+
+namespace {
+
+QString env(const char* name) { return qEnvironmentVariable(name); }
+
+// One HTTP/1.1 exchange with 127.0.0.1:port of network namespace `ns`.
+// The socket is made by a thread that joined the namespace; the connected
+// socket keeps it.
+std::pair<int, Json> nsRequest(const QString& ns, int port, const char* method, const QString& path,
+                               const Json& body = Json()) {
+  int fd = -1;
+  std::thread t([&] {
+    const int nsfd = ::open(("/run/netns/" + ns).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) return;
+    const bool joined = ::setns(nsfd, CLONE_NEWNET) == 0;
+    ::close(nsfd);
+    if (!joined) return;
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  });
+  t.join();
+  if (fd < 0) return {0, Json()};
+  const QByteArray payload = body.is_null() ? QByteArray() : dumpJson(body);
+  QByteArray req = QByteArray(method) + ' ' + path.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                   QByteArray::number(port) + "\r\nConnection: close\r\n";
+  if (!payload.isEmpty()) req += "Content-Type: application/json\r\n";
+  req += "Content-Length: " + QByteArray::number(payload.size()) + "\r\n\r\n" + payload;
+  ::send(fd, req.constData(), static_cast<size_t>(req.size()), MSG_NOSIGNAL);
+  QByteArray answer;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, n);
+  }
+  ::close(fd);
+  const qsizetype head = answer.indexOf("\r\n\r\n");
+  if (head < 0) return {0, Json()};
+  const int status = answer.mid(9, 3).toInt();
+  try {
+    return {status, parseJson(answer.mid(head + 4))};
+  } catch (const std::exception&) {
+    return {status, Json()};
+  }
+}
+
+void writeFile(const QString& path, qsizetype size, char fill) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile f(path);
+  QVERIFY(f.open(QIODevice::WriteOnly));
+  f.write(QByteArray(size, fill));
+}
+
+const RecentTransferResult* entryOf(const EventStore& s, const QString& id) {
+  return findSession(s.state().recentResults, id);
+}
+
+QString sessionState(const EventStore& s, const QString& id) {
+  for (const Session& x : s.state().sessions) {
+    if (x.sessionId == id) return x.state;
+  }
+  return {};
+}
+
+}  // namespace
+
+class LiveContract : public QObject {
+  Q_OBJECT
+
+  QTemporaryDir m_tmp;
+  int m_portA = 0;
+  int m_portB = 0;
+  QString m_nsB;
+  QString m_ipA;
+  QString m_ipB;
+  QString m_idB;
+  QString m_downloadsA;
+  QString m_work;
+  QtScheduler m_scheduler;
+  QtHttpClient m_http;
+  std::unique_ptr<PreferenceStore> m_prefs;
+  std::unique_ptr<SettingsNotifier> m_settings;
+  std::unique_ptr<IniHistoryStore> m_history;
+  std::unique_ptr<HttpBridge> m_bridge;
+  std::unique_ptr<EventStore> m_store;
+
+  QString target() const { return m_ipB + ":53317"; }
+
+  QCoro::Task<Session> send(QList<SendItem> items, const QString& taskId) {
+    Session s = co_await m_bridge->startSendFiles(target(), items, taskId);
+    SendRetryContext ctx;
+    ctx.targetAddress = target();
+    for (const SendItem& i : items) {
+      ctx.paths << i.path;
+      ctx.sendItems << i.toRetryJson();
+    }
+    ctx.deviceId = m_idB;
+    ctx.deviceName = QStringLiteral("Beta");
+    ctx.taskId = taskId;
+    m_store->primeOutgoingSession(s);
+    m_store->registerSendContext(s.sessionId, ctx);
+    co_return s;
+  }
+
+ private slots:
+  void initTestCase() {
+    m_portA = env("DROVEL_CONTRACT_PORT_A").toInt();
+    m_portB = env("DROVEL_CONTRACT_PORT_B").toInt();
+    m_nsB = env("DROVEL_CONTRACT_NS_B");
+    m_ipA = env("DROVEL_CONTRACT_IP_A");
+    m_ipB = env("DROVEL_CONTRACT_IP_B");
+    m_idB = env("DROVEL_CONTRACT_ID_B");
+    m_downloadsA = env("DROVEL_CONTRACT_DOWNLOADS_A");
+    m_work = env("DROVEL_CONTRACT_WORK");
+    if (m_portA <= 0 || m_nsB.isEmpty()) QSKIP("run by tests/app/live/contract.py");
+    m_prefs = std::make_unique<PreferenceStore>(m_tmp.filePath("app.ini"));
+    m_settings = std::make_unique<SettingsNotifier>(*m_prefs);
+    m_settings->setDownloadDir(m_downloadsA);
+    m_history = std::make_unique<IniHistoryStore>(m_tmp.filePath("history.ini"));
+    const int port = m_portA;
+    m_bridge = std::make_unique<HttpBridge>(m_http, [port] { return port; }, m_scheduler);
+    m_store = std::make_unique<EventStore>(
+        EventStore::Deps{m_scheduler, m_http, *m_bridge, *m_settings, *m_history, [port] { return port; }});
+    m_store->start();
+    QTRY_VERIFY_WITH_TIMEOUT(m_store->connected() && m_store->state().self.has_value(), 15000);
+    QCOMPARE(m_store->state().self->deviceName, QStringLiteral("Alpha"));
+  }
+
+  void folderOf300Files() {
+    const QString folder = m_work + "/Folder300";
+    qint64 total = 0;
+    for (int i = 0; i < 300; ++i) {
+      const qsizetype size = 512 + (i % 7) * 1000;
+      writeFile(folder + QStringLiteral("/%1/f%2.bin").arg(i % 5).arg(i, 3, 10, QChar('0')), size, char('a' + i % 26));
+      total += size;
+    }
+    const QString task = newTaskId();
+    const Session s = await(send({SendItem::fromPath(folder)}, task));
+    QVERIFY(!s.sessionId.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(entryOf(*m_store, s.sessionId) != nullptr, 90000);
+    QTRY_COMPARE_WITH_TIMEOUT(sessionState(*m_store, s.sessionId), QStringLiteral("completed"), 10000);
+    const RecentTransferResult e = *entryOf(*m_store, s.sessionId);
+    QCOMPARE(e.state, QStringLiteral("completed"));
+    QCOMPARE(e.direction, QStringLiteral("send"));
+    QCOMPARE(e.totalBytes, total);
+    // Before discovery has found b, the sender's events name no peer id.
+    QVERIFY2(e.deviceKey == m_idB || e.deviceKey == m_ipB, qPrintable(e.deviceKey));
+    QCOMPARE(e.deviceName, QStringLiteral("Beta"));
+    QCOMPARE(e.taskId.value(), task);
+    QVERIFY(!e.rootPaths.isEmpty());
+    for (const QString& p : e.rootPaths) QVERIFY2(p.startsWith(folder + "/"), qPrintable(p));
+    QVERIFY(!m_store->sendContext(s.sessionId));
+
+    // Written to the history file; a new store reads it back displaced.
+    m_history->flush();
+    const auto texts = IniHistoryStore::readTexts(m_history->path());
+    QVERIFY(texts && std::any_of(texts->cbegin(), texts->cend(), [&](const QString& t) { return t.contains(s.sessionId); }));
+    IniHistoryStore again(m_history->path());
+    PreferenceStore prefs(m_tmp.filePath("app2.ini"));
+    SettingsNotifier settings(prefs);
+    settings.setDownloadDir(m_downloadsA);
+    const int port = m_portA;
+    EventStore second(EventStore::Deps{m_scheduler, m_http, *m_bridge, settings, again, [port] { return port; }});
+    await(second.loadPersistedRecentResults());
+    const RecentTransferResult* back = entryOf(second, s.sessionId);
+    QVERIFY(back);
+    QVERIFY(back->displaced);
+    QCOMPARE(back->totalBytes, total);
+    QCOMPARE(back->rootPaths, e.rootPaths);
+  }
+
+  void receiveWithConfirmation() {
+    const QString src = m_work + "/fromB";
+    writeFile(src + "/hello.txt", 1234, 'h');
+    writeFile(src + "/pics/IMG_1.jpg", 4321, 'j');
+    Json body = Json::object();
+    body["target"] = m_ipA.toStdString();
+    body["paths"] = Json::array({(src + "/hello.txt").toStdString(), (src + "/pics").toStdString()});
+    const auto [status, answer] = nsRequest(m_nsB, m_portB, "POST", "/tasks/send-local", body);
+    QCOMPARE(status, 200);
+    const QString sid = QString::fromStdString(answer.value("sessionId", std::string()));
+    QVERIFY(!sid.isEmpty());
+    auto pendingHas = [&] {
+      for (const PendingReceive& p : m_store->state().pendingReceives) {
+        if (p.sessionId == sid) return p.remoteDeviceName == QLatin1String("Beta") && p.fileCount == 2;
+      }
+      return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(pendingHas(), 20000);
+    QVERIFY(await(m_bridge->acceptReceive(sid, false)));
+    QTRY_VERIFY_WITH_TIMEOUT(entryOf(*m_store, sid) && entryOf(*m_store, sid)->rootPaths.size() == 2, 30000);
+    const RecentTransferResult e = *entryOf(*m_store, sid);
+    QCOMPARE(e.state, QStringLiteral("completed"));
+    QCOMPARE(e.direction, QStringLiteral("receive"));
+    QCOMPARE(e.deviceName, QStringLiteral("Beta"));
+    for (const QString& p : e.rootPaths) {
+      QVERIFY2(p.startsWith(m_downloadsA + "/"), qPrintable(p));
+      QVERIFY2(QFileInfo::exists(p), qPrintable(p));
+    }
+    QCOMPARE(e.topLevelNames, (QStringList{"hello.txt", "pics"}));
+    QVERIFY(e.hasImportableMedia);
+    QTRY_VERIFY_WITH_TIMEOUT(m_store->state().pendingReceives.isEmpty(), 10000);
+  }
+
+  void declinedSendCanBeRetried() {
+    QCOMPARE(nsRequest(m_nsB, m_portB, "POST", "/config/receive-confirm", Json{{"enabled", true}}).first, 200);
+    const QString src = m_work + "/declined";
+    writeFile(src + "/note.txt", 100, 'n');
+    writeFile(src + "/dir/inner.txt", 200, 'i');
+    const QString task = newTaskId();
+    const Session s = await(send({SendItem::fromPath(src + "/note.txt"), SendItem::fromPath(src + "/dir")}, task));
+    bool declined = false;
+    for (int i = 0; i < 200 && !declined; ++i) {
+      const auto [status, pending] = nsRequest(m_nsB, m_portB, "GET", "/receive/pending");
+      if (status == 200 && pending.is_array()) {
+        for (const Json& p : pending) {
+          if (p.value("sessionId", std::string()) == s.sessionId.toStdString()) {
+            declined = nsRequest(m_nsB, m_portB, "POST", "/receive/decline",
+                                 Json{{"sessionId", s.sessionId.toStdString()}}).first == 200;
+          }
+        }
+      }
+      if (!declined) QTest::qWait(50);
+    }
+    QVERIFY(declined);
+    QTRY_VERIFY_WITH_TIMEOUT(entryOf(*m_store, s.sessionId) != nullptr, 20000);
+    const RecentTransferResult e = *entryOf(*m_store, s.sessionId);
+    QCOMPARE(e.state, QStringLiteral("failed"));
+    QVERIFY2(e.errorMessage.value_or(QString()).contains("declined by user"), qPrintable(e.errorMessage.value_or("")));
+    QVERIFY(e.canRetry());
+    QCOMPARE(e.taskId.value(), task);
+    QCOMPARE(e.retryTargetAddress.value(), target());
+    const QList<SendItem> items = await(resolveRetryItemsAsync(e));
+    QCOMPARE(items.size(), 2);
+    QCOMPARE(items.at(1).path, src + "/dir");
+    // Its device is not listed as a placeholder: the daemon lists it.
+    for (const Device& d : m_store->liveDevices()) QVERIFY(d.status != QLatin1String("disconnected"));
+    nsRequest(m_nsB, m_portB, "POST", "/config/receive-confirm", Json{{"enabled", false}});
+  }
+
+  void cleanupTestCase() {
+    if (m_store) m_store->dispose();
+  }
+};
+
+QTEST_GUILESS_MAIN(LiveContract)
+#include "live_contract.moc"
