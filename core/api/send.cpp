@@ -67,7 +67,7 @@ Error ThreadRefused() { return Error("start send task: no thread available", Err
 bool isFastPlainRootPath(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && !mayNeedMediaCompanion(path);
+  return S_ISREG(st.st_mode) && !scan::mayNeedMediaCompanion(path);
 }
 
 sendClassification classifySendProfile(const std::vector<std::string>& paths) {
@@ -78,7 +78,7 @@ sendClassification classifySendProfile(const std::vector<std::string>& paths) {
       break;
     }
   }
-  if (!paths.empty() && paths.size() <= kDirectSendMaxRoots && all_plain) {
+  if (!paths.empty() && paths.size() <= scan::kDirectSendMaxRoots && all_plain) {
     return {"fast", true, sendClass::kDirect};
   }
   if (!all_plain) return {"stable", false, sendClass::kScanned};
@@ -86,7 +86,7 @@ sendClassification classifySendProfile(const std::vector<std::string>& paths) {
 }
 
 Result<std::pair<std::vector<transfer::SendItem>, int64_t>> buildPlainRootSendItems(
-    const std::vector<std::string>& paths, const SpecIndex& index) {
+    const std::vector<std::string>& paths, const scan::SpecIndex& index) {
   std::vector<transfer::SendItem> items;
   int64_t total = 0;
   for (const auto& p : paths) {
@@ -97,20 +97,20 @@ Result<std::pair<std::vector<transfer::SendItem>, int64_t>> buildPlainRootSendIt
       return common::SysError("lstat", p, err);
     }
     if (!S_ISREG(st.st_mode)) continue;
-    sendEntry e;
+    scan::sendEntry e;
     e.Path = p;
-    e.RelativePath = deriveRelativePath(p, false, p);
+    e.RelativePath = scan::deriveRelativePath(p, false, p);
     e.Size = static_cast<int64_t>(st.st_size);
     e.ModifiedAt = UnixMilliOf(st.st_mtim);
     e.Kind = "file";
-    if (const SendPathSpec* spec = bestMatchingSendPathSpec(p, index)) applySendPathSpec(e, *spec);
+    if (const scan::SendPathSpec* spec = scan::bestMatchingSendPathSpec(p, index)) scan::applySendPathSpec(e, *spec);
     total += e.Size;
     items.push_back(toSendItem(std::move(e)));
   }
   return std::make_pair(std::move(items), total);
 }
 
-transfer::SendItem toSendItem(sendEntry&& e) {
+transfer::SendItem toSendItem(scan::sendEntry&& e) {
   transfer::SendItem it;
   it.Path = std::move(e.Path);
   it.RelativePath = std::move(e.RelativePath);
@@ -190,12 +190,12 @@ struct sendDriver {
   }
 
   // ---- direct ----
-  sendOutcome runDirect(const std::vector<std::string>& roots, const SpecIndex& index) {
-    auto entries = expandSendPathsForSpecs(roots, index);
+  sendOutcome runDirect(const std::vector<std::string>& roots, const scan::SpecIndex& index) {
+    auto entries = scan::expandSendPathsForSpecs(roots, index);
     if (!entries.ok()) return {entries.error()};
     if (entries->empty()) return {Error(kNoFilesToSend, ErrorKind::kPermanent)};
-    applySendPathSpecs(*entries, index);
-    orderSendEntries(*entries);
+    scan::applySendPathSpecs(*entries, index);
+    scan::orderSendEntries(*entries);
     std::vector<transfer::SendItem> items;
     items.reserve(entries->size());
     for (auto& e : *entries) items.push_back(toSendItem(std::move(e)));
@@ -205,7 +205,7 @@ struct sendDriver {
   }
 
   // ---- plain-file stream ----
-  sendOutcome runPlainStream(const std::vector<std::string>& roots, const SpecIndex& index) {
+  sendOutcome runPlainStream(const std::vector<std::string>& roots, const scan::SpecIndex& index) {
     auto built = buildPlainRootSendItems(roots, index);
     if (!built.ok()) return {built.error()};
     auto& [items, total] = *built;
@@ -263,10 +263,10 @@ struct sendDriver {
     svc.transfer_->EmitEvent(std::move(e));
   }
 
-  sendOutcome runScanned(const std::vector<std::string>& roots, const SpecIndex& index) {
+  sendOutcome runScanned(const std::vector<std::string>& roots, const scan::SpecIndex& index) {
     (void)svc.advanceSendState(id, "scanning");
     scanShared sh;
-    const int64_t batch = effectiveSendScanBatchSize(roots);
+    const int64_t batch = scan::effectiveSendScanBatchSize(roots);
     transfer::SendItemQueue queue(scanQueueSize(batch));
 
     auto [done, done_cancel] = Context::WithCancel(Context::Background());
@@ -290,10 +290,10 @@ struct sendDriver {
     std::optional<Error> scan_failure;
 
     auto scanner = StartThread([&, this] {
-      sendScanProfile profile = newSendScanProfile();
+      scan::sendScanProfile profile = scan::newSendScanProfile();
       bool was_light = false;
-      sendScanHooks hooks;
-      hooks.observe = [&](const sendEntry& e) -> Error {
+      scan::sendScanHooks hooks;
+      hooks.observe = [&](const scan::sendEntry& e) -> Error {
         // A send that ended stops the walk here too, not only at a put.
         if (ctx.Done()) return Error("send scan stopped", ErrorKind::kCancelled);
         if (profile.lightweight && !was_light) {
@@ -305,14 +305,14 @@ struct sendDriver {
         was_light = profile.lightweight;
         if (e.Kind == "file" || e.Kind.empty()) {
           sh.files.fetch_add(1);
-          sh.total.fetch_add(estimatedTransferBytes(e));
+          sh.total.fetch_add(scan::estimatedTransferBytes(e));
         } else if (e.Kind == "directory") {
           sh.dirs.fetch_add(1);
         }
         publishScanProgress(sh, false);
         return Error();
       };
-      hooks.put = [&](sendEntry&& e) { return queue.Put(toSendItem(std::move(e)), ctx); };
+      hooks.put = [&](scan::sendEntry&& e) { return queue.Put(toSendItem(std::move(e)), ctx); };
       hooks.finish = [&](const Error& err, bool stopped) {
         if (!err.ok()) {
           bool record = false;
@@ -333,7 +333,7 @@ struct sendDriver {
         publishScanEvent(sh, transfer::events::kSessionScanComplete, "scan complete");
       };
       hooks.close = [&] { queue.Close(); };
-      (void)runSendScan(roots, index, batch, profile, hooks);
+      (void)scan::runSendScan(roots, index, batch, profile, hooks);
     });
     if (!scanner) return {ThreadRefused()};
 
@@ -356,12 +356,12 @@ struct sendDriver {
 
 Error Service::runSendSessionWithSpecs(const std::string& session_id, const std::string& target,
                                        const std::vector<std::string>& paths,
-                                       const std::vector<SendPathSpec>& specs) {
+                                       const std::vector<scan::SendPathSpec>& specs) {
   return runSendSessionAs(classifySendProfile(paths).cls, session_id, target, paths, specs);
 }
 
 Error Service::runSendSessionAs(sendClass cls, const std::string& session_id, const std::string& target,
-                                const std::vector<std::string>& paths, const std::vector<SendPathSpec>& specs) {
+                                const std::vector<std::string>& paths, const std::vector<scan::SendPathSpec>& specs) {
   (void)advanceSendState(session_id, "connecting");
   auto [ctx, cancel] = Context::WithCancel(currentContext());
   trackActiveSend(session_id, target, paths, [cancel = cancel] { cancel(); });
@@ -376,7 +376,7 @@ Error Service::runSendSessionAs(sendClass cls, const std::string& session_id, co
   } untrack_guard{this, session_id, cancel};
 
   sendDriver d{*this, session_id, target, ctx, cancel};
-  const SpecIndex index = buildSendPathSpecIndex(specs);
+  const scan::SpecIndex index = scan::buildSendPathSpecIndex(specs);
   sendOutcome out;
   switch (cls) {
     case sendClass::kDirect:
@@ -427,7 +427,7 @@ namespace {
 // Shared by both asynchronous starts.
 struct asyncSend {
   std::vector<std::string> roots;
-  std::vector<SendPathSpec> specs;
+  std::vector<scan::SendPathSpec> specs;
 };
 }  // namespace
 
@@ -461,11 +461,11 @@ Result<Session> Service::StartSendFilesWithTaskID(const std::string& target, con
                         [this](std::function<void()> fn) { return goTask(std::move(fn)); }, log_);
 }
 
-Result<Session> Service::StartSendPaths(const std::string& target, const std::vector<SendPathSpec>& specs) {
+Result<Session> Service::StartSendPaths(const std::string& target, const std::vector<scan::SendPathSpec>& specs) {
   return StartSendPathsWithTaskID(target, specs, "");
 }
 
-Result<Session> Service::StartSendPathsWithTaskID(const std::string& target, const std::vector<SendPathSpec>& specs,
+Result<Session> Service::StartSendPathsWithTaskID(const std::string& target, const std::vector<scan::SendPathSpec>& specs,
                                                   const std::string& task_id) {
   asyncSend args;
   for (const auto& sp : specs) {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/scan.h"
+#include "scan/scan.h"
 #include "common/error.h"
 #include "transfer/plan.h"
 
@@ -61,11 +61,11 @@ sendClassification classifySendProfile(const std::vector<std::string>& paths);
 // Each item gets the root's last element as its relative path, its size
 // and mtime (Unix ms), kind "file", and then the best matching spec's
 // overrides. The second value is the sum of the sizes.
-Result<std::pair<std::vector<transfer::SendItem>, int64_t>> buildPlainRootSendItems(
-    const std::vector<std::string>& paths, const SpecIndex& index);
+common::Result<std::pair<std::vector<transfer::SendItem>, int64_t>> buildPlainRootSendItems(
+    const std::vector<std::string>& paths, const scan::SpecIndex& index);
 
 // Field-by-field conversion of a scanned entry.
-transfer::SendItem toSendItem(sendEntry&& entry);
+transfer::SendItem toSendItem(scan::sendEntry&& entry);
 
 // The scanned queue's size for a batch size: clamp(batch, 512, 2048).
 size_t scanQueueSize(int64_t batchSize);

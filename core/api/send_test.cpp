@@ -253,13 +253,13 @@ TEST_F(SendTest, PlainRootItemsSkipVanishedAndApplySpecs) {
   WriteAll(src("a.txt"), "aaaa");
   WriteAll(src("b c.txt"), "bb");
   fs::create_directories(src("dir"));
-  std::vector<SendPathSpec> specs(1);
+  std::vector<scan::SendPathSpec> specs(1);
   specs[0].Path = src("b c.txt");
   specs[0].RelativePath = "renamed/b.txt";
   specs[0].Source = "camera";
   auto got = buildPlainRootSendItems(
       {src("a.txt"), src("gone.txt"), src("a.txt/child"), src("dir"), src("b c.txt")},
-      buildSendPathSpecIndex(specs));
+      scan::buildSendPathSpecIndex(specs));
   ASSERT_TRUE(got.ok()) << got.error().message();
   const auto& [items, total] = *got;
   ASSERT_EQ(items.size(), 2u);
@@ -608,7 +608,7 @@ TEST_F(SendTest, NothingLeftToSendFails) {
   EXPECT_EQ(e.message(), "no files to send");
   EXPECT_EQ(State(s.sessionId), "failed");
 
-  std::vector<SendPathSpec> blanks(2);
+  std::vector<scan::SendPathSpec> blanks(2);
   blanks[0].Path = "   ";
   blanks[1].Path = "";
   auto started = a_->StartSendPaths(dead, blanks);

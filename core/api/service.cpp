@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "api/sweep.h"
+#include "receive/sweep.h"
 #include "common/hostport.h"
 #include "common/env.h"
 #include "common/files.h"
@@ -181,24 +181,24 @@ Result<std::unique_ptr<Service>> NewService(std::optional<logger::Logger> log_op
   // The hooks read the download folder and strategy as they stand now.
   const std::string dl = c.DownloadDir, strategy = c.ConflictStrategy;
   svc->transfer_->SetResumeNegotiator([dl, strategy](const protocol::ResumeQuery& q) {
-    return negotiateResumeForDownload(dl, strategy, q.name, q.relativePath, q.size, q.sha256);
+    return receive::negotiateResumeForDownload(dl, strategy, q.name, q.relativePath, q.size, q.sha256);
   });
   svc->transfer_->SetReceiveValidator([dl](const protocol::FileMetadata& m) -> Error {
-    auto p = resolveReceivePath(dl, m);
+    auto p = receive::resolveReceivePath(dl, m);
     return p.ok() ? Error() : p.error();
   });
   svc->transfer_->SetCleanupHandler(
-      [log, dl](const std::string& task_id) { return cleanupByTaskID(log, dl, task_id); });
+      [log, dl](const std::string& task_id) { return receive::cleanupByTaskID(log, dl, task_id); });
 
   svc->netChoice_ = std::move(sel);
   svc->timings_ = opts.peerTimings;
 
   transfer::Manager* tm = svc->transfer_.get();
-  Receiver::Options ro;
+  receive::Receiver::Options ro;
   ro.downloadDir = dl;
   ro.conflictStrategy = strategy;
   ro.taskIdFor = [tm](const std::string& sid) { return tm->TaskIDForSession(sid); };
-  ro.emit = [tm](const ReceiveEvent& re) {
+  ro.emit = [tm](const receive::ReceiveEvent& re) {
     transfer::Event e;
     e.type = re.type;
     e.direction = re.direction;
@@ -209,8 +209,8 @@ Result<std::unique_ptr<Service>> NewService(std::optional<logger::Logger> log_op
     e.totalBytes = re.totalBytes;
     tm->EmitEvent(std::move(e));
   };
-  svc->receiver_ = std::make_unique<Receiver>(std::move(ro));
-  Receiver* rcv = svc->receiver_.get();
+  svc->receiver_ = std::make_unique<receive::Receiver>(std::move(ro));
+  receive::Receiver* rcv = svc->receiver_.get();
   svc->transfer_->SetReceiveManifestHandler(
       [rcv](const protocol::SendRequest& req) { return rcv->prepareReceiveManifest(req); });
   // The session's reserved names and leftover plans become free again.
@@ -279,8 +279,8 @@ Error Service::Start() {
   goTask([this, ctx] { registry_->RunCleaner(ctx, cfg_.DeviceTTL, cfg_.CleanupInterval); });
   goTask([this, ctx] { runTrustedDeviceChecker(ctx); });
   const std::string dl = cfg_.DownloadDir.empty() ? "downloads" : cfg_.DownloadDir;
-  goTask([this, ctx, dl] { runOrphanPartSweeper(ctx, log_, dl); });
-  goTask([this, ctx] { runArchiveTmpSweeper(ctx, log_); });
+  goTask([this, ctx, dl] { receive::runOrphanPartSweeper(ctx, log_, dl); });
+  goTask([this, ctx] { receive::runArchiveTmpSweeper(ctx, log_); });
 
   if (Error e = common::MkdirAll(dl, common::kDirMode); !e.ok()) return e;
 
@@ -343,10 +343,10 @@ void Service::pumpTransferEvents(Context ctx, transfer::Subscription sub) {
 }
 
 void Service::runTransferListener(Context ctx) {
-  Receiver* rcv = receiver_.get();
+  receive::Receiver* rcv = receiver_.get();
   Error e = transfer_->Listen(
-      ctx, [rcv](const std::string& session_id, const FileMetadata& meta, transfer::ByteReader& reader) {
-        ByteSource src = [&reader](char* buf, size_t n) { return reader.Read(buf, n); };
+      ctx, [rcv](const std::string& session_id, const protocol::FileMetadata& meta, transfer::ByteReader& reader) {
+        receive::ByteSource src = [&reader](char* buf, size_t n) { return reader.Read(buf, n); };
         return rcv->writeIncomingFile(session_id, src, meta);
       });
   if (!e.ok() && e.message().find("closed") == std::string::npos) {
@@ -468,10 +468,10 @@ void Service::SetReceiveRequestHandler(transfer::ReceiveRequestHandler handler) 
 
 Error Service::handleIncomingText(const std::string& text) {
   std::string kept = text;
-  if (text.size() > kMaxTextBytes) {
+  if (text.size() > receive::kMaxTextBytes) {
     log_.Warn("received text message too large, truncating", {{"length", text.size()}});
     // Cut at a character boundary so the event carries valid UTF-8.
-    kept = truncateReceivedText(text, kMaxTextBytes);
+    kept = receive::truncateReceivedText(text, receive::kMaxTextBytes);
   }
   log_.Info("received text message", {{"length", kept.size()}});
   transfer::Event e;

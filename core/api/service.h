@@ -31,8 +31,6 @@
 #include <string>
 #include <vector>
 
-#include "api/filewriter.h"
-#include "api/scan.h"  // SendPathSpec
 #include "api/send.h"
 #include "common/context.h"
 #include "common/error.h"
@@ -44,6 +42,8 @@
 #include "logger/logger.h"
 #include "netaddr/netaddr.h"
 #include "netaddr/netinspect.h"
+#include "receive/writer.h"
+#include "scan/scan.h"  // SendPathSpec
 #include "session/store.h"
 #include "transfer/manager.h"
 
@@ -185,8 +185,8 @@ class CoreService {
   virtual Result<Session> StartSendFiles(const std::string& target, const std::vector<std::string>& paths) = 0;
   virtual Result<Session> StartSendFilesWithTaskID(const std::string& target, const std::vector<std::string>& paths,
                                                    const std::string& task_id) = 0;
-  virtual Result<Session> StartSendPaths(const std::string& target, const std::vector<SendPathSpec>& specs) = 0;
-  virtual Result<Session> StartSendPathsWithTaskID(const std::string& target, const std::vector<SendPathSpec>& specs,
+  virtual Result<Session> StartSendPaths(const std::string& target, const std::vector<scan::SendPathSpec>& specs) = 0;
+  virtual Result<Session> StartSendPathsWithTaskID(const std::string& target, const std::vector<scan::SendPathSpec>& specs,
                                                    const std::string& task_id) = 0;
   // Cancels the context and every running send, stops discovery, saves the
   // registry. Never fails; safe to call twice and without Start.
@@ -244,8 +244,8 @@ class Service final : public CoreService {
   Result<Session> StartSendFiles(const std::string& target, const std::vector<std::string>& paths) override;
   Result<Session> StartSendFilesWithTaskID(const std::string& target, const std::vector<std::string>& paths,
                                            const std::string& task_id) override;
-  Result<Session> StartSendPaths(const std::string& target, const std::vector<SendPathSpec>& specs) override;
-  Result<Session> StartSendPathsWithTaskID(const std::string& target, const std::vector<SendPathSpec>& specs,
+  Result<Session> StartSendPaths(const std::string& target, const std::vector<scan::SendPathSpec>& specs) override;
+  Result<Session> StartSendPathsWithTaskID(const std::string& target, const std::vector<scan::SendPathSpec>& specs,
                                            const std::string& task_id) override;
   // Does not wait for the tasks; the destructor does.
   Error Stop() override;
@@ -311,11 +311,11 @@ class Service final : public CoreService {
   // Drives one send to its final state and returns its error: classifies
   // the roots, then runs runSendSessionAs. Runs on the caller's task.
   Error runSendSessionWithSpecs(const std::string& session_id, const std::string& target,
-                                const std::vector<std::string>& paths, const std::vector<SendPathSpec>& specs);
+                                const std::vector<std::string>& paths, const std::vector<scan::SendPathSpec>& specs);
   // The driver after classification, with the class given; exposed so that
   // tests can drive a class whose roots changed since it was chosen.
   Error runSendSessionAs(sendClass cls, const std::string& session_id, const std::string& target,
-                         const std::vector<std::string>& paths, const std::vector<SendPathSpec>& specs);
+                         const std::vector<std::string>& paths, const std::vector<scan::SendPathSpec>& specs);
   // The progress callback of every send (after each chunk, on the send's
   // task): the session becomes "transferring" when it is still in a state
   // before files flow. The store is written only on that change, and a
@@ -330,7 +330,7 @@ class Service final : public CoreService {
   // ---- parts, for the host and tests ----
   transfer::Manager& Transfer() { return *transfer_; }
   session::Manager& Sessions() { return *sessions_; }
-  Receiver& receiver() { return *receiver_; }
+  receive::Receiver& receiver() { return *receiver_; }
   // Absent when built withoutDiscovery.
   discovery::Service* Discovery() { return discovery_.get(); }
   // A copy of the service's configuration (DeviceName and DeviceID resolved).
@@ -382,7 +382,7 @@ class Service final : public CoreService {
   std::unique_ptr<discovery::Service> discovery_;
   std::unique_ptr<transfer::Manager> transfer_;
   std::unique_ptr<session::Manager> sessions_;
-  std::unique_ptr<Receiver> receiver_;
+  std::unique_ptr<receive::Receiver> receiver_;
 
   mutable std::shared_mutex netMu_;
   SelfInfo self_;

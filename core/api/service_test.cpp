@@ -541,10 +541,10 @@ TEST_F(ServiceTest, IncomingTextCutAtCharacterBoundary) {
     bool warned;
   };
   const std::vector<Case> cases = {
-      {"exactly the limit arrives whole", std::string(kMaxTextBytes, 'a'), kMaxTextBytes, false},
-      {"one byte more is cut", std::string(kMaxTextBytes + 1, 'a'), kMaxTextBytes, true},
-      {"a character across the limit is dropped whole", std::string(kMaxTextBytes - 1, 'a') + euro,
-       kMaxTextBytes - 1, true},
+      {"exactly the limit arrives whole", std::string(receive::kMaxTextBytes, 'a'), receive::kMaxTextBytes, false},
+      {"one byte more is cut", std::string(receive::kMaxTextBytes + 1, 'a'), receive::kMaxTextBytes, true},
+      {"a character across the limit is dropped whole", std::string(receive::kMaxTextBytes - 1, 'a') + euro,
+       receive::kMaxTextBytes - 1, true},
   };
   auto sub = svc->SubscribeTransferEvents(8);
   for (const auto& c : cases) {
@@ -560,7 +560,7 @@ TEST_F(ServiceTest, IncomingTextCutAtCharacterBoundary) {
   }
   auto warn = sink_->Lines("too large, truncating");
   ASSERT_FALSE(warn.empty());
-  EXPECT_NE(warn[0].find("length=" + std::to_string(kMaxTextBytes + 1)), std::string::npos);
+  EXPECT_NE(warn[0].find("length=" + std::to_string(receive::kMaxTextBytes + 1)), std::string::npos);
   sub.unsubscribe();
 }
 

@@ -76,7 +76,7 @@ class HostCore {
                                                             const std::vector<std::string>& paths,
                                                             const std::string& task_id) = 0;
   virtual Result<session::Session> StartSendPathsWithTaskID(const std::string& target,
-                                                            const std::vector<api::SendPathSpec>& specs,
+                                                            const std::vector<scan::SendPathSpec>& specs,
                                                             const std::string& task_id) = 0;
 };
 

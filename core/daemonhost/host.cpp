@@ -442,7 +442,7 @@ void RuntimeHost::Impl::registerRoutes() {
   r.Handle("/tasks/send-local", Method::kPost, [this](Exchange& ex) {
     std::string target, task_id;
     std::vector<std::string> paths;
-    std::vector<api::SendPathSpec> items;
+    std::vector<scan::SendPathSpec> items;
     auto decode_items = [&](const Json& v) -> Error {
       if (!v.is_array()) {
         return Error("json: cannot unmarshal " + std::string(common::JsonTypeName(v)) +
@@ -450,7 +450,7 @@ void RuntimeHost::Impl::registerRoutes() {
                      ErrorKind::kPermanent);
       }
       for (const Json& it : v) {
-        auto s = api::SendPathSpecFromJson(it);
+        auto s = scan::SendPathSpecFromJson(it);
         if (!s.ok()) return s.error();
         items.push_back(std::move(s.value()));
       }
@@ -464,7 +464,7 @@ void RuntimeHost::Impl::registerRoutes() {
     target = std::string(common::TrimSpace(target));
     task_id = std::string(common::TrimSpace(task_id));
     if (target.empty()) return ex.WriteError(400, "target is required");
-    std::vector<api::SendPathSpec> kept_items;
+    std::vector<scan::SendPathSpec> kept_items;
     for (auto& s : items) {
       std::string p(common::TrimSpace(s.Path));
       if (p.empty()) continue;

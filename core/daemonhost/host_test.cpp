@@ -137,7 +137,7 @@ class FakeCore : public HostCore {
     return s;
   }
   Result<session::Session> StartSendPathsWithTaskID(const std::string& target,
-                                                    const std::vector<api::SendPathSpec>& specs,
+                                                    const std::vector<scan::SendPathSpec>& specs,
                                                     const std::string& task) override {
     note("startpaths:" + target + "|" + task + "|" + std::to_string(specs.size()) + "|" +
          (specs.empty() ? "" : specs[0].Path + "|" + specs[0].Source));

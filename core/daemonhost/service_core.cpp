@@ -58,7 +58,7 @@ class ServiceCore final : public HostCore {
     return svc_->StartSendFilesWithTaskID(target, paths, task_id);
   }
   Result<session::Session> StartSendPathsWithTaskID(const std::string& target,
-                                                    const std::vector<api::SendPathSpec>& specs,
+                                                    const std::vector<scan::SendPathSpec>& specs,
                                                     const std::string& task_id) override {
     return svc_->StartSendPathsWithTaskID(target, specs, task_id);
   }

@@ -1,4 +1,4 @@
-#include "api/safefs.h"
+#include "receive/safefs.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 
-namespace drovel::api::safefs {
+namespace drovel::receive::safefs {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   if (this != &o) {
@@ -189,4 +189,4 @@ Result<std::string> ReadNoFollow(const std::string& path) {
   return out;
 }
 
-}  // namespace drovel::api::safefs
+}  // namespace drovel::receive::safefs

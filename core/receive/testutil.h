@@ -14,9 +14,9 @@
 #include <sstream>
 #include <string>
 
-#include "api/filewriter.h"
+#include "receive/writer.h"
 
-namespace drovel::api::testing {
+namespace drovel::receive::testing {
 
 namespace fs = std::filesystem;
 
@@ -116,4 +116,4 @@ inline FileMetadata LinkEntry(int64_t id, const std::string& rel, const std::str
   return m;
 }
 
-}  // namespace drovel::api::testing
+}  // namespace drovel::receive::testing

@@ -1,4 +1,4 @@
-#include "api/scan.h"
+#include "scan/scan.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include "common/files.h"
 #include "media/media.h"
 
-namespace drovel::api {
+namespace drovel::scan {
 
 using common::ErrorKind;
 using common::Json;
@@ -600,4 +600,4 @@ Error runSendScan(const std::vector<std::string>& roots, const SpecIndex& index,
   return err;
 }
 
-}  // namespace drovel::api
+}  // namespace drovel::scan

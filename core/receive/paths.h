@@ -7,11 +7,11 @@
 // Safety contract: nothing a peer sends (name, relative path, link entry,
 // mode, offset) makes the daemon read or write outside the download folder.
 // The lexical check here (resolveReceivePath) is the first line; the writer
-// (filewriter.h) also checks the resolved path and opens every folder and
+// (writer.h) also checks the resolved path and opens every folder and
 // file below the download folder without following links.
 //
 // Every function here is safe to call from any thread; none holds a lock.
-// Sessions are kept apart by the reservation table of filewriter.h.
+// Sessions are kept apart by the reservation table of writer.h.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,7 @@
 #include "logger/logger.h"
 #include "protocol/message.h"
 
-namespace drovel::api {
+namespace drovel::receive {
 
 using common::Error;
 using common::Result;
@@ -157,4 +157,4 @@ inline constexpr size_t kMaxTextBytes = 1048576;
 // multi-byte character that would be split is dropped whole).
 std::string truncateReceivedText(std::string text, size_t max = kMaxTextBytes);
 
-}  // namespace drovel::api
+}  // namespace drovel::receive

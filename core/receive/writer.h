@@ -1,4 +1,4 @@
-// The receiving half of the core service: planning where every entry of an
+// The writer of incoming files: planning where every entry of an
 // incoming manifest segment lands (folders and links made at once, a plan
 // per file) and writing each file from the connection into its hidden part
 // file, verifying it and moving it into place.
@@ -22,9 +22,9 @@
 #include <set>
 #include <string>
 
-#include "api/receive.h"
+#include "receive/paths.h"
 
-namespace drovel::api {
+namespace drovel::receive {
 
 using protocol::SendRequest;
 
@@ -122,4 +122,4 @@ class Receiver {
   std::map<std::string, Owner> reserved_;  // path -> owner
 };
 
-}  // namespace drovel::api
+}  // namespace drovel::receive

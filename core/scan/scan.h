@@ -34,7 +34,7 @@
 #include "common/json.h"
 #include "common/paths.h"
 
-namespace drovel::api {
+namespace drovel::scan {
 
 using common::Error;
 using common::PathStyle;
@@ -282,4 +282,4 @@ struct sendScanHooks {
 Error runSendScan(const std::vector<std::string>& roots, const SpecIndex& index, int64_t batchSize,
                   sendScanProfile& profile, const sendScanHooks& hooks);
 
-}  // namespace drovel::api
+}  // namespace drovel::scan

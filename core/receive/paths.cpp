@@ -1,4 +1,4 @@
-#include "api/receive.h"
+#include "receive/paths.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,14 +11,14 @@
 #include <filesystem>
 #include <system_error>
 
-#include "api/safefs.h"
+#include "receive/safefs.h"
 #include "common/env.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/platform.h"
 #include "common/times.h"
 
-namespace drovel::api {
+namespace drovel::receive {
 
 namespace fs = std::filesystem;
 using common::EqualFoldAscii;
@@ -394,4 +394,4 @@ std::string truncateReceivedText(std::string text, size_t max) {
   return text;
 }
 
-}  // namespace drovel::api
+}  // namespace drovel::receive

@@ -1,4 +1,4 @@
-#include "api/filewriter.h"
+#include "receive/writer.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <vector>
 
-#include "api/safefs.h"
+#include "receive/safefs.h"
 #include "common/env.h"
 #include "common/files.h"
 #include "common/platform.h"
 
-namespace drovel::api {
+namespace drovel::receive {
 
 using common::EqualFoldAscii;
 using common::ErrorKind;
@@ -522,4 +522,4 @@ Result<std::string> Receiver::writeIncomingFile(const std::string& session_id, c
   return final_path;
 }
 
-}  // namespace drovel::api
+}  // namespace drovel::receive

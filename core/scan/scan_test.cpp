@@ -1,4 +1,4 @@
-#include "api/scan.h"
+#include "scan/scan.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include "common/context.h"
 #include "common/queue.h"
 
-namespace drovel::api {
+namespace drovel::scan {
 namespace {
 
 namespace fs = std::filesystem;
@@ -937,4 +937,4 @@ TEST_F(ScanTest, FiftyThousandFilesHandedOverAsBatchesFill) {
 }
 
 }  // namespace
-}  // namespace drovel::api
+}  // namespace drovel::scan

@@ -1,4 +1,4 @@
-#include "api/sweep.h"
+#include "receive/sweep.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <system_error>
 
-#include "api/receive.h"
+#include "receive/paths.h"
 #include "common/env.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/times.h"
 
-namespace drovel::api {
+namespace drovel::receive {
 
 namespace fs = std::filesystem;
 using TimePoint = std::chrono::system_clock::time_point;
@@ -153,4 +153,4 @@ void runArchiveTmpSweeper(const common::Context& ctx, const logger::Logger& log)
   RunDaily(ctx, std::chrono::seconds(45), [&] { sweepArchiveTmp(log); });
 }
 
-}  // namespace drovel::api
+}  // namespace drovel::receive

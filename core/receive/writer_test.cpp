@@ -1,13 +1,13 @@
-#include "api/filewriter.h"
+#include "receive/writer.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include <thread>
 
-#include "api/testutil.h"
+#include "receive/testutil.h"
 
-namespace drovel::api {
+namespace drovel::receive {
 namespace {
 
 using namespace testing;  // NOLINT
@@ -401,4 +401,4 @@ TEST_F(WriterTest, EmptyKindIsPlannedAsFileAndUnplannedWriteStillSafe) {
 }
 
 }  // namespace
-}  // namespace drovel::api
+}  // namespace drovel::receive

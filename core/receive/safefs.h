@@ -1,5 +1,5 @@
 // File-system helpers for writing peer-supplied files below a folder without
-// ever following a symbolic link. Internal to package api.
+// ever following a symbolic link. Internal to package receive.
 #pragma once
 
 #include <string>
@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 
-namespace drovel::api::safefs {
+namespace drovel::receive::safefs {
 
 using common::Error;
 using common::Result;
@@ -72,4 +72,4 @@ Error WriteFileAt(int dfd, const std::string& name, std::string_view data, unsig
 // Reads a whole small file in `dfd` (or by path) without following a link.
 Result<std::string> ReadNoFollow(const std::string& path);
 
-}  // namespace drovel::api::safefs
+}  // namespace drovel::receive::safefs
