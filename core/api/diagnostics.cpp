@@ -7,6 +7,7 @@
 
 #include "api/service.h"
 #include "common/env.h"
+#include "common/hostport.h"
 #include "protocol/conn.h"
 
 namespace drovel::api {
@@ -78,7 +79,7 @@ common::Json DiagnosticsReport::ToJson() const {
 
 bool tcpDialOK(const std::string& host, int64_t port, common::Duration timeout) {
   auto [ctx, cancel] = common::Context::WithTimeout(common::Context::Background(), timeout);
-  auto conn = protocol::Conn::DialTCP(ctx, protocol::JoinHostPort(host, std::to_string(port)), 4096, 4096);
+  auto conn = protocol::Conn::DialTCP(ctx, common::JoinHostPort(host, port), 4096, 4096);
   cancel();
   return conn.ok();
 }

@@ -10,6 +10,7 @@
 #include "api/peerprobe.h"
 #include "api/service.h"
 #include "common/env.h"
+#include "common/hostport.h"
 #include "connectcode/connectcode.h"
 #include "protocol/conn.h"
 
@@ -32,7 +33,7 @@ constexpr size_t kMaxProbeTasks = 32;
 std::string Trimmed(std::string_view s) { return std::string(common::TrimSpace(s)); }
 
 std::string AddressText(const std::string& ip, int64_t port) {
-  return protocol::JoinHostPort(ip, std::to_string(port));
+  return common::JoinHostPort(ip, port);
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -433,7 +434,7 @@ Result<std::vector<CandidateTarget>> Service::connectByDirectURI(const std::stri
     return Error("invalid port in drovel URI: parsing \"" + port_text + "\": value out of range",
                  ErrorKind::kPermanent);
   }
-  const std::string target = protocol::JoinHostPort(host, port_text);
+  const std::string target = common::JoinHostPort(host, port_text);
   if (discovery_) {
     discovery_->AddKnownPeer(target);
     (void)discovery_->ProbeTargets({target});

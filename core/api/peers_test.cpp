@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "api/service.h"
+#include "common/hostport.h"
 #include "connectcode/connectcode.h"
 
 namespace drovel::api {
@@ -258,7 +259,7 @@ TEST_F(PeersTest, AnnouncedDevicesAnswerAtOnceAndBecomeTrusted) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
     std::vector<std::string> got;
-    for (const auto& t : *r) got.push_back(protocol::JoinHostPort(t.IP, std::to_string(t.Port)));
+    for (const auto& t : *r) got.push_back(common::JoinHostPort(t.IP, t.Port));
     EXPECT_EQ(got, c.want);
     auto stored = s->Registry().Get(c.dev.DeviceID);
     ASSERT_TRUE(stored);

@@ -26,6 +26,7 @@
 
 #include "api/service.h"
 #include "common/env.h"
+#include "common/hostport.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/times.h"
@@ -177,7 +178,7 @@ struct sendDriver {
   }
 
   static Result<Session> createOutboundSession(Service& svc, const std::string& target) {
-    auto hp = protocol::SplitHostPort(target);
+    auto hp = common::SplitHostPort(target);
     if (!hp.ok()) return hp.error();
     auto port = common::ParseStrictInt(hp->second);
     if (!port) return Error("parse port \"" + hp->second + "\": invalid syntax", ErrorKind::kPermanent);
@@ -200,7 +201,12 @@ struct sendDriver {
     items.reserve(entries->size());
     for (auto& e : *entries) items.push_back(toSendItem(std::move(e)));
     svc.log_.Info("sending session (direct)", {{"target", target}});
-    Error err = svc.transfer_->SendFilesWithSessionProfileFromOffset(ctx, id, target, items, "fast", 0, progress());
+    transfer::SendOptions o;
+    o.sessionId = id;
+    o.profile = std::string(transfer::kProfileFast);
+    o.progress = progress();
+    o.items = std::move(items);
+    Error err = svc.transfer_->Send(ctx, target, std::move(o));
     return {err, !err.ok() && ctx.Done()};
   }
 
@@ -226,8 +232,13 @@ struct sendDriver {
 
     svc.log_.Info("sending session (plain-file stream)", {{"target", target}, {"files", n}});
     const int64_t fixed = total;
-    Error err = svc.transfer_->SendFilesStreamWithSessionProfileFromOffset(
-        ctx, id, target, queue, [fixed] { return fixed; }, "fast", 0, progress());
+    transfer::SendOptions o;
+    o.sessionId = id;
+    o.profile = std::string(transfer::kProfileFast);
+    o.progress = progress();
+    o.stream = &queue;
+    o.total = [fixed] { return fixed; };
+    Error err = svc.transfer_->Send(ctx, target, std::move(o));
     const bool cancelled = !err.ok() && ctx.Done();
     cancel();  // the feeder stops at its next wait for room
     feeder->join();
@@ -339,8 +350,12 @@ struct sendDriver {
 
     svc.log_.Info("sending session", {{"target", target}});
     scanShared* shp = &sh;
-    Error err = svc.transfer_->SendFilesStreamWithSessionProfileFromOffset(
-        ctx, id, target, queue, [shp] { return shp->total.load(); }, "stable", 0, progress());
+    transfer::SendOptions o;
+    o.sessionId = id;
+    o.progress = progress();
+    o.stream = &queue;
+    o.total = [shp] { return shp->total.load(); };
+    Error err = svc.transfer_->Send(ctx, target, std::move(o));
     bool cancelled;
     {
       std::lock_guard lock(outcomeMu);
@@ -394,7 +409,7 @@ Error Service::runSendSessionAs(sendClass cls, const std::string& session_id, co
     return out.err;
   }
   d.setFinalState("completed");
-  if (auto hp = protocol::SplitHostPort(target); hp.ok()) registry_->MarkTransferSuccess(hp->first);
+  if (auto hp = common::SplitHostPort(target); hp.ok()) registry_->MarkTransferSuccess(hp->first);
   return Error();
 }
 

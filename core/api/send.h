@@ -16,7 +16,7 @@
 
 #include "scan/scan.h"
 #include "common/error.h"
-#include "transfer/plan.h"
+#include "transfer/items.h"
 
 namespace drovel::api {
 

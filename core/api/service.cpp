@@ -124,7 +124,7 @@ std::string nonBlankDeviceName(const std::string& name) {
 }
 
 std::string normalizeSendTarget(const std::string& target, int64_t port) {
-  if (protocol::SplitHostPort(target).ok()) return target;
+  if (common::SplitHostPort(target).ok()) return target;
   return common::JoinHostPort(target, port);
 }
 
@@ -224,7 +224,7 @@ Service::~Service() {
   (void)Stop();
   // The tasks hold `this`; they end promptly once the context is cancelled.
   if (!tasks_.Wait(kTeardownWait)) log_.Warn("core service tasks still running at teardown");
-  if (transfer_) transfer_->WaitConnections(kTeardownWait);
+  if (transfer_) transfer_->Shutdown(kTeardownWait);
   if (discovery_) discovery_->Stop();
 }
 
@@ -418,7 +418,7 @@ Error Service::SendText(const std::string& target_in, const std::string& text) {
   const std::string target = normalizeSendTarget(target_in, cfg_.TransferPort);
   Session s;
   s.sessionId = newSendSessionID();
-  if (auto hp = protocol::SplitHostPort(target); hp.ok()) {
+  if (auto hp = common::SplitHostPort(target); hp.ok()) {
     s.remoteIp = hp->first;
     s.remotePort = common::ParseStrictInt(hp->second).value_or(0);
   }
@@ -504,7 +504,7 @@ void Service::handleDeviceDiscovered(const discovery::DiscoveryEvent& ev) {
 
   const bool blank_id = common::TrimSpace(a.DeviceID).empty();
   const std::string log_key =
-      blank_id ? protocol::JoinHostPort(a.IP, std::to_string(a.Port)) : a.DeviceID;
+      blank_id ? common::JoinHostPort(a.IP, a.Port) : a.DeviceID;
   const std::string reg_key = blank_id ? device::AddressKey(a.IP, a.Port) : a.DeviceID;
   const std::optional<device::Device> old = registry_->Get(reg_key);
   const bool changed = !old || old->IP != a.IP || old->Port != a.Port || old->DeviceName != a.DeviceName ||
@@ -548,7 +548,7 @@ void Service::handleDeviceDiscovered(const discovery::DiscoveryEvent& ev) {
 }
 
 void Service::handlePeerDiscovered(const std::string& addr, const transfer::PeerIdentity& id) {
-  auto hp = protocol::SplitHostPort(addr);
+  auto hp = common::SplitHostPort(addr);
   if (!hp.ok()) return;
   device::Device d;
   d.DeviceID = id.DeviceID;

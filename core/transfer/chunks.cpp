@@ -46,12 +46,12 @@ Result<size_t> ReadUpTo(int fd, char* buf, size_t want, const std::string& path)
 
 }  // namespace
 
-std::pair<int64_t, int64_t> Manager::transferProfileSettings(std::string_view profile) const {
+std::pair<int64_t, int64_t> Engine::transferProfileSettings(std::string_view profile) const {
   auto s = profileSettings(knobs_, profile);
   return {s.chunkSize, s.resumeThreshold};
 }
 
-Error Manager::sendFileChunks(const Context& ctx, Conn& conn, LineSessionTransport& /*tp*/, SessionControl* control,
+Error Engine::sendFileChunks(const Context& ctx, Conn& conn, LineSessionTransport& /*tp*/, SessionControl* control,
                               int64_t* sent, const FileSendContext& fc) {
   const sendPlan& plan = *fc.plan;
   const FileMetadata& meta = plan.meta;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "transfer/manager.h"
+#include "transfer/engine.h"
 
 namespace drovel::transfer {
 
@@ -23,7 +23,7 @@ class chunkedFileReader : public ByteReader {
 
   LineSessionTransport* tp = nullptr;
   Conn* conn = nullptr;
-  Manager* mgr = nullptr;
+  Engine* mgr = nullptr;
   std::string sessionID;  // events only when not empty
   std::string filePath;
   int64_t fileID = 0;

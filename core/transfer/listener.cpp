@@ -11,15 +11,16 @@
 
 #include "common/env.h"
 #include "common/files.h"
+#include "common/hostport.h"
 #include "transfer/chunks.h"
-#include "transfer/manager.h"
+#include "transfer/engine.h"
 
 namespace drovel::transfer {
 
 using common::ErrorKind;
 using namespace protocol;
 
-Error Manager::Listen(const Context& ctx, FileReceiveCallback on_file) {
+Error Engine::Listen(const Context& ctx, FileReceiveCallback on_file) {
   auto lfd = listen();
   if (!lfd.ok()) {
     setListenerStatus(false, lfd.error().message(), bind_addr_in_use_.load());
@@ -60,8 +61,10 @@ Error Manager::Listen(const Context& ctx, FileReceiveCallback on_file) {
       break;
     }
     backoff_ms = 5;
-    const bool started = conn_tasks_.Go([this, cfd, shared_cb, ctx] {
-      handleConn(cfd, ctx, *shared_cb);
+    // The task holds the engine: it may outlive the Manager's bounded
+    // shutdown wait.
+    const bool started = conn_tasks_.Go([self = shared_from_this(), cfd, shared_cb, ctx] {
+      self->handleConn(cfd, ctx, *shared_cb);
     });
     if (!started) {
       ::close(cfd);
@@ -74,7 +77,7 @@ Error Manager::Listen(const Context& ctx, FileReceiveCallback on_file) {
   return result;
 }
 
-void Manager::handleConn(int fd, const Context& ctx, const FileReceiveCallback& on_file) {
+void Engine::handleConn(int fd, const Context& ctx, const FileReceiveCallback& on_file) {
   auto made = Conn::FromSocket(fd, static_cast<size_t>(TransportReadBuffer()),
                                static_cast<size_t>(TransportWriteBuffer()));
   if (!made.ok()) {
@@ -158,7 +161,7 @@ Error CheckEntry(const FileMetadata& f) {
 
 }  // namespace
 
-Error Manager::handleFileTransferExchange(LineSessionTransport& tp, const Message& first,
+Error Engine::handleFileTransferExchange(LineSessionTransport& tp, const Message& first,
                                           const HelloRequest& hello, const FileReceiveCallback& on_file) {
   Conn& conn = *tp.conn();
   auto decoded = decodeSendRequestMessage(first);
@@ -174,7 +177,7 @@ Error Manager::handleFileTransferExchange(LineSessionTransport& tp, const Messag
     SetSessionTaskID(session_id, req.taskId);
   }
   struct Cleanup {
-    Manager* m;
+    Engine* m;
     std::string id;
     std::shared_ptr<SessionControl> control;
     ~Cleanup() {
@@ -188,7 +191,7 @@ Error Manager::handleFileTransferExchange(LineSessionTransport& tp, const Messag
   } cleanup{this, session_id, control};
 
   std::string peer_host;
-  if (auto hp = SplitHostPort(conn.RemoteAddr()); hp.ok()) peer_host = TrimS(hp->first);
+  if (auto hp = common::SplitHostPort(conn.RemoteAddr()); hp.ok()) peer_host = TrimS(hp->first);
   const std::string peer_id = TrimS(hello.deviceId), peer_name = TrimS(hello.deviceName),
                     peer_platform = TrimS(hello.platform);
   bool await_confirm = false;

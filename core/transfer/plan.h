@@ -1,5 +1,5 @@
-// The pieces a send is built from: send items and profiles, the plans that
-// turn items into manifest entries (kind, times, MIME type, digest), file
+// Internal to the transfer engine: the plans that turn send items into
+// manifest entries (kind, times, MIME type, digest), file
 // digests, the pool of file buffers and the retry classes of send errors.
 //
 // Everything here is a plain function (the pool is locked inside), safe to
@@ -16,42 +16,10 @@
 
 #include "common/error.h"
 #include "protocol/message.h"
+#include "transfer/items.h"
 #include "transfer/knobs.h"
 
 namespace drovel::transfer {
-
-// One thing to send, as the core service built it from its scan. Not
-// serialized as such; buildSendPlansWithProfile turns it into a manifest
-// entry.
-struct SendItem {
-  std::string Path;          // local path; opened for kind "file"; reported as "filePath"
-  std::string RelativePath;  // the entry's path inside the send (sent blank-trimmed)
-  int64_t Size = 0;          // below 1: the engine takes the size from the file
-  int64_t ModifiedAt = 0;    // Unix ms; 0: taken from the file
-  int64_t CreatedAt = 0;
-  double Latitude = 0, Longitude = 0;
-  std::string Source, Intent, AssetID;
-  bool IsOriginal = false, IsSubtype = false;
-  std::string Kind;  // "file", "directory", "symlink"; empty: derived
-  uint32_t Mode = 0;
-  std::string LinkTarget;
-  std::map<std::string, std::string> Xattrs;
-  std::vector<std::string> ACL;
-};
-
-// "stable" or "fast"; every other value behaves as "stable".
-inline constexpr std::string_view kProfileStable = "stable";
-inline constexpr std::string_view kProfileFast = "fast";
-inline bool IsFastProfile(std::string_view profile) { return profile == kProfileFast; }
-
-// Handed to a send's progress callback after every chunk, on the send's task.
-struct Progress {
-  std::string SessionID;
-  std::string FilePath;    // the item's local path
-  int64_t SentBytes = 0;   // bytes of this file sent so far, resume offset included
-  int64_t TotalBytes = 0;  // the file's size from its entry
-};
-using ProgressCallback = std::function<void(const Progress&)>;
 
 // One entry of a send.
 struct sendPlan {

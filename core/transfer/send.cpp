@@ -3,14 +3,14 @@
 #include <optional>
 
 #include "common/env.h"
-#include "transfer/manager.h"
+#include "transfer/engine.h"
 
 namespace drovel::transfer {
 
 using common::ErrorKind;
 using namespace protocol;
 
-struct Manager::SendSession {
+struct Engine::SendSession {
   Context ctx;
   std::string id, addr, profile;
   std::shared_ptr<SessionControl> control;
@@ -47,8 +47,8 @@ constexpr auto kVerdictWait = std::chrono::seconds(1);
 
 // Ends a send session's bookkeeping however the send returns: its control,
 // its progress throttle entries and its connection.
-struct Manager::SendSessionGuard {
-  Manager* m;
+struct Engine::SendSessionGuard {
+  Engine* m;
   SendSession* s;
   ~SendSessionGuard() {
     m->unregisterSessionControlIf(s->id, s->control);
@@ -57,7 +57,7 @@ struct Manager::SendSessionGuard {
   }
 };
 
-Error Manager::failSendSession(const SendSession& s, const Error& e, bool with_total, bool with_sent) {
+Error Engine::failSendSession(const SendSession& s, const Error& e, bool with_total, bool with_sent) {
   Event ev = s.Ev(events::kSessionFailed);
   ev.message = e.message();
   if (with_total) ev.totalBytes = s.Total();
@@ -66,12 +66,12 @@ Error Manager::failSendSession(const SendSession& s, const Error& e, bool with_t
   return e;
 }
 
-std::string Manager::settleSessionID(const std::string& session_id) {
+std::string Engine::settleSessionID(const std::string& session_id) {
   if (!common::TrimSpace(session_id).empty()) return session_id;
   return "tx-" + std::to_string(tx_counter_.fetch_add(1) + 1);
 }
 
-Error Manager::takeSessionSlot(const Context& ctx) {
+Error Engine::takeSessionSlot(const Context& ctx) {
   auto reg = ctx.OnCancel([this] {
     std::lock_guard l(slot_mu_);
     slot_cv_.notify_all();
@@ -86,7 +86,7 @@ Error Manager::takeSessionSlot(const Context& ctx) {
   return Error();
 }
 
-void Manager::releaseSessionSlot() {
+void Engine::releaseSessionSlot() {
   {
     std::lock_guard l(slot_mu_);
     --slots_used_;
@@ -94,63 +94,22 @@ void Manager::releaseSessionSlot() {
   slot_cv_.notify_one();
 }
 
-// Public entry points: the defaults of each form, then one send.
+// The one entry point: a session slot, a settled id, then the batch or the
+// streamed form.
 
-Error Manager::SendFiles(const Context& ctx, const std::string& addr, const std::vector<SendItem>& items,
-                         ProgressCallback progress) {
-  return SendFilesWithSessionProfileFromOffset(ctx, "", addr, items, std::string(kProfileStable), 0,
-                                               std::move(progress));
-}
-Error Manager::SendFilesWithSession(const Context& ctx, const std::string& session_id, const std::string& addr,
-                                    const std::vector<SendItem>& items, ProgressCallback progress) {
-  return SendFilesWithSessionProfileFromOffset(ctx, session_id, addr, items, std::string(kProfileStable), 0,
-                                               std::move(progress));
-}
-Error Manager::SendFilesWithSessionProfile(const Context& ctx, const std::string& session_id,
-                                           const std::string& addr, const std::vector<SendItem>& items,
-                                           const std::string& profile, ProgressCallback progress) {
-  return SendFilesWithSessionProfileFromOffset(ctx, session_id, addr, items, profile, 0, std::move(progress));
-}
-Error Manager::SendFilesWithSessionProfileFromOffset(const Context& ctx, const std::string& session_id,
-                                                     const std::string& addr, const std::vector<SendItem>& items,
-                                                     const std::string& profile, int64_t start_offset,
-                                                     ProgressCallback progress) {
+Error Engine::Send(const Context& ctx, const std::string& addr, const SendOptions& opts) {
   if (auto e = takeSessionSlot(ctx)) return e;
   struct Slot {
-    Manager* m;
+    Engine* m;
     ~Slot() { m->releaseSessionSlot(); }
   } slot{this};
-  return sendFilesWithSessionID(ctx, settleSessionID(session_id), addr, items, profile, start_offset, progress);
-}
-Error Manager::SendFilesStreamWithSession(const Context& ctx, const std::string& session_id,
-                                          const std::string& addr, SendItemQueue& items, TotalBytesFunc total,
-                                          ProgressCallback progress) {
-  return SendFilesStreamWithSessionProfileFromOffset(ctx, session_id, addr, items, std::move(total),
-                                                     std::string(kProfileStable), 0, std::move(progress));
-}
-Error Manager::SendFilesStreamWithSessionProfile(const Context& ctx, const std::string& session_id,
-                                                 const std::string& addr, SendItemQueue& items,
-                                                 TotalBytesFunc total, const std::string& profile,
-                                                 ProgressCallback progress) {
-  return SendFilesStreamWithSessionProfileFromOffset(ctx, session_id, addr, items, std::move(total), profile, 0,
-                                                     std::move(progress));
-}
-Error Manager::SendFilesStreamWithSessionProfileFromOffset(const Context& ctx, const std::string& session_id,
-                                                           const std::string& addr, SendItemQueue& items,
-                                                           TotalBytesFunc total, const std::string& profile,
-                                                           int64_t start_offset, ProgressCallback progress) {
-  if (auto e = takeSessionSlot(ctx)) return e;
-  struct Slot {
-    Manager* m;
-    ~Slot() { m->releaseSessionSlot(); }
-  } slot{this};
-  return sendFilesStreamWithSessionID(ctx, settleSessionID(session_id), addr, items, total, profile, start_offset,
-                                      progress);
+  const std::string id = settleSessionID(opts.sessionId);
+  return opts.stream != nullptr ? sendStream(ctx, id, addr, opts) : sendBatch(ctx, id, addr, opts);
 }
 
 // Shared steps.
 
-Error Manager::connectSession(SendSession& s) {
+Error Engine::connectSession(SendSession& s) {
   s.Close();
   auto pc = connectTransportWithPeer(s.ctx, s.addr);
   if (!pc.ok()) return pc.error();
@@ -158,7 +117,7 @@ Error Manager::connectSession(SendSession& s) {
   return Error();
 }
 
-void Manager::resumeStep(SendSession& s, std::vector<sendPlan>& plans, bool streamed) {
+void Engine::resumeStep(SendSession& s, std::vector<sendPlan>& plans, bool streamed) {
   if (!s.pc->profile.SupportsResumeQuery) return;
   const int64_t threshold = transferProfileSettings(s.profile).second;
   for (auto& p : plans) {
@@ -185,7 +144,7 @@ void Manager::resumeStep(SendSession& s, std::vector<sendPlan>& plans, bool stre
   }
 }
 
-Error Manager::negotiateSegment(SendSession& s, const std::vector<FileMetadata>& files) {
+Error Engine::negotiateSegment(SendSession& s, const std::vector<FileMetadata>& files) {
   auto pending = [&] {
     Event e = s.Ev(events::kSessionAwaitingConfirm);
     e.message = "waiting for peer confirmation";
@@ -204,7 +163,7 @@ Error Manager::negotiateSegment(SendSession& s, const std::vector<FileMetadata>&
 // error) or an "error" replaces `cause`, so the sender never retries past
 // a file the receiver lost. `failed_name` gets the cancelled entry's name.
 // With no cause, a quiet connection is no failure.
-Error Manager::peerVerdict(SendSession& s, const Error& cause, std::string* failed_name) {
+Error Engine::peerVerdict(SendSession& s, const Error& cause, std::string* failed_name) {
   if (!s.pc || !s.pc->conn) return cause;
   Conn& c = *s.pc->conn;
   c.SetReadDeadline(common::Clock::now() + kVerdictWait);
@@ -231,7 +190,7 @@ Error Manager::peerVerdict(SendSession& s, const Error& cause, std::string* fail
   return Error("unexpected message from receiver: " + m->type, ErrorKind::kPermanent);
 }
 
-Error Manager::finishSession(SendSession& s) {
+Error Engine::finishSession(SendSession& s) {
   auto failed = [&](const Error& e) {
     Event ev = s.Ev(events::kSessionFailed);
     ev.message = e.message();
@@ -293,16 +252,17 @@ Error Manager::finishSession(SendSession& s) {
 
 // Batch send.
 
-Error Manager::sendFilesWithSessionID(const Context& ctx, const std::string& session_id, const std::string& addr,
-                                      const std::vector<SendItem>& items, const std::string& profile,
-                                      int64_t start_offset, const ProgressCallback& progress) {
+Error Engine::sendBatch(const Context& ctx, const std::string& session_id, const std::string& addr,
+                        const SendOptions& opts) {
+  const std::vector<SendItem>& items = opts.items;
+  const std::string& profile = opts.profile;
   SendSession s;
   s.ctx = ctx;
   s.id = session_id;
   s.addr = addr;
   s.profile = profile;
-  s.sent = start_offset;
-  s.progress = progress;
+  s.sent = opts.startOffset;
+  s.progress = opts.progress;
   auto failed = [&](const Error& e, bool with_total, bool with_sent) {
     return failSendSession(s, e, with_total, with_sent);
   };
@@ -386,7 +346,7 @@ Error Manager::sendFilesWithSessionID(const Context& ctx, const std::string& ses
 
 // Streamed send.
 
-Error Manager::sendSegment(SendSession& s, std::vector<SendItem>& pending) {
+Error Engine::sendSegment(SendSession& s, std::vector<SendItem>& pending) {
   auto built = buildSendPlansWithProfile(pending, FileHashEnabled(), s.profile);
   if (!built.ok()) return built.error();
   std::vector<sendPlan> plans = std::move(built->first);
@@ -484,18 +444,18 @@ Error Manager::sendSegment(SendSession& s, std::vector<SendItem>& pending) {
   return Error();
 }
 
-Error Manager::sendFilesStreamWithSessionID(const Context& ctx, const std::string& session_id,
-                                            const std::string& addr, SendItemQueue& items,
-                                            const TotalBytesFunc& total, const std::string& profile,
-                                            int64_t start_offset, const ProgressCallback& progress) {
+Error Engine::sendStream(const Context& ctx, const std::string& session_id, const std::string& addr,
+                         const SendOptions& opts) {
+  SendItemQueue& items = *opts.stream;
+  const std::string& profile = opts.profile;
   SendSession s;
   s.ctx = ctx;
   s.id = session_id;
   s.addr = addr;
   s.profile = profile;
-  s.sent = start_offset;
-  s.total = total;
-  s.progress = progress;
+  s.sent = opts.startOffset;
+  s.total = opts.total;
+  s.progress = opts.progress;
   s.streamed = true;
   auto failed = [&](const Error& e, bool with_total, bool with_sent) {
     return failSendSession(s, e, with_total, with_sent);

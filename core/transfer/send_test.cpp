@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/files.h"
+#include "transfer/engine.h"
 #include "transfer/manager.h"
 
 namespace drovel::transfer {
@@ -243,7 +244,7 @@ TEST(Sends, GeneratedIdsAreUniqueAndSlotsEndWithContext) {
   // Every send fails fast (nothing to send) but publishes its id.
   std::vector<std::thread> ts;
   for (int i = 0; i < 16; ++i) {
-    ts.emplace_back([&] { (void)m->SendFiles(common::Context::Background(), "127.0.0.1:1", {}, nullptr); });
+    ts.emplace_back([&] { (void)m->Send(common::Context::Background(), "127.0.0.1:1", SendOptions{}); });
   }
   for (auto& t : ts) t.join();
   std::set<std::string> ids;
@@ -267,12 +268,17 @@ TEST(Sends, GeneratedIdsAreUniqueAndSlotsEndWithContext) {
   ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
   const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
   for (auto* q : {&q1, &q2}) {
-    g.Go([&, q, c = bctx] { (void)m->SendFilesStreamWithSession(c, "hold", addr, *q, nullptr, nullptr); });
+    g.Go([&, q, c = bctx] {
+      SendOptions o;
+      o.sessionId = "hold";
+      o.stream = q;
+      (void)m->Send(c, addr, std::move(o));
+    });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto [tctx, tcancel] = common::Context::WithTimeout(common::Context::Background(), std::chrono::milliseconds(300));
   const auto t0 = std::chrono::steady_clock::now();
-  Error e = m->SendFiles(tctx, addr, {}, nullptr);
+  Error e = m->Send(tctx, addr, SendOptions{});
   EXPECT_TRUE(e.Is(ErrorKind::kTimeout)) << e.message();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   bcancel();

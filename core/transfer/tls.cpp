@@ -13,10 +13,11 @@
 #include <thread>
 
 #include "common/env.h"
+#include "common/hostport.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/times.h"
-#include "transfer/manager.h"
+#include "transfer/engine.h"
 
 namespace drovel::transfer {
 
@@ -64,7 +65,7 @@ std::string CertDER(X509* cert) {
 
 // Per-dial state reachable from the verification callback.
 struct DialVerify {
-  Manager* mgr = nullptr;
+  Engine* mgr = nullptr;
   std::string host;
   Error err;
 };
@@ -167,7 +168,7 @@ Result<std::pair<std::string, std::string>> generateSelfSignedCertPEM(std::strin
   return out;
 }
 
-Error Manager::loadOrCreateTLSCert(X509** cert_out, EVP_PKEY** key_out) {
+Error Engine::loadOrCreateTLSCert(X509** cert_out, EVP_PKEY** key_out) {
   const std::string want = device_id_;
   auto cert_pem = common::ReadFile(cert_path_);
   auto key_pem = common::ReadFile(key_path_);
@@ -205,7 +206,7 @@ Error Manager::loadOrCreateTLSCert(X509** cert_out, EVP_PKEY** key_out) {
   return Error();
 }
 
-Error Manager::prepareServerTLSConfig() {
+Error Engine::prepareServerTLSConfig() {
   std::lock_guard l(tls_mu_);
   if (server_ctx_ != nullptr) return Error();
   X509* cert = nullptr;
@@ -227,12 +228,12 @@ Error Manager::prepareServerTLSConfig() {
   return err;
 }
 
-std::string Manager::SelfFingerprint() const {
+std::string Engine::SelfFingerprint() const {
   std::lock_guard l(tls_mu_);
   return self_fingerprint_;
 }
 
-void Manager::loadTrustStore() {
+void Engine::loadTrustStore() {
   std::lock_guard l(trust_mu_);
   pins_.clear();
   auto data = common::ReadFile(trust_path_);
@@ -247,7 +248,7 @@ void Manager::loadTrustStore() {
   pins_ = std::move(pins);
 }
 
-Error Manager::saveTrustStoreLocked() {
+Error Engine::saveTrustStoreLocked() {
   if (auto e = common::MkdirAll(common::Dir(trust_path_))) return e;
   common::Json j = common::Json::object();
   for (const auto& [k, v] : pins_) j[k] = v;
@@ -255,12 +256,12 @@ Error Manager::saveTrustStoreLocked() {
   return common::WriteFileAtomic(trust_path_, common::EncodeJson(j, 2), common::kFileMode);
 }
 
-std::map<std::string, std::string> Manager::TrustedPeers() const {
+std::map<std::string, std::string> Engine::TrustedPeers() const {
   std::lock_guard l(trust_mu_);
   return pins_;
 }
 
-Error Manager::verifyPeerFingerprint(const std::string& host, X509* leaf) {
+Error Engine::verifyPeerFingerprint(const std::string& host, X509* leaf) {
   if (leaf == nullptr) return Error("missing peer certificate", ErrorKind::kAuth);
   const std::string fp = fingerprintDER(CertDER(leaf));
   const std::string cn = Trim(CommonName(leaf));
@@ -283,7 +284,7 @@ Error Manager::verifyPeerFingerprint(const std::string& host, X509* leaf) {
   return saveTrustStoreLocked();
 }
 
-Error Manager::ResetTrustedPeer(std::string_view device_id) {
+Error Engine::ResetTrustedPeer(std::string_view device_id) {
   const std::string key = "device:" + Trim(device_id);
   std::lock_guard l(trust_mu_);
   auto it = pins_.find(key);
@@ -292,14 +293,14 @@ Error Manager::ResetTrustedPeer(std::string_view device_id) {
   return saveTrustStoreLocked();
 }
 
-Result<std::unique_ptr<Conn>> Manager::dialPlain(const Context& ctx, const std::string& addr) {
+Result<std::unique_ptr<Conn>> Engine::dialPlain(const Context& ctx, const std::string& addr) {
   return Conn::DialTCP(ctx, addr, static_cast<size_t>(TransportReadBuffer()),
                        static_cast<size_t>(TransportWriteBuffer()));
 }
 
-Result<std::unique_ptr<Conn>> Manager::dialTLS(const Context& ctx, const std::string& addr) {
+Result<std::unique_ptr<Conn>> Engine::dialTLS(const Context& ctx, const std::string& addr) {
   std::string host = addr;
-  if (auto hp = protocol::SplitHostPort(addr); hp.ok()) host = hp->first;
+  if (auto hp = common::SplitHostPort(addr); hp.ok()) host = hp->first;
   {
     std::lock_guard l(tls_mu_);
     if (client_ctx_ == nullptr) {
@@ -328,7 +329,7 @@ Result<std::unique_ptr<Conn>> Manager::dialTLS(const Context& ctx, const std::st
   return conn;
 }
 
-Result<PeerConnection> Manager::connectTransportWithPeer(const Context& ctx, const std::string& addr) {
+Result<PeerConnection> Engine::connectTransportWithPeer(const Context& ctx, const std::string& addr) {
   auto handshake = [&](std::unique_ptr<Conn> c) -> Result<PeerConnection> {
     PeerConnection pc;
     pc.conn = std::move(c);
@@ -371,7 +372,7 @@ Result<PeerConnection> Manager::connectTransportWithPeer(const Context& ctx, con
   return done(std::move(r2));
 }
 
-Result<PeerIdentity> Manager::ProbeTCPHealth(const Context& ctx, const std::string& addr,
+Result<PeerIdentity> Engine::ProbeTCPHealth(const Context& ctx, const std::string& addr,
                                              std::chrono::nanoseconds limit) {
   if (limit < std::chrono::nanoseconds(1)) limit = std::chrono::seconds(4);
   auto [pctx, cancel] = Context::WithTimeout(ctx, limit);
@@ -381,8 +382,8 @@ Result<PeerIdentity> Manager::ProbeTCPHealth(const Context& ctx, const std::stri
     std::unique_ptr<Conn> conn;
   };
   auto q = std::make_shared<common::BoundedQueue<ProbeResult>>(1);
-  const bool started = probe_tasks_.Go([this, q, pctx = pctx, addr] {
-    auto r = connectTransportWithPeer(pctx, addr);
+  const bool started = probe_tasks_.Go([self = shared_from_this(), q, pctx = pctx, addr] {
+    auto r = self->connectTransportWithPeer(pctx, addr);
     ProbeResult pr;
     if (r.ok()) {
       pr.peer = r->peer;
@@ -409,7 +410,7 @@ Result<PeerIdentity> Manager::ProbeTCPHealth(const Context& ctx, const std::stri
   return e ? e : Error("probe ended", ErrorKind::kTimeout);
 }
 
-Result<int> Manager::listen() {
+Result<int> Engine::listen() {
   if (auto e = prepareServerTLSConfig()) {
     if (knobs_.tlsEnable) return e;
     log_.Warn("TLS disabled; server TLS compatibility unavailable", {{"err", e}});

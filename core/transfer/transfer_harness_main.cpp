@@ -42,6 +42,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/paths.h"
+#include "transfer/engine.h"
 #include "transfer/manager.h"
 
 using namespace drovel;
@@ -312,10 +313,10 @@ int main(int argc, char** argv) {
       if (e.ok()) e = common::WriteFile(str("dir") + "/key.pem", p->second, common::kSecretMode);
       Reply(ErrJson(e));
     } else if (cmd == "register") {
-      mgr->registerSessionControl(str("sessionId"));
+      mgr->EngineForTest().registerSessionControl(str("sessionId"));
       Reply(ErrJson(common::Error()));
     } else if (cmd == "state") {
-      auto ctl = mgr->lookupSessionControl(str("sessionId"));
+      auto ctl = mgr->EngineForTest().lookupSessionControl(str("sessionId"));
       Json j = Json::object();
       if (!ctl) {
         j["state"] = "none";
@@ -342,6 +343,10 @@ int main(int argc, char** argv) {
         const int64_t offset = c.value("offset", int64_t{0});
         const auto start = std::chrono::steady_clock::now();
         common::Error e;
+        transfer::SendOptions o;
+        o.sessionId = sid;
+        o.profile = profile;
+        o.startOffset = offset;
         if (c.value("stream", false)) {
           int64_t total = 0;
           for (const auto& it : items) {
@@ -355,12 +360,14 @@ int main(int argc, char** argv) {
             for (auto& it : items) q.Put(it, ctx);
             q.Close();
           });
-          e = mgr->SendFilesStreamWithSessionProfileFromOffset(ctx, sid, addr, q, [total] { return total; },
-                                                               profile, offset, nullptr);
+          o.stream = &q;
+          o.total = [total] { return total; };
+          e = mgr->Send(ctx, addr, std::move(o));
           q.Close();
           producer.join();
         } else {
-          e = mgr->SendFilesWithSessionProfileFromOffset(ctx, sid, addr, items, profile, offset, nullptr);
+          o.items = std::move(items);
+          e = mgr->Send(ctx, addr, std::move(o));
         }
         Json j = ErrJson(e);
         j["elapsedMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -387,7 +394,7 @@ int main(int argc, char** argv) {
   cancel();
   for (auto& t : async_sends) t.join();
   listener.join();
-  mgr->WaitConnections(std::chrono::seconds(5));
+  mgr->Shutdown(std::chrono::seconds(5));
   if (printer.joinable()) {
     sub.unsubscribe();
     printer.join();
