@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "api/service.h"
+#include "api/internals.h"
 #include "common/env.h"
 #include "common/hostport.h"
 #include "protocol/conn.h"
@@ -113,8 +113,8 @@ std::vector<std::string> buildDiagnosticSuggestions(const netaddr::NetworkSnapsh
   return out;
 }
 
-int64_t Service::stableRecentDeviceCount(const std::vector<device::Device>& listed,
-                                         const discovery::Diagnostics& diag) {
+int64_t ServiceInternals::stableRecentDeviceCount(const std::vector<device::Device>& listed,
+                                                  const discovery::Diagnostics& diag) {
   if (!listed.empty()) return static_cast<int64_t>(listed.size());
   if (diag.LastPacketReceivedAt.IsZero()) return 0;
   common::Duration window = std::chrono::seconds(8);
@@ -139,7 +139,7 @@ int64_t Service::stableRecentDeviceCount(const std::vector<device::Device>& list
 // ---------------------------------------------------------------------------
 // The report
 
-api::DiagnosticsReport Service::DiagnosticsReport(int64_t api_port) {
+api::DiagnosticsReport ServiceInternals::DiagnosticsReport(int64_t api_port) {
   (void)refreshNetworkSelection();
 
   netaddr::AddressSelection sel;

@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
+#include "api/internals.h"
 #include "api/peerprobe.h"
-#include "api/service.h"
 #include "common/env.h"
 #include "common/hostport.h"
 #include "connectcode/connectcode.h"
@@ -117,15 +117,15 @@ std::vector<device::Device> dedupeDevices(const std::vector<device::Device>& lis
   return out;
 }
 
-Result<std::vector<device::Device>> Service::ListDevices() {
+Result<std::vector<device::Device>> ServiceInternals::ListDevices() {
   return dedupeDevices(registry_->ListAliveOrTrusted(cfg_.DeviceTTL));
 }
 
-discovery::Diagnostics Service::DiscoveryDiagnostics() {
+discovery::Diagnostics ServiceInternals::DiscoveryDiagnostics() {
   return discovery_ ? discovery_->GetDiagnostics() : discovery::Diagnostics{};
 }
 
-void Service::syncKnownPeerTargets() {
+void ServiceInternals::syncKnownPeerTargets() {
   if (!discovery_ || !registry_) return;
   std::vector<std::string> ips;
   for (const auto& d : registry_->List()) {
@@ -137,8 +137,8 @@ void Service::syncKnownPeerTargets() {
 // ---------------------------------------------------------------------------
 // Trust
 
-void Service::TrustDevice(const std::string& device_id, const std::string& name, const std::string& ip,
-                          int64_t port, const std::string& platform) {
+void ServiceInternals::TrustDevice(const std::string& device_id, const std::string& name, const std::string& ip,
+                                   int64_t port, const std::string& platform) {
   device::Device d;
   d.DeviceID = device_id;
   d.DeviceName = name;
@@ -151,7 +151,12 @@ void Service::TrustDevice(const std::string& device_id, const std::string& name,
   if (discovery_ && !ip.empty()) discovery_->AddKnownPeer(AddressText(ip, port));
 }
 
-void Service::UntrustDevice(const std::string& device_id) {
+bool ServiceInternals::IsTrustedDevice(const std::string& device_id) {
+  auto d = registry_->Get(device_id);
+  return d.has_value() && d->Trusted;
+}
+
+void ServiceInternals::UntrustDevice(const std::string& device_id) {
   registry_->UntrustDevice(device_id);
   (void)persistRegistry();
 }
@@ -159,7 +164,7 @@ void Service::UntrustDevice(const std::string& device_id) {
 // ---------------------------------------------------------------------------
 // Discovery refresh
 
-bool Service::beginDiscoveryRefresh() {
+bool ServiceInternals::beginDiscoveryRefresh() {
   std::lock_guard lock(refreshMu_);
   const auto now = Clock::now();
   if (lastRefresh_ != Clock::time_point{} && now - lastRefresh_ < kRefreshSpacing) return false;
@@ -167,7 +172,7 @@ bool Service::beginDiscoveryRefresh() {
   return true;
 }
 
-void Service::probeListedDevice(const device::Device& d) {
+void ServiceInternals::probeListedDevice(const device::Device& d) {
   // Devices without an id live under their address in the registry; the
   // registry key reaches them too.
   const std::string key = RegistryKey(d);
@@ -182,7 +187,7 @@ void Service::probeListedDevice(const device::Device& d) {
   else registry_->MarkOffline(d.DeviceID, d.IP, d.Port);
 }
 
-Error Service::RefreshDiscovery() {
+Error ServiceInternals::RefreshDiscovery() {
   if (!discovery_) return Error();
   if (!beginDiscoveryRefresh()) return Error();
   std::lock_guard lock(discoveryMu_);
@@ -200,12 +205,12 @@ Error Service::RefreshDiscovery() {
 // ---------------------------------------------------------------------------
 // Network re-selection and the watcher
 
-bool Service::refreshNetworkSelection() {
+bool ServiceInternals::refreshNetworkSelection() {
   std::lock_guard lock(discoveryMu_);
   return refreshNetworkSelectionLocked();
 }
 
-bool Service::refreshNetworkSelectionLocked(std::optional<netaddr::AddressSelection> given) {
+bool ServiceInternals::refreshNetworkSelectionLocked(std::optional<netaddr::AddressSelection> given) {
   netaddr::AddressSelection sel = given ? std::move(*given) : netaddr::SelectBestLocalAddresses();
   std::string old_ip;
   {
@@ -244,7 +249,7 @@ bool Service::refreshNetworkSelectionLocked(std::optional<netaddr::AddressSelect
   return true;
 }
 
-bool Service::networkWatchStep(std::optional<netaddr::AddressSelection> sel) {
+bool ServiceInternals::networkWatchStep(std::optional<netaddr::AddressSelection> sel) {
   std::lock_guard lock(discoveryMu_);
   if (!refreshNetworkSelectionLocked(std::move(sel))) return false;
   registry_->MarkAllOffline();
@@ -253,23 +258,23 @@ bool Service::networkWatchStep(std::optional<netaddr::AddressSelection> sel) {
   return true;
 }
 
-void Service::runNetworkWatcher(Context ctx) {
-  while (!ctx.Wait(timings_.networkWatchEvery)) networkWatchStep();
+void ServiceInternals::runNetworkWatcher(Context ctx) {
+  while (!ctx.Wait(opts_.peerTimings.networkWatchEvery)) networkWatchStep();
 }
 
 // ---------------------------------------------------------------------------
 // Trusted-device checker
 
-void Service::checkTrustedDevice(const device::Device& d) {
+void ServiceInternals::checkTrustedDevice(const device::Device& d) {
   const Context svc_ctx = currentContext();
   bool reachable = false;
   for (int i = 0; i < 3 && !reachable && !svc_ctx.Done(); ++i) {
-    if (i > 0 && svc_ctx.Wait(timings_.trustedProbePause)) return;
-    reachable = discovery_->ProbeUnicast(d.IP, timings_.trustedProbeWait);
+    if (i > 0 && svc_ctx.Wait(opts_.peerTimings.trustedProbePause)) return;
+    reachable = discovery_->ProbeUnicast(d.IP, opts_.peerTimings.trustedProbeWait);
   }
   for (int i = 0; i < 2 && !reachable && !svc_ctx.Done(); ++i) {
-    auto [ctx, cancel] = Context::WithTimeout(svc_ctx, timings_.trustedTCPLimit);
-    reachable = transfer_->ProbeTCPHealth(ctx, AddressText(d.IP, d.Port), timings_.trustedTCPLimit).ok();
+    auto [ctx, cancel] = Context::WithTimeout(svc_ctx, opts_.peerTimings.trustedTCPLimit);
+    reachable = transfer_->ProbeTCPHealth(ctx, AddressText(d.IP, d.Port), opts_.peerTimings.trustedTCPLimit).ok();
     cancel();
   }
   if (svc_ctx.Done()) return;
@@ -282,7 +287,7 @@ void Service::checkTrustedDevice(const device::Device& d) {
   }
 }
 
-void Service::checkTrustedDevices() {
+void ServiceInternals::checkTrustedDevices() {
   if (!discovery_) return;
   const common::Time cutoff = common::Time::Now().Add(-cfg_.DeviceTTL);
   std::vector<device::Device> due;
@@ -293,8 +298,8 @@ void Service::checkTrustedDevices() {
   ParallelFor(due.size(), kMaxProbeTasks, [&](size_t i) { checkTrustedDevice(due[i]); });
 }
 
-void Service::runTrustedDeviceChecker(Context ctx) {
-  const auto every = timings_.trustedCheckEvery;
+void ServiceInternals::runTrustedDeviceChecker(Context ctx) {
+  const auto every = opts_.peerTimings.trustedCheckEvery;
   auto next = Clock::now() + every;
   for (;;) {
     if (ctx.Wait(std::max(next - Clock::now(), Clock::duration::zero()))) return;
@@ -346,7 +351,7 @@ std::optional<DirectLink> parseDirectLink(std::string_view link) {
   return out;
 }
 
-std::vector<CandidateTarget> Service::candidatesForCode(const std::string& code) {
+std::vector<CandidateTarget> ServiceInternals::candidatesForCode(const std::string& code) {
   std::vector<CandidateTarget> out;
   std::set<std::string> seen;
   for (const auto& d : registry_->ListAlive(cfg_.DeviceTTL)) {
@@ -357,7 +362,7 @@ std::vector<CandidateTarget> Service::candidatesForCode(const std::string& code)
   return out;
 }
 
-void Service::autoTrustByIP(const std::string& ip, int64_t port) {
+void ServiceInternals::autoTrustByIP(const std::string& ip, int64_t port) {
   for (const auto& d : registry_->ListAlive(cfg_.DeviceTTL)) {
     if (d.IP != ip || d.Port != port || d.Trusted) continue;
     registry_->TrustDevice(d);
@@ -366,13 +371,13 @@ void Service::autoTrustByIP(const std::string& ip, int64_t port) {
   }
 }
 
-std::vector<CandidateTarget> Service::trustAndAnswer(std::vector<CandidateTarget> list) {
+std::vector<CandidateTarget> ServiceInternals::trustAndAnswer(std::vector<CandidateTarget> list) {
   for (const auto& c : list) autoTrustByIP(c.IP, c.Port);
   syncKnownPeerTargets();
   return list;
 }
 
-void Service::storePlaceholder(const std::string& ip, int64_t port) {
+void ServiceInternals::storePlaceholder(const std::string& ip, int64_t port) {
   device::Device d;
   d.DeviceID = device::ScanPlaceholderID(ip, port);
   d.DeviceName = ip;
@@ -395,8 +400,8 @@ bool AliveAt(const std::vector<device::Device>& alive, const std::string& ip, in
 
 }  // namespace
 
-std::vector<CandidateTarget> Service::waitForTarget(const std::string& ip, int64_t port, const std::string& code,
-                                                    common::Duration wait) {
+std::vector<CandidateTarget> ServiceInternals::waitForTarget(const std::string& ip, int64_t port,
+                                                             const std::string& code, common::Duration wait) {
   const Context ctx = currentContext();
   const auto until = Clock::now() + wait;
   for (;;) {
@@ -414,18 +419,19 @@ std::vector<CandidateTarget> Service::waitForTarget(const std::string& ip, int64
     }
     const auto left = until - Clock::now();
     if (left <= Clock::duration::zero()) break;
-    if (ctx.Wait(std::min<Clock::duration>(left, timings_.connectPoll))) return {};
+    if (ctx.Wait(std::min<Clock::duration>(left, opts_.peerTimings.connectPoll))) return {};
   }
   const std::string target = AddressText(ip, port);
-  if (DialOnce(ctx, target, timings_.connectDialLimit)) return {};
+  if (DialOnce(ctx, target, opts_.peerTimings.connectDialLimit)) return {};
   storePlaceholder(ip, port);
   if (discovery_) discovery_->AddKnownPeer(target);
   syncKnownPeerTargets();
   return {{ip, port}};
 }
 
-Result<std::vector<CandidateTarget>> Service::connectByDirectURI(const std::string& host, const std::string& port_text,
-                                                                 const std::string& code) {
+Result<std::vector<CandidateTarget>> ServiceInternals::connectByDirectURI(const std::string& host,
+                                                                          const std::string& port_text,
+                                                                          const std::string& code) {
   if (host.empty() || port_text.empty()) {
     return Error("drovel URI missing host or port", ErrorKind::kPermanent);
   }
@@ -440,7 +446,7 @@ Result<std::vector<CandidateTarget>> Service::connectByDirectURI(const std::stri
     (void)discovery_->ProbeTargets({target});
   }
   const Context ctx = currentContext();
-  const auto until = Clock::now() + timings_.connectWait;
+  const auto until = Clock::now() + opts_.peerTimings.connectWait;
   for (;;) {
     if (!code.empty()) {
       if (auto list = candidatesForCode(code); !list.empty()) return trustAndAnswer(std::move(list));
@@ -448,16 +454,16 @@ Result<std::vector<CandidateTarget>> Service::connectByDirectURI(const std::stri
     if (AliveAt(registry_->ListAlive(cfg_.DeviceTTL), host, *port)) return trustAndAnswer({{host, *port}});
     const auto left = until - Clock::now();
     if (left <= Clock::duration::zero()) break;
-    if (ctx.Wait(std::min<Clock::duration>(left, timings_.connectPoll))) return std::vector<CandidateTarget>{};
+    if (ctx.Wait(std::min<Clock::duration>(left, opts_.peerTimings.connectPoll))) return std::vector<CandidateTarget>{};
   }
-  if (DialOnce(ctx, target, timings_.connectDialLimit)) return std::vector<CandidateTarget>{};
+  if (DialOnce(ctx, target, opts_.peerTimings.connectDialLimit)) return std::vector<CandidateTarget>{};
   storePlaceholder(host, *port);
   if (discovery_) discovery_->AddKnownPeer(target);
   syncKnownPeerTargets();
   return std::vector<CandidateTarget>{{host, *port}};
 }
 
-Result<std::vector<CandidateTarget>> Service::ConnectByCode(const std::string& input) {
+Result<std::vector<CandidateTarget>> ServiceInternals::ConnectByCode(const std::string& input) {
   std::string own;
   {
     std::shared_lock lock(netMu_);
@@ -483,7 +489,7 @@ Result<std::vector<CandidateTarget>> Service::ConnectByCode(const std::string& i
       discovery_->AddKnownPeer(target);
       (void)discovery_->ProbeTargets({target});
     }
-    return waitForTarget(tok->ip, tok->port, text, timings_.connectWait);
+    return waitForTarget(tok->ip, tok->port, text, opts_.peerTimings.connectWait);
   }
 
   if (Error e = connectcode::Validate(text); !e.ok()) return e;
@@ -500,16 +506,16 @@ Result<std::vector<CandidateTarget>> Service::ConnectByCode(const std::string& i
     (void)discovery_->ProbeTargets({target});
   }
   const Context ctx = currentContext();
-  const auto until = Clock::now() + timings_.connectWait;
+  const auto until = Clock::now() + opts_.peerTimings.connectWait;
   for (;;) {
     if (auto list = candidatesForCode(text); !list.empty()) return trustAndAnswer(std::move(list));
     if (AliveAt(registry_->ListAlive(cfg_.DeviceTTL), *ip, port)) return trustAndAnswer({{*ip, port}});
     const auto left = until - Clock::now();
     if (left <= Clock::duration::zero()) break;
-    if (ctx.Wait(std::min<Clock::duration>(left, timings_.connectPoll))) return std::vector<CandidateTarget>{};
+    if (ctx.Wait(std::min<Clock::duration>(left, opts_.peerTimings.connectPoll))) return std::vector<CandidateTarget>{};
   }
   // A code is answered without a placeholder: only links make those.
-  if (DialOnce(ctx, target, timings_.connectDialLimit)) return std::vector<CandidateTarget>{};
+  if (DialOnce(ctx, target, opts_.peerTimings.connectDialLimit)) return std::vector<CandidateTarget>{};
   if (discovery_) discovery_->AddKnownPeer(target);
   syncKnownPeerTargets();
   return std::vector<CandidateTarget>{{*ip, port}};
@@ -518,7 +524,7 @@ Result<std::vector<CandidateTarget>> Service::ConnectByCode(const std::string& i
 // ---------------------------------------------------------------------------
 // Reachability of one peer
 
-PeerCheckResult Service::CheckPeerConnectivity(const std::string& ip, int64_t port) {
+PeerCheckResult ServiceInternals::CheckPeerConnectivity(const std::string& ip, int64_t port) {
   PeerCheckResult r;
   r.IP = ip;
   r.Port = port;

@@ -16,7 +16,7 @@
 #include <random>
 #include <thread>
 
-#include "api/service.h"
+#include "api/internals.h"
 #include "common/hostport.h"
 #include "connectcode/connectcode.h"
 
@@ -121,9 +121,10 @@ class PeersTest : public ::testing::Test {
   int StartPeer(const std::string& name) {
     Service* p = Build(name);
     EXPECT_TRUE(p->Start().ok());
-    for (int i = 0; i < 300 && p->Transfer().BoundPort() == 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_NE(p->Transfer().BoundPort(), 0);
-    return p->Transfer().BoundPort();
+    for (int i = 0; i < 300 && p->InternalsForTest().Transfer().BoundPort() == 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_NE(p->InternalsForTest().Transfer().BoundPort(), 0);
+    return p->InternalsForTest().Transfer().BoundPort();
   }
 
   std::string root_;
@@ -136,7 +137,7 @@ class PeersTest : public ::testing::Test {
 
 TEST_F(PeersTest, ConnectCodeRefusalsAndInvalidInputs) {
   Service* s = Build("a");
-  ASSERT_TRUE(s->networkWatchStep(Selection("192.168.1.5")));
+  ASSERT_TRUE(s->InternalsForTest().networkWatchStep(Selection("192.168.1.5")));
   const std::string own = s->GetSelfInfo()->ConnectCode;
   ASSERT_EQ(own, connectcode::EncodeAny("192.168.1.5", 0).text);
   std::string lower = own;
@@ -225,7 +226,7 @@ TEST_F(PeersTest, ParseDirectLinkTable) {
 // from are answered at once, and that device becomes trusted.
 TEST_F(PeersTest, AnnouncedDevicesAnswerAtOnceAndBecomeTrusted) {
   Service* s = Build("a");
-  ASSERT_TRUE(s->networkWatchStep(Selection("192.168.1.5")));
+  ASSERT_TRUE(s->InternalsForTest().networkWatchStep(Selection("192.168.1.5")));
   const std::string code20 = connectcode::EncodeAny("192.168.1.20", 53317).text;
   const std::string token = connectcode::EncodeLink("100.64.0.9", 40000);
 
@@ -391,7 +392,7 @@ TEST_F(PeersTest, TrustedCheckerMarksOfflineAndOnline) {
 
   const auto recent_seen = reg.Get("recent")->LastSeenAt;
   const auto start = std::chrono::steady_clock::now();
-  s->checkTrustedDevices();
+  s->InternalsForTest().checkTrustedDevices();
   // 3 UDP probes with 2 pauses, then 2 refused dials: well under the
   // daemon's 16 s with the test's short waits.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
@@ -408,14 +409,14 @@ TEST_F(PeersTest, TrustedCheckerMarksOfflineAndOnline) {
   EXPECT_EQ(reg.Get(device::AddressKey("127.0.0.1", closed2))->Status, device::kStatusOffline);
   EXPECT_EQ(reg.Get("untrusted")->Status, device::kStatusOnline);
   // The reachable one is a known peer of discovery now.
-  auto known = s->Discovery()->KnownPeers();
+  auto known = s->InternalsForTest().Discovery()->KnownPeers();
   EXPECT_NE(std::find(known.begin(), known.end(), "127.0.0.1:" + std::to_string(port)), known.end());
 }
 
 TEST_F(PeersTest, TrustedCheckerDoesNothingWithoutDiscovery) {
   Service* s = Build("a");
   s->Registry().TrustDevice(Dev("gone", "127.0.0.1", ClosedPort(), "", 20s, true));
-  s->checkTrustedDevices();
+  s->InternalsForTest().checkTrustedDevices();
   EXPECT_EQ(s->Registry().Get("gone")->Status, device::kStatusOnline);
 }
 
@@ -424,7 +425,7 @@ TEST_F(PeersTest, TrustedCheckerDoesNothingWithoutDiscovery) {
 
 TEST_F(PeersTest, NetworkChangeReannouncesAndMarksEveryDeviceOffline) {
   Service* s = Build("a", /*with_discovery=*/true);
-  ASSERT_TRUE(s->networkWatchStep(Selection("192.168.1.5")));
+  ASSERT_TRUE(s->InternalsForTest().networkWatchStep(Selection("192.168.1.5")));
   auto& reg = s->Registry();
   reg.AddOrUpdate(Dev("p1", "192.168.1.20", 53317));
   reg.TrustDevice(Dev("p2", "192.168.1.21", 53317, "", 0s, true));
@@ -452,15 +453,15 @@ TEST_F(PeersTest, NetworkChangeReannouncesAndMarksEveryDeviceOffline) {
     SCOPED_TRACE(st.name);
     reg.TouchLastSeen("p1");
     reg.TouchLastSeen("p2");
-    EXPECT_EQ(s->networkWatchStep(st.sel), st.changed);
+    EXPECT_EQ(s->InternalsForTest().networkWatchStep(st.sel), st.changed);
     const auto self = *s->GetSelfInfo();
     EXPECT_EQ(self.IP, st.sel.SelectedAdvertise);
     EXPECT_EQ(self.ConnectCode, connectcode::EncodeAny(st.sel.SelectedAdvertise, self.Port).text);
     // Discovery announces the new address and code (and is not started:
     // the service was never started).
-    EXPECT_EQ(s->Discovery()->Template().IP, self.IP);
-    EXPECT_EQ(s->Discovery()->Template().ConnectCode, self.ConnectCode);
-    EXPECT_FALSE(s->Discovery()->Started());
+    EXPECT_EQ(s->InternalsForTest().Discovery()->Template().IP, self.IP);
+    EXPECT_EQ(s->InternalsForTest().Discovery()->Template().ConnectCode, self.ConnectCode);
+    EXPECT_FALSE(s->InternalsForTest().Discovery()->Started());
     EXPECT_EQ(s->DiscoveryDiagnostics().SelectionReason, st.sel.SelectionReason);
     const char* want = st.changed ? device::kStatusOffline : device::kStatusOnline;
     EXPECT_EQ(reg.Get("p1")->Status, want);
@@ -608,7 +609,7 @@ TEST_F(PeersTest, StableRecentDeviceCountTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.svc->stableRecentDeviceCount(c.listed, packet(c.ago)), c.want);
+    EXPECT_EQ(c.svc->InternalsForTest().stableRecentDeviceCount(c.listed, packet(c.ago)), c.want);
   }
 }
 
@@ -631,7 +632,7 @@ TEST_F(PeersTest, ReportKeysAndTakenTransferPort) {
   cfg.TransferPort = port;
   Service* s = Build("a", cfg);
   ASSERT_TRUE(s->Start().ok());
-  for (int i = 0; i < 300 && s->Transfer().GetListenerStatus().LastError.empty(); ++i) {
+  for (int i = 0; i < 300 && s->InternalsForTest().Transfer().GetListenerStatus().LastError.empty(); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   auto rep = s->DiagnosticsReport(53319);

@@ -24,10 +24,10 @@
 #include <optional>
 #include <thread>
 
-#include "api/service.h"
+#include "api/internals.h"
 #include "common/env.h"
-#include "common/hostport.h"
 #include "common/files.h"
+#include "common/hostport.h"
 #include "common/paths.h"
 #include "common/times.h"
 #include "protocol/conn.h"
@@ -159,13 +159,13 @@ struct sendOutcome {
 };
 
 struct sendDriver {
-  Service& svc;
+  ServiceInternals& svc;
   std::string id, target;
   Context ctx;                // the session's cancellation context
   common::CancelFunc cancel;  // ends it
 
   transfer::ProgressCallback progress() {
-    Service* s = &svc;
+    ServiceInternals* s = &svc;
     return [s](const transfer::Progress& p) { s->reportSendProgress(p); };
   }
 
@@ -177,7 +177,7 @@ struct sendDriver {
     (void)svc.sessions_->UpdateState(id, state);
   }
 
-  static Result<Session> createOutboundSession(Service& svc, const std::string& target) {
+  static Result<Session> createOutboundSession(ServiceInternals& svc, const std::string& target) {
     auto hp = common::SplitHostPort(target);
     if (!hp.ok()) return hp.error();
     auto port = common::ParseStrictInt(hp->second);
@@ -282,7 +282,7 @@ struct sendDriver {
 
     auto [done, done_cancel] = Context::WithCancel(Context::Background());
     auto ticker = StartThread([this, &sh, done = done] {
-      while (!done.Wait(kScanTick)) publishScanProgress(sh, true);
+      while (!done.Wait(svc.opts_.scanTick)) publishScanProgress(sh, true);
     });
     if (!ticker) return {ThreadRefused()};
     struct tickerStop {
@@ -369,19 +369,20 @@ struct sendDriver {
   }
 };
 
-Error Service::runSendSessionWithSpecs(const std::string& session_id, const std::string& target,
-                                       const std::vector<std::string>& paths,
-                                       const std::vector<scan::SendPathSpec>& specs) {
+Error ServiceInternals::runSendSessionWithSpecs(const std::string& session_id, const std::string& target,
+                                                const std::vector<std::string>& paths,
+                                                const std::vector<scan::SendPathSpec>& specs) {
   return runSendSessionAs(classifySendProfile(paths).cls, session_id, target, paths, specs);
 }
 
-Error Service::runSendSessionAs(sendClass cls, const std::string& session_id, const std::string& target,
-                                const std::vector<std::string>& paths, const std::vector<scan::SendPathSpec>& specs) {
+Error ServiceInternals::runSendSessionAs(sendClass cls, const std::string& session_id, const std::string& target,
+                                         const std::vector<std::string>& paths,
+                                         const std::vector<scan::SendPathSpec>& specs) {
   (void)advanceSendState(session_id, "connecting");
   auto [ctx, cancel] = Context::WithCancel(currentContext());
   trackActiveSend(session_id, target, paths, [cancel = cancel] { cancel(); });
   struct untrack {
-    Service* s;
+    ServiceInternals* s;
     const std::string& id;
     common::CancelFunc cancel;
     ~untrack() {
@@ -413,11 +414,11 @@ Error Service::runSendSessionAs(sendClass cls, const std::string& session_id, co
   return Error();
 }
 
-void Service::reportSendProgress(const transfer::Progress& progress) {
+void ServiceInternals::reportSendProgress(const transfer::Progress& progress) {
   (void)advanceSendState(progress.SessionID, "transferring");
 }
 
-bool Service::advanceSendState(const std::string& session_id, const std::string& state) {
+bool ServiceInternals::advanceSendState(const std::string& session_id, const std::string& state) {
   std::lock_guard lock(sendStateMu_);
   auto cur = sessions_->Get(session_id);
   if (!cur || cur->state == state || !IsPreTransferState(cur->state)) return false;
@@ -427,69 +428,48 @@ bool Service::advanceSendState(const std::string& session_id, const std::string&
 // ---------------------------------------------------------------------------
 // Operations
 
-Error Service::SendFiles(const std::string& target_in, const std::vector<std::string>& paths) {
+Error ServiceInternals::SendFiles(const std::string& target_in, const std::vector<std::string>& paths) {
   const std::string target = normalizeSendTarget(target_in, cfg_.TransferPort);
   auto s = sendDriver::createOutboundSession(*this, target);
   if (!s.ok()) return s.error();
   return runSendSessionWithSpecs(s->sessionId, target, paths, {});
 }
 
-Result<Session> Service::StartSendFiles(const std::string& target, const std::vector<std::string>& paths) {
-  return StartSendFilesWithTaskID(target, paths, "");
-}
-
-namespace {
-// Shared by both asynchronous starts.
-struct asyncSend {
-  std::vector<std::string> roots;
-  std::vector<scan::SendPathSpec> specs;
-};
-}  // namespace
-
-static Result<Session> StartAsyncSend(Service& svc, const std::string& target_in, asyncSend args,
-                                      const std::string& task_id_in, int64_t transfer_port,
-                                      const std::function<bool(std::function<void()>)>& go,
-                                      const logger::Logger& log) {
-  const std::string target = normalizeSendTarget(target_in, transfer_port);
-  auto s = sendDriver::createOutboundSession(svc, target);
+Result<Session> ServiceInternals::startAsyncSend(const std::string& target_in, std::vector<std::string> roots,
+                                                 std::vector<scan::SendPathSpec> specs, const std::string& task_id_in) {
+  const std::string target = normalizeSendTarget(target_in, cfg_.TransferPort);
+  auto s = sendDriver::createOutboundSession(*this, target);
   if (!s.ok()) return s.error();
   const std::string id = s->sessionId;
   const std::string task_id(common::TrimSpace(task_id_in));
-  if (!task_id.empty()) svc.Transfer().SetSessionTaskID(id, task_id);
-  Service* sp = &svc;
-  const bool started = go([sp, id, target, args = std::move(args), log] {
-    Error e = sp->runSendSessionWithSpecs(id, target, args.roots, args.specs);
-    if (!e.ok()) log.Warn("async send session failed", {{"sessionId", id}, {"err", e}});
-    sp->Transfer().ClearSessionTaskID(id);
+  if (!task_id.empty()) transfer_->SetSessionTaskID(id, task_id);
+  const bool started = goTask([id, target, roots = std::move(roots), specs = std::move(specs)](ServiceInternals& svc) {
+    Error e = svc.runSendSessionWithSpecs(id, target, roots, specs);
+    if (!e.ok()) svc.log_.Warn("async send session failed", {{"sessionId", id}, {"err", e}});
+    svc.transfer_->ClearSessionTaskID(id);
   });
   if (!started) {
-    svc.Transfer().ClearSessionTaskID(id);
-    (void)svc.Sessions().UpdateState(id, "failed");
+    transfer_->ClearSessionTaskID(id);
+    (void)sessions_->UpdateState(id, "failed");
     return Error("start send task: refused", ErrorKind::kTemporary);
   }
   return *s;
 }
 
-Result<Session> Service::StartSendFilesWithTaskID(const std::string& target, const std::vector<std::string>& paths,
-                                                  const std::string& task_id) {
-  return StartAsyncSend(*this, target, asyncSend{paths, {}}, task_id, cfg_.TransferPort,
-                        [this](std::function<void()> fn) { return goTask(std::move(fn)); }, log_);
+Result<Session> ServiceInternals::StartSendFiles(const std::string& target, const std::vector<std::string>& paths,
+                                                 const std::string& task_id) {
+  return startAsyncSend(target, paths, {}, task_id);
 }
 
-Result<Session> Service::StartSendPaths(const std::string& target, const std::vector<scan::SendPathSpec>& specs) {
-  return StartSendPathsWithTaskID(target, specs, "");
-}
-
-Result<Session> Service::StartSendPathsWithTaskID(const std::string& target, const std::vector<scan::SendPathSpec>& specs,
-                                                  const std::string& task_id) {
-  asyncSend args;
+Result<Session> ServiceInternals::StartSendPaths(const std::string& target,
+                                                 const std::vector<scan::SendPathSpec>& specs,
+                                                 const std::string& task_id) {
+  std::vector<std::string> roots;
   for (const auto& sp : specs) {
     std::string p(common::TrimSpace(sp.Path));
-    if (!p.empty()) args.roots.push_back(std::move(p));
+    if (!p.empty()) roots.push_back(std::move(p));
   }
-  args.specs = specs;
-  return StartAsyncSend(*this, target, std::move(args), task_id, cfg_.TransferPort,
-                        [this](std::function<void()> fn) { return goTask(std::move(fn)); }, log_);
+  return startAsyncSend(target, std::move(roots), specs, task_id);
 }
 
 }  // namespace drovel::api

@@ -1,7 +1,7 @@
 // The send session driver's pure pieces: how a send is classified from its
 // roots, how the items of a plain-file stream are built, and how a send's
-// session id is made. The driver itself is made of Service methods
-// (service.h, send.cpp).
+// session id is made. The driver itself is made of ServiceInternals methods
+// (internals.h, send.cpp).
 //
 // Threads: every function here is safe to call from any thread; only
 // newSendSessionID shares state (an atomic).
@@ -34,9 +34,9 @@ inline constexpr int64_t kScanQueueMin = 512;
 inline constexpr int64_t kScanQueueMax = 2048;
 
 // "session_scanning" pacing: at most one per kScanEventGap while entries are
-// found, plus a forced one every kScanTick until the send ends.
+// found, plus a forced one every ServiceOptions::scanTick until the send
+// ends.
 inline constexpr std::chrono::milliseconds kScanEventGap{120};
-inline constexpr std::chrono::milliseconds kScanTick{1200};
 
 // The error of a send that has nothing to send.
 inline constexpr const char* kNoFilesToSend = "no files to send";

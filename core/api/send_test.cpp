@@ -4,16 +4,17 @@
 // the scan events and their pacing, the session store written only on state
 // changes, pause against late chunks, failing scans, cancellation, refusal,
 // task ids and "no files to send".
+#include "api/send.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -22,8 +23,7 @@
 #include <set>
 #include <thread>
 
-#include "api/send.h"
-#include "api/service.h"
+#include "api/internals.h"
 
 namespace drovel::api {
 namespace {
@@ -172,8 +172,8 @@ class SendTest : public ::testing::Test {
     ASSERT_TRUE(a_ && b_);
     ASSERT_TRUE(a_->Start().ok());
     ASSERT_TRUE(b_->Start().ok());
-    ASSERT_TRUE(Eventually([&] { return b_->Transfer().BoundPort() != 0; }));
-    target_ = "127.0.0.1:" + std::to_string(b_->Transfer().BoundPort());
+    ASSERT_TRUE(Eventually([&] { return b_->InternalsForTest().Transfer().BoundPort() != 0; }));
+    target_ = "127.0.0.1:" + std::to_string(b_->InternalsForTest().Transfer().BoundPort());
   }
 
   std::string src(const std::string& rel = "") const { return rel.empty() ? root_ + "/src" : root_ + "/src/" + rel; }
@@ -181,7 +181,7 @@ class SendTest : public ::testing::Test {
     return rel.empty() ? root_ + "/b/downloads" : root_ + "/b/downloads/" + rel;
   }
   std::string State(const std::string& id) {
-    auto s = a_->Sessions().Get(id);
+    auto s = a_->InternalsForTest().Sessions().Get(id);
     return s ? s->state : "<none>";
   }
   // The newest session of A.
@@ -504,20 +504,20 @@ TEST_F(SendTest, ChunkProgressNeverOverwritesPauseOrFinalState) {
     s.remoteIp = "127.0.0.1";
     s.remotePort = 1;
     s.state = c.before;
-    ASSERT_TRUE(a_->Sessions().Create(s).ok());
+    ASSERT_TRUE(a_->InternalsForTest().Sessions().Create(s).ok());
     const std::string stored = ReadAll(root_ + "/a/data/sessions.json");
     transfer::Progress p;
     p.SessionID = s.sessionId;
     p.SentBytes = 10;
     p.TotalBytes = 100;
-    a_->reportSendProgress(p);
-    a_->reportSendProgress(p);
+    a_->InternalsForTest().reportSendProgress(p);
+    a_->InternalsForTest().reportSendProgress(p);
     EXPECT_EQ(State(s.sessionId), c.after) << c.before;
     if (c.before == c.after) {
       EXPECT_EQ(ReadAll(root_ + "/a/data/sessions.json"), stored) << c.before;
     }
     // A late "awaiting confirmation" event moves nothing that has gone on.
-    (void)a_->advanceSendState(s.sessionId, "awaiting_confirm");
+    (void)a_->InternalsForTest().advanceSendState(s.sessionId, "awaiting_confirm");
     EXPECT_EQ(State(s.sessionId), c.after) << c.before;
   }
 }
@@ -603,8 +603,8 @@ TEST_F(SendTest, NothingLeftToSendFails) {
   s.remoteIp = "127.0.0.1";
   s.remotePort = 1;
   s.state = "connecting";
-  ASSERT_TRUE(a_->Sessions().Create(s).ok());
-  Error e = a_->runSendSessionAs(sendClass::kPlainStream, s.sessionId, dead, gone, {});
+  ASSERT_TRUE(a_->InternalsForTest().Sessions().Create(s).ok());
+  Error e = a_->InternalsForTest().runSendSessionAs(sendClass::kPlainStream, s.sessionId, dead, gone, {});
   EXPECT_EQ(e.message(), "no files to send");
   EXPECT_EQ(State(s.sessionId), "failed");
 
@@ -621,8 +621,9 @@ TEST_F(SendTest, NothingLeftToSendFails) {
   WriteAll(src("here.txt"), "x");
   Session d = s;
   d.sessionId = newSendSessionID();
-  ASSERT_TRUE(a_->Sessions().Create(d).ok());
-  Error de = a_->runSendSessionAs(sendClass::kDirect, d.sessionId, dead, {src("here.txt"), src("gone0")}, {});
+  ASSERT_TRUE(a_->InternalsForTest().Sessions().Create(d).ok());
+  Error de = a_->InternalsForTest().runSendSessionAs(sendClass::kDirect, d.sessionId, dead,
+                                                     {src("here.txt"), src("gone0")}, {});
   EXPECT_FALSE(de.ok());
   EXPECT_EQ(State(d.sessionId), "failed");
 }
@@ -656,12 +657,12 @@ TEST_F(SendTest, CancelRefuseAndTaskIDs) {
     ASSERT_TRUE(started.ok());
     const std::string id = started->sessionId;
     ASSERT_TRUE(Eventually([&] { return State(id) == "awaiting_confirm"; }));
-    EXPECT_EQ(a_->Transfer().TaskIDForSession(id), "task-7");
+    EXPECT_EQ(a_->InternalsForTest().Transfer().TaskIDForSession(id), "task-7");
     EXPECT_EQ(gate->TaskID(), "task-7");
     ASSERT_TRUE(a_->UpdateSessionState(id, "cancelled").ok());
     ASSERT_TRUE(Eventually([&] { return !sink_->Lines("async send session failed").empty(); }));
     EXPECT_EQ(State(id), "cancelled");
-    EXPECT_TRUE(Eventually([&] { return a_->Transfer().TaskIDForSession(id).empty(); }));
+    EXPECT_TRUE(Eventually([&] { return a_->InternalsForTest().Transfer().TaskIDForSession(id).empty(); }));
     gate->Release();
   }
   {  // refuse

@@ -1,5 +1,3 @@
-#include "api/service.h"
-
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -8,14 +6,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include "receive/sweep.h"
-#include "common/hostport.h"
+#include "api/internals.h"
 #include "common/env.h"
 #include "common/files.h"
+#include "common/hostport.h"
 #include "common/paths.h"
 #include "common/times.h"
 #include "connectcode/connectcode.h"
 #include "protocol/conn.h"
+#include "receive/sweep.h"
 
 namespace drovel::api {
 
@@ -27,8 +26,6 @@ namespace {
 constexpr int kPumpQueue = 256;
 constexpr auto kAnnounceLogEvery = std::chrono::seconds(60);
 constexpr auto kCleanupRequestLimit = std::chrono::seconds(10);
-// How long the destructor waits for the service's tasks and connections.
-constexpr auto kTeardownWait = std::chrono::seconds(10);
 
 std::string Trimmed(std::string_view s) { return std::string(common::TrimSpace(s)); }
 
@@ -131,12 +128,17 @@ std::string normalizeSendTarget(const std::string& target, int64_t port) {
 // ---------------------------------------------------------------------------
 // Construction
 
-Service::Service(logger::Logger log, config::Config cfg) : cfg_(std::move(cfg)), log_(std::move(log)) {}
+ServiceInternals::ServiceInternals(logger::Logger log, config::Config cfg, ServiceOptions opts)
+    : cfg_(std::move(cfg)), log_(std::move(log)), opts_(std::move(opts)) {}
 
 Result<std::unique_ptr<Service>> NewService(std::optional<logger::Logger> log_opt, config::Config cfg,
                                             ServiceOptions opts) {
   logger::Logger log = log_opt ? *log_opt : logger::Default();
-  std::unique_ptr<Service> svc(new Service(log, std::move(cfg)));
+  std::shared_ptr<ServiceInternals> svc(new ServiceInternals(log, std::move(cfg), opts));
+  // Hooks of the components the service owns reach it through this weak
+  // reference: a strong one would keep the service alive through its own
+  // parts.
+  const std::weak_ptr<ServiceInternals> weak = svc;
   config::Config& c = svc->cfg_;
 
   netaddr::AddressSelection sel = netaddr::SelectBestLocalAddresses();
@@ -168,8 +170,9 @@ Result<std::unique_ptr<Service>> NewService(std::optional<logger::Logger> log_op
     svc->discovery_ =
         discovery::NewService(log, std::move(a), c.DiscoveryPort, c.BroadcastAddress, c.BroadcastInterval);
     svc->discovery_->SetSelectionInfo(sel.SelectedListenAddrs, sel.SelectedAdvertise, sel.SelectionReason);
-    Service* raw = svc.get();
-    svc->discovery_->OnDeviceDiscovered([raw](const discovery::DiscoveryEvent& ev) { raw->handleDeviceDiscovered(ev); });
+    svc->discovery_->OnDeviceDiscovered([weak](const discovery::DiscoveryEvent& ev) {
+      if (auto s = weak.lock()) s->handleDeviceDiscovered(ev);
+    });
   }
 
   auto store = session::Manager::NewPersistentManager(c.SessionStorePath);
@@ -191,14 +194,15 @@ Result<std::unique_ptr<Service>> NewService(std::optional<logger::Logger> log_op
       [log, dl](const std::string& task_id) { return receive::cleanupByTaskID(log, dl, task_id); });
 
   svc->netChoice_ = std::move(sel);
-  svc->timings_ = opts.peerTimings;
 
-  transfer::Manager* tm = svc->transfer_.get();
   receive::Receiver::Options ro;
   ro.downloadDir = dl;
   ro.conflictStrategy = strategy;
-  ro.taskIdFor = [tm](const std::string& sid) { return tm->TaskIDForSession(sid); };
-  ro.emit = [tm](const receive::ReceiveEvent& re) {
+  ro.taskIdFor = [weak](const std::string& sid) {
+    auto s = weak.lock();
+    return s ? s->transfer_->TaskIDForSession(sid) : std::string();
+  };
+  ro.emit = [publish = svc->transfer_->Publisher()](const receive::ReceiveEvent& re) {
     transfer::Event e;
     e.type = re.type;
     e.direction = re.direction;
@@ -207,39 +211,47 @@ Result<std::unique_ptr<Service>> NewService(std::optional<logger::Logger> log_op
     e.message = re.message;
     e.sentBytes = re.sentBytes;
     e.totalBytes = re.totalBytes;
-    tm->EmitEvent(std::move(e));
+    publish(std::move(e));
   };
-  svc->receiver_ = std::make_unique<receive::Receiver>(std::move(ro));
-  receive::Receiver* rcv = svc->receiver_.get();
+  svc->receiver_ = std::make_shared<receive::Receiver>(std::move(ro));
+  std::shared_ptr<receive::Receiver> rcv = svc->receiver_;
   svc->transfer_->SetReceiveManifestHandler(
       [rcv](const protocol::SendRequest& req) { return rcv->prepareReceiveManifest(req); });
   // The session's reserved names and leftover plans become free again.
   svc->transfer_->SetReceiveSessionEndHandler([rcv](const std::string& sid) { rcv->DropSession(sid); });
 
   svc->syncKnownPeerTargets();
-  return svc;
+  return std::unique_ptr<Service>(new Service(std::move(svc)));
 }
 
-Service::~Service() {
+// Nothing here waits: Teardown did, and whatever runs still holds what it
+// uses.
+ServiceInternals::~ServiceInternals() = default;
+
+void ServiceInternals::Teardown() {
   (void)Stop();
-  // The tasks hold `this`; they end promptly once the context is cancelled.
-  if (!tasks_.Wait(kTeardownWait)) log_.Warn("core service tasks still running at teardown");
-  if (transfer_) transfer_->Shutdown(kTeardownWait);
+  tasks_.Close();
+  // The tasks end promptly once the context is cancelled; one that does not
+  // keeps the service alive until it ends.
+  if (!tasks_.Wait(opts_.teardownWait)) {
+    log_.Warn("core service tasks still running at teardown", {{"running", static_cast<int64_t>(tasks_.Running())}});
+  }
+  transfer_->Shutdown(opts_.teardownWait);
   if (discovery_) discovery_->Stop();
 }
 
-config::Config Service::ConfigCopy() const {
+config::Config ServiceInternals::ConfigCopy() const {
   std::shared_lock lock(netMu_);
   return cfg_;
 }
 
-Context Service::currentContext() const {
+Context ServiceInternals::currentContext() const {
   std::lock_guard lock(ctxMu_);
   return ctx_ ? *ctx_ : Context::Background();
 }
 
-bool Service::goTask(std::function<void()> fn) {
-  if (tasks_.Go(std::move(fn))) return true;
+bool ServiceInternals::goTask(std::function<void(ServiceInternals&)> fn) {
+  if (tasks_.Go([self = shared_from_this(), fn = std::move(fn)] { fn(*self); })) return true;
   log_.Warn("core service task refused");
   return false;
 }
@@ -247,7 +259,7 @@ bool Service::goTask(std::function<void()> fn) {
 // ---------------------------------------------------------------------------
 // Lifecycle
 
-Error Service::Start() {
+Error ServiceInternals::Start() {
   Context ctx;
   {
     std::lock_guard lock(ctxMu_);
@@ -263,7 +275,7 @@ Error Service::Start() {
   reconcilePersistedSessions();
 
   transfer::Subscription sub = transfer_->SubscribeEvents(kPumpQueue);
-  if (sub.events) goTask([this, ctx, sub] { pumpTransferEvents(ctx, sub); });
+  if (sub.events) goTask([ctx, sub](ServiceInternals& s) { s.pumpTransferEvents(ctx, sub); });
 
   SelfInfo self = *GetSelfInfo();
   log_.Info("core service starting", {{"deviceName", self.DeviceName},
@@ -275,23 +287,28 @@ Error Service::Start() {
   if (discovery_) {
     if (Error e = discovery_->Start(ctx); !e.ok()) return e;
   }
-  goTask([this, ctx] { runNetworkWatcher(ctx); });
-  goTask([this, ctx] { registry_->RunCleaner(ctx, cfg_.DeviceTTL, cfg_.CleanupInterval); });
-  goTask([this, ctx] { runTrustedDeviceChecker(ctx); });
+  goTask([ctx](ServiceInternals& s) { s.runNetworkWatcher(ctx); });
+  goTask([ctx](ServiceInternals& s) { s.registry_->RunCleaner(ctx, s.cfg_.DeviceTTL, s.cfg_.CleanupInterval); });
+  goTask([ctx](ServiceInternals& s) { s.runTrustedDeviceChecker(ctx); });
   const std::string dl = cfg_.DownloadDir.empty() ? "downloads" : cfg_.DownloadDir;
-  goTask([this, ctx, dl] { receive::runOrphanPartSweeper(ctx, log_, dl); });
-  goTask([this, ctx] { receive::runArchiveTmpSweeper(ctx, log_); });
+  goTask([ctx, dl](ServiceInternals& s) { receive::runOrphanPartSweeper(ctx, s.log_, dl); });
+  goTask([ctx](ServiceInternals& s) { receive::runArchiveTmpSweeper(ctx, s.log_); });
 
   if (Error e = common::MkdirAll(dl, common::kDirMode); !e.ok()) return e;
 
-  transfer_->SetPeerDiscoveredHandler(
-      [this](const std::string& addr, const transfer::PeerIdentity& id) { handlePeerDiscovered(addr, id); });
-  transfer_->SetReceiveTextHandler([this](const std::string& text) { return handleIncomingText(text); });
-  goTask([this, ctx] { runTransferListener(ctx); });
+  const std::weak_ptr<ServiceInternals> weak = weak_from_this();
+  transfer_->SetPeerDiscoveredHandler([weak](const std::string& addr, const transfer::PeerIdentity& id) {
+    if (auto s = weak.lock()) s->handlePeerDiscovered(addr, id);
+  });
+  transfer_->SetReceiveTextHandler([weak](const std::string& text) {
+    auto s = weak.lock();
+    return s ? s->handleIncomingText(text) : Error("core service stopped", ErrorKind::kTemporary);
+  });
+  goTask([ctx](ServiceInternals& s) { s.runTransferListener(ctx); });
   return Error();
 }
 
-Error Service::Stop() {
+Error ServiceInternals::Stop() {
   common::CancelFunc cancel;
   bool had = false;
   {
@@ -309,7 +326,7 @@ Error Service::Stop() {
   return Error();
 }
 
-void Service::CancelOnly() {
+void ServiceInternals::CancelOnly() {
   common::CancelFunc cancel;
   {
     std::lock_guard lock(ctxMu_);
@@ -319,7 +336,7 @@ void Service::CancelOnly() {
   cancel();
 }
 
-void Service::reconcilePersistedSessions() {
+void ServiceInternals::reconcilePersistedSessions() {
   for (const auto& s : sessions_->List()) {
     if (IsOneOf(s.state,
                 {"ready", "paused", "scanning", "connecting", "handshaking", "transferring", "awaiting_confirm"})) {
@@ -328,7 +345,7 @@ void Service::reconcilePersistedSessions() {
   }
 }
 
-void Service::pumpTransferEvents(Context ctx, transfer::Subscription sub) {
+void ServiceInternals::pumpTransferEvents(Context ctx, transfer::Subscription sub) {
   for (;;) {
     std::optional<transfer::Event> ev = sub.events->Take(ctx);
     if (!ev) break;
@@ -342,8 +359,8 @@ void Service::pumpTransferEvents(Context ctx, transfer::Subscription sub) {
   sub.unsubscribe();
 }
 
-void Service::runTransferListener(Context ctx) {
-  receive::Receiver* rcv = receiver_.get();
+void ServiceInternals::runTransferListener(Context ctx) {
+  std::shared_ptr<receive::Receiver> rcv = receiver_;
   Error e = transfer_->Listen(
       ctx, [rcv](const std::string& session_id, const protocol::FileMetadata& meta, transfer::ByteReader& reader) {
         receive::ByteSource src = [&reader](char* buf, size_t n) { return reader.Read(buf, n); };
@@ -357,12 +374,12 @@ void Service::runTransferListener(Context ctx) {
 // ---------------------------------------------------------------------------
 // Identity
 
-Result<SelfInfo> Service::GetSelfInfo() {
+Result<SelfInfo> ServiceInternals::GetSelfInfo() {
   std::shared_lock lock(netMu_);
   return self_;
 }
 
-void Service::SetDeviceName(const std::string& name) {
+void ServiceInternals::SetDeviceName(const std::string& name) {
   const std::string n = nonBlankDeviceName(Trimmed(name));
   {
     std::unique_lock lock(netMu_);
@@ -373,14 +390,14 @@ void Service::SetDeviceName(const std::string& name) {
   transfer_->SetSelfDeviceName(n);
 }
 
-void Service::SetFileHashEnabled(bool on) { transfer_->SetFileHashEnabled(on); }
+void ServiceInternals::SetFileHashEnabled(bool on) { transfer_->SetFileHashEnabled(on); }
 
 // ---------------------------------------------------------------------------
 // Sessions
 
-Result<std::vector<Session>> Service::GetSessions() { return sessions_->List(); }
+Result<std::vector<Session>> ServiceInternals::GetSessions() { return sessions_->List(); }
 
-Result<std::vector<Session>> Service::ListPendingSessions() {
+Result<std::vector<Session>> ServiceInternals::ListPendingSessions() {
   std::vector<Session> out;
   for (auto& s : sessions_->List()) {
     if (!IsOneOf(s.state, {"completed", "closed", "cancelled"})) out.push_back(std::move(s));
@@ -388,7 +405,7 @@ Result<std::vector<Session>> Service::ListPendingSessions() {
   return out;
 }
 
-Result<Session> Service::CreateSession(const std::string& ip, int64_t port) {
+Result<Session> ServiceInternals::CreateSession(const std::string& ip, int64_t port) {
   Session s;
   s.sessionId = newSendSessionID();
   s.remoteIp = ip;
@@ -397,7 +414,7 @@ Result<Session> Service::CreateSession(const std::string& ip, int64_t port) {
   return sessions_->Create(std::move(s));
 }
 
-Error Service::UpdateSessionState(const std::string& session_id, const std::string& state) {
+Error ServiceInternals::UpdateSessionState(const std::string& session_id, const std::string& state) {
   if (!sessions_->Get(session_id)) return Error("session not found", ErrorKind::kNotFound);
   if (IsOneOf(state, {"cancelled", "closed", "failed"})) {
     cancelActiveSend(session_id);
@@ -414,7 +431,7 @@ Error Service::UpdateSessionState(const std::string& session_id, const std::stri
   return sessions_->UpdateState(session_id, state);
 }
 
-Error Service::SendText(const std::string& target_in, const std::string& text) {
+Error ServiceInternals::SendText(const std::string& target_in, const std::string& text) {
   const std::string target = normalizeSendTarget(target_in, cfg_.TransferPort);
   Session s;
   s.sessionId = newSendSessionID();
@@ -434,14 +451,14 @@ Error Service::SendText(const std::string& target_in, const std::string& text) {
   return Error();
 }
 
-Error Service::CleanupPeerTask(const std::string& target, const std::string& task_id) {
+Error ServiceInternals::CleanupPeerTask(const std::string& target, const std::string& task_id) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kCleanupRequestLimit);
   Error e = transfer_->SendCleanupRequest(ctx, normalizeSendTarget(target, cfg_.TransferPort), task_id);
   cancel();
   return e;
 }
 
-void Service::markReconnectSessionsForPeer(const std::string& ip_in, int64_t port) {
+void ServiceInternals::markReconnectSessionsForPeer(const std::string& ip_in, int64_t port) {
   const std::string ip = Trimmed(ip_in);
   if (ip.empty()) return;
   for (const auto& s : sessions_->List()) {
@@ -456,17 +473,19 @@ void Service::markReconnectSessionsForPeer(const std::string& ip_in, int64_t por
 // ---------------------------------------------------------------------------
 // Events and trust
 
-transfer::Subscription Service::SubscribeTransferEvents(int size) { return transfer_->SubscribeEvents(size); }
+transfer::Subscription ServiceInternals::SubscribeTransferEvents(int size) { return transfer_->SubscribeEvents(size); }
 
-void Service::EmitTransferEvent(transfer::Event event) { transfer_->EmitEvent(std::move(event)); }
+void ServiceInternals::EmitTransferEvent(transfer::Event event) { transfer_->EmitEvent(std::move(event)); }
 
-Error Service::ResetTrustedPeer(const std::string& device_id) { return transfer_->ResetTrustedPeer(device_id); }
+Error ServiceInternals::ResetTrustedPeer(const std::string& device_id) {
+  return transfer_->ResetTrustedPeer(device_id);
+}
 
-void Service::SetReceiveRequestHandler(transfer::ReceiveRequestHandler handler) {
+void ServiceInternals::SetReceiveRequestHandler(transfer::ReceiveRequestHandler handler) {
   transfer_->SetReceiveRequestHandler(std::move(handler));
 }
 
-Error Service::handleIncomingText(const std::string& text) {
+Error ServiceInternals::handleIncomingText(const std::string& text) {
   std::string kept = text;
   if (text.size() > receive::kMaxTextBytes) {
     log_.Warn("received text message too large, truncating", {{"length", text.size()}});
@@ -486,7 +505,7 @@ Error Service::handleIncomingText(const std::string& text) {
 // ---------------------------------------------------------------------------
 // Registry callbacks
 
-void Service::handleDeviceDiscovered(const discovery::DiscoveryEvent& ev) {
+void ServiceInternals::handleDeviceDiscovered(const discovery::DiscoveryEvent& ev) {
   const discovery::Announcement& a = ev.announcement;
   if (!a.DeviceID.empty() && a.DeviceID == cfg_.DeviceID) return;
 
@@ -547,7 +566,7 @@ void Service::handleDeviceDiscovered(const discovery::DiscoveryEvent& ev) {
   if (Error e = persistRegistry(); !e.ok()) log_.Warn("persist device cache failed", {{"err", e}});
 }
 
-void Service::handlePeerDiscovered(const std::string& addr, const transfer::PeerIdentity& id) {
+void ServiceInternals::handlePeerDiscovered(const std::string& addr, const transfer::PeerIdentity& id) {
   auto hp = common::SplitHostPort(addr);
   if (!hp.ok()) return;
   device::Device d;
@@ -577,7 +596,7 @@ void Service::handlePeerDiscovered(const std::string& addr, const transfer::Peer
   registry_->AddOrUpdate(std::move(d));
 }
 
-void Service::notePersistedRegistry() {
+void ServiceInternals::notePersistedRegistry() {
   const auto list = registry_->List();
   const std::string bytes = device::Registry::Encode(list);
   auto on_disk = common::ReadFile(cfg_.DeviceStorePath);
@@ -588,7 +607,7 @@ void Service::notePersistedRegistry() {
   }
 }
 
-Error Service::persistRegistry(bool always) {
+Error ServiceInternals::persistRegistry(bool always) {
   if (!registry_ || cfg_.DeviceStorePath.empty()) return Error();
   std::lock_guard lock(persistMu_);
   const auto list = registry_->List();
@@ -609,22 +628,22 @@ Error Service::persistRegistry(bool always) {
 // ---------------------------------------------------------------------------
 // Running sends
 
-void Service::trackActiveSend(const std::string& session_id, const std::string& target,
-                              const std::vector<std::string>& paths, std::function<void()> cancel) {
+void ServiceInternals::trackActiveSend(const std::string& session_id, const std::string& target,
+                                       const std::vector<std::string>& paths, std::function<void()> cancel) {
   std::lock_guard lock(activeMu_);
   activeTx_[session_id] = std::move(cancel);
   activeDst_[session_id] = target;
   activePaths_[session_id] = paths;
 }
 
-void Service::untrackActiveSend(const std::string& session_id) {
+void ServiceInternals::untrackActiveSend(const std::string& session_id) {
   std::lock_guard lock(activeMu_);
   activeTx_.erase(session_id);
   activeDst_.erase(session_id);
   activePaths_.erase(session_id);
 }
 
-void Service::cancelActiveSend(const std::string& session_id) {
+void ServiceInternals::cancelActiveSend(const std::string& session_id) {
   std::function<void()> fn;
   {
     std::lock_guard lock(activeMu_);
@@ -633,7 +652,7 @@ void Service::cancelActiveSend(const std::string& session_id) {
   if (fn) fn();
 }
 
-void Service::cancelAllActiveSends() {
+void ServiceInternals::cancelAllActiveSends() {
   std::vector<std::function<void()>> fns;
   {
     std::lock_guard lock(activeMu_);
@@ -644,7 +663,8 @@ void Service::cancelAllActiveSends() {
   for (auto& fn : fns) fn();
 }
 
-void Service::sendRemoteControl(const std::string& session_id, const std::string& type, const std::string& reason) {
+void ServiceInternals::sendRemoteControl(const std::string& session_id, const std::string& type,
+                                         const std::string& reason) {
   std::string target;
   {
     std::lock_guard lock(activeMu_);
@@ -652,10 +672,10 @@ void Service::sendRemoteControl(const std::string& session_id, const std::string
   }
   if (common::TrimSpace(target).empty()) return;
   Context ctx = currentContext();
-  goTask([this, ctx, target, session_id, type, reason] {
-    Error e = transfer_->SendSessionControl(ctx, target, session_id, type, reason);
+  goTask([ctx, target, session_id, type, reason](ServiceInternals& s) {
+    Error e = s.transfer_->SendSessionControl(ctx, target, session_id, type, reason);
     if (!e.ok()) {
-      log_.Debug("send remote control failed", {{"sessionId", session_id}, {"type", type}, {"err", e}});
+      s.log_.Debug("send remote control failed", {{"sessionId", session_id}, {"type", type}, {"err", e}});
     }
   });
 }

@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-#include "api/service.h"
+#include "api/internals.h"
 #include "common/env.h"
 #include "common/files.h"
 #include "connectcode/connectcode.h"
@@ -265,7 +265,8 @@ int main() {
     }
     if (now.IP != moved) return Fail("watcher kept " + now.IP);
     if (now.ConnectCode != connectcode::EncodeAny(moved, cfg.TransferPort).text) return Fail("code not renewed");
-    if (!svc->Discovery()->Started() || svc->Discovery()->Template().IP != moved) return Fail("discovery not restarted");
+    if (!svc->InternalsForTest().Discovery()->Started() || svc->InternalsForTest().Discovery()->Template().IP != moved)
+      return Fail("discovery not restarted");
     Mark("moved");
     if (!AwaitMark("seen-moved", 20s)) return Fail("the other side never saw the new address");
   } else {

@@ -10,13 +10,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <thread>
 
-#include "api/service.h"
+#include "api/internals.h"
 #include "common/files.h"
 #include "connectcode/connectcode.h"
 
@@ -181,7 +183,7 @@ TEST_F(ServiceTest, IdentityIsStableAcrossRestartsAndSelfInfoKeys) {
     EXPECT_EQ(self.Port, 0);
     EXPECT_EQ(self.ConnectCode, connectcode::EncodeAny(self.IP, self.Port).text);
     EXPECT_FALSE(self.DeviceName.empty());
-    EXPECT_EQ(s->Transfer().SelfDeviceID(), first_id);
+    EXPECT_EQ(s->InternalsForTest().Transfer().SelfDeviceID(), first_id);
 
     // Capitalised keys, in this order, all present (even when empty).
     SelfInfo empty;
@@ -195,12 +197,12 @@ TEST_F(ServiceTest, IdentityIsStableAcrossRestartsAndSelfInfoKeys) {
                   "\",\"Port\":0}");
 
     // The announcement template carries the transfer port and the identity.
-    ASSERT_NE(s->Discovery(), nullptr);
-    auto t = s->Discovery()->Template();
+    ASSERT_NE(s->InternalsForTest().Discovery(), nullptr);
+    auto t = s->InternalsForTest().Discovery()->Template();
     EXPECT_EQ(t.DeviceID, first_id);
     EXPECT_EQ(t.IP, self.IP);
     EXPECT_EQ(t.ConnectCode, self.ConnectCode);
-    EXPECT_FALSE(s->Discovery()->Started());
+    EXPECT_FALSE(s->InternalsForTest().Discovery()->Started());
   }
   auto again = Build(Cfg());
   ASSERT_TRUE(again);
@@ -219,20 +221,20 @@ TEST_F(ServiceTest, BlankDeviceNameFallsBackToOwnChoice) {
   ::unsetenv("DROVEL_DEVICE_NAME");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->GetSelfInfo()->DeviceName, "Drovel");
-  EXPECT_EQ(s->Transfer().SelfDeviceName(), "Drovel");
+  EXPECT_EQ(s->InternalsForTest().Transfer().SelfDeviceName(), "Drovel");
 
   s->SetDeviceName("  Office PC ");
   EXPECT_EQ(s->GetSelfInfo()->DeviceName, "Office PC");
-  EXPECT_EQ(s->ConfigCopy().DeviceName, "Office PC");
-  EXPECT_EQ(s->Transfer().SelfDeviceName(), "Office PC");
-  EXPECT_EQ(s->Discovery()->AnnouncementDeviceName(), "Office PC");
+  EXPECT_EQ(s->InternalsForTest().ConfigCopy().DeviceName, "Office PC");
+  EXPECT_EQ(s->InternalsForTest().Transfer().SelfDeviceName(), "Office PC");
+  EXPECT_EQ(s->InternalsForTest().Discovery()->AnnouncementDeviceName(), "Office PC");
 
   ::setenv("HOSTNAME", "box-7", 1);
   s->SetDeviceName(" \t ");
   ::unsetenv("HOSTNAME");
   EXPECT_EQ(s->GetSelfInfo()->DeviceName, "box-7");
-  EXPECT_EQ(s->Transfer().SelfDeviceName(), "box-7");
-  EXPECT_EQ(s->Discovery()->AnnouncementDeviceName(), "box-7");
+  EXPECT_EQ(s->InternalsForTest().Transfer().SelfDeviceName(), "box-7");
+  EXPECT_EQ(s->InternalsForTest().Discovery()->AnnouncementDeviceName(), "box-7");
 }
 
 // ---------------------------------------------------------------------------
@@ -261,21 +263,21 @@ TEST_F(ServiceTest, StartReconcilesSessionsThenRunsPumpHandlersAndListener) {
   auto svc = Build(c);
   ASSERT_TRUE(svc);
   // Built: nothing is reconciled, nothing listens, no folder is made.
-  EXPECT_EQ(svc->Sessions().Get("s-paused")->state, "paused");
+  EXPECT_EQ(svc->InternalsForTest().Sessions().Get("s-paused")->state, "paused");
   EXPECT_FALSE(fs::exists(c.DownloadDir));
-  EXPECT_EQ(svc->Transfer().BoundPort(), 0);
+  EXPECT_EQ(svc->InternalsForTest().Transfer().BoundPort(), 0);
 
   ASSERT_TRUE(svc->Start().ok());
   EXPECT_TRUE(svc->Start().ok());  // a second call does nothing
   for (const auto& [id, st] : before) {
     const bool unfinished = st == "ready" || st == "paused" || st == "scanning" || st == "connecting" ||
                             st == "handshaking" || st == "transferring" || st == "awaiting_confirm";
-    EXPECT_EQ(svc->Sessions().Get(id)->state, unfinished ? "failed" : st) << id;
+    EXPECT_EQ(svc->InternalsForTest().Sessions().Get(id)->state, unfinished ? "failed" : st) << id;
   }
   // The store on disk says the same (a restart sees the reconciled states).
   EXPECT_NE(ReadAll(c.SessionStorePath).find("\"failed\""), std::string::npos);
   EXPECT_TRUE(fs::is_directory(c.DownloadDir));
-  ASSERT_TRUE(Eventually([&] { return svc->Transfer().BoundPort() != 0; }));
+  ASSERT_TRUE(Eventually([&] { return svc->InternalsForTest().Transfer().BoundPort() != 0; }));
   EXPECT_EQ(sink_->Lines("core service starting").size(), 1u);
 
   // The pump stores "awaiting_confirm" for a send; other events change nothing.
@@ -288,8 +290,9 @@ TEST_F(ServiceTest, StartReconcilesSessionsThenRunsPumpHandlersAndListener) {
   send_ev.direction = "send";
   send_ev.sessionId = "s-init";
   svc->EmitTransferEvent(send_ev);
-  EXPECT_TRUE(Eventually([&] { return svc->Sessions().Get("s-init")->state == "awaiting_confirm"; }));
-  EXPECT_EQ(svc->Sessions().Get("s-completed")->state, "completed");
+  EXPECT_TRUE(
+      Eventually([&] { return svc->InternalsForTest().Sessions().Get("s-init")->state == "awaiting_confirm"; }));
+  EXPECT_EQ(svc->InternalsForTest().Sessions().Get("s-completed")->state, "completed");
 
   EXPECT_TRUE(svc->Stop().ok());
   EXPECT_TRUE(svc->Stop().ok());
@@ -305,8 +308,8 @@ TEST_F(ServiceTest, StartFailsWhenDownloadFolderCannotBeMade) {
   EXPECT_FALSE(svc->Start().ok());
   // The listener is not started after the failure.
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(svc->Transfer().BoundPort(), 0);
-  EXPECT_FALSE(svc->Transfer().GetListenerStatus().Listening);
+  EXPECT_EQ(svc->InternalsForTest().Transfer().BoundPort(), 0);
+  EXPECT_FALSE(svc->InternalsForTest().Transfer().GetListenerStatus().Listening);
 }
 
 TEST_F(ServiceTest, StopWithoutStartSavesTheRegistry) {
@@ -327,8 +330,8 @@ TEST_F(ServiceTest, TextsOverLoopbackAndHandshakeMerge) {
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(a->Start().ok());
   ASSERT_TRUE(b->Start().ok());  // installs B's handshake hook
-  ASSERT_TRUE(Eventually([&] { return a->Transfer().BoundPort() != 0; }));
-  const std::string a_addr = "127.0.0.1:" + std::to_string(a->Transfer().BoundPort());
+  ASSERT_TRUE(Eventually([&] { return a->InternalsForTest().Transfer().BoundPort() != 0; }));
+  const std::string a_addr = "127.0.0.1:" + std::to_string(a->InternalsForTest().Transfer().BoundPort());
   const std::string a_id = a->GetSelfInfo()->DeviceID;
 
   // B knew A from announcements and an earlier transfer.
@@ -336,7 +339,7 @@ TEST_F(ServiceTest, TextsOverLoopbackAndHandshakeMerge) {
   known.DeviceID = a_id;
   known.DeviceName = "old name";
   known.IP = "127.0.0.1";
-  known.Port = a->Transfer().BoundPort();
+  known.Port = a->InternalsForTest().Transfer().BoundPort();
   known.ConnectCode = "XY2ZW3";
   known.ProtocolVersion = "1.0";
   known.Capabilities = std::vector<std::string>{"tls"};
@@ -361,7 +364,7 @@ TEST_F(ServiceTest, TextsOverLoopbackAndHandshakeMerge) {
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].state, "completed");
   EXPECT_EQ(sessions[0].remoteIp, "127.0.0.1");
-  EXPECT_EQ(sessions[0].remotePort, a->Transfer().BoundPort());
+  EXPECT_EQ(sessions[0].remotePort, a->InternalsForTest().Transfer().BoundPort());
 
   // The handshake refreshed A's record on B without wiping what B knew.
   auto rec = b->Registry().Get(a_id);
@@ -377,14 +380,71 @@ TEST_F(ServiceTest, TextsOverLoopbackAndHandshakeMerge) {
   auto dead = Build(Cfg("c"), false, "c");
   ASSERT_TRUE(dead);
   dead->Start().ok();
-  ASSERT_TRUE(Eventually([&] { return dead->Transfer().BoundPort() != 0; }));
-  const std::string dead_addr = "127.0.0.1:" + std::to_string(dead->Transfer().BoundPort());
+  ASSERT_TRUE(Eventually([&] { return dead->InternalsForTest().Transfer().BoundPort() != 0; }));
+  const std::string dead_addr = "127.0.0.1:" + std::to_string(dead->InternalsForTest().Transfer().BoundPort());
   dead.reset();  // stops and frees the port
   EXPECT_FALSE(b->SendText(dead_addr, "anyone?").ok());
   bool saw_failed = false;
   const auto after = *b->GetSessions();
   for (const auto& s : after) saw_failed |= s.state == "failed";
   EXPECT_TRUE(saw_failed);
+}
+
+// A connection task still blocked (in the receive-request hook) when the
+// service's bounded teardown wait ends: the service is destroyed, the hook
+// is released, and the task goes on through the service's hooks (manifest
+// planning and the end of the session in the file writer) with nothing
+// freed under it. Run under AddressSanitizer this shows no use after free.
+TEST_F(ServiceTest, ConnectionTaskOutlivesTheService) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  ::setenv("DROVEL_APP_DATA_DIR", (root_ + "/a/data").c_str(), 1);
+  ServiceOptions o;
+  o.withoutDiscovery = true;
+  o.teardownWait = 100ms;
+  auto built = NewService(logger::Logger(sink_, logger::Level::kDebug), Cfg("a"), o);
+  ASSERT_TRUE(built.ok());
+  std::unique_ptr<Service> a = std::move(*built);
+  a->SetReceiveRequestHandler([gate](const protocol::SendRequest&, const std::function<void()>&) {
+    std::unique_lock l(gate->mu);
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->cv.wait(l, [&] { return gate->released; });
+    return protocol::SendResponse{true, ""};
+  });
+  ASSERT_TRUE(a->Start().ok());
+  ASSERT_TRUE(Eventually([&] { return a->InternalsForTest().Transfer().BoundPort() != 0; }));
+  const std::string a_addr = "127.0.0.1:" + std::to_string(a->InternalsForTest().Transfer().BoundPort());
+
+  auto b = Build(Cfg("b"), false, "b");
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->Start().ok());
+  WriteAll(root_ + "/src/dir/f.txt", "payload");
+  auto started = b->StartSendFiles(a_addr, {root_ + "/src/dir"});
+  ASSERT_TRUE(started.ok());
+  {
+    std::unique_lock l(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(l, 10s, [&] { return gate->entered; }));
+  }
+  a.reset();  // waits 100 ms, then leaves the blocked task its state
+  EXPECT_FALSE(sink_->Lines("transfer tasks still running after the shutdown wait").empty());
+  {
+    std::lock_guard l(gate->mu);
+    gate->released = true;
+  }
+  gate->cv.notify_all();
+  // The sender sees its send end; the receiving task has gone through the
+  // dead service's hooks by then.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto s = b->InternalsForTest().Sessions().Get(started->sessionId);
+        return s && (s->state == "failed" || s->state == "completed");
+      },
+      15000ms));
 }
 
 // ---------------------------------------------------------------------------
@@ -397,7 +457,7 @@ TEST_F(ServiceTest, DiscoveryCallbackMergesAndSavesOnlyOnChange) {
   const std::string own = svc->GetSelfInfo()->DeviceID;
 
   // The own announcement changes nothing.
-  svc->handleDeviceDiscovered(Announce(own, "me", "10.0.0.1"));
+  svc->InternalsForTest().handleDeviceDiscovered(Announce(own, "me", "10.0.0.1"));
   EXPECT_TRUE(svc->Registry().List().empty());
   EXPECT_FALSE(fs::exists(c.DeviceStorePath));
 
@@ -410,7 +470,7 @@ TEST_F(ServiceTest, DiscoveryCallbackMergesAndSavesOnlyOnChange) {
   prior.LastTransferAt = common::Time::Parse("2024-05-01T10:00:00Z").value();
   svc->Registry().TrustDevice(prior);
 
-  svc->handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
+  svc->InternalsForTest().handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
   auto rec = svc->Registry().Get("peer-1");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->ConnectCode, "AB2CD3");
@@ -430,7 +490,7 @@ TEST_F(ServiceTest, DiscoveryCallbackMergesAndSavesOnlyOnChange) {
   // The same announcement again only refreshes liveness: no rewrite.
   fs::remove(c.DeviceStorePath);
   std::this_thread::sleep_for(5ms);
-  svc->handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
+  svc->InternalsForTest().handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
   EXPECT_FALSE(fs::exists(c.DeviceStorePath));
   EXPECT_EQ(sink_->Lines("msg=\"device discovered\"").size(), 2u);
   auto levels = sink_->Lines("msg=\"device discovered\"");
@@ -438,7 +498,7 @@ TEST_F(ServiceTest, DiscoveryCallbackMergesAndSavesOnlyOnChange) {
   EXPECT_NE(levels[1].find("level=DEBUG"), std::string::npos);
 
   // A changed name is a change: logged at INFO and written.
-  svc->handleDeviceDiscovered(Announce("peer-1", "Laptop 2", "10.0.0.2"));
+  svc->InternalsForTest().handleDeviceDiscovered(Announce("peer-1", "Laptop 2", "10.0.0.2"));
   EXPECT_TRUE(fs::exists(c.DeviceStorePath));
   levels = sink_->Lines("msg=\"device discovered\"");
   ASSERT_EQ(levels.size(), 3u);
@@ -448,13 +508,13 @@ TEST_F(ServiceTest, DiscoveryCallbackMergesAndSavesOnlyOnChange) {
 
   // Stop writes the latest liveness stamps too.
   const std::string before_stop = ReadAll(c.DeviceStorePath);
-  svc->handleDeviceDiscovered(Announce("peer-1", "Laptop 2", "10.0.0.2"));
+  svc->InternalsForTest().handleDeviceDiscovered(Announce("peer-1", "Laptop 2", "10.0.0.2"));
   EXPECT_EQ(ReadAll(c.DeviceStorePath), before_stop);
   svc->Stop().ok();
   EXPECT_NE(ReadAll(c.DeviceStorePath), before_stop);
 
   // An announcement without an id is kept under its address.
-  svc->handleDeviceDiscovered(Announce("", "NoId", "fe80::7"));
+  svc->InternalsForTest().handleDeviceDiscovered(Announce("", "NoId", "fe80::7"));
   EXPECT_TRUE(svc->Registry().Get(device::AddressKey("fe80::7", 53317)));
 }
 
@@ -481,13 +541,13 @@ TEST_F(ServiceTest, GoodbyeFailsActiveSessionsWithThatPeer) {
     s.remoteIp = r.ip;
     s.remotePort = r.port;
     s.state = r.state;
-    ASSERT_TRUE(svc->Sessions().Create(s).ok());
+    ASSERT_TRUE(svc->InternalsForTest().Sessions().Create(s).ok());
   }
-  svc->handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
+  svc->InternalsForTest().handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
   auto bye = Announce("peer-1", "Laptop", "10.0.0.2");
   bye.announcement.Goodbye = true;
-  svc->handleDeviceDiscovered(bye);
-  for (const auto& r : rows) EXPECT_EQ(svc->Sessions().Get(r.id)->state, r.want) << r.id;
+  svc->InternalsForTest().handleDeviceDiscovered(bye);
+  for (const auto& r : rows) EXPECT_EQ(svc->InternalsForTest().Sessions().Get(r.id)->state, r.want) << r.id;
   EXPECT_EQ(svc->Registry().Get("peer-1")->Status, device::kStatusOffline);
   EXPECT_EQ(sink_->Lines("device offline announced").size(), 1u);
   EXPECT_NE(ReadAll(Cfg().DeviceStorePath).find("\"offline\""), std::string::npos);
@@ -496,13 +556,13 @@ TEST_F(ServiceTest, GoodbyeFailsActiveSessionsWithThatPeer) {
 TEST_F(ServiceTest, PeerDiscoveredMergesIdentity) {
   auto svc = Build(Cfg());
   ASSERT_TRUE(svc);
-  svc->handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
+  svc->InternalsForTest().handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
   device::Device t = *svc->Registry().Get("peer-1");
   t.LastTransferAt = common::Time::Parse("2024-05-01T10:00:00Z").value();
   svc->Registry().AddOrUpdate(t);
 
   // Same address: only the identity changes.
-  svc->handlePeerDiscovered("10.0.0.2:53317", {"peer-1", "Laptop (renamed)", ""});
+  svc->InternalsForTest().handlePeerDiscovered("10.0.0.2:53317", {"peer-1", "Laptop (renamed)", ""});
   auto rec = *svc->Registry().Get("peer-1");
   EXPECT_EQ(rec.DeviceName, "Laptop (renamed)");
   EXPECT_EQ(rec.Platform, "windows");  // not given: kept
@@ -511,7 +571,7 @@ TEST_F(ServiceTest, PeerDiscoveredMergesIdentity) {
   ASSERT_TRUE(rec.Capabilities);
 
   // Another address: the old address's code does not follow.
-  svc->handlePeerDiscovered("[fd00::2]:53317", {"peer-1", "Laptop", "linux"});
+  svc->InternalsForTest().handlePeerDiscovered("[fd00::2]:53317", {"peer-1", "Laptop", "linux"});
   rec = *svc->Registry().Get("peer-1");
   EXPECT_EQ(rec.IP, "fd00::2");
   EXPECT_EQ(rec.ConnectCode, "");
@@ -520,9 +580,9 @@ TEST_F(ServiceTest, PeerDiscoveredMergesIdentity) {
 
   // An address that does not split changes nothing; a bad port text is 0.
   const size_t n = svc->Registry().List().size();
-  svc->handlePeerDiscovered("no-port-here", {"peer-9", "X", "linux"});
+  svc->InternalsForTest().handlePeerDiscovered("no-port-here", {"peer-9", "X", "linux"});
   EXPECT_EQ(svc->Registry().List().size(), n);
-  svc->handlePeerDiscovered("10.0.0.9:http", {"peer-9", "X", "linux"});
+  svc->InternalsForTest().handlePeerDiscovered("10.0.0.9:http", {"peer-9", "X", "linux"});
   EXPECT_EQ(svc->Registry().Get("peer-9")->Port, 0);
   // The handshake hook does not write devices.json.
   EXPECT_EQ(ReadAll(Cfg().DeviceStorePath).find("peer-9"), std::string::npos);
@@ -550,7 +610,7 @@ TEST_F(ServiceTest, IncomingTextCutAtCharacterBoundary) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t warns = sink_->Lines("too large, truncating").size();
-    ASSERT_TRUE(svc->handleIncomingText(c.text).ok());
+    ASSERT_TRUE(svc->InternalsForTest().handleIncomingText(c.text).ok());
     auto ev = sub.events->TakeFor(1s);
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->type, "text_received");
@@ -571,31 +631,31 @@ TEST_F(ServiceTest, SessionOperations) {
   auto created = svc->CreateSession("10.0.0.5", 0);
   ASSERT_TRUE(created.ok());
   EXPECT_EQ(created->state, "init");
-  EXPECT_EQ(created->remotePort, svc->ConfigCopy().TransferPort);
+  EXPECT_EQ(created->remotePort, svc->InternalsForTest().ConfigCopy().TransferPort);
   EXPECT_EQ(svc->CreateSession("10.0.0.5", 4000)->remotePort, 4000);
 
   EXPECT_EQ(svc->UpdateSessionState("nope", "paused").message(), "session not found");
-  EXPECT_FALSE(svc->Sessions().Get("nope"));
+  EXPECT_FALSE(svc->InternalsForTest().Sessions().Get("nope"));
 
   const std::string id = created->sessionId;
   for (const std::string st : {"ready", "some new state", "paused", "transferring"}) {
     ASSERT_TRUE(svc->UpdateSessionState(id, st).ok()) << st;
-    EXPECT_EQ(svc->Sessions().Get(id)->state, st);
+    EXPECT_EQ(svc->InternalsForTest().Sessions().Get(id)->state, st);
   }
 
   // A running send of this daemon: cancelling calls its cancel function and
   // tells the peer from a task of its own (here nobody listens, so the
   // failure is only logged).
   std::atomic<int> cancelled{0};
-  svc->trackActiveSend(id, "127.0.0.1:1", {"/tmp/x"}, [&] { cancelled++; });
+  svc->InternalsForTest().trackActiveSend(id, "127.0.0.1:1", {"/tmp/x"}, [&] { cancelled++; });
   ASSERT_TRUE(svc->UpdateSessionState(id, "cancelled").ok());
   EXPECT_EQ(cancelled.load(), 1);
   EXPECT_TRUE(Eventually([&] { return !sink_->Lines("send remote control failed").empty(); }));
   EXPECT_NE(sink_->Lines("send remote control failed")[0].find("type=transfer_cancel"), std::string::npos);
-  svc->cancelAllActiveSends();
+  svc->InternalsForTest().cancelAllActiveSends();
   EXPECT_EQ(cancelled.load(), 2);
-  svc->untrackActiveSend(id);
-  svc->cancelAllActiveSends();
+  svc->InternalsForTest().untrackActiveSend(id);
+  svc->InternalsForTest().cancelAllActiveSends();
   EXPECT_EQ(cancelled.load(), 2);
 
   // A session this daemon does not send (an incoming one): local only.

@@ -110,7 +110,7 @@ class FakeCore : public HostCore {
     j["port"] = port;
     return j;
   }
-  Result<Json> DiagnosticsReport(int64_t) override { return Error(kNotImplemented); }
+  Result<Json> DiagnosticsReport(int64_t) override { return Error("not implemented"); }
   Error SendText(const std::string& target, const std::string&) override {
     note("text:" + target);
     return Error();
