@@ -61,11 +61,13 @@ struct Tuning {
 };
 
 // What Start returns. Owns the HTTP server, the core service and the host
-// state. Destroying it stops it.
+// state. Destroying it stops it (each wait bounded by the tuning's
+// stop_wait); a request or task still running after that keeps the state it
+// uses alive until it ends.
 class RuntimeHost {
  public:
-  struct Impl;
-  explicit RuntimeHost(std::unique_ptr<Impl> impl);
+  struct Impl;  // host_impl.h
+  explicit RuntimeHost(std::shared_ptr<Impl> impl);
   ~RuntimeHost();
   RuntimeHost(const RuntimeHost&) = delete;
   RuntimeHost& operator=(const RuntimeHost&) = delete;
@@ -83,7 +85,7 @@ class RuntimeHost {
   int64_t debugPort() const;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 // Builds the real core service (NewService) and starts the host over it.

@@ -1,25 +1,27 @@
 // The host's HTTP layer over real loopback sockets, with a small fake of
 // our own HostCore interface behind it (the real core service broadcasts,
 // so it only runs in the network-namespace black-box test).
+#include "daemonhost/host.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <httplib.h>
 #include <mutex>
+#include <optional>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "common/files.h"
 #include "daemonhost/confirm.h"
-#include "daemonhost/host.h"
 #include "daemonhost/http.h"
 #include "daemonhost/upload.h"
 
@@ -111,8 +113,11 @@ class FakeCore : public HostCore {
     return j;
   }
   Result<Json> DiagnosticsReport(int64_t) override { return Error("not implemented"); }
+  // Runs inside SendText when set (a test holds a request there).
+  std::function<void()> on_send_text;
   Error SendText(const std::string& target, const std::string&) override {
     note("text:" + target);
+    if (on_send_text) on_send_text();
     return Error();
   }
   Error SendFiles(const std::string& target, const std::vector<std::string>& paths) override {
@@ -443,6 +448,104 @@ TEST(HostHttp, HealthzKeysAndUptime) {
   EXPECT_EQ((*j)["uptimeSecs"], 0);
   EXPECT_EQ((*j)["status"], "ok");
   EXPECT_EQ(res->body.back(), '\n');
+}
+
+// A Content-Length that is not a plain decimal number is refused with 400
+// for every method, before any route runs; a valid one is served as before.
+TEST(HostHttp, ContentLengthIsParsedStrictly) {
+  struct ParseCase {
+    const char* text;
+    std::optional<uint64_t> want;
+  } parses[] = {
+      {"0", 0},
+      {"17", 17},
+      {"007", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"-1", std::nullopt},
+      {"+5", std::nullopt},
+      {"1e3", std::nullopt},
+      {"12 ", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& c : parses) EXPECT_EQ(ParseContentLength(c.text), c.want) << "\"" << c.text << "\"";
+
+  Tuning t;
+  t.max_json_body = 1024;
+  Harness h({}, t);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(h.port) + "\r\n";
+  struct Case {
+    std::string request;
+    int want;
+    std::string body;
+  } cases[] = {
+      {"GET /healthz HTTP/1.1\r\n" + host + "Content-Length: abc\r\nConnection: close\r\n\r\n", 400,
+       "{\"error\":\"invalid Content-Length\"}\n"},
+      {"GET /sessions HTTP/1.1\r\n" + host + "Content-Length: -4\r\nConnection: close\r\n\r\n", 400,
+       "{\"error\":\"invalid Content-Length\"}\n"},
+      {"GET /sessions HTTP/1.1\r\n" + host + "Content-Length: 99999999999999999999999\r\nConnection: close\r\n\r\n",
+       400, "{\"error\":\"invalid Content-Length\"}\n"},
+      {"POST /send-text HTTP/1.1\r\n" + host + "Content-Length: 1e2\r\nConnection: close\r\n\r\n{}", 400,
+       "{\"error\":\"invalid Content-Length\"}\n"},
+      {"GET /sessions HTTP/1.1\r\n" + host + "Content-Length: 4096\r\nConnection: close\r\n\r\n", 413,
+       "{\"error\":\"request body too large\"}\n"},
+      {"GET /sessions HTTP/1.1\r\n" + host + "Content-Length: 0\r\nConnection: close\r\n\r\n", 200, "[]\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string raw = RawRequest(h.port, c.request);
+    EXPECT_EQ(Status(raw), c.want) << c.request;
+    EXPECT_EQ(Body(raw), c.body) << c.request;
+    EXPECT_EQ(raw.find("EXCEPTION_WHAT"), std::string::npos) << raw;
+  }
+  auto ok = h.client().Get("/healthz");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+// A request still running (here held inside the core) when the host's
+// bounded stop wait ends: the host is destroyed, the request is released,
+// and its handler goes on with the host's state (the core, the JSON
+// writer) with nothing freed under it. Run under AddressSanitizer this
+// shows no use after free.
+TEST(HostHttp, RequestOutlivesTheHost) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  Tuning t;
+  t.stop_wait = 100ms;
+  Harness h({}, t, [gate](FakeCore& core) {
+    core.on_send_text = [gate] {
+      std::unique_lock l(gate->mu);
+      gate->entered = true;
+      gate->cv.notify_all();
+      gate->cv.wait(l, [&] { return gate->released; });
+    };
+  });
+  const std::string body = "{\"target\":\"10.0.0.2\",\"text\":\"hi\"}";
+  const std::string request = "POST /send-text HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port) +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body;
+  std::string answer;
+  std::thread client([&] { answer = RawRequest(h.port, request, 10000ms); });
+  {
+    std::unique_lock l(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(l, 10s, [&] { return gate->entered; }));
+  }
+  h.host.reset();  // waits 100 ms for the request, then lets it keep the host
+  {
+    std::lock_guard l(gate->mu);
+    gate->released = true;
+  }
+  gate->cv.notify_all();
+  client.join();
+  EXPECT_EQ(Status(answer), 200) << answer;
+  EXPECT_EQ(Body(answer), "{\"ok\":true,\"target\":\"10.0.0.2\"}\n");
 }
 
 TEST(HostHttp, BodyCapAnswers413AndServerStaysUp) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -121,10 +122,17 @@ struct ServerLimits {
 };
 
 // The HTTP server on 127.0.0.1. Thread-safe as described per method.
+//
+// Lifetime: the server's state (its copy of the router, the httplib server,
+// the connection counter) is shared with every connection thread, so a
+// handler still running after Close's bounded wait keeps it alive and
+// nothing is freed under it. Route handlers that reach other objects must
+// likewise hold them (or a weak reference) themselves.
 class HttpServer {
  public:
-  HttpServer(const Router& router, logger::Logger log, ServerLimits limits);
-  // Waits (bounded) for connection threads; see Close.
+  // Copies the router: register every route first.
+  HttpServer(Router router, logger::Logger log, ServerLimits limits);
+  // Close; never waits beyond Close's bound.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -132,7 +140,7 @@ class HttpServer {
   // Binds 127.0.0.1:port without SO_REUSEPORT (port 0: the system picks).
   // Fails with the system's text. Call once before Serve.
   Error Bind(int64_t port);
-  int64_t BoundPort() const { return port_; }
+  int64_t BoundPort() const;
 
   // Accepts and serves until Close; runs on the caller's thread. Returns
   // true when serving ended because of Close.
@@ -143,29 +151,22 @@ class HttpServer {
   void Close();
   // Ends when Close is called: event streams and other long handlers watch
   // it.
-  const common::Context& ClosingContext() const { return closing_; }
+  const common::Context& ClosingContext() const;
   // Connection threads still running.
   size_t Running() const;
   // Waits until no connection thread runs or `timeout` passed.
   bool WaitIdle(std::chrono::milliseconds timeout) const;
 
- public:
-  struct Pool;  // the connection threads' counter (http.cpp)
+  struct State;  // shared with the connection threads (http.cpp)
 
  private:
-  void Entry(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
-  bool Allowed(const httplib::Request& req) const;
-
-  const Router& router_;
-  logger::Logger log_;
-  ServerLimits limits_;
-  std::unique_ptr<httplib::Server> server_;
-  std::shared_ptr<Pool> pool_;
-  std::atomic<int64_t> port_{0};
-  std::atomic<bool> closed_{false};
-  common::Context closing_;
-  common::CancelFunc cancel_closing_;
+  std::shared_ptr<State> st_;
 };
+
+// The value of a Content-Length header: decimal digits only, no sign, no
+// blanks, at most what fits in 64 bits. nullopt for anything else (the
+// server answers such a request 400 {"error":"invalid Content-Length"}).
+std::optional<uint64_t> ParseContentLength(std::string_view value);
 
 // True when `host` (a Host header) names this machine's loopback with
 // `port`: 127.0.0.1, localhost or [::1], followed by ":" and the port.
