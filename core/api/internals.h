@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,22 @@
 namespace drovel::api {
 
 using common::Context;
+using session::State;
+
+// Sets of session states the service acts on.
+// Before files flow: a send's own steps may still advance from these.
+inline constexpr std::initializer_list<State> kPreTransferStates = {
+    State::kInit, State::kConnecting, State::kScanning, State::kHandshaking, State::kReady, State::kAwaitingConfirm};
+// Unfinished at start-up: an earlier run left these; they become "failed".
+inline constexpr std::initializer_list<State> kUnfinishedAtStart = {
+    State::kReady,       State::kPaused,       State::kScanning,       State::kConnecting,
+    State::kHandshaking, State::kTransferring, State::kAwaitingConfirm};
+// Active with a peer: a goodbye from that peer fails these.
+inline constexpr std::initializer_list<State> kActiveWithPeer = {State::kReady,        State::kScanning,
+                                                                 State::kConnecting,   State::kHandshaking,
+                                                                 State::kTransferring, State::kAwaitingConfirm};
+// Not pending: what ListPendingSessions leaves out.
+inline constexpr std::initializer_list<State> kNotPending = {State::kCompleted, State::kClosed, State::kCancelled};
 
 class ServiceInternals : public std::enable_shared_from_this<ServiceInternals> {
  public:
@@ -142,10 +159,9 @@ class ServiceInternals : public std::enable_shared_from_this<ServiceInternals> {
   // chunk that ends after a pause or a final state changes nothing.
   void reportSendProgress(const transfer::Progress& progress);
   // Moves a session to `state` only from a state before files flow
-  // ("init", "connecting", "scanning", "handshaking", "ready",
-  // "awaiting_confirm" unless `state` is "awaiting_confirm"); true when
+  // (kPreTransferStates, except to the state it holds already); true when
   // written. Used for the send's own steps and the awaiting-confirm event.
-  bool advanceSendState(const std::string& session_id, const std::string& state);
+  bool advanceSendState(const std::string& session_id, session::State state);
 
   // ---- parts ----
   transfer::Manager& Transfer() { return *transfer_; }

@@ -38,12 +38,6 @@ using common::ErrorKind;
 
 namespace {
 
-// States a send passes through before its files flow.
-bool IsPreTransferState(const std::string& s) {
-  return s == "init" || s == "connecting" || s == "scanning" || s == "handshaking" || s == "ready" ||
-         s == "awaiting_confirm";
-}
-
 int64_t UnixMilliOf(const struct timespec& ts) {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + static_cast<int64_t>(ts.tv_nsec) / 1000000;
 }
@@ -170,10 +164,10 @@ struct sendDriver {
   }
 
   // Writes a final state unless the session holds it already.
-  void setFinalState(const std::string& state) {
+  void setFinalState(State state) {
     std::lock_guard lock(svc.sendStateMu_);
     auto cur = svc.sessions_->Get(id);
-    if (cur && cur->state == state) return;
+    if (cur && cur->Is(state)) return;
     (void)svc.sessions_->UpdateState(id, state);
   }
 
@@ -186,7 +180,7 @@ struct sendDriver {
     s.sessionId = newSendSessionID();
     s.remoteIp = hp->first;
     s.remotePort = *port;
-    s.state = "connecting";
+    s.state = std::string(session::StateText(State::kConnecting));
     return svc.sessions_->Create(std::move(s));
   }
 
@@ -275,7 +269,7 @@ struct sendDriver {
   }
 
   sendOutcome runScanned(const std::vector<std::string>& roots, const scan::SpecIndex& index) {
-    (void)svc.advanceSendState(id, "scanning");
+    (void)svc.advanceSendState(id, State::kScanning);
     scanShared sh;
     const int64_t batch = scan::effectiveSendScanBatchSize(roots);
     transfer::SendItemQueue queue(scanQueueSize(batch));
@@ -378,7 +372,7 @@ Error ServiceInternals::runSendSessionWithSpecs(const std::string& session_id, c
 Error ServiceInternals::runSendSessionAs(sendClass cls, const std::string& session_id, const std::string& target,
                                          const std::vector<std::string>& paths,
                                          const std::vector<scan::SendPathSpec>& specs) {
-  (void)advanceSendState(session_id, "connecting");
+  (void)advanceSendState(session_id, State::kConnecting);
   auto [ctx, cancel] = Context::WithCancel(currentContext());
   trackActiveSend(session_id, target, paths, [cancel = cancel] { cancel(); });
   struct untrack {
@@ -406,22 +400,22 @@ Error ServiceInternals::runSendSessionAs(sendClass cls, const std::string& sessi
       break;
   }
   if (!out.err.ok()) {
-    d.setFinalState(out.cancelled ? "cancelled" : "failed");
+    d.setFinalState(out.cancelled ? State::kCancelled : State::kFailed);
     return out.err;
   }
-  d.setFinalState("completed");
+  d.setFinalState(State::kCompleted);
   if (auto hp = common::SplitHostPort(target); hp.ok()) registry_->MarkTransferSuccess(hp->first);
   return Error();
 }
 
 void ServiceInternals::reportSendProgress(const transfer::Progress& progress) {
-  (void)advanceSendState(progress.SessionID, "transferring");
+  (void)advanceSendState(progress.SessionID, State::kTransferring);
 }
 
-bool ServiceInternals::advanceSendState(const std::string& session_id, const std::string& state) {
+bool ServiceInternals::advanceSendState(const std::string& session_id, State state) {
   std::lock_guard lock(sendStateMu_);
   auto cur = sessions_->Get(session_id);
-  if (!cur || cur->state == state || !IsPreTransferState(cur->state)) return false;
+  if (!cur || cur->Is(state) || !session::StateIn(cur->state, kPreTransferStates)) return false;
   return sessions_->UpdateState(session_id, state).ok();
 }
 
@@ -450,7 +444,7 @@ Result<Session> ServiceInternals::startAsyncSend(const std::string& target_in, s
   });
   if (!started) {
     transfer_->ClearSessionTaskID(id);
-    (void)sessions_->UpdateState(id, "failed");
+    (void)sessions_->UpdateState(id, State::kFailed);
     return Error("start send task: refused", ErrorKind::kTemporary);
   }
   return *s;

@@ -517,7 +517,7 @@ TEST_F(SendTest, ChunkProgressNeverOverwritesPauseOrFinalState) {
       EXPECT_EQ(ReadAll(root_ + "/a/data/sessions.json"), stored) << c.before;
     }
     // A late "awaiting confirmation" event moves nothing that has gone on.
-    (void)a_->InternalsForTest().advanceSendState(s.sessionId, "awaiting_confirm");
+    (void)a_->InternalsForTest().advanceSendState(s.sessionId, session::State::kAwaitingConfirm);
     EXPECT_EQ(State(s.sessionId), c.after) << c.before;
   }
 }

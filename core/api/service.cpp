@@ -29,13 +29,6 @@ constexpr auto kCleanupRequestLimit = std::chrono::seconds(10);
 
 std::string Trimmed(std::string_view s) { return std::string(common::TrimSpace(s)); }
 
-bool IsOneOf(const std::string& s, std::initializer_list<const char*> set) {
-  for (const char* v : set) {
-    if (s == v) return true;
-  }
-  return false;
-}
-
 // The lasting content of the registry: every record without its liveness
 // stamps, keyed and ordered by its registry key, so that a fresh "last
 // seen" or a new listing order alone is not a change worth a disk write.
@@ -338,9 +331,8 @@ void ServiceInternals::CancelOnly() {
 
 void ServiceInternals::reconcilePersistedSessions() {
   for (const auto& s : sessions_->List()) {
-    if (IsOneOf(s.state,
-                {"ready", "paused", "scanning", "connecting", "handshaking", "transferring", "awaiting_confirm"})) {
-      (void)sessions_->UpdateState(s.sessionId, "failed");
+    if (session::StateIn(s.state, kUnfinishedAtStart)) {
+      (void)sessions_->UpdateState(s.sessionId, State::kFailed);
     }
   }
 }
@@ -353,7 +345,7 @@ void ServiceInternals::pumpTransferEvents(Context ctx, transfer::Subscription su
         !common::TrimSpace(ev->sessionId).empty()) {
       // A late event must not take a paused, transferring or finished
       // session back to waiting.
-      (void)advanceSendState(ev->sessionId, "awaiting_confirm");
+      (void)advanceSendState(ev->sessionId, State::kAwaitingConfirm);
     }
   }
   sub.unsubscribe();
@@ -400,7 +392,7 @@ Result<std::vector<Session>> ServiceInternals::GetSessions() { return sessions_-
 Result<std::vector<Session>> ServiceInternals::ListPendingSessions() {
   std::vector<Session> out;
   for (auto& s : sessions_->List()) {
-    if (!IsOneOf(s.state, {"completed", "closed", "cancelled"})) out.push_back(std::move(s));
+    if (!session::StateIn(s.state, kNotPending)) out.push_back(std::move(s));
   }
   return out;
 }
@@ -410,20 +402,20 @@ Result<Session> ServiceInternals::CreateSession(const std::string& ip, int64_t p
   s.sessionId = newSendSessionID();
   s.remoteIp = ip;
   s.remotePort = port == 0 ? cfg_.TransferPort : port;
-  s.state = session::kStateInit;
+  s.state = std::string(session::StateText(State::kInit));
   return sessions_->Create(std::move(s));
 }
 
 Error ServiceInternals::UpdateSessionState(const std::string& session_id, const std::string& state) {
   if (!sessions_->Get(session_id)) return Error("session not found", ErrorKind::kNotFound);
-  if (IsOneOf(state, {"cancelled", "closed", "failed"})) {
+  if (session::StateIn(state, {State::kCancelled, State::kClosed, State::kFailed})) {
     cancelActiveSend(session_id);
     (void)transfer_->CancelSession(session_id, state);
     sendRemoteControl(session_id, "transfer_cancel", state);
-  } else if (state == "paused") {
+  } else if (session::StateIn(state, {State::kPaused})) {
     (void)transfer_->PauseSession(session_id);
     sendRemoteControl(session_id, "transfer_pause", "paused by local controller");
-  } else if (state == "transferring" || state == "ready") {
+  } else if (session::StateIn(state, {State::kTransferring, State::kReady})) {
     (void)transfer_->ResumeSession(session_id);
     sendRemoteControl(session_id, "transfer_resume", "resumed by local controller");
   }
@@ -439,15 +431,15 @@ Error ServiceInternals::SendText(const std::string& target_in, const std::string
     s.remoteIp = hp->first;
     s.remotePort = common::ParseStrictInt(hp->second).value_or(0);
   }
-  s.state = "connecting";
+  s.state = std::string(session::StateText(State::kConnecting));
   auto created = sessions_->Create(s);
   if (!created.ok()) return created.error();
   Error e = transfer_->SendText(currentContext(), target, s.sessionId, text);
   if (!e.ok()) {
-    (void)sessions_->UpdateState(s.sessionId, "failed");
+    (void)sessions_->UpdateState(s.sessionId, State::kFailed);
     return e;
   }
-  (void)sessions_->UpdateState(s.sessionId, "completed");
+  (void)sessions_->UpdateState(s.sessionId, State::kCompleted);
   return Error();
 }
 
@@ -464,8 +456,8 @@ void ServiceInternals::markReconnectSessionsForPeer(const std::string& ip_in, in
   for (const auto& s : sessions_->List()) {
     if (Trimmed(s.remoteIp) != ip) continue;
     if (port != 0 && s.remotePort != 0 && s.remotePort != port) continue;
-    if (IsOneOf(s.state, {"ready", "scanning", "connecting", "handshaking", "transferring", "awaiting_confirm"})) {
-      (void)sessions_->UpdateState(s.sessionId, "failed");
+    if (session::StateIn(s.state, kActiveWithPeer)) {
+      (void)sessions_->UpdateState(s.sessionId, State::kFailed);
     }
   }
 }

@@ -62,7 +62,8 @@ void RuntimeHost::Impl::startUploadWatcher(const std::string& session_id, std::f
       bool live = false;
       for (const auto& s : *sessions) {
         if (s.sessionId != session_id) continue;
-        live = !(s.state == "closed" || s.state == "failed" || s.state == "cancelled" || s.state == "completed");
+        live = !session::StateIn(s.state, {session::State::kClosed, session::State::kFailed, session::State::kCancelled,
+                                           session::State::kCompleted});
         break;
       }
       if (!live) break;

@@ -18,6 +18,7 @@ namespace drovel::receive {
 
 using common::EqualFoldAscii;
 using common::ErrorKind;
+using safefs::EntryKind;
 using safefs::UniqueFd;
 
 namespace {
@@ -395,14 +396,19 @@ Result<std::string> Receiver::writeIncomingFile(const std::string& session_id, c
   const std::string sidecar = resumeSidecarPath(part);
 
   // A legacy part file is moved to the hidden name (regular files only).
-  if (safefs::KindAt(dfd, part_name) == 0 && safefs::KindAt(dfd, name + ".part") == 1) {
+  if (safefs::KindAt(dfd, part_name) == EntryKind::kAbsent && safefs::KindAt(dfd, name + ".part") == EntryKind::kFile) {
     if (::renameat(dfd, (name + ".part").c_str(), dfd, part_name.c_str()) == 0) (void)markPathHidden(part);
-    if (safefs::KindAt(dfd, name + ".part.meta.json") == 1) {
+    if (safefs::KindAt(dfd, name + ".part.meta.json") == EntryKind::kFile) {
       (void)::renameat(dfd, (name + ".part.meta.json").c_str(), dfd, side_name.c_str());
     }
   }
-  int part_kind = safefs::KindAt(dfd, part_name), side_kind = safefs::KindAt(dfd, side_name);
-  if ((part_kind != 0 && part_kind != 1) || (side_kind != 0 && side_kind != 1)) return unsafe;
+  // Only a regular file (or nothing) may stand where the part file and its
+  // sidecar go; a link, a folder or an unreadable name is refused.
+  auto plain = [&](const std::string& n) {
+    const EntryKind k = safefs::KindAt(dfd, n);
+    return k == EntryKind::kAbsent || k == EntryKind::kFile;
+  };
+  if (!plain(part_name) || !plain(side_name)) return unsafe;
 
   if (meta.size < 0) {
     return Error("invalid size " + std::to_string(meta.size) + " for " + rel, ErrorKind::kPermanent);
@@ -424,7 +430,7 @@ Result<std::string> Receiver::writeIncomingFile(const std::string& session_id, c
   std::string task_id = opts_.taskIdFor ? opts_.taskIdFor(session_id) : std::string();
   if (auto err = safefs::WriteFileAt(dfd, side_name, encodeResumeSidecar(task_id, meta), common::kFileMode,
                                      sidecar)) {
-    if (safefs::KindAt(dfd, side_name) == 3) return unsafe;
+    if (safefs::KindAt(dfd, side_name) == EntryKind::kLink) return unsafe;
     return err;
   }
   {
@@ -496,7 +502,7 @@ Result<std::string> Receiver::writeIncomingFile(const std::string& session_id, c
   if (replace) {
     // rename(2) replaces a file atomically; only an empty folder is removed
     // first (a non-empty one fails the file and keeps the part file).
-    if (safefs::KindAt(dfd, name) == 2 && ::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) != 0) {
+    if (safefs::KindAt(dfd, name) == EntryKind::kFolder && ::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) != 0) {
       return common::SysError("remove", target, errno);
     }
     if (::renameat(dfd, part_name.c_str(), dfd, name.c_str()) != 0) {
