@@ -140,7 +140,7 @@ int64_t ServiceInternals::stableRecentDeviceCount(const std::vector<device::Devi
 // The report
 
 api::DiagnosticsReport ServiceInternals::DiagnosticsReport(int64_t api_port) {
-  (void)refreshNetworkSelection();
+  refreshNetworkSelection();
 
   netaddr::AddressSelection sel;
   std::string own_ip;

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/savelog.h"
 #include "api/send.h"
 #include "api/service.h"
 #include "common/context.h"
@@ -209,8 +210,12 @@ class ServiceInternals : public std::enable_shared_from_this<ServiceInternals> {
   void storePlaceholder(const std::string& ip, int64_t port);
   // Saves devices.json when the registry's lasting content differs from
   // what was last saved (liveness stamps and order do not count), or, with
-  // `always`, whenever its bytes differ.
-  Error persistRegistry(bool always = false);
+  // `always`, whenever its bytes differ. A failed save is logged (saveLog_)
+  // and tried again with the next change.
+  void persistRegistry(bool always = false);
+  // Stores a session's state; a failed save of sessions.json is logged
+  // (saveLog_) and memory keeps the state. False only for an unknown session.
+  bool storeState(const std::string& session_id, State state);
   // Remembers what the file holds after loading it.
   void notePersistedRegistry();
   // Starts a task of the service that holds the service; false when
@@ -220,6 +225,7 @@ class ServiceInternals : public std::enable_shared_from_this<ServiceInternals> {
   config::Config cfg_;  // DeviceName guarded by netMu_
   logger::Logger log_;
   ServiceOptions opts_;
+  SaveLog saveLog_;
   std::unique_ptr<device::Registry> registry_;
   std::unique_ptr<discovery::Service> discovery_;
   std::unique_ptr<transfer::Manager> transfer_;

@@ -147,7 +147,7 @@ void ServiceInternals::TrustDevice(const std::string& device_id, const std::stri
   d.Platform = platform;
   d.LastSeenAt = common::Time::Now();
   registry_->TrustDevice(std::move(d));
-  (void)persistRegistry();
+  persistRegistry();
   if (discovery_ && !ip.empty()) discovery_->AddKnownPeer(AddressText(ip, port));
 }
 
@@ -158,7 +158,7 @@ bool ServiceInternals::IsTrustedDevice(const std::string& device_id) {
 
 void ServiceInternals::UntrustDevice(const std::string& device_id) {
   registry_->UntrustDevice(device_id);
-  (void)persistRegistry();
+  persistRegistry();
 }
 
 // ---------------------------------------------------------------------------
@@ -196,9 +196,11 @@ Error ServiceInternals::RefreshDiscovery() {
   for (auto& d : registry_->ListAliveOrTrusted(cfg_.DeviceTTL)) {
     if (!common::TrimSpace(d.IP).empty()) listed.push_back(std::move(d));
   }
+  // A path that failed is recorded in discovery's diagnostics; the unicast
+  // probes below go on regardless.
   (void)discovery_->ProbeNow();
   ParallelFor(listed.size(), kMaxProbeTasks, [&](size_t i) { probeListedDevice(listed[i]); });
-  (void)persistRegistry();
+  persistRegistry();
   return Error();
 }
 
@@ -240,6 +242,8 @@ bool ServiceInternals::refreshNetworkSelectionLocked(std::optional<netaddr::Addr
       if (ctx_ && !stopped_) ctx = *ctx_;
     }
     if (ctx && !ctx->Done()) {
+      // Start never fails; a failed broadcast is recorded per path in
+      // discovery's diagnostics and the next cycle tries again.
       (void)discovery_->Start(*ctx);
       (void)discovery_->BroadcastNow();
     }
@@ -254,7 +258,7 @@ bool ServiceInternals::networkWatchStep(std::optional<netaddr::AddressSelection>
   if (!refreshNetworkSelectionLocked(std::move(sel))) return false;
   registry_->MarkAllOffline();
   syncKnownPeerTargets();
-  (void)persistRegistry(true);
+  persistRegistry(true);
   return true;
 }
 
@@ -366,7 +370,7 @@ void ServiceInternals::autoTrustByIP(const std::string& ip, int64_t port) {
   for (const auto& d : registry_->ListAlive(cfg_.DeviceTTL)) {
     if (d.IP != ip || d.Port != port || d.Trusted) continue;
     registry_->TrustDevice(d);
-    (void)persistRegistry();
+    persistRegistry();
     return;
   }
 }
@@ -385,7 +389,7 @@ void ServiceInternals::storePlaceholder(const std::string& ip, int64_t port) {
   d.Port = port;
   d.LastSeenAt = common::Time::Now();
   registry_->TrustDevice(std::move(d));
-  (void)persistRegistry();
+  persistRegistry();
 }
 
 namespace {

@@ -168,7 +168,7 @@ struct sendDriver {
     std::lock_guard lock(svc.sendStateMu_);
     auto cur = svc.sessions_->Get(id);
     if (cur && cur->Is(state)) return;
-    (void)svc.sessions_->UpdateState(id, state);
+    svc.storeState(id, state);
   }
 
   static Result<Session> createOutboundSession(ServiceInternals& svc, const std::string& target) {
@@ -269,7 +269,7 @@ struct sendDriver {
   }
 
   sendOutcome runScanned(const std::vector<std::string>& roots, const scan::SpecIndex& index) {
-    (void)svc.advanceSendState(id, State::kScanning);
+    svc.advanceSendState(id, State::kScanning);
     scanShared sh;
     const int64_t batch = scan::effectiveSendScanBatchSize(roots);
     transfer::SendItemQueue queue(scanQueueSize(batch));
@@ -338,6 +338,7 @@ struct sendDriver {
         publishScanEvent(sh, transfer::events::kSessionScanComplete, "scan complete");
       };
       hooks.close = [&] { queue.Close(); };
+      // The scan's error has reached the send through hooks.finish.
       (void)scan::runSendScan(roots, index, batch, profile, hooks);
     });
     if (!scanner) return {ThreadRefused()};
@@ -372,7 +373,7 @@ Error ServiceInternals::runSendSessionWithSpecs(const std::string& session_id, c
 Error ServiceInternals::runSendSessionAs(sendClass cls, const std::string& session_id, const std::string& target,
                                          const std::vector<std::string>& paths,
                                          const std::vector<scan::SendPathSpec>& specs) {
-  (void)advanceSendState(session_id, State::kConnecting);
+  advanceSendState(session_id, State::kConnecting);
   auto [ctx, cancel] = Context::WithCancel(currentContext());
   trackActiveSend(session_id, target, paths, [cancel = cancel] { cancel(); });
   struct untrack {
@@ -409,14 +410,14 @@ Error ServiceInternals::runSendSessionAs(sendClass cls, const std::string& sessi
 }
 
 void ServiceInternals::reportSendProgress(const transfer::Progress& progress) {
-  (void)advanceSendState(progress.SessionID, State::kTransferring);
+  advanceSendState(progress.SessionID, State::kTransferring);
 }
 
 bool ServiceInternals::advanceSendState(const std::string& session_id, State state) {
   std::lock_guard lock(sendStateMu_);
   auto cur = sessions_->Get(session_id);
   if (!cur || cur->Is(state) || !session::StateIn(cur->state, kPreTransferStates)) return false;
-  return sessions_->UpdateState(session_id, state).ok();
+  return storeState(session_id, state);
 }
 
 // ---------------------------------------------------------------------------
@@ -444,7 +445,7 @@ Result<Session> ServiceInternals::startAsyncSend(const std::string& target_in, s
   });
   if (!started) {
     transfer_->ClearSessionTaskID(id);
-    (void)sessions_->UpdateState(id, State::kFailed);
+    storeState(id, State::kFailed);
     return Error("start send task: refused", ErrorKind::kTemporary);
   }
   return *s;

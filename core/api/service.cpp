@@ -122,7 +122,7 @@ std::string normalizeSendTarget(const std::string& target, int64_t port) {
 // Construction
 
 ServiceInternals::ServiceInternals(logger::Logger log, config::Config cfg, ServiceOptions opts)
-    : cfg_(std::move(cfg)), log_(std::move(log)), opts_(std::move(opts)) {}
+    : cfg_(std::move(cfg)), log_(std::move(log)), opts_(std::move(opts)), saveLog_(log_) {}
 
 Result<std::unique_ptr<Service>> NewService(std::optional<logger::Logger> log_opt, config::Config cfg,
                                             ServiceOptions opts) {
@@ -222,7 +222,7 @@ Result<std::unique_ptr<Service>> NewService(std::optional<logger::Logger> log_op
 ServiceInternals::~ServiceInternals() = default;
 
 void ServiceInternals::Teardown() {
-  (void)Stop();
+  (void)Stop();  // never fails
   tasks_.Close();
   // The tasks end promptly once the context is cancelled; one that does not
   // keeps the service alive until it ends.
@@ -315,7 +315,7 @@ Error ServiceInternals::Stop() {
   if (had) cancel();
   cancelAllActiveSends();
   if (discovery_) discovery_->Stop();
-  (void)persistRegistry(true);
+  persistRegistry(true);
   return Error();
 }
 
@@ -332,7 +332,7 @@ void ServiceInternals::CancelOnly() {
 void ServiceInternals::reconcilePersistedSessions() {
   for (const auto& s : sessions_->List()) {
     if (session::StateIn(s.state, kUnfinishedAtStart)) {
-      (void)sessions_->UpdateState(s.sessionId, State::kFailed);
+      storeState(s.sessionId, State::kFailed);
     }
   }
 }
@@ -345,7 +345,7 @@ void ServiceInternals::pumpTransferEvents(Context ctx, transfer::Subscription su
         !common::TrimSpace(ev->sessionId).empty()) {
       // A late event must not take a paused, transferring or finished
       // session back to waiting.
-      (void)advanceSendState(ev->sessionId, State::kAwaitingConfirm);
+      advanceSendState(ev->sessionId, State::kAwaitingConfirm);
     }
   }
   sub.unsubscribe();
@@ -408,6 +408,8 @@ Result<Session> ServiceInternals::CreateSession(const std::string& ip, int64_t p
 
 Error ServiceInternals::UpdateSessionState(const std::string& session_id, const std::string& state) {
   if (!sessions_->Get(session_id)) return Error("session not found", ErrorKind::kNotFound);
+  // The engine knows only the exchanges running here; "session control not
+  // found" for any other session is expected and changes nothing.
   if (session::StateIn(state, {State::kCancelled, State::kClosed, State::kFailed})) {
     cancelActiveSend(session_id);
     (void)transfer_->CancelSession(session_id, state);
@@ -420,6 +422,8 @@ Error ServiceInternals::UpdateSessionState(const std::string& session_id, const 
     sendRemoteControl(session_id, "transfer_resume", "resumed by local controller");
   }
   std::lock_guard lock(sendStateMu_);  // against a running send's own steps (send.cpp)
+  // The caller gets the save's error; the next save of the store is logged
+  // as usual.
   return sessions_->UpdateState(session_id, state);
 }
 
@@ -436,10 +440,10 @@ Error ServiceInternals::SendText(const std::string& target_in, const std::string
   if (!created.ok()) return created.error();
   Error e = transfer_->SendText(currentContext(), target, s.sessionId, text);
   if (!e.ok()) {
-    (void)sessions_->UpdateState(s.sessionId, State::kFailed);
+    storeState(s.sessionId, State::kFailed);
     return e;
   }
-  (void)sessions_->UpdateState(s.sessionId, State::kCompleted);
+  storeState(s.sessionId, State::kCompleted);
   return Error();
 }
 
@@ -457,7 +461,7 @@ void ServiceInternals::markReconnectSessionsForPeer(const std::string& ip_in, in
     if (Trimmed(s.remoteIp) != ip) continue;
     if (port != 0 && s.remotePort != 0 && s.remotePort != port) continue;
     if (session::StateIn(s.state, kActiveWithPeer)) {
-      (void)sessions_->UpdateState(s.sessionId, State::kFailed);
+      storeState(s.sessionId, State::kFailed);
     }
   }
 }
@@ -509,7 +513,7 @@ void ServiceInternals::handleDeviceDiscovered(const discovery::DiscoveryEvent& e
                                            {"source", ev.Source}});
     registry_->MarkOffline(a.DeviceID, a.IP, a.Port);
     markReconnectSessionsForPeer(a.IP, a.Port);
-    if (Error e = persistRegistry(); !e.ok()) log_.Warn("persist device cache failed", {{"err", e}});
+    persistRegistry();
     return;
   }
 
@@ -555,7 +559,7 @@ void ServiceInternals::handleDeviceDiscovered(const discovery::DiscoveryEvent& e
   // registry knew.
   if (old) d.LastTransferAt = old->LastTransferAt;
   registry_->AddOrUpdate(std::move(d));
-  if (Error e = persistRegistry(); !e.ok()) log_.Warn("persist device cache failed", {{"err", e}});
+  persistRegistry();
 }
 
 void ServiceInternals::handlePeerDiscovered(const std::string& addr, const transfer::PeerIdentity& id) {
@@ -599,22 +603,30 @@ void ServiceInternals::notePersistedRegistry() {
   }
 }
 
-Error ServiceInternals::persistRegistry(bool always) {
-  if (!registry_ || cfg_.DeviceStorePath.empty()) return Error();
+void ServiceInternals::persistRegistry(bool always) {
+  if (!registry_ || cfg_.DeviceStorePath.empty()) return;
   std::lock_guard lock(persistMu_);
   const auto list = registry_->List();
   const std::string view = LastingView(list);
   std::string bytes;
   if (always) {
     bytes = device::Registry::Encode(list);
-    if (bytes == persistedBytes_) return Error();
+    if (bytes == persistedBytes_) return;
   } else if (view == persistedView_) {
-    return Error();
+    return;
   }
-  if (Error e = registry_->SaveToFile(cfg_.DeviceStorePath); !e.ok()) return e;
+  const Error e = registry_->SaveToFile(cfg_.DeviceStorePath);
+  saveLog_.Report(cfg_.DeviceStorePath, e);
+  if (!e.ok()) return;
   persistedView_ = view;
   persistedBytes_ = bytes.empty() ? device::Registry::Encode(list) : bytes;
-  return Error();
+}
+
+bool ServiceInternals::storeState(const std::string& session_id, State state) {
+  const Error e = sessions_->UpdateState(session_id, state);
+  if (e.Is(common::ErrorKind::kNotFound)) return false;
+  saveLog_.Report(cfg_.SessionStorePath, e);
+  return true;
 }
 
 // ---------------------------------------------------------------------------

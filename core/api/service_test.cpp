@@ -518,6 +518,69 @@ TEST_F(ServiceTest, DiscoveryCallbackMergesAndSavesOnlyOnChange) {
   EXPECT_TRUE(svc->Registry().Get(device::AddressKey("fe80::7", 53317)));
 }
 
+// devices.json and sessions.json that cannot be written: memory keeps the
+// change, and each file's failure is logged at WARN once per cause; a later
+// save that works is quiet.
+TEST_F(ServiceTest, FailedSavesAreLoggedOncePerCause) {
+  const config::Config c = Cfg();
+  auto svc = Build(c);
+  ASSERT_TRUE(svc);
+  auto& in = svc->InternalsForTest();
+  auto created = svc->CreateSession("10.0.0.2", 53317);
+  ASSERT_TRUE(created.ok());
+  ASSERT_TRUE(svc->UpdateSessionState(created->sessionId, "transferring").ok());
+  auto warnings = [&](const std::string& file) {
+    size_t n = 0;
+    for (const auto& l : sink_->Lines("msg=\"save failed\"")) n += l.find(file) != std::string::npos ? 1 : 0;
+    return n;
+  };
+
+  // A file where the data folder was: nothing below it can be written.
+  const std::string data = root_ + "/a/data";
+  fs::remove_all(data);
+  WriteAll(data, "blocked");
+  in.handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
+  in.handleDeviceDiscovered(Announce("peer-1", "Laptop 2", "10.0.0.2"));  // tried again: the same cause
+  EXPECT_EQ(warnings(c.DeviceStorePath), 1u);
+  EXPECT_EQ(in.Registry().Get("peer-1")->DeviceName, "Laptop 2");
+  // The peer's goodbye fails its session; the store cannot be saved either.
+  auto bye = Announce("peer-1", "Laptop 2", "10.0.0.2");
+  bye.announcement.Goodbye = true;
+  in.handleDeviceDiscovered(bye);
+  EXPECT_EQ(in.Sessions().Get(created->sessionId)->state, "failed");
+  EXPECT_EQ(warnings(c.SessionStorePath), 1u);
+  EXPECT_EQ(warnings(c.DeviceStorePath), 1u);
+  EXPECT_EQ(sink_->Lines("msg=\"save failed\"").size(), 2u);
+
+  fs::remove(data);
+  in.handleDeviceDiscovered(Announce("peer-1", "Laptop 3", "10.0.0.2"));
+  EXPECT_NE(ReadAll(c.DeviceStorePath).find("Laptop 3"), std::string::npos);
+  EXPECT_EQ(sink_->Lines("msg=\"save failed\"").size(), 2u);
+}
+
+TEST(SaveLog, OncePerCausePerFile) {
+  auto sink = std::make_shared<logger::MemorySink>();
+  SaveLog log(logger::Logger(sink, logger::Level::kDebug));
+  const Error full("write a.json: no space left on device"), denied("write a.json: permission denied");
+  struct Step {
+    std::string file;
+    Error err;
+    size_t logged;  // "save failed" lines after the step
+  };
+  const std::vector<Step> steps = {
+      {"a.json", full, 1},   {"a.json", full, 1},    {"b.json", full, 2},   {"a.json", denied, 3},
+      {"a.json", denied, 3}, {"a.json", Error(), 3}, {"a.json", denied, 4}, {"b.json", full, 4},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    log.Report(steps[i].file, steps[i].err);
+    EXPECT_EQ(sink->Lines("msg=\"save failed\"").size(), steps[i].logged) << "step " << i;
+  }
+  const auto lines = sink->Lines("msg=\"save failed\"");
+  EXPECT_NE(lines[0].find("level=WARN"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("file=a.json"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("no space left on device"), std::string::npos) << lines[0];
+}
+
 TEST_F(ServiceTest, GoodbyeFailsActiveSessionsWithThatPeer) {
   auto svc = Build(Cfg(), /*with_discovery=*/true);
   ASSERT_TRUE(svc);

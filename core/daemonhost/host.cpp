@@ -40,7 +40,7 @@ Options DefaultOptions() {
 // ------------------------------------------------------------------- Impl
 
 RuntimeHost::Impl::~Impl() {
-  (void)StopAll();
+  (void)StopAll();  // a destructor has nobody to tell; Stop's callers get its error
   if (shutdown_thread.joinable()) {
     // The shut-down task holds the host; when it is the one letting go
     // last, this runs on it.
@@ -156,7 +156,7 @@ common::Json okJson() {
 
 RuntimeHost::RuntimeHost(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RuntimeHost::~RuntimeHost() {
-  if (impl_) (void)impl_->StopAll();
+  if (impl_) (void)impl_->StopAll();  // see ~Impl
 }
 Error RuntimeHost::Stop() { return impl_ ? impl_->StopAll() : Error(); }
 std::string RuntimeHost::BaseURL() const { return "http://127.0.0.1:" + std::to_string(impl_->debug_port); }
@@ -196,11 +196,11 @@ common::Result<std::unique_ptr<RuntimeHost>> StartWithCore(std::optional<logger:
     trusted_path = config::ResolveAppDataPath("trusted_receive_devices.json");
     config::MigrateLegacyFile(trusted_path, {".drovel/trusted_receive_devices.json"});
   }
-  h.confirm = std::make_shared<ReceiveConfirm>(trusted_path, opts.ReceiveConfirmEnabled, h.tuning.confirm_wait);
+  h.confirm = std::make_shared<ReceiveConfirm>(trusted_path, opts.ReceiveConfirmEnabled, h.tuning.confirm_wait, h.log);
   h.integrity = opts.IntegrityCheckEnabled;
   h.core = std::move(core);
   HostCore* c = h.core.get();
-  h.confirm->LoadAndReconcile([c](const std::string& id) { return c->IsTrustedDevice(id); }, h.log);
+  h.confirm->LoadAndReconcile([c](const std::string& id) { return c->IsTrustedDevice(id); });
   h.core->SetReceiveRequestHandler(
       [confirm = h.confirm](const transfer::SendRequest& req, const std::function<void()>& pending) {
         return confirm->Handle(req, pending);
@@ -294,7 +294,7 @@ void Run() {
   while (sigwait(&set, &sig) != 0) {
   }
   log.Info("signal received, stopping", {{"signal", sig == SIGINT ? "interrupt" : "terminated"}});
-  (void)(*host)->Stop();
+  if (Error err = (*host)->Stop()) log.Warn("stop failed", {{"err", err}});
   log.Flush();
   // No static destructor may run under a thread that is still alive.
   std::_Exit(0);

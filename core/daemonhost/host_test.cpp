@@ -816,7 +816,7 @@ TEST(HostConfirm, DeclineAndTimeoutReasons) {
 }
 
 TEST(HostConfirm, ReplacedRequestKeepsTheNewerOne) {
-  ReceiveConfirm rc("/nonexistent/trusted.json", true, 400ms);
+  ReceiveConfirm rc("/nonexistent/trusted.json", true, 400ms, logger::Logger(nullptr, logger::Level::kError));
   auto older = std::async(std::launch::async, [&] { return rc.Handle(Req("same", ""), nullptr); });
   std::this_thread::sleep_for(200ms);
   auto newer = std::async(std::launch::async, [&] { return rc.Handle(Req("same", ""), nullptr); });
@@ -828,6 +828,46 @@ TEST(HostConfirm, ReplacedRequestKeepsTheNewerOne) {
   EXPECT_TRUE(newer.get().accepted);
   // A second answer for the same request finds nothing to change.
   EXPECT_FALSE(rc.Decline("same"));
+}
+
+// A trusted list that cannot be saved stays in memory; the failure is
+// logged once per cause, again when the cause changes or after a save that
+// worked.
+TEST(HostConfirm, FailedSavesAreLoggedOncePerCause) {
+  char tmpl[] = "/tmp/hostsave-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  const fs::path folder = dir / "app";
+  ASSERT_TRUE(common::WriteFile(folder.string(), "a file where the folder should be").ok());
+  const std::string path = (folder / "trusted_receive_devices.json").string();
+  auto sink = std::make_shared<logger::MemorySink>();
+  ReceiveConfirm rc(path, true, 5s, logger::Logger(sink, logger::Level::kDebug));
+  auto trust = [&](const std::string& session, const std::string& device) {
+    auto answer = std::async(std::launch::async, [&rc, r = Req(session, device)] { return rc.Handle(r, nullptr); });
+    for (int i = 0; i < 200 && rc.PendingJson().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(rc.Accept(session, true).trusted);
+    EXPECT_TRUE(answer.get().accepted);
+  };
+  auto warnings = [&] { return sink->Lines("msg=\"save failed\"").size(); };
+
+  trust("s1", "dev-1");
+  EXPECT_EQ(warnings(), 1u);
+  trust("s2", "dev-2");  // the same cause: quiet
+  rc.Untrust("dev-2");
+  EXPECT_EQ(warnings(), 1u);
+  EXPECT_EQ(rc.TrustedCopy().size(), 1u);  // memory keeps the list
+  const auto line = sink->Lines("msg=\"save failed\"")[0];
+  EXPECT_NE(line.find("level=WARN"), std::string::npos) << line;
+  EXPECT_NE(line.find(path), std::string::npos) << line;
+
+  fs::remove(folder);
+  trust("s3", "dev-3");  // saved
+  EXPECT_EQ(warnings(), 1u);
+  EXPECT_EQ(loadTrustedReceiveDevices(path).size(), 2u);
+  fs::remove_all(folder);
+  ASSERT_TRUE(common::WriteFile(folder.string(), "blocked again").ok());
+  rc.Untrust("dev-3");  // the cause comes back after a success: logged again
+  EXPECT_EQ(warnings(), 2u);
+  fs::remove_all(dir);
 }
 
 TEST(HostConfirm, ReconcileAtStartDropsUntrusted) {

@@ -96,7 +96,7 @@ void registerHostRoutes(RouteTable& r) {
     h.shutdown_thread = std::thread([self = h.shared_from_this()] {
       std::this_thread::sleep_for(self->tuning.shutdown_delay);
       if (self->server) self->server->Close();
-      if (self->core) (void)self->core->Stop();
+      if (self->core) (void)self->core->Stop();  // never fails; the process ends next
       self->exitProcess(0);
     });
   });

@@ -28,6 +28,7 @@ void registerPeerRoutes(RouteTable& r) {
   });
 
   r.Handle("/discovery/diagnostics", Method::kAny, [](RuntimeHost::Impl& h, Exchange& ex) {
+    // The report reads what the refresh found; a refresh never fails.
     (void)h.core->RefreshDiscovery();
     auto rep = h.core->DiagnosticsReport(h.opts.DebugPort);
     if (!rep.ok()) return ex.WriteError(500, rep.error().message());

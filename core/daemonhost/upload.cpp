@@ -319,6 +319,8 @@ common::Result<StagedUpload> collectUploadPaths(const UploadForm& form, const st
         ts[0].tv_sec = ms / 1000;
         ts[0].tv_nsec = (ms % 1000) * 1000000;
         ts[1] = ts[0];
+        // Best effort: should it fail, the file goes out with the time it
+        // was staged at; its bytes are unchanged.
         (void)::utimensat(AT_FDCWD, staged.c_str(), ts, 0);
       }
       if (Error err = writeUploadMetadataSidecar(staged, *row)) return fail(err);

@@ -153,7 +153,9 @@ std::string resolvePartTmpPath(const std::string& target) {
   if (LExists(part) != 0) return part;
   std::string legacy = legacyPartTmpPath(target);
   if (LExists(legacy) != 1) return part;
-  // rename(2) moves a link itself, never what it points to.
+  // rename(2) moves a link itself, never what it points to. Best effort:
+  // when a move fails the file is received from the start; hiding is
+  // cosmetic.
   if (::rename(legacy.c_str(), part.c_str()) == 0) (void)markPathHidden(part);
   std::string legacy_sidecar = resumeSidecarPath(legacy);
   if (LExists(legacy_sidecar) == 1) (void)::rename(legacy_sidecar.c_str(), resumeSidecarPath(part).c_str());

@@ -112,6 +112,12 @@ class Receiver {
   void releaseSessionLocked(const std::string& session_id);
   std::chrono::system_clock::time_point now() const;
   void emit(const char* type, const char* message, const std::string& session_id, const FileMetadata& meta);
+  // The steps of writeIncomingFile (writer.cpp).
+  struct IncomingFile;
+  Error openIncoming(const std::string& session_id, FileMetadata meta, const Owner& owner, IncomingFile& f);
+  Error copyIncoming(const ByteSource& reader, IncomingFile& f);
+  Error verifyIncoming(const std::string& session_id, IncomingFile& f);
+  Result<std::string> publishIncoming(const std::string& session_id, const Owner& owner, IncomingFile& f);
 
   Options opts_;
   std::mutex aliasMu_;

@@ -1,5 +1,7 @@
 // Side requests (pause, resume, cancel, text, clean-up): the dialer's side
-// and the listener's handlers.
+// and the listener's handlers. A handler's answer that cannot be written
+// means the peer is gone; the connection's next read ends the exchange, so
+// such write errors are not reported twice.
 #include "common/env.h"
 #include "transfer/engine.h"
 

@@ -83,6 +83,7 @@ Result<std::pair<CompatibilityProfile, HelloRequest>> Engine::handshakeServer(Li
   HelloAck ack;
   if (version.empty()) {
     ack.reason = std::string(kReasonUnsupportedVersion);
+    // The refusal is a courtesy; the exchange ends with the error below.
     (void)tp.WriteMessage(NewMessage(kTypeHelloAck, m->requestId, ack.ToJson()));
     return Error("no compatible version", ErrorKind::kPermanent);
   }

@@ -199,6 +199,7 @@ Error Engine::handleFileTransferExchange(LineSessionTransport& tp, const Message
   const std::function<void()> confirm = [&] {
     if (!await_confirm) return;
     refreshWriteDeadline(conn);
+    // A peer that cannot take this notice fails the answer that follows.
     (void)writeSendRequestPending(tp);
   };
   auto event = [&](const char* type) {
@@ -211,6 +212,8 @@ Error Engine::handleFileTransferExchange(LineSessionTransport& tp, const Message
     e.peerDeviceName = peer_name;
     return e;
   };
+  // A refusal ends the exchange; a peer that cannot read it sees the
+  // connection close instead.
   auto refuse = [&](const std::string& reason) {
     refreshWriteDeadline(conn);
     return writeSendResponse(tp, false, reason);
@@ -313,6 +316,7 @@ Error Engine::handleFileTransferExchange(LineSessionTransport& tp, const Message
         publish(std::move(ff));
         session_failed(err);
         refreshWriteDeadline(conn);
+        // Best effort: the sender learns of the failure from the close too.
         (void)writeTransferCancel(tp, f.name, err.message());
         // The sender may still be streaming this file; its bytes must never
         // be parsed as lines, so the connection ends here, after the cancel
