@@ -14,7 +14,9 @@
 //
 // Threads: every method is safe to call from any task. No lock of the
 // service is held while another component is called, except that a network
-// re-selection holds discoveryMu_ and takes netMu_ inside it. Callbacks run
+// re-selection holds discoveryMu_ (and takes netMu_ inside it) while it
+// stops and restarts discovery, and a discovery refresh holds it while it
+// sends its probes, not while it waits for the answers. Callbacks run
 // on the caller's task: handleDeviceDiscovered on discovery's reading tasks,
 // handlePeerDiscovered on the task that dialled, handleIncomingText and the
 // file writer on the task serving a connection.

@@ -190,15 +190,20 @@ void ServiceInternals::probeListedDevice(const device::Device& d) {
 Error ServiceInternals::RefreshDiscovery() {
   if (!discovery_) return Error();
   if (!beginDiscoveryRefresh()) return Error();
-  std::lock_guard lock(discoveryMu_);
-  syncKnownPeerTargets();
+  {
+    // Serialised with a network re-selection, which stops and restarts
+    // discovery; the probes below take seconds and run without the lock,
+    // so the watcher and the self-check are never held up by them.
+    std::lock_guard lock(discoveryMu_);
+    syncKnownPeerTargets();
+    // A path that failed is recorded in discovery's diagnostics; the unicast
+    // probes below go on regardless.
+    (void)discovery_->ProbeNow();
+  }
   std::vector<device::Device> listed;
   for (auto& d : registry_->ListAliveOrTrusted(cfg_.DeviceTTL)) {
     if (!common::TrimSpace(d.IP).empty()) listed.push_back(std::move(d));
   }
-  // A path that failed is recorded in discovery's diagnostics; the unicast
-  // probes below go on regardless.
-  (void)discovery_->ProbeNow();
   ParallelFor(listed.size(), kMaxProbeTasks, [&](size_t i) { probeListedDevice(listed[i]); });
   persistRegistry();
   return Error();

@@ -9,6 +9,7 @@
 // links: each leaves a trusted "scan:" placeholder, which b's real device
 // replaces, keeping the trust, once the rule is gone.
 // Prints one JSON line with what it saw; exit 0 on success.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -167,6 +168,24 @@ std::string PeerChecks(api::Service& svc, const config::Config& cfg, const std::
   const auto devices = *svc.ListDevices();
   for (const auto& d : devices) listed = listed || (d.DeviceID == peer.DeviceID && d.Status == "online");
   if (!listed) return "peer not listed online after refresh";
+
+  // A refresh waits for its probes without the discovery lock: while it
+  // probes a trusted device that never answers (about 2.5 s), a network
+  // re-selection (the watcher's step, the report's first step) goes
+  // through at once.
+  svc.TrustDevice("ghost-device", "Ghost", nobody, port, "linux");
+  std::this_thread::sleep_for(1600ms);  // past the refresh debounce
+  std::atomic<bool> refreshed{false};
+  std::thread refresher([&] {
+    (void)svc.RefreshDiscovery();
+    refreshed = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  svc.InternalsForTest().refreshNetworkSelection();
+  const bool went_through = !refreshed.load();
+  refresher.join();
+  svc.Registry().Remove("ghost-device");
+  if (!went_through) return "network re-selection waited for the refresh's probes";
 
   // The self-check of a healthy pair.
   auto rep = svc.DiagnosticsReport(53319);
