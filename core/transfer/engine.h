@@ -224,8 +224,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<int> listen();
   // Listener internals (listener.cpp).
   void handleConn(int fd, const Context& ctx, const FileReceiveCallback& on_file);
+  // One incoming send: its manifest segments, their files and the end.
+  struct ReceiveExchange;
   Error handleFileTransferExchange(LineSessionTransport& tp, const Message& first,
                                    const protocol::HelloRequest& hello, const FileReceiveCallback& on_file);
+  // Its steps; a value ends the exchange with that error.
+  std::optional<Error> acceptSegment(ReceiveExchange& x, SendRequest& req, bool first_segment);
+  std::optional<Error> receiveSegmentFiles(ReceiveExchange& x, const SendRequest& req);
+  std::optional<Error> nextSegment(ReceiveExchange& x, SendRequest& req);
   // Side-request internals (control.cpp).
   Error handleControlMessage(LineSessionTransport& tp, const Message& msg);
   void handleTextMessage(LineSessionTransport& tp, const Message& msg);
