@@ -198,8 +198,23 @@ class ServiceInternals : public std::enable_shared_from_this<ServiceInternals> {
   // Connect by code, internals.
   Result<std::vector<CandidateTarget>> connectByDirectURI(const std::string& host, const std::string& port_text,
                                                           const std::string& code);
-  std::vector<CandidateTarget> waitForTarget(const std::string& ip, int64_t port, const std::string& code,
-                                             common::Duration wait);
+  // What waitForTarget waits for and how it answers.
+  struct TargetWait {
+    std::string ip;
+    int64_t port = 0;
+    std::string target;  // the address text to probe, dial and remember
+    std::string code;    // devices announcing it answer too; "" for none
+    // Devices found by the code: trust each of them (codes and links), or
+    // only the device at ip:port (link tokens).
+    bool trustEachCandidate = true;
+    // After a dial that worked: store the trusted "scan:" placeholder.
+    bool placeholder = false;
+  };
+  // Adds the target to discovery's known peers and probes it; then, for the
+  // connect wait, polls for devices announcing the code or an alive device
+  // at ip:port, trusts and answers them; after the wait a TCP dial decides
+  // (an empty answer when it fails).
+  std::vector<CandidateTarget> waitForTarget(const TargetWait& w);
   std::vector<CandidateTarget> candidatesForCode(const std::string& code);
   void autoTrustByIP(const std::string& ip, int64_t port);
   // Trusts the devices (autoTrustByIP each), syncs the known peers.

@@ -409,33 +409,34 @@ bool AliveAt(const std::vector<device::Device>& alive, const std::string& ip, in
 
 }  // namespace
 
-std::vector<CandidateTarget> ServiceInternals::waitForTarget(const std::string& ip, int64_t port,
-                                                             const std::string& code, common::Duration wait) {
+std::vector<CandidateTarget> ServiceInternals::waitForTarget(const TargetWait& w) {
+  if (discovery_) {
+    discovery_->AddKnownPeer(w.target);
+    // A path that failed is recorded in discovery's diagnostics; the wait
+    // below also sees the peer by the dial.
+    (void)discovery_->ProbeTargets({w.target});
+  }
   const Context ctx = currentContext();
-  const auto until = Clock::now() + wait;
+  const auto until = Clock::now() + opts_.peerTimings.connectWait;
   for (;;) {
-    if (!code.empty()) {
-      if (auto list = candidatesForCode(code); !list.empty()) {
-        autoTrustByIP(ip, port);
+    if (!w.code.empty()) {
+      if (auto list = candidatesForCode(w.code); !list.empty()) {
+        if (w.trustEachCandidate) return trustAndAnswer(std::move(list));
+        autoTrustByIP(w.ip, w.port);
         syncKnownPeerTargets();
         return list;
       }
     }
-    if (AliveAt(registry_->ListAlive(cfg_.DeviceTTL), ip, port)) {
-      autoTrustByIP(ip, port);
-      syncKnownPeerTargets();
-      return {{ip, port}};
-    }
+    if (AliveAt(registry_->ListAlive(cfg_.DeviceTTL), w.ip, w.port)) return trustAndAnswer({{w.ip, w.port}});
     const auto left = until - Clock::now();
     if (left <= Clock::duration::zero()) break;
     if (ctx.Wait(std::min<Clock::duration>(left, opts_.peerTimings.connectPoll))) return {};
   }
-  const std::string target = AddressText(ip, port);
-  if (DialOnce(ctx, target, opts_.peerTimings.connectDialLimit)) return {};
-  storePlaceholder(ip, port);
-  if (discovery_) discovery_->AddKnownPeer(target);
+  if (DialOnce(ctx, w.target, opts_.peerTimings.connectDialLimit)) return {};
+  if (w.placeholder) storePlaceholder(w.ip, w.port);
+  if (discovery_) discovery_->AddKnownPeer(w.target);
   syncKnownPeerTargets();
-  return {{ip, port}};
+  return {{w.ip, w.port}};
 }
 
 Result<std::vector<CandidateTarget>> ServiceInternals::connectByDirectURI(const std::string& host,
@@ -449,27 +450,8 @@ Result<std::vector<CandidateTarget>> ServiceInternals::connectByDirectURI(const 
     return Error("invalid port in drovel URI: parsing \"" + port_text + "\": value out of range",
                  ErrorKind::kPermanent);
   }
-  const std::string target = common::JoinHostPort(host, port_text);
-  if (discovery_) {
-    discovery_->AddKnownPeer(target);
-    (void)discovery_->ProbeTargets({target});
-  }
-  const Context ctx = currentContext();
-  const auto until = Clock::now() + opts_.peerTimings.connectWait;
-  for (;;) {
-    if (!code.empty()) {
-      if (auto list = candidatesForCode(code); !list.empty()) return trustAndAnswer(std::move(list));
-    }
-    if (AliveAt(registry_->ListAlive(cfg_.DeviceTTL), host, *port)) return trustAndAnswer({{host, *port}});
-    const auto left = until - Clock::now();
-    if (left <= Clock::duration::zero()) break;
-    if (ctx.Wait(std::min<Clock::duration>(left, opts_.peerTimings.connectPoll))) return std::vector<CandidateTarget>{};
-  }
-  if (DialOnce(ctx, target, opts_.peerTimings.connectDialLimit)) return std::vector<CandidateTarget>{};
-  storePlaceholder(host, *port);
-  if (discovery_) discovery_->AddKnownPeer(target);
-  syncKnownPeerTargets();
-  return std::vector<CandidateTarget>{{host, *port}};
+  // The target keeps the port as the link wrote it.
+  return waitForTarget({host, *port, common::JoinHostPort(host, port_text), code, true, true});
 }
 
 Result<std::vector<CandidateTarget>> ServiceInternals::ConnectByCode(const std::string& input) {
@@ -493,12 +475,8 @@ Result<std::vector<CandidateTarget>> ServiceInternals::ConnectByCode(const std::
   text = Upper(text);
 
   if (auto tok = connectcode::DecodeLink(text); tok.ok() && tok->port > 0) {
-    const std::string target = AddressText(tok->ip, tok->port);
-    if (discovery_) {
-      discovery_->AddKnownPeer(target);
-      (void)discovery_->ProbeTargets({target});
-    }
-    return waitForTarget(tok->ip, tok->port, text, opts_.peerTimings.connectWait);
+    // A token's code matches trust the token's own address.
+    return waitForTarget({tok->ip, tok->port, AddressText(tok->ip, tok->port), text, false, true});
   }
 
   if (Error e = connectcode::Validate(text); !e.ok()) return e;
@@ -508,26 +486,9 @@ Result<std::vector<CandidateTarget>> ServiceInternals::ConnectByCode(const std::
     syncKnownPeerTargets();
     return std::vector<CandidateTarget>{};
   }
-  const int64_t port = cfg_.TransferPort;
-  const std::string target = AddressText(*ip, port);
-  if (discovery_) {
-    discovery_->AddKnownPeer(target);
-    (void)discovery_->ProbeTargets({target});
-  }
-  const Context ctx = currentContext();
-  const auto until = Clock::now() + opts_.peerTimings.connectWait;
-  for (;;) {
-    if (auto list = candidatesForCode(text); !list.empty()) return trustAndAnswer(std::move(list));
-    if (AliveAt(registry_->ListAlive(cfg_.DeviceTTL), *ip, port)) return trustAndAnswer({{*ip, port}});
-    const auto left = until - Clock::now();
-    if (left <= Clock::duration::zero()) break;
-    if (ctx.Wait(std::min<Clock::duration>(left, opts_.peerTimings.connectPoll))) return std::vector<CandidateTarget>{};
-  }
   // A code is answered without a placeholder: only links make those.
-  if (DialOnce(ctx, target, opts_.peerTimings.connectDialLimit)) return std::vector<CandidateTarget>{};
-  if (discovery_) discovery_->AddKnownPeer(target);
-  syncKnownPeerTargets();
-  return std::vector<CandidateTarget>{{*ip, port}};
+  const int64_t port = cfg_.TransferPort;
+  return waitForTarget({*ip, port, AddressText(*ip, port), text, true, false});
 }
 
 // ---------------------------------------------------------------------------

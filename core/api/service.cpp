@@ -13,6 +13,7 @@
 #include "common/paths.h"
 #include "common/times.h"
 #include "connectcode/connectcode.h"
+#include "discovery/device_record.h"
 #include "protocol/conn.h"
 #include "receive/sweep.h"
 
@@ -542,18 +543,7 @@ void ServiceInternals::handleDeviceDiscovered(const discovery::DiscoveryEvent& e
             {"source", ev.Source},
             {"changed", changed}});
 
-  device::Device d;
-  d.DeviceID = a.DeviceID;
-  d.DeviceName = a.DeviceName;
-  d.IP = a.IP;
-  d.Port = a.Port;
-  d.ConnectCode = a.ConnectCode;
-  d.Platform = a.Platform;
-  d.ProtocolVersion = a.ProtocolVersion;
-  d.Capabilities = a.Capabilities;
-  d.LastSeenAt = common::Time::Now();
-  d.DiscoverySource = ev.Source;
-  d.AddressFamily = ev.Family;
+  device::Device d = discovery::DeviceFromAnnouncement(ev);
   d.DirectReachable = true;
   // An announcement does not speak of past transfers: keep what the
   // registry knew.

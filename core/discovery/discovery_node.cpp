@@ -26,6 +26,7 @@
 #include "common/context.h"
 #include "connectcode/connectcode.h"
 #include "device/device.h"
+#include "discovery/device_record.h"
 #include "discovery/discovery.h"
 #include "logger/logger.h"
 #include "netaddr/netaddr.h"
@@ -107,20 +108,7 @@ int main(int argc, char** argv) {
       registry.MarkOffline(a.DeviceID, a.IP, a.Port);
       return;
     }
-    device::Device d;
-    d.DeviceID = a.DeviceID;
-    d.DeviceName = a.DeviceName;
-    d.IP = a.IP;
-    d.Port = a.Port;
-    d.ConnectCode = a.ConnectCode;
-    d.Platform = a.Platform;
-    d.ProtocolVersion = a.ProtocolVersion;
-    d.Capabilities = a.Capabilities;
-    d.DiscoverySource = ev.Source;
-    d.AddressFamily = ev.Family;
-    d.LastSeenAt = common::Time::Now();
-    d.Status = device::kStatusOnline;
-    registry.AddOrUpdate(d);
+    registry.AddOrUpdate(discovery::DeviceFromAnnouncement(ev));
   });
 
   auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());

@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "common/error.h"
 #include "common/paths.h"
@@ -145,6 +146,20 @@ std::string renameCandidate(const std::string& path, int n);
 protocol::ResumeAck negotiateResumeForDownload(std::string_view download_dir, std::string_view strategy,
                                                std::string_view name, std::string_view relative_path,
                                                int64_t size, std::string_view sha256);
+
+// A resume sidecar found below a folder by forEachPartSidecar.
+struct FoundSidecar {
+  std::string sidecar;  // "<dir>/.<name>.part.meta.json"
+  std::string part;     // its part file: the sidecar's path without ".meta.json"
+  // False when the sidecar is a link, cannot be examined or lies outside the
+  // folder: nothing may be read or removed through it.
+  bool safe = false;
+};
+// Walks `root` (absolute, clean) without following links, passing over
+// folders it may not read, and calls `visit` for every name that ends in
+// ".part.meta.json" and is not a folder. The error is the walk's own, when
+// it stopped on one.
+std::error_code forEachPartSidecar(const std::string& root, const std::function<void(const FoundSidecar&)>& visit);
 
 // Deletes the hidden part files (and sidecars) whose sidecar names `task_id`
 // below the download folder; never follows links. Always succeeds unless the

@@ -257,6 +257,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // sent bytes when asked) and returns the error.
   Error failSendSession(const SendSession& s, const Error& e, bool with_total, bool with_sent);
   Error sendSegment(SendSession& s, std::vector<SendItem>& pending);
+  // "session_started" with the total, then the first "session_progress".
+  void publishSessionStarted(const SendSession& s);
+  // One "file" plan: heeds a receiver that gave up on an earlier file, then
+  // "file_started" (above `tiny` bytes), the chunks and, on a failure, the
+  // receiver's last word (`cancelled` gets the entry it named);
+  // "file_completed" on success.
+  Error sendPlanFile(SendSession& s, const sendPlan& p, int64_t tiny, std::string* cancelled);
+  // "file_failed" of plans[upto], or of the earlier entry the receiver
+  // named in `cancelled`.
+  void publishFileFailed(const SendSession& s, const std::vector<sendPlan>& plans, size_t upto,
+                         const std::string& cancelled, const Error& err);
   Error peerVerdict(SendSession& s, const Error& cause, std::string* failed_name);
 
   logger::Logger log_;

@@ -250,6 +250,54 @@ Error Engine::finishSession(SendSession& s) {
   return Error();
 }
 
+void Engine::publishSessionStarted(const SendSession& s) {
+  Event e = s.Ev(events::kSessionStarted);
+  e.message = "transfer session started";
+  e.totalBytes = s.Total();
+  publish(std::move(e));
+  Event p = s.Ev(events::kSessionProgress);
+  p.sentBytes = s.sent;
+  p.totalBytes = s.Total();
+  publish(std::move(p));
+}
+
+Error Engine::sendPlanFile(SendSession& s, const sendPlan& p, int64_t tiny, std::string* cancelled) {
+  Error err;
+  // The receiver writes only when it gave up on a file; heed it before
+  // streaming more.
+  if (s.pc->conn->ReadReady()) err = peerVerdict(s, Error(), cancelled);
+  if (!err) {
+    if (p.meta.size > tiny) {
+      Event e = s.Ev(events::kFileStarted);
+      e.filePath = p.item.Path;
+      e.totalBytes = p.meta.size;
+      publish(std::move(e));
+    }
+    FileSendContext fc{s.id, &p, s.total, s.progress, s.profile};
+    err = sendFileChunks(s.ctx, *s.pc->conn, *s.pc->transport, s.control.get(), &s.sent, fc);
+    if (err) err = peerVerdict(s, err, cancelled);
+  }
+  if (err) return err;
+  Event e = s.Ev(events::kFileCompleted);
+  e.filePath = p.item.Path;
+  e.sentBytes = p.meta.size;
+  e.totalBytes = p.meta.size;
+  publish(std::move(e));
+  return Error();
+}
+
+void Engine::publishFileFailed(const SendSession& s, const std::vector<sendPlan>& plans, size_t upto,
+                               const std::string& cancelled, const Error& err) {
+  std::string path = plans[upto].item.Path;
+  for (size_t j = 0; !cancelled.empty() && j <= upto; ++j) {
+    if (plans[j].meta.name == cancelled) path = plans[j].item.Path;
+  }
+  Event e = s.Ev(events::kFileFailed);
+  e.filePath = path;
+  e.message = err.message();
+  publish(std::move(e));
+}
+
 // Batch send.
 
 Error Engine::sendBatch(const Context& ctx, const std::string& session_id, const std::string& addr,
@@ -294,52 +342,15 @@ Error Engine::sendBatch(const Context& ctx, const std::string& session_id, const
     }
     if (neg) return failed(neg, true, false);
   }
-  {
-    Event e = s.Ev(events::kSessionStarted);
-    e.message = "transfer session started";
-    e.totalBytes = total;
-    publish(std::move(e));
-    Event p = s.Ev(events::kSessionProgress);
-    p.sentBytes = s.sent;
-    p.totalBytes = total;
-    publish(std::move(p));
-  }
+  publishSessionStarted(s);
   const int64_t tiny = TinyFileEventThreshold(profile);
   for (size_t i = 0; i < plans.size(); ++i) {
-    const sendPlan& p = plans[i];
-    if (p.meta.kind != "file") continue;
-    Error err;
+    if (plans[i].meta.kind != "file") continue;
     std::string cancelled;
-    // The receiver writes only when it gave up on a file; heed it before
-    // streaming more.
-    if (s.pc->conn->ReadReady()) err = peerVerdict(s, Error(), &cancelled);
-    if (!err) {
-      if (p.meta.size > tiny) {
-        Event e = s.Ev(events::kFileStarted);
-        e.filePath = p.item.Path;
-        e.totalBytes = p.meta.size;
-        publish(std::move(e));
-      }
-      FileSendContext fc{s.id, &p, s.total, s.progress, s.profile};
-      err = sendFileChunks(ctx, *s.pc->conn, *s.pc->transport, s.control.get(), &s.sent, fc);
-      if (err) err = peerVerdict(s, err, &cancelled);
-    }
-    if (err) {
-      std::string path = p.item.Path;
-      for (size_t j = 0; !cancelled.empty() && j <= i; ++j) {
-        if (plans[j].meta.name == cancelled) path = plans[j].item.Path;
-      }
-      Event ff = s.Ev(events::kFileFailed);
-      ff.filePath = path;
-      ff.message = err.message();
-      publish(std::move(ff));
+    if (Error err = sendPlanFile(s, plans[i], tiny, &cancelled)) {
+      publishFileFailed(s, plans, i, cancelled, err);
       return failed(err, true, true);
     }
-    Event fcev = s.Ev(events::kFileCompleted);
-    fcev.filePath = p.item.Path;
-    fcev.sentBytes = p.meta.size;
-    fcev.totalBytes = p.meta.size;
-    publish(std::move(fcev));
   }
   return finishSession(s);
 }
@@ -371,57 +382,26 @@ Error Engine::sendSegment(SendSession& s, std::vector<SendItem>& pending) {
     }
     if (!s.started) {
       s.started = true;
-      Event e = s.Ev(events::kSessionStarted);
-      e.message = "transfer session started";
-      e.totalBytes = s.Total();
-      publish(std::move(e));
-      Event p = s.Ev(events::kSessionProgress);
-      p.sentBytes = s.sent;
-      p.totalBytes = s.Total();
-      publish(std::move(p));
+      publishSessionStarted(s);
     }
     size_t failed_at = plans.size();
     int64_t before = s.sent;
     Error err;
     std::string cancelled;
     for (size_t i = next; i < plans.size(); ++i) {
-      const sendPlan& p = plans[i];
-      if (p.meta.kind != "file") continue;
+      if (plans[i].meta.kind != "file") continue;
       before = s.sent;
-      if (s.pc->conn->ReadReady()) err = peerVerdict(s, Error(), &cancelled);
-      if (!err) {
-        if (p.meta.size > tiny) {
-          Event e = s.Ev(events::kFileStarted);
-          e.filePath = p.item.Path;
-          e.totalBytes = p.meta.size;
-          publish(std::move(e));
-        }
-        FileSendContext fc{s.id, &p, s.total, s.progress, s.profile};
-        err = sendFileChunks(s.ctx, *s.pc->conn, *s.pc->transport, s.control.get(), &s.sent, fc);
-        if (err) err = peerVerdict(s, err, &cancelled);
-      }
+      err = sendPlanFile(s, plans[i], tiny, &cancelled);
       if (err) {
         failed_at = i;
         break;
       }
-      Event fcev = s.Ev(events::kFileCompleted);
-      fcev.filePath = p.item.Path;
-      fcev.sentBytes = p.meta.size;
-      fcev.totalBytes = p.meta.size;
-      publish(std::move(fcev));
       retries = 0;
     }
     if (!err) break;
     auto [retry, cls] = shouldRetry(err, true);
     if (retries >= kMaxRetries || !retry) {
-      std::string path = plans[failed_at].item.Path;
-      for (size_t j = 0; !cancelled.empty() && j <= failed_at; ++j) {
-        if (plans[j].meta.name == cancelled) path = plans[j].item.Path;
-      }
-      Event ff = s.Ev(events::kFileFailed);
-      ff.filePath = path;
-      ff.message = err.message();
-      publish(std::move(ff));
+      publishFileFailed(s, plans, failed_at, cancelled, err);
       return err;
     }
     s.sent = before;
