@@ -160,6 +160,7 @@ class SendTest : public ::testing::Test {
     ServiceOptions o;
     o.withoutDiscovery = true;
     o.knobs = knobs;
+    if (scanTick_) o.scanTick = *scanTick_;
     auto s = NewService(logger::Logger(sink_, logger::Level::kDebug), Cfg(name), o);
     EXPECT_TRUE(s.ok()) << s.error().message();
     return s.ok() ? std::move(*s) : nullptr;
@@ -193,6 +194,7 @@ class SendTest : public ::testing::Test {
   std::string root_, target_;
   std::shared_ptr<logger::MemorySink> sink_;
   std::unique_ptr<Service> a_, b_;
+  std::optional<std::chrono::milliseconds> scanTick_;  // the services' scan tick, when set
 };
 
 // ---------------------------------------------------------------------------
@@ -416,8 +418,11 @@ TEST_F(SendTest, ScanEventsAreBoundedAndComplete) {
 
 // The ticker keeps forcing "session_scanning" after the scan completed
 // while the send still runs (here: the peer's user is deciding), and stops
-// when the send ends.
+// when the send ends. The tick is shortened so the test waits for events,
+// not for the daemon's 1.2 s.
 TEST_F(SendTest, ScanTickerRunsUntilTheSendEnds) {
+  constexpr auto kTick = 20ms;
+  scanTick_ = kTick;
   StartPair();
   const std::string tree = src("few");
   for (int i = 0; i < 5; ++i) WriteAll(tree + "/f" + std::to_string(i), "data");
@@ -429,24 +434,29 @@ TEST_F(SendTest, ScanTickerRunsUntilTheSendEnds) {
   const std::string id = started->sessionId;
   EXPECT_EQ(started->state, "connecting");
   ASSERT_TRUE(Eventually([&] { return State(id) == "awaiting_confirm"; }));
-  std::this_thread::sleep_for(1500ms);  // longer than one tick
+
+  // Ticks keep coming after "scan complete" while the peer decides.
+  std::vector<transfer::Event> events;
+  auto ticks_after_complete = [&] {
+    for (auto& e : Drain(sub)) events.push_back(std::move(e));
+    bool seen_complete = false;
+    int n = 0;
+    for (const auto& e : events) {
+      if (e.sessionId != id) continue;
+      if (e.type == transfer::events::kSessionScanComplete) seen_complete = true;
+      if (e.type == transfer::events::kSessionScanning && seen_complete) n++;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return ticks_after_complete() >= 3; }));
   gate->Release();
   ASSERT_TRUE(Eventually([&] { return State(id) == "completed"; }));
-  std::this_thread::sleep_for(50ms);
-  auto events = Drain(sub);
-  std::this_thread::sleep_for(1400ms);  // a tick would have come by now
+  // The ticker ends before the final state is stored: whatever it sent is
+  // on the bus now, and nothing follows it.
+  Drain(sub);
+  std::this_thread::sleep_for(10 * kTick);
   auto later = Drain(sub);
   sub.unsubscribe();
-
-  bool seen_complete = false;
-  int after_complete = 0;
-  for (const auto& e : events) {
-    if (e.sessionId != id) continue;
-    if (e.type == transfer::events::kSessionScanComplete) seen_complete = true;
-    if (e.type == transfer::events::kSessionScanning && seen_complete) after_complete++;
-  }
-  EXPECT_TRUE(seen_complete);
-  EXPECT_GE(after_complete, 1);
   for (const auto& e : later) EXPECT_FALSE(e.sessionId == id && e.type == transfer::events::kSessionScanning);
 }
 
