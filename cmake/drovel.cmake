@@ -4,7 +4,9 @@
 #     makes the static library target drovel_<pkg>; headers are included as
 #     "<pkg>/<header>.h" (core/ is the include root).
 #   drovel_test(<name> SOURCES x_test.cpp DEPS drovel_<pkg> ...)
-#     makes a GoogleTest executable registered with CTest.
+#     makes a GoogleTest executable registered with CTest, each case
+#     labelled "unit" (ctest -L unit runs them alone), with the shared test
+#     helpers of common/testing.h.
 
 set(DROVEL_WARNINGS -Wall -Wextra)
 
@@ -23,7 +25,7 @@ function(drovel_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${DROVEL_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} drovel_testsupport GTest::gtest GTest::gtest_main)
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120 LABELS unit)
 endfunction()

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/queue.h"
+#include "common/testing.h"
 #include "common/tasks.h"
 
 namespace drovel::common {
@@ -39,8 +40,7 @@ TEST(Context, DeadlineEndsWithTimeoutAndWakesWaiters) {
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_TRUE(ctx.Err().Is(ErrorKind::kTimeout));
   // The callback runs on the deadline thread; give a loaded machine time.
-  for (int i = 0; i < 200 && !fired.load(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(fired.load());
+  EXPECT_TRUE(testsupport::Eventually([&] { return fired.load(); }));
   // A child inherits the earlier deadline and its timeout category.
   auto [child, c2] = Context::WithTimeout(ctx, 10s);
   EXPECT_TRUE(child.Done());

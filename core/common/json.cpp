@@ -465,4 +465,10 @@ ObjectReader& ObjectReader::Custom(std::string_view key,
   return *this;
 }
 
+ObjectReader& ObjectReader::Raw(std::string_view key, Json& out) {
+  const Json* m = object_ != nullptr ? FindKey(*object_, key) : nullptr;
+  out = m != nullptr ? *m : Json(nullptr);
+  return *this;
+}
+
 }  // namespace drovel::common

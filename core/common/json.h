@@ -74,9 +74,13 @@ class ObjectReader {
   // Calls `decode` with the member when present and not null; its error
   // fails the document.
   ObjectReader& Custom(std::string_view key, const std::function<Error(const Json&)>& decode);
+  // Copies the member as it is, null included; an absent key gives null.
+  ObjectReader& Raw(std::string_view key, Json& out);
 
   bool ok() const { return error_.ok(); }
   const Error& error() const { return error_; }
+  // The record's name in error texts.
+  const std::string& type_name() const { return type_name_; }
 
  private:
   const Json* Member(std::string_view key) const;

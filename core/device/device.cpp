@@ -5,6 +5,7 @@
 #include "common/hostport.h"
 #include "common/env.h"
 #include "common/files.h"
+#include "common/jsonfields.h"
 #include "common/paths.h"
 #include "common/platform.h"
 
@@ -14,51 +15,33 @@ using common::Error;
 using common::Json;
 using common::Time;
 
-common::Json Device::ToJson() const {
-  Json j = Json::object();
-  j["deviceId"] = DeviceID;
-  j["deviceName"] = DeviceName;
-  j["ip"] = IP;
-  j["port"] = Port;
-  j["connectCode"] = ConnectCode;
-  j["platform"] = Platform;
-  j["protocolVersion"] = ProtocolVersion;
-  j["capabilities"] = common::StrListJson(Capabilities);
-  j["lastSeenAt"] = common::TimeJson(LastSeenAt);
-  common::PutOmitEmpty(j, "discoverySource", DiscoverySource);
-  common::PutOmitEmpty(j, "addressFamily", AddressFamily);
-  j["directReachable"] = DirectReachable;
-  j["lastHandshakeAt"] = common::TimeJson(LastHandshakeAt);
-  j["lastTransferAt"] = common::TimeJson(LastTransferAt);
-  j["status"] = Status;
-  common::PutOmitEmpty(j, "trusted", Trusted);
-  j["trustedAt"] = common::TimeJson(TrustedAt);
-  return j;
-}
+namespace {
 
-common::Result<Device> Device::FromJson(const common::Json& j) {
-  Device d;
-  common::ObjectReader r(j, "Device");
-  r.Str("deviceId", d.DeviceID)
-      .Str("deviceName", d.DeviceName)
-      .Str("ip", d.IP)
-      .Int("port", d.Port)
-      .Str("connectCode", d.ConnectCode)
-      .Str("platform", d.Platform)
-      .Str("protocolVersion", d.ProtocolVersion)
-      .StrList("capabilities", d.Capabilities)
-      .Time("lastSeenAt", d.LastSeenAt)
-      .Str("discoverySource", d.DiscoverySource)
-      .Str("addressFamily", d.AddressFamily)
-      .Bool("directReachable", d.DirectReachable)
-      .Time("lastHandshakeAt", d.LastHandshakeAt)
-      .Time("lastTransferAt", d.LastTransferAt)
-      .Str("status", d.Status)
-      .Bool("trusted", d.Trusted)
-      .Time("trustedAt", d.TrustedAt);
-  if (!r.ok()) return r.error();
-  return d;
-}
+// devices.json and the local API: every key once, in declared order.
+const auto kDeviceJson = common::JsonRecord("Device",
+    common::Field<&Device::DeviceID>("deviceId"),
+    common::Field<&Device::DeviceName>("deviceName"),
+    common::Field<&Device::IP>("ip"),
+    common::Field<&Device::Port>("port"),
+    common::Field<&Device::ConnectCode>("connectCode"),
+    common::Field<&Device::Platform>("platform"),
+    common::Field<&Device::ProtocolVersion>("protocolVersion"),
+    common::Field<&Device::Capabilities>("capabilities"),
+    common::Field<&Device::LastSeenAt>("lastSeenAt"),
+    common::Field<&Device::DiscoverySource>("discoverySource", common::kOmitEmpty),
+    common::Field<&Device::AddressFamily>("addressFamily", common::kOmitEmpty),
+    common::Field<&Device::DirectReachable>("directReachable"),
+    common::Field<&Device::LastHandshakeAt>("lastHandshakeAt"),
+    common::Field<&Device::LastTransferAt>("lastTransferAt"),
+    common::Field<&Device::Status>("status"),
+    common::Field<&Device::Trusted>("trusted", common::kOmitEmpty),
+    common::Field<&Device::TrustedAt>("trustedAt"));
+
+}  // namespace
+
+common::Json Device::ToJson() const { return common::EncodeRecord(kDeviceJson, *this); }
+
+common::Result<Device> Device::FromJson(const common::Json& j) { return common::DecodeRecord(kDeviceJson, j); }
 
 std::string AddressKey(const std::string& ip, int64_t port) {
   return ip + ":" + std::to_string(port);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/files.h"
+#include "common/testing.h"
 
 namespace drovel::device {
 namespace {
@@ -167,6 +168,20 @@ TEST_F(StoreTest, EncodedForm) {
   EXPECT_EQ(common::ReadFile(dir_ + "/empty.json").value(), "[]");
 }
 
+TEST(DeviceJson, EveryKeyBothWays) {
+  testsupport::ExpectJsonRecordRules(
+      "Device",
+      R"({"deviceId":"d1","deviceName":"Desk","ip":"fe80::1","port":53317,"connectCode":"ABCDEF",)"
+      R"("platform":"linux","protocolVersion":"1.0","capabilities":["tls","hash"],)"
+      R"("lastSeenAt":"2024-05-01T10:00:00.5+02:00","discoverySource":"mdns","addressFamily":"v6",)"
+      R"("directReachable":true,"lastHandshakeAt":"2024-05-01T10:00:00Z","lastTransferAt":"2024-05-01T10:00:01Z",)"
+      R"("status":"online","trusted":true,"trustedAt":"2024-05-01T09:00:00Z"})",
+      testsupport::RoundTripVia(&Device::FromJson));
+  auto bad_time = Device::FromJson(common::Json::parse(R"({"trustedAt":"soon"})"));
+  ASSERT_FALSE(bad_time.ok());
+  EXPECT_EQ(bad_time.error().message(), R"(parsing time "soon" as RFC 3339: invalid time)");
+}
+
 TEST_F(StoreTest, LoadFailuresKeepTheRegistry) {
   Registry r;
   r.AddOrUpdate(Peer("keep", "10.0.0.9"));
@@ -196,10 +211,9 @@ TEST_F(StoreTest, StaleOnlineRecordGoesOfflineOnFirstCleanerTick) {
   EXPECT_TRUE(r.ListAlive(15s).empty());
   auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
   std::thread cleaner([&, c = ctx] { r.RunCleaner(c, 15s, 20ms); });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(testsupport::Eventually([&] { return r.Get("y")->Status == kStatusOffline; }));
   cancel();
   cleaner.join();
-  EXPECT_EQ(r.Get("y")->Status, kStatusOffline);
 }
 
 TEST_F(StoreTest, SaveInWorkingDirectory) {

@@ -1,23 +1,31 @@
 #include "discovery/discovery.h"
 
+#include "common/jsonfields.h"
+
 namespace drovel::discovery {
 
+namespace {
+
+// The datagram's keys, once, in declared order.
+const auto kAnnouncementJson = common::JsonRecord("Announcement",
+    common::Field<&Announcement::DeviceID>("deviceId"),
+    common::Field<&Announcement::DeviceName>("deviceName"),
+    common::Field<&Announcement::IP>("ip"),
+    common::Field<&Announcement::Addresses>("addresses", common::kOmitEmpty),
+    common::Field<&Announcement::Port>("port"),
+    common::Field<&Announcement::ConnectCode>("connectCode"),
+    common::Field<&Announcement::ProtocolVersion>("protocolVersion"),
+    common::Field<&Announcement::Platform>("platform"),
+    common::Field<&Announcement::Capabilities>("capabilities"),
+    common::Field<&Announcement::Timestamp>("timestamp"),
+    common::Field<&Announcement::Probe>("probe", common::kOmitEmpty),
+    common::Field<&Announcement::Nonce>("nonce", common::kOmitEmpty),
+    common::Field<&Announcement::Goodbye>("goodbye", common::kOmitEmpty));
+
+}  // namespace
+
 std::string EncodeAnnouncement(const Announcement& a) {
-  common::Json j = common::Json::object();
-  j["deviceId"] = a.DeviceID;
-  j["deviceName"] = a.DeviceName;
-  j["ip"] = a.IP;
-  if (!a.Addresses.empty()) j["addresses"] = a.Addresses;
-  j["port"] = a.Port;
-  j["connectCode"] = a.ConnectCode;
-  j["protocolVersion"] = a.ProtocolVersion;
-  j["platform"] = a.Platform;
-  j["capabilities"] = common::StrListJson(a.Capabilities);
-  j["timestamp"] = a.Timestamp;
-  common::PutOmitEmpty(j, "probe", a.Probe);
-  common::PutOmitEmpty(j, "nonce", a.Nonce);
-  common::PutOmitEmpty(j, "goodbye", a.Goodbye);
-  return common::EncodeJson(j);
+  return common::EncodeJson(common::EncodeRecord(kAnnouncementJson, a));
 }
 
 common::Result<Announcement> DecodeAnnouncement(std::string_view datagram) {
@@ -27,23 +35,7 @@ common::Result<Announcement> DecodeAnnouncement(std::string_view datagram) {
   auto doc = common::ParseJson(datagram);
   if (!doc.ok()) return doc.error();
   if (!doc->is_object()) return common::Error("announcement is not a json object", common::ErrorKind::kPermanent);
-  Announcement a;
-  common::ObjectReader r(*doc, "Announcement");
-  r.Str("deviceId", a.DeviceID)
-      .Str("deviceName", a.DeviceName)
-      .Str("ip", a.IP)
-      .StrList("addresses", a.Addresses)
-      .Int("port", a.Port)
-      .Str("connectCode", a.ConnectCode)
-      .Str("protocolVersion", a.ProtocolVersion)
-      .Str("platform", a.Platform)
-      .StrList("capabilities", a.Capabilities)
-      .Int("timestamp", a.Timestamp)
-      .Bool("probe", a.Probe)
-      .Str("nonce", a.Nonce)
-      .Bool("goodbye", a.Goodbye);
-  if (!r.ok()) return r.error();
-  return a;
+  return common::DecodeRecord(kAnnouncementJson, *doc);
 }
 
 common::Json StrategyStatus::ToJson() const {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing.h"
+
 namespace drovel::discovery {
 namespace {
 
@@ -47,6 +49,22 @@ TEST(Announcement, DecodesLenientKeys) {
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->DeviceID, "");
   EXPECT_EQ(empty->Port, 0);
+}
+
+TEST(Announcement, EveryKeyBothWays) {
+  testsupport::ExpectJsonRecordRules(
+      "Announcement",
+      R"({"deviceId":"id1","deviceName":"Desk","ip":"10.0.0.2","addresses":["10.0.0.2","2001:db8::2"],)"
+      R"("port":53317,"connectCode":"ABCDEF","protocolVersion":"1.0","platform":"linux","capabilities":["tls"],)"
+      R"("timestamp":1700000000000,"probe":true,"nonce":"1-2","goodbye":true})",
+      [](const common::Json& j) -> common::Result<common::Json> {
+        auto a = DecodeAnnouncement(common::EncodeJson(j));
+        if (!a.ok()) return a.error();
+        return common::ParseJson(EncodeAnnouncement(*a));
+      });
+  auto bad = DecodeAnnouncement(R"({"port":1.5})");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "json: cannot unmarshal number 1.5 into field Announcement.port of type int64");
 }
 
 TEST(Announcement, RejectsBadDatagrams) {

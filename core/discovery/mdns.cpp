@@ -5,9 +5,10 @@
 // or a test namespace does not have, and whose absence would silently turn
 // the advertisement off) or are not packaged. The daemon only ever needs to
 // answer for one instance -- PTR, SRV, TXT, A and AAAA -- which is a few
-// hundred lines of plain DNS wire format. The sockets share port 5353 with
-// any other responder on the host (SO_REUSEADDR and SO_REUSEPORT), so a
-// running avahi or Bonjour keeps working beside us.
+// hundred lines of plain DNS wire format (mdns_wire.cpp; this file holds
+// the sockets). The sockets share port 5353 with any other responder on the
+// host (SO_REUSEADDR and SO_REUSEPORT), so a running avahi or Bonjour keeps
+// working beside us.
 #include "discovery/mdns.h"
 
 #include <arpa/inet.h>
@@ -17,128 +18,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <thread>
 
+#include "discovery/mdns_wire.h"
 #include "netaddr/netaddr.h"
 
 namespace drovel::discovery {
 namespace {
 
-constexpr uint16_t kMDNSPort = 5353;
+constexpr uint16_t kMDNSPort = mdns::kPort;
 constexpr const char* kGroupV4 = "224.0.0.251";
 constexpr const char* kGroupV6 = "ff02::fb";
-constexpr uint16_t kTypeA = 1, kTypePTR = 12, kTypeTXT = 16, kTypeAAAA = 28, kTypeSRV = 33, kTypeANY = 255;
-constexpr uint16_t kClassIN = 1;
-constexpr uint16_t kCacheFlush = 0x8000;
-constexpr uint32_t kHostTTL = 120, kOtherTTL = 4500;
 
-using Name = std::vector<std::string>;
-
-std::string LowerJoin(const Name& n) {
-  std::string s;
-  for (const auto& l : n) {
-    if (!s.empty()) s += '.';
-    for (char c : l) s += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  return s;
-}
-
-struct Record {
-  Name name;
-  uint16_t type = 0;
-  bool unique = false;
-  uint32_t ttl = 0;
-  std::string rdata;
-};
-
-class Writer {
- public:
-  void U8(uint8_t v) { b_.push_back(static_cast<char>(v)); }
-  void U16(uint16_t v) {
-    U8(static_cast<uint8_t>(v >> 8));
-    U8(static_cast<uint8_t>(v));
-  }
-  void U32(uint32_t v) {
-    U16(static_cast<uint16_t>(v >> 16));
-    U16(static_cast<uint16_t>(v));
-  }
-  void Bytes(std::string_view s) { b_.append(s); }
-  void NameOut(const Name& n) {
-    for (const auto& l : n) {
-      U8(static_cast<uint8_t>(l.size()));
-      Bytes(l);
-    }
-    U8(0);
-  }
-  std::string& data() { return b_; }
-
- private:
-  std::string b_;
-};
-
-std::string NameWire(const Name& n) {
-  Writer w;
-  w.NameOut(n);
-  return w.data();
-}
-
-// Reads DNS names and fields from a received message; every read is
-// bounds-checked, compression pointers are followed a bounded number of
-// times.
-class Reader {
- public:
-  Reader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
-  bool U16(uint16_t& v) {
-    if (pos_ + 2 > n_) return false;
-    v = static_cast<uint16_t>(p_[pos_] << 8 | p_[pos_ + 1]);
-    pos_ += 2;
-    return true;
-  }
-  bool ReadName(Name& out) {
-    size_t pos = pos_;
-    bool jumped = false;
-    size_t total = 0;
-    for (int hops = 0; hops < 32;) {
-      if (pos >= n_) return false;
-      uint8_t len = p_[pos];
-      if (len == 0) {
-        if (!jumped) pos_ = pos + 1;
-        return true;
-      }
-      if ((len & 0xc0) == 0xc0) {
-        if (pos + 1 >= n_) return false;
-        size_t target = static_cast<size_t>((len & 0x3f) << 8 | p_[pos + 1]);
-        if (!jumped) pos_ = pos + 2;
-        jumped = true;
-        pos = target;
-        hops++;
-        continue;
-      }
-      if ((len & 0xc0) != 0 || pos + 1 + len > n_) return false;
-      total += len + 1;
-      if (total > 255) return false;
-      out.emplace_back(reinterpret_cast<const char*>(p_ + pos + 1), len);
-      pos += 1 + len;
-    }
-    return false;
-  }
-  size_t pos() const { return pos_; }
-
- private:
-  const uint8_t* p_;
-  size_t n_;
-  size_t pos_ = 12;
-};
-
-struct LinkAddrs {
-  int index = 0;
-  std::vector<in_addr> v4;
-  std::vector<in6_addr> v6;
-};
+using LinkAddrs = mdns::LinkAddresses;
 
 std::vector<LinkAddrs> Links() {
   std::vector<LinkAddrs> out;
@@ -151,10 +48,18 @@ std::vector<LinkAddrs> Links() {
     for (const auto& a : iface.addrs) {
       if (a.v6) {
         in6_addr v{};
-        if (inet_pton(AF_INET6, a.ip.c_str(), &v) == 1) l.v6.push_back(v);
+        if (inet_pton(AF_INET6, a.ip.c_str(), &v) == 1) {
+          std::array<uint8_t, 16> b{};
+          std::memcpy(b.data(), &v, b.size());
+          l.v6.push_back(b);
+        }
       } else {
         in_addr v{};
-        if (inet_pton(AF_INET, a.ip.c_str(), &v) == 1) l.v4.push_back(v);
+        if (inet_pton(AF_INET, a.ip.c_str(), &v) == 1) {
+          std::array<uint8_t, 4> b{};
+          std::memcpy(b.data(), &v, b.size());
+          l.v4.push_back(b);
+        }
       }
     }
     out.push_back(std::move(l));
@@ -168,13 +73,7 @@ std::vector<LinkAddrs> Links() {
 class MDNSResponder {
  public:
   MDNSResponder(std::string instance, uint16_t port, std::vector<std::string> txt, std::string host_label)
-      : port_(port), txt_(std::move(txt)) {
-    if (instance.size() > 63) instance.resize(63);
-    service_ = {"_drovel", "_tcp", "local"};
-    instance_ = {instance, "_drovel", "_tcp", "local"};
-    host_ = {host_label, "local"};
-    enumerate_ = {"_services", "_dns-sd", "_udp", "local"};
-  }
+      : zone_(std::move(instance), port, std::move(txt), std::move(host_label)) {}
   ~MDNSResponder() {
     for (int fd : {fd4_, fd6_, wake_}) {
       if (fd >= 0) ::close(fd);
@@ -320,146 +219,22 @@ class MDNSResponder {
 
   void HandleQuery(const uint8_t* p, size_t n, const LinkAddrs& link, int fd, bool v6, const sockaddr_storage& src,
                    socklen_t srclen) {
-    uint16_t id = static_cast<uint16_t>(p[0] << 8 | p[1]);
-    uint16_t flags = static_cast<uint16_t>(p[2] << 8 | p[3]);
-    uint16_t qd = static_cast<uint16_t>(p[4] << 8 | p[5]);
-    if (flags & 0x8000) return;  // a response, not a query
-    if (qd == 0 || qd > 32) return;
-    Reader r(p, n);
-    std::vector<Record> answers, additional;
-    std::string question_wire;
-    bool want_host = false;
-    for (int i = 0; i < qd; i++) {
-      Name qn;
-      uint16_t qtype = 0, qclass = 0;
-      if (!r.ReadName(qn) || !r.U16(qtype) || !r.U16(qclass)) return;
-      if ((qclass & 0x7fff) != kClassIN && (qclass & 0x7fff) != kTypeANY) continue;
-      std::string name = LowerJoin(qn);
-      bool matched = false;
-      if (name == LowerJoin(service_) && (qtype == kTypePTR || qtype == kTypeANY)) {
-        answers.push_back(Ptr(service_, instance_));
-        additional.push_back(Srv());
-        additional.push_back(Txt());
-        want_host = true;
-        matched = true;
-      } else if (name == LowerJoin(enumerate_) && (qtype == kTypePTR || qtype == kTypeANY)) {
-        answers.push_back(Ptr(enumerate_, service_));
-        matched = true;
-      } else if (name == LowerJoin(instance_)) {
-        if (qtype == kTypeSRV || qtype == kTypeANY) {
-          answers.push_back(Srv());
-          want_host = true;
-        }
-        if (qtype == kTypeTXT || qtype == kTypeANY) answers.push_back(Txt());
-        matched = true;
-      } else if (name == LowerJoin(host_)) {
-        if (qtype == kTypeA || qtype == kTypeANY) {
-          for (const auto& a : HostRecords(link, true, false)) answers.push_back(a);
-        }
-        if (qtype == kTypeAAAA || qtype == kTypeANY) {
-          for (const auto& a : HostRecords(link, false, true)) answers.push_back(a);
-        }
-        matched = true;
-      }
-      if (matched) {
-        Writer q;
-        q.NameOut(qn);
-        q.U16(qtype);
-        q.U16(qclass & 0x7fff);
-        question_wire += q.data();
-      }
-    }
-    if (answers.empty()) return;
-    if (want_host) {
-      for (const auto& a : HostRecords(link, true, true)) additional.push_back(a);
-    }
     uint16_t src_port = v6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&src)->sin6_port)
                            : ntohs(reinterpret_cast<const sockaddr_in*>(&src)->sin_port);
-    if (src_port != kMDNSPort) {
-      // A one-shot (legacy) resolver: answer it directly, echoing its id and
-      // questions, with short lifetimes and no cache-flush bits.
-      for (auto* list : {&answers, &additional}) {
-        for (auto& rec : *list) {
-          rec.unique = false;
-          rec.ttl = std::min<uint32_t>(rec.ttl, 10);
-        }
-      }
-      std::string msg = Message(id, question_wire, qd_count(question_wire, qd), answers, additional);
-      ::sendto(fd, msg.data(), msg.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&src), srclen);
+    const bool legacy = src_port != kMDNSPort;
+    auto reply = zone_.Answer(std::string_view(reinterpret_cast<const char*>(p), n), link, legacy);
+    if (!reply) return;
+    if (legacy) {
+      // A one-shot resolver gets its answer directly.
+      ::sendto(fd, reply->data(), reply->size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&src), srclen);
       return;
     }
-    std::string msg = Message(0, "", 0, answers, additional);
-    SendGroup(link, v6, msg);
-  }
-
-  static uint16_t qd_count(const std::string& wire, uint16_t asked) { return wire.empty() ? 0 : asked; }
-
-  Record Ptr(const Name& from, const Name& to) const {
-    return Record{from, kTypePTR, false, kOtherTTL, NameWire(to)};
-  }
-  Record Srv() const {
-    Writer w;
-    w.U16(0);
-    w.U16(0);
-    w.U16(port_);
-    w.NameOut(host_);
-    return Record{instance_, kTypeSRV, true, kHostTTL, w.data()};
-  }
-  Record Txt() const {
-    Writer w;
-    for (const auto& t : txt_) {
-      std::string s = t.substr(0, 255);
-      w.U8(static_cast<uint8_t>(s.size()));
-      w.Bytes(s);
-    }
-    return Record{instance_, kTypeTXT, true, kOtherTTL, w.data()};
-  }
-  std::vector<Record> HostRecords(const LinkAddrs& link, bool v4, bool v6) const {
-    std::vector<Record> out;
-    if (v4) {
-      for (const auto& a : link.v4) {
-        out.push_back(Record{host_, kTypeA, true, kHostTTL, std::string(reinterpret_cast<const char*>(&a), 4)});
-      }
-    }
-    if (v6) {
-      for (const auto& a : link.v6) {
-        out.push_back(Record{host_, kTypeAAAA, true, kHostTTL, std::string(reinterpret_cast<const char*>(&a), 16)});
-      }
-    }
-    return out;
-  }
-
-  static std::string Message(uint16_t id, const std::string& questions, uint16_t qd, const std::vector<Record>& an,
-                             const std::vector<Record>& ar) {
-    Writer w;
-    w.U16(id);
-    w.U16(0x8400);  // response, authoritative
-    w.U16(qd);
-    w.U16(static_cast<uint16_t>(an.size()));
-    w.U16(0);
-    w.U16(static_cast<uint16_t>(ar.size()));
-    w.Bytes(questions);
-    for (const auto* list : {&an, &ar}) {
-      for (const auto& rec : *list) {
-        w.NameOut(rec.name);
-        w.U16(rec.type);
-        w.U16(static_cast<uint16_t>(kClassIN | (rec.unique ? kCacheFlush : 0)));
-        w.U32(rec.ttl);
-        w.U16(static_cast<uint16_t>(rec.rdata.size()));
-        w.Bytes(rec.rdata);
-      }
-    }
-    return w.data();
+    SendGroup(link, v6, *reply);
   }
 
   // ttl_scale 0 sends the goodbye (every lifetime 0).
   void SendAnnouncement(const LinkAddrs& link, int ttl_scale) {
-    std::vector<Record> an = {Ptr(service_, instance_), Srv(), Txt(), Ptr(enumerate_, service_)};
-    for (const auto& a : HostRecords(link, true, true)) an.push_back(a);
-    if (ttl_scale == 0) {
-      for (auto& rec : an) rec.ttl = 0;
-    }
-    std::string msg = Message(0, "", 0, an, {});
+    std::string msg = zone_.Announcement(link, ttl_scale == 0);
     if (fd4_ >= 0) SendGroup(link, false, msg);
     if (fd6_ >= 0) SendGroup(link, true, msg);
   }
@@ -486,9 +261,7 @@ class MDNSResponder {
     }
   }
 
-  uint16_t port_;
-  std::vector<std::string> txt_;
-  Name service_, instance_, host_, enumerate_;
+  mdns::Zone zone_;
   std::vector<LinkAddrs> links_;
   int fd4_ = -1, fd6_ = -1, wake_ = -1;
   std::atomic<bool> stopping_{false};

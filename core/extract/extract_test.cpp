@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/files.h"
+#include "common/testing.h"
 #include "extract/extract.h"
 #include "extract/jobs.h"
 
@@ -21,13 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::Context;
+using testsupport::ReadAll;
 
 std::string g_fx;  // fixture folder, made once
-
-std::string Slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 class Env : public ::testing::Environment {
  public:
@@ -193,8 +190,8 @@ TEST_F(Tmp, ExtractFormats) {
       {"aes_store.zip", "secret", {{"e1.txt", "secret one"}, {"e2.txt", SecretTwo()}}},
       {"aes1.zip", "secret", {{"e1.txt", "secret one"}, {"e2.txt", SecretTwo()}}},
       {"aes_bz2.zip", "secret", {{"e2.txt", SecretTwo()}}},
-      {"aes_big.zip", "secret", {{"big.txt", Slurp(Fx("src/big.txt"))}}},
-      {"aes_big_store.zip", "secret", {{"big.txt", Slurp(Fx("src/big.txt"))}}},
+      {"aes_big.zip", "secret", {{"big.txt", ReadAll(Fx("src/big.txt"))}}},
+      {"aes_big_store.zip", "secret", {{"big.txt", ReadAll(Fx("src/big.txt"))}}},
       {"t.tar.gz", "", {{"d/f.txt", "tar!"}}},
       {"t.tar.bz2", "", {{"d/f.txt", "tar!"}}},
       {"plain.7z", "", {{"p.txt", "plain"}, {"sub/s.txt", "7z sub"}}},
@@ -210,7 +207,7 @@ TEST_F(Tmp, ExtractFormats) {
     std::string out = dl_ + "/" + stripArchiveExtension(c.archive);
     EXPECT_EQ(r.out_dir, out);
     for (auto& [rel, content] : c.files) {
-      EXPECT_EQ(Slurp(out + "/" + rel), content) << rel;
+      EXPECT_EQ(ReadAll(out + "/" + rel), content) << rel;
       struct stat st {};
       ASSERT_EQ(stat((out + "/" + rel).c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0644u);  // 0666 less the umask
@@ -256,7 +253,7 @@ TEST_F(Tmp, PasswordOutcomesAndDamage) {
   fs::remove_all(dl_);
   ExtractResult r = Extract(Context(), Put("mixed.zip"), dl_, "", nullptr);
   EXPECT_TRUE(IsPasswordRequired(r.err));
-  EXPECT_EQ(Slurp(dl_ + "/mixed/p.txt"), "plain");
+  EXPECT_EQ(ReadAll(dl_ + "/mixed/p.txt"), "plain");
 }
 
 // WinZip AES members are authenticated: a flipped bit anywhere in the
@@ -292,9 +289,9 @@ TEST_F(Tmp, AesAuthentication) {
     switch (c.want) {
       case kOk:
         EXPECT_FALSE(r.err) << r.err.message();
-        EXPECT_EQ(Slurp(file), SecretTwo());
+        EXPECT_EQ(ReadAll(file), SecretTwo());
         EXPECT_FALSE(one) << one.message();
-        EXPECT_EQ(Slurp(dest), SecretTwo());
+        EXPECT_EQ(ReadAll(dest), SecretTwo());
         continue;
       case kPassword:
         EXPECT_TRUE(IsPasswordRequired(r.err)) << r.err.message();
@@ -345,15 +342,15 @@ TEST_F(Tmp, ZipSlipAndLinks) {
   // A link inside the output folder: a folder link fails the member, a file
   // link is replaced by the file, the link's target untouched.
   fs::create_directories(dl_ + "/plain");
-  std::ofstream(outside + "/target.txt") << "keep";
+  testsupport::WriteAll(outside + "/target.txt", "keep");
   fs::create_symlink(outside + "/target.txt", dl_ + "/plain/a.txt");
   fs::create_directory_symlink(outside, dl_ + "/plain/dir");
   r = Extract(Context(), Put("plain.zip"), dl_, "", nullptr);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.count, 1);
-  EXPECT_EQ(Slurp(outside + "/target.txt"), "keep");
+  EXPECT_EQ(ReadAll(outside + "/target.txt"), "keep");
   EXPECT_FALSE(fs::is_symlink(dl_ + "/plain/a.txt"));
-  EXPECT_EQ(Slurp(dl_ + "/plain/a.txt"), "hello");
+  EXPECT_EQ(ReadAll(dl_ + "/plain/a.txt"), "hello");
   EXPECT_FALSE(fs::exists(outside + "/b.txt"));
 }
 
@@ -416,7 +413,7 @@ TEST_F(Tmp, ExtractEntryOutcomes) {
     SCOPED_TRACE(std::string(c.archive) + ":" + c.entry);
     common::Error err = ExtractEntry(Context(), Fx(c.archive), c.entry, c.password, c.dest, root);
     EXPECT_EQ(err.message(), c.want_err);
-    if (std::string(c.want_err).empty()) EXPECT_EQ(Slurp(c.dest), c.content);
+    if (std::string(c.want_err).empty()) EXPECT_EQ(ReadAll(c.dest), c.content);
     else EXPECT_FALSE(fs::exists(c.dest));
   }
   EXPECT_TRUE(IsEntryNotFound(ExtractEntry(Context(), Fx("plain.zip"), "nope", "", root + "/n", root)));
@@ -535,7 +532,7 @@ TEST_F(Tmp, RoutesAndJobLifecycle) {
   EXPECT_EQ(end1["state"], "cancelled");
   EXPECT_EQ(end1["count"], 1);
   EXPECT_FALSE(fs::exists(dl_ + "/same/x0.txt"));
-  EXPECT_EQ(Slurp(dl_ + "/same/y.txt"), "y");  // the other job's file stays
+  EXPECT_EQ(ReadAll(dl_ + "/same/y.txt"), "y");  // the other job's file stays
 
   // Cancelled alone: the folder is removed.
   fs::remove_all(dl_ + "/same");

@@ -1,22 +1,19 @@
 #include "protocol/message.h"
 
-#include <limits>
-
+#include "common/jsonfields.h"
 #include "common/times.h"
 
 namespace drovel::protocol {
 
+using common::DecodeRecord;
+using common::EncodeRecord;
 using common::ErrorKind;
-using common::ObjectReader;
-using common::PutOmitEmpty;
+using common::Field;
+using common::JsonRecord;
+using common::kOmitEmpty;
+using common::Omit;
 
 namespace {
-
-Json StrArray(const std::vector<std::string>& v) {
-  Json a = Json::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
 
 // Depth of the deepest array/object nesting, stopping early past `limit`.
 // Strings are skipped so brackets inside them do not count.
@@ -40,23 +37,114 @@ bool NestingWithin(std::string_view text, int limit) {
   return true;
 }
 
-template <class T>
-Result<T> Finish(const ObjectReader& r, T v) {
-  if (!r.ok()) return r.error();
-  return v;
-}
+// The key table of every record: wire order, omit rules, and the names
+// that decoding matches (in any letter case) and reports in errors.
+const auto kMessageJson = JsonRecord("Message",
+    Field<&Message::type>("type"),
+    Field<&Message::requestId>("requestId"),
+    Field<&Message::protocolVersion>("protocolVersion"),
+    Field<&Message::timestamp>("timestamp"),
+    Field<&Message::payload>("payload"));
+
+const auto kHelloRequestJson = JsonRecord("HelloRequest",
+    Field<&HelloRequest::deviceId>("deviceId"),
+    Field<&HelloRequest::deviceName>("deviceName"),
+    Field<&HelloRequest::platform>("platform"),
+    Field<&HelloRequest::features>("features"),
+    Field<&HelloRequest::supportedVersions>("supportedVersions", kOmitEmpty));
+
+const auto kHelloAckJson = JsonRecord("HelloAck",
+    Field<&HelloAck::accepted>("accepted"),
+    Field<&HelloAck::reason>("reason", kOmitEmpty),
+    Field<&HelloAck::negotiatedVersion>("negotiatedVersion", kOmitEmpty),
+    Field<&HelloAck::deviceId>("deviceId", kOmitEmpty),
+    Field<&HelloAck::deviceName>("deviceName", kOmitEmpty),
+    Field<&HelloAck::platform>("platform", kOmitEmpty));
+
+const auto kVersionNegotiateJson = JsonRecord("VersionNegotiate",
+    Field<&VersionNegotiate::supportedVersions>("supportedVersions"));
+
+const auto kVersionAckJson = JsonRecord("VersionAck",
+    Field<&VersionAck::compatible>("compatible"),
+    Field<&VersionAck::selected>("selected", kOmitEmpty),
+    Field<&VersionAck::reason>("reason", kOmitEmpty));
+
+const auto kResumeQueryJson = JsonRecord("ResumeQuery",
+    Field<&ResumeQuery::name>("name"),
+    Field<&ResumeQuery::relativePath>("relativePath", kOmitEmpty),
+    Field<&ResumeQuery::size>("size"),
+    Field<&ResumeQuery::sha256>("sha256"));
+
+const auto kResumeAckJson = JsonRecord("ResumeAck",
+    Field<&ResumeAck::accepted>("accepted"),
+    Field<&ResumeAck::offset>("offset"),
+    Field<&ResumeAck::reason>("reason", kOmitEmpty));
+
+const auto kFileMetadataJson = JsonRecord("FileMetadata",
+    Field<&FileMetadata::fileId>("fileId", kOmitEmpty),
+    Field<&FileMetadata::name>("name"),
+    Field<&FileMetadata::size>("size"),
+    Field<&FileMetadata::mimeType>("mimeType"),
+    Field<&FileMetadata::relativePath>("relativePath"),
+    Field<&FileMetadata::modifiedAt>("modifiedAt"),
+    Field<&FileMetadata::createdAt>("createdAt", kOmitEmpty),
+    Field<&FileMetadata::latitude>("latitude", kOmitEmpty),
+    Field<&FileMetadata::longitude>("longitude", kOmitEmpty),
+    Field<&FileMetadata::source>("source", kOmitEmpty),
+    Field<&FileMetadata::intent>("intent", kOmitEmpty),
+    Field<&FileMetadata::assetId>("assetId", kOmitEmpty),
+    Field<&FileMetadata::isOriginal>("isOriginal", kOmitEmpty),
+    Field<&FileMetadata::isSubtype>("isSubtype", kOmitEmpty),
+    Field<&FileMetadata::sha256>("sha256", kOmitEmpty),
+    Field<&FileMetadata::offset>("offset", kOmitEmpty),
+    Field<&FileMetadata::kind>("kind", kOmitEmpty),
+    Field<&FileMetadata::mode>("mode", kOmitEmpty),
+    Field<&FileMetadata::linkTarget>("linkTarget", kOmitEmpty),
+    Field<&FileMetadata::xattrs>("xattrs", kOmitEmpty),
+    Field<&FileMetadata::acl>("acl", kOmitEmpty));
+
+const auto kSendRequestJson = JsonRecord("SendRequest",
+    Field<&SendRequest::sessionId>("sessionId"),
+    Field<&SendRequest::taskId>("taskId", kOmitEmpty),
+    Field<&SendRequest::files>("files", Omit::kNever, "FileMetadata"),
+    Field<&SendRequest::remoteDeviceId>("remoteDeviceId", kOmitEmpty),
+    Field<&SendRequest::remoteDeviceName>("remoteDeviceName", kOmitEmpty),
+    Field<&SendRequest::remotePlatform>("remotePlatform", kOmitEmpty));
+
+const auto kSendResponseJson = JsonRecord("SendResponse",
+    Field<&SendResponse::accepted>("accepted"),
+    Field<&SendResponse::reason>("reason", kOmitEmpty));
+
+const auto kFileChunkJson = JsonRecord("FileChunk",
+    Field<&FileChunk::fileId>("fileId"),
+    Field<&FileChunk::offset>("offset"),
+    Field<&FileChunk::size>("size"),
+    Field<&FileChunk::eof>("eof", kOmitEmpty));
+
+const auto kTransferControlJson = JsonRecord("TransferControl",
+    Field<&TransferControl::sessionId>("sessionId", kOmitEmpty),
+    Field<&TransferControl::name>("name", kOmitEmpty),
+    Field<&TransferControl::reason>("reason", kOmitEmpty));
+
+const auto kControlAckJson = JsonRecord("ControlAck",
+    Field<&ControlAck::accepted>("accepted"),
+    Field<&ControlAck::state>("state", kOmitEmpty),
+    Field<&ControlAck::reason>("reason", kOmitEmpty));
+
+const auto kTextMessageJson = JsonRecord("TextMessage",
+    Field<&TextMessage::sessionId>("sessionId", kOmitEmpty),
+    Field<&TextMessage::text>("text"));
+
+const auto kCleanupRequestJson = JsonRecord("CleanupRequest",
+    Field<&CleanupRequest::taskId>("taskId"));
+
+const auto kErrorResponseJson = JsonRecord("ErrorResponse",
+    Field<&ErrorResponse::code>("code"),
+    Field<&ErrorResponse::message>("message"));
 
 }  // namespace
 
-Json Message::ToJson() const {
-  Json j = Json::object();
-  j["type"] = type;
-  j["requestId"] = requestId;
-  j["protocolVersion"] = protocolVersion;
-  j["timestamp"] = timestamp;
-  j["payload"] = payload;
-  return j;
-}
+Json Message::ToJson() const { return EncodeRecord(kMessageJson, *this); }
 
 Message NewMessage(std::string_view type, std::string_view request_id, Json payload) {
   Message m;
@@ -86,289 +174,31 @@ Result<Message> DecodeMessage(std::string_view line) {
                      " into value of type Message",
                  ErrorKind::kPermanent);
   }
-  Message m;
-  ObjectReader r(j, "Message");
-  r.Str("type", m.type).Str("requestId", m.requestId).Str("protocolVersion", m.protocolVersion)
-      .Int("timestamp", m.timestamp);
-  if (!r.ok()) return r.error().Wrap("decode message");
-  if (const Json* p = common::FindKey(j, "payload")) m.payload = *p;
-  else m.payload = nullptr;
+  auto m = DecodeRecord(kMessageJson, j);
+  if (!m.ok()) return m.error().Wrap("decode message");
   return m;
 }
 
-Json HelloRequest::ToJson() const {
-  Json j = Json::object();
-  j["deviceId"] = deviceId;
-  j["deviceName"] = deviceName;
-  j["platform"] = platform;
-  j["features"] = StrArray(features);
-  if (!supportedVersions.empty()) j["supportedVersions"] = StrArray(supportedVersions);
-  return j;
-}
-Result<HelloRequest> HelloRequest::Decode(const Json& j) {
-  HelloRequest v;
-  ObjectReader r(j, "HelloRequest");
-  r.Str("deviceId", v.deviceId).Str("deviceName", v.deviceName).Str("platform", v.platform)
-      .StrList("features", v.features).StrList("supportedVersions", v.supportedVersions);
-  return Finish(r, std::move(v));
-}
-
-Json HelloAck::ToJson() const {
-  Json j = Json::object();
-  j["accepted"] = accepted;
-  PutOmitEmpty(j, "reason", reason);
-  PutOmitEmpty(j, "negotiatedVersion", negotiatedVersion);
-  PutOmitEmpty(j, "deviceId", deviceId);
-  PutOmitEmpty(j, "deviceName", deviceName);
-  PutOmitEmpty(j, "platform", platform);
-  return j;
-}
-Result<HelloAck> HelloAck::Decode(const Json& j) {
-  HelloAck v;
-  ObjectReader r(j, "HelloAck");
-  r.Bool("accepted", v.accepted).Str("reason", v.reason).Str("negotiatedVersion", v.negotiatedVersion)
-      .Str("deviceId", v.deviceId).Str("deviceName", v.deviceName).Str("platform", v.platform);
-  return Finish(r, std::move(v));
-}
-
-Json VersionNegotiate::ToJson() const {
-  Json j = Json::object();
-  j["supportedVersions"] = StrArray(supportedVersions);
-  return j;
-}
-Result<VersionNegotiate> VersionNegotiate::Decode(const Json& j) {
-  VersionNegotiate v;
-  ObjectReader r(j, "VersionNegotiate");
-  r.StrList("supportedVersions", v.supportedVersions);
-  return Finish(r, std::move(v));
-}
-
-Json VersionAck::ToJson() const {
-  Json j = Json::object();
-  j["compatible"] = compatible;
-  PutOmitEmpty(j, "selected", selected);
-  PutOmitEmpty(j, "reason", reason);
-  return j;
-}
-Result<VersionAck> VersionAck::Decode(const Json& j) {
-  VersionAck v;
-  ObjectReader r(j, "VersionAck");
-  r.Bool("compatible", v.compatible).Str("selected", v.selected).Str("reason", v.reason);
-  return Finish(r, std::move(v));
-}
-
-Json ResumeQuery::ToJson() const {
-  Json j = Json::object();
-  j["name"] = name;
-  PutOmitEmpty(j, "relativePath", relativePath);
-  j["size"] = size;
-  j["sha256"] = sha256;
-  return j;
-}
-Result<ResumeQuery> ResumeQuery::Decode(const Json& j) {
-  ResumeQuery v;
-  ObjectReader r(j, "ResumeQuery");
-  r.Str("name", v.name).Str("relativePath", v.relativePath).Int("size", v.size).Str("sha256", v.sha256);
-  return Finish(r, std::move(v));
-}
-
-Json ResumeAck::ToJson() const {
-  Json j = Json::object();
-  j["accepted"] = accepted;
-  j["offset"] = offset;
-  PutOmitEmpty(j, "reason", reason);
-  return j;
-}
-Result<ResumeAck> ResumeAck::Decode(const Json& j) {
-  ResumeAck v;
-  ObjectReader r(j, "ResumeAck");
-  r.Bool("accepted", v.accepted).Int("offset", v.offset).Str("reason", v.reason);
-  return Finish(r, std::move(v));
-}
-
-Json FileMetadata::ToJson() const {
-  Json j = Json::object();
-  PutOmitEmpty(j, "fileId", fileId);
-  j["name"] = name;
-  j["size"] = size;
-  j["mimeType"] = mimeType;
-  j["relativePath"] = relativePath;
-  j["modifiedAt"] = modifiedAt;
-  PutOmitEmpty(j, "createdAt", createdAt);
-  if (latitude != 0) j["latitude"] = latitude;
-  if (longitude != 0) j["longitude"] = longitude;
-  PutOmitEmpty(j, "source", source);
-  PutOmitEmpty(j, "intent", intent);
-  PutOmitEmpty(j, "assetId", assetId);
-  PutOmitEmpty(j, "isOriginal", isOriginal);
-  PutOmitEmpty(j, "isSubtype", isSubtype);
-  PutOmitEmpty(j, "sha256", sha256);
-  PutOmitEmpty(j, "offset", offset);
-  PutOmitEmpty(j, "kind", kind);
-  if (mode != 0) j["mode"] = mode;
-  PutOmitEmpty(j, "linkTarget", linkTarget);
-  if (!xattrs.empty()) {
-    Json x = Json::object();
-    for (const auto& [k, val] : xattrs) x[k] = val;  // std::map: sorted keys
-    j["xattrs"] = x;
-  }
-  if (!acl.empty()) j["acl"] = StrArray(acl);
-  return j;
-}
-Result<FileMetadata> FileMetadata::Decode(const Json& j) {
-  FileMetadata v;
-  ObjectReader r(j, "FileMetadata");
-  int64_t mode = 0;
-  r.Int("fileId", v.fileId).Str("name", v.name).Int("size", v.size).Str("mimeType", v.mimeType)
-      .Str("relativePath", v.relativePath).Int("modifiedAt", v.modifiedAt).Int("createdAt", v.createdAt)
-      .Num("latitude", v.latitude).Num("longitude", v.longitude).Str("source", v.source)
-      .Str("intent", v.intent).Str("assetId", v.assetId).Bool("isOriginal", v.isOriginal)
-      .Bool("isSubtype", v.isSubtype).Str("sha256", v.sha256).Int("offset", v.offset)
-      .Str("kind", v.kind)
-      .Custom("mode",
-              [&](const Json& m) -> Error {
-                if (auto e = common::DecodeInt(m, mode)) return e;
-                if (mode < 0 || mode > std::numeric_limits<uint32_t>::max()) {
-                  return Error("json: cannot unmarshal number " + common::EncodeJson(m) +
-                                   " into field FileMetadata.mode of type uint32",
-                               ErrorKind::kPermanent);
-                }
-                return Error();
-              })
-      .Str("linkTarget", v.linkTarget).StrMap("xattrs", v.xattrs).StrList("acl", v.acl);
-  v.mode = static_cast<uint32_t>(mode);
-  return Finish(r, std::move(v));
-}
-
-Json SendRequest::ToJson() const {
-  Json j = Json::object();
-  j["sessionId"] = sessionId;
-  PutOmitEmpty(j, "taskId", taskId);
-  Json f = Json::array();
-  for (const auto& m : files) f.push_back(m.ToJson());
-  j["files"] = f;
-  PutOmitEmpty(j, "remoteDeviceId", remoteDeviceId);
-  PutOmitEmpty(j, "remoteDeviceName", remoteDeviceName);
-  PutOmitEmpty(j, "remotePlatform", remotePlatform);
-  return j;
-}
-Result<SendRequest> SendRequest::Decode(const Json& j) {
-  SendRequest v;
-  ObjectReader r(j, "SendRequest");
-  r.Str("sessionId", v.sessionId).Str("taskId", v.taskId)
-      .Custom("files",
-              [&](const Json& a) -> Error {
-                if (!a.is_array()) {
-                  return Error("json: cannot unmarshal " + std::string(common::JsonTypeName(a)) +
-                                   " into field SendRequest.files of type []FileMetadata",
-                               ErrorKind::kPermanent);
-                }
-                v.files.reserve(a.size());
-                for (const auto& e : a) {
-                  auto fm = FileMetadata::Decode(e);
-                  if (!fm.ok()) return fm.error();
-                  v.files.push_back(std::move(*fm));
-                }
-                return Error();
-              })
-      .Str("remoteDeviceId", v.remoteDeviceId).Str("remoteDeviceName", v.remoteDeviceName)
-      .Str("remotePlatform", v.remotePlatform);
-  return Finish(r, std::move(v));
-}
-
-Json SendResponse::ToJson() const {
-  Json j = Json::object();
-  j["accepted"] = accepted;
-  PutOmitEmpty(j, "reason", reason);
-  return j;
-}
-Result<SendResponse> SendResponse::Decode(const Json& j) {
-  SendResponse v;
-  ObjectReader r(j, "SendResponse");
-  r.Bool("accepted", v.accepted).Str("reason", v.reason);
-  return Finish(r, std::move(v));
-}
-
-Json FileChunk::ToJson() const {
-  Json j = Json::object();
-  j["fileId"] = fileId;
-  j["offset"] = offset;
-  j["size"] = size;
-  PutOmitEmpty(j, "eof", eof);
-  return j;
-}
-Result<FileChunk> FileChunk::Decode(const Json& j) {
-  FileChunk v;
-  ObjectReader r(j, "FileChunk");
-  r.Int("fileId", v.fileId).Int("offset", v.offset).Int("size", v.size).Bool("eof", v.eof);
-  return Finish(r, std::move(v));
-}
-
-Json TransferControl::ToJson() const {
-  Json j = Json::object();
-  PutOmitEmpty(j, "sessionId", sessionId);
-  PutOmitEmpty(j, "name", name);
-  PutOmitEmpty(j, "reason", reason);
-  return j;
-}
-Result<TransferControl> TransferControl::Decode(const Json& j) {
-  TransferControl v;
-  ObjectReader r(j, "TransferControl");
-  r.Str("sessionId", v.sessionId).Str("name", v.name).Str("reason", v.reason);
-  return Finish(r, std::move(v));
-}
-
-Json ControlAck::ToJson() const {
-  Json j = Json::object();
-  j["accepted"] = accepted;
-  PutOmitEmpty(j, "state", state);
-  PutOmitEmpty(j, "reason", reason);
-  return j;
-}
-Result<ControlAck> ControlAck::Decode(const Json& j) {
-  ControlAck v;
-  ObjectReader r(j, "ControlAck");
-  r.Bool("accepted", v.accepted).Str("state", v.state).Str("reason", v.reason);
-  return Finish(r, std::move(v));
-}
-
-Json TextMessage::ToJson() const {
-  Json j = Json::object();
-  PutOmitEmpty(j, "sessionId", sessionId);
-  j["text"] = text;
-  return j;
-}
-Result<TextMessage> TextMessage::Decode(const Json& j) {
-  TextMessage v;
-  ObjectReader r(j, "TextMessage");
-  r.Str("sessionId", v.sessionId).Str("text", v.text);
-  return Finish(r, std::move(v));
-}
-
-Json CleanupRequest::ToJson() const {
-  Json j = Json::object();
-  j["taskId"] = taskId;
-  return j;
-}
-Result<CleanupRequest> CleanupRequest::Decode(const Json& j) {
-  CleanupRequest v;
-  ObjectReader r(j, "CleanupRequest");
-  r.Str("taskId", v.taskId);
-  return Finish(r, std::move(v));
-}
-
-Json ErrorResponse::ToJson() const {
-  Json j = Json::object();
-  j["code"] = code;
-  j["message"] = message;
-  return j;
-}
-Result<ErrorResponse> ErrorResponse::Decode(const Json& j) {
-  ErrorResponse v;
-  ObjectReader r(j, "ErrorResponse");
-  r.Str("code", v.code).Str("message", v.message);
-  return Finish(r, std::move(v));
-}
+// Each record's two directions, both from its table above.
+#define DROVEL_WIRE_RECORD(T)                                            \
+  Json T::ToJson() const { return EncodeRecord(k##T##Json, *this); }     \
+  Result<T> T::Decode(const Json& j) { return DecodeRecord(k##T##Json, j); }
+DROVEL_WIRE_RECORD(HelloRequest)
+DROVEL_WIRE_RECORD(HelloAck)
+DROVEL_WIRE_RECORD(VersionNegotiate)
+DROVEL_WIRE_RECORD(VersionAck)
+DROVEL_WIRE_RECORD(ResumeQuery)
+DROVEL_WIRE_RECORD(ResumeAck)
+DROVEL_WIRE_RECORD(FileMetadata)
+DROVEL_WIRE_RECORD(SendRequest)
+DROVEL_WIRE_RECORD(SendResponse)
+DROVEL_WIRE_RECORD(FileChunk)
+DROVEL_WIRE_RECORD(TransferControl)
+DROVEL_WIRE_RECORD(ControlAck)
+DROVEL_WIRE_RECORD(TextMessage)
+DROVEL_WIRE_RECORD(CleanupRequest)
+DROVEL_WIRE_RECORD(ErrorResponse)
+#undef DROVEL_WIRE_RECORD
 
 const std::vector<std::string>& SupportedVersions() {
   static const std::vector<std::string> versions{std::string(kProtocolVersion)};

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "common/testing.h"
 #include "protocol/conn.h"
 #include "protocol/message.h"
 #include "protocol/transport.h"
@@ -60,6 +61,95 @@ TEST(Wire, EncodesRecordsWithWireKeysAndOmitRules) {
   std::string line = EncodeMessageLine(m);
   EXPECT_EQ(line.rfind(R"({"type":"transfer_complete","requestId":"","protocolVersion":"1.0","timestamp":)", 0), 0u);
   EXPECT_EQ(line.substr(line.size() - 15), R"(,"payload":{}})" "\n");
+}
+
+TEST(Wire, EveryRecordKeepsItsKeysBothWays) {
+  using testsupport::RoundTripVia;
+  struct Case {
+    const char* name;
+    testsupport::JsonRoundTrip trip;
+    const char* full;   // every field set
+    const char* empty;  // the zero record
+  };
+  auto message = [](const Json& j) -> Result<Json> {
+    auto m = DecodeMessage(common::EncodeJson(j));
+    if (!m.ok()) return m.error();
+    return m->ToJson();
+  };
+  const std::vector<Case> cases = {
+      {"Message", message,
+       R"({"type":"hello","requestId":"r1","protocolVersion":"1.0","timestamp":1700000000000,"payload":{"k":[1]}})",
+       R"({"type":"","requestId":"","protocolVersion":"","timestamp":0,"payload":null})"},
+      {"HelloRequest", RoundTripVia(&HelloRequest::Decode),
+       R"({"deviceId":"d1","deviceName":"Desk","platform":"linux","features":["tls","resume"],"supportedVersions":["1.0","2.0"]})",
+       R"({"deviceId":"","deviceName":"","platform":"","features":[]})"},
+      {"HelloAck", RoundTripVia(&HelloAck::Decode),
+       R"({"accepted":true,"reason":"r","negotiatedVersion":"1.0","deviceId":"d","deviceName":"n","platform":"windows"})",
+       R"({"accepted":false})"},
+      {"VersionNegotiate", RoundTripVia(&VersionNegotiate::Decode), R"({"supportedVersions":["1.0"]})",
+       R"({"supportedVersions":[]})"},
+      {"VersionAck", RoundTripVia(&VersionAck::Decode),
+       R"({"compatible":true,"selected":"1.0","reason":"UNSUPPORTED_VERSION"})", R"({"compatible":false})"},
+      {"ResumeQuery", RoundTripVia(&ResumeQuery::Decode),
+       R"({"name":"a.bin","relativePath":"d/a.bin","size":10,"sha256":"ab"})", R"({"name":"","size":0,"sha256":""})"},
+      {"ResumeAck", RoundTripVia(&ResumeAck::Decode), R"({"accepted":true,"offset":4,"reason":"partial"})",
+       R"({"accepted":false,"offset":0})"},
+      {"FileMetadata", RoundTripVia(&FileMetadata::Decode),
+       R"({"fileId":3,"name":"a.jpg","size":100,"mimeType":"image/jpeg","relativePath":"p\\a.jpg",)"
+       R"("modifiedAt":1700000000000,"createdAt":1600000000000,"latitude":52.5,"longitude":-13.25,)"
+       R"("source":"camera","intent":"live","assetId":"as1","isOriginal":true,"isSubtype":true,"sha256":"00ff",)"
+       R"("offset":7,"kind":"file","mode":4294967295,"linkTarget":"t","xattrs":{"user.a":"1","user.b":""},)"
+       R"("acl":["u::rw-","g::r--"]})",
+       R"({"name":"","size":0,"mimeType":"","relativePath":"","modifiedAt":0})"},
+      {"SendRequest", RoundTripVia(&SendRequest::Decode),
+       R"({"sessionId":"s","taskId":"t","files":[{"fileId":1,"name":"a","size":1,"mimeType":"","relativePath":"",)"
+       R"("modifiedAt":0}],"remoteDeviceId":"rd","remoteDeviceName":"rn","remotePlatform":"linux"})",
+       R"({"sessionId":"","files":[]})"},
+      {"SendResponse", RoundTripVia(&SendResponse::Decode), R"({"accepted":true,"reason":"r"})",
+       R"({"accepted":false})"},
+      {"FileChunk", RoundTripVia(&FileChunk::Decode), R"({"fileId":1,"offset":2,"size":3,"eof":true})",
+       R"({"fileId":0,"offset":0,"size":0})"},
+      {"TransferControl", RoundTripVia(&TransferControl::Decode), R"({"sessionId":"s","name":"n","reason":"r"})",
+       R"({})"},
+      {"ControlAck", RoundTripVia(&ControlAck::Decode), R"({"accepted":true,"state":"paused","reason":"r"})",
+       R"({"accepted":false})"},
+      {"TextMessage", RoundTripVia(&TextMessage::Decode), R"({"sessionId":"s","text":"hi"})", R"({"text":""})"},
+      {"CleanupRequest", RoundTripVia(&CleanupRequest::Decode), R"({"taskId":"t"})", R"({"taskId":""})"},
+      {"ErrorResponse", RoundTripVia(&ErrorResponse::Decode), R"({"code":"INTERNAL","message":"m"})",
+       R"({"code":"","message":""})"},
+  };
+  for (const auto& c : cases) {
+    testsupport::ExpectJsonRecordRules(c.name, c.full, c.trip, {"payload"});
+    auto zero = c.trip(Json::object());
+    ASSERT_TRUE(zero.ok()) << c.name;
+    EXPECT_EQ(common::EncodeJson(*zero), c.empty) << c.name;
+  }
+
+  // Error texts name the record, the key and the wanted type.
+  struct ErrCase {
+    const char* payload;
+    const char* err;
+  };
+  const std::vector<ErrCase> errs = {
+      {R"({"mode":4294967296})",
+       "json: cannot unmarshal number 4294967296 into field FileMetadata.mode of type uint32"},
+      {R"({"mode":"7"})", "json: cannot unmarshal string into value of type int64"},
+      {R"({"size":"1"})", "json: cannot unmarshal string into field FileMetadata.size of type int64"},
+      {R"({"xattrs":{"a":1}})", "json: cannot unmarshal number 1 into field FileMetadata.xattrs of type string"},
+  };
+  for (const auto& e : errs) {
+    auto r = FileMetadata::Decode(Json::parse(e.payload));
+    ASSERT_FALSE(r.ok()) << e.payload;
+    EXPECT_EQ(r.error().message(), e.err);
+  }
+  auto files = SendRequest::Decode(Json::parse(R"({"files":{}})"));
+  ASSERT_FALSE(files.ok());
+  EXPECT_EQ(files.error().message(),
+            "json: cannot unmarshal object into field SendRequest.files of type []FileMetadata");
+  auto env = DecodeMessage(R"({"requestId":7})");
+  ASSERT_FALSE(env.ok());
+  EXPECT_EQ(env.error().message(),
+            "decode message: json: cannot unmarshal number 7 into field Message.requestId of type string");
 }
 
 TEST(Wire, DecodesLenientlyAsToKeysAndStrictlyAsToTypes) {

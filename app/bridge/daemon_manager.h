@@ -1,0 +1,166 @@
+#pragma once
+// DaemonManager finds drovel-daemon, adopts one that already runs with the
+// wanted settings or replaces it, spawns it with its settings in DROVEL_*
+// environment variables, learns its port from the port file, waits until it
+// answers, restarts it when settings change, and stops it. Its `port` is
+// the one every other request to the daemon uses.
+//
+// start, ensureRunning, restart and stop run one after another in one
+// queue: each waits for every earlier one, whatever their outcome.
+//
+// The daemon it spawns outlives the app (its own session, output appended
+// straight to the log file; see ProcessLauncher). Beyond the plain
+// procedure:
+//  - start reads the port file before asking "/config", so a daemon that
+//    runs on another port than the last known one is adopted or shut down
+//    instead of being left behind while a second one is spawned;
+//  - the conflict strategy that "/config" reports is compared like the
+//    other wanted settings (as the daemon reads it: "skip" or "overwrite",
+//    trimmed, any case, else "rename"; absent counts as "rename");
+//  - a health check that gets no answer stops the manager's own child
+//    (if it still runs) before it starts a new one;
+//  - stop, once the daemon no longer answers, waits up to 5 s for its own
+//    child to end its shut-down (stores, goodbye datagrams) before it kills
+//    it;
+//  - while waiting for a new daemon to answer, a child that has exited ends
+//    the wait at once with "Daemon exited (code N)";
+//  - the exit of a child that stop (or a restart) is ending is expected and
+//    does not show as an error on its way to "stopped".
+// Wiring: one per process, never destroyed (so the daemon keeps running
+// when the window closes), made from the settings as first read:
+//   DaemonManager manager(settings.value(), scheduler, managerHttp, launcher);
+// with a QtHttpClient and a QtProcessLauncher of its own. The shell calls
+// start() after its first frame and ensureRunning() every 8 s and when the
+// application becomes active again; an operation must not be left running
+// when a manager is destroyed.
+#include <QObject>
+#include <QString>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+#include <vector>
+
+#include "providers/settings_provider.h"
+#include "utils/async_gate.h"
+#include "utils/http_client.h"
+#include "utils/process_launcher.h"
+#include "utils/scheduler.h"
+
+namespace drovel::app {
+
+struct DaemonManagerConfig {
+  QString daemonPath;  // the executable; see daemon_files::findExecutable
+  QString portFile;
+  QString logDir;
+  QString workingDir;  // "" = the app's own
+  int initialPort = 53319;
+
+  // The executable search over DROVEL_DAEMON_PATH and the app's folders,
+  // the port file and log folder of daemon_files.
+  static DaemonManagerConfig fromEnvironment();
+};
+
+class DaemonManager : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(Status status READ status NOTIFY changed)
+  Q_PROPERTY(QString lastError READ lastErrorText NOTIFY changed)
+  Q_PROPERTY(int port READ port NOTIFY portChanged)
+
+ public:
+  enum class Status { Stopped, Starting, Running, Error };
+  Q_ENUM(Status)
+
+  struct RestartArgs {
+    std::optional<QString> conflictStrategy;
+    std::optional<QString> customDeviceName;
+    std::optional<QString> downloadDir;
+    std::optional<bool> integrityCheckEnabled;
+    std::optional<bool> receiveConfirm;
+    std::optional<bool> tlsEncryptionEnabled;
+  };
+
+  static constexpr std::chrono::seconds kRequestTimeout{2};
+  static constexpr std::chrono::seconds kReadyLimit{10};
+  static constexpr std::chrono::milliseconds kReadyPoll{500};
+  static constexpr std::chrono::seconds kShutdownLimit{5};
+  static constexpr std::chrono::seconds kAfterKillLimit{3};
+  static constexpr std::chrono::milliseconds kShutdownPoll{200};
+  static constexpr std::chrono::seconds kChildExitLimit{5};
+  static constexpr std::chrono::milliseconds kChildExitPoll{100};
+
+  // The wanted settings come from `settings`, the conflict strategy
+  // included (so a daemon that runs with the stored strategy is adopted, not
+  // replaced once with "rename" and again when the shell passes the stored
+  // one); later values arrive only through restart(). The scheduler, client
+  // and launcher must outlive the manager.
+  DaemonManager(const AppSettings& settings, Scheduler& scheduler, HttpClient& http, ProcessLauncher& launcher,
+                DaemonManagerConfig config = DaemonManagerConfig::fromEnvironment(), QObject* parent = nullptr);
+  ~DaemonManager() override;
+
+  QCoro::Task<void> start();
+  QCoro::Task<void> ensureRunning();
+  QCoro::Task<void> restart(RestartArgs args = {});
+  QCoro::Task<void> stop();
+  // Queues stop without waiting for it and drops every listener.
+  void dispose();
+
+  Status status() const { return m_status; }
+  std::optional<QString> lastError() const { return m_lastError; }
+  QString lastErrorText() const { return m_lastError.value_or(QString()); }
+  int port() const { return m_port; }
+  const DaemonManagerConfig& config() const { return m_config; }
+
+  // The child this manager spawned and believes to run, for tests and
+  // diagnostics; nullptr when none.
+  ChildProcess* child() const { return m_child; }
+
+ signals:
+  // status or lastError may have changed.
+  void changed();
+  void portChanged(int port);
+
+ private:
+  struct Slot {
+    std::shared_ptr<AsyncGate> previous;
+    std::shared_ptr<AsyncGate> mine;
+  };
+  Slot enqueue();
+
+  QCoro::Task<void> startImpl();
+  QCoro::Task<void> ensureRunningImpl();
+  QCoro::Task<void> restartImpl(RestartArgs args);
+  QCoro::Task<void> stopImpl();
+  QCoro::Task<void> shutdownRunningDaemon();
+  QCoro::Task<bool> checkAlreadyRunning();
+  QCoro::Task<bool> waitForChildExit(ChildProcess* child, std::chrono::milliseconds limit);
+  void syncPortFromFile();
+  void setPort(int port);
+  void setStatus(Status s, std::optional<QString> error);
+  void onChildExited(ChildProcess* child, int code);
+
+  Scheduler& m_scheduler;
+  HttpClient& m_http;
+  ProcessLauncher& m_launcher;
+  DaemonManagerConfig m_config;
+
+  Status m_status = Status::Stopped;
+  std::optional<QString> m_lastError;
+  int m_port;
+
+  QString m_downloadDir;
+  QString m_deviceName;
+  bool m_receiveConfirm;
+  bool m_tlsEncryptionEnabled = true;
+  bool m_integrityCheckEnabled;
+  QString m_conflictStrategy;
+
+  ChildProcess* m_child = nullptr;
+  // The child that stop() is ending: its exit is expected, not an error.
+  ChildProcess* m_stopping = nullptr;
+  // Every child spawned and not yet known to have exited; a running one
+  // is never destroyed (see QtChildProcess).
+  std::vector<std::unique_ptr<ChildProcess>> m_children;
+  std::shared_ptr<AsyncGate> m_tail;
+};
+
+}  // namespace drovel::app

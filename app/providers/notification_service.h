@@ -1,0 +1,59 @@
+#pragma once
+// The desktop-notification service, set up once at program start. The
+// platform facility sits behind NotificationBackend: on Linux the
+// org.freedesktop.Notifications service on the session bus (QtDBus); set-up
+// asks the server for its information, so a missing bus or server shows as
+// a failed set-up. A failed set-up is never fatal: `initialized` stays
+// false, the program goes on, and a later init() tries again.
+#include <QDBusConnection>
+#include <QObject>
+#include <QString>
+#include <memory>
+#include <qcoro/qcorotask.h>
+
+namespace drovel::app {
+
+class NotificationBackend {
+ public:
+  virtual ~NotificationBackend() = default;
+  // True when the facility is usable; otherwise false with `error` set.
+  virtual QCoro::Task<bool> setUp(QString* error) = 0;
+};
+
+class FreedesktopNotificationBackend : public NotificationBackend {
+ public:
+  explicit FreedesktopNotificationBackend(QDBusConnection bus = QDBusConnection::sessionBus());
+  QCoro::Task<bool> setUp(QString* error) override;
+
+ private:
+  QDBusConnection m_bus;
+};
+
+// The platform's own backend (freedesktop on Linux).
+std::unique_ptr<NotificationBackend> makePlatformNotificationBackend();
+
+class NotificationService : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool initialized READ initialized NOTIFY initializedChanged)
+ public:
+  explicit NotificationService(std::unique_ptr<NotificationBackend> backend = makePlatformNotificationBackend(),
+                               QObject* parent = nullptr);
+
+  bool initialized() const { return m_initialized; }
+  QString lastError() const { return m_lastError; }
+
+  // Sets the facility up unless that already succeeded. Never throws.
+  QCoro::Task<void> init();
+  // Called for every finished or failed session; shows nothing.
+  void showTransferComplete() {}
+
+ signals:
+  void initializedChanged();
+
+ private:
+  std::unique_ptr<NotificationBackend> m_backend;
+  bool m_initialized = false;
+  QString m_lastError;
+};
+
+}  // namespace drovel::app

@@ -1,0 +1,42 @@
+#pragma once
+// A daemon manager in a simulated world (see fake_world.h): a temporary
+// folder with an executable stand-in for the daemon, the port file and the
+// log folder; helpers to run its operations to their end in virtual time.
+#include <QTemporaryDir>
+#include <memory>
+
+#include "bridge/daemon_manager.h"
+#include "testsupport/fake_world.h"
+
+namespace drovel::app::testing {
+
+struct ManagerWorld {
+  VirtualScheduler scheduler;
+  FakeNet net{scheduler};
+  FakeLauncher launcher{net, scheduler};
+  QTemporaryDir dir;
+  DaemonManagerConfig config;
+  AppSettings settings;
+  std::unique_ptr<DaemonManager> manager;
+
+  ManagerWorld();
+  ~ManagerWorld();
+
+  // Made on first use from `settings` and `config`.
+  DaemonManager& mgr();
+
+  // /config of a daemon that runs with exactly the wanted settings.
+  Json wantedConfig() const;
+  // A daemon that this manager did not spawn.
+  FakeDaemon* addDaemon(int port, const Json& config);
+  void writePortFile(const QByteArray& content);
+
+  // Runs `task` to its end in virtual time (at most `limit`); returns the
+  // virtual milliseconds it took, or -1 when it did not end.
+  qint64 run(QCoro::Task<void> task, std::chrono::milliseconds limit = std::chrono::minutes(2));
+
+ private:
+  std::vector<std::unique_ptr<FakeDaemon>> m_external;
+};
+
+}  // namespace drovel::app::testing

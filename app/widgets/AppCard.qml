@@ -1,0 +1,21 @@
+import QtQuick
+import QtQuick.Controls.Material
+import Drovel
+
+// A card: the theme's card colour, a 1-pixel border, corner radius 16, no
+// elevation. Place it with the theme's card margins (16 across, 6 down).
+Pane {
+    id: card
+
+    readonly property AppTheme theme: ApplicationWindow.window ? ApplicationWindow.window.theme : null
+
+    padding: 16
+    Material.elevation: 0
+    background: Rectangle {
+        objectName: "cardBackground"
+        color: card.theme ? card.theme.card : "transparent"
+        border.width: 1
+        border.color: card.theme ? card.theme.cardBorder : "transparent"
+        radius: card.theme ? card.theme.cardRadius : 16
+    }
+}

@@ -1,0 +1,36 @@
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Controls.Material
+import Drovel
+
+// The top bar of a page: the page's colour, no elevation or tint, the title
+// at the start, optional actions at the end (children go there).
+ToolBar {
+    id: bar
+
+    property string title
+    default property alias actions: actionRow.data
+    readonly property AppTheme theme: ApplicationWindow.window ? ApplicationWindow.window.theme : null
+
+    Material.elevation: 0
+    implicitHeight: 64
+    background: Rectangle { color: bar.theme ? bar.theme.pageBackground : "transparent" }
+
+    RowLayout {
+        anchors.fill: parent
+        anchors.leftMargin: 16
+        anchors.rightMargin: 8
+        spacing: 8
+        Label {
+            objectName: "topBarTitle"
+            Layout.fillWidth: true
+            text: bar.title
+            textFormat: Text.PlainText
+            elide: Text.ElideRight
+            font.pixelSize: 22
+            color: bar.theme ? bar.theme.onSurface : "transparent"
+            verticalAlignment: Text.AlignVCenter
+        }
+        RowLayout { id: actionRow; spacing: 0 }
+    }
+}

@@ -1,0 +1,261 @@
+#!/usr/bin/env python3
+"""A scripted stand-in for drovel-daemon's local API, for app tests.
+
+It honours the daemon's start contract: no arguments; DROVEL_DEBUG_PORT is
+the preferred port (0 = any free port; a busy port falls back to a free
+one); the bound port goes, without a line end, to the file named by
+DROVEL_PORT_FILE; "/healthz", "/config" (from the DROVEL_* variables, as
+the daemon reports them) and "/shutdown" (answer, then 100 ms later the
+server closes, and the process exits 0 after "stopDuration" seconds).
+It never broadcasts: it only listens on 127.0.0.1.
+
+Scripting (both optional):
+  DROVEL_FAKE_CONTROL  a JSON file, read again at every request:
+    {"routes": {"POST /receive/decline": [ANSWER, ANSWER, ...], "/sessions": ANSWER},
+     "startDelay": s, "stopDuration": s, "ignoreShutdown": bool, "exitAfter": s, "exitCode": n}
+    A route key is "METHOD /path" or "/path" (any method). A list is used in
+    order, its last answer repeating. ANSWER:
+      {"status": 200, "body": JSON | "raw": "text", "delay": s,
+       "silent": true        never answer (until the client goes away),
+       "cut": true           headers and half the body, then close,
+       "size": n             a JSON string body of n bytes, sent in chunks,
+       "redirect": "/path"   302 to that path on this server}
+  DROVEL_FAKE_LOG      one JSON line per request: method, target, path,
+                       query, headers, body (text).
+"""
+import json
+import os
+import select
+import signal
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+START_MS = int(time.time() * 1000)
+START_MONO = time.monotonic()
+COUNTERS = {}
+LOCK = threading.Lock()
+
+
+def env(name, default=""):
+    return os.environ.get(name, default)
+
+
+LAST_CONTROL = [None]
+
+
+def control():
+    """The current script; answer lists start again when it changes."""
+    path = env("DROVEL_FAKE_CONTROL")
+    if not path:
+        return {}
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except OSError:
+        return {}
+    with LOCK:
+        if text != LAST_CONTROL[0]:
+            LAST_CONTROL[0] = text
+            COUNTERS.clear()
+    try:
+        return json.loads(text)
+    except ValueError:
+        return {}
+
+
+def host_bool(name, default):
+    v = env(name).strip().lower()
+    if v in ("1", "true", "yes", "on"):
+        return True
+    if v in ("0", "false", "no", "off"):
+        return False
+    return default
+
+
+def log_request(entry):
+    path = env("DROVEL_FAKE_LOG")
+    if not path:
+        return
+    with LOCK, open(path, "a", encoding="utf-8") as f:
+        f.write(json.dumps(entry) + "\n")
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "fake-drovel"
+
+    def log_message(self, *args):
+        pass
+
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        parsed = urllib.parse.urlsplit(self.path)
+        log_request({
+            "method": self.command,
+            "target": self.path,
+            "path": parsed.path,
+            "query": parsed.query,
+            "headers": {k: v for k, v in self.headers.items()},
+            "body": body.decode("utf-8", "replace"),
+        })
+        answer = self.scripted(parsed.path)
+        if answer is None:
+            answer = self.default_answer(parsed.path)
+        self.send(answer)
+
+    do_GET = do_POST = do_PUT = do_DELETE = handle_any
+
+    def scripted(self, path):
+        routes = control().get("routes", {})
+        for key in (self.command + " " + path, path):
+            if key in routes:
+                answers = routes[key]
+                if isinstance(answers, dict):
+                    return answers
+                with LOCK:
+                    n = COUNTERS.get(key, 0)
+                    COUNTERS[key] = n + 1
+                return answers[min(n, len(answers) - 1)]
+        return None
+
+    def default_answer(self, path):
+        if path == "/healthz":
+            now = int(time.time() * 1000)
+            return {"body": {"nowMs": now, "startedAt": START_MS, "status": "ok",
+                             "uptimeSecs": int(time.monotonic() - START_MONO)}}
+        if path == "/config":
+            name = env("DROVEL_DEVICE_NAME") or "Drovel"
+            return {"body": {
+                "conflictStrategy": env("DROVEL_CONFLICT_STRATEGY") or "rename",
+                "debugPort": int(env("DROVEL_DEBUG_PORT", "53319") or 53319),
+                "deviceName": name,
+                "downloadDir": env("DROVEL_DOWNLOAD_DIR") or "downloads",
+                "integrityCheckEnabled": host_bool("DROVEL_FILE_HASH_ENABLE", False),
+                "receiveConfirm": host_bool("DROVEL_RECEIVE_CONFIRM", False),
+                "tlsEncryptionEnabled": host_bool("DROVEL_TLS_ENABLE", True),
+            }}
+        if path == "/shutdown" and self.command == "POST":
+            if not control().get("ignoreShutdown"):
+                threading.Thread(target=shut_down, args=(self.server,), daemon=True).start()
+            return {"body": {"ok": True}}
+        if path == "/sessions":
+            return {"body": []}
+        return {"body": {"ok": True}}
+
+    def send(self, a):
+        if a.get("delay"):
+            time.sleep(float(a["delay"]))
+        if a.get("silent"):
+            self.wait_for_client_to_leave()
+            return
+        status = int(a.get("status", 200))
+        if "redirect" in a:
+            self.send_response(302)
+            self.send_header("Location", "http://127.0.0.1:%d%s" % (self.server.server_port, a["redirect"]))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if "size" in a:
+            n = int(a["size"])
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            chunk = b"x" * 65536
+            sent = 0
+            try:
+                self.wfile.write(b'"')
+                sent = 1
+                while sent < n - 1:
+                    part = chunk[:min(len(chunk), n - 1 - sent)]
+                    self.wfile.write(part)
+                    sent += len(part)
+                self.wfile.write(b'"')
+            except OSError:
+                pass
+            return
+        if "raw" in a:
+            data = a["raw"].encode("utf-8")
+        else:
+            data = (json.dumps(a.get("body"), separators=(",", ":")) + "\n").encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if a.get("cut"):
+            self.wfile.write(data[: len(data) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return
+        self.wfile.write(data)
+
+    def wait_for_client_to_leave(self):
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline:
+            r, _, _ = select.select([self.connection], [], [], 0.1)
+            if r:
+                try:
+                    if not self.connection.recv(1, 0x40):  # MSG_DONTWAIT
+                        break
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    break
+        self.close_connection = True
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that went away (time-outs, cut answers) is expected.
+        if not isinstance(sys.exc_info()[1], OSError):
+            super().handle_error(request, client_address)
+
+
+def shut_down(server):
+    time.sleep(0.1)
+    server.shutdown()
+    server.server_close()
+    time.sleep(float(control().get("stopDuration", 0)))
+    os._exit(int(control().get("exitCode", 0)))
+
+
+def main():
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    c = control()
+    if c.get("exitAfter") is not None:
+        def later():
+            time.sleep(float(c["exitAfter"]))
+            os._exit(int(c.get("exitCode", 1)))
+        threading.Thread(target=later, daemon=True).start()
+    if c.get("startDelay"):
+        time.sleep(float(c["startDelay"]))
+    try:
+        preferred = int(env("DROVEL_DEBUG_PORT", "53319"))
+    except ValueError:
+        preferred = 53319
+    try:
+        server = Server(("127.0.0.1", preferred), Handler)
+    except OSError:
+        print("preferred debug port busy, falling back to ephemeral", flush=True)
+        server = Server(("127.0.0.1", 0), Handler)
+    port = server.server_port
+    port_file = env("DROVEL_PORT_FILE").strip()
+    if port_file:
+        with open(port_file, "w") as f:
+            f.write(str(port))
+    print("fake daemon listening on %d" % port, flush=True)
+    server.serve_forever(poll_interval=0.05)
+    # serve_forever returns after /shutdown; shut_down() ends the process.
+    while True:
+        time.sleep(1)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

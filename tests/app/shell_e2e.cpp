@@ -1,0 +1,341 @@
+// End-to-end test of the main shell: the application root that the program
+// entry builds (DrovelApp, its real QML from the resources) in a real window
+// on an Xvfb display, driven through items found by objectName with QTest
+// mouse events. Run through tests/app/xvfb; screenshots go to
+// $DROVEL_SCREENSHOT_DIR. This program is a test entry point only.
+#include <QDir>
+#include <QImage>
+#include <QProcess>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <functional>
+#include <memory>
+
+#include "app.h"
+#include "theme/app_theme.h"
+#include "widgets/navigator.h"
+
+Q_IMPORT_QML_PLUGIN(DrovelPlugin)
+
+using drovel::app::AppTheme;
+using drovel::app::DrovelApp;
+using drovel::app::NavHandle;
+
+namespace {
+
+QStringList g_qmlWarnings;
+QtMessageHandler g_previousHandler = nullptr;
+
+// QML errors (a TypeError in a binding, a missing property) only print a
+// warning; the test fails on any that names one of the app's QML files.
+void recordQmlWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtDebugMsg && type != QtInfoMsg && message.contains(QLatin1String("qrc:/Drovel/")))
+    g_qmlWarnings << message;
+  if (g_previousHandler) g_previousHandler(type, context, message);
+}
+
+QQuickItem* findItem(QQuickItem* root, const QString& name) {
+  if (!root) return nullptr;
+  if (root->objectName() == name) return root;
+  for (QQuickItem* child : root->childItems())
+    if (QQuickItem* hit = findItem(child, name)) return hit;
+  return nullptr;
+}
+
+bool shownOnScreen(QQuickItem* item) {
+  for (QQuickItem* i = item; i; i = i->parentItem())
+    if (!i->isVisible() || i->opacity() == 0.0) return false;
+  return true;
+}
+
+QPoint centreOf(QQuickItem* item) {
+  return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+}
+
+}  // namespace
+
+class ShellE2E : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<DrovelApp> app_;
+  QQuickWindow* window_ = nullptr;
+  int daemonStarts_ = 0;
+  QString shots_;
+
+  QQuickItem* item(const QString& name) {
+    QQuickItem* found = findItem(window_->contentItem(), name);
+    if (!found) qWarning() << "no item named" << name;
+    return found;
+  }
+
+  void click(const QString& name) {
+    QQuickItem* target = item(name);
+    QVERIFY(target);
+    QVERIFY2(shownOnScreen(target), qPrintable(name + " is not shown"));
+    QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, centreOf(target));
+  }
+
+  void resizeTo(int width) {
+    window_->resize(width, 720);
+    QTRY_COMPARE(window_->width(), width);
+    QTRY_COMPARE(window_->contentItem()->width(), qreal(width));
+  }
+
+  QImage grab() { return window_->grabWindow(); }
+
+  QColor pixelAt(QQuickItem* item, QPointF local) {
+    const QImage image = grab();
+    const QPointF scene = item->mapToScene(local) * window_->devicePixelRatio();
+    return image.pixelColor(scene.toPoint());
+  }
+
+  void screenshot(const QString& name) {
+    // Let blends and transitions settle before the picture is taken.
+    QTest::qWait(400);
+    const QString path = QDir(shots_).filePath(name + QStringLiteral(".png"));
+    QVERIFY2(grab().save(path), qPrintable(path));
+    qInfo().noquote() << "screenshot" << path;
+  }
+
+  QString labelTextIn(const QString& itemName) {
+    // The first descendant with a `text` property: a destination's label or a title.
+    std::function<QString(QQuickItem*)> find = [&](QQuickItem* i) -> QString {
+      const QVariant text = i->property("text");
+      if (text.isValid() && !text.toString().isEmpty() && i->property("textFormat").isValid()
+          && i->property("font").value<QFont>().family() != QLatin1String("Material Icons"))
+        return text.toString();
+      for (QQuickItem* child : i->childItems())
+        if (QString t = find(child); !t.isEmpty()) return t;
+      return {};
+    };
+    QQuickItem* root = item(itemName);
+    return root ? find(root) : QString();
+  }
+
+ private slots:
+  void initTestCase() {
+    g_previousHandler = qInstallMessageHandler(recordQmlWarnings);
+    shots_ = qEnvironmentVariable("DROVEL_SCREENSHOT_DIR", QDir::temp().filePath(QStringLiteral("screenshots")));
+    QVERIFY(QDir().mkpath(shots_));
+
+    DrovelApp::Options options;
+    options.uiLanguages = [] { return QStringList{QStringLiteral("en-US")}; };
+    options.daemon.start = [this] { ++daemonStarts_; };
+    app_ = std::make_unique<DrovelApp>(std::move(options));
+    QVERIFY(app_->load());
+    window_ = app_->window();
+    QVERIFY(window_);
+    QVERIFY(QTest::qWaitForWindowExposed(window_));
+    resizeTo(1024);
+  }
+
+  void cleanupTestCase() {
+    app_.reset();
+    qInstallMessageHandler(g_previousHandler);
+    QVERIFY2(g_qmlWarnings.isEmpty(), qPrintable(g_qmlWarnings.join(QLatin1Char('\n'))));
+  }
+
+  void startsTheDaemonOnceAfterTheFirstFrame() {
+    QTRY_COMPARE(daemonStarts_, 1);
+    QTest::qWait(200);
+    QCOMPARE(daemonStarts_, 1);
+  }
+
+  void tabsShowTheirPages() {
+    resizeTo(1024);
+    QVERIFY(shownOnScreen(item(QStringLiteral("devicesPage"))));
+    const QStringList pages{QStringLiteral("devicesPage"), QStringLiteral("transfersPage"),
+                            QStringLiteral("settingsPage")};
+    const QStringList rail{QStringLiteral("rail_devices"), QStringLiteral("rail_transfers"),
+                           QStringLiteral("rail_settings")};
+    for (int tab : {1, 2, 0}) {
+      click(rail[tab]);
+      QTRY_COMPARE(app_->shellState()->tabIndex(), tab);
+      for (int other = 0; other < pages.size(); ++other)
+        QTRY_COMPARE(shownOnScreen(item(pages[other])), other == tab);
+    }
+    QCOMPARE(labelTextIn(QStringLiteral("rail_devices")), QStringLiteral("Devices"));
+    QCOMPARE(labelTextIn(QStringLiteral("rail_transfers")), QStringLiteral("History"));
+    QCOMPARE(labelTextIn(QStringLiteral("rail_settings")), QStringLiteral("Settings"));
+  }
+
+  void railFrom600BottomBarBelow() {
+    resizeTo(600);
+    QVERIFY(shownOnScreen(item(QStringLiteral("navigationRail"))));
+    QVERIFY(!shownOnScreen(item(QStringLiteral("navigationBar"))));
+    click(QStringLiteral("rail_transfers"));
+    QTRY_COMPARE(app_->shellState()->tabIndex(), 1);
+
+    resizeTo(599);
+    QTRY_VERIFY(shownOnScreen(item(QStringLiteral("navigationBar"))));
+    QVERIFY(!shownOnScreen(item(QStringLiteral("navigationRail"))));
+    // The selected tab survives the change of layout, in both directions.
+    QVERIFY(shownOnScreen(item(QStringLiteral("transfersPage"))));
+    QCOMPARE(item(QStringLiteral("navigationBar"))->property("currentIndex").toInt(), 1);
+    QCOMPARE(item(QStringLiteral("navigationBar"))->height(), 64.0);
+    screenshot(QStringLiteral("shell-light-en-599"));
+
+    click(QStringLiteral("bar_settings"));
+    QTRY_COMPARE(app_->shellState()->tabIndex(), 2);
+    resizeTo(600);
+    QTRY_VERIFY(shownOnScreen(item(QStringLiteral("navigationRail"))));
+    QCOMPARE(item(QStringLiteral("navigationRail"))->property("currentIndex").toInt(), 2);
+    QVERIFY(shownOnScreen(item(QStringLiteral("settingsPage"))));
+    click(QStringLiteral("rail_devices"));
+    QTRY_COMPARE(app_->shellState()->tabIndex(), 0);
+    resizeTo(1024);
+  }
+
+  void lightLookInEnglish() {
+    QCOMPARE(app_->theme()->dark(), false);
+    QQuickItem* card = item(QStringLiteral("devicesPagePlaceholderCard"));
+    QVERIFY(card);
+    QTRY_COMPARE(pixelAt(card, QPointF(8, card->height() / 2)), QColor(0xFF, 0xFF, 0xFF));
+    QQuickItem* page = item(QStringLiteral("devicesPage"));
+    QTRY_COMPARE(pixelAt(page, QPointF(page->width() / 2, page->height() - 10)), QColor(0xFA, 0xFB, 0xFD));
+    screenshot(QStringLiteral("shell-light-en"));
+  }
+
+  void chineseAtRunTime() {
+    app_->setLocale(QStringLiteral("zh"));
+    QTRY_COMPARE(labelTextIn(QStringLiteral("rail_devices")), QStringLiteral("设备"));
+    QCOMPARE(labelTextIn(QStringLiteral("rail_transfers")), QStringLiteral("历史记录"));
+    QCOMPARE(labelTextIn(QStringLiteral("rail_settings")), QStringLiteral("设置"));
+    QQuickItem* title = findItem(item(QStringLiteral("devicesPage")), QStringLiteral("topBarTitle"));
+    QVERIFY(title);
+    QCOMPARE(title->property("text").toString(), QStringLiteral("设备"));
+    screenshot(QStringLiteral("shell-light-zh"));
+    resizeTo(599);
+    QTRY_COMPARE(labelTextIn(QStringLiteral("bar_transfers")), QStringLiteral("历史记录"));
+    screenshot(QStringLiteral("shell-light-zh-599"));
+    resizeTo(1024);
+
+    // "system" follows the preferred languages again: English here.
+    app_->setLocale(QStringLiteral("system"));
+    QTRY_COMPARE(labelTextIn(QStringLiteral("rail_devices")), QStringLiteral("Devices"));
+  }
+
+  void darkLook() {
+    app_->setThemeMode(QStringLiteral("dark"));
+    QVERIFY(app_->theme()->dark());
+    QQuickItem* card = item(QStringLiteral("devicesPagePlaceholderCard"));
+    QQuickItem* page = item(QStringLiteral("devicesPage"));
+    // The switch blends over 200 ms; the final colours are exact.
+    QTRY_COMPARE(pixelAt(page, QPointF(page->width() / 2, page->height() - 10)), QColor(0x11, 0x13, 0x18));
+    QTRY_COMPARE(pixelAt(card, QPointF(8, card->height() / 2)), QColor(0x1C, 0x1F, 0x26));
+    QTRY_COMPARE(pixelAt(card, QPointF(card->width() / 2, 0)), QColor(0x2E, 0x31, 0x38));  // border
+    screenshot(QStringLiteral("shell-dark-en"));
+
+    app_->setLocale(QStringLiteral("zh"));
+    QTRY_COMPARE(labelTextIn(QStringLiteral("rail_settings")), QStringLiteral("设置"));
+    screenshot(QStringLiteral("shell-dark-zh"));
+    resizeTo(599);
+    click(QStringLiteral("bar_settings"));
+    QTRY_COMPARE(app_->shellState()->tabIndex(), 2);
+    QQuickItem* bar = item(QStringLiteral("navigationBar"));
+    QTRY_COMPARE(pixelAt(bar, QPointF(2, bar->height() - 2)), QColor(0x1C, 0x1F, 0x26));
+    screenshot(QStringLiteral("shell-dark-zh-599"));
+    click(QStringLiteral("bar_devices"));
+    resizeTo(1024);
+    app_->setLocale(QStringLiteral("en"));
+  }
+
+  // The shared widgets in one picture per look: a dialog with the four
+  // button variants and a text field, over a bottom sheet, with a note.
+  void widgetsInBothLooks() {
+    QQmlComponent sheetComponent(app_->engine());
+    sheetComponent.setData(R"(
+      import QtQuick
+      import QtQuick.Controls.Material
+      import Drovel
+      BottomSheet {
+          objectName: "testSheet"
+          Label {
+              x: 24; width: parent.width - 48; height: 120
+              text: "Bottom sheet <b>not bold</b>"
+              textFormat: Text.PlainText
+              font.pixelSize: 18
+          }
+      })", QUrl::fromLocalFile(QDir::temp().filePath(QStringLiteral("e2e-sheet.qml"))));
+    QQmlComponent dialogComponent(app_->engine());
+    dialogComponent.setData(R"(
+      import QtQuick
+      import QtQuick.Layouts
+      import QtQuick.Controls.Material
+      import Drovel
+      AppDialog {
+          objectName: "testDialog"
+          title: "Dialog title"
+          ColumnLayout {
+              anchors.fill: parent
+              spacing: 12
+              AppTextField { Layout.fillWidth: true; placeholderText: "Text field" }
+              RowLayout {
+                  spacing: 8
+                  AppButton { variant: "filled"; text: "Filled" }
+                  AppButton { variant: "tonal"; text: "Tonal" }
+                  AppButton { variant: "outlined"; text: "Outlined" }
+                  AppButton { variant: "text"; text: "Text" }
+              }
+          }
+      })", QUrl::fromLocalFile(QDir::temp().filePath(QStringLiteral("e2e-dialog.qml"))));
+    QVERIFY2(sheetComponent.isReady(), qPrintable(sheetComponent.errorString()));
+    QVERIFY2(dialogComponent.isReady(), qPrintable(dialogComponent.errorString()));
+
+    for (const QString& look : {QStringLiteral("light"), QStringLiteral("dark")}) {
+      app_->setThemeMode(look);
+      QPointer<NavHandle> sheet = app_->navigator()->openSheet(QVariant::fromValue(&sheetComponent));
+      QPointer<NavHandle> dialog = app_->navigator()->openDialog(QVariant::fromValue(&dialogComponent));
+      QVERIFY(sheet && dialog);
+      screenshot(QStringLiteral("widgets-") + look);
+      // Closing the lower popup leaves the upper one open.
+      sheet->close();
+      QTRY_VERIFY(!sheet);
+      QVERIFY(dialog && dialog->isOpen());
+      dialog->close();
+      QTRY_VERIFY(!dialog);
+
+      drovel::app::NoteQueue::Note note;
+      note.text = QStringLiteral("Text copied to clipboard <i>plain</i>");
+      note.actionText = QStringLiteral("View details");
+      note.icon = QStringLiteral("check_circle");
+      note.iconColor = AppTheme::statusSuccess();
+      app_->navigator()->showNote(std::move(note));
+      QTRY_VERIFY(shownOnScreen(item(QStringLiteral("noteBar"))));
+      screenshot(QStringLiteral("note-") + look);
+      app_->navigator()->clearNotes();
+      QTRY_VERIFY(!shownOnScreen(item(QStringLiteral("noteBar"))));
+    }
+    app_->setThemeMode(QStringLiteral("light"));
+  }
+
+  // The real program starts with its QML and stays up without a daemon.
+  void realProgramShowsItsWindow() {
+    const QString program = qEnvironmentVariable("DROVEL_APP_PROGRAM");
+    if (program.isEmpty()) QSKIP("DROVEL_APP_PROGRAM is not set");
+    QProcess app;
+    app.setProgram(program);
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    app.start();
+    QVERIFY(app.waitForStarted(10000));
+    QTest::qWait(3000);
+    QCOMPARE(app.state(), QProcess::Running);
+    app.terminate();
+    if (!app.waitForFinished(10000)) {
+      app.kill();
+      app.waitForFinished(5000);
+    }
+    const QString output = QString::fromUtf8(app.readAll());
+    QVERIFY2(!output.contains(QLatin1String("qrc:/Drovel/")), qPrintable(output));
+  }
+};
+
+QTEST_MAIN(ShellE2E)
+#include "shell_e2e.moc"
