@@ -154,7 +154,7 @@ class ServiceInternals : public std::enable_shared_from_this<ServiceInternals> {
                                 const std::vector<std::string>& paths, const std::vector<scan::SendPathSpec>& specs);
   // The driver after classification, with the class given (a class whose
   // roots changed since it was chosen can be driven too).
-  Error runSendSessionAs(sendClass cls, const std::string& session_id, const std::string& target,
+  Error runSendSessionAs(SendClass cls, const std::string& session_id, const std::string& target,
                          const std::vector<std::string>& paths, const std::vector<scan::SendPathSpec>& specs);
   // The progress callback of every send (after each chunk, on the send's
   // task): the session becomes "transferring" when it is still in a state
@@ -172,11 +172,11 @@ class ServiceInternals : public std::enable_shared_from_this<ServiceInternals> {
   receive::Receiver& Receiver() { return *receiver_; }
   // Absent when built withoutDiscovery.
   discovery::Service* Discovery() { return discovery_.get(); }
-  // A copy of the service's configuration (DeviceName and DeviceID resolved).
+  // A copy of the service's configuration (deviceName and deviceId resolved).
   config::Config ConfigCopy() const;
 
  private:
-  friend struct sendDriver;  // send.cpp
+  friend struct SendDriver;  // send.cpp
   friend Result<std::unique_ptr<Service>> NewService(std::optional<logger::Logger> log, config::Config cfg,
                                                      ServiceOptions opts);
   ServiceInternals(logger::Logger log, config::Config cfg, ServiceOptions opts);
@@ -239,7 +239,7 @@ class ServiceInternals : public std::enable_shared_from_this<ServiceInternals> {
   // refused.
   bool goTask(std::function<void(ServiceInternals&)> fn);
 
-  config::Config cfg_;  // DeviceName guarded by netMu_
+  config::Config cfg_;  // deviceName guarded by netMu_
   logger::Logger log_;
   ServiceOptions opts_;
   SaveLog saveLog_;

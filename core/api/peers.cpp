@@ -60,7 +60,7 @@ std::string TrimSlashes(std::string_view s) {
 
 // The registry's key of a device: its id, else its address.
 std::string RegistryKey(const device::Device& d) {
-  return d.DeviceID.empty() ? device::AddressKey(d.IP, d.Port) : d.DeviceID;
+  return d.deviceId.empty() ? device::AddressKey(d.ip, d.port) : d.deviceId;
 }
 
 // Runs fn(i) for i in [0, n) on up to `limit` threads and joins them.
@@ -99,17 +99,17 @@ bool AllDigits(std::string_view s) {
 std::vector<device::Device> dedupeDevices(const std::vector<device::Device>& list) {
   std::set<std::string> real;
   for (const auto& d : list) {
-    std::string id = Trimmed(d.DeviceID);
-    if (!id.empty() && id.rfind("scan:", 0) != 0) real.insert(AddressText(d.IP, d.Port));
+    std::string id = Trimmed(d.deviceId);
+    if (!id.empty() && id.rfind("scan:", 0) != 0) real.insert(AddressText(d.ip, d.port));
   }
   std::vector<device::Device> out;
   std::set<std::string> seen;
   for (const auto& d : list) {
-    std::string id = Trimmed(d.DeviceID);
-    const std::string addr = AddressText(d.IP, d.Port);
+    std::string id = Trimmed(d.deviceId);
+    const std::string addr = AddressText(d.ip, d.port);
     if (id.rfind("scan:", 0) == 0 && real.count(addr)) continue;
     std::string key = id;
-    if (key.empty()) key = Trimmed(d.ConnectCode);
+    if (key.empty()) key = Trimmed(d.connectCode);
     if (key.empty()) key = addr;
     if (!seen.insert(key).second) continue;
     out.push_back(d);
@@ -118,7 +118,7 @@ std::vector<device::Device> dedupeDevices(const std::vector<device::Device>& lis
 }
 
 Result<std::vector<device::Device>> ServiceInternals::ListDevices() {
-  return dedupeDevices(registry_->ListAliveOrTrusted(cfg_.DeviceTTL));
+  return dedupeDevices(registry_->ListAliveOrTrusted(cfg_.deviceTtl));
 }
 
 discovery::Diagnostics ServiceInternals::DiscoveryDiagnostics() {
@@ -129,7 +129,7 @@ void ServiceInternals::syncKnownPeerTargets() {
   if (!discovery_ || !registry_) return;
   std::vector<std::string> ips;
   for (const auto& d : registry_->List()) {
-    if (!common::TrimSpace(d.IP).empty()) ips.push_back(d.IP);
+    if (!common::TrimSpace(d.ip).empty()) ips.push_back(d.ip);
   }
   discovery_->SetKnownPeers(ips);
 }
@@ -140,12 +140,12 @@ void ServiceInternals::syncKnownPeerTargets() {
 void ServiceInternals::TrustDevice(const std::string& device_id, const std::string& name, const std::string& ip,
                                    int64_t port, const std::string& platform) {
   device::Device d;
-  d.DeviceID = device_id;
-  d.DeviceName = name;
-  d.IP = ip;
-  d.Port = port;
-  d.Platform = platform;
-  d.LastSeenAt = common::Time::Now();
+  d.deviceId = device_id;
+  d.deviceName = name;
+  d.ip = ip;
+  d.port = port;
+  d.platform = platform;
+  d.lastSeenAt = common::Time::Now();
   registry_->TrustDevice(std::move(d));
   persistRegistry();
   if (discovery_ && !ip.empty()) discovery_->AddKnownPeer(AddressText(ip, port));
@@ -153,7 +153,7 @@ void ServiceInternals::TrustDevice(const std::string& device_id, const std::stri
 
 bool ServiceInternals::IsTrustedDevice(const std::string& device_id) {
   auto d = registry_->Get(device_id);
-  return d.has_value() && d->Trusted;
+  return d.has_value() && d->trusted;
 }
 
 void ServiceInternals::UntrustDevice(const std::string& device_id) {
@@ -176,15 +176,16 @@ void ServiceInternals::probeListedDevice(const device::Device& d) {
   // Devices without an id live under their address in the registry; the
   // registry key reaches them too.
   const std::string key = RegistryKey(d);
-  if (discovery_->ProbeUnicast(d.IP, kRefreshUDPWait)) {
+  if (discovery_->ProbeUnicast(d.ip, kRefreshUDPWait)) {
     registry_->TouchLastSeen(key);
     return;
   }
   auto [ctx, cancel] = Context::WithTimeout(currentContext(), kRefreshTCPLimit);
-  auto id = transfer_->ProbeTCPHealth(ctx, AddressText(d.IP, d.Port), kRefreshTCPLimit);
+  auto id = transfer_->ProbeTCPHealth(ctx, AddressText(d.ip, d.port), kRefreshTCPLimit);
   cancel();
   if (id.ok()) registry_->TouchLastSeen(key);
-  else registry_->MarkOffline(d.DeviceID, d.IP, d.Port);
+  else
+    registry_->MarkOffline(d.deviceId, d.ip, d.port);
 }
 
 Error ServiceInternals::RefreshDiscovery() {
@@ -201,8 +202,8 @@ Error ServiceInternals::RefreshDiscovery() {
     (void)discovery_->ProbeNow();
   }
   std::vector<device::Device> listed;
-  for (auto& d : registry_->ListAliveOrTrusted(cfg_.DeviceTTL)) {
-    if (!common::TrimSpace(d.IP).empty()) listed.push_back(std::move(d));
+  for (auto& d : registry_->ListAliveOrTrusted(cfg_.deviceTtl)) {
+    if (!common::TrimSpace(d.ip).empty()) listed.push_back(std::move(d));
   }
   ParallelFor(listed.size(), kMaxProbeTasks, [&](size_t i) { probeListedDevice(listed[i]); });
   persistRegistry();
@@ -223,9 +224,9 @@ bool ServiceInternals::refreshNetworkSelectionLocked(std::optional<netaddr::Addr
   {
     std::shared_lock lock(netMu_);
     old_ip = self_.IP;
-    const bool same = sel.SelectedAdvertise == self_.IP && sel.SelectionReason == netChoice_.SelectionReason &&
-                      sel.SelectedListenAddrs.value_or(std::vector<std::string>{}) ==
-                          netChoice_.SelectedListenAddrs.value_or(std::vector<std::string>{});
+    const bool same = sel.selectedAdvertiseAddr == self_.IP && sel.selectionReason == netChoice_.selectionReason &&
+                      sel.selectedListenAddrs.value_or(std::vector<std::string>{}) ==
+                          netChoice_.selectedListenAddrs.value_or(std::vector<std::string>{});
     if (same) return false;
   }
   if (discovery_) discovery_->Stop();
@@ -233,13 +234,13 @@ bool ServiceInternals::refreshNetworkSelectionLocked(std::optional<netaddr::Addr
   {
     std::unique_lock lock(netMu_);
     netChoice_ = sel;
-    self_.IP = sel.SelectedAdvertise;
+    self_.IP = sel.selectedAdvertiseAddr;
     self_.ConnectCode = connectcode::EncodeAny(self_.IP, self_.Port).text;
     code = self_.ConnectCode;
   }
   if (discovery_) {
-    discovery_->SetSelectionInfo(sel.SelectedListenAddrs, sel.SelectedAdvertise, sel.SelectionReason);
-    discovery_->SetAnnouncementIP(sel.SelectedAdvertise);
+    discovery_->SetSelectionInfo(sel.selectedListenAddrs, sel.selectedAdvertiseAddr, sel.selectionReason);
+    discovery_->SetAnnouncementIP(sel.selectedAdvertiseAddr);
     discovery_->SetAnnouncementCode(code);
     std::optional<Context> ctx;
     {
@@ -254,7 +255,7 @@ bool ServiceInternals::refreshNetworkSelectionLocked(std::optional<netaddr::Addr
     }
   }
   log_.Info("network selection changed",
-            {{"oldIP", old_ip}, {"newIP", sel.SelectedAdvertise}, {"reason", sel.SelectionReason}});
+            {{"oldIP", old_ip}, {"newIP", sel.selectedAdvertiseAddr}, {"reason", sel.selectionReason}});
   return true;
 }
 
@@ -279,18 +280,18 @@ void ServiceInternals::checkTrustedDevice(const device::Device& d) {
   bool reachable = false;
   for (int i = 0; i < 3 && !reachable && !svc_ctx.Done(); ++i) {
     if (i > 0 && svc_ctx.Wait(opts_.peerTimings.trustedProbePause)) return;
-    reachable = discovery_->ProbeUnicast(d.IP, opts_.peerTimings.trustedProbeWait);
+    reachable = discovery_->ProbeUnicast(d.ip, opts_.peerTimings.trustedProbeWait);
   }
   for (int i = 0; i < 2 && !reachable && !svc_ctx.Done(); ++i) {
-    auto [ctx, cancel] = Context::WithTimeout(svc_ctx, opts_.peerTimings.trustedTCPLimit);
-    reachable = transfer_->ProbeTCPHealth(ctx, AddressText(d.IP, d.Port), opts_.peerTimings.trustedTCPLimit).ok();
+    auto [ctx, cancel] = Context::WithTimeout(svc_ctx, opts_.peerTimings.trustedTcpLimit);
+    reachable = transfer_->ProbeTCPHealth(ctx, AddressText(d.ip, d.port), opts_.peerTimings.trustedTcpLimit).ok();
     cancel();
   }
   if (svc_ctx.Done()) return;
   const std::string key = RegistryKey(d);
   if (reachable) {
     registry_->TouchLastSeen(key);
-    discovery_->AddKnownPeer(AddressText(d.IP, d.Port));
+    discovery_->AddKnownPeer(AddressText(d.ip, d.port));
   } else {
     registry_->MarkTrustedOffline(key);
   }
@@ -298,11 +299,11 @@ void ServiceInternals::checkTrustedDevice(const device::Device& d) {
 
 void ServiceInternals::checkTrustedDevices() {
   if (!discovery_) return;
-  const common::Time cutoff = common::Time::Now().Add(-cfg_.DeviceTTL);
+  const common::Time cutoff = common::Time::Now().Add(-cfg_.deviceTtl);
   std::vector<device::Device> due;
   for (auto& d : registry_->ListTrusted()) {
     // Seen at least a time to live ago (or never).
-    if (!d.LastSeenAt.After(cutoff)) due.push_back(std::move(d));
+    if (!d.lastSeenAt.After(cutoff)) due.push_back(std::move(d));
   }
   ParallelFor(due.size(), kMaxProbeTasks, [&](size_t i) { checkTrustedDevice(due[i]); });
 }
@@ -363,17 +364,17 @@ std::optional<DirectLink> parseDirectLink(std::string_view link) {
 std::vector<CandidateTarget> ServiceInternals::candidatesForCode(const std::string& code) {
   std::vector<CandidateTarget> out;
   std::set<std::string> seen;
-  for (const auto& d : registry_->ListAlive(cfg_.DeviceTTL)) {
-    if (!EqualFold(Trimmed(d.ConnectCode), code)) continue;
-    if (!seen.insert(AddressText(d.IP, d.Port)).second) continue;
-    out.push_back({d.IP, d.Port});
+  for (const auto& d : registry_->ListAlive(cfg_.deviceTtl)) {
+    if (!EqualFold(Trimmed(d.connectCode), code)) continue;
+    if (!seen.insert(AddressText(d.ip, d.port)).second) continue;
+    out.push_back({d.ip, d.port});
   }
   return out;
 }
 
 void ServiceInternals::autoTrustByIP(const std::string& ip, int64_t port) {
-  for (const auto& d : registry_->ListAlive(cfg_.DeviceTTL)) {
-    if (d.IP != ip || d.Port != port || d.Trusted) continue;
+  for (const auto& d : registry_->ListAlive(cfg_.deviceTtl)) {
+    if (d.ip != ip || d.port != port || d.trusted) continue;
     registry_->TrustDevice(d);
     persistRegistry();
     return;
@@ -381,18 +382,18 @@ void ServiceInternals::autoTrustByIP(const std::string& ip, int64_t port) {
 }
 
 std::vector<CandidateTarget> ServiceInternals::trustAndAnswer(std::vector<CandidateTarget> list) {
-  for (const auto& c : list) autoTrustByIP(c.IP, c.Port);
+  for (const auto& c : list) autoTrustByIP(c.ip, c.port);
   syncKnownPeerTargets();
   return list;
 }
 
 void ServiceInternals::storePlaceholder(const std::string& ip, int64_t port) {
   device::Device d;
-  d.DeviceID = device::ScanPlaceholderID(ip, port);
-  d.DeviceName = ip;
-  d.IP = ip;
-  d.Port = port;
-  d.LastSeenAt = common::Time::Now();
+  d.deviceId = device::ScanPlaceholderID(ip, port);
+  d.deviceName = ip;
+  d.ip = ip;
+  d.port = port;
+  d.lastSeenAt = common::Time::Now();
   registry_->TrustDevice(std::move(d));
   persistRegistry();
 }
@@ -402,7 +403,7 @@ namespace {
 // Whether an alive device has exactly this IP and port.
 bool AliveAt(const std::vector<device::Device>& alive, const std::string& ip, int64_t port) {
   for (const auto& d : alive) {
-    if (d.IP == ip && d.Port == port) return true;
+    if (d.ip == ip && d.port == port) return true;
   }
   return false;
 }
@@ -427,7 +428,7 @@ std::vector<CandidateTarget> ServiceInternals::waitForTarget(const TargetWait& w
         return list;
       }
     }
-    if (AliveAt(registry_->ListAlive(cfg_.DeviceTTL), w.ip, w.port)) return trustAndAnswer({{w.ip, w.port}});
+    if (AliveAt(registry_->ListAlive(cfg_.deviceTtl), w.ip, w.port)) return trustAndAnswer({{w.ip, w.port}});
     const auto left = until - Clock::now();
     if (left <= Clock::duration::zero()) break;
     if (ctx.Wait(std::min<Clock::duration>(left, opts_.peerTimings.connectPoll))) return {};
@@ -487,7 +488,7 @@ Result<std::vector<CandidateTarget>> ServiceInternals::ConnectByCode(const std::
     return std::vector<CandidateTarget>{};
   }
   // A code is answered without a placeholder: only links make those.
-  const int64_t port = cfg_.TransferPort;
+  const int64_t port = cfg_.transferPort;
   return waitForTarget({*ip, port, AddressText(*ip, port), text, true, false});
 }
 
@@ -496,43 +497,46 @@ Result<std::vector<CandidateTarget>> ServiceInternals::ConnectByCode(const std::
 
 PeerCheckResult ServiceInternals::CheckPeerConnectivity(const std::string& ip, int64_t port) {
   PeerCheckResult r;
-  r.IP = ip;
-  r.Port = port;
+  r.ip = ip;
+  r.port = port;
   const Context ctx = currentContext();
   if (discovery_) {
     const auto start = Clock::now();
     // This host's own addresses are answered by its own listeners (the
     // nonce probe); a peer answers the probe's source socket, which
     // ProbeForReply keeps open for the wait.
-    r.UDPOk = IsOwnHostAddress(ip) ? discovery_->ProbeUnicast(ip, kPeerCheckUDPWait)
+    r.udpOk = IsOwnHostAddress(ip) ? discovery_->ProbeUnicast(ip, kPeerCheckUDPWait)
                                    : ProbeForReply(*discovery_, ip, kPeerCheckUDPWait, ctx);
-    r.UDPMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    if (!r.UDPOk) r.UDPError = "no response";
+    r.udpMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    if (!r.udpOk) r.udpError = "no response";
   } else {
-    r.UDPError = "discovery not running";
+    r.udpError = "discovery not running";
   }
   const auto start = Clock::now();
   Error e = DialOnce(ctx, AddressText(ip, port), kPeerCheckTCPLimit);
-  r.TCPMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  r.TCPOk = e.ok();
-  if (!e.ok()) r.TCPError = e.message();
-  if (r.UDPOk && !r.TCPOk) r.Hint = "TCP blocked, check firewall on target device";
-  else if (!r.UDPOk && r.TCPOk) r.Hint = "UDP blocked, use QR code to connect";
-  else if (!r.UDPOk && !r.TCPOk) r.Hint = "Device unreachable, check if on same network";
+  r.tcpMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  r.tcpOk = e.ok();
+  if (!e.ok()) r.tcpError = e.message();
+  if (r.udpOk && !r.tcpOk)
+    r.hint = "TCP blocked, check firewall on target device";
+  else if (!r.udpOk && r.tcpOk)
+    r.hint = "UDP blocked, use QR code to connect";
+  else if (!r.udpOk && !r.tcpOk)
+    r.hint = "Device unreachable, check if on same network";
   return r;
 }
 
 common::Json PeerCheckResult::ToJson() const {
   common::Json j = common::Json::object();
-  j["ip"] = IP;
-  j["port"] = Port;
-  j["udpOk"] = UDPOk;
-  j["udpMs"] = UDPMs;
-  common::PutOmitEmpty(j, "udpError", UDPError);
-  j["tcpOk"] = TCPOk;
-  j["tcpMs"] = TCPMs;
-  common::PutOmitEmpty(j, "tcpError", TCPError);
-  common::PutOmitEmpty(j, "hint", Hint);
+  j["ip"] = ip;
+  j["port"] = port;
+  j["udpOk"] = udpOk;
+  j["udpMs"] = udpMs;
+  common::PutOmitEmpty(j, "udpError", udpError);
+  j["tcpOk"] = tcpOk;
+  j["tcpMs"] = tcpMs;
+  common::PutOmitEmpty(j, "tcpError", tcpError);
+  common::PutOmitEmpty(j, "hint", hint);
   return j;
 }
 

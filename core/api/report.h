@@ -18,42 +18,42 @@ namespace drovel::api {
 
 // One check of the self-check report.
 struct DiagnosticCheck {
-  std::string State;   // "ok", "warn" or "error"
-  std::string Detail;  // left out of the JSON when empty
+  std::string state;   // "ok", "warn" or "error"
+  std::string detail;  // left out of the JSON when empty
   common::Json ToJson() const;
 };
 
 struct ServiceDiagnostics {
-  std::string DebugAPIURL;   // "http://127.0.0.1:<api port>/healthz"
-  std::string TransferAddr;  // own IP ":" transfer port, never bracketed
-  int64_t TransferPort = 0;
-  DiagnosticCheck DebugAPI;
-  DiagnosticCheck DiscoveryLANAccess;
-  DiagnosticCheck TransferLANAccess;
-  DiagnosticCheck TransferPortStatus;
+  std::string debugApiUrl;   // "http://127.0.0.1:<api port>/healthz"
+  std::string transferAddr;  // own IP ":" transfer port, never bracketed
+  int64_t transferPort = 0;
+  DiagnosticCheck debugApi;
+  DiagnosticCheck discoveryLanAccess;
+  DiagnosticCheck transferLanAccess;
+  DiagnosticCheck transferPortStatus;
   // "debugApiUrl"?, "transferAddr"?, "transferPort", "debugApi",
   // "discoveryLanAccess", "transferLanAccess", "transferPortStatus".
   common::Json ToJson() const;
 };
 
 struct DeviceDiscoveryDiagnostics {
-  int64_t RecentDeviceCount = 0;
-  common::Time LastPacketAt;  // unset when no datagram was ever counted
-  DiagnosticCheck SelfTest;
+  int64_t recentDeviceCount = 0;
+  common::Time lastPacketAt;  // unset when no datagram was ever counted
+  DiagnosticCheck selfTest;
   // "recentDeviceCount", "lastPacketAt", "selfTest".
   common::Json ToJson() const;
 };
 
 // The network self-check report (/discovery/diagnostics).
 struct DiagnosticsReport {
-  std::optional<std::vector<std::string>> SelectedListenAddrs;
-  std::string SelectedAdvertise;
-  std::string SelectionReason;
-  std::map<std::string, discovery::StrategyStatus> Strategies;
-  netaddr::NetworkSnapshot Network;
-  ServiceDiagnostics Service;
-  DeviceDiscoveryDiagnostics DeviceDiscovery;
-  std::vector<std::string> Suggestions;
+  std::optional<std::vector<std::string>> selectedListenAddrs;
+  std::string selectedAdvertiseAddr;
+  std::string selectionReason;
+  std::map<std::string, discovery::StrategyStatus> strategies;
+  netaddr::NetworkSnapshot network;
+  ServiceDiagnostics service;
+  DeviceDiscoveryDiagnostics deviceDiscovery;
+  std::vector<std::string> suggestions;
   // "selectedListenAddrs" (null when empty), "selectedAdvertiseAddr",
   // "selectionReason", "strategies", "network", "service",
   // "deviceDiscovery", "suggestions" (null when empty), in that order.

@@ -65,7 +65,7 @@ bool isFastPlainRootPath(const std::string& path) {
   return S_ISREG(st.st_mode) && !scan::mayNeedMediaCompanion(path);
 }
 
-sendClassification classifySendProfile(const std::vector<std::string>& paths) {
+SendClassification classifySendProfile(const std::vector<std::string>& paths) {
   bool all_plain = true;
   for (const auto& p : paths) {
     if (!isFastPlainRootPath(p)) {
@@ -74,10 +74,10 @@ sendClassification classifySendProfile(const std::vector<std::string>& paths) {
     }
   }
   if (!paths.empty() && paths.size() <= scan::kDirectSendMaxRoots && all_plain) {
-    return {"fast", true, sendClass::kDirect};
+    return {"fast", true, SendClass::kDirect};
   }
-  if (!all_plain) return {"stable", false, sendClass::kScanned};
-  return {"fast", false, sendClass::kPlainStream};
+  if (!all_plain) return {"stable", false, SendClass::kScanned};
+  return {"fast", false, SendClass::kPlainStream};
 }
 
 Result<std::pair<std::vector<transfer::SendItem>, int64_t>> buildPlainRootSendItems(
@@ -92,43 +92,43 @@ Result<std::pair<std::vector<transfer::SendItem>, int64_t>> buildPlainRootSendIt
       return common::SysError("lstat", p, err);
     }
     if (!S_ISREG(st.st_mode)) continue;
-    scan::sendEntry e;
-    e.Path = p;
-    e.RelativePath = scan::deriveRelativePath(p, false, p);
-    e.Size = static_cast<int64_t>(st.st_size);
-    e.ModifiedAt = UnixMilliOf(st.st_mtim);
-    e.Kind = "file";
+    scan::SendEntry e;
+    e.path = p;
+    e.relativePath = scan::deriveRelativePath(p, false, p);
+    e.size = static_cast<int64_t>(st.st_size);
+    e.modifiedAt = UnixMilliOf(st.st_mtim);
+    e.kind = "file";
     if (const scan::SendPathSpec* spec = scan::bestMatchingSendPathSpec(p, index)) scan::applySendPathSpec(e, *spec);
-    total += e.Size;
+    total += e.size;
     items.push_back(toSendItem(std::move(e)));
   }
   return std::make_pair(std::move(items), total);
 }
 
-transfer::SendItem toSendItem(scan::sendEntry&& e) {
+transfer::SendItem toSendItem(scan::SendEntry&& e) {
   transfer::SendItem it;
-  it.Path = std::move(e.Path);
-  it.RelativePath = std::move(e.RelativePath);
-  it.Size = e.Size;
-  it.ModifiedAt = e.ModifiedAt;
-  it.CreatedAt = e.CreatedAt;
-  it.Latitude = e.Latitude;
-  it.Longitude = e.Longitude;
-  it.Source = std::move(e.Source);
-  it.Intent = std::move(e.Intent);
-  it.AssetID = std::move(e.AssetID);
-  it.IsOriginal = e.IsOriginal;
-  it.IsSubtype = e.IsSubtype;
-  it.Kind = std::move(e.Kind);
-  it.Mode = e.Mode;
-  it.LinkTarget = std::move(e.LinkTarget);
-  it.Xattrs = std::move(e.Xattrs);
-  it.ACL = std::move(e.ACL);
+  it.path = std::move(e.path);
+  it.relativePath = std::move(e.relativePath);
+  it.size = e.size;
+  it.modifiedAt = e.modifiedAt;
+  it.createdAt = e.createdAt;
+  it.latitude = e.latitude;
+  it.longitude = e.longitude;
+  it.source = std::move(e.source);
+  it.intent = std::move(e.intent);
+  it.assetId = std::move(e.assetId);
+  it.isOriginal = e.isOriginal;
+  it.isSubtype = e.isSubtype;
+  it.kind = std::move(e.kind);
+  it.mode = e.mode;
+  it.linkTarget = std::move(e.linkTarget);
+  it.xattrs = std::move(e.xattrs);
+  it.acl = std::move(e.acl);
   return it;
 }
 
-size_t scanQueueSize(int64_t batchSize) {
-  return static_cast<size_t>(std::clamp(batchSize, kScanQueueMin, kScanQueueMax));
+size_t scanQueueSize(int64_t batch_size) {
+  return static_cast<size_t>(std::clamp(batch_size, kScanQueueMin, kScanQueueMax));
 }
 
 std::string newSendSessionID() {
@@ -147,12 +147,12 @@ std::string newSendSessionID() {
 // How one send class ended: its error, and whether that error is the
 // cancellation of the session's context by the user or the service (then
 // the state is "cancelled", else "failed").
-struct sendOutcome {
+struct SendOutcome {
   Error err;
   bool cancelled = false;
 };
 
-struct sendDriver {
+struct SendDriver {
   ServiceInternals& svc;
   std::string id, target;
   Context ctx;                // the session's cancellation context
@@ -185,7 +185,7 @@ struct sendDriver {
   }
 
   // ---- direct ----
-  sendOutcome runDirect(const std::vector<std::string>& roots, const scan::SpecIndex& index) {
+  SendOutcome runDirect(const std::vector<std::string>& roots, const scan::SpecIndex& index) {
     auto entries = scan::expandSendPathsForSpecs(roots, index);
     if (!entries.ok()) return {entries.error()};
     if (entries->empty()) return {Error(kNoFilesToSend, ErrorKind::kPermanent)};
@@ -205,7 +205,7 @@ struct sendDriver {
   }
 
   // ---- plain-file stream ----
-  sendOutcome runPlainStream(const std::vector<std::string>& roots, const scan::SpecIndex& index) {
+  SendOutcome runPlainStream(const std::vector<std::string>& roots, const scan::SpecIndex& index) {
     auto built = buildPlainRootSendItems(roots, index);
     if (!built.ok()) return {built.error()};
     auto& [items, total] = *built;
@@ -240,13 +240,13 @@ struct sendDriver {
   }
 
   // ---- scanned ----
-  struct scanShared {
+  struct ScanShared {
     std::atomic<int64_t> total{0}, files{0}, dirs{0};
     std::mutex lastMu;
     std::optional<std::chrono::steady_clock::time_point> last;
   };
 
-  void publishScanProgress(scanShared& sh, bool forced) {
+  void publishScanProgress(ScanShared& sh, bool forced) {
     {
       std::lock_guard lock(sh.lastMu);
       const auto now = std::chrono::steady_clock::now();
@@ -256,7 +256,7 @@ struct sendDriver {
     publishScanEvent(sh, transfer::events::kSessionScanning, "scanning send manifest");
   }
 
-  void publishScanEvent(scanShared& sh, const char* type, const char* message) {
+  void publishScanEvent(ScanShared& sh, const char* type, const char* message) {
     transfer::Event e;
     e.type = type;
     e.direction = "send";
@@ -268,9 +268,9 @@ struct sendDriver {
     svc.transfer_->EmitEvent(std::move(e));
   }
 
-  sendOutcome runScanned(const std::vector<std::string>& roots, const scan::SpecIndex& index) {
+  SendOutcome runScanned(const std::vector<std::string>& roots, const scan::SpecIndex& index) {
     svc.advanceSendState(id, State::kScanning);
-    scanShared sh;
+    ScanShared sh;
     const int64_t batch = scan::effectiveSendScanBatchSize(roots);
     transfer::SendItemQueue queue(scanQueueSize(batch));
 
@@ -279,10 +279,10 @@ struct sendDriver {
       while (!done.Wait(svc.opts_.scanTick)) publishScanProgress(sh, true);
     });
     if (!ticker) return {ThreadRefused()};
-    struct tickerStop {
+    struct TickerStop {
       common::CancelFunc stop;
       std::thread& t;
-      ~tickerStop() {
+      ~TickerStop() {
         stop();
         t.join();
       }
@@ -290,15 +290,15 @@ struct sendDriver {
 
     // Whether the send has returned, and the scan failure that ended it
     // (recorded only while the send still ran, so it is the cause).
-    std::mutex outcomeMu;
+    std::mutex outcome_mu;
     bool send_returned = false;
     std::optional<Error> scan_failure;
 
     auto scanner = StartThread([&, this] {
-      scan::sendScanProfile profile = scan::newSendScanProfile();
+      scan::SendScanProfile profile = scan::newSendScanProfile();
       bool was_light = false;
-      scan::sendScanHooks hooks;
-      hooks.observe = [&](const scan::sendEntry& e) -> Error {
+      scan::SendScanHooks hooks;
+      hooks.observe = [&](const scan::SendEntry& e) -> Error {
         // A send that ended stops the walk here too, not only at a put.
         if (ctx.Done()) return Error("send scan stopped", ErrorKind::kCancelled);
         if (profile.lightweight && !was_light) {
@@ -308,21 +308,21 @@ struct sendDriver {
                                                                       {"totalBytes", profile.totalBytes}});
         }
         was_light = profile.lightweight;
-        if (e.Kind == "file" || e.Kind.empty()) {
+        if (e.kind == "file" || e.kind.empty()) {
           sh.files.fetch_add(1);
           sh.total.fetch_add(scan::estimatedTransferBytes(e));
-        } else if (e.Kind == "directory") {
+        } else if (e.kind == "directory") {
           sh.dirs.fetch_add(1);
         }
         publishScanProgress(sh, false);
         return Error();
       };
-      hooks.put = [&](scan::sendEntry&& e) { return queue.Put(toSendItem(std::move(e)), ctx); };
+      hooks.put = [&](scan::SendEntry&& e) { return queue.Put(toSendItem(std::move(e)), ctx); };
       hooks.finish = [&](const Error& err, bool stopped) {
         if (!err.ok()) {
           bool record = false;
           {
-            std::lock_guard lock(outcomeMu);
+            std::lock_guard lock(outcome_mu);
             if (!send_returned && !ctx.Done()) {
               scan_failure = err;
               record = true;
@@ -344,7 +344,7 @@ struct sendDriver {
     if (!scanner) return {ThreadRefused()};
 
     svc.log_.Info("sending session", {{"target", target}});
-    scanShared* shp = &sh;
+    ScanShared* shp = &sh;
     transfer::SendOptions o;
     o.sessionId = id;
     o.progress = progress();
@@ -353,7 +353,7 @@ struct sendDriver {
     Error err = svc.transfer_->Send(ctx, target, std::move(o));
     bool cancelled;
     {
-      std::lock_guard lock(outcomeMu);
+      std::lock_guard lock(outcome_mu);
       send_returned = true;
       cancelled = !err.ok() && ctx.Done() && !scan_failure;
     }
@@ -370,33 +370,33 @@ Error ServiceInternals::runSendSessionWithSpecs(const std::string& session_id, c
   return runSendSessionAs(classifySendProfile(paths).cls, session_id, target, paths, specs);
 }
 
-Error ServiceInternals::runSendSessionAs(sendClass cls, const std::string& session_id, const std::string& target,
+Error ServiceInternals::runSendSessionAs(SendClass cls, const std::string& session_id, const std::string& target,
                                          const std::vector<std::string>& paths,
                                          const std::vector<scan::SendPathSpec>& specs) {
   advanceSendState(session_id, State::kConnecting);
   auto [ctx, cancel] = Context::WithCancel(currentContext());
   trackActiveSend(session_id, target, paths, [cancel = cancel] { cancel(); });
-  struct untrack {
+  struct Untrack {
     ServiceInternals* s;
     const std::string& id;
     common::CancelFunc cancel;
-    ~untrack() {
+    ~Untrack() {
       s->untrackActiveSend(id);
       cancel();
     }
   } untrack_guard{this, session_id, cancel};
 
-  sendDriver d{*this, session_id, target, ctx, cancel};
+  SendDriver d{*this, session_id, target, ctx, cancel};
   const scan::SpecIndex index = scan::buildSendPathSpecIndex(specs);
-  sendOutcome out;
+  SendOutcome out;
   switch (cls) {
-    case sendClass::kDirect:
+    case SendClass::kDirect:
       out = d.runDirect(paths, index);
       break;
-    case sendClass::kPlainStream:
+    case SendClass::kPlainStream:
       out = d.runPlainStream(paths, index);
       break;
-    case sendClass::kScanned:
+    case SendClass::kScanned:
       out = d.runScanned(paths, index);
       break;
   }
@@ -410,7 +410,7 @@ Error ServiceInternals::runSendSessionAs(sendClass cls, const std::string& sessi
 }
 
 void ServiceInternals::reportSendProgress(const transfer::Progress& progress) {
-  advanceSendState(progress.SessionID, State::kTransferring);
+  advanceSendState(progress.sessionId, State::kTransferring);
 }
 
 bool ServiceInternals::advanceSendState(const std::string& session_id, State state) {
@@ -424,16 +424,16 @@ bool ServiceInternals::advanceSendState(const std::string& session_id, State sta
 // Operations
 
 Error ServiceInternals::SendFiles(const std::string& target_in, const std::vector<std::string>& paths) {
-  const std::string target = normalizeSendTarget(target_in, cfg_.TransferPort);
-  auto s = sendDriver::createOutboundSession(*this, target);
+  const std::string target = normalizeSendTarget(target_in, cfg_.transferPort);
+  auto s = SendDriver::createOutboundSession(*this, target);
   if (!s.ok()) return s.error();
   return runSendSessionWithSpecs(s->sessionId, target, paths, {});
 }
 
 Result<Session> ServiceInternals::startAsyncSend(const std::string& target_in, std::vector<std::string> roots,
                                                  std::vector<scan::SendPathSpec> specs, const std::string& task_id_in) {
-  const std::string target = normalizeSendTarget(target_in, cfg_.TransferPort);
-  auto s = sendDriver::createOutboundSession(*this, target);
+  const std::string target = normalizeSendTarget(target_in, cfg_.transferPort);
+  auto s = SendDriver::createOutboundSession(*this, target);
   if (!s.ok()) return s.error();
   const std::string id = s->sessionId;
   const std::string task_id(common::TrimSpace(task_id_in));
@@ -461,7 +461,7 @@ Result<Session> ServiceInternals::StartSendPaths(const std::string& target,
                                                  const std::string& task_id) {
   std::vector<std::string> roots;
   for (const auto& sp : specs) {
-    std::string p(common::TrimSpace(sp.Path));
+    std::string p(common::TrimSpace(sp.path));
     if (!p.empty()) roots.push_back(std::move(p));
   }
   return startAsyncSend(target, std::move(roots), specs, task_id);

@@ -21,7 +21,7 @@
 namespace drovel::api {
 
 // How one send runs, fixed once at its start from its roots.
-enum class sendClass {
+enum class SendClass {
   kDirect,       // 1..16 plain roots: one list to the batch send, profile "fast"
   kPlainStream,  // more than 16 plain roots: a bounded queue to the streamed send, "fast"
   kScanned,      // anything else: a scanner task feeds the streamed send, "stable"
@@ -45,15 +45,15 @@ inline constexpr const char* kNoFilesToSend = "no files to send";
 // a link and whose name needs no media companion.
 bool isFastPlainRootPath(const std::string& path);
 
-struct sendClassification {
+struct SendClassification {
   std::string profile;  // "fast" or "stable"
   bool direct = false;
-  sendClass cls = sendClass::kScanned;
+  SendClass cls = SendClass::kScanned;
 };
 // 1..16 plain roots: ("fast", direct); any root not plain: ("stable", not
 // direct); else ("fast", not direct) -- also for no roots at all, which
 // then fails as a plain-file stream with nothing to send.
-sendClassification classifySendProfile(const std::vector<std::string>& paths);
+SendClassification classifySendProfile(const std::vector<std::string>& paths);
 
 // The items of a plain-file stream, in root order: each root's status is
 // taken again (links not followed); a root that no longer exists or is no
@@ -65,10 +65,10 @@ common::Result<std::pair<std::vector<transfer::SendItem>, int64_t>> buildPlainRo
     const std::vector<std::string>& paths, const scan::SpecIndex& index);
 
 // Field-by-field conversion of a scanned entry.
-transfer::SendItem toSendItem(scan::sendEntry&& entry);
+transfer::SendItem toSendItem(scan::SendEntry&& entry);
 
 // The scanned queue's size for a batch size: clamp(batch, 512, 2048).
-size_t scanQueueSize(int64_t batchSize);
+size_t scanQueueSize(int64_t batch_size);
 
 // A new session id: the decimal Unix time in nanoseconds, made strictly
 // larger than every id this process gave before, so two sends created in

@@ -95,7 +95,7 @@ struct Gate {
   std::condition_variable cv;
   bool open = false;
   std::atomic<int> requests{0};
-  std::string lastTaskID;
+  std::string lastTaskId;
   void Release() {
     {
       std::lock_guard l(mu);
@@ -105,7 +105,7 @@ struct Gate {
   }
   std::string TaskID() {
     std::lock_guard l(mu);
-    return lastTaskID;
+    return lastTaskId;
   }
   // The handler shares the gate, so a request still held when a test ends
   // never touches a destroyed gate.
@@ -113,7 +113,7 @@ struct Gate {
     return [g, send_pending](const protocol::SendRequest& req, const std::function<void()>& pending) {
       {
         std::lock_guard l(g->mu);
-        g->lastTaskID = req.taskId;
+        g->lastTaskId = req.taskId;
       }
       g->requests++;
       if (send_pending) pending();
@@ -146,12 +146,12 @@ class SendTest : public ::testing::Test {
   config::Config Cfg(const std::string& name) {
     const std::string d = root_ + "/" + name;
     config::Config c;
-    c.DeviceIDPath = d + "/data/device_id";
-    c.SessionStorePath = d + "/data/sessions.json";
-    c.DeviceStorePath = d + "/data/devices.json";
-    c.DownloadDir = d + "/downloads";
-    c.Platform = "linux";
-    c.TransferPort = 0;
+    c.deviceIdPath = d + "/data/device_id";
+    c.sessionStorePath = d + "/data/sessions.json";
+    c.deviceStorePath = d + "/data/devices.json";
+    c.downloadDir = d + "/downloads";
+    c.platform = "linux";
+    c.transferPort = 0;
     return c;
   }
 
@@ -222,27 +222,27 @@ TEST_F(SendTest, ClassificationTable) {
     std::string name;
     std::vector<std::string> roots;
     std::string profile;
-    sendClass cls;
+    SendClass cls;
   };
   const std::vector<Case> cases = {
-      {"one plain file", first(1), "fast", sendClass::kDirect},
-      {"three plain files", first(3), "fast", sendClass::kDirect},
-      {"sixteen plain files", first(16), "fast", sendClass::kDirect},
-      {"seventeen plain files", first(17), "fast", sendClass::kPlainStream},
-      {"six hundred plain files", first(600), "fast", sendClass::kPlainStream},
-      {"a folder among files", with(3, src("folder")), "stable", sendClass::kScanned},
-      {"a link among files", with(3, src("link.txt")), "stable", sendClass::kScanned},
-      {"a .jpg among files", with(3, src("photo.jpg")), "stable", sendClass::kScanned},
-      {"a .MOV among many files", with(20, src("clip.MOV")), "stable", sendClass::kScanned},
-      {"a missing path", with(2, src("missing")), "stable", sendClass::kScanned},
-      {"a fifo", with(2, src("fifo")), "stable", sendClass::kScanned},
-      {"no roots", {}, "fast", sendClass::kPlainStream},
+      {"one plain file", first(1), "fast", SendClass::kDirect},
+      {"three plain files", first(3), "fast", SendClass::kDirect},
+      {"sixteen plain files", first(16), "fast", SendClass::kDirect},
+      {"seventeen plain files", first(17), "fast", SendClass::kPlainStream},
+      {"six hundred plain files", first(600), "fast", SendClass::kPlainStream},
+      {"a folder among files", with(3, src("folder")), "stable", SendClass::kScanned},
+      {"a link among files", with(3, src("link.txt")), "stable", SendClass::kScanned},
+      {"a .jpg among files", with(3, src("photo.jpg")), "stable", SendClass::kScanned},
+      {"a .MOV among many files", with(20, src("clip.MOV")), "stable", SendClass::kScanned},
+      {"a missing path", with(2, src("missing")), "stable", SendClass::kScanned},
+      {"a fifo", with(2, src("fifo")), "stable", SendClass::kScanned},
+      {"no roots", {}, "fast", SendClass::kPlainStream},
   };
   for (const auto& c : cases) {
     const auto got = classifySendProfile(c.roots);
     EXPECT_EQ(got.profile, c.profile) << c.name;
     EXPECT_EQ(got.cls, c.cls) << c.name;
-    EXPECT_EQ(got.direct, c.cls == sendClass::kDirect) << c.name;
+    EXPECT_EQ(got.direct, c.cls == SendClass::kDirect) << c.name;
   }
 
   for (const auto& [batch, want] : std::vector<std::pair<int64_t, size_t>>{
@@ -256,9 +256,9 @@ TEST_F(SendTest, PlainRootItemsSkipVanishedAndApplySpecs) {
   WriteAll(src("b c.txt"), "bb");
   fs::create_directories(src("dir"));
   std::vector<scan::SendPathSpec> specs(1);
-  specs[0].Path = src("b c.txt");
-  specs[0].RelativePath = "renamed/b.txt";
-  specs[0].Source = "camera";
+  specs[0].path = src("b c.txt");
+  specs[0].relativePath = "renamed/b.txt";
+  specs[0].source = "camera";
   auto got = buildPlainRootSendItems(
       {src("a.txt"), src("gone.txt"), src("a.txt/child"), src("dir"), src("b c.txt")},
       scan::buildSendPathSpecIndex(specs));
@@ -266,13 +266,13 @@ TEST_F(SendTest, PlainRootItemsSkipVanishedAndApplySpecs) {
   const auto& [items, total] = *got;
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(total, 6);
-  EXPECT_EQ(items[0].RelativePath, "a.txt");
-  EXPECT_EQ(items[0].Kind, "file");
-  EXPECT_EQ(items[0].Size, 4);
-  EXPECT_EQ(items[0].Mode, 0u);
-  EXPECT_GT(items[0].ModifiedAt, 0);
-  EXPECT_EQ(items[1].RelativePath, "renamed/b.txt");
-  EXPECT_EQ(items[1].Source, "camera");
+  EXPECT_EQ(items[0].relativePath, "a.txt");
+  EXPECT_EQ(items[0].kind, "file");
+  EXPECT_EQ(items[0].size, 4);
+  EXPECT_EQ(items[0].mode, 0u);
+  EXPECT_GT(items[0].modifiedAt, 0);
+  EXPECT_EQ(items[1].relativePath, "renamed/b.txt");
+  EXPECT_EQ(items[1].source, "camera");
 }
 
 TEST(SendSessionID, UniqueAndIncreasingAcrossThreads) {
@@ -359,7 +359,7 @@ TEST_F(SendTest, SendClassesDeliverIdenticalTrees) {
   // The peer's record carries the successful transfer.
   bool marked = false;
   const auto devices = *a_->ListDevices();
-  for (const auto& d : devices) marked |= d.IP == "127.0.0.1" && !d.LastTransferAt.IsZero();
+  for (const auto& d : devices) marked |= d.ip == "127.0.0.1" && !d.lastTransferAt.IsZero();
   EXPECT_TRUE(marked);
 }
 
@@ -517,9 +517,9 @@ TEST_F(SendTest, ChunkProgressNeverOverwritesPauseOrFinalState) {
     ASSERT_TRUE(a_->InternalsForTest().Sessions().Create(s).ok());
     const std::string stored = ReadAll(root_ + "/a/data/sessions.json");
     transfer::Progress p;
-    p.SessionID = s.sessionId;
-    p.SentBytes = 10;
-    p.TotalBytes = 100;
+    p.sessionId = s.sessionId;
+    p.sentBytes = 10;
+    p.totalBytes = 100;
     a_->InternalsForTest().reportSendProgress(p);
     a_->InternalsForTest().reportSendProgress(p);
     EXPECT_EQ(State(s.sessionId), c.after) << c.before;
@@ -614,13 +614,13 @@ TEST_F(SendTest, NothingLeftToSendFails) {
   s.remotePort = 1;
   s.state = "connecting";
   ASSERT_TRUE(a_->InternalsForTest().Sessions().Create(s).ok());
-  Error e = a_->InternalsForTest().runSendSessionAs(sendClass::kPlainStream, s.sessionId, dead, gone, {});
+  Error e = a_->InternalsForTest().runSendSessionAs(SendClass::kPlainStream, s.sessionId, dead, gone, {});
   EXPECT_EQ(e.message(), "no files to send");
   EXPECT_EQ(State(s.sessionId), "failed");
 
   std::vector<scan::SendPathSpec> blanks(2);
-  blanks[0].Path = "   ";
-  blanks[1].Path = "";
+  blanks[0].path = "   ";
+  blanks[1].path = "";
   auto started = a_->StartSendPaths(dead, blanks);
   ASSERT_TRUE(started.ok());
   ASSERT_TRUE(Eventually([&] { return State(started->sessionId) == "failed"; }));
@@ -632,7 +632,7 @@ TEST_F(SendTest, NothingLeftToSendFails) {
   Session d = s;
   d.sessionId = newSendSessionID();
   ASSERT_TRUE(a_->InternalsForTest().Sessions().Create(d).ok());
-  Error de = a_->InternalsForTest().runSendSessionAs(sendClass::kDirect, d.sessionId, dead,
+  Error de = a_->InternalsForTest().runSendSessionAs(SendClass::kDirect, d.sessionId, dead,
                                                      {src("here.txt"), src("gone0")}, {});
   EXPECT_FALSE(de.ok());
   EXPECT_EQ(State(d.sessionId), "failed");

@@ -39,7 +39,7 @@ std::string LastingView(const std::vector<device::Device>& list) {
     Json j = d.ToJson();
     j.erase("lastSeenAt");
     j.erase("lastHandshakeAt");
-    by_key[d.DeviceID.empty() ? device::AddressKey(d.IP, d.Port) : d.DeviceID] = std::move(j);
+    by_key[d.deviceId.empty() ? device::AddressKey(d.ip, d.port) : d.deviceId] = std::move(j);
   }
   Json all = Json::object();
   for (auto& [k, v] : by_key) all[k] = std::move(v);
@@ -138,45 +138,45 @@ Result<std::unique_ptr<Service>> NewService(std::optional<logger::Logger> log_op
   netaddr::AddressSelection sel = netaddr::SelectBestLocalAddresses();
   // An empty or blank name would go out empty in announcements and hellos;
   // the daemon's own choice stands in for it.
-  c.DeviceName = nonBlankDeviceName(device::ResolveDeviceName(c.DeviceName));
-  auto id = resolveOrCreateDeviceID(c.DeviceID, c.DeviceIDPath);
+  c.deviceName = nonBlankDeviceName(device::ResolveDeviceName(c.deviceName));
+  auto id = resolveOrCreateDeviceID(c.deviceId, c.deviceIdPath);
   if (!id.ok()) return id.error();
-  c.DeviceID = *id;
-  std::string code = connectcode::EncodeAny(sel.SelectedAdvertise, c.TransferPort).text;
+  c.deviceId = *id;
+  std::string code = connectcode::EncodeAny(sel.selectedAdvertiseAddr, c.transferPort).text;
 
-  svc->self_ = SelfInfo{c.DeviceID, c.DeviceName, c.Platform, sel.SelectedAdvertise, code, c.TransferPort};
+  svc->self_ = SelfInfo{c.deviceId, c.deviceName, c.platform, sel.selectedAdvertiseAddr, code, c.transferPort};
 
   svc->registry_ = std::make_unique<device::Registry>();
-  if (Error e = svc->registry_->LoadFromFile(c.DeviceStorePath); !e.ok()) {
+  if (Error e = svc->registry_->LoadFromFile(c.deviceStorePath); !e.ok()) {
     log.Debug("load device cache failed", {{"err", e}});
   }
   svc->notePersistedRegistry();
 
   if (!opts.withoutDiscovery) {
     discovery::Announcement a;
-    a.DeviceID = c.DeviceID;
-    a.DeviceName = c.DeviceName;
-    a.IP = sel.SelectedAdvertise;
-    a.Port = c.TransferPort;
-    a.ConnectCode = code;
-    a.ProtocolVersion = c.ProtocolVersion;
-    a.Platform = c.Platform;
+    a.deviceId = c.deviceId;
+    a.deviceName = c.deviceName;
+    a.ip = sel.selectedAdvertiseAddr;
+    a.port = c.transferPort;
+    a.connectCode = code;
+    a.protocolVersion = c.protocolVersion;
+    a.platform = c.platform;
     svc->discovery_ =
-        discovery::NewService(log, std::move(a), c.DiscoveryPort, c.BroadcastAddress, c.BroadcastInterval);
-    svc->discovery_->SetSelectionInfo(sel.SelectedListenAddrs, sel.SelectedAdvertise, sel.SelectionReason);
+        discovery::NewService(log, std::move(a), c.discoveryPort, c.broadcastAddress, c.broadcastInterval);
+    svc->discovery_->SetSelectionInfo(sel.selectedListenAddrs, sel.selectedAdvertiseAddr, sel.selectionReason);
     svc->discovery_->OnDeviceDiscovered([weak](const discovery::DiscoveryEvent& ev) {
       if (auto s = weak.lock()) s->handleDeviceDiscovered(ev);
     });
   }
 
-  auto store = session::Manager::NewPersistentManager(c.SessionStorePath);
+  auto store = session::Manager::NewPersistentManager(c.sessionStorePath);
   if (!store.ok()) return store.error();
   svc->sessions_ = std::move(*store);
 
-  svc->transfer_ = transfer::Manager::NewManager(log, static_cast<int>(c.TransferPort), opts.knobs);
-  svc->transfer_->SetSelfIdentity(c.DeviceID, c.DeviceName, c.Platform);
+  svc->transfer_ = transfer::Manager::NewManager(log, static_cast<int>(c.transferPort), opts.knobs);
+  svc->transfer_->SetSelfIdentity(c.deviceId, c.deviceName, c.platform);
   // The hooks read the download folder and strategy as they stand now.
-  const std::string dl = c.DownloadDir, strategy = c.ConflictStrategy;
+  const std::string dl = c.downloadDir, strategy = c.conflictStrategy;
   svc->transfer_->SetResumeNegotiator([dl, strategy](const protocol::ResumeQuery& q) {
     return receive::negotiateResumeForDownload(dl, strategy, q.name, q.relativePath, q.size, q.sha256);
   });
@@ -274,17 +274,17 @@ Error ServiceInternals::Start() {
   SelfInfo self = *GetSelfInfo();
   log_.Info("core service starting", {{"deviceName", self.DeviceName},
                                       {"ip", self.IP},
-                                      {"transferPort", cfg_.TransferPort},
-                                      {"discoveryPort", cfg_.DiscoveryPort},
+                                      {"transferPort", cfg_.transferPort},
+                                      {"discoveryPort", cfg_.discoveryPort},
                                       {"connectCode", self.ConnectCode}});
 
   if (discovery_) {
     if (Error e = discovery_->Start(ctx); !e.ok()) return e;
   }
   goTask([ctx](ServiceInternals& s) { s.runNetworkWatcher(ctx); });
-  goTask([ctx](ServiceInternals& s) { s.registry_->RunCleaner(ctx, s.cfg_.DeviceTTL, s.cfg_.CleanupInterval); });
+  goTask([ctx](ServiceInternals& s) { s.registry_->RunCleaner(ctx, s.cfg_.deviceTtl, s.cfg_.cleanupInterval); });
   goTask([ctx](ServiceInternals& s) { s.runTrustedDeviceChecker(ctx); });
-  const std::string dl = cfg_.DownloadDir.empty() ? "downloads" : cfg_.DownloadDir;
+  const std::string dl = cfg_.downloadDir.empty() ? "downloads" : cfg_.downloadDir;
   goTask([ctx, dl](ServiceInternals& s) { receive::runOrphanPartSweeper(ctx, s.log_, dl); });
   goTask([ctx](ServiceInternals& s) { receive::runArchiveTmpSweeper(ctx, s.log_); });
 
@@ -377,7 +377,7 @@ void ServiceInternals::SetDeviceName(const std::string& name) {
   {
     std::unique_lock lock(netMu_);
     self_.DeviceName = n;
-    cfg_.DeviceName = n;
+    cfg_.deviceName = n;
   }
   if (discovery_) discovery_->SetAnnouncementDeviceName(n);
   transfer_->SetSelfDeviceName(n);
@@ -402,7 +402,7 @@ Result<Session> ServiceInternals::CreateSession(const std::string& ip, int64_t p
   Session s;
   s.sessionId = newSendSessionID();
   s.remoteIp = ip;
-  s.remotePort = port == 0 ? cfg_.TransferPort : port;
+  s.remotePort = port == 0 ? cfg_.transferPort : port;
   s.state = std::string(session::StateText(State::kInit));
   return sessions_->Create(std::move(s));
 }
@@ -429,7 +429,7 @@ Error ServiceInternals::UpdateSessionState(const std::string& session_id, const 
 }
 
 Error ServiceInternals::SendText(const std::string& target_in, const std::string& text) {
-  const std::string target = normalizeSendTarget(target_in, cfg_.TransferPort);
+  const std::string target = normalizeSendTarget(target_in, cfg_.transferPort);
   Session s;
   s.sessionId = newSendSessionID();
   if (auto hp = common::SplitHostPort(target); hp.ok()) {
@@ -450,7 +450,7 @@ Error ServiceInternals::SendText(const std::string& target_in, const std::string
 
 Error ServiceInternals::CleanupPeerTask(const std::string& target, const std::string& task_id) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kCleanupRequestLimit);
-  Error e = transfer_->SendCleanupRequest(ctx, normalizeSendTarget(target, cfg_.TransferPort), task_id);
+  Error e = transfer_->SendCleanupRequest(ctx, normalizeSendTarget(target, cfg_.transferPort), task_id);
   cancel();
   return e;
 }
@@ -504,27 +504,26 @@ Error ServiceInternals::handleIncomingText(const std::string& text) {
 
 void ServiceInternals::handleDeviceDiscovered(const discovery::DiscoveryEvent& ev) {
   const discovery::Announcement& a = ev.announcement;
-  if (!a.DeviceID.empty() && a.DeviceID == cfg_.DeviceID) return;
+  if (!a.deviceId.empty() && a.deviceId == cfg_.deviceId) return;
 
-  if (a.Goodbye) {
-    log_.Info("device offline announced", {{"deviceId", a.DeviceID},
-                                           {"deviceName", a.DeviceName},
-                                           {"ip", a.IP},
-                                           {"port", a.Port},
-                                           {"source", ev.Source}});
-    registry_->MarkOffline(a.DeviceID, a.IP, a.Port);
-    markReconnectSessionsForPeer(a.IP, a.Port);
+  if (a.goodbye) {
+    log_.Info("device offline announced", {{"deviceId", a.deviceId},
+                                           {"deviceName", a.deviceName},
+                                           {"ip", a.ip},
+                                           {"port", a.port},
+                                           {"source", ev.source}});
+    registry_->MarkOffline(a.deviceId, a.ip, a.port);
+    markReconnectSessionsForPeer(a.ip, a.port);
     persistRegistry();
     return;
   }
 
-  const bool blank_id = common::TrimSpace(a.DeviceID).empty();
-  const std::string log_key =
-      blank_id ? common::JoinHostPort(a.IP, a.Port) : a.DeviceID;
-  const std::string reg_key = blank_id ? device::AddressKey(a.IP, a.Port) : a.DeviceID;
+  const bool blank_id = common::TrimSpace(a.deviceId).empty();
+  const std::string log_key = blank_id ? common::JoinHostPort(a.ip, a.port) : a.deviceId;
+  const std::string reg_key = blank_id ? device::AddressKey(a.ip, a.port) : a.deviceId;
   const std::optional<device::Device> old = registry_->Get(reg_key);
-  const bool changed = !old || old->IP != a.IP || old->Port != a.Port || old->DeviceName != a.DeviceName ||
-                       old->Platform != a.Platform;
+  const bool changed =
+      !old || old->ip != a.ip || old->port != a.port || old->deviceName != a.deviceName || old->platform != a.platform;
 
   bool long_ago = true;
   {
@@ -535,19 +534,19 @@ void ServiceInternals::handleDeviceDiscovered(const discovery::DiscoveryEvent& e
     announceSeen_[log_key] = now;
   }
   log_.Log(changed || long_ago ? logger::Level::kInfo : logger::Level::kDebug, "device discovered",
-           {{"deviceId", a.DeviceID},
-            {"deviceName", a.DeviceName},
-            {"ip", a.IP},
-            {"port", a.Port},
-            {"platform", a.Platform},
-            {"source", ev.Source},
+           {{"deviceId", a.deviceId},
+            {"deviceName", a.deviceName},
+            {"ip", a.ip},
+            {"port", a.port},
+            {"platform", a.platform},
+            {"source", ev.source},
             {"changed", changed}});
 
   device::Device d = discovery::DeviceFromAnnouncement(ev);
-  d.DirectReachable = true;
+  d.directReachable = true;
   // An announcement does not speak of past transfers: keep what the
   // registry knew.
-  if (old) d.LastTransferAt = old->LastTransferAt;
+  if (old) d.lastTransferAt = old->lastTransferAt;
   registry_->AddOrUpdate(std::move(d));
   persistRegistry();
 }
@@ -556,27 +555,27 @@ void ServiceInternals::handlePeerDiscovered(const std::string& addr, const trans
   auto hp = common::SplitHostPort(addr);
   if (!hp.ok()) return;
   device::Device d;
-  d.DeviceID = id.DeviceID;
-  d.DeviceName = id.DeviceName;
-  d.Platform = id.Platform;
-  d.IP = hp->first;
-  d.Port = common::ParseStrictInt(hp->second).value_or(0);
-  d.LastSeenAt = common::Time::Now();
+  d.deviceId = id.deviceId;
+  d.deviceName = id.deviceName;
+  d.platform = id.platform;
+  d.ip = hp->first;
+  d.port = common::ParseStrictInt(hp->second).value_or(0);
+  d.lastSeenAt = common::Time::Now();
   // A handshake tells only who the peer is and where it answered; what the
   // registry learnt from its announcements and transfers stays.
-  if (auto old = registry_->Get(id.DeviceID)) {
-    if (d.DeviceName.empty()) d.DeviceName = old->DeviceName;
-    if (d.Platform.empty()) d.Platform = old->Platform;
-    d.ProtocolVersion = old->ProtocolVersion;
-    d.Capabilities = old->Capabilities;
-    d.DiscoverySource = old->DiscoverySource;
-    d.DirectReachable = old->DirectReachable;
-    d.LastTransferAt = old->LastTransferAt;
-    if (old->IP == d.IP) {
+  if (auto old = registry_->Get(id.deviceId)) {
+    if (d.deviceName.empty()) d.deviceName = old->deviceName;
+    if (d.platform.empty()) d.platform = old->platform;
+    d.protocolVersion = old->protocolVersion;
+    d.capabilities = old->capabilities;
+    d.discoverySource = old->discoverySource;
+    d.directReachable = old->directReachable;
+    d.lastTransferAt = old->lastTransferAt;
+    if (old->ip == d.ip) {
       // The code and family describe the address; keep them only for the
       // same one.
-      d.ConnectCode = old->ConnectCode;
-      d.AddressFamily = old->AddressFamily;
+      d.connectCode = old->connectCode;
+      d.addressFamily = old->addressFamily;
     }
   }
   registry_->AddOrUpdate(std::move(d));
@@ -585,7 +584,7 @@ void ServiceInternals::handlePeerDiscovered(const std::string& addr, const trans
 void ServiceInternals::notePersistedRegistry() {
   const auto list = registry_->List();
   const std::string bytes = device::Registry::Encode(list);
-  auto on_disk = common::ReadFile(cfg_.DeviceStorePath);
+  auto on_disk = common::ReadFile(cfg_.deviceStorePath);
   std::lock_guard lock(persistMu_);
   if ((on_disk.ok() && *on_disk == bytes) || (!on_disk.ok() && list.empty())) {
     persistedBytes_ = on_disk.ok() ? bytes : "";
@@ -594,7 +593,7 @@ void ServiceInternals::notePersistedRegistry() {
 }
 
 void ServiceInternals::persistRegistry(bool always) {
-  if (!registry_ || cfg_.DeviceStorePath.empty()) return;
+  if (!registry_ || cfg_.deviceStorePath.empty()) return;
   std::lock_guard lock(persistMu_);
   const auto list = registry_->List();
   const std::string view = LastingView(list);
@@ -605,8 +604,8 @@ void ServiceInternals::persistRegistry(bool always) {
   } else if (view == persistedView_) {
     return;
   }
-  const Error e = registry_->SaveToFile(cfg_.DeviceStorePath);
-  saveLog_.Report(cfg_.DeviceStorePath, e);
+  const Error e = registry_->SaveToFile(cfg_.deviceStorePath);
+  saveLog_.Report(cfg_.deviceStorePath, e);
   if (!e.ok()) return;
   persistedView_ = view;
   persistedBytes_ = bytes.empty() ? device::Registry::Encode(list) : bytes;
@@ -615,7 +614,7 @@ void ServiceInternals::persistRegistry(bool always) {
 bool ServiceInternals::storeState(const std::string& session_id, State state) {
   const Error e = sessions_->UpdateState(session_id, state);
   if (e.Is(common::ErrorKind::kNotFound)) return false;
-  saveLog_.Report(cfg_.SessionStorePath, e);
+  saveLog_.Report(cfg_.sessionStorePath, e);
   return true;
 }
 

@@ -65,21 +65,21 @@ struct SelfInfo {
 
 // One peer address resolved from a connect code, link token or link.
 struct CandidateTarget {
-  std::string IP;
-  int64_t Port = 0;
+  std::string ip;
+  int64_t port = 0;
 };
 
 // The answer of a reachability check of one peer (/diagnostics/peer-check).
 struct PeerCheckResult {
-  std::string IP;      // as given
-  int64_t Port = 0;    // the TCP port checked
-  bool UDPOk = false;  // the peer (or this host's own listener) answered a discovery probe
-  int64_t UDPMs = 0;   // how long the probe took; 0 when not run
-  std::string UDPError;  // "no response" or "discovery not running"
-  bool TCPOk = false;
-  int64_t TCPMs = 0;
-  std::string TCPError;  // the dial error's text
-  std::string Hint;      // advice for the user, empty when both succeeded
+  std::string ip;        // as given
+  int64_t port = 0;      // the TCP port checked
+  bool udpOk = false;    // the peer (or this host's own listener) answered a discovery probe
+  int64_t udpMs = 0;     // how long the probe took; 0 when not run
+  std::string udpError;  // "no response" or "discovery not running"
+  bool tcpOk = false;
+  int64_t tcpMs = 0;
+  std::string tcpError;  // the dial error's text
+  std::string hint;      // advice for the user, empty when both succeeded
   // Keys "ip", "port", "udpOk", "udpMs", "udpError", "tcpOk", "tcpMs",
   // "tcpError", "hint"; the three texts are left out when empty.
   common::Json ToJson() const;
@@ -92,7 +92,7 @@ struct PeerTimings {
   common::Duration trustedCheckEvery = std::chrono::seconds(12);
   common::Duration trustedProbeWait = std::chrono::seconds(2);    // each of up to 3 UDP probes
   common::Duration trustedProbePause = std::chrono::seconds(1);   // after a failed UDP probe
-  common::Duration trustedTCPLimit = std::chrono::seconds(4);     // each of up to 2 TCP probes
+  common::Duration trustedTcpLimit = std::chrono::seconds(4);     // each of up to 2 TCP probes
   common::Duration connectWait = std::chrono::seconds(2);         // waiting for an announcement
   common::Duration connectPoll = std::chrono::milliseconds(150);
   common::Duration connectDialLimit = std::chrono::seconds(2);

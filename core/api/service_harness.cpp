@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
   }
   config::Config cfg = config::Default();
   cfg.ApplyEnv();
-  cfg.TransferPort = 0;
-  cfg.DownloadDir = argv[1];
+  cfg.transferPort = 0;
+  cfg.downloadDir = argv[1];
   api::ServiceOptions opts;
   opts.withoutDiscovery = true;
   auto built = api::NewService(logger::Logger(nullptr, logger::Level::kError), cfg, opts);

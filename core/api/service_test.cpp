@@ -72,12 +72,12 @@ class ServiceTest : public ::testing::Test {
   config::Config Cfg(const std::string& name = "a") {
     const std::string d = root_ + "/" + name;
     config::Config c;
-    c.DeviceIDPath = d + "/data/device_id";
-    c.SessionStorePath = d + "/data/sessions.json";
-    c.DeviceStorePath = d + "/data/devices.json";
-    c.DownloadDir = d + "/downloads";
-    c.Platform = "linux";
-    c.TransferPort = 0;  // the listener takes an ephemeral port
+    c.deviceIdPath = d + "/data/device_id";
+    c.sessionStorePath = d + "/data/sessions.json";
+    c.deviceStorePath = d + "/data/devices.json";
+    c.downloadDir = d + "/downloads";
+    c.platform = "linux";
+    c.transferPort = 0;  // the listener takes an ephemeral port
     return c;
   }
 
@@ -95,16 +95,16 @@ class ServiceTest : public ::testing::Test {
   static discovery::DiscoveryEvent Announce(const std::string& id, const std::string& name, const std::string& ip,
                                             int64_t port = 53317) {
     discovery::DiscoveryEvent ev;
-    ev.announcement.DeviceID = id;
-    ev.announcement.DeviceName = name;
-    ev.announcement.IP = ip;
-    ev.announcement.Port = port;
-    ev.announcement.ConnectCode = "AB2CD3";
-    ev.announcement.ProtocolVersion = "1.0";
-    ev.announcement.Platform = "windows";
-    ev.announcement.Capabilities = std::vector<std::string>{"tls"};
-    ev.Source = "broadcastIPv4";
-    ev.Family = "v4";
+    ev.announcement.deviceId = id;
+    ev.announcement.deviceName = name;
+    ev.announcement.ip = ip;
+    ev.announcement.port = port;
+    ev.announcement.connectCode = "AB2CD3";
+    ev.announcement.protocolVersion = "1.0";
+    ev.announcement.platform = "windows";
+    ev.announcement.capabilities = std::vector<std::string>{"tls"};
+    ev.source = "broadcastIPv4";
+    ev.family = "v4";
     return ev;
   }
 
@@ -165,7 +165,7 @@ TEST_F(ServiceTest, DeviceIdFileTable) {
   fs::create_directories(dir_path);
   EXPECT_FALSE(resolveOrCreateDeviceID("", dir_path).ok());
   config::Config c = Cfg("bad");
-  c.DeviceIDPath = dir_path;
+  c.deviceIdPath = dir_path;
   ::setenv("DROVEL_APP_DATA_DIR", (root_ + "/bad").c_str(), 1);
   EXPECT_FALSE(NewService(logger::Logger(nullptr, logger::Level::kError), c, {true, {}, {}}).ok());
 }
@@ -177,8 +177,8 @@ TEST_F(ServiceTest, IdentityIsStableAcrossRestartsAndSelfInfoKeys) {
     ASSERT_TRUE(s);
     SelfInfo self = *s->GetSelfInfo();
     first_id = self.DeviceID;
-    EXPECT_EQ(ReadAll(Cfg().DeviceIDPath), first_id);
-    EXPECT_EQ(ModeOf(Cfg().DeviceIDPath), 0600u);
+    EXPECT_EQ(ReadAll(Cfg().deviceIdPath), first_id);
+    EXPECT_EQ(ModeOf(Cfg().deviceIdPath), 0600u);
     EXPECT_EQ(self.Platform, "linux");
     EXPECT_EQ(self.Port, 0);
     EXPECT_EQ(self.ConnectCode, connectcode::EncodeAny(self.IP, self.Port).text);
@@ -199,9 +199,9 @@ TEST_F(ServiceTest, IdentityIsStableAcrossRestartsAndSelfInfoKeys) {
     // The announcement template carries the transfer port and the identity.
     ASSERT_NE(s->InternalsForTest().Discovery(), nullptr);
     auto t = s->InternalsForTest().Discovery()->Template();
-    EXPECT_EQ(t.DeviceID, first_id);
-    EXPECT_EQ(t.IP, self.IP);
-    EXPECT_EQ(t.ConnectCode, self.ConnectCode);
+    EXPECT_EQ(t.deviceId, first_id);
+    EXPECT_EQ(t.ip, self.IP);
+    EXPECT_EQ(t.connectCode, self.ConnectCode);
     EXPECT_FALSE(s->InternalsForTest().Discovery()->Started());
   }
   auto again = Build(Cfg());
@@ -215,7 +215,7 @@ TEST_F(ServiceTest, BlankDeviceNameFallsBackToOwnChoice) {
   ::unsetenv("DEVICE_NAME");
   ::setenv("HOSTNAME", "  ", 1);  // blank: passed over
   config::Config c = Cfg();
-  c.DeviceName = "";
+  c.deviceName = "";
   ::setenv("DROVEL_DEVICE_NAME", "   ", 1);  // blanks would otherwise win
   auto s = Build(c, /*with_discovery=*/true);
   ::unsetenv("DROVEL_DEVICE_NAME");
@@ -225,7 +225,7 @@ TEST_F(ServiceTest, BlankDeviceNameFallsBackToOwnChoice) {
 
   s->SetDeviceName("  Office PC ");
   EXPECT_EQ(s->GetSelfInfo()->DeviceName, "Office PC");
-  EXPECT_EQ(s->InternalsForTest().ConfigCopy().DeviceName, "Office PC");
+  EXPECT_EQ(s->InternalsForTest().ConfigCopy().deviceName, "Office PC");
   EXPECT_EQ(s->InternalsForTest().Transfer().SelfDeviceName(), "Office PC");
   EXPECT_EQ(s->InternalsForTest().Discovery()->AnnouncementDeviceName(), "Office PC");
 
@@ -250,7 +250,7 @@ TEST_F(ServiceTest, StartReconcilesSessionsThenRunsPumpHandlersAndListener) {
       {"s-other", "something else"},
   };
   {
-    auto store = session::Manager::NewPersistentManager(c.SessionStorePath);
+    auto store = session::Manager::NewPersistentManager(c.sessionStorePath);
     ASSERT_TRUE(store.ok());
     for (const auto& [id, st] : before) {
       session::Session s;
@@ -264,7 +264,7 @@ TEST_F(ServiceTest, StartReconcilesSessionsThenRunsPumpHandlersAndListener) {
   ASSERT_TRUE(svc);
   // Built: nothing is reconciled, nothing listens, no folder is made.
   EXPECT_EQ(svc->InternalsForTest().Sessions().Get("s-paused")->state, "paused");
-  EXPECT_FALSE(fs::exists(c.DownloadDir));
+  EXPECT_FALSE(fs::exists(c.downloadDir));
   EXPECT_EQ(svc->InternalsForTest().Transfer().BoundPort(), 0);
 
   ASSERT_TRUE(svc->Start().ok());
@@ -275,8 +275,8 @@ TEST_F(ServiceTest, StartReconcilesSessionsThenRunsPumpHandlersAndListener) {
     EXPECT_EQ(svc->InternalsForTest().Sessions().Get(id)->state, unfinished ? "failed" : st) << id;
   }
   // The store on disk says the same (a restart sees the reconciled states).
-  EXPECT_NE(ReadAll(c.SessionStorePath).find("\"failed\""), std::string::npos);
-  EXPECT_TRUE(fs::is_directory(c.DownloadDir));
+  EXPECT_NE(ReadAll(c.sessionStorePath).find("\"failed\""), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(c.downloadDir));
   ASSERT_TRUE(Eventually([&] { return svc->InternalsForTest().Transfer().BoundPort() != 0; }));
   EXPECT_EQ(sink_->Lines("core service starting").size(), 1u);
 
@@ -302,14 +302,14 @@ TEST_F(ServiceTest, StartReconcilesSessionsThenRunsPumpHandlersAndListener) {
 TEST_F(ServiceTest, StartFailsWhenDownloadFolderCannotBeMade) {
   config::Config c = Cfg();
   WriteAll(root_ + "/a/blocker", "a file where a folder should be");
-  c.DownloadDir = root_ + "/a/blocker/downloads";
+  c.downloadDir = root_ + "/a/blocker/downloads";
   auto svc = Build(c);
   ASSERT_TRUE(svc);
   EXPECT_FALSE(svc->Start().ok());
   // The listener is not started after the failure.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(svc->InternalsForTest().Transfer().BoundPort(), 0);
-  EXPECT_FALSE(svc->InternalsForTest().Transfer().GetListenerStatus().Listening);
+  EXPECT_FALSE(svc->InternalsForTest().Transfer().GetListenerStatus().listening);
 }
 
 TEST_F(ServiceTest, StopWithoutStartSavesTheRegistry) {
@@ -318,7 +318,7 @@ TEST_F(ServiceTest, StopWithoutStartSavesTheRegistry) {
   ASSERT_TRUE(svc);
   svc->CancelOnly();  // no effect before Start
   EXPECT_TRUE(svc->Stop().ok());
-  EXPECT_EQ(ReadAll(c.DeviceStorePath), "[]");
+  EXPECT_EQ(ReadAll(c.deviceStorePath), "[]");
 }
 
 // Two services on loopback: texts both ways through the real transfer
@@ -336,14 +336,14 @@ TEST_F(ServiceTest, TextsOverLoopbackAndHandshakeMerge) {
 
   // B knew A from announcements and an earlier transfer.
   device::Device known;
-  known.DeviceID = a_id;
-  known.DeviceName = "old name";
-  known.IP = "127.0.0.1";
-  known.Port = a->InternalsForTest().Transfer().BoundPort();
-  known.ConnectCode = "XY2ZW3";
-  known.ProtocolVersion = "1.0";
-  known.Capabilities = std::vector<std::string>{"tls"};
-  known.LastTransferAt = common::Time::Parse("2024-05-01T10:00:00Z").value();
+  known.deviceId = a_id;
+  known.deviceName = "old name";
+  known.ip = "127.0.0.1";
+  known.port = a->InternalsForTest().Transfer().BoundPort();
+  known.connectCode = "XY2ZW3";
+  known.protocolVersion = "1.0";
+  known.capabilities = std::vector<std::string>{"tls"};
+  known.lastTransferAt = common::Time::Parse("2024-05-01T10:00:00Z").value();
   b->Registry().AddOrUpdate(known);
 
   auto sub = a->SubscribeTransferEvents(16);
@@ -369,12 +369,12 @@ TEST_F(ServiceTest, TextsOverLoopbackAndHandshakeMerge) {
   // The handshake refreshed A's record on B without wiping what B knew.
   auto rec = b->Registry().Get(a_id);
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->DeviceName, a->GetSelfInfo()->DeviceName);
-  EXPECT_EQ(rec->Platform, "linux");
-  EXPECT_EQ(rec->ConnectCode, "XY2ZW3");
-  EXPECT_EQ(rec->ProtocolVersion, "1.0");
-  EXPECT_EQ(rec->LastTransferAt.Format(), known.LastTransferAt.Format());
-  EXPECT_EQ(rec->Status, device::kStatusOnline);
+  EXPECT_EQ(rec->deviceName, a->GetSelfInfo()->DeviceName);
+  EXPECT_EQ(rec->platform, "linux");
+  EXPECT_EQ(rec->connectCode, "XY2ZW3");
+  EXPECT_EQ(rec->protocolVersion, "1.0");
+  EXPECT_EQ(rec->lastTransferAt.Format(), known.lastTransferAt.Format());
+  EXPECT_EQ(rec->status, device::kStatusOnline);
 
   // A text to a port nobody listens on fails and its session says so.
   auto dead = Build(Cfg("c"), false, "c");
@@ -459,39 +459,39 @@ TEST_F(ServiceTest, DiscoveryCallbackMergesAndSavesOnlyOnChange) {
   // The own announcement changes nothing.
   svc->InternalsForTest().handleDeviceDiscovered(Announce(own, "me", "10.0.0.1"));
   EXPECT_TRUE(svc->Registry().List().empty());
-  EXPECT_FALSE(fs::exists(c.DeviceStorePath));
+  EXPECT_FALSE(fs::exists(c.deviceStorePath));
 
   // A peer the registry knew (trusted, with a past transfer) announces.
   device::Device prior;
-  prior.DeviceID = "peer-1";
-  prior.DeviceName = "Laptop";
-  prior.IP = "10.0.0.2";
-  prior.Port = 53317;
-  prior.LastTransferAt = common::Time::Parse("2024-05-01T10:00:00Z").value();
+  prior.deviceId = "peer-1";
+  prior.deviceName = "Laptop";
+  prior.ip = "10.0.0.2";
+  prior.port = 53317;
+  prior.lastTransferAt = common::Time::Parse("2024-05-01T10:00:00Z").value();
   svc->Registry().TrustDevice(prior);
 
   svc->InternalsForTest().handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
   auto rec = svc->Registry().Get("peer-1");
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->ConnectCode, "AB2CD3");
-  EXPECT_EQ(rec->Platform, "windows");
-  EXPECT_EQ(rec->ProtocolVersion, "1.0");
-  ASSERT_TRUE(rec->Capabilities);
-  EXPECT_EQ(*rec->Capabilities, std::vector<std::string>{"tls"});
-  EXPECT_EQ(rec->DiscoverySource, "broadcastIPv4");
-  EXPECT_EQ(rec->AddressFamily, "v4");
-  EXPECT_TRUE(rec->DirectReachable);
-  EXPECT_TRUE(rec->Trusted);
-  EXPECT_EQ(rec->LastTransferAt.Format(), prior.LastTransferAt.Format());
-  EXPECT_EQ(rec->Status, device::kStatusOnline);
-  ASSERT_TRUE(fs::exists(c.DeviceStorePath));
-  EXPECT_NE(ReadAll(c.DeviceStorePath).find("\"lastTransferAt\": \"2024-05-01T10:00:00Z\""), std::string::npos);
+  EXPECT_EQ(rec->connectCode, "AB2CD3");
+  EXPECT_EQ(rec->platform, "windows");
+  EXPECT_EQ(rec->protocolVersion, "1.0");
+  ASSERT_TRUE(rec->capabilities);
+  EXPECT_EQ(*rec->capabilities, std::vector<std::string>{"tls"});
+  EXPECT_EQ(rec->discoverySource, "broadcastIPv4");
+  EXPECT_EQ(rec->addressFamily, "v4");
+  EXPECT_TRUE(rec->directReachable);
+  EXPECT_TRUE(rec->trusted);
+  EXPECT_EQ(rec->lastTransferAt.Format(), prior.lastTransferAt.Format());
+  EXPECT_EQ(rec->status, device::kStatusOnline);
+  ASSERT_TRUE(fs::exists(c.deviceStorePath));
+  EXPECT_NE(ReadAll(c.deviceStorePath).find("\"lastTransferAt\": \"2024-05-01T10:00:00Z\""), std::string::npos);
 
   // The same announcement again only refreshes liveness: no rewrite.
-  fs::remove(c.DeviceStorePath);
+  fs::remove(c.deviceStorePath);
   std::this_thread::sleep_for(5ms);
   svc->InternalsForTest().handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
-  EXPECT_FALSE(fs::exists(c.DeviceStorePath));
+  EXPECT_FALSE(fs::exists(c.deviceStorePath));
   EXPECT_EQ(sink_->Lines("msg=\"device discovered\"").size(), 2u);
   auto levels = sink_->Lines("msg=\"device discovered\"");
   EXPECT_NE(levels[0].find("level=INFO"), std::string::npos);
@@ -499,19 +499,19 @@ TEST_F(ServiceTest, DiscoveryCallbackMergesAndSavesOnlyOnChange) {
 
   // A changed name is a change: logged at INFO and written.
   svc->InternalsForTest().handleDeviceDiscovered(Announce("peer-1", "Laptop 2", "10.0.0.2"));
-  EXPECT_TRUE(fs::exists(c.DeviceStorePath));
+  EXPECT_TRUE(fs::exists(c.deviceStorePath));
   levels = sink_->Lines("msg=\"device discovered\"");
   ASSERT_EQ(levels.size(), 3u);
   EXPECT_NE(levels[2].find("level=INFO"), std::string::npos);
   EXPECT_NE(levels[2].find("changed=true"), std::string::npos);
-  EXPECT_EQ(svc->Registry().Get("peer-1")->DeviceName, "Laptop 2");
+  EXPECT_EQ(svc->Registry().Get("peer-1")->deviceName, "Laptop 2");
 
   // Stop writes the latest liveness stamps too.
-  const std::string before_stop = ReadAll(c.DeviceStorePath);
+  const std::string before_stop = ReadAll(c.deviceStorePath);
   svc->InternalsForTest().handleDeviceDiscovered(Announce("peer-1", "Laptop 2", "10.0.0.2"));
-  EXPECT_EQ(ReadAll(c.DeviceStorePath), before_stop);
+  EXPECT_EQ(ReadAll(c.deviceStorePath), before_stop);
   svc->Stop().ok();
-  EXPECT_NE(ReadAll(c.DeviceStorePath), before_stop);
+  EXPECT_NE(ReadAll(c.deviceStorePath), before_stop);
 
   // An announcement without an id is kept under its address.
   svc->InternalsForTest().handleDeviceDiscovered(Announce("", "NoId", "fe80::7"));
@@ -541,20 +541,20 @@ TEST_F(ServiceTest, FailedSavesAreLoggedOncePerCause) {
   WriteAll(data, "blocked");
   in.handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
   in.handleDeviceDiscovered(Announce("peer-1", "Laptop 2", "10.0.0.2"));  // tried again: the same cause
-  EXPECT_EQ(warnings(c.DeviceStorePath), 1u);
-  EXPECT_EQ(in.Registry().Get("peer-1")->DeviceName, "Laptop 2");
+  EXPECT_EQ(warnings(c.deviceStorePath), 1u);
+  EXPECT_EQ(in.Registry().Get("peer-1")->deviceName, "Laptop 2");
   // The peer's goodbye fails its session; the store cannot be saved either.
   auto bye = Announce("peer-1", "Laptop 2", "10.0.0.2");
-  bye.announcement.Goodbye = true;
+  bye.announcement.goodbye = true;
   in.handleDeviceDiscovered(bye);
   EXPECT_EQ(in.Sessions().Get(created->sessionId)->state, "failed");
-  EXPECT_EQ(warnings(c.SessionStorePath), 1u);
-  EXPECT_EQ(warnings(c.DeviceStorePath), 1u);
+  EXPECT_EQ(warnings(c.sessionStorePath), 1u);
+  EXPECT_EQ(warnings(c.deviceStorePath), 1u);
   EXPECT_EQ(sink_->Lines("msg=\"save failed\"").size(), 2u);
 
   fs::remove(data);
   in.handleDeviceDiscovered(Announce("peer-1", "Laptop 3", "10.0.0.2"));
-  EXPECT_NE(ReadAll(c.DeviceStorePath).find("Laptop 3"), std::string::npos);
+  EXPECT_NE(ReadAll(c.deviceStorePath).find("Laptop 3"), std::string::npos);
   EXPECT_EQ(sink_->Lines("msg=\"save failed\"").size(), 2u);
 }
 
@@ -608,12 +608,12 @@ TEST_F(ServiceTest, GoodbyeFailsActiveSessionsWithThatPeer) {
   }
   svc->InternalsForTest().handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
   auto bye = Announce("peer-1", "Laptop", "10.0.0.2");
-  bye.announcement.Goodbye = true;
+  bye.announcement.goodbye = true;
   svc->InternalsForTest().handleDeviceDiscovered(bye);
   for (const auto& r : rows) EXPECT_EQ(svc->InternalsForTest().Sessions().Get(r.id)->state, r.want) << r.id;
-  EXPECT_EQ(svc->Registry().Get("peer-1")->Status, device::kStatusOffline);
+  EXPECT_EQ(svc->Registry().Get("peer-1")->status, device::kStatusOffline);
   EXPECT_EQ(sink_->Lines("device offline announced").size(), 1u);
-  EXPECT_NE(ReadAll(Cfg().DeviceStorePath).find("\"offline\""), std::string::npos);
+  EXPECT_NE(ReadAll(Cfg().deviceStorePath).find("\"offline\""), std::string::npos);
 }
 
 TEST_F(ServiceTest, PeerDiscoveredMergesIdentity) {
@@ -621,34 +621,34 @@ TEST_F(ServiceTest, PeerDiscoveredMergesIdentity) {
   ASSERT_TRUE(svc);
   svc->InternalsForTest().handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
   device::Device t = *svc->Registry().Get("peer-1");
-  t.LastTransferAt = common::Time::Parse("2024-05-01T10:00:00Z").value();
+  t.lastTransferAt = common::Time::Parse("2024-05-01T10:00:00Z").value();
   svc->Registry().AddOrUpdate(t);
 
   // Same address: only the identity changes.
   svc->InternalsForTest().handlePeerDiscovered("10.0.0.2:53317", {"peer-1", "Laptop (renamed)", ""});
   auto rec = *svc->Registry().Get("peer-1");
-  EXPECT_EQ(rec.DeviceName, "Laptop (renamed)");
-  EXPECT_EQ(rec.Platform, "windows");  // not given: kept
-  EXPECT_EQ(rec.ConnectCode, "AB2CD3");
-  EXPECT_EQ(rec.LastTransferAt.Format(), "2024-05-01T10:00:00Z");
-  ASSERT_TRUE(rec.Capabilities);
+  EXPECT_EQ(rec.deviceName, "Laptop (renamed)");
+  EXPECT_EQ(rec.platform, "windows");  // not given: kept
+  EXPECT_EQ(rec.connectCode, "AB2CD3");
+  EXPECT_EQ(rec.lastTransferAt.Format(), "2024-05-01T10:00:00Z");
+  ASSERT_TRUE(rec.capabilities);
 
   // Another address: the old address's code does not follow.
   svc->InternalsForTest().handlePeerDiscovered("[fd00::2]:53317", {"peer-1", "Laptop", "linux"});
   rec = *svc->Registry().Get("peer-1");
-  EXPECT_EQ(rec.IP, "fd00::2");
-  EXPECT_EQ(rec.ConnectCode, "");
-  EXPECT_EQ(rec.Platform, "linux");
-  EXPECT_EQ(rec.LastTransferAt.Format(), "2024-05-01T10:00:00Z");
+  EXPECT_EQ(rec.ip, "fd00::2");
+  EXPECT_EQ(rec.connectCode, "");
+  EXPECT_EQ(rec.platform, "linux");
+  EXPECT_EQ(rec.lastTransferAt.Format(), "2024-05-01T10:00:00Z");
 
   // An address that does not split changes nothing; a bad port text is 0.
   const size_t n = svc->Registry().List().size();
   svc->InternalsForTest().handlePeerDiscovered("no-port-here", {"peer-9", "X", "linux"});
   EXPECT_EQ(svc->Registry().List().size(), n);
   svc->InternalsForTest().handlePeerDiscovered("10.0.0.9:http", {"peer-9", "X", "linux"});
-  EXPECT_EQ(svc->Registry().Get("peer-9")->Port, 0);
+  EXPECT_EQ(svc->Registry().Get("peer-9")->port, 0);
   // The handshake hook does not write devices.json.
-  EXPECT_EQ(ReadAll(Cfg().DeviceStorePath).find("peer-9"), std::string::npos);
+  EXPECT_EQ(ReadAll(Cfg().deviceStorePath).find("peer-9"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
@@ -660,7 +660,7 @@ TEST_F(ServiceTest, IncomingTextCutAtCharacterBoundary) {
   const std::string euro = "\xE2\x82\xAC";  // 3 bytes
   struct Case {
     std::string name, text;
-    size_t want_len;
+    size_t wantLen;
     bool warned;
   };
   const std::vector<Case> cases = {
@@ -677,8 +677,8 @@ TEST_F(ServiceTest, IncomingTextCutAtCharacterBoundary) {
     auto ev = sub.events->TakeFor(1s);
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->type, "text_received");
-    EXPECT_EQ(ev->message.size(), c.want_len);
-    EXPECT_EQ(ev->message, c.text.substr(0, c.want_len));
+    EXPECT_EQ(ev->message.size(), c.wantLen);
+    EXPECT_EQ(ev->message, c.text.substr(0, c.wantLen));
     EXPECT_EQ(sink_->Lines("too large, truncating").size(), warns + (c.warned ? 1 : 0));
   }
   auto warn = sink_->Lines("too large, truncating");
@@ -694,7 +694,7 @@ TEST_F(ServiceTest, SessionOperations) {
   auto created = svc->CreateSession("10.0.0.5", 0);
   ASSERT_TRUE(created.ok());
   EXPECT_EQ(created->state, "init");
-  EXPECT_EQ(created->remotePort, svc->InternalsForTest().ConfigCopy().TransferPort);
+  EXPECT_EQ(created->remotePort, svc->InternalsForTest().ConfigCopy().transferPort);
   EXPECT_EQ(svc->CreateSession("10.0.0.5", 4000)->remotePort, 4000);
 
   EXPECT_EQ(svc->UpdateSessionState("nope", "paused").message(), "session not found");

@@ -30,10 +30,10 @@ bool envBool(const char* name, bool def) { return common::HostBoolEnv(name, def)
 
 Options DefaultOptions() {
   Options o;
-  o.DebugPort = envInt("DROVEL_DEBUG_PORT", 53319);
-  o.ReceiveConfirmEnabled = envBool("DROVEL_RECEIVE_CONFIRM", false);
-  o.TLSEncryptionEnabled = envBool("DROVEL_TLS_ENABLE", true);
-  o.IntegrityCheckEnabled = envBool("DROVEL_FILE_HASH_ENABLE", false);
+  o.debugPort = envInt("DROVEL_DEBUG_PORT", 53319);
+  o.receiveConfirmEnabled = envBool("DROVEL_RECEIVE_CONFIRM", false);
+  o.tlsEncryptionEnabled = envBool("DROVEL_TLS_ENABLE", true);
+  o.integrityCheckEnabled = envBool("DROVEL_FILE_HASH_ENABLE", false);
   return o;
 }
 
@@ -41,42 +41,42 @@ Options DefaultOptions() {
 
 RuntimeHost::Impl::~Impl() {
   (void)StopAll();  // a destructor has nobody to tell; Stop's callers get its error
-  if (shutdown_thread.joinable()) {
+  if (shutdownThread.joinable()) {
     // The shut-down task holds the host; when it is the one letting go
     // last, this runs on it.
-    if (shutdown_thread.get_id() == std::this_thread::get_id()) {
-      shutdown_thread.detach();
+    if (shutdownThread.get_id() == std::this_thread::get_id()) {
+      shutdownThread.detach();
     } else {
-      shutdown_thread.join();
+      shutdownThread.join();
     }
   }
 }
 
 Error RuntimeHost::Impl::StopAll() {
-  std::lock_guard lock(stop_mu);
+  std::lock_guard lock(stopMu);
   if (stopped) return Error();
   stopped = true;
   Error first;
-  if (log_sub.unsubscribe) log_sub.unsubscribe();
+  if (logSub.unsubscribe) logSub.unsubscribe();
   if (confirm) confirm->Close();
   if (server) server->Close();
-  if (serve_thread.joinable()) serve_thread.join();
+  if (serveThread.joinable()) serveThread.join();
   if (core) {
     Error err = core->Stop();
     if (first.ok() && err) first = err;
   }
-  cancel_watch();
-  if (!watchers.Wait(tuning.stop_wait)) {
+  cancelWatch();
+  if (!watchers.Wait(tuning.stopWait)) {
     log.Warn("upload watchers still running at stop; they keep the host until they end",
              {{"running", static_cast<int64_t>(watchers.Running())}});
   }
-  if (log_thread.joinable()) log_thread.join();
+  if (logThread.joinable()) logThread.join();
   return first;
 }
 
 void RuntimeHost::Impl::exitProcess(int code) {
-  if (tuning.exit_process) {
-    tuning.exit_process(code);
+  if (tuning.exitProcess) {
+    tuning.exitProcess(code);
     return;
   }
   log.Flush();
@@ -159,19 +159,19 @@ RuntimeHost::~RuntimeHost() {
   if (impl_) (void)impl_->StopAll();  // see ~Impl
 }
 Error RuntimeHost::Stop() { return impl_ ? impl_->StopAll() : Error(); }
-std::string RuntimeHost::BaseURL() const { return "http://127.0.0.1:" + std::to_string(impl_->debug_port); }
+std::string RuntimeHost::BaseURL() const { return "http://127.0.0.1:" + std::to_string(impl_->debugPort); }
 void RuntimeHost::ForceCloseServer() {
   if (impl_ && impl_->server) impl_->server->Close();
 }
-int64_t RuntimeHost::debugPort() const { return impl_->debug_port; }
+int64_t RuntimeHost::debugPort() const { return impl_->debugPort; }
 
 // ------------------------------------------------------------------ Start
 
 common::Result<std::unique_ptr<RuntimeHost>> Start(std::optional<logger::Logger> log_in, Options opts,
                                                    config::Config cfg, Tuning tuning) {
-  config::MigrateLegacyFile(cfg.DeviceIDPath, {".drovel/device_id"});
-  config::MigrateLegacyFile(cfg.SessionStorePath, {"sessions.json"});
-  config::MigrateLegacyFile(cfg.DeviceStorePath, {"devices.json"});
+  config::MigrateLegacyFile(cfg.deviceIdPath, {".drovel/device_id"});
+  config::MigrateLegacyFile(cfg.sessionStorePath, {"sessions.json"});
+  config::MigrateLegacyFile(cfg.deviceStorePath, {"devices.json"});
   logger::Logger log = log_in ? *log_in : logger::Logger();
   auto svc = api::NewService(log, cfg);
   if (!svc.ok()) return svc.error();
@@ -188,16 +188,16 @@ common::Result<std::unique_ptr<RuntimeHost>> StartWithCore(std::optional<logger:
   h.cfg = cfg;
   h.tuning = std::move(tuning);
   auto [wctx, wcancel] = Context::WithCancel(Context::Background());
-  h.watch_ctx = wctx;
-  h.cancel_watch = wcancel;
+  h.watchCtx = wctx;
+  h.cancelWatch = wcancel;
 
-  std::string trusted_path = h.tuning.trusted_receive_path;
+  std::string trusted_path = h.tuning.trustedReceivePath;
   if (trusted_path.empty()) {
     trusted_path = config::ResolveAppDataPath("trusted_receive_devices.json");
     config::MigrateLegacyFile(trusted_path, {".drovel/trusted_receive_devices.json"});
   }
-  h.confirm = std::make_shared<ReceiveConfirm>(trusted_path, opts.ReceiveConfirmEnabled, h.tuning.confirm_wait, h.log);
-  h.integrity = opts.IntegrityCheckEnabled;
+  h.confirm = std::make_shared<ReceiveConfirm>(trusted_path, opts.receiveConfirmEnabled, h.tuning.confirmWait, h.log);
+  h.integrity = opts.integrityCheckEnabled;
   h.core = std::move(core);
   HostCore* c = h.core.get();
   h.confirm->LoadAndReconcile([c](const std::string& id) { return c->IsTrustedDevice(id); });
@@ -208,9 +208,9 @@ common::Result<std::unique_ptr<RuntimeHost>> StartWithCore(std::optional<logger:
 
   if (Error err = h.core->Start()) return err;
 
-  h.log_sub = h.core->SubscribeTransferEvents(256);
-  if (h.log_sub.events) {
-    h.log_thread = std::thread([&h, q = h.log_sub.events] { h.runTransferLog(q); });
+  h.logSub = h.core->SubscribeTransferEvents(256);
+  if (h.logSub.events) {
+    h.logThread = std::thread([&h, q = h.logSub.events] { h.runTransferLog(q); });
   }
 
   api::SelfInfo self;
@@ -224,11 +224,11 @@ common::Result<std::unique_ptr<RuntimeHost>> StartWithCore(std::optional<logger:
     h.log.Info("stale upload folders removed", {{"count", static_cast<int64_t>(n)}});
   }
 
-  h.start_mono = std::chrono::steady_clock::now();
-  h.start_ms = common::NowUnixMilli();
+  h.startMono = std::chrono::steady_clock::now();
+  h.startMs = common::NowUnixMilli();
   // The job threads publish through the core: ArchiveRoutes waits for them
   // when it goes, and it goes before the core (see host_impl.h).
-  h.archive = std::make_unique<extract::ArchiveRoutes>(h.cfg.DownloadDir, [c](const extract::ProgressEvent& p) {
+  h.archive = std::make_unique<extract::ArchiveRoutes>(h.cfg.downloadDir, [c](const extract::ProgressEvent& p) {
     transfer::Event e;
     e.type = p.type;
     e.direction = p.direction;
@@ -239,26 +239,26 @@ common::Result<std::unique_ptr<RuntimeHost>> StartWithCore(std::optional<logger:
   h.registerRoutes();
 
   ServerLimits limits;
-  limits.max_connections = h.tuning.max_connections;
-  limits.max_json_body = h.tuning.max_json_body;
-  limits.stop_wait = h.tuning.stop_wait;
+  limits.maxConnections = h.tuning.maxConnections;
+  limits.maxJsonBody = h.tuning.maxJsonBody;
+  limits.stopWait = h.tuning.stopWait;
   h.server = std::make_unique<HttpServer>(h.router, h.log, limits);
-  if (Error err = h.server->Bind(opts.DebugPort)) {
-    h.log.Warn("preferred debug port busy, falling back to ephemeral", {{"preferred", opts.DebugPort}, {"err", err}});
+  if (Error err = h.server->Bind(opts.debugPort)) {
+    h.log.Warn("preferred debug port busy, falling back to ephemeral", {{"preferred", opts.debugPort}, {"err", err}});
     if (Error err2 = h.server->Bind(0)) return err2.Wrap("bind debug api");
   }
-  h.debug_port = h.server->BoundPort();
+  h.debugPort = h.server->BoundPort();
 
-  const std::string port_file = h.tuning.port_file ? *h.tuning.port_file
-                                                   : std::string(common::TrimSpace(common::EnvString("DROVEL_PORT_FILE")));
+  const std::string port_file =
+      h.tuning.portFile ? *h.tuning.portFile : std::string(common::TrimSpace(common::EnvString("DROVEL_PORT_FILE")));
   if (!port_file.empty()) {
-    if (Error err = common::WriteFile(port_file, std::to_string(h.debug_port), common::kFileMode)) {
+    if (Error err = common::WriteFile(port_file, std::to_string(h.debugPort), common::kFileMode)) {
       h.log.Warn("write port file failed", {{"path", port_file}, {"err", err}});
     }
   }
 
-  h.serve_thread = std::thread([&h] {
-    h.log.Info("api listening", {{"port", h.debug_port}});
+  h.serveThread = std::thread([&h] {
+    h.log.Info("api listening", {{"port", h.debugPort}});
     if (!h.server->Serve()) h.log.Error("debug api stopped", {{"err", "listener closed unexpectedly"}});
   });
   return std::make_unique<RuntimeHost>(std::move(impl));

@@ -48,26 +48,26 @@ struct RuntimeHost::Impl : std::enable_shared_from_this<RuntimeHost::Impl> {
   std::unique_ptr<extract::ArchiveRoutes> archive;
   std::atomic<bool> integrity{false};
 
-  std::chrono::steady_clock::time_point start_mono;
-  int64_t start_ms = 0;
+  std::chrono::steady_clock::time_point startMono;
+  int64_t startMs = 0;
 
   // Upload watchers: end with the host.
-  common::Context watch_ctx;
-  common::CancelFunc cancel_watch;
+  common::Context watchCtx;
+  common::CancelFunc cancelWatch;
   common::TaskGroup watchers{1024};
 
-  transfer::Subscription log_sub;
-  std::thread log_thread;
+  transfer::Subscription logSub;
+  std::thread logThread;
 
   Router router;
   std::unique_ptr<HttpServer> server;
-  std::thread serve_thread;
-  int64_t debug_port = 0;
+  std::thread serveThread;
+  int64_t debugPort = 0;
 
-  std::atomic<bool> shutdown_started{false};
-  std::thread shutdown_thread;
+  std::atomic<bool> shutdownStarted{false};
+  std::thread shutdownThread;
 
-  std::mutex stop_mu;
+  std::mutex stopMu;
   bool stopped = false;
 
   ~Impl();

@@ -40,9 +40,9 @@ class FakeCore : public HostCore {
   std::vector<device::Device> devices;
   std::vector<session::Session> sessions;
   std::vector<std::string> calls;
-  std::vector<std::string> last_paths;
-  std::map<std::string, bool> trusted_ids;
-  Error start_error;
+  std::vector<std::string> lastPaths;
+  std::map<std::string, bool> trustedIds;
+  Error startError;
 
   void note(const std::string& c) {
     std::lock_guard l(mu);
@@ -53,7 +53,7 @@ class FakeCore : public HostCore {
     return std::find(calls.begin(), calls.end(), c) != calls.end();
   }
 
-  Error Start() override { return start_error; }
+  Error Start() override { return startError; }
   Error Stop() override { return Error(); }
   void SetReceiveRequestHandler(transfer::ReceiveRequestHandler h) override { handler = std::move(h); }
   transfer::Subscription SubscribeTransferEvents(int size) override {
@@ -103,7 +103,7 @@ class FakeCore : public HostCore {
     note("trust:" + id + "|" + name + "|" + ip + "|" + std::to_string(port) + "|" + platform);
   }
   void UntrustDevice(const std::string& id) override { note("untrust:" + id); }
-  bool IsTrustedDevice(const std::string& id) override { return trusted_ids.count(id) > 0; }
+  bool IsTrustedDevice(const std::string& id) override { return trustedIds.count(id) > 0; }
   void SetDeviceName(const std::string& n) override { note("name:" + n); }
   void SetFileHashEnabled(bool on) override { note(on ? "hash:on" : "hash:off"); }
   Result<Json> CheckPeerConnectivity(const std::string& ip, int64_t port) override {
@@ -114,16 +114,16 @@ class FakeCore : public HostCore {
   }
   Result<Json> DiagnosticsReport(int64_t) override { return Error("not implemented"); }
   // Runs inside SendText when set (a test holds a request there).
-  std::function<void()> on_send_text;
+  std::function<void()> onSendText;
   Error SendText(const std::string& target, const std::string&) override {
     note("text:" + target);
-    if (on_send_text) on_send_text();
+    if (onSendText) onSendText();
     return Error();
   }
   Error SendFiles(const std::string& target, const std::vector<std::string>& paths) override {
     std::lock_guard l(mu);
     calls.push_back("sendfiles:" + target);
-    last_paths = paths;
+    lastPaths = paths;
     // The send reads the staged files while it runs.
     for (const auto& p : paths) {
       if (fs::path(p).filename() == "message.txt" && !fs::exists(p)) return Error("missing " + p);
@@ -134,7 +134,7 @@ class FakeCore : public HostCore {
                                                     const std::string& task) override {
     std::lock_guard l(mu);
     calls.push_back("startfiles:" + target + "|" + task + "|" + std::to_string(paths.size()));
-    last_paths = paths;
+    lastPaths = paths;
     session::Session s;
     s.sessionId = "s-" + std::to_string(sessions.size() + 1);
     s.state = "transferring";
@@ -145,7 +145,7 @@ class FakeCore : public HostCore {
                                                     const std::vector<scan::SendPathSpec>& specs,
                                                     const std::string& task) override {
     note("startpaths:" + target + "|" + task + "|" + std::to_string(specs.size()) + "|" +
-         (specs.empty() ? "" : specs[0].Path + "|" + specs[0].Source));
+         (specs.empty() ? "" : specs[0].path + "|" + specs[0].source));
     session::Session s;
     s.sessionId = "p-1";
     return s;
@@ -160,7 +160,7 @@ struct Harness {
   fs::path dir;
   FakeCore* core = nullptr;
   std::unique_ptr<RuntimeHost> host;
-  std::atomic<int> exit_code{-1};
+  std::atomic<int> exitCode{-1};
   int64_t port = 0;
 
   explicit Harness(Options opts = {}, Tuning t = {}, std::function<void(FakeCore&)> setup = {}) {
@@ -169,16 +169,16 @@ struct Harness {
     auto fake = std::make_unique<FakeCore>();
     core = fake.get();
     if (setup) setup(*fake);
-    if (opts.DebugPort == 53319) opts.DebugPort = 0;
+    if (opts.debugPort == 53319) opts.debugPort = 0;
     config::Config cfg = config::Default();
-    cfg.DownloadDir = (dir / "downloads").string();
-    if (t.temp_dir.empty()) {
-      t.temp_dir = (dir / "tmp").string();
-      fs::create_directories(t.temp_dir);
+    cfg.downloadDir = (dir / "downloads").string();
+    if (t.tempDir.empty()) {
+      t.tempDir = (dir / "tmp").string();
+      fs::create_directories(t.tempDir);
     }
-    if (!t.port_file) t.port_file = (dir / "port").string();
-    if (t.trusted_receive_path.empty()) t.trusted_receive_path = (dir / "app" / "trusted_receive_devices.json").string();
-    t.exit_process = [this](int code) { exit_code = code; };
+    if (!t.portFile) t.portFile = (dir / "port").string();
+    if (t.trustedReceivePath.empty()) t.trustedReceivePath = (dir / "app" / "trusted_receive_devices.json").string();
+    t.exitProcess = [this](int code) { exitCode = code; };
     auto h = StartWithCore(logger::Logger(std::make_shared<NullSink>(), logger::Level::kError), opts, cfg,
                            std::move(fake), t);
     EXPECT_TRUE(h.ok()) << h.error().message();
@@ -238,12 +238,12 @@ int Status(const std::string& raw) { return raw.size() > 12 ? std::stoi(raw.subs
 TEST(HostOptions, EnvRules) {
   struct Case {
     const char* value;
-    int64_t want_port;
+    int64_t wantPort;
   } ports[] = {{nullptr, 53319}, {"", 53319}, {"abc", 53319}, {" 80", 53319}, {"0", 0}, {"-1", -1}, {"+70000", 70000}};
   for (const auto& c : ports) {
     if (c.value) ::setenv("DROVEL_DEBUG_PORT", c.value, 1);
     else ::unsetenv("DROVEL_DEBUG_PORT");
-    EXPECT_EQ(DefaultOptions().DebugPort, c.want_port) << (c.value ? c.value : "unset");
+    EXPECT_EQ(DefaultOptions().debugPort, c.wantPort) << (c.value ? c.value : "unset");
   }
   ::unsetenv("DROVEL_DEBUG_PORT");
   struct BoolCase {
@@ -252,13 +252,13 @@ TEST(HostOptions, EnvRules) {
   } bools[] = {{"YES", true}, {" true", false}, {"2", false}, {"on", true}, {"off", false}};
   for (const auto& c : bools) {
     ::setenv("DROVEL_RECEIVE_CONFIRM", c.value, 1);
-    EXPECT_EQ(DefaultOptions().ReceiveConfirmEnabled, c.want) << c.value;
+    EXPECT_EQ(DefaultOptions().receiveConfirmEnabled, c.want) << c.value;
   }
   ::unsetenv("DROVEL_RECEIVE_CONFIRM");
   ::setenv("DROVEL_TLS_ENABLE", "off", 1);
-  EXPECT_FALSE(DefaultOptions().TLSEncryptionEnabled);
+  EXPECT_FALSE(DefaultOptions().tlsEncryptionEnabled);
   ::setenv("DROVEL_TLS_ENABLE", "bogus", 1);
-  EXPECT_TRUE(DefaultOptions().TLSEncryptionEnabled);
+  EXPECT_TRUE(DefaultOptions().tlsEncryptionEnabled);
   ::unsetenv("DROVEL_TLS_ENABLE");
 }
 
@@ -308,7 +308,7 @@ TEST(HostHttp, PathAndMethodTable) {
     const char* method;
     const char* path;
     int want;
-    const char* body_prefix;
+    const char* bodyPrefix;
   } cases[] = {
       {"GET", "/healthz", 200, "{\"nowMs\":"},
       {"POST", "/healthz", 200, "{\"nowMs\":"},
@@ -334,14 +334,14 @@ TEST(HostHttp, PathAndMethodTable) {
     auto res = c.send(req);
     ASSERT_TRUE(res) << t.method << " " << t.path;
     EXPECT_EQ(res->status, t.want) << t.method << " " << t.path;
-    EXPECT_EQ(res->body.rfind(t.body_prefix, 0), 0u) << t.method << " " << t.path << ": " << res->body;
+    EXPECT_EQ(res->body.rfind(t.bodyPrefix, 0), 0u) << t.method << " " << t.path << ": " << res->body;
   }
 }
 
 TEST(HostHttp, ExactJsonOfRoutes) {
   Options opts;
-  opts.DebugPort = 0;
-  opts.TLSEncryptionEnabled = false;
+  opts.debugPort = 0;
+  opts.tlsEncryptionEnabled = false;
   Harness h(opts);
   auto c = h.client();
   struct Case {
@@ -349,7 +349,7 @@ TEST(HostHttp, ExactJsonOfRoutes) {
     const char* path;
     std::string body;
     int want;
-    std::string want_body;
+    std::string wantBody;
   } cases[] = {
       {"GET", "/config", "", 200,
        "{\"conflictStrategy\":\"rename\",\"debugPort\":0,\"deviceName\":\"Drovel\",\"downloadDir\":\"" + (h.dir / "downloads").string() +
@@ -417,8 +417,8 @@ TEST(HostHttp, ExactJsonOfRoutes) {
     ASSERT_TRUE(res) << t.path;
     EXPECT_EQ(res->status, t.want) << t.method << " " << t.path << " " << t.body.substr(0, 80);
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << t.path;
-    if (!t.want_body.empty()) {
-      EXPECT_EQ(res->body, t.want_body) << t.method << " " << t.path;
+    if (!t.wantBody.empty()) {
+      EXPECT_EQ(res->body, t.wantBody) << t.method << " " << t.path;
     }
     if (res->status == 400) {
       EXPECT_EQ(res->body.rfind("{\"error\":", 0), 0u) << res->body;
@@ -474,7 +474,7 @@ TEST(HostHttp, ContentLengthIsParsedStrictly) {
   for (const auto& c : parses) EXPECT_EQ(ParseContentLength(c.text), c.want) << "\"" << c.text << "\"";
 
   Tuning t;
-  t.max_json_body = 1024;
+  t.maxJsonBody = 1024;
   Harness h({}, t);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(h.port) + "\r\n";
   struct Case {
@@ -518,9 +518,9 @@ TEST(HostHttp, RequestOutlivesTheHost) {
   };
   auto gate = std::make_shared<Gate>();
   Tuning t;
-  t.stop_wait = 100ms;
+  t.stopWait = 100ms;
   Harness h({}, t, [gate](FakeCore& core) {
-    core.on_send_text = [gate] {
+    core.onSendText = [gate] {
       std::unique_lock l(gate->mu);
       gate->entered = true;
       gate->cv.notify_all();
@@ -550,7 +550,7 @@ TEST(HostHttp, RequestOutlivesTheHost) {
 
 TEST(HostHttp, BodyCapAnswers413AndServerStaysUp) {
   Tuning t;
-  t.max_json_body = 1024;
+  t.maxJsonBody = 1024;
   Harness h({}, t);
   auto c = h.client();
   auto res = c.Post("/send-text", std::string(4096, ' ') + "{}", "application/json");
@@ -575,7 +575,7 @@ TEST(HostHttp, PortFileAndFallbackWhenPreferredPortIsTaken) {
   const int busy = ntohs(sa.sin_port);
 
   Options opts;
-  opts.DebugPort = busy;
+  opts.debugPort = busy;
   Harness h(opts);
   ASSERT_NE(h.port, 0);
   EXPECT_NE(h.port, busy);
@@ -592,14 +592,14 @@ TEST(HostHttp, PortFileAndFallbackWhenPreferredPortIsTaken) {
 
   // Out-of-range preferred ports fall back too.
   Options bad;
-  bad.DebugPort = 70000;
+  bad.debugPort = 70000;
   Harness h2(bad);
   EXPECT_GT(h2.port, 0);
 }
 
 TEST(HostHttp, PortFileWriteFailureDoesNotStopStart) {
   Tuning t;
-  t.port_file = "/nonexistent-dir/sub/port";
+  t.portFile = "/nonexistent-dir/sub/port";
   Harness h({}, t);
   ASSERT_TRUE(h.host);
   EXPECT_EQ(h.client().Get("/healthz")->status, 200);
@@ -638,7 +638,7 @@ size_t Count(const std::string& s, const std::string& what) {
 
 TEST(HostEvents, SnapshotThenEventsInOrderNoWildcardOrigin) {
   Tuning t;
-  t.snapshot_interval = 100ms;
+  t.snapshotInterval = 100ms;
   Harness h({}, t);
   StreamReader r;
   std::thread emitter([&] {
@@ -680,7 +680,7 @@ TEST(HostEvents, SnapshotThenEventsInOrderNoWildcardOrigin) {
 
 TEST(HostEvents, ChangedStateIsSentOnTick) {
   Tuning t;
-  t.snapshot_interval = 100ms;
+  t.snapshotInterval = 100ms;
   Harness h({}, t);
   std::thread changer([&] {
     std::this_thread::sleep_for(300ms);
@@ -698,7 +698,7 @@ TEST(HostEvents, ChangedStateIsSentOnTick) {
 
 TEST(HostEvents, StopWithOpenStreamsIsBounded) {
   Tuning t;
-  t.stop_wait = 1000ms;
+  t.stopWait = 1000ms;
   auto h = std::make_unique<Harness>(Options{}, t);
   std::vector<std::thread> clients;
   std::atomic<int> ended{0};
@@ -726,8 +726,8 @@ TEST(HostShutdown, AnswersThenEndsTheProcess) {
   auto res = h.client().Post("/shutdown");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "{\"ok\":true}\n");
-  for (int i = 0; i < 100 && h.exit_code < 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(h.exit_code.load(), 0);
+  for (int i = 0; i < 100 && h.exitCode < 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(h.exitCode.load(), 0);
 }
 
 // ------------------------------------------------------ receive confirmation
@@ -754,7 +754,7 @@ TEST(HostConfirm, OffAcceptsAtOnce) {
 
 TEST(HostConfirm, AcceptWithTrustThenNextSessionPasses) {
   Options o;
-  o.ReceiveConfirmEnabled = true;
+  o.receiveConfirmEnabled = true;
   Harness h(o);
   std::atomic<bool> pending_called{false};
   auto fut = std::async(std::launch::async, [&] { return h.core->handler(Req("s1", "peer-1"), [&] { pending_called = true; }); });
@@ -792,9 +792,9 @@ TEST(HostConfirm, AcceptWithTrustThenNextSessionPasses) {
 
 TEST(HostConfirm, DeclineAndTimeoutReasons) {
   Options o;
-  o.ReceiveConfirmEnabled = true;
+  o.receiveConfirmEnabled = true;
   Tuning t;
-  t.confirm_wait = 300ms;
+  t.confirmWait = 300ms;
   Harness h(o, t);
   auto declined = std::async(std::launch::async, [&] { return h.core->handler(Req("d1", "x"), nullptr); });
   int status = 0;
@@ -877,9 +877,9 @@ TEST(HostConfirm, ReconcileAtStartDropsUntrusted) {
   ASSERT_TRUE(common::WriteFile(path, "{\"devices\":{\"keep\":\"K\",\"gone\":\"G\"}}").ok());
   Options o;
   Tuning t;
-  t.trusted_receive_path = path;
+  t.trustedReceivePath = path;
   {
-    Harness h(o, t, [](FakeCore& c) { c.trusted_ids["keep"] = true; });
+    Harness h(o, t, [](FakeCore& c) { c.trustedIds["keep"] = true; });
     EXPECT_EQ(h.client().Get("/config/trusted-receive")->body, "{\"count\":1,\"devices\":{\"keep\":\"K\"}}\n");
   }
   EXPECT_EQ(*common::ReadFile(path), "{\n  \"devices\": {\n    \"keep\": \"K\"\n  }\n}");
@@ -919,7 +919,7 @@ TEST(HostUpload, PureRules) {
   auto m = parseUploadManifest("[{\"RelativePath\":\"..\\\\p\\\\a.jpg\",\"uploadToken\":\" t \",\"kind\":\"file\"}]");
   ASSERT_TRUE(m.ok());
   ASSERT_EQ(m->count("p/a.jpg"), 1u);
-  EXPECT_EQ(m->at("p/a.jpg").UploadToken, "t");
+  EXPECT_EQ(m->at("p/a.jpg").uploadToken, "t");
 }
 
 struct Part {
@@ -959,8 +959,8 @@ TEST(HostUpload, SendStagesManifestTokensTextAndCleansUp) {
   EXPECT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(res->body, "{\"count\":7,\"ok\":true,\"target\":\"10.0.0.2:53317\"}\n");
   // "x" is listed from its manifest row although no part arrived for it.
-  EXPECT_EQ(Rel(h.core->last_paths), (std::vector<std::string>{"__drovel__t2__b.bin", "docs", "evil.bin",
-                                                               "message.txt", "photos", "same.txt", "x"}));
+  EXPECT_EQ(Rel(h.core->lastPaths), (std::vector<std::string>{"__drovel__t2__b.bin", "docs", "evil.bin", "message.txt",
+                                                              "photos", "same.txt", "x"}));
   // Staging folder is gone after the answer.
   int left = 0;
   for (const auto& e : fs::directory_iterator(h.dir / "tmp")) {
@@ -975,10 +975,10 @@ TEST(HostUpload, StagedTreeContents) {
   char tmpl[] = "/tmp/hostup-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
   UploadForm form;
-  form.temp_dir = (dir / "form").string();
-  fs::create_directories(form.temp_dir);
+  form.tempDir = (dir / "form").string();
+  fs::create_directories(form.tempDir);
   auto add = [&](const std::string& name, const std::string& content) {
-    const std::string p = form.temp_dir + "/part-" + std::to_string(form.files.size());
+    const std::string p = form.tempDir + "/part-" + std::to_string(form.files.size());
     ASSERT_TRUE(common::WriteFile(p, content).ok());
     form.files.push_back({name, p});
   };
@@ -990,7 +990,7 @@ TEST(HostUpload, StagedTreeContents) {
       "\"isSubtype\":true},{\"relativePath\":\"docs/in\",\"kind\":\"directory\"}]";
   auto staged = collectUploadPaths(form, " hi ", manifest, dir.string());
   ASSERT_TRUE(staged.ok()) << staged.error().message();
-  const fs::path s = staged->staging_dir;
+  const fs::path s = staged->stagingDir;
   EXPECT_EQ(fs::path(s).filename().string().rfind("drovel-upload-", 0), 0u);
   struct stat st {};
   ::stat(s.c_str(), &st);
@@ -1016,7 +1016,7 @@ TEST(HostUpload, ErrorsLeaveNothingBehind) {
   struct Case {
     std::vector<Part> parts;
     int want;
-    std::string want_prefix;
+    std::string wantPrefix;
   } cases[] = {
       {{{"files", "a.txt", "A"}}, 400, "{\"error\":\"target is required\"}"},
       {{{"target", "", "t"}}, 400, "{\"error\":\"no files or text message provided\"}"},
@@ -1029,7 +1029,7 @@ TEST(HostUpload, ErrorsLeaveNothingBehind) {
     auto res = PostForm(h, "/tasks/send", c.parts);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.want);
-    EXPECT_EQ(res->body.rfind(c.want_prefix, 0), 0u) << res->body;
+    EXPECT_EQ(res->body.rfind(c.wantPrefix, 0), 0u) << res->body;
   }
   auto plain = h.client().Post("/send?target=t", "not a form", "text/plain");
   ASSERT_TRUE(plain);
@@ -1039,7 +1039,7 @@ TEST(HostUpload, ErrorsLeaveNothingBehind) {
 
 TEST(HostUpload, TasksSendAnswersAtOnceAndWatcherCleansUp) {
   Tuning t;
-  t.upload_watch_interval = 50ms;
+  t.uploadWatchInterval = 50ms;
   Harness h({}, t);
   auto res = PostForm(h, "/tasks/send?target=10.0.0.5", {{"target", "", "ignored"}, {"files", "a.txt", "A"}});
   ASSERT_TRUE(res);
@@ -1083,7 +1083,7 @@ TEST(HostUpload, LargeUploadStreamsToDisk) {
       "multipart/form-data; boundary=" + boundary);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
-  ASSERT_EQ(h.core->last_paths.size(), 1u);
+  ASSERT_EQ(h.core->lastPaths.size(), 1u);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace drovel::daemonhost {
 
 Exchange::Exchange(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader,
                    size_t body_cap)
-    : req_(req), res_(res), reader_(reader), body_cap_(body_cap) {}
+    : req_(req), res_(res), reader_(reader), bodyCap_(body_cap) {}
 
 const std::string& Exchange::Method() const { return req_.method; }
 const std::string& Exchange::Path() const { return req_.path; }
@@ -33,7 +33,7 @@ std::string Exchange::Header(const std::string& key) const { return req_.get_hea
 
 Result<std::string> Exchange::Body() {
   if (body_) return *body_;
-  body_consumed_ = true;
+  bodyConsumed_ = true;
   if (reader_ == nullptr) {
     body_ = Result<std::string>(req_.body);
     return *body_;
@@ -41,7 +41,7 @@ Result<std::string> Exchange::Body() {
   std::string buf;
   bool too_big = false;
   const bool ok = (*reader_)([&](const char* data, size_t n) {
-    if (buf.size() + n > body_cap_) {
+    if (buf.size() + n > bodyCap_) {
       too_big = true;
       return false;
     }
@@ -175,7 +175,7 @@ struct HttpServer::State {
   std::atomic<int64_t> port{0};
   std::atomic<bool> closed{false};
   common::Context closing;
-  common::CancelFunc cancel_closing;
+  common::CancelFunc cancelClosing;
 
   bool WaitIdle(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu);
@@ -222,7 +222,7 @@ class ConnectionQueue final : public httplib::TaskQueue {
 
   // Handlers are not waited for beyond the bound: streams end through the
   // server's closing context, and a straggler keeps the state it uses.
-  void shutdown() override { st_->WaitIdle(st_->limits.stop_wait); }
+  void shutdown() override { st_->WaitIdle(st_->limits.stopWait); }
 
  private:
   std::shared_ptr<State> st_;
@@ -259,10 +259,10 @@ void WriteJsonError(httplib::Response& res, int status, const char* text) {
 
 HttpServer::HttpServer(Router router, logger::Logger log, ServerLimits limits)
     : st_(std::make_shared<State>(std::move(router), std::move(log), limits)) {
-  st_->cap = limits.max_connections == 0 ? 1 : limits.max_connections;
+  st_->cap = limits.maxConnections == 0 ? 1 : limits.maxConnections;
   auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
   st_->closing = ctx;
-  st_->cancel_closing = cancel;
+  st_->cancelClosing = cancel;
 
   auto& s = *st_->server;
   // SO_REUSEADDR lets a restarted daemon bind past TIME_WAIT; without
@@ -272,16 +272,16 @@ HttpServer::HttpServer(Router router, logger::Logger log, ServerLimits limits)
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     ::fcntl(sock, F_SETFD, FD_CLOEXEC);
   });
-  s.set_read_timeout(limits.read_timeout.count(), 0);
-  s.set_write_timeout(limits.write_timeout.count(), 0);
-  s.set_keep_alive_timeout(limits.keep_alive_timeout.count());
+  s.set_read_timeout(limits.readTimeout.count(), 0);
+  s.set_write_timeout(limits.writeTimeout.count(), 0);
+  s.set_keep_alive_timeout(limits.keepAliveTimeout.count());
   s.set_keep_alive_max_count(1000);
   // Uploads have no size limit of their own (they stream to disk); JSON
   // bodies are capped where they are read (Exchange::Body), and bodies of
   // methods that httplib would read into memory itself are refused before
   // routing. A Content-Length that is not a plain number is refused for
   // every method: the body's end would be anyone's guess.
-  const size_t cap = limits.max_json_body;
+  const size_t cap = limits.maxJsonBody;
   s.set_pre_routing_handler([cap](const httplib::Request& req, httplib::Response& res) {
     std::optional<uint64_t> len;
     if (req.has_header("Content-Length")) {
@@ -352,9 +352,9 @@ bool HttpServer::Serve() {
 
 void HttpServer::Close() {
   if (st_->closed.exchange(true)) return;
-  st_->cancel_closing();
+  st_->cancelClosing();
   st_->server->stop();
-  st_->WaitIdle(st_->limits.stop_wait);
+  st_->WaitIdle(st_->limits.stopWait);
 }
 
 const common::Context& HttpServer::ClosingContext() const { return st_->closing; }
@@ -375,7 +375,7 @@ bool HttpServer::State::Allowed(const httplib::Request& req) const {
 
 void HttpServer::State::Entry(const httplib::Request& req, httplib::Response& res,
                               const httplib::ContentReader* reader) {
-  Exchange ex(req, res, reader, limits.max_json_body);
+  Exchange ex(req, res, reader, limits.maxJsonBody);
   try {
     // Only this machine's own user interface may call: a page on another
     // site (Origin) or reached through a rebound DNS name (Host) is refused.

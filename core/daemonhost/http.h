@@ -54,7 +54,7 @@ class Exchange {
   // The whole body (read once, then cached). Fails with kPermanent "request
   // body too large" past the cap, or with the read error.
   Result<std::string> Body();
-  bool BodyConsumed() const { return body_consumed_; }
+  bool BodyConsumed() const { return bodyConsumed_; }
 
   // The one JSON writer: Content-Type application/json, compact JSON with
   // "<", ">", "&", U+2028, U+2029 escaped, one line feed. Callers pass maps
@@ -78,14 +78,14 @@ class Exchange {
   bool HasQuery(const std::string& key) const;
   const httplib::ContentReader* content_reader() const { return reader_; }
   // Marks the body as taken by a handler that read it itself.
-  void MarkBodyConsumed() { body_consumed_ = true; }
+  void MarkBodyConsumed() { bodyConsumed_ = true; }
 
  private:
   const httplib::Request& req_;
   httplib::Response& res_;
   const httplib::ContentReader* reader_;
-  size_t body_cap_;
-  bool body_consumed_ = false;
+  size_t bodyCap_;
+  bool bodyConsumed_ = false;
   std::optional<Result<std::string>> body_;
 };
 
@@ -113,12 +113,12 @@ class Router {
 };
 
 struct ServerLimits {
-  size_t max_connections = 512;                // connection threads at once
-  size_t max_json_body = 16u << 20;            // bytes of a request body read into memory
-  std::chrono::seconds read_timeout{300};      // one read of a request
-  std::chrono::seconds write_timeout{300};     // one write of an answer
-  std::chrono::seconds keep_alive_timeout{30}; // idle time between requests
-  std::chrono::milliseconds stop_wait{1000};   // how long Close waits for handlers
+  size_t maxConnections = 512;                // connection threads at once
+  size_t maxJsonBody = 16u << 20;             // bytes of a request body read into memory
+  std::chrono::seconds readTimeout{300};      // one read of a request
+  std::chrono::seconds writeTimeout{300};     // one write of an answer
+  std::chrono::seconds keepAliveTimeout{30};  // idle time between requests
+  std::chrono::milliseconds stopWait{1000};   // how long Close waits for handlers
 };
 
 // The HTTP server on 127.0.0.1. Thread-safe as described per method.
@@ -146,7 +146,7 @@ class HttpServer {
   // true when serving ended because of Close.
   bool Serve();
   // Stops accepting and tells running handlers (ClosingContext) to end;
-  // waits at most stop_wait for them. Safe to call many times, from any
+  // waits at most stopWait for them. Safe to call many times, from any
   // thread, also before Serve.
   void Close();
   // Ends when Close is called: event streams and other long handlers watch

@@ -12,13 +12,13 @@ void registerConfigRoutes(RouteTable& r) {
     Json j = Json::object();
     // The app compares this with its own setting to decide whether an
     // adopted daemon must be replaced.
-    j["conflictStrategy"] = h.cfg.ConflictStrategy;
-    j["debugPort"] = h.opts.DebugPort;
-    j["deviceName"] = h.cfg.DeviceName;
-    j["downloadDir"] = h.cfg.DownloadDir;
+    j["conflictStrategy"] = h.cfg.conflictStrategy;
+    j["debugPort"] = h.opts.debugPort;
+    j["deviceName"] = h.cfg.deviceName;
+    j["downloadDir"] = h.cfg.downloadDir;
     j["integrityCheckEnabled"] = h.integrity.load();
     j["receiveConfirm"] = h.confirm->Enabled();
-    j["tlsEncryptionEnabled"] = h.opts.TLSEncryptionEnabled;
+    j["tlsEncryptionEnabled"] = h.opts.tlsEncryptionEnabled;
     ex.WriteJSON(200, j);
   });
 

@@ -53,7 +53,7 @@ void RuntimeHost::Impl::serveEvents(const Exchange::StreamWrite& write, const Ex
     return write("data: " + js + "\n\n");
   };
   bool open = snapshot(true);
-  auto next_tick = std::chrono::steady_clock::now() + tuning.snapshot_interval;
+  auto next_tick = std::chrono::steady_clock::now() + tuning.snapshotInterval;
   while (open && !closing.Done() && sub.events) {
     auto [wait_ctx, cancel] = Context::WithDeadline(closing, next_tick);
     std::optional<transfer::Event> ev = sub.events->Take(wait_ctx);
@@ -69,8 +69,8 @@ void RuntimeHost::Impl::serveEvents(const Exchange::StreamWrite& write, const Ex
     if (sub.events->Closed() && sub.events->Size() == 0) break;
     const auto now = std::chrono::steady_clock::now();
     if (now < next_tick) continue;
-    next_tick += tuning.snapshot_interval;
-    if (next_tick <= now) next_tick = now + tuning.snapshot_interval;
+    next_tick += tuning.snapshotInterval;
+    if (next_tick <= now) next_tick = now + tuning.snapshotInterval;
     if (!alive()) break;
     open = snapshot(false);
   }
@@ -79,10 +79,10 @@ void RuntimeHost::Impl::serveEvents(const Exchange::StreamWrite& write, const Ex
 
 void registerHostRoutes(RouteTable& r) {
   r.Handle("/healthz", Method::kAny, [](RuntimeHost::Impl& h, Exchange& ex) {
-    const auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - h.start_mono);
+    const auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - h.startMono);
     Json j = Json::object();
     j["nowMs"] = common::NowUnixMilli();
-    j["startedAt"] = h.start_ms;
+    j["startedAt"] = h.startMs;
     j["status"] = "ok";
     j["uptimeSecs"] = static_cast<int64_t>(up.count());
     ex.WriteJSON(200, j);
@@ -90,11 +90,11 @@ void registerHostRoutes(RouteTable& r) {
 
   r.Handle("/shutdown", Method::kPost, [](RuntimeHost::Impl& h, Exchange& ex) {
     ex.WriteJSON(200, okJson());
-    if (h.shutdown_started.exchange(true)) return;
+    if (h.shutdownStarted.exchange(true)) return;
     // The task holds the host: the process may outlive the answer's
     // request by the delay.
-    h.shutdown_thread = std::thread([self = h.shared_from_this()] {
-      std::this_thread::sleep_for(self->tuning.shutdown_delay);
+    h.shutdownThread = std::thread([self = h.shared_from_this()] {
+      std::this_thread::sleep_for(self->tuning.shutdownDelay);
       if (self->server) self->server->Close();
       if (self->core) (void)self->core->Stop();  // never fails; the process ends next
       self->exitProcess(0);

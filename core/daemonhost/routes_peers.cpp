@@ -10,7 +10,7 @@ using common::ObjectReader;
 
 namespace {
 
-std::string candidateText(const api::CandidateTarget& c) { return common::JoinHostPort(c.IP, c.Port); }
+std::string candidateText(const api::CandidateTarget& c) { return common::JoinHostPort(c.ip, c.port); }
 
 }  // namespace
 
@@ -30,7 +30,7 @@ void registerPeerRoutes(RouteTable& r) {
   r.Handle("/discovery/diagnostics", Method::kAny, [](RuntimeHost::Impl& h, Exchange& ex) {
     // The report reads what the refresh found; a refresh never fails.
     (void)h.core->RefreshDiscovery();
-    auto rep = h.core->DiagnosticsReport(h.opts.DebugPort);
+    auto rep = h.core->DiagnosticsReport(h.opts.debugPort);
     if (!rep.ok()) return ex.WriteError(500, rep.error().message());
     ex.WriteJSON(200, *rep);
   });

@@ -9,11 +9,11 @@ namespace drovel::daemonhost {
 using common::ErrorKind;
 using common::ObjectReader;
 
-std::string RuntimeHost::Impl::tempRoot() const { return tuning.temp_dir.empty() ? SystemTempDir() : tuning.temp_dir; }
+std::string RuntimeHost::Impl::tempRoot() const { return tuning.tempDir.empty() ? SystemTempDir() : tuning.tempDir; }
 
 void RuntimeHost::Impl::handleUpload(Exchange& ex, bool synchronous) {
   UploadForm form;
-  const Error parse_err = readUploadForm(ex, tempRoot(), tuning.max_json_body, form);
+  const Error parse_err = readUploadForm(ex, tempRoot(), tuning.maxJsonBody, form);
   auto value = [&](const char* key) {
     if (ex.HasQuery(key)) return ex.Query(key);  // the URL query wins
     auto it = form.values.find(key);
@@ -56,7 +56,7 @@ void RuntimeHost::Impl::handleUpload(Exchange& ex, bool synchronous) {
 void RuntimeHost::Impl::startUploadWatcher(const std::string& session_id, std::function<void()> cleanup) {
   // The watcher holds the host: it may still run when the host stops.
   const bool started = watchers.Go([self = shared_from_this(), session_id, cleanup] {
-    while (!self->watch_ctx.Wait(self->tuning.upload_watch_interval)) {
+    while (!self->watchCtx.Wait(self->tuning.uploadWatchInterval)) {
       auto sessions = self->core->GetSessions();
       if (!sessions.ok()) continue;
       bool live = false;
@@ -106,9 +106,9 @@ void registerSendRoutes(RouteTable& r) {
     if (target.empty()) return ex.WriteError(400, "target is required");
     std::vector<scan::SendPathSpec> kept_items;
     for (auto& s : items) {
-      std::string p(common::TrimSpace(s.Path));
+      std::string p(common::TrimSpace(s.path));
       if (p.empty()) continue;
-      s.Path = p;
+      s.path = p;
       kept_items.push_back(std::move(s));
     }
     std::vector<std::string> kept_paths;

@@ -5,18 +5,18 @@ namespace drovel::discovery {
 device::Device DeviceFromAnnouncement(const DiscoveryEvent& ev) {
   const Announcement& a = ev.announcement;
   device::Device d;
-  d.DeviceID = a.DeviceID;
-  d.DeviceName = a.DeviceName;
-  d.IP = a.IP;
-  d.Port = a.Port;
-  d.ConnectCode = a.ConnectCode;
-  d.Platform = a.Platform;
-  d.ProtocolVersion = a.ProtocolVersion;
-  d.Capabilities = a.Capabilities;
-  d.LastSeenAt = common::Time::Now();
-  d.DiscoverySource = ev.Source;
-  d.AddressFamily = ev.Family;
-  d.Status = device::kStatusOnline;
+  d.deviceId = a.deviceId;
+  d.deviceName = a.deviceName;
+  d.ip = a.ip;
+  d.port = a.port;
+  d.connectCode = a.connectCode;
+  d.platform = a.platform;
+  d.protocolVersion = a.protocolVersion;
+  d.capabilities = a.capabilities;
+  d.lastSeenAt = common::Time::Now();
+  d.discoverySource = ev.source;
+  d.addressFamily = ev.family;
+  d.status = device::kStatusOnline;
   return d;
 }
 

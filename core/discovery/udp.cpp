@@ -157,20 +157,20 @@ common::Error SendOnce(const Addr* local, const Addr& dest, std::string_view pay
   if (!s.ok()) return s.error();
   int fd = s->fd();
   if (opt.broadcast) SetInt(fd, SOL_SOCKET, SO_BROADCAST, 1);
-  if (opt.multicast_ifindex > 0) {
+  if (opt.multicastIfindex > 0) {
     if (dest.family() == AF_INET) {
       ip_mreqn m{};
-      m.imr_ifindex = opt.multicast_ifindex;
+      m.imr_ifindex = opt.multicastIfindex;
       ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof(m));
     } else {
-      SetInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, opt.multicast_ifindex);
+      SetInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, opt.multicastIfindex);
     }
   }
   if (local && ::bind(fd, reinterpret_cast<const sockaddr*>(&local->ss), local->len) != 0) {
     return SysErr("bind udp " + AddrIP(*local), errno);
   }
   ssize_t n;
-  if (opt.connect_first) {
+  if (opt.connectFirst) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&dest.ss), dest.len) != 0) {
       return SysErr("dial udp " + AddrIP(dest), errno);
     }

@@ -201,23 +201,23 @@ Result<bool> DetectMotionPhoto(const std::string& path) {
 
 Result<Asset> ResolveAsset(const std::string& path) {
   Asset asset;
-  asset.Kind = DetectKind(path);
+  asset.kind = DetectKind(path);
   struct stat st {};
   if (const int err = StatPath(path, &st); err != 0) return common::SysError("stat", path, err);
-  asset.Path = path;
-  asset.MimeType = MimeTypeOf(path);
-  asset.Size = static_cast<int64_t>(st.st_size);
+  asset.path = path;
+  asset.mimeType = MimeTypeOf(path);
+  asset.size = static_cast<int64_t>(st.st_size);
 
   // Adds `p` as a resource when its status can be read; false otherwise.
   auto add = [&asset](const std::string& p, struct stat* out) {
     if (StatPath(p, out) != 0) return false;
-    asset.Resources.push_back({p, MimeTypeOf(p), static_cast<int64_t>(out->st_size)});
+    asset.resources.push_back({p, MimeTypeOf(p), static_cast<int64_t>(out->st_size)});
     return true;
   };
 
   LivePhotoPair pair;
   if (Result<bool> live = CheckLivePhoto(path, &pair); live.ok() && *live) {
-    asset.Kind = std::string(kKindAppleLivePhoto);
+    asset.kind = std::string(kKindAppleLivePhoto);
     struct stat rst {};
     for (const std::string* half : {&pair.image, &pair.video}) {
       if (!half->empty()) add(*half, &rst);
@@ -226,7 +226,7 @@ Result<Asset> ResolveAsset(const std::string& path) {
   }
 
   if (Result<bool> motion = DetectMotionPhoto(path); motion.ok() && *motion) {
-    asset.Kind = std::string(kKindAndroidMotionPhoto);
+    asset.kind = std::string(kKindAndroidMotionPhoto);
     const std::string base = PathBase(path);
     std::vector<struct stat> taken;
     for (const std::string& candidate : {path, base + ".mp4", base + ".MP4"}) {
@@ -239,16 +239,16 @@ Result<Asset> ResolveAsset(const std::string& path) {
       // spelling its own inode number, but not its own stored name.
       const bool seen =
           std::any_of(taken.begin(), taken.end(), [&cst](const struct stat& t) { return SameFile(t, cst); }) ||
-          std::any_of(asset.Resources.begin(), asset.Resources.end(),
-                      [&name](const ResourceItem& r) { return r.Path == name; });
+          std::any_of(asset.resources.begin(), asset.resources.end(),
+                      [&name](const ResourceItem& r) { return r.path == name; });
       if (seen) continue;
       taken.push_back(cst);
-      asset.Resources.push_back({name, MimeTypeOf(name), static_cast<int64_t>(cst.st_size)});
+      asset.resources.push_back({name, MimeTypeOf(name), static_cast<int64_t>(cst.st_size)});
     }
     return asset;
   }
 
-  asset.Resources.push_back({path, asset.MimeType, asset.Size});
+  asset.resources.push_back({path, asset.mimeType, asset.size});
   return asset;
 }
 

@@ -75,7 +75,7 @@ Conn::Conn(int fd, size_t read_buffer, size_t write_buffer)
     : fd_(fd), rbuf_(std::max<size_t>(read_buffer, 4096)), wbuf_(std::max<size_t>(write_buffer, 4096)) {}
 
 Conn::~Conn() {
-  cancel_reg_.Reset();
+  cancelReg_.Reset();
   if (ssl_ != nullptr) {
     // Best effort close_notify so the peer sees a clean end of stream; the
     // socket is non-blocking, so this never waits.
@@ -84,12 +84,12 @@ Conn::~Conn() {
     SSL_free(ssl_);
   }
   if (fd_ >= 0) ::close(fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 Error Conn::Init() {
-  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd_ < 0) return NetError("eventfd", errno);
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd_ < 0) return NetError("eventfd", errno);
   int flags = ::fcntl(fd_, F_GETFL, 0);
   if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) return NetError("fcntl", errno);
   int one = 1;
@@ -165,10 +165,10 @@ Result<std::unique_ptr<Conn>> Conn::DialTCP(const Context& ctx, std::string_view
 }
 
 void Conn::BindContext(const Context& ctx) {
-  cancel_reg_.Reset();
+  cancelReg_.Reset();
   ctx_ = ctx;
-  const int wfd = wake_fd_;
-  cancel_reg_ = ctx.OnCancel([wfd] {
+  const int wfd = wakeFd_;
+  cancelReg_ = ctx.OnCancel([wfd] {
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wfd, &one, sizeof one);
   });
@@ -178,7 +178,7 @@ void Conn::Close() {
   if (closed_.exchange(true)) return;
   ::shutdown(fd_, SHUT_RDWR);
   uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
 }
 
 Error Conn::StateError() const {
@@ -204,7 +204,7 @@ Error Conn::WaitReady(short events, std::optional<Clock::time_point> deadline) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*until - now).count() + 1;
       timeout_ms = static_cast<int>(std::min<int64_t>(ms, 1 << 30));
     }
-    pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_, events, 0}, {wakeFd_, POLLIN, 0}};
     int rc = ::poll(fds, 2, timeout_ms);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -226,7 +226,7 @@ Result<unsigned char> Conn::PeekByte() {
     if (n == 0) return EOFError();
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return NetError("read", errno);
-    if (auto e = WaitReady(POLLIN, read_deadline_)) return e;
+    if (auto e = WaitReady(POLLIN, readDeadline_)) return e;
   }
 }
 
@@ -265,7 +265,7 @@ Error Conn::HandshakeTLS(SSL_CTX* ctx, bool server, const std::function<void(SSL
     if (rc == 1) return Error();
     int err = SSL_get_error(ssl_, rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      auto deadline = err == SSL_ERROR_WANT_READ ? read_deadline_ : write_deadline_;
+      auto deadline = err == SSL_ERROR_WANT_READ ? readDeadline_ : writeDeadline_;
       if (auto e = WaitReady(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) return e;
       continue;
     }
@@ -286,11 +286,11 @@ Result<size_t> Conn::RawRead(char* buf, size_t n) {
       if (SSL_read_ex(ssl_, buf, n, &got) == 1) return got;
       int err = SSL_get_error(ssl_, 0);
       if (err == SSL_ERROR_WANT_READ) {
-        if (auto e = WaitReady(POLLIN, read_deadline_)) return e;
+        if (auto e = WaitReady(POLLIN, readDeadline_)) return e;
         continue;
       }
       if (err == SSL_ERROR_WANT_WRITE) {
-        if (auto e = WaitReady(POLLOUT, read_deadline_)) return e;
+        if (auto e = WaitReady(POLLOUT, readDeadline_)) return e;
         continue;
       }
       if (err == SSL_ERROR_ZERO_RETURN) return EOFError();
@@ -311,7 +311,7 @@ Result<size_t> Conn::RawRead(char* buf, size_t n) {
     if (got == 0) return EOFError();
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return NetError("read", errno);
-    if (auto e = WaitReady(POLLIN, read_deadline_)) return e;
+    if (auto e = WaitReady(POLLIN, readDeadline_)) return e;
   }
 }
 
@@ -328,7 +328,7 @@ Error Conn::RawWrite(const char* data, size_t n) {
       }
       int err = SSL_get_error(ssl_, 0);
       if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
-        if (auto e = WaitReady(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, write_deadline_)) return e;
+        if (auto e = WaitReady(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, writeDeadline_)) return e;
         continue;
       }
       if (auto e = StateError()) return e;
@@ -343,7 +343,7 @@ Error Conn::RawWrite(const char* data, size_t n) {
     }
     if (done < 0 && errno == EINTR) continue;
     if (done < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return NetError("write", errno);
-    if (auto e = WaitReady(POLLOUT, write_deadline_)) return e;
+    if (auto e = WaitReady(POLLOUT, writeDeadline_)) return e;
   }
   return Error();
 }
@@ -436,7 +436,7 @@ Error Conn::RawWriteV(std::string_view a, std::string_view b, std::string_view c
     if (done < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return NetError("write", errno);
-      if (auto e = WaitReady(POLLOUT, write_deadline_)) return e;
+      if (auto e = WaitReady(POLLOUT, writeDeadline_)) return e;
       continue;
     }
     size_t left = static_cast<size_t>(done);
@@ -493,10 +493,10 @@ bool Conn::ReadReady() {
 void Conn::DrainAndClose(std::chrono::milliseconds limit) {
   if (closed_.load()) return;
   const auto until = Clock::now() + limit;
-  auto saved = write_deadline_;
-  write_deadline_ = until;
+  auto saved = writeDeadline_;
+  writeDeadline_ = until;
   (void)Flush();
-  write_deadline_ = saved;
+  writeDeadline_ = saved;
   ::shutdown(fd_, SHUT_WR);
   char scratch[16384];
   for (;;) {

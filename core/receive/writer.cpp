@@ -179,13 +179,13 @@ void Receiver::DropSession(const std::string& session_id) {
   releaseSessionLocked(session_id);
 }
 
-std::optional<receivePlanEntry> Receiver::receivePlan(const std::string& session_id, int64_t file_id) {
+std::optional<ReceivePlanEntry> Receiver::receivePlan(const std::string& session_id, int64_t file_id) {
   std::lock_guard<std::mutex> lock(recvPlanMu_);
   auto sit = recvPlans_.find(session_id);
   if (sit == recvPlans_.end()) return std::nullopt;
   auto fit = sit->second.find(file_id);
   if (fit == sit->second.end()) return std::nullopt;
-  receivePlanEntry e = std::move(fit->second);
+  ReceivePlanEntry e = std::move(fit->second);
   sit->second.erase(fit);
   if (sit->second.empty()) recvPlans_.erase(sit);
   return e;
@@ -212,7 +212,7 @@ void Receiver::rememberRootAlias(const std::string& session_id, const std::strin
   }
   if (placed.empty() || placed == "." || placed == ".." || placed == top) return;
   std::lock_guard<std::mutex> lock(aliasMu_);
-  rootAlias_[session_id][top] = rootAliasEntry{placed, now() + kAliasLifetime};
+  rootAlias_[session_id][top] = RootAliasEntry{placed, now() + kAliasLifetime};
 }
 
 FileMetadata Receiver::applyRootAlias(const std::string& session_id, FileMetadata meta) {
@@ -306,7 +306,7 @@ Error Receiver::prepareReceiveManifest(const SendRequest& req) {
     return fd;
   };
 
-  std::map<int64_t, receivePlanEntry> plans;
+  std::map<int64_t, ReceivePlanEntry> plans;
   for (auto& entry : entries) {
     if (entry.kind.empty()) entry.kind = "file";
     const std::string received_rel = entry.relativePath;
@@ -327,7 +327,7 @@ Error Receiver::prepareReceiveManifest(const SendRequest& req) {
     if (meta.kind == "file") {
       auto dfd = open_dir(parent, unsafe);
       if (!dfd.ok()) return dfd.error();
-      receivePlanEntry plan;
+      ReceivePlanEntry plan;
       plan.meta = meta;
       plan.targetPath = target->path;
       plan.skipped = target->skipped;
@@ -364,7 +364,7 @@ struct Receiver::IncomingFile {
   std::string rel;                         // the entry as errors name it
   Error unsafe;                            // "unsafe relative path: <rel>"
   UniqueFd dir;                            // the target's folder, opened without following links
-  std::string name, part_name, side_name;  // within `dir`
+  std::string name, partName, sideName;    // within `dir`
   std::string part, sidecar;               // full paths, for errors and attributes
   UniqueFd out;                            // the part file while it is written
 };
@@ -420,21 +420,21 @@ Error Receiver::openIncoming(const std::string& session_id, FileMetadata meta, c
   f.dir = std::move(*dir);
   const int dfd = f.dir.get();
   f.name = common::Base(f.target);
-  f.part_name = "." + f.name + ".part";
-  f.side_name = f.part_name + ".meta.json";
-  f.part = common::Join(common::Dir(f.target), f.part_name);
+  f.partName = "." + f.name + ".part";
+  f.sideName = f.partName + ".meta.json";
+  f.part = common::Join(common::Dir(f.target), f.partName);
   f.sidecar = resumeSidecarPath(f.part);
   const FileMetadata& m = f.meta;
 
   // A legacy part file is moved to the hidden name (regular files only).
   // Best effort: when a move fails, the file is received from the start.
-  if (safefs::KindAt(dfd, f.part_name) == EntryKind::kAbsent &&
+  if (safefs::KindAt(dfd, f.partName) == EntryKind::kAbsent &&
       safefs::KindAt(dfd, f.name + ".part") == EntryKind::kFile) {
-    if (::renameat(dfd, (f.name + ".part").c_str(), dfd, f.part_name.c_str()) == 0) {
+    if (::renameat(dfd, (f.name + ".part").c_str(), dfd, f.partName.c_str()) == 0) {
       (void)markPathHidden(f.part);  // the leading "." hides it already
     }
     if (safefs::KindAt(dfd, f.name + ".part.meta.json") == EntryKind::kFile) {
-      (void)::renameat(dfd, (f.name + ".part.meta.json").c_str(), dfd, f.side_name.c_str());
+      (void)::renameat(dfd, (f.name + ".part.meta.json").c_str(), dfd, f.sideName.c_str());
     }
   }
   // Only a regular file (or nothing) may stand where the part file and its
@@ -443,7 +443,7 @@ Error Receiver::openIncoming(const std::string& session_id, FileMetadata meta, c
     const EntryKind k = safefs::KindAt(dfd, n);
     return k == EntryKind::kAbsent || k == EntryKind::kFile;
   };
-  if (!plain(f.part_name) || !plain(f.side_name)) return f.unsafe;
+  if (!plain(f.partName) || !plain(f.sideName)) return f.unsafe;
 
   if (m.size < 0) return Error("invalid size " + std::to_string(m.size) + " for " + f.rel, ErrorKind::kPermanent);
   if (m.offset < 0 || m.offset > m.size) {
@@ -451,7 +451,7 @@ Error Receiver::openIncoming(const std::string& session_id, FileMetadata meta, c
   }
   if (m.offset > 0) {
     // Bytes between the part file's end and the offset were never received.
-    auto have = safefs::SizeAt(dfd, f.part_name);
+    auto have = safefs::SizeAt(dfd, f.partName);
     if (!have.ok()) return have.error();
     if (*have < m.offset) {
       return Error("invalid offset " + std::to_string(m.offset) + " for " + f.rel + ": part file holds " +
@@ -461,12 +461,12 @@ Error Receiver::openIncoming(const std::string& session_id, FileMetadata meta, c
   }
 
   std::string task_id = opts_.taskIdFor ? opts_.taskIdFor(session_id) : std::string();
-  if (auto err = safefs::WriteFileAt(dfd, f.side_name, encodeResumeSidecar(task_id, m), common::kFileMode, f.sidecar)) {
-    if (safefs::KindAt(dfd, f.side_name) == EntryKind::kLink) return f.unsafe;
+  if (auto err = safefs::WriteFileAt(dfd, f.sideName, encodeResumeSidecar(task_id, m), common::kFileMode, f.sidecar)) {
+    if (safefs::KindAt(dfd, f.sideName) == EntryKind::kLink) return f.unsafe;
     return err;
   }
   const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (m.offset == 0 ? O_TRUNC : 0);
-  f.out = UniqueFd(::openat(dfd, f.part_name.c_str(), flags, common::kFileMode));
+  f.out = UniqueFd(::openat(dfd, f.partName.c_str(), flags, common::kFileMode));
   if (!f.out.valid()) {
     if (errno == ELOOP) return f.unsafe;
     return common::SysError("open", f.part, errno);
@@ -525,14 +525,14 @@ Error Receiver::verifyIncoming(const std::string& session_id, IncomingFile& f) {
   if (f.meta.sha256.empty()) return Error();
   emit("session_hashing", "verifying received file", session_id, f.meta);
   const int dfd = f.dir.get();
-  auto sum = safefs::Sha256At(dfd, f.part_name);
+  auto sum = safefs::Sha256At(dfd, f.partName);
   if (!sum.ok()) return sum.error();
   if (!EqualFoldAscii(*sum, common::TrimSpace(f.meta.sha256))) {
     // Bad bytes are not kept: a resume would only verify them again. Should
     // a removal fail, the sidecar's digest no longer matches the next
     // offer's check and the part is started over.
-    (void)::unlinkat(dfd, f.side_name.c_str(), 0);
-    (void)::unlinkat(dfd, f.part_name.c_str(), 0);
+    (void)::unlinkat(dfd, f.sideName.c_str(), 0);
+    (void)::unlinkat(dfd, f.partName.c_str(), 0);
     return Error("hash mismatch for " + f.name, ErrorKind::kIntegrity);
   }
   return Error();
@@ -547,8 +547,8 @@ Result<std::string> Receiver::publishIncoming(const std::string& session_id, con
     // The bytes were only received to keep the stream in step. A part file
     // a failed removal leaves is only clutter: the next transfer of the
     // name checks it against its sidecar before using it.
-    (void)::unlinkat(dfd, f.part_name.c_str(), 0);
-    (void)::unlinkat(dfd, f.side_name.c_str(), 0);
+    (void)::unlinkat(dfd, f.partName.c_str(), 0);
+    (void)::unlinkat(dfd, f.sideName.c_str(), 0);
     return f.target;
   }
 
@@ -561,25 +561,25 @@ Result<std::string> Receiver::publishIncoming(const std::string& session_id, con
     if (safefs::KindAt(dfd, f.name) == EntryKind::kFolder && ::unlinkat(dfd, f.name.c_str(), AT_REMOVEDIR) != 0) {
       return common::SysError("remove", f.target, errno);
     }
-    if (::renameat(dfd, f.part_name.c_str(), dfd, f.name.c_str()) != 0) {
+    if (::renameat(dfd, f.partName.c_str(), dfd, f.name.c_str()) != 0) {
       return common::SysError("rename", f.target, errno);
     }
   } else {
     // Never replaces: something that appeared at the name since planning
     // keeps it, and the file takes the next free name.
-    int err = safefs::RenameNoReplace(dfd, f.part_name, f.name);
+    int err = safefs::RenameNoReplace(dfd, f.partName, f.name);
     for (int n = 1; err == EEXIST && n <= 10000; ++n) {
       std::string cand = renameCandidate(f.target, n);
       if (reservedByOther(cand, owner)) continue;
       final_path = cand;
       final_name = common::Base(cand);
-      err = safefs::RenameNoReplace(dfd, f.part_name, final_name);
+      err = safefs::RenameNoReplace(dfd, f.partName, final_name);
     }
     if (err != 0) return common::SysError("rename", final_path, err);
   }
   // The file is in place; a sidecar a failed removal leaves is only
   // clutter: without its part file nothing reads it.
-  (void)::unlinkat(dfd, f.side_name.c_str(), 0);
+  (void)::unlinkat(dfd, f.sideName.c_str(), 0);
   // The part file's hidden attribute must not stay on the finished file
   // (where the platform has one; the name carries no leading "." now).
   (void)common::platform::SetHidden(final_path, false);

@@ -108,7 +108,7 @@ void Engine::handleTextMessage(LineSessionTransport& tp, const Message& msg) {
     (void)writeProtocolError(tp, kCodeBadRequest, t.error().message());
     return;
   }
-  if (auto h = receive_text_handler_.Get()) {
+  if (auto h = receiveTextHandler_.Get()) {
     if (auto e = (*h)(t->text)) {
       (void)writeProtocolError(tp, kCodeInternal, e.message());
       return;
@@ -125,7 +125,7 @@ Error Engine::handleCleanupRequestMessage(LineSessionTransport& tp, const Messag
   }
   const std::string id(common::TrimSpace(c->taskId));
   if (id.empty()) return writeControlAck(tp, false, "empty taskId");
-  auto h = cleanup_handler_.Get();
+  auto h = cleanupHandler_.Get();
   if (!h) return writeControlAck(tp, false, "cleanup not supported");
   if (auto e = (*h)(id)) {
     log_.Warn("cleanup handler failed", {{"taskId", id}, {"err", e}});

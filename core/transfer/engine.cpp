@@ -48,8 +48,8 @@ Json Event::ToJson() const {
 
 Json ListenerStatus::ToJson() const {
   Json j = Json::object();
-  j["listening"] = Listening;
-  PutOmitEmpty(j, "lastError", LastError);
+  j["listening"] = listening;
+  PutOmitEmpty(j, "lastError", lastError);
   return j;
 }
 
@@ -58,13 +58,13 @@ Engine::Engine(logger::Logger log, int port, Knobs knobs)
 
 std::shared_ptr<Engine> Engine::New(std::optional<logger::Logger> log, int port, std::optional<Knobs> knobs) {
   std::shared_ptr<Engine> m(new Engine(log ? *log : logger::Default(), port, knobs ? *knobs : Knobs::Read()));
-  m->cert_path_ = config::ResolveAppDataPath("tls_cert.pem");
-  m->key_path_ = config::ResolveAppDataPath("tls_key.pem");
-  m->trust_path_ = config::ResolveAppDataPath("trusted_peers.json");
-  config::MigrateLegacyFile(m->cert_path_, {".drovel/tls_cert.pem"});
-  config::MigrateLegacyFile(m->key_path_, {".drovel/tls_key.pem"});
-  config::MigrateLegacyFile(m->trust_path_, {".drovel/trusted_peers.json"});
-  m->file_hash_.store(m->knobs_.fileHashEnable);
+  m->certPath_ = config::ResolveAppDataPath("tls_cert.pem");
+  m->keyPath_ = config::ResolveAppDataPath("tls_key.pem");
+  m->trustPath_ = config::ResolveAppDataPath("trusted_peers.json");
+  config::MigrateLegacyFile(m->certPath_, {".drovel/tls_cert.pem"});
+  config::MigrateLegacyFile(m->keyPath_, {".drovel/tls_key.pem"});
+  config::MigrateLegacyFile(m->trustPath_, {".drovel/trusted_peers.json"});
+  m->fileHash_.store(m->knobs_.fileHashEnable);
   m->loadTrustStore();
   return m;
 }
@@ -72,51 +72,49 @@ std::shared_ptr<Engine> Engine::New(std::optional<logger::Logger> log, int port,
 // Runs when the last task that used the engine has let go of it; nothing
 // here waits.
 Engine::~Engine() {
-  if (server_ctx_ != nullptr) SSL_CTX_free(server_ctx_);
-  if (client_ctx_ != nullptr) SSL_CTX_free(client_ctx_);
+  if (serverCtx_ != nullptr) SSL_CTX_free(serverCtx_);
+  if (clientCtx_ != nullptr) SSL_CTX_free(clientCtx_);
 }
 
 bool Engine::CloseAndWaitTasks(std::chrono::steady_clock::duration bound) {
-  conn_tasks_.Close();
-  probe_tasks_.Close();
+  connTasks_.Close();
+  probeTasks_.Close();
   const auto until = std::chrono::steady_clock::now() + bound;
-  const bool conns = conn_tasks_.Wait(bound);
+  const bool conns = connTasks_.Wait(bound);
   const auto left = std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-  const bool probes = probe_tasks_.Wait(left);
+  const bool probes = probeTasks_.Wait(left);
   return conns && probes;
 }
 
 void Engine::SetSelfIdentity(std::string_view device_id, std::string_view device_name,
                               std::string_view platform) {
-  device_id_ = Trim(device_id);
+  deviceId_ = Trim(device_id);
   platform_ = Trim(platform);
   SetSelfDeviceName(device_name);
 }
 
 void Engine::SetSelfDeviceName(std::string_view name) {
-  std::lock_guard l(name_mu_);
-  device_name_ = Trim(name);
+  std::lock_guard l(nameMu_);
+  deviceName_ = Trim(name);
 }
 
 std::string Engine::SelfDeviceName() const {
-  std::lock_guard l(name_mu_);
-  return device_name_;
+  std::lock_guard l(nameMu_);
+  return deviceName_;
 }
 
-void Engine::SetResumeNegotiator(ResumeNegotiator h) { resume_negotiator_.Set(std::move(h)); }
-void Engine::SetReceiveRequestHandler(ReceiveRequestHandler h) { receive_request_handler_.Set(std::move(h)); }
-void Engine::SetReceiveValidator(ReceiveValidator h) { receive_validator_.Set(std::move(h)); }
-void Engine::SetReceiveManifestHandler(ReceiveManifestHandler h) { receive_manifest_handler_.Set(std::move(h)); }
-void Engine::SetReceiveTextHandler(ReceiveTextHandler h) { receive_text_handler_.Set(std::move(h)); }
-void Engine::SetCleanupHandler(CleanupHandler h) { cleanup_handler_.Set(std::move(h)); }
-void Engine::SetReceiveSessionEndHandler(ReceiveSessionEndHandler h) {
-  receive_session_end_handler_.Set(std::move(h));
-}
-void Engine::SetPeerDiscoveredHandler(PeerDiscoveredHandler h) { peer_discovered_.Set(std::move(h)); }
+void Engine::SetResumeNegotiator(ResumeNegotiator h) { resumeNegotiator_.Set(std::move(h)); }
+void Engine::SetReceiveRequestHandler(ReceiveRequestHandler h) { receiveRequestHandler_.Set(std::move(h)); }
+void Engine::SetReceiveValidator(ReceiveValidator h) { receiveValidator_.Set(std::move(h)); }
+void Engine::SetReceiveManifestHandler(ReceiveManifestHandler h) { receiveManifestHandler_.Set(std::move(h)); }
+void Engine::SetReceiveTextHandler(ReceiveTextHandler h) { receiveTextHandler_.Set(std::move(h)); }
+void Engine::SetCleanupHandler(CleanupHandler h) { cleanupHandler_.Set(std::move(h)); }
+void Engine::SetReceiveSessionEndHandler(ReceiveSessionEndHandler h) { receiveSessionEndHandler_.Set(std::move(h)); }
+void Engine::SetPeerDiscoveredHandler(PeerDiscoveredHandler h) { peerDiscovered_.Set(std::move(h)); }
 
 void Engine::notifyPeerDiscovered(const std::string& addr, const PeerIdentity& id) {
-  if (id.DeviceID.empty()) return;
-  if (auto h = peer_discovered_.Get()) (*h)(addr, id);
+  if (id.deviceId.empty()) return;
+  if (auto h = peerDiscovered_.Get()) (*h)(addr, id);
 }
 
 Subscription Engine::SubscribeEvents(int capacity) {
@@ -124,8 +122,8 @@ Subscription Engine::SubscribeEvents(int capacity) {
   Subscription s;
   auto q = std::make_shared<EventQueue>(static_cast<size_t>(capacity));
   {
-    std::unique_lock l(event_mu_);
-    s.id = ++last_sub_;
+    std::unique_lock l(eventMu_);
+    s.id = ++lastSub_;
     subscribers_[s.id] = q;
   }
   s.events = q;
@@ -138,7 +136,7 @@ Subscription Engine::SubscribeEvents(int capacity) {
       q->Close();
       return;
     }
-    std::unique_lock l(self->event_mu_);
+    std::unique_lock l(self->eventMu_);
     auto it = self->subscribers_.find(id);
     if (it == self->subscribers_.end()) return;
     it->second->Close();
@@ -149,17 +147,17 @@ Subscription Engine::SubscribeEvents(int capacity) {
 
 void Engine::publish(Event e) {
   e.occurredAt = common::NowUnixMilli();
-  std::shared_lock l(event_mu_);
+  std::shared_lock l(eventMu_);
   for (auto& [id, q] : subscribers_) q->TryPut(e);
 }
 
 bool Engine::shouldPublishSessionProgress(const std::string& session_id, bool force) {
   if (force) return true;
   const auto now = common::Clock::now();
-  std::lock_guard l(progress_mu_);
-  auto it = last_session_progress_.find(session_id);
-  if (it != last_session_progress_.end() && now - it->second < knobs_.progressInterval) return false;
-  last_session_progress_[session_id] = now;
+  std::lock_guard l(progressMu_);
+  auto it = lastSessionProgress_.find(session_id);
+  if (it != lastSessionProgress_.end() && now - it->second < knobs_.progressInterval) return false;
+  lastSessionProgress_[session_id] = now;
   return true;
 }
 
@@ -168,10 +166,10 @@ bool Engine::shouldPublishFileProgress(const std::string& session_id, const std:
   if (force) return true;
   const auto now = common::Clock::now();
   const std::string key = session_id + "|" + file_path;
-  std::lock_guard l(progress_mu_);
-  auto it = last_file_progress_.find(key);
-  if (it != last_file_progress_.end() && now - it->second < knobs_.progressInterval) return false;
-  last_file_progress_[key] = now;
+  std::lock_guard l(progressMu_);
+  auto it = lastFileProgress_.find(key);
+  if (it != lastFileProgress_.end() && now - it->second < knobs_.progressInterval) return false;
+  lastFileProgress_[key] = now;
   return true;
 }
 
@@ -180,12 +178,12 @@ bool Engine::shouldPublishFileLifecycle(int64_t size, std::string_view profile) 
 }
 
 void Engine::clearProgressTracking(const std::string& session_id) {
-  std::lock_guard l(progress_mu_);
-  last_session_progress_.erase(session_id);
+  std::lock_guard l(progressMu_);
+  lastSessionProgress_.erase(session_id);
   const std::string prefix = session_id + "|";
-  for (auto it = last_file_progress_.lower_bound(prefix);
-       it != last_file_progress_.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
-    it = last_file_progress_.erase(it);
+  for (auto it = lastFileProgress_.lower_bound(prefix);
+       it != lastFileProgress_.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+    it = lastFileProgress_.erase(it);
   }
 }
 
@@ -227,22 +225,22 @@ Error SessionControl::Wait(const Context& ctx) {
 
 std::shared_ptr<SessionControl> Engine::registerSessionControl(const std::string& session_id) {
   auto c = std::make_shared<SessionControl>();
-  std::lock_guard l(control_mu_);
+  std::lock_guard l(controlMu_);
   controls_[session_id] = c;
   return c;
 }
 void Engine::unregisterSessionControl(const std::string& session_id) {
-  std::lock_guard l(control_mu_);
+  std::lock_guard l(controlMu_);
   controls_.erase(session_id);
 }
 void Engine::unregisterSessionControlIf(const std::string& session_id,
                                         const std::shared_ptr<SessionControl>& control) {
-  std::lock_guard l(control_mu_);
+  std::lock_guard l(controlMu_);
   auto it = controls_.find(session_id);
   if (it != controls_.end() && it->second == control) controls_.erase(it);
 }
 std::shared_ptr<SessionControl> Engine::lookupSessionControl(const std::string& session_id) const {
-  std::lock_guard l(control_mu_);
+  std::lock_guard l(controlMu_);
   auto it = controls_.find(session_id);
   return it == controls_.end() ? nullptr : it->second;
 }
@@ -275,33 +273,33 @@ Error Engine::CancelSession(const std::string& session_id, std::string_view reas
 void Engine::SetSessionTaskID(std::string_view session_id, std::string_view task_id) {
   auto s = Trim(session_id), t = Trim(task_id);
   if (s.empty() || t.empty()) return;
-  std::unique_lock l(task_id_mu_);
-  task_ids_[s] = t;
+  std::unique_lock l(taskIdMu_);
+  taskIds_[s] = t;
 }
 void Engine::ClearSessionTaskID(std::string_view session_id) {
   auto s = Trim(session_id);
   if (s.empty()) return;
-  std::unique_lock l(task_id_mu_);
-  task_ids_.erase(s);
+  std::unique_lock l(taskIdMu_);
+  taskIds_.erase(s);
 }
 std::string Engine::TaskIDForSession(std::string_view session_id) const {
   auto s = Trim(session_id);
   if (s.empty()) return "";
-  std::shared_lock l(task_id_mu_);
-  auto it = task_ids_.find(s);
-  return it == task_ids_.end() ? "" : it->second;
+  std::shared_lock l(taskIdMu_);
+  auto it = taskIds_.find(s);
+  return it == taskIds_.end() ? "" : it->second;
 }
 
 void Engine::setListenerStatus(bool listening, std::string err, bool addr_in_use) {
-  std::unique_lock l(listener_mu_);
+  std::unique_lock l(listenerMu_);
   listening_ = listening;
-  listen_error_ = std::move(err);
-  listen_addr_in_use_ = addr_in_use;
+  listenError_ = std::move(err);
+  listenAddrInUse_ = addr_in_use;
 }
 
 ListenerStatus Engine::GetListenerStatus() const {
-  std::shared_lock l(listener_mu_);
-  return ListenerStatus{listening_, listen_error_, listen_addr_in_use_};
+  std::shared_lock l(listenerMu_);
+  return ListenerStatus{listening_, listenError_, listenAddrInUse_};
 }
 
 }  // namespace drovel::transfer

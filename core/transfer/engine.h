@@ -9,7 +9,7 @@
 //
 // Threads: every method is safe from any task; locks are held only around
 // the tables they guard, never across a hook, a network or a file call
-// (except trust_mu_, held across the write of trusted_peers.json).
+// (except trustMu_, held across the write of trusted_peers.json).
 #pragma once
 #include <openssl/ssl.h>
 
@@ -83,8 +83,8 @@ struct PeerConnection {
 
 // What the sender needs to stream one file (see Engine::sendFileChunks).
 struct FileSendContext {
-  std::string sessionID;
-  const sendPlan* plan = nullptr;
+  std::string sessionId;
+  const SendPlan* plan = nullptr;
   TotalBytesFunc total;
   ProgressCallback progress;
   std::string profile;
@@ -102,9 +102,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void SetSelfIdentity(std::string_view device_id, std::string_view device_name, std::string_view platform);
   void SetSelfDeviceName(std::string_view name);
   std::string SelfDeviceName() const;
-  std::string SelfDeviceID() const { return device_id_; }
-  void SetFileHashEnabled(bool on) { file_hash_.store(on); }
-  bool FileHashEnabled() const { return file_hash_.load(); }
+  std::string SelfDeviceID() const { return deviceId_; }
+  void SetFileHashEnabled(bool on) { fileHash_.store(on); }
+  bool FileHashEnabled() const { return fileHash_.load(); }
   const Knobs& knobs() const { return knobs_; }
   int port() const { return port_; }
 
@@ -136,22 +136,22 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string SelfFingerprint() const;
   Error ResetTrustedPeer(std::string_view device_id);
   std::map<std::string, std::string> TrustedPeers() const;
-  const std::string& CertPath() const { return cert_path_; }
-  const std::string& KeyPath() const { return key_path_; }
-  const std::string& TrustStorePath() const { return trust_path_; }
+  const std::string& CertPath() const { return certPath_; }
+  const std::string& KeyPath() const { return keyPath_; }
+  const std::string& TrustStorePath() const { return trustPath_; }
   Result<PeerIdentity> ProbeTCPHealth(const Context& ctx, const std::string& addr,
                                       std::chrono::nanoseconds limit);
 
   Error Listen(const Context& ctx, FileReceiveCallback on_file);
   ListenerStatus GetListenerStatus() const;
-  int BoundPort() const { return bound_port_.load(); }
+  int BoundPort() const { return boundPort_.load(); }
 
   Error Send(const Context& ctx, const std::string& addr, const SendOptions& opts);
 
   // Refuses new connection and probe tasks, waits up to `bound` for the
   // running ones; true when none runs.
   bool CloseAndWaitTasks(std::chrono::steady_clock::duration bound);
-  size_t RunningTasks() const { return conn_tasks_.Running() + probe_tasks_.Running(); }
+  size_t RunningTasks() const { return connTasks_.Running() + probeTasks_.Running(); }
   const logger::Logger& log() const { return log_; }
 
   // ---- shared by the engine's files (and its tests) ----
@@ -250,7 +250,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Error sendStream(const Context& ctx, const std::string& session_id, const std::string& addr,
                    const SendOptions& opts);
   Error connectSession(SendSession& s);
-  void resumeStep(SendSession& s, std::vector<sendPlan>& plans, bool streamed);
+  void resumeStep(SendSession& s, std::vector<SendPlan>& plans, bool streamed);
   Error negotiateSegment(SendSession& s, const std::vector<FileMetadata>& files);
   Error finishSession(SendSession& s);
   // Publishes "session_failed" with the error (and the session's total and
@@ -263,63 +263,63 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // "file_started" (above `tiny` bytes), the chunks and, on a failure, the
   // receiver's last word (`cancelled` gets the entry it named);
   // "file_completed" on success.
-  Error sendPlanFile(SendSession& s, const sendPlan& p, int64_t tiny, std::string* cancelled);
+  Error sendPlanFile(SendSession& s, const SendPlan& p, int64_t tiny, std::string* cancelled);
   // "file_failed" of plans[upto], or of the earlier entry the receiver
   // named in `cancelled`.
-  void publishFileFailed(const SendSession& s, const std::vector<sendPlan>& plans, size_t upto,
+  void publishFileFailed(const SendSession& s, const std::vector<SendPlan>& plans, size_t upto,
                          const std::string& cancelled, const Error& err);
   Error peerVerdict(SendSession& s, const Error& cause, std::string* failed_name);
 
   logger::Logger log_;
   int port_;
   Knobs knobs_;
-  std::string device_id_, platform_;
-  mutable std::mutex name_mu_;
-  std::string device_name_;
-  std::atomic<bool> file_hash_{false};
+  std::string deviceId_, platform_;
+  mutable std::mutex nameMu_;
+  std::string deviceName_;
+  std::atomic<bool> fileHash_{false};
 
-  HookCell<ResumeNegotiator> resume_negotiator_;
-  HookCell<ReceiveRequestHandler> receive_request_handler_;
-  HookCell<ReceiveValidator> receive_validator_;
-  HookCell<ReceiveManifestHandler> receive_manifest_handler_;
-  HookCell<ReceiveTextHandler> receive_text_handler_;
-  HookCell<CleanupHandler> cleanup_handler_;
-  HookCell<ReceiveSessionEndHandler> receive_session_end_handler_;
-  HookCell<PeerDiscoveredHandler> peer_discovered_;
+  HookCell<ResumeNegotiator> resumeNegotiator_;
+  HookCell<ReceiveRequestHandler> receiveRequestHandler_;
+  HookCell<ReceiveValidator> receiveValidator_;
+  HookCell<ReceiveManifestHandler> receiveManifestHandler_;
+  HookCell<ReceiveTextHandler> receiveTextHandler_;
+  HookCell<CleanupHandler> cleanupHandler_;
+  HookCell<ReceiveSessionEndHandler> receiveSessionEndHandler_;
+  HookCell<PeerDiscoveredHandler> peerDiscovered_;
 
-  std::shared_mutex event_mu_;
+  std::shared_mutex eventMu_;
   std::map<uint64_t, std::shared_ptr<EventQueue>> subscribers_;
-  uint64_t last_sub_ = 0;
+  uint64_t lastSub_ = 0;
 
-  std::mutex progress_mu_;
-  std::map<std::string, common::Clock::time_point> last_session_progress_, last_file_progress_;
+  std::mutex progressMu_;
+  std::map<std::string, common::Clock::time_point> lastSessionProgress_, lastFileProgress_;
 
-  mutable std::mutex control_mu_;
+  mutable std::mutex controlMu_;
   std::map<std::string, std::shared_ptr<SessionControl>> controls_;
-  mutable std::shared_mutex task_id_mu_;
-  std::map<std::string, std::string> task_ids_;
+  mutable std::shared_mutex taskIdMu_;
+  std::map<std::string, std::string> taskIds_;
 
-  std::string cert_path_, key_path_, trust_path_;
-  mutable std::mutex tls_mu_;
-  SSL_CTX* server_ctx_ = nullptr;
-  SSL_CTX* client_ctx_ = nullptr;
-  std::string self_fingerprint_;
-  mutable std::mutex trust_mu_;
+  std::string certPath_, keyPath_, trustPath_;
+  mutable std::mutex tlsMu_;
+  SSL_CTX* serverCtx_ = nullptr;
+  SSL_CTX* clientCtx_ = nullptr;
+  std::string selfFingerprint_;
+  mutable std::mutex trustMu_;
   std::map<std::string, std::string> pins_;
 
-  mutable std::shared_mutex listener_mu_;
+  mutable std::shared_mutex listenerMu_;
   bool listening_ = false;
-  std::string listen_error_;
-  bool listen_addr_in_use_ = false;
-  std::atomic<bool> bind_addr_in_use_{false};  // set by listen()
-  std::atomic<int> bound_port_{0};
-  common::TaskGroup conn_tasks_{kMaxConnections};
-  std::atomic<uint64_t> tx_counter_{0};
-  std::mutex slot_mu_;
-  std::condition_variable slot_cv_;
-  int64_t slots_used_ = 0;
+  std::string listenError_;
+  bool listenAddrInUse_ = false;
+  std::atomic<bool> bindAddrInUse_{false};  // set by listen()
+  std::atomic<int> boundPort_{0};
+  common::TaskGroup connTasks_{kMaxConnections};
+  std::atomic<uint64_t> txCounter_{0};
+  std::mutex slotMu_;
+  std::condition_variable slotCv_;
+  int64_t slotsUsed_ = 0;
   // Connects that a probe left behind when its time limit passed first.
-  common::TaskGroup probe_tasks_;
+  common::TaskGroup probeTasks_;
 };
 
 }  // namespace drovel::transfer

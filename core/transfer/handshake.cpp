@@ -38,7 +38,7 @@ Result<CompatibilityProfile> ProfileFor(const std::string& version) {
 
 Result<std::pair<CompatibilityProfile, PeerIdentity>> Engine::handshakeClientWithPeer(LineSessionTransport& tp) {
   HelloRequest h;
-  h.deviceId = device_id_.empty() ? "unknown-device" : device_id_;
+  h.deviceId = deviceId_.empty() ? "unknown-device" : deviceId_;
   h.deviceName = SelfDeviceName();
   if (h.deviceName.empty()) h.deviceName = "Drovel";
   h.platform = platform_.empty() ? "unknown" : platform_;
@@ -89,7 +89,7 @@ Result<std::pair<CompatibilityProfile, HelloRequest>> Engine::handshakeServer(Li
   }
   ack.accepted = true;
   ack.negotiatedVersion = version;
-  ack.deviceId = device_id_;
+  ack.deviceId = deviceId_;
   ack.deviceName = SelfDeviceName();
   ack.platform = platform_;
   if (auto e = tp.WriteMessage(NewMessage(kTypeHelloAck, m->requestId, ack.ToJson()))) return e;
@@ -147,7 +147,7 @@ Error Engine::handleResumeQueryMessage(LineSessionTransport& tp, const Message& 
 }
 
 ResumeAck Engine::negotiateResume(const ResumeQuery& q) {
-  if (auto h = resume_negotiator_.Get()) return (*h)(q);
+  if (auto h = resumeNegotiator_.Get()) return (*h)(q);
   // The part file is looked up by the last path element only, in the working
   // folder, so a peer's name can never point anywhere else.
   std::string base = common::Base(q.name, common::PathStyle::kPosix);

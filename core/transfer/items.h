@@ -14,19 +14,19 @@ namespace drovel::transfer {
 // One thing to send, as the core service built it from its scan. Not
 // serialized as such; the engine turns it into a manifest entry.
 struct SendItem {
-  std::string Path;          // local path; opened for kind "file"; reported as "filePath"
-  std::string RelativePath;  // the entry's path inside the send (sent blank-trimmed)
-  int64_t Size = 0;          // below 1: the engine takes the size from the file
-  int64_t ModifiedAt = 0;    // Unix ms; 0: taken from the file
-  int64_t CreatedAt = 0;
-  double Latitude = 0, Longitude = 0;
-  std::string Source, Intent, AssetID;
-  bool IsOriginal = false, IsSubtype = false;
-  std::string Kind;  // "file", "directory", "symlink"; empty: derived
-  uint32_t Mode = 0;
-  std::string LinkTarget;
-  std::map<std::string, std::string> Xattrs;
-  std::vector<std::string> ACL;
+  std::string path;          // local path; opened for kind "file"; reported as "filePath"
+  std::string relativePath;  // the entry's path inside the send (sent blank-trimmed)
+  int64_t size = 0;          // below 1: the engine takes the size from the file
+  int64_t modifiedAt = 0;    // Unix ms; 0: taken from the file
+  int64_t createdAt = 0;
+  double latitude = 0, longitude = 0;
+  std::string source, intent, assetId;
+  bool isOriginal = false, isSubtype = false;
+  std::string kind;  // "file", "directory", "symlink"; empty: derived
+  uint32_t mode = 0;
+  std::string linkTarget;
+  std::map<std::string, std::string> xattrs;
+  std::vector<std::string> acl;
 };
 
 // "stable" or "fast"; every other value behaves as "stable".
@@ -36,10 +36,10 @@ inline bool IsFastProfile(std::string_view profile) { return profile == kProfile
 
 // Handed to a send's progress callback after every chunk, on the send's task.
 struct Progress {
-  std::string SessionID;
-  std::string FilePath;    // the item's local path
-  int64_t SentBytes = 0;   // bytes of this file sent so far, resume offset included
-  int64_t TotalBytes = 0;  // the file's size from its entry
+  std::string sessionId;
+  std::string filePath;    // the item's local path
+  int64_t sentBytes = 0;   // bytes of this file sent so far, resume offset included
+  int64_t totalBytes = 0;  // the file's size from its entry
 };
 using ProgressCallback = std::function<void(const Progress&)>;
 

@@ -23,7 +23,7 @@ using namespace protocol;
 Error Engine::Listen(const Context& ctx, FileReceiveCallback on_file) {
   auto lfd = listen();
   if (!lfd.ok()) {
-    setListenerStatus(false, lfd.error().message(), bind_addr_in_use_.load());
+    setListenerStatus(false, lfd.error().message(), bindAddrInUse_.load());
     return lfd.error();
   }
   const int fd = *lfd;
@@ -63,9 +63,8 @@ Error Engine::Listen(const Context& ctx, FileReceiveCallback on_file) {
     backoff_ms = 5;
     // The task holds the engine: it may outlive the Manager's bounded
     // shutdown wait.
-    const bool started = conn_tasks_.Go([self = shared_from_this(), cfd, shared_cb, ctx] {
-      self->handleConn(cfd, ctx, *shared_cb);
-    });
+    const bool started =
+        connTasks_.Go([self = shared_from_this(), cfd, shared_cb, ctx] { self->handleConn(cfd, ctx, *shared_cb); });
     if (!started) {
       ::close(cfd);
       log_.Warn("too many transfer connections; connection refused", {{"limit", kMaxConnections}});
@@ -91,8 +90,8 @@ void Engine::handleConn(int fd, const Context& ctx, const FileReceiveCallback& o
 
   SSL_CTX* server_ctx = nullptr;
   if (prepareServerTLSConfig().ok()) {
-    std::lock_guard l(tls_mu_);
-    server_ctx = server_ctx_;
+    std::lock_guard l(tlsMu_);
+    server_ctx = serverCtx_;
   }
   if (server_ctx != nullptr) {
     auto first = conn->PeekByte();
@@ -225,7 +224,7 @@ Error Engine::handleFileTransferExchange(LineSessionTransport& tp, const Message
         m->ClearSessionTaskID(x.sessionId);
       }
       m->clearProgressTracking(x.sessionId);
-      if (auto h = m->receive_session_end_handler_.Get(); h && !TrimS(x.sessionId).empty()) (*h)(x.sessionId);
+      if (auto h = m->receiveSessionEndHandler_.Get(); h && !TrimS(x.sessionId).empty()) (*h)(x.sessionId);
     }
   } cleanup{this, x};
 
@@ -250,7 +249,7 @@ std::optional<Error> Engine::acceptSegment(ReceiveExchange& x, SendRequest& req,
   req.remoteDeviceName = x.peerName;
   req.remotePlatform = x.peerPlatform;
   if (first_segment) {
-    if (auto h = receive_request_handler_.Get()) {
+    if (auto h = receiveRequestHandler_.Get()) {
       const std::function<void()> pending = [&x] {
         if (!x.awaitConfirm) return;
         x.engine.refreshWriteDeadline(x.conn);
@@ -267,7 +266,7 @@ std::optional<Error> Engine::acceptSegment(ReceiveExchange& x, SendRequest& req,
   for (const auto& f : req.files) {
     Error bad = CheckEntry(f);
     if (!bad) {
-      if (auto v = receive_validator_.Get()) bad = (*v)(f);
+      if (auto v = receiveValidator_.Get()) bad = (*v)(f);
     }
     if (bad) {
       x.refuse(bad.message());
@@ -275,7 +274,7 @@ std::optional<Error> Engine::acceptSegment(ReceiveExchange& x, SendRequest& req,
       return Error();
     }
   }
-  if (auto mh = receive_manifest_handler_.Get()) {
+  if (auto mh = receiveManifestHandler_.Get()) {
     if (auto e = (*mh)(req)) {
       x.refuse(e.message());
       if (!first_segment) x.sessionFailed(e);
@@ -315,18 +314,18 @@ std::optional<Error> Engine::receiveSegmentFiles(ReceiveExchange& x, const SendR
       e.intent = f.intent;
       publish(std::move(e));
     }
-    chunkedFileReader reader;
+    ChunkedFileReader reader;
     reader.tp = &x.tp;
     reader.conn = &x.conn;
     reader.mgr = this;
-    reader.sessionID = x.sessionId;
+    reader.sessionId = x.sessionId;
     reader.filePath = file_path;
-    reader.fileID = f.fileId;
+    reader.fileId = f.fileId;
     reader.total = f.size;
     reader.received = f.offset;
     reader.sessionReceived = &x.received;
     reader.sessionTotal = [&x] { return x.total; };
-    std::optional<controlledReader> controlled;
+    std::optional<ControlledReader> controlled;
     ByteReader* r = &reader;
     if (x.control) r = &controlled.emplace(&reader, x.control);
     Result<std::string> out = x.onFile(x.sessionId, f, *r);

@@ -17,7 +17,7 @@ std::unique_ptr<Manager> Manager::NewManager(std::optional<logger::Logger> log, 
 Manager::~Manager() { (void)Shutdown(kDefaultShutdownWait); }
 
 bool Manager::Shutdown(std::chrono::steady_clock::duration bound) {
-  std::lock_guard lock(shutdown_mu_);
+  std::lock_guard lock(shutdownMu_);
   if (shutdown_) return *shutdown_;
   const bool done = engine_->CloseAndWaitTasks(bound);
   if (!done) {

@@ -58,7 +58,7 @@ using protocol::SendResponse;
 
 // A peer's identity as its "hello_ack" gave it, blanks trimmed.
 struct PeerIdentity {
-  std::string DeviceID, DeviceName, Platform;
+  std::string deviceId, deviceName, platform;
 };
 
 // Hooks (see the setters).
@@ -94,11 +94,11 @@ using FileReceiveCallback =
     std::function<Result<std::string>(const std::string& session_id, const FileMetadata&, ByteReader&)>;
 
 struct ListenerStatus {
-  bool Listening = false;
-  std::string LastError;
+  bool listening = false;
+  std::string lastError;
   // The last start failed because the port is taken (EADDRINUSE or
   // WSAEADDRINUSE), told by the error code, not by its text. Not serialised.
-  bool AddressInUse = false;
+  bool addressInUse = false;
   common::Json ToJson() const;
 };
 
@@ -249,7 +249,7 @@ class Manager {
   explicit Manager(std::shared_ptr<Engine> engine);
 
   std::shared_ptr<Engine> engine_;
-  std::mutex shutdown_mu_;
+  std::mutex shutdownMu_;
   std::optional<bool> shutdown_;  // the first Shutdown's answer
 };
 

@@ -22,7 +22,7 @@
 namespace drovel::transfer {
 
 // One entry of a send.
-struct sendPlan {
+struct SendPlan {
   SendItem item;
   protocol::FileMetadata meta;
   std::string sum;  // lower-case hex SHA-256, or ""
@@ -43,8 +43,9 @@ common::Result<std::pair<int64_t, std::string>> fileStatAndHash(const std::strin
                                                                bool hash);
 // Plans for `items` in order ("fileId" 1, 2, ...) and the total bytes of
 // the "file" entries. Stops at the first failing item.
-common::Result<std::pair<std::vector<sendPlan>, int64_t>> buildSendPlansWithProfile(
-    const std::vector<SendItem>& items, bool hash, std::string_view profile);
+common::Result<std::pair<std::vector<SendPlan>, int64_t>> buildSendPlansWithProfile(const std::vector<SendItem>& items,
+                                                                                    bool hash,
+                                                                                    std::string_view profile);
 
 // Profile settings. The stable values come from the manager's knobs.
 struct ProfileSettings {

@@ -68,30 +68,30 @@ Error Engine::failSendSession(const SendSession& s, const Error& e, bool with_to
 
 std::string Engine::settleSessionID(const std::string& session_id) {
   if (!common::TrimSpace(session_id).empty()) return session_id;
-  return "tx-" + std::to_string(tx_counter_.fetch_add(1) + 1);
+  return "tx-" + std::to_string(txCounter_.fetch_add(1) + 1);
 }
 
 Error Engine::takeSessionSlot(const Context& ctx) {
   auto reg = ctx.OnCancel([this] {
-    std::lock_guard l(slot_mu_);
-    slot_cv_.notify_all();
+    std::lock_guard l(slotMu_);
+    slotCv_.notify_all();
   });
-  std::unique_lock l(slot_mu_);
-  slot_cv_.wait(l, [&] { return slots_used_ < knobs_.sessionConcurrency || ctx.Done(); });
-  if (slots_used_ >= knobs_.sessionConcurrency || ctx.Done()) {
+  std::unique_lock l(slotMu_);
+  slotCv_.wait(l, [&] { return slotsUsed_ < knobs_.sessionConcurrency || ctx.Done(); });
+  if (slotsUsed_ >= knobs_.sessionConcurrency || ctx.Done()) {
     Error e = ctx.Err();
     return e ? e : Error("session slot: context ended", ErrorKind::kCancelled);
   }
-  ++slots_used_;
+  ++slotsUsed_;
   return Error();
 }
 
 void Engine::releaseSessionSlot() {
   {
-    std::lock_guard l(slot_mu_);
-    --slots_used_;
+    std::lock_guard l(slotMu_);
+    --slotsUsed_;
   }
-  slot_cv_.notify_one();
+  slotCv_.notify_one();
 }
 
 // The one entry point: a session slot, a settled id, then the batch or the
@@ -117,8 +117,8 @@ Error Engine::connectSession(SendSession& s) {
   return Error();
 }
 
-void Engine::resumeStep(SendSession& s, std::vector<sendPlan>& plans, bool streamed) {
-  if (!s.pc->profile.SupportsResumeQuery) return;
+void Engine::resumeStep(SendSession& s, std::vector<SendPlan>& plans, bool streamed) {
+  if (!s.pc->profile.supportsResumeQuery) return;
   const int64_t threshold = transferProfileSettings(s.profile).second;
   for (auto& p : plans) {
     if (p.meta.kind != "file" || p.meta.size <= threshold) continue;
@@ -126,9 +126,9 @@ void Engine::resumeStep(SendSession& s, std::vector<sendPlan>& plans, bool strea
     auto off = negotiateResumeClient(*s.pc->transport, knobs_.idleTimeout, p.meta.name, p.meta.relativePath,
                                      p.meta.size, p.sum);
     if (!off.ok()) {
-      log_.Warn(streamed ? "resume negotiation failed, sending from start"
-                         : "[RESUME_SEND] manifest negotiation failed",
-                {{"file", p.item.Path}, {"err", off.error()}});
+      log_.Warn(
+          streamed ? "resume negotiation failed, sending from start" : "[RESUME_SEND] manifest negotiation failed",
+          {{"file", p.item.path}, {"err", off.error()}});
       return;
     }
     if (*off > 0 && *off <= p.meta.size) {
@@ -153,7 +153,7 @@ Error Engine::negotiateSegment(SendSession& s, const std::vector<FileMetadata>& 
     publish(std::move(e));
   };
   refreshWriteDeadline(*s.pc->conn);
-  return negotiateSendRequest(*s.pc->transport, pending, s.id, TaskIDForSession(s.id), files, device_id_,
+  return negotiateSendRequest(*s.pc->transport, pending, s.id, TaskIDForSession(s.id), files, deviceId_,
                               SelfDeviceName(), platform_);
 }
 
@@ -261,7 +261,7 @@ void Engine::publishSessionStarted(const SendSession& s) {
   publish(std::move(p));
 }
 
-Error Engine::sendPlanFile(SendSession& s, const sendPlan& p, int64_t tiny, std::string* cancelled) {
+Error Engine::sendPlanFile(SendSession& s, const SendPlan& p, int64_t tiny, std::string* cancelled) {
   Error err;
   // The receiver writes only when it gave up on a file; heed it before
   // streaming more.
@@ -269,7 +269,7 @@ Error Engine::sendPlanFile(SendSession& s, const sendPlan& p, int64_t tiny, std:
   if (!err) {
     if (p.meta.size > tiny) {
       Event e = s.Ev(events::kFileStarted);
-      e.filePath = p.item.Path;
+      e.filePath = p.item.path;
       e.totalBytes = p.meta.size;
       publish(std::move(e));
     }
@@ -279,18 +279,18 @@ Error Engine::sendPlanFile(SendSession& s, const sendPlan& p, int64_t tiny, std:
   }
   if (err) return err;
   Event e = s.Ev(events::kFileCompleted);
-  e.filePath = p.item.Path;
+  e.filePath = p.item.path;
   e.sentBytes = p.meta.size;
   e.totalBytes = p.meta.size;
   publish(std::move(e));
   return Error();
 }
 
-void Engine::publishFileFailed(const SendSession& s, const std::vector<sendPlan>& plans, size_t upto,
+void Engine::publishFileFailed(const SendSession& s, const std::vector<SendPlan>& plans, size_t upto,
                                const std::string& cancelled, const Error& err) {
-  std::string path = plans[upto].item.Path;
+  std::string path = plans[upto].item.path;
   for (size_t j = 0; !cancelled.empty() && j <= upto; ++j) {
-    if (plans[j].meta.name == cancelled) path = plans[j].item.Path;
+    if (plans[j].meta.name == cancelled) path = plans[j].item.path;
   }
   Event e = s.Ev(events::kFileFailed);
   e.filePath = path;
@@ -316,7 +316,7 @@ Error Engine::sendBatch(const Context& ctx, const std::string& session_id, const
   };
   auto built = buildSendPlansWithProfile(items, FileHashEnabled(), profile);
   if (!built.ok()) return failed(built.error(), false, false);
-  std::vector<sendPlan> plans = std::move(built->first);
+  std::vector<SendPlan> plans = std::move(built->first);
   const int64_t total = built->second;
   if (plans.empty()) return failed(Error("no files to send", ErrorKind::kPermanent), false, false);
   s.total = [total] { return total; };
@@ -360,7 +360,7 @@ Error Engine::sendBatch(const Context& ctx, const std::string& session_id, const
 Error Engine::sendSegment(SendSession& s, std::vector<SendItem>& pending) {
   auto built = buildSendPlansWithProfile(pending, FileHashEnabled(), s.profile);
   if (!built.ok()) return built.error();
-  std::vector<sendPlan> plans = std::move(built->first);
+  std::vector<SendPlan> plans = std::move(built->first);
   resumeStep(s, plans, true);
   const int64_t tiny = TinyFileEventThreshold(s.profile);
   size_t next = 0;
@@ -413,7 +413,7 @@ Error Engine::sendSegment(SendSession& s, std::vector<SendItem>& pending) {
     }
     ++retries;
     Event r = s.Ev(events::kRetry);
-    r.filePath = plans[failed_at].item.Path;
+    r.filePath = plans[failed_at].item.path;
     r.attempt = retries;
     r.message = RetryMessage(cls, err);
     publish(std::move(r));

@@ -175,16 +175,16 @@ TEST(Plans, EntriesFromItems) {
   fs::create_directory(t.dir / "d");
   fs::create_symlink("Photo.JPG", t.dir / "ln");
   std::vector<SendItem> items(4);
-  items[0].Path = f;
-  items[0].RelativePath = "  a/Photo.JPG ";
-  items[0].Intent = "photo";
-  items[1].Path = (t.dir / "d").string();
-  items[1].Kind = "directory";
-  items[2].Path = (t.dir / "ln").string();
-  items[3].Path = "C:\\pics\\x.png";
-  items[3].Kind = "file";
-  items[3].Size = 7;
-  items[3].ModifiedAt = 99;
+  items[0].path = f;
+  items[0].relativePath = "  a/Photo.JPG ";
+  items[0].intent = "photo";
+  items[1].path = (t.dir / "d").string();
+  items[1].kind = "directory";
+  items[2].path = (t.dir / "ln").string();
+  items[3].path = "C:\\pics\\x.png";
+  items[3].kind = "file";
+  items[3].size = 7;
+  items[3].modifiedAt = 99;
   auto stable = buildSendPlansWithProfile({items[0], items[1], items[2]}, true, "stable");
   ASSERT_TRUE(stable.ok()) << stable.error().message();
   const auto& plans = stable->first;
@@ -211,7 +211,7 @@ TEST(Plans, EntriesFromItems) {
   EXPECT_EQ(fast->first[0].meta.size, 7);
   // "stable" looks at the file when the time is missing; the error stops the build.
   SendItem gone;
-  gone.Path = (t.dir / "gone").string();
+  gone.path = (t.dir / "gone").string();
   auto bad = buildSendPlansWithProfile({items[0], gone}, false, "stable");
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().Is(ErrorKind::kNotFound));

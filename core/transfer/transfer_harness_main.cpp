@@ -134,9 +134,9 @@ common::Result<std::string> WriteIncoming(const std::string& root, const protoco
 void AddTree(const fs::path& root, std::vector<transfer::SendItem>& items) {
   const std::string base = root.filename().string();
   transfer::SendItem top;
-  top.Path = root.string();
-  top.RelativePath = base;
-  top.Kind = "directory";
+  top.path = root.string();
+  top.relativePath = base;
+  top.kind = "directory";
   items.push_back(top);
   std::vector<fs::path> all;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -145,16 +145,16 @@ void AddTree(const fs::path& root, std::vector<transfer::SendItem>& items) {
   std::sort(all.begin(), all.end());
   for (const auto& p : all) {
     transfer::SendItem it;
-    it.Path = p.string();
-    it.RelativePath = base + "/" + p.lexically_relative(root).generic_string();
+    it.path = p.string();
+    it.relativePath = base + "/" + p.lexically_relative(root).generic_string();
     auto st = fs::symlink_status(p);
     if (fs::is_symlink(st)) {
-      it.Kind = "symlink";
-      it.LinkTarget = fs::read_symlink(p).string();
+      it.kind = "symlink";
+      it.linkTarget = fs::read_symlink(p).string();
     } else if (fs::is_directory(st)) {
-      it.Kind = "directory";
+      it.kind = "directory";
     } else {
-      it.Kind = "file";
+      it.kind = "file";
     }
     items.push_back(it);
   }
@@ -169,8 +169,8 @@ std::vector<transfer::SendItem> ItemsOf(const Json& c) {
         AddTree(path, items);
       } else {
         transfer::SendItem it;
-        it.Path = path.string();
-        it.RelativePath = path.filename().string();
+        it.path = path.string();
+        it.relativePath = path.filename().string();
         items.push_back(it);
       }
     }
@@ -178,13 +178,13 @@ std::vector<transfer::SendItem> ItemsOf(const Json& c) {
   if (c.contains("items")) {
     for (const auto& j : c["items"]) {
       transfer::SendItem it;
-      it.Path = j.value("path", "");
-      it.RelativePath = j.value("rel", "");
-      it.Kind = j.value("kind", "");
-      it.Size = j.value("size", int64_t{0});
-      it.ModifiedAt = j.value("modifiedAt", int64_t{0});
-      it.LinkTarget = j.value("linkTarget", "");
-      it.Intent = j.value("intent", "");
+      it.path = j.value("path", "");
+      it.relativePath = j.value("rel", "");
+      it.kind = j.value("kind", "");
+      it.size = j.value("size", int64_t{0});
+      it.modifiedAt = j.value("modifiedAt", int64_t{0});
+      it.linkTarget = j.value("linkTarget", "");
+      it.intent = j.value("intent", "");
       items.push_back(it);
     }
   }
@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
                                         transfer::ByteReader& r) { return WriteIncoming(recv_root, f, r); });
     if (e && !c.Done()) std::cerr << "listen: " << e.message() << std::endl;
   });
-  for (int i = 0; i < 500 && mgr->BoundPort() == 0 && !mgr->GetListenerStatus().LastError.size(); ++i) {
+  for (int i = 0; i < 500 && mgr->BoundPort() == 0 && !mgr->GetListenerStatus().lastError.size(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Json hello = Json::object();
@@ -299,7 +299,7 @@ int main(int argc, char** argv) {
       int64_t ms = c.contains("ms") ? c["ms"].get<int64_t>() : 3000;
       auto r = mgr->ProbeTCPHealth(common::Context::Background(), str("addr"), std::chrono::milliseconds(ms));
       Json j = ErrJson(r.ok() ? common::Error() : r.error());
-      if (r.ok()) j["peer"] = {{"id", r->DeviceID}, {"name", r->DeviceName}, {"platform", r->Platform}};
+      if (r.ok()) j["peer"] = {{"id", r->deviceId}, {"name", r->deviceName}, {"platform", r->platform}};
       Reply(j);
     } else if (cmd == "reset") {
       Reply(ErrJson(mgr->ResetTrustedPeer(str("id"))));
@@ -351,7 +351,7 @@ int main(int argc, char** argv) {
           int64_t total = 0;
           for (const auto& it : items) {
             struct stat st{};
-            if (it.Kind != "directory" && it.Kind != "symlink" && ::stat(it.Path.c_str(), &st) == 0) {
+            if (it.kind != "directory" && it.kind != "symlink" && ::stat(it.path.c_str(), &st) == 0) {
               total += st.st_size;
             }
           }

@@ -280,29 +280,29 @@ TEST(Certs, ReplacedWhenDeviceIdChanges) {
     m->SetSelfIdentity("dev-x", "X", "linux");
     auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
     std::thread t([&, c = ctx] { (void)m->Listen(c, nullptr); });
-    while (m->BoundPort() == 0 && m->GetListenerStatus().LastError.empty()) std::this_thread::sleep_for(5ms);
+    while (m->BoundPort() == 0 && m->GetListenerStatus().lastError.empty()) std::this_thread::sleep_for(5ms);
     fp1 = m->SelfFingerprint();
-    EXPECT_TRUE(m->GetListenerStatus().Listening);
+    EXPECT_TRUE(m->GetListenerStatus().listening);
     cancel();
     t.join();
     auto st = m->GetListenerStatus();
-    EXPECT_FALSE(st.Listening);
-    EXPECT_EQ(st.LastError, "");
+    EXPECT_FALSE(st.listening);
+    EXPECT_EQ(st.lastError, "");
   }
   auto m = NewTestManager();
   m->SetSelfIdentity("dev-y", "Y", "linux");
   auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
   std::thread t([&, c = ctx] { (void)m->Listen(c, nullptr); });
-  while (m->BoundPort() == 0 && m->GetListenerStatus().LastError.empty()) std::this_thread::sleep_for(5ms);
+  while (m->BoundPort() == 0 && m->GetListenerStatus().lastError.empty()) std::this_thread::sleep_for(5ms);
   EXPECT_NE(m->SelfFingerprint(), fp1);
   // A second listener on the same port fails to start and says why.
   auto clash = Manager::NewManager(logger::Logger(nullptr, logger::Level::kError), m->BoundPort(), Knobs{});
   auto e = clash->Listen(common::Context::Background(), nullptr);
   EXPECT_FALSE(e.ok());
   auto st = clash->GetListenerStatus();
-  EXPECT_FALSE(st.Listening);
-  EXPECT_NE(st.LastError.find("address already in use"), std::string::npos) << st.LastError;
-  EXPECT_TRUE(st.AddressInUse);
+  EXPECT_FALSE(st.listening);
+  EXPECT_NE(st.lastError.find("address already in use"), std::string::npos) << st.lastError;
+  EXPECT_TRUE(st.addressInUse);
   cancel();
   t.join();
 }
@@ -349,7 +349,7 @@ TEST(Listener, ReceiveSessionEndIsReportedForEveryExchange) {
       }
     });
   });
-  while (rx->BoundPort() == 0 && rx->GetListenerStatus().LastError.empty()) std::this_thread::sleep_for(5ms);
+  while (rx->BoundPort() == 0 && rx->GetListenerStatus().lastError.empty()) std::this_thread::sleep_for(5ms);
   ASSERT_GT(rx->BoundPort(), 0);
 
   const fs::path file = app.dir / "payload.bin";
@@ -357,8 +357,8 @@ TEST(Listener, ReceiveSessionEndIsReportedForEveryExchange) {
   auto tx = NewTestManager(k);
   tx->SetSelfIdentity("tx", "TX", "linux");
   SendItem item;
-  item.Path = file.string();
-  item.RelativePath = "payload.bin";
+  item.path = file.string();
+  item.relativePath = "payload.bin";
   const std::string addr = "127.0.0.1:" + std::to_string(rx->BoundPort());
   for (const char* sid : {"111", "222"}) {
     SendOptions o;
@@ -415,7 +415,7 @@ TEST(Lifetime, ConnectionTaskOutlivesTheManager) {
   auto sub = rx->SubscribeEvents(16);
   auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
   std::thread listener([&rx, c = ctx] { (void)rx->Listen(c, nullptr); });
-  while (rx->BoundPort() == 0 && rx->GetListenerStatus().LastError.empty()) std::this_thread::sleep_for(5ms);
+  while (rx->BoundPort() == 0 && rx->GetListenerStatus().lastError.empty()) std::this_thread::sleep_for(5ms);
   ASSERT_GT(rx->BoundPort(), 0);
 
   const fs::path file = app.dir / "payload.bin";
@@ -426,8 +426,8 @@ TEST(Lifetime, ConnectionTaskOutlivesTheManager) {
     SendOptions o;
     o.sessionId = "held";
     SendItem item;
-    item.Path = file.string();
-    item.RelativePath = "payload.bin";
+    item.path = file.string();
+    item.relativePath = "payload.bin";
     o.items = {item};
     (void)tx->Send(c, addr, std::move(o));
   });
@@ -479,9 +479,9 @@ TEST(Handshake, BothSidesAgreeAndDialerSendsDefaults) {
   auto r = dialer->EngineForTest().handshakeClientWithPeer(*p.ta);
   srv.join();
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->first.Version, "1.0");
-  EXPECT_EQ(r->second.DeviceID, "L-id");
-  EXPECT_EQ(r->second.DeviceName, "");
+  EXPECT_EQ(r->first.version, "1.0");
+  EXPECT_EQ(r->second.deviceId, "L-id");
+  EXPECT_EQ(r->second.deviceName, "");
   EXPECT_EQ(HelloFeatures(false, false).back(), "await_confirm_signal");
 }
 
@@ -537,7 +537,7 @@ TEST(Handshake, SendRequestAndResumeAnswerTables) {
   struct Case {
     std::vector<std::string> answers;
     std::string err;
-    int pending_calls;
+    int pendingCalls;
   };
   const std::vector<Case> cases = {
       {{R"({"type":"send_request_pending","payload":{}})", R"({"type":"send_request_pending","payload":{}})",
@@ -566,7 +566,7 @@ TEST(Handshake, SendRequestAndResumeAnswerTables) {
     auto e = negotiateSendRequest(*p.ta, [&] { ++calls; }, "sess-1", "task", {}, "me", "Me", "linux");
     fake.join();
     EXPECT_EQ(e.message(), c.err);
-    EXPECT_EQ(calls, c.pending_calls);
+    EXPECT_EQ(calls, c.pendingCalls);
   }
   // The wait for the answer ends when the connection's context ends.
   {
