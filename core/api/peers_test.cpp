@@ -18,6 +18,7 @@
 
 #include "api/internals.h"
 #include "common/hostport.h"
+#include "common/testing.h"
 #include "connectcode/connectcode.h"
 
 namespace drovel::api {
@@ -25,11 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::ReadAll;
 
 // A TCP port that nothing listens on (bound once, then released).
 int ClosedPort() {

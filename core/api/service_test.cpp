@@ -20,6 +20,7 @@
 
 #include "api/internals.h"
 #include "common/files.h"
+#include "common/testing.h"
 #include "connectcode/connectcode.h"
 
 namespace drovel::api {
@@ -27,31 +28,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
+using testsupport::ReadAll;
+using testsupport::WriteAll;
+using testsupport::Eventually;
 
 unsigned ModeOf(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 07777;
-}
-
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
 }
 
 class ServiceTest : public ::testing::Test {

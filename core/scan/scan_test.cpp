@@ -18,18 +18,14 @@
 
 #include "common/context.h"
 #include "common/queue.h"
+#include "common/testing.h"
 
 namespace drovel::scan {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::WriteAll;
 using common::Json;
-
-void WriteAll(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
 
 // A file of `size` bytes that takes no disk space.
 void WriteSparse(const std::string& path, off_t size) {
