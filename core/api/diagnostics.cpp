@@ -5,8 +5,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "api/service.h"
+#include "api/internals.h"
 #include "common/env.h"
+#include "common/hostport.h"
 #include "protocol/conn.h"
 
 namespace drovel::api {
@@ -20,8 +21,8 @@ constexpr auto kCheckLimit = std::chrono::milliseconds(500);
 DiagnosticCheck Check(const char* state, const char* detail) { return {state, detail}; }
 
 bool PathUnbound(const discovery::Diagnostics& diag, const char* path) {
-  auto it = diag.Strategies.find(path);
-  return it != diag.Strategies.end() && !it->second.Bound;
+  auto it = diag.strategies.find(path);
+  return it != diag.strategies.end() && !it->second.bound;
 }
 
 }  // namespace
@@ -31,45 +32,48 @@ bool PathUnbound(const discovery::Diagnostics& diag, const char* path) {
 
 common::Json DiagnosticCheck::ToJson() const {
   common::Json j = common::Json::object();
-  j["state"] = State;
-  common::PutOmitEmpty(j, "detail", Detail);
+  j["state"] = state;
+  common::PutOmitEmpty(j, "detail", detail);
   return j;
 }
 
 common::Json ServiceDiagnostics::ToJson() const {
   common::Json j = common::Json::object();
-  common::PutOmitEmpty(j, "debugApiUrl", DebugAPIURL);
-  common::PutOmitEmpty(j, "transferAddr", TransferAddr);
-  j["transferPort"] = TransferPort;
-  j["debugApi"] = DebugAPI.ToJson();
-  j["discoveryLanAccess"] = DiscoveryLANAccess.ToJson();
-  j["transferLanAccess"] = TransferLANAccess.ToJson();
-  j["transferPortStatus"] = TransferPortStatus.ToJson();
+  common::PutOmitEmpty(j, "debugApiUrl", debugApiUrl);
+  common::PutOmitEmpty(j, "transferAddr", transferAddr);
+  j["transferPort"] = transferPort;
+  j["debugApi"] = debugApi.ToJson();
+  j["discoveryLanAccess"] = discoveryLanAccess.ToJson();
+  j["transferLanAccess"] = transferLanAccess.ToJson();
+  j["transferPortStatus"] = transferPortStatus.ToJson();
   return j;
 }
 
 common::Json DeviceDiscoveryDiagnostics::ToJson() const {
   common::Json j = common::Json::object();
-  j["recentDeviceCount"] = RecentDeviceCount;
-  j["lastPacketAt"] = common::TimeJson(LastPacketAt);
-  j["selfTest"] = SelfTest.ToJson();
+  j["recentDeviceCount"] = recentDeviceCount;
+  j["lastPacketAt"] = common::TimeJson(lastPacketAt);
+  j["selfTest"] = selfTest.ToJson();
   return j;
 }
 
 common::Json DiagnosticsReport::ToJson() const {
   common::Json j = common::Json::object();
-  if (SelectedListenAddrs && !SelectedListenAddrs->empty()) j["selectedListenAddrs"] = *SelectedListenAddrs;
+  if (selectedListenAddrs && !selectedListenAddrs->empty())
+    j["selectedListenAddrs"] = *selectedListenAddrs;
   else j["selectedListenAddrs"] = nullptr;
-  j["selectedAdvertiseAddr"] = SelectedAdvertise;
-  j["selectionReason"] = SelectionReason;
+  j["selectedAdvertiseAddr"] = selectedAdvertiseAddr;
+  j["selectionReason"] = selectionReason;
   common::Json paths = common::Json::object();
-  for (const auto& [name, status] : Strategies) paths[name] = status.ToJson();
+  for (const auto& [name, status] : strategies) paths[name] = status.ToJson();
   j["strategies"] = std::move(paths);
-  j["network"] = Network.ToJson();
-  j["service"] = Service.ToJson();
-  j["deviceDiscovery"] = DeviceDiscovery.ToJson();
-  if (Suggestions.empty()) j["suggestions"] = nullptr;
-  else j["suggestions"] = Suggestions;
+  j["network"] = network.ToJson();
+  j["service"] = service.ToJson();
+  j["deviceDiscovery"] = deviceDiscovery.ToJson();
+  if (suggestions.empty())
+    j["suggestions"] = nullptr;
+  else
+    j["suggestions"] = suggestions;
   return j;
 }
 
@@ -78,7 +82,7 @@ common::Json DiagnosticsReport::ToJson() const {
 
 bool tcpDialOK(const std::string& host, int64_t port, common::Duration timeout) {
   auto [ctx, cancel] = common::Context::WithTimeout(common::Context::Background(), timeout);
-  auto conn = protocol::Conn::DialTCP(ctx, protocol::JoinHostPort(host, std::to_string(port)), 4096, 4096);
+  auto conn = protocol::Conn::DialTCP(ctx, common::JoinHostPort(host, port), 4096, 4096);
   cancel();
   return conn.ok();
 }
@@ -95,16 +99,16 @@ std::vector<std::string> buildDiagnosticSuggestions(const netaddr::NetworkSnapsh
   };
   const bool bcast_unbound = PathUnbound(diag, discovery::kPathBroadcastV4);
   const bool mcast_unbound = PathUnbound(diag, discovery::kPathMulticastV4);
-  if (network.IsCGNAT) add("cgnat_network");
-  if (network.VPNAffectsCurrent || network.VPNConnected || network.VPNSuspected) add("vpn_active");
-  if (service.TransferPortStatus.State != "ok") add("transfer_port_unhealthy");
-  if (service.TransferLANAccess.State == "warn" || service.DiscoveryLANAccess.State == "warn" || bcast_unbound ||
+  if (network.isCgnat) add("cgnat_network");
+  if (network.vpnAffectsCurrent || network.vpnConnected || network.vpnSuspected) add("vpn_active");
+  if (service.transferPortStatus.state != "ok") add("transfer_port_unhealthy");
+  if (service.transferLanAccess.state == "warn" || service.discoveryLanAccess.state == "warn" || bcast_unbound ||
       mcast_unbound) {
     add("check_firewall");
   }
   if (bcast_unbound) add("broadcast_restricted");
   if (mcast_unbound) add("multicast_restricted");
-  if (devices.RecentDeviceCount == 0) {
+  if (devices.recentDeviceCount == 0) {
     add("same_lan");
     add("check_firewall");
     add("no_device_response");
@@ -112,15 +116,15 @@ std::vector<std::string> buildDiagnosticSuggestions(const netaddr::NetworkSnapsh
   return out;
 }
 
-int64_t Service::stableRecentDeviceCount(const std::vector<device::Device>& listed,
-                                         const discovery::Diagnostics& diag) {
+int64_t ServiceInternals::stableRecentDeviceCount(const std::vector<device::Device>& listed,
+                                                  const discovery::Diagnostics& diag) {
   if (!listed.empty()) return static_cast<int64_t>(listed.size());
-  if (diag.LastPacketReceivedAt.IsZero()) return 0;
+  if (diag.lastPacketReceivedAt.IsZero()) return 0;
   common::Duration window = std::chrono::seconds(8);
-  if (cfg_.BroadcastInterval > common::Duration::zero()) {
-    window = std::max<common::Duration>(window, 2 * cfg_.BroadcastInterval + std::chrono::seconds(2));
+  if (cfg_.broadcastInterval > common::Duration::zero()) {
+    window = std::max<common::Duration>(window, 2 * cfg_.broadcastInterval + std::chrono::seconds(2));
   }
-  if (common::Time::Now().Sub(diag.LastPacketReceivedAt) > window) return 0;
+  if (common::Time::Now().Sub(diag.lastPacketReceivedAt) > window) return 0;
   std::string own;
   {
     std::shared_lock lock(netMu_);
@@ -128,8 +132,8 @@ int64_t Service::stableRecentDeviceCount(const std::vector<device::Device>& list
   }
   int64_t n = 0;
   for (const auto& d : registry_->List()) {
-    if (!own.empty() && d.DeviceID == own) continue;
-    if (common::TrimSpace(d.IP).empty()) continue;
+    if (!own.empty() && d.deviceId == own) continue;
+    if (common::TrimSpace(d.ip).empty()) continue;
     ++n;
   }
   return n;
@@ -138,8 +142,8 @@ int64_t Service::stableRecentDeviceCount(const std::vector<device::Device>& list
 // ---------------------------------------------------------------------------
 // The report
 
-api::DiagnosticsReport Service::DiagnosticsReport(int64_t api_port) {
-  (void)refreshNetworkSelection();
+api::DiagnosticsReport ServiceInternals::DiagnosticsReport(int64_t api_port) {
+  refreshNetworkSelection();
 
   netaddr::AddressSelection sel;
   std::string own_ip;
@@ -150,20 +154,20 @@ api::DiagnosticsReport Service::DiagnosticsReport(int64_t api_port) {
   }
   const discovery::Diagnostics diag = DiscoveryDiagnostics();
   api::DiagnosticsReport rep;
-  rep.Network = netaddr::InspectSelectedNetwork(sel.SelectedListenAddrs, sel.SelectedAdvertise, sel.SelectionReason,
-                                                sel.CandidatesV4, sel.CandidatesV6);
+  rep.network = netaddr::InspectSelectedNetwork(sel.selectedListenAddrs, sel.selectedAdvertiseAddr, sel.selectionReason,
+                                                sel.candidatesV4, sel.candidatesV6);
   const transfer::ListenerStatus listener = transfer_->GetListenerStatus();
-  const int64_t port = cfg_.TransferPort;
+  const int64_t port = cfg_.transferPort;
 
-  ServiceDiagnostics& s = rep.Service;
-  s.DebugAPIURL = "http://127.0.0.1:" + std::to_string(api_port) + "/healthz";
+  ServiceDiagnostics& s = rep.service;
+  s.debugApiUrl = "http://127.0.0.1:" + std::to_string(api_port) + "/healthz";
   // Deliberately unbracketed, also for an IPv6 address.
-  s.TransferAddr = own_ip + ":" + std::to_string(port);
-  s.TransferPort = port;
-  s.DebugAPI = Check("ok", "debug API reachable");
-  s.DiscoveryLANAccess = Check("warn", "discovery port LAN reachability not verified");
-  s.TransferLANAccess = Check("warn", "transfer port LAN reachability not verified");
-  s.TransferPortStatus = Check("ok", "transfer listener active");
+  s.transferAddr = own_ip + ":" + std::to_string(port);
+  s.transferPort = port;
+  s.debugApi = Check("ok", "debug API reachable");
+  s.discoveryLanAccess = Check("warn", "discovery port LAN reachability not verified");
+  s.transferLanAccess = Check("warn", "transfer port LAN reachability not verified");
+  s.transferPortStatus = Check("ok", "transfer listener active");
 
   const bool tcp_local = tcpDialOK("127.0.0.1", port, kCheckLimit);
   const bool tcp_lan = !own_ip.empty() && tcpDialOK(own_ip, port, kCheckLimit);
@@ -171,29 +175,29 @@ api::DiagnosticsReport Service::DiagnosticsReport(int64_t api_port) {
   const bool udp_lan = discovery_ && !own_ip.empty() && discovery_->ProbeUnicast(own_ip, kCheckLimit);
 
   if (udp_local) {
-    s.DiscoveryLANAccess = udp_lan ? Check("ok", "discovery port LAN access reachable")
+    s.discoveryLanAccess = udp_lan ? Check("ok", "discovery port LAN access reachable")
                                    : Check("warn", "discovery port blocked on LAN while localhost works");
   }
   if (tcp_local) {
-    s.TransferLANAccess = tcp_lan ? Check("ok", "transfer port LAN access reachable")
+    s.transferLanAccess = tcp_lan ? Check("ok", "transfer port LAN access reachable")
                                   : Check("warn", "transfer port blocked on LAN while localhost works");
   }
-  if (!listener.Listening) {
-    s.TransferPortStatus.State = listener.AddressInUse ? "warn" : "error";
-    s.TransferPortStatus.Detail = std::string(common::TrimSpace(listener.LastError));
+  if (!listener.listening) {
+    s.transferPortStatus.state = listener.addressInUse ? "warn" : "error";
+    s.transferPortStatus.detail = std::string(common::TrimSpace(listener.lastError));
   }
 
   const auto listed = *ListDevices();
-  rep.DeviceDiscovery.RecentDeviceCount = stableRecentDeviceCount(listed, diag);
-  rep.DeviceDiscovery.LastPacketAt = diag.LastPacketReceivedAt;
-  rep.DeviceDiscovery.SelfTest = udp_local ? Check("ok", "local discovery self-check succeeded")
+  rep.deviceDiscovery.recentDeviceCount = stableRecentDeviceCount(listed, diag);
+  rep.deviceDiscovery.lastPacketAt = diag.lastPacketReceivedAt;
+  rep.deviceDiscovery.selfTest = udp_local ? Check("ok", "local discovery self-check succeeded")
                                            : Check("warn", "local discovery self-check failed");
 
-  rep.Suggestions = buildDiagnosticSuggestions(rep.Network, diag, rep.Service, rep.DeviceDiscovery);
-  rep.SelectedListenAddrs = diag.SelectedListenAddrs;
-  rep.SelectedAdvertise = diag.SelectedAdvertise;
-  rep.SelectionReason = diag.SelectionReason;
-  rep.Strategies = diag.Strategies;
+  rep.suggestions = buildDiagnosticSuggestions(rep.network, diag, rep.service, rep.deviceDiscovery);
+  rep.selectedListenAddrs = diag.selectedListenAddrs;
+  rep.selectedAdvertiseAddr = diag.selectedAdvertiseAddr;
+  rep.selectionReason = diag.selectionReason;
+  rep.strategies = diag.strategies;
   return rep;
 }
 

@@ -52,12 +52,12 @@ bool ProbeForReply(discovery::Service& disc, const std::string& ip_text, common:
   const std::string want = udp::AddrIP(*dest);
 
   discovery::Announcement a = disc.Template();
-  const std::string own_id = a.DeviceID;
+  const std::string own_id = a.deviceId;
   static thread_local std::mt19937 rng{std::random_device{}()};
-  a.Probe = true;
-  a.Goodbye = false;
-  a.Nonce = std::to_string(common::NowUnixNano()) + "-" + std::to_string(static_cast<uint32_t>(rng()));
-  a.Timestamp = common::NowUnixMilli();
+  a.probe = true;
+  a.goodbye = false;
+  a.nonce = std::to_string(common::NowUnixNano()) + "-" + std::to_string(static_cast<uint32_t>(rng()));
+  a.timestamp = common::NowUnixMilli();
   const std::string payload = discovery::EncodeAnnouncement(a);
   if (payload.size() > discovery::kMaxDatagram) return false;
 
@@ -93,13 +93,13 @@ bool ProbeForReply(discovery::Service& disc, const std::string& ip_text, common:
     if (static_cast<size_t>(n) > buf.size()) continue;
     auto got = discovery::DecodeAnnouncement(std::string_view(buf.data(), static_cast<size_t>(n)));
     if (!got.ok()) continue;
-    const std::string id(common::TrimSpace(got->DeviceID));
+    const std::string id(common::TrimSpace(got->deviceId));
     if (id.empty() || id == own_id) continue;
     if (udp::AddrIP(src) == want) return true;
     // A peer with several addresses may answer from another one; its
     // announcement still names the probed address.
-    if (CanonicalIP(got->IP) == want) return true;
-    for (const auto& other : got->Addresses) {
+    if (CanonicalIP(got->ip) == want) return true;
+    for (const auto& other : got->addresses) {
       if (CanonicalIP(other) == want) return true;
     }
   }

@@ -7,9 +7,10 @@
 #include <set>
 #include <thread>
 
+#include "api/internals.h"
 #include "api/peerprobe.h"
-#include "api/service.h"
 #include "common/env.h"
+#include "common/hostport.h"
 #include "connectcode/connectcode.h"
 #include "protocol/conn.h"
 
@@ -32,7 +33,7 @@ constexpr size_t kMaxProbeTasks = 32;
 std::string Trimmed(std::string_view s) { return std::string(common::TrimSpace(s)); }
 
 std::string AddressText(const std::string& ip, int64_t port) {
-  return protocol::JoinHostPort(ip, std::to_string(port));
+  return common::JoinHostPort(ip, port);
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -59,7 +60,7 @@ std::string TrimSlashes(std::string_view s) {
 
 // The registry's key of a device: its id, else its address.
 std::string RegistryKey(const device::Device& d) {
-  return d.DeviceID.empty() ? device::AddressKey(d.IP, d.Port) : d.DeviceID;
+  return d.deviceId.empty() ? device::AddressKey(d.ip, d.port) : d.deviceId;
 }
 
 // Runs fn(i) for i in [0, n) on up to `limit` threads and joins them.
@@ -98,17 +99,17 @@ bool AllDigits(std::string_view s) {
 std::vector<device::Device> dedupeDevices(const std::vector<device::Device>& list) {
   std::set<std::string> real;
   for (const auto& d : list) {
-    std::string id = Trimmed(d.DeviceID);
-    if (!id.empty() && id.rfind("scan:", 0) != 0) real.insert(AddressText(d.IP, d.Port));
+    std::string id = Trimmed(d.deviceId);
+    if (!id.empty() && id.rfind("scan:", 0) != 0) real.insert(AddressText(d.ip, d.port));
   }
   std::vector<device::Device> out;
   std::set<std::string> seen;
   for (const auto& d : list) {
-    std::string id = Trimmed(d.DeviceID);
-    const std::string addr = AddressText(d.IP, d.Port);
+    std::string id = Trimmed(d.deviceId);
+    const std::string addr = AddressText(d.ip, d.port);
     if (id.rfind("scan:", 0) == 0 && real.count(addr)) continue;
     std::string key = id;
-    if (key.empty()) key = Trimmed(d.ConnectCode);
+    if (key.empty()) key = Trimmed(d.connectCode);
     if (key.empty()) key = addr;
     if (!seen.insert(key).second) continue;
     out.push_back(d);
@@ -116,19 +117,19 @@ std::vector<device::Device> dedupeDevices(const std::vector<device::Device>& lis
   return out;
 }
 
-Result<std::vector<device::Device>> Service::ListDevices() {
-  return dedupeDevices(registry_->ListAliveOrTrusted(cfg_.DeviceTTL));
+Result<std::vector<device::Device>> ServiceInternals::ListDevices() {
+  return dedupeDevices(registry_->ListAliveOrTrusted(cfg_.deviceTtl));
 }
 
-discovery::Diagnostics Service::DiscoveryDiagnostics() {
+discovery::Diagnostics ServiceInternals::DiscoveryDiagnostics() {
   return discovery_ ? discovery_->GetDiagnostics() : discovery::Diagnostics{};
 }
 
-void Service::syncKnownPeerTargets() {
+void ServiceInternals::syncKnownPeerTargets() {
   if (!discovery_ || !registry_) return;
   std::vector<std::string> ips;
   for (const auto& d : registry_->List()) {
-    if (!common::TrimSpace(d.IP).empty()) ips.push_back(d.IP);
+    if (!common::TrimSpace(d.ip).empty()) ips.push_back(d.ip);
   }
   discovery_->SetKnownPeers(ips);
 }
@@ -136,29 +137,34 @@ void Service::syncKnownPeerTargets() {
 // ---------------------------------------------------------------------------
 // Trust
 
-void Service::TrustDevice(const std::string& device_id, const std::string& name, const std::string& ip,
-                          int64_t port, const std::string& platform) {
+void ServiceInternals::TrustDevice(const std::string& device_id, const std::string& name, const std::string& ip,
+                                   int64_t port, const std::string& platform) {
   device::Device d;
-  d.DeviceID = device_id;
-  d.DeviceName = name;
-  d.IP = ip;
-  d.Port = port;
-  d.Platform = platform;
-  d.LastSeenAt = common::Time::Now();
+  d.deviceId = device_id;
+  d.deviceName = name;
+  d.ip = ip;
+  d.port = port;
+  d.platform = platform;
+  d.lastSeenAt = common::Time::Now();
   registry_->TrustDevice(std::move(d));
-  (void)persistRegistry();
+  persistRegistry();
   if (discovery_ && !ip.empty()) discovery_->AddKnownPeer(AddressText(ip, port));
 }
 
-void Service::UntrustDevice(const std::string& device_id) {
+bool ServiceInternals::IsTrustedDevice(const std::string& device_id) {
+  auto d = registry_->Get(device_id);
+  return d.has_value() && d->trusted;
+}
+
+void ServiceInternals::UntrustDevice(const std::string& device_id) {
   registry_->UntrustDevice(device_id);
-  (void)persistRegistry();
+  persistRegistry();
 }
 
 // ---------------------------------------------------------------------------
 // Discovery refresh
 
-bool Service::beginDiscoveryRefresh() {
+bool ServiceInternals::beginDiscoveryRefresh() {
   std::lock_guard lock(refreshMu_);
   const auto now = Clock::now();
   if (lastRefresh_ != Clock::time_point{} && now - lastRefresh_ < kRefreshSpacing) return false;
@@ -166,53 +172,61 @@ bool Service::beginDiscoveryRefresh() {
   return true;
 }
 
-void Service::probeListedDevice(const device::Device& d) {
+void ServiceInternals::probeListedDevice(const device::Device& d) {
   // Devices without an id live under their address in the registry; the
   // registry key reaches them too.
   const std::string key = RegistryKey(d);
-  if (discovery_->ProbeUnicast(d.IP, kRefreshUDPWait)) {
+  if (discovery_->ProbeUnicast(d.ip, kRefreshUDPWait)) {
     registry_->TouchLastSeen(key);
     return;
   }
   auto [ctx, cancel] = Context::WithTimeout(currentContext(), kRefreshTCPLimit);
-  auto id = transfer_->ProbeTCPHealth(ctx, AddressText(d.IP, d.Port), kRefreshTCPLimit);
+  auto id = transfer_->ProbeTCPHealth(ctx, AddressText(d.ip, d.port), kRefreshTCPLimit);
   cancel();
   if (id.ok()) registry_->TouchLastSeen(key);
-  else registry_->MarkOffline(d.DeviceID, d.IP, d.Port);
+  else
+    registry_->MarkOffline(d.deviceId, d.ip, d.port);
 }
 
-Error Service::RefreshDiscovery() {
+Error ServiceInternals::RefreshDiscovery() {
   if (!discovery_) return Error();
   if (!beginDiscoveryRefresh()) return Error();
-  std::lock_guard lock(discoveryMu_);
-  syncKnownPeerTargets();
-  std::vector<device::Device> listed;
-  for (auto& d : registry_->ListAliveOrTrusted(cfg_.DeviceTTL)) {
-    if (!common::TrimSpace(d.IP).empty()) listed.push_back(std::move(d));
+  {
+    // Serialised with a network re-selection, which stops and restarts
+    // discovery; the probes below take seconds and run without the lock,
+    // so the watcher and the self-check are never held up by them.
+    std::lock_guard lock(discoveryMu_);
+    syncKnownPeerTargets();
+    // A path that failed is recorded in discovery's diagnostics; the unicast
+    // probes below go on regardless.
+    (void)discovery_->ProbeNow();
   }
-  (void)discovery_->ProbeNow();
+  std::vector<device::Device> listed;
+  for (auto& d : registry_->ListAliveOrTrusted(cfg_.deviceTtl)) {
+    if (!common::TrimSpace(d.ip).empty()) listed.push_back(std::move(d));
+  }
   ParallelFor(listed.size(), kMaxProbeTasks, [&](size_t i) { probeListedDevice(listed[i]); });
-  (void)persistRegistry();
+  persistRegistry();
   return Error();
 }
 
 // ---------------------------------------------------------------------------
 // Network re-selection and the watcher
 
-bool Service::refreshNetworkSelection() {
+bool ServiceInternals::refreshNetworkSelection() {
   std::lock_guard lock(discoveryMu_);
   return refreshNetworkSelectionLocked();
 }
 
-bool Service::refreshNetworkSelectionLocked(std::optional<netaddr::AddressSelection> given) {
+bool ServiceInternals::refreshNetworkSelectionLocked(std::optional<netaddr::AddressSelection> given) {
   netaddr::AddressSelection sel = given ? std::move(*given) : netaddr::SelectBestLocalAddresses();
   std::string old_ip;
   {
     std::shared_lock lock(netMu_);
     old_ip = self_.IP;
-    const bool same = sel.SelectedAdvertise == self_.IP && sel.SelectionReason == netChoice_.SelectionReason &&
-                      sel.SelectedListenAddrs.value_or(std::vector<std::string>{}) ==
-                          netChoice_.SelectedListenAddrs.value_or(std::vector<std::string>{});
+    const bool same = sel.selectedAdvertiseAddr == self_.IP && sel.selectionReason == netChoice_.selectionReason &&
+                      sel.selectedListenAddrs.value_or(std::vector<std::string>{}) ==
+                          netChoice_.selectedListenAddrs.value_or(std::vector<std::string>{});
     if (same) return false;
   }
   if (discovery_) discovery_->Stop();
@@ -220,13 +234,13 @@ bool Service::refreshNetworkSelectionLocked(std::optional<netaddr::AddressSelect
   {
     std::unique_lock lock(netMu_);
     netChoice_ = sel;
-    self_.IP = sel.SelectedAdvertise;
+    self_.IP = sel.selectedAdvertiseAddr;
     self_.ConnectCode = connectcode::EncodeAny(self_.IP, self_.Port).text;
     code = self_.ConnectCode;
   }
   if (discovery_) {
-    discovery_->SetSelectionInfo(sel.SelectedListenAddrs, sel.SelectedAdvertise, sel.SelectionReason);
-    discovery_->SetAnnouncementIP(sel.SelectedAdvertise);
+    discovery_->SetSelectionInfo(sel.selectedListenAddrs, sel.selectedAdvertiseAddr, sel.selectionReason);
+    discovery_->SetAnnouncementIP(sel.selectedAdvertiseAddr);
     discovery_->SetAnnouncementCode(code);
     std::optional<Context> ctx;
     {
@@ -234,66 +248,68 @@ bool Service::refreshNetworkSelectionLocked(std::optional<netaddr::AddressSelect
       if (ctx_ && !stopped_) ctx = *ctx_;
     }
     if (ctx && !ctx->Done()) {
+      // Start never fails; a failed broadcast is recorded per path in
+      // discovery's diagnostics and the next cycle tries again.
       (void)discovery_->Start(*ctx);
       (void)discovery_->BroadcastNow();
     }
   }
   log_.Info("network selection changed",
-            {{"oldIP", old_ip}, {"newIP", sel.SelectedAdvertise}, {"reason", sel.SelectionReason}});
+            {{"oldIP", old_ip}, {"newIP", sel.selectedAdvertiseAddr}, {"reason", sel.selectionReason}});
   return true;
 }
 
-bool Service::networkWatchStep(std::optional<netaddr::AddressSelection> sel) {
+bool ServiceInternals::networkWatchStep(std::optional<netaddr::AddressSelection> sel) {
   std::lock_guard lock(discoveryMu_);
   if (!refreshNetworkSelectionLocked(std::move(sel))) return false;
   registry_->MarkAllOffline();
   syncKnownPeerTargets();
-  (void)persistRegistry(true);
+  persistRegistry(true);
   return true;
 }
 
-void Service::runNetworkWatcher(Context ctx) {
-  while (!ctx.Wait(timings_.networkWatchEvery)) networkWatchStep();
+void ServiceInternals::runNetworkWatcher(Context ctx) {
+  while (!ctx.Wait(opts_.peerTimings.networkWatchEvery)) networkWatchStep();
 }
 
 // ---------------------------------------------------------------------------
 // Trusted-device checker
 
-void Service::checkTrustedDevice(const device::Device& d) {
+void ServiceInternals::checkTrustedDevice(const device::Device& d) {
   const Context svc_ctx = currentContext();
   bool reachable = false;
   for (int i = 0; i < 3 && !reachable && !svc_ctx.Done(); ++i) {
-    if (i > 0 && svc_ctx.Wait(timings_.trustedProbePause)) return;
-    reachable = discovery_->ProbeUnicast(d.IP, timings_.trustedProbeWait);
+    if (i > 0 && svc_ctx.Wait(opts_.peerTimings.trustedProbePause)) return;
+    reachable = discovery_->ProbeUnicast(d.ip, opts_.peerTimings.trustedProbeWait);
   }
   for (int i = 0; i < 2 && !reachable && !svc_ctx.Done(); ++i) {
-    auto [ctx, cancel] = Context::WithTimeout(svc_ctx, timings_.trustedTCPLimit);
-    reachable = transfer_->ProbeTCPHealth(ctx, AddressText(d.IP, d.Port), timings_.trustedTCPLimit).ok();
+    auto [ctx, cancel] = Context::WithTimeout(svc_ctx, opts_.peerTimings.trustedTcpLimit);
+    reachable = transfer_->ProbeTCPHealth(ctx, AddressText(d.ip, d.port), opts_.peerTimings.trustedTcpLimit).ok();
     cancel();
   }
   if (svc_ctx.Done()) return;
   const std::string key = RegistryKey(d);
   if (reachable) {
     registry_->TouchLastSeen(key);
-    discovery_->AddKnownPeer(AddressText(d.IP, d.Port));
+    discovery_->AddKnownPeer(AddressText(d.ip, d.port));
   } else {
     registry_->MarkTrustedOffline(key);
   }
 }
 
-void Service::checkTrustedDevices() {
+void ServiceInternals::checkTrustedDevices() {
   if (!discovery_) return;
-  const common::Time cutoff = common::Time::Now().Add(-cfg_.DeviceTTL);
+  const common::Time cutoff = common::Time::Now().Add(-cfg_.deviceTtl);
   std::vector<device::Device> due;
   for (auto& d : registry_->ListTrusted()) {
     // Seen at least a time to live ago (or never).
-    if (!d.LastSeenAt.After(cutoff)) due.push_back(std::move(d));
+    if (!d.lastSeenAt.After(cutoff)) due.push_back(std::move(d));
   }
   ParallelFor(due.size(), kMaxProbeTasks, [&](size_t i) { checkTrustedDevice(due[i]); });
 }
 
-void Service::runTrustedDeviceChecker(Context ctx) {
-  const auto every = timings_.trustedCheckEvery;
+void ServiceInternals::runTrustedDeviceChecker(Context ctx) {
+  const auto every = opts_.peerTimings.trustedCheckEvery;
   auto next = Clock::now() + every;
   for (;;) {
     if (ctx.Wait(std::max(next - Clock::now(), Clock::duration::zero()))) return;
@@ -345,41 +361,41 @@ std::optional<DirectLink> parseDirectLink(std::string_view link) {
   return out;
 }
 
-std::vector<CandidateTarget> Service::candidatesForCode(const std::string& code) {
+std::vector<CandidateTarget> ServiceInternals::candidatesForCode(const std::string& code) {
   std::vector<CandidateTarget> out;
   std::set<std::string> seen;
-  for (const auto& d : registry_->ListAlive(cfg_.DeviceTTL)) {
-    if (!EqualFold(Trimmed(d.ConnectCode), code)) continue;
-    if (!seen.insert(AddressText(d.IP, d.Port)).second) continue;
-    out.push_back({d.IP, d.Port});
+  for (const auto& d : registry_->ListAlive(cfg_.deviceTtl)) {
+    if (!EqualFold(Trimmed(d.connectCode), code)) continue;
+    if (!seen.insert(AddressText(d.ip, d.port)).second) continue;
+    out.push_back({d.ip, d.port});
   }
   return out;
 }
 
-void Service::autoTrustByIP(const std::string& ip, int64_t port) {
-  for (const auto& d : registry_->ListAlive(cfg_.DeviceTTL)) {
-    if (d.IP != ip || d.Port != port || d.Trusted) continue;
+void ServiceInternals::autoTrustByIP(const std::string& ip, int64_t port) {
+  for (const auto& d : registry_->ListAlive(cfg_.deviceTtl)) {
+    if (d.ip != ip || d.port != port || d.trusted) continue;
     registry_->TrustDevice(d);
-    (void)persistRegistry();
+    persistRegistry();
     return;
   }
 }
 
-std::vector<CandidateTarget> Service::trustAndAnswer(std::vector<CandidateTarget> list) {
-  for (const auto& c : list) autoTrustByIP(c.IP, c.Port);
+std::vector<CandidateTarget> ServiceInternals::trustAndAnswer(std::vector<CandidateTarget> list) {
+  for (const auto& c : list) autoTrustByIP(c.ip, c.port);
   syncKnownPeerTargets();
   return list;
 }
 
-void Service::storePlaceholder(const std::string& ip, int64_t port) {
+void ServiceInternals::storePlaceholder(const std::string& ip, int64_t port) {
   device::Device d;
-  d.DeviceID = device::ScanPlaceholderID(ip, port);
-  d.DeviceName = ip;
-  d.IP = ip;
-  d.Port = port;
-  d.LastSeenAt = common::Time::Now();
+  d.deviceId = device::ScanPlaceholderID(ip, port);
+  d.deviceName = ip;
+  d.ip = ip;
+  d.port = port;
+  d.lastSeenAt = common::Time::Now();
   registry_->TrustDevice(std::move(d));
-  (void)persistRegistry();
+  persistRegistry();
 }
 
 namespace {
@@ -387,44 +403,46 @@ namespace {
 // Whether an alive device has exactly this IP and port.
 bool AliveAt(const std::vector<device::Device>& alive, const std::string& ip, int64_t port) {
   for (const auto& d : alive) {
-    if (d.IP == ip && d.Port == port) return true;
+    if (d.ip == ip && d.port == port) return true;
   }
   return false;
 }
 
 }  // namespace
 
-std::vector<CandidateTarget> Service::waitForTarget(const std::string& ip, int64_t port, const std::string& code,
-                                                    common::Duration wait) {
+std::vector<CandidateTarget> ServiceInternals::waitForTarget(const TargetWait& w) {
+  if (discovery_) {
+    discovery_->AddKnownPeer(w.target);
+    // A path that failed is recorded in discovery's diagnostics; the wait
+    // below also sees the peer by the dial.
+    (void)discovery_->ProbeTargets({w.target});
+  }
   const Context ctx = currentContext();
-  const auto until = Clock::now() + wait;
+  const auto until = Clock::now() + opts_.peerTimings.connectWait;
   for (;;) {
-    if (!code.empty()) {
-      if (auto list = candidatesForCode(code); !list.empty()) {
-        autoTrustByIP(ip, port);
+    if (!w.code.empty()) {
+      if (auto list = candidatesForCode(w.code); !list.empty()) {
+        if (w.trustEachCandidate) return trustAndAnswer(std::move(list));
+        autoTrustByIP(w.ip, w.port);
         syncKnownPeerTargets();
         return list;
       }
     }
-    if (AliveAt(registry_->ListAlive(cfg_.DeviceTTL), ip, port)) {
-      autoTrustByIP(ip, port);
-      syncKnownPeerTargets();
-      return {{ip, port}};
-    }
+    if (AliveAt(registry_->ListAlive(cfg_.deviceTtl), w.ip, w.port)) return trustAndAnswer({{w.ip, w.port}});
     const auto left = until - Clock::now();
     if (left <= Clock::duration::zero()) break;
-    if (ctx.Wait(std::min<Clock::duration>(left, timings_.connectPoll))) return {};
+    if (ctx.Wait(std::min<Clock::duration>(left, opts_.peerTimings.connectPoll))) return {};
   }
-  const std::string target = AddressText(ip, port);
-  if (DialOnce(ctx, target, timings_.connectDialLimit)) return {};
-  storePlaceholder(ip, port);
-  if (discovery_) discovery_->AddKnownPeer(target);
+  if (DialOnce(ctx, w.target, opts_.peerTimings.connectDialLimit)) return {};
+  if (w.placeholder) storePlaceholder(w.ip, w.port);
+  if (discovery_) discovery_->AddKnownPeer(w.target);
   syncKnownPeerTargets();
-  return {{ip, port}};
+  return {{w.ip, w.port}};
 }
 
-Result<std::vector<CandidateTarget>> Service::connectByDirectURI(const std::string& host, const std::string& port_text,
-                                                                 const std::string& code) {
+Result<std::vector<CandidateTarget>> ServiceInternals::connectByDirectURI(const std::string& host,
+                                                                          const std::string& port_text,
+                                                                          const std::string& code) {
   if (host.empty() || port_text.empty()) {
     return Error("drovel URI missing host or port", ErrorKind::kPermanent);
   }
@@ -433,30 +451,11 @@ Result<std::vector<CandidateTarget>> Service::connectByDirectURI(const std::stri
     return Error("invalid port in drovel URI: parsing \"" + port_text + "\": value out of range",
                  ErrorKind::kPermanent);
   }
-  const std::string target = protocol::JoinHostPort(host, port_text);
-  if (discovery_) {
-    discovery_->AddKnownPeer(target);
-    (void)discovery_->ProbeTargets({target});
-  }
-  const Context ctx = currentContext();
-  const auto until = Clock::now() + timings_.connectWait;
-  for (;;) {
-    if (!code.empty()) {
-      if (auto list = candidatesForCode(code); !list.empty()) return trustAndAnswer(std::move(list));
-    }
-    if (AliveAt(registry_->ListAlive(cfg_.DeviceTTL), host, *port)) return trustAndAnswer({{host, *port}});
-    const auto left = until - Clock::now();
-    if (left <= Clock::duration::zero()) break;
-    if (ctx.Wait(std::min<Clock::duration>(left, timings_.connectPoll))) return std::vector<CandidateTarget>{};
-  }
-  if (DialOnce(ctx, target, timings_.connectDialLimit)) return std::vector<CandidateTarget>{};
-  storePlaceholder(host, *port);
-  if (discovery_) discovery_->AddKnownPeer(target);
-  syncKnownPeerTargets();
-  return std::vector<CandidateTarget>{{host, *port}};
+  // The target keeps the port as the link wrote it.
+  return waitForTarget({host, *port, common::JoinHostPort(host, port_text), code, true, true});
 }
 
-Result<std::vector<CandidateTarget>> Service::ConnectByCode(const std::string& input) {
+Result<std::vector<CandidateTarget>> ServiceInternals::ConnectByCode(const std::string& input) {
   std::string own;
   {
     std::shared_lock lock(netMu_);
@@ -477,12 +476,8 @@ Result<std::vector<CandidateTarget>> Service::ConnectByCode(const std::string& i
   text = Upper(text);
 
   if (auto tok = connectcode::DecodeLink(text); tok.ok() && tok->port > 0) {
-    const std::string target = AddressText(tok->ip, tok->port);
-    if (discovery_) {
-      discovery_->AddKnownPeer(target);
-      (void)discovery_->ProbeTargets({target});
-    }
-    return waitForTarget(tok->ip, tok->port, text, timings_.connectWait);
+    // A token's code matches trust the token's own address.
+    return waitForTarget({tok->ip, tok->port, AddressText(tok->ip, tok->port), text, false, true});
   }
 
   if (Error e = connectcode::Validate(text); !e.ok()) return e;
@@ -492,70 +487,56 @@ Result<std::vector<CandidateTarget>> Service::ConnectByCode(const std::string& i
     syncKnownPeerTargets();
     return std::vector<CandidateTarget>{};
   }
-  const int64_t port = cfg_.TransferPort;
-  const std::string target = AddressText(*ip, port);
-  if (discovery_) {
-    discovery_->AddKnownPeer(target);
-    (void)discovery_->ProbeTargets({target});
-  }
-  const Context ctx = currentContext();
-  const auto until = Clock::now() + timings_.connectWait;
-  for (;;) {
-    if (auto list = candidatesForCode(text); !list.empty()) return trustAndAnswer(std::move(list));
-    if (AliveAt(registry_->ListAlive(cfg_.DeviceTTL), *ip, port)) return trustAndAnswer({{*ip, port}});
-    const auto left = until - Clock::now();
-    if (left <= Clock::duration::zero()) break;
-    if (ctx.Wait(std::min<Clock::duration>(left, timings_.connectPoll))) return std::vector<CandidateTarget>{};
-  }
   // A code is answered without a placeholder: only links make those.
-  if (DialOnce(ctx, target, timings_.connectDialLimit)) return std::vector<CandidateTarget>{};
-  if (discovery_) discovery_->AddKnownPeer(target);
-  syncKnownPeerTargets();
-  return std::vector<CandidateTarget>{{*ip, port}};
+  const int64_t port = cfg_.transferPort;
+  return waitForTarget({*ip, port, AddressText(*ip, port), text, true, false});
 }
 
 // ---------------------------------------------------------------------------
 // Reachability of one peer
 
-PeerCheckResult Service::CheckPeerConnectivity(const std::string& ip, int64_t port) {
+PeerCheckResult ServiceInternals::CheckPeerConnectivity(const std::string& ip, int64_t port) {
   PeerCheckResult r;
-  r.IP = ip;
-  r.Port = port;
+  r.ip = ip;
+  r.port = port;
   const Context ctx = currentContext();
   if (discovery_) {
     const auto start = Clock::now();
     // This host's own addresses are answered by its own listeners (the
     // nonce probe); a peer answers the probe's source socket, which
     // ProbeForReply keeps open for the wait.
-    r.UDPOk = IsOwnHostAddress(ip) ? discovery_->ProbeUnicast(ip, kPeerCheckUDPWait)
+    r.udpOk = IsOwnHostAddress(ip) ? discovery_->ProbeUnicast(ip, kPeerCheckUDPWait)
                                    : ProbeForReply(*discovery_, ip, kPeerCheckUDPWait, ctx);
-    r.UDPMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    if (!r.UDPOk) r.UDPError = "no response";
+    r.udpMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    if (!r.udpOk) r.udpError = "no response";
   } else {
-    r.UDPError = "discovery not running";
+    r.udpError = "discovery not running";
   }
   const auto start = Clock::now();
   Error e = DialOnce(ctx, AddressText(ip, port), kPeerCheckTCPLimit);
-  r.TCPMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  r.TCPOk = e.ok();
-  if (!e.ok()) r.TCPError = e.message();
-  if (r.UDPOk && !r.TCPOk) r.Hint = "TCP blocked, check firewall on target device";
-  else if (!r.UDPOk && r.TCPOk) r.Hint = "UDP blocked, use QR code to connect";
-  else if (!r.UDPOk && !r.TCPOk) r.Hint = "Device unreachable, check if on same network";
+  r.tcpMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  r.tcpOk = e.ok();
+  if (!e.ok()) r.tcpError = e.message();
+  if (r.udpOk && !r.tcpOk)
+    r.hint = "TCP blocked, check firewall on target device";
+  else if (!r.udpOk && r.tcpOk)
+    r.hint = "UDP blocked, use QR code to connect";
+  else if (!r.udpOk && !r.tcpOk)
+    r.hint = "Device unreachable, check if on same network";
   return r;
 }
 
 common::Json PeerCheckResult::ToJson() const {
   common::Json j = common::Json::object();
-  j["ip"] = IP;
-  j["port"] = Port;
-  j["udpOk"] = UDPOk;
-  j["udpMs"] = UDPMs;
-  common::PutOmitEmpty(j, "udpError", UDPError);
-  j["tcpOk"] = TCPOk;
-  j["tcpMs"] = TCPMs;
-  common::PutOmitEmpty(j, "tcpError", TCPError);
-  common::PutOmitEmpty(j, "hint", Hint);
+  j["ip"] = ip;
+  j["port"] = port;
+  j["udpOk"] = udpOk;
+  j["udpMs"] = udpMs;
+  common::PutOmitEmpty(j, "udpError", udpError);
+  j["tcpOk"] = tcpOk;
+  j["tcpMs"] = tcpMs;
+  common::PutOmitEmpty(j, "tcpError", tcpError);
+  common::PutOmitEmpty(j, "hint", hint);
   return j;
 }
 

@@ -16,7 +16,9 @@
 #include <random>
 #include <thread>
 
-#include "api/service.h"
+#include "api/internals.h"
+#include "common/hostport.h"
+#include "common/testing.h"
 #include "connectcode/connectcode.h"
 
 namespace drovel::api {
@@ -24,11 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::ReadAll;
 
 // A TCP port that nothing listens on (bound once, then released).
 int ClosedPort() {
@@ -45,24 +43,24 @@ int ClosedPort() {
 
 netaddr::AddressSelection Selection(const std::string& ip, const std::string& reason = "test selection") {
   netaddr::AddressSelection s;
-  s.SelectedListenAddrs = std::vector<std::string>{"0.0.0.0", "::"};
-  s.SelectedAdvertise = ip;
-  s.SelectionReason = reason;
+  s.selectedListenAddrs = std::vector<std::string>{"0.0.0.0", "::"};
+  s.selectedAdvertiseAddr = ip;
+  s.selectionReason = reason;
   return s;
 }
 
 device::Device Dev(const std::string& id, const std::string& ip, int64_t port, const std::string& code = "",
                    common::Duration age = 0s, bool trusted = false) {
   device::Device d;
-  d.DeviceID = id;
-  d.DeviceName = id.empty() ? ip : id;
-  d.IP = ip;
-  d.Port = port;
-  d.ConnectCode = code;
-  d.LastSeenAt = common::Time::Now().Add(-age);
-  d.Status = device::kStatusOnline;
-  d.Trusted = trusted;
-  if (trusted) d.TrustedAt = common::Time::Now();
+  d.deviceId = id;
+  d.deviceName = id.empty() ? ip : id;
+  d.ip = ip;
+  d.port = port;
+  d.connectCode = code;
+  d.lastSeenAt = common::Time::Now().Add(-age);
+  d.status = device::kStatusOnline;
+  d.trusted = trusted;
+  if (trusted) d.trustedAt = common::Time::Now();
   return d;
 }
 
@@ -85,13 +83,13 @@ class PeersTest : public ::testing::Test {
   config::Config Cfg(const std::string& name) {
     const std::string d = root_ + "/" + name;
     config::Config c;
-    c.DeviceIDPath = d + "/data/device_id";
-    c.SessionStorePath = d + "/data/sessions.json";
-    c.DeviceStorePath = d + "/data/devices.json";
-    c.DownloadDir = d + "/downloads";
-    c.Platform = "linux";
-    c.TransferPort = 0;
-    c.DiscoveryPort = ClosedPort();  // probes of a never-started discovery go nowhere
+    c.deviceIdPath = d + "/data/device_id";
+    c.sessionStorePath = d + "/data/sessions.json";
+    c.deviceStorePath = d + "/data/devices.json";
+    c.downloadDir = d + "/downloads";
+    c.platform = "linux";
+    c.transferPort = 0;
+    c.discoveryPort = ClosedPort();  // probes of a never-started discovery go nowhere
     return c;
   }
 
@@ -104,7 +102,7 @@ class PeersTest : public ::testing::Test {
     o.peerTimings.connectDialLimit = 1s;
     o.peerTimings.trustedProbeWait = 100ms;
     o.peerTimings.trustedProbePause = 50ms;
-    o.peerTimings.trustedTCPLimit = 1s;
+    o.peerTimings.trustedTcpLimit = 1s;
     auto s = NewService(logger::Logger(sink_, logger::Level::kDebug), std::move(c), o);
     EXPECT_TRUE(s.ok()) << s.error().message();
     if (!s.ok()) return nullptr;
@@ -120,9 +118,10 @@ class PeersTest : public ::testing::Test {
   int StartPeer(const std::string& name) {
     Service* p = Build(name);
     EXPECT_TRUE(p->Start().ok());
-    for (int i = 0; i < 300 && p->Transfer().BoundPort() == 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_NE(p->Transfer().BoundPort(), 0);
-    return p->Transfer().BoundPort();
+    for (int i = 0; i < 300 && p->InternalsForTest().Transfer().BoundPort() == 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_NE(p->InternalsForTest().Transfer().BoundPort(), 0);
+    return p->InternalsForTest().Transfer().BoundPort();
   }
 
   std::string root_;
@@ -135,7 +134,7 @@ class PeersTest : public ::testing::Test {
 
 TEST_F(PeersTest, ConnectCodeRefusalsAndInvalidInputs) {
   Service* s = Build("a");
-  ASSERT_TRUE(s->networkWatchStep(Selection("192.168.1.5")));
+  ASSERT_TRUE(s->InternalsForTest().networkWatchStep(Selection("192.168.1.5")));
   const std::string own = s->GetSelfInfo()->ConnectCode;
   ASSERT_EQ(own, connectcode::EncodeAny("192.168.1.5", 0).text);
   std::string lower = own;
@@ -224,7 +223,7 @@ TEST_F(PeersTest, ParseDirectLinkTable) {
 // from are answered at once, and that device becomes trusted.
 TEST_F(PeersTest, AnnouncedDevicesAnswerAtOnceAndBecomeTrusted) {
   Service* s = Build("a");
-  ASSERT_TRUE(s->networkWatchStep(Selection("192.168.1.5")));
+  ASSERT_TRUE(s->InternalsForTest().networkWatchStep(Selection("192.168.1.5")));
   const std::string code20 = connectcode::EncodeAny("192.168.1.20", 53317).text;
   const std::string token = connectcode::EncodeLink("100.64.0.9", 40000);
 
@@ -246,7 +245,7 @@ TEST_F(PeersTest, AnnouncedDevicesAnswerAtOnceAndBecomeTrusted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    s->Registry().Remove(c.dev.DeviceID);
+    s->Registry().Remove(c.dev.deviceId);
     s->Registry().AddOrUpdate(c.dev);
     // The code test's input is lower-cased here to show case does not matter.
     std::string input = c.input;
@@ -258,11 +257,11 @@ TEST_F(PeersTest, AnnouncedDevicesAnswerAtOnceAndBecomeTrusted) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
     std::vector<std::string> got;
-    for (const auto& t : *r) got.push_back(protocol::JoinHostPort(t.IP, std::to_string(t.Port)));
+    for (const auto& t : *r) got.push_back(common::JoinHostPort(t.ip, t.port));
     EXPECT_EQ(got, c.want);
-    auto stored = s->Registry().Get(c.dev.DeviceID);
+    auto stored = s->Registry().Get(c.dev.deviceId);
     ASSERT_TRUE(stored);
-    EXPECT_TRUE(stored->Trusted);
+    EXPECT_TRUE(stored->trusted);
   }
 }
 
@@ -299,13 +298,13 @@ TEST_F(PeersTest, LinksDialAndLeavePlaceholders) {
     }
     ASSERT_EQ(r->size(), 1u);
     ASSERT_TRUE(stored);
-    EXPECT_TRUE(stored->Trusted);
-    EXPECT_EQ(stored->IP, r->front().IP);
-    EXPECT_EQ(stored->Port, port);
-    EXPECT_EQ(stored->DeviceName, stored->IP);
+    EXPECT_TRUE(stored->trusted);
+    EXPECT_EQ(stored->ip, r->front().ip);
+    EXPECT_EQ(stored->port, port);
+    EXPECT_EQ(stored->deviceName, stored->ip);
   }
   // Stored on disk at once.
-  EXPECT_NE(ReadAll(Cfg("a").DeviceStorePath).find("scan:127.0.0.1:" + std::to_string(port)), std::string::npos);
+  EXPECT_NE(ReadAll(Cfg("a").deviceStorePath).find("scan:127.0.0.1:" + std::to_string(port)), std::string::npos);
 
   // The device announces itself at that address: only it is listed.
   auto before = *s->ListDevices();
@@ -314,7 +313,7 @@ TEST_F(PeersTest, LinksDialAndLeavePlaceholders) {
   s->Registry().AddOrUpdate(real);
   const auto after = *s->ListDevices();
   for (const auto& d : after) {
-    EXPECT_NE(d.DeviceID, "scan:127.0.0.1:" + std::to_string(port));
+    EXPECT_NE(d.deviceId, "scan:127.0.0.1:" + std::to_string(port));
   }
 }
 
@@ -328,7 +327,7 @@ TEST_F(PeersTest, DedupeDevicesTable) {
     std::vector<std::string> want;  // names
   };
   auto named = [](device::Device d, const std::string& name) {
-    d.DeviceName = name;
+    d.deviceName = name;
     return d;
   };
   const std::vector<Case> cases = {
@@ -355,7 +354,7 @@ TEST_F(PeersTest, DedupeDevicesTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> got;
-    for (const auto& d : dedupeDevices(c.in)) got.push_back(d.DeviceName);
+    for (const auto& d : dedupeDevices(c.in)) got.push_back(d.deviceName);
     EXPECT_EQ(got, c.want);
   }
 }
@@ -369,7 +368,7 @@ TEST_F(PeersTest, ListDevicesShowsAliveOrTrustedWithoutDuplicates) {
   s->Registry().AddOrUpdate(stale);
   std::vector<std::string> ids;
   const auto listed = *s->ListDevices();
-  for (const auto& d : listed) ids.push_back(d.DeviceID);
+  for (const auto& d : listed) ids.push_back(d.deviceId);
   EXPECT_EQ(ids, (std::vector<std::string>{"alive", "old-trusted"}));
 }
 
@@ -388,34 +387,34 @@ TEST_F(PeersTest, TrustedCheckerMarksOfflineAndOnline) {
   reg.TrustDevice(Dev("", "127.0.0.1", closed2, "", 20s, true));  // keyed by address
   reg.AddOrUpdate(Dev("untrusted", "127.0.0.1", closed));
 
-  const auto recent_seen = reg.Get("recent")->LastSeenAt;
+  const auto recent_seen = reg.Get("recent")->lastSeenAt;
   const auto start = std::chrono::steady_clock::now();
-  s->checkTrustedDevices();
+  s->InternalsForTest().checkTrustedDevices();
   // 3 UDP probes with 2 pauses, then 2 refused dials: well under the
   // daemon's 16 s with the test's short waits.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 
-  EXPECT_EQ(reg.Get("gone")->Status, device::kStatusOffline);
-  EXPECT_TRUE(reg.Get("gone")->Trusted);
+  EXPECT_EQ(reg.Get("gone")->status, device::kStatusOffline);
+  EXPECT_TRUE(reg.Get("gone")->trusted);
   auto ok = reg.Get("answers-tcp");
-  EXPECT_EQ(ok->Status, device::kStatusOnline);
-  EXPECT_LT(common::Time::Now().Sub(ok->LastSeenAt), 5s);
+  EXPECT_EQ(ok->status, device::kStatusOnline);
+  EXPECT_LT(common::Time::Now().Sub(ok->lastSeenAt), 5s);
   // Seen 10 s ago (time to live 15 s): not probed, untouched.
-  EXPECT_EQ(reg.Get("recent")->Status, device::kStatusOnline);
-  EXPECT_TRUE(reg.Get("recent")->LastSeenAt.Equal(recent_seen));
+  EXPECT_EQ(reg.Get("recent")->status, device::kStatusOnline);
+  EXPECT_TRUE(reg.Get("recent")->lastSeenAt.Equal(recent_seen));
   ASSERT_TRUE(reg.Get(device::AddressKey("127.0.0.1", closed2)));
-  EXPECT_EQ(reg.Get(device::AddressKey("127.0.0.1", closed2))->Status, device::kStatusOffline);
-  EXPECT_EQ(reg.Get("untrusted")->Status, device::kStatusOnline);
+  EXPECT_EQ(reg.Get(device::AddressKey("127.0.0.1", closed2))->status, device::kStatusOffline);
+  EXPECT_EQ(reg.Get("untrusted")->status, device::kStatusOnline);
   // The reachable one is a known peer of discovery now.
-  auto known = s->Discovery()->KnownPeers();
+  auto known = s->InternalsForTest().Discovery()->KnownPeers();
   EXPECT_NE(std::find(known.begin(), known.end(), "127.0.0.1:" + std::to_string(port)), known.end());
 }
 
 TEST_F(PeersTest, TrustedCheckerDoesNothingWithoutDiscovery) {
   Service* s = Build("a");
   s->Registry().TrustDevice(Dev("gone", "127.0.0.1", ClosedPort(), "", 20s, true));
-  s->checkTrustedDevices();
-  EXPECT_EQ(s->Registry().Get("gone")->Status, device::kStatusOnline);
+  s->InternalsForTest().checkTrustedDevices();
+  EXPECT_EQ(s->Registry().Get("gone")->status, device::kStatusOnline);
 }
 
 // ---------------------------------------------------------------------------
@@ -423,11 +422,11 @@ TEST_F(PeersTest, TrustedCheckerDoesNothingWithoutDiscovery) {
 
 TEST_F(PeersTest, NetworkChangeReannouncesAndMarksEveryDeviceOffline) {
   Service* s = Build("a", /*with_discovery=*/true);
-  ASSERT_TRUE(s->networkWatchStep(Selection("192.168.1.5")));
+  ASSERT_TRUE(s->InternalsForTest().networkWatchStep(Selection("192.168.1.5")));
   auto& reg = s->Registry();
   reg.AddOrUpdate(Dev("p1", "192.168.1.20", 53317));
   reg.TrustDevice(Dev("p2", "192.168.1.21", 53317, "", 0s, true));
-  (void)reg.SaveToFile(Cfg("a").DeviceStorePath);
+  (void)reg.SaveToFile(Cfg("a").deviceStorePath);
 
   struct Step {
     std::string name;
@@ -435,10 +434,10 @@ TEST_F(PeersTest, NetworkChangeReannouncesAndMarksEveryDeviceOffline) {
     bool changed;
   };
   auto no_listen = Selection("192.168.1.7", "other reason");
-  no_listen.SelectedListenAddrs = std::nullopt;
+  no_listen.selectedListenAddrs = std::nullopt;
   auto candidates_only = Selection("192.168.1.7", "other reason");
-  candidates_only.SelectedListenAddrs = std::nullopt;
-  candidates_only.CandidatesV4.push_back({});
+  candidates_only.selectedListenAddrs = std::nullopt;
+  candidates_only.candidatesV4.push_back({});
   const std::vector<Step> steps = {
       {"same selection", Selection("192.168.1.5"), false},
       {"new address", Selection("192.168.1.7"), true},
@@ -451,21 +450,21 @@ TEST_F(PeersTest, NetworkChangeReannouncesAndMarksEveryDeviceOffline) {
     SCOPED_TRACE(st.name);
     reg.TouchLastSeen("p1");
     reg.TouchLastSeen("p2");
-    EXPECT_EQ(s->networkWatchStep(st.sel), st.changed);
+    EXPECT_EQ(s->InternalsForTest().networkWatchStep(st.sel), st.changed);
     const auto self = *s->GetSelfInfo();
-    EXPECT_EQ(self.IP, st.sel.SelectedAdvertise);
-    EXPECT_EQ(self.ConnectCode, connectcode::EncodeAny(st.sel.SelectedAdvertise, self.Port).text);
+    EXPECT_EQ(self.IP, st.sel.selectedAdvertiseAddr);
+    EXPECT_EQ(self.ConnectCode, connectcode::EncodeAny(st.sel.selectedAdvertiseAddr, self.Port).text);
     // Discovery announces the new address and code (and is not started:
     // the service was never started).
-    EXPECT_EQ(s->Discovery()->Template().IP, self.IP);
-    EXPECT_EQ(s->Discovery()->Template().ConnectCode, self.ConnectCode);
-    EXPECT_FALSE(s->Discovery()->Started());
-    EXPECT_EQ(s->DiscoveryDiagnostics().SelectionReason, st.sel.SelectionReason);
+    EXPECT_EQ(s->InternalsForTest().Discovery()->Template().ip, self.IP);
+    EXPECT_EQ(s->InternalsForTest().Discovery()->Template().connectCode, self.ConnectCode);
+    EXPECT_FALSE(s->InternalsForTest().Discovery()->Started());
+    EXPECT_EQ(s->DiscoveryDiagnostics().selectionReason, st.sel.selectionReason);
     const char* want = st.changed ? device::kStatusOffline : device::kStatusOnline;
-    EXPECT_EQ(reg.Get("p1")->Status, want);
-    EXPECT_EQ(reg.Get("p2")->Status, want);
+    EXPECT_EQ(reg.Get("p1")->status, want);
+    EXPECT_EQ(reg.Get("p2")->status, want);
     if (st.changed) {
-      EXPECT_NE(ReadAll(Cfg("a").DeviceStorePath).find("\"offline\""), std::string::npos);
+      EXPECT_NE(ReadAll(Cfg("a").deviceStorePath).find("\"offline\""), std::string::npos);
     }
   }
   EXPECT_TRUE(sink_->Has("network selection changed"));
@@ -481,21 +480,21 @@ TEST_F(PeersTest, PeerCheckWithoutDiscovery) {
   const int closed = ClosedPort();
 
   auto up = s->CheckPeerConnectivity("127.0.0.1", port);
-  EXPECT_FALSE(up.UDPOk);
-  EXPECT_EQ(up.UDPMs, 0);
-  EXPECT_EQ(up.UDPError, "discovery not running");
-  EXPECT_TRUE(up.TCPOk);
-  EXPECT_EQ(up.TCPError, "");
-  EXPECT_EQ(up.Hint, "UDP blocked, use QR code to connect");
+  EXPECT_FALSE(up.udpOk);
+  EXPECT_EQ(up.udpMs, 0);
+  EXPECT_EQ(up.udpError, "discovery not running");
+  EXPECT_TRUE(up.tcpOk);
+  EXPECT_EQ(up.tcpError, "");
+  EXPECT_EQ(up.hint, "UDP blocked, use QR code to connect");
   std::vector<std::string> keys;
   const common::Json up_json = up.ToJson();
   for (auto& [k, v] : up_json.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"ip", "port", "udpOk", "udpMs", "udpError", "tcpOk", "tcpMs", "hint"}));
 
   auto down = s->CheckPeerConnectivity("127.0.0.1", closed);
-  EXPECT_FALSE(down.TCPOk);
-  EXPECT_FALSE(down.TCPError.empty());
-  EXPECT_EQ(down.Hint, "Device unreachable, check if on same network");
+  EXPECT_FALSE(down.tcpOk);
+  EXPECT_FALSE(down.tcpError.empty());
+  EXPECT_EQ(down.hint, "Device unreachable, check if on same network");
   keys.clear();
   const common::Json down_json = down.ToJson();
   for (auto& [k, v] : down_json.items()) keys.push_back(k);
@@ -508,14 +507,14 @@ TEST_F(PeersTest, PeerCheckWithoutDiscovery) {
 
 TEST_F(PeersTest, SuggestionsTable) {
   auto ok = [](ServiceDiagnostics s) {
-    s.DebugAPI = {"ok", "debug API reachable"};
-    s.DiscoveryLANAccess = {"ok", ""};
-    s.TransferLANAccess = {"ok", ""};
-    s.TransferPortStatus = {"ok", ""};
+    s.debugApi = {"ok", "debug API reachable"};
+    s.discoveryLanAccess = {"ok", ""};
+    s.transferLanAccess = {"ok", ""};
+    s.transferPortStatus = {"ok", ""};
     return s;
   };
   discovery::StrategyStatus bound, unbound;
-  bound.Bound = true;
+  bound.bound = true;
   struct Case {
     std::string name;
     netaddr::NetworkSnapshot net;
@@ -525,16 +524,16 @@ TEST_F(PeersTest, SuggestionsTable) {
     std::vector<std::string> want;
   };
   netaddr::NetworkSnapshot plain, cgnat, vpn1, vpn2, vpn3;
-  cgnat.IsCGNAT = true;
-  vpn1.VPNConnected = true;
-  vpn2.VPNSuspected = true;
-  vpn3.VPNAffectsCurrent = true;
+  cgnat.isCgnat = true;
+  vpn1.vpnConnected = true;
+  vpn2.vpnSuspected = true;
+  vpn3.vpnAffectsCurrent = true;
   ServiceDiagnostics healthy = ok({});
   ServiceDiagnostics port_warn = healthy, port_err = healthy, lan_warn = healthy, disc_warn = healthy;
-  port_warn.TransferPortStatus = {"warn", "listen tcp: bind: address already in use"};
-  port_err.TransferPortStatus = {"error", "listen tcp: bind: permission denied"};
-  lan_warn.TransferLANAccess = {"warn", "transfer port blocked on LAN while localhost works"};
-  disc_warn.DiscoveryLANAccess = {"warn", "discovery port LAN reachability not verified"};
+  port_warn.transferPortStatus = {"warn", "listen tcp: bind: address already in use"};
+  port_err.transferPortStatus = {"error", "listen tcp: bind: permission denied"};
+  lan_warn.transferLanAccess = {"warn", "transfer port blocked on LAN while localhost works"};
+  disc_warn.discoveryLanAccess = {"warn", "discovery port LAN reachability not verified"};
   const std::vector<Case> cases = {
       {"healthy", plain, {{"broadcastIPv4", bound}, {"multicastIPv4", bound}}, healthy, 2, {}},
       {"missing paths never count as unbound", plain, {}, healthy, 1, {}},
@@ -558,9 +557,9 @@ TEST_F(PeersTest, SuggestionsTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     discovery::Diagnostics diag;
-    diag.Strategies = c.paths;
+    diag.strategies = c.paths;
     DeviceDiscoveryDiagnostics dd;
-    dd.RecentDeviceCount = c.recent;
+    dd.recentDeviceCount = c.recent;
     EXPECT_EQ(buildDiagnosticSuggestions(c.net, diag, c.svc, dd), c.want);
   }
 }
@@ -575,17 +574,17 @@ TEST_F(PeersTest, StableRecentDeviceCountTable) {
   s->Registry().AddOrUpdate(Dev("blank-ip", " ", 53317, "", 60s));
 
   auto cfg10 = Cfg("b");
-  cfg10.BroadcastInterval = 10s;
+  cfg10.broadcastInterval = 10s;
   Service* s10 = Build("b", cfg10);
   s10->Registry().AddOrUpdate(Dev("p1", "10.0.0.1", 53317, "", 60s));
   auto cfg0 = Cfg("c");
-  cfg0.BroadcastInterval = 0s;
+  cfg0.broadcastInterval = 0s;
   Service* s0 = Build("c", cfg0);
   s0->Registry().AddOrUpdate(Dev("p1", "10.0.0.1", 53317, "", 60s));
 
   auto packet = [](std::optional<common::Duration> ago) {
     discovery::Diagnostics d;
-    if (ago) d.LastPacketReceivedAt = common::Time::Now().Add(-*ago);
+    if (ago) d.lastPacketReceivedAt = common::Time::Now().Add(-*ago);
     return d;
   };
   struct Case {
@@ -607,7 +606,7 @@ TEST_F(PeersTest, StableRecentDeviceCountTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.svc->stableRecentDeviceCount(c.listed, packet(c.ago)), c.want);
+    EXPECT_EQ(c.svc->InternalsForTest().stableRecentDeviceCount(c.listed, packet(c.ago)), c.want);
   }
 }
 
@@ -627,10 +626,10 @@ TEST_F(PeersTest, ReportKeysAndTakenTransferPort) {
   const int port = ntohs(a.sin6_port);
 
   auto cfg = Cfg("a");
-  cfg.TransferPort = port;
+  cfg.transferPort = port;
   Service* s = Build("a", cfg);
   ASSERT_TRUE(s->Start().ok());
-  for (int i = 0; i < 300 && s->Transfer().GetListenerStatus().LastError.empty(); ++i) {
+  for (int i = 0; i < 300 && s->InternalsForTest().Transfer().GetListenerStatus().lastError.empty(); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   auto rep = s->DiagnosticsReport(53319);
@@ -665,7 +664,7 @@ TEST_F(PeersTest, ReportKeysAndTakenTransferPort) {
   EXPECT_EQ(dd["recentDeviceCount"], 0);
   EXPECT_EQ(dd["lastPacketAt"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(dd["selfTest"], (common::Json{{"state", "warn"}, {"detail", "local discovery self-check failed"}}));
-  const auto& sug = rep.Suggestions;
+  const auto& sug = rep.suggestions;
   // The unverified discovery port already asked for the firewall check, so
   // the empty device list adds only the other two codes.
   ASSERT_GE(sug.size(), 4u);

@@ -24,9 +24,10 @@
 #include <optional>
 #include <thread>
 
-#include "api/service.h"
+#include "api/internals.h"
 #include "common/env.h"
 #include "common/files.h"
+#include "common/hostport.h"
 #include "common/paths.h"
 #include "common/times.h"
 #include "protocol/conn.h"
@@ -36,12 +37,6 @@ namespace drovel::api {
 using common::ErrorKind;
 
 namespace {
-
-// States a send passes through before its files flow.
-bool IsPreTransferState(const std::string& s) {
-  return s == "init" || s == "connecting" || s == "scanning" || s == "handshaking" || s == "ready" ||
-         s == "awaiting_confirm";
-}
 
 int64_t UnixMilliOf(const struct timespec& ts) {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + static_cast<int64_t>(ts.tv_nsec) / 1000000;
@@ -67,10 +62,10 @@ Error ThreadRefused() { return Error("start send task: no thread available", Err
 bool isFastPlainRootPath(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && !mayNeedMediaCompanion(path);
+  return S_ISREG(st.st_mode) && !scan::mayNeedMediaCompanion(path);
 }
 
-sendClassification classifySendProfile(const std::vector<std::string>& paths) {
+SendClassification classifySendProfile(const std::vector<std::string>& paths) {
   bool all_plain = true;
   for (const auto& p : paths) {
     if (!isFastPlainRootPath(p)) {
@@ -78,15 +73,15 @@ sendClassification classifySendProfile(const std::vector<std::string>& paths) {
       break;
     }
   }
-  if (!paths.empty() && paths.size() <= kDirectSendMaxRoots && all_plain) {
-    return {"fast", true, sendClass::kDirect};
+  if (!paths.empty() && paths.size() <= scan::kDirectSendMaxRoots && all_plain) {
+    return {"fast", true, SendClass::kDirect};
   }
-  if (!all_plain) return {"stable", false, sendClass::kScanned};
-  return {"fast", false, sendClass::kPlainStream};
+  if (!all_plain) return {"stable", false, SendClass::kScanned};
+  return {"fast", false, SendClass::kPlainStream};
 }
 
 Result<std::pair<std::vector<transfer::SendItem>, int64_t>> buildPlainRootSendItems(
-    const std::vector<std::string>& paths, const SpecIndex& index) {
+    const std::vector<std::string>& paths, const scan::SpecIndex& index) {
   std::vector<transfer::SendItem> items;
   int64_t total = 0;
   for (const auto& p : paths) {
@@ -97,43 +92,43 @@ Result<std::pair<std::vector<transfer::SendItem>, int64_t>> buildPlainRootSendIt
       return common::SysError("lstat", p, err);
     }
     if (!S_ISREG(st.st_mode)) continue;
-    sendEntry e;
-    e.Path = p;
-    e.RelativePath = deriveRelativePath(p, false, p);
-    e.Size = static_cast<int64_t>(st.st_size);
-    e.ModifiedAt = UnixMilliOf(st.st_mtim);
-    e.Kind = "file";
-    if (const SendPathSpec* spec = bestMatchingSendPathSpec(p, index)) applySendPathSpec(e, *spec);
-    total += e.Size;
+    scan::SendEntry e;
+    e.path = p;
+    e.relativePath = scan::deriveRelativePath(p, false, p);
+    e.size = static_cast<int64_t>(st.st_size);
+    e.modifiedAt = UnixMilliOf(st.st_mtim);
+    e.kind = "file";
+    if (const scan::SendPathSpec* spec = scan::bestMatchingSendPathSpec(p, index)) scan::applySendPathSpec(e, *spec);
+    total += e.size;
     items.push_back(toSendItem(std::move(e)));
   }
   return std::make_pair(std::move(items), total);
 }
 
-transfer::SendItem toSendItem(sendEntry&& e) {
+transfer::SendItem toSendItem(scan::SendEntry&& e) {
   transfer::SendItem it;
-  it.Path = std::move(e.Path);
-  it.RelativePath = std::move(e.RelativePath);
-  it.Size = e.Size;
-  it.ModifiedAt = e.ModifiedAt;
-  it.CreatedAt = e.CreatedAt;
-  it.Latitude = e.Latitude;
-  it.Longitude = e.Longitude;
-  it.Source = std::move(e.Source);
-  it.Intent = std::move(e.Intent);
-  it.AssetID = std::move(e.AssetID);
-  it.IsOriginal = e.IsOriginal;
-  it.IsSubtype = e.IsSubtype;
-  it.Kind = std::move(e.Kind);
-  it.Mode = e.Mode;
-  it.LinkTarget = std::move(e.LinkTarget);
-  it.Xattrs = std::move(e.Xattrs);
-  it.ACL = std::move(e.ACL);
+  it.path = std::move(e.path);
+  it.relativePath = std::move(e.relativePath);
+  it.size = e.size;
+  it.modifiedAt = e.modifiedAt;
+  it.createdAt = e.createdAt;
+  it.latitude = e.latitude;
+  it.longitude = e.longitude;
+  it.source = std::move(e.source);
+  it.intent = std::move(e.intent);
+  it.assetId = std::move(e.assetId);
+  it.isOriginal = e.isOriginal;
+  it.isSubtype = e.isSubtype;
+  it.kind = std::move(e.kind);
+  it.mode = e.mode;
+  it.linkTarget = std::move(e.linkTarget);
+  it.xattrs = std::move(e.xattrs);
+  it.acl = std::move(e.acl);
   return it;
 }
 
-size_t scanQueueSize(int64_t batchSize) {
-  return static_cast<size_t>(std::clamp(batchSize, kScanQueueMin, kScanQueueMax));
+size_t scanQueueSize(int64_t batch_size) {
+  return static_cast<size_t>(std::clamp(batch_size, kScanQueueMin, kScanQueueMax));
 }
 
 std::string newSendSessionID() {
@@ -152,32 +147,32 @@ std::string newSendSessionID() {
 // How one send class ended: its error, and whether that error is the
 // cancellation of the session's context by the user or the service (then
 // the state is "cancelled", else "failed").
-struct sendOutcome {
+struct SendOutcome {
   Error err;
   bool cancelled = false;
 };
 
-struct sendDriver {
-  Service& svc;
+struct SendDriver {
+  ServiceInternals& svc;
   std::string id, target;
   Context ctx;                // the session's cancellation context
   common::CancelFunc cancel;  // ends it
 
   transfer::ProgressCallback progress() {
-    Service* s = &svc;
+    ServiceInternals* s = &svc;
     return [s](const transfer::Progress& p) { s->reportSendProgress(p); };
   }
 
   // Writes a final state unless the session holds it already.
-  void setFinalState(const std::string& state) {
+  void setFinalState(State state) {
     std::lock_guard lock(svc.sendStateMu_);
     auto cur = svc.sessions_->Get(id);
-    if (cur && cur->state == state) return;
-    (void)svc.sessions_->UpdateState(id, state);
+    if (cur && cur->Is(state)) return;
+    svc.storeState(id, state);
   }
 
-  static Result<Session> createOutboundSession(Service& svc, const std::string& target) {
-    auto hp = protocol::SplitHostPort(target);
+  static Result<Session> createOutboundSession(ServiceInternals& svc, const std::string& target) {
+    auto hp = common::SplitHostPort(target);
     if (!hp.ok()) return hp.error();
     auto port = common::ParseStrictInt(hp->second);
     if (!port) return Error("parse port \"" + hp->second + "\": invalid syntax", ErrorKind::kPermanent);
@@ -185,27 +180,32 @@ struct sendDriver {
     s.sessionId = newSendSessionID();
     s.remoteIp = hp->first;
     s.remotePort = *port;
-    s.state = "connecting";
+    s.state = std::string(session::StateText(State::kConnecting));
     return svc.sessions_->Create(std::move(s));
   }
 
   // ---- direct ----
-  sendOutcome runDirect(const std::vector<std::string>& roots, const SpecIndex& index) {
-    auto entries = expandSendPathsForSpecs(roots, index);
+  SendOutcome runDirect(const std::vector<std::string>& roots, const scan::SpecIndex& index) {
+    auto entries = scan::expandSendPathsForSpecs(roots, index);
     if (!entries.ok()) return {entries.error()};
     if (entries->empty()) return {Error(kNoFilesToSend, ErrorKind::kPermanent)};
-    applySendPathSpecs(*entries, index);
-    orderSendEntries(*entries);
+    scan::applySendPathSpecs(*entries, index);
+    scan::orderSendEntries(*entries);
     std::vector<transfer::SendItem> items;
     items.reserve(entries->size());
     for (auto& e : *entries) items.push_back(toSendItem(std::move(e)));
     svc.log_.Info("sending session (direct)", {{"target", target}});
-    Error err = svc.transfer_->SendFilesWithSessionProfileFromOffset(ctx, id, target, items, "fast", 0, progress());
+    transfer::SendOptions o;
+    o.sessionId = id;
+    o.profile = std::string(transfer::kProfileFast);
+    o.progress = progress();
+    o.items = std::move(items);
+    Error err = svc.transfer_->Send(ctx, target, std::move(o));
     return {err, !err.ok() && ctx.Done()};
   }
 
   // ---- plain-file stream ----
-  sendOutcome runPlainStream(const std::vector<std::string>& roots, const SpecIndex& index) {
+  SendOutcome runPlainStream(const std::vector<std::string>& roots, const scan::SpecIndex& index) {
     auto built = buildPlainRootSendItems(roots, index);
     if (!built.ok()) return {built.error()};
     auto& [items, total] = *built;
@@ -226,8 +226,13 @@ struct sendDriver {
 
     svc.log_.Info("sending session (plain-file stream)", {{"target", target}, {"files", n}});
     const int64_t fixed = total;
-    Error err = svc.transfer_->SendFilesStreamWithSessionProfileFromOffset(
-        ctx, id, target, queue, [fixed] { return fixed; }, "fast", 0, progress());
+    transfer::SendOptions o;
+    o.sessionId = id;
+    o.profile = std::string(transfer::kProfileFast);
+    o.progress = progress();
+    o.stream = &queue;
+    o.total = [fixed] { return fixed; };
+    Error err = svc.transfer_->Send(ctx, target, std::move(o));
     const bool cancelled = !err.ok() && ctx.Done();
     cancel();  // the feeder stops at its next wait for room
     feeder->join();
@@ -235,13 +240,13 @@ struct sendDriver {
   }
 
   // ---- scanned ----
-  struct scanShared {
+  struct ScanShared {
     std::atomic<int64_t> total{0}, files{0}, dirs{0};
     std::mutex lastMu;
     std::optional<std::chrono::steady_clock::time_point> last;
   };
 
-  void publishScanProgress(scanShared& sh, bool forced) {
+  void publishScanProgress(ScanShared& sh, bool forced) {
     {
       std::lock_guard lock(sh.lastMu);
       const auto now = std::chrono::steady_clock::now();
@@ -251,7 +256,7 @@ struct sendDriver {
     publishScanEvent(sh, transfer::events::kSessionScanning, "scanning send manifest");
   }
 
-  void publishScanEvent(scanShared& sh, const char* type, const char* message) {
+  void publishScanEvent(ScanShared& sh, const char* type, const char* message) {
     transfer::Event e;
     e.type = type;
     e.direction = "send";
@@ -263,21 +268,21 @@ struct sendDriver {
     svc.transfer_->EmitEvent(std::move(e));
   }
 
-  sendOutcome runScanned(const std::vector<std::string>& roots, const SpecIndex& index) {
-    (void)svc.advanceSendState(id, "scanning");
-    scanShared sh;
-    const int64_t batch = effectiveSendScanBatchSize(roots);
+  SendOutcome runScanned(const std::vector<std::string>& roots, const scan::SpecIndex& index) {
+    svc.advanceSendState(id, State::kScanning);
+    ScanShared sh;
+    const int64_t batch = scan::effectiveSendScanBatchSize(roots);
     transfer::SendItemQueue queue(scanQueueSize(batch));
 
     auto [done, done_cancel] = Context::WithCancel(Context::Background());
     auto ticker = StartThread([this, &sh, done = done] {
-      while (!done.Wait(kScanTick)) publishScanProgress(sh, true);
+      while (!done.Wait(svc.opts_.scanTick)) publishScanProgress(sh, true);
     });
     if (!ticker) return {ThreadRefused()};
-    struct tickerStop {
+    struct TickerStop {
       common::CancelFunc stop;
       std::thread& t;
-      ~tickerStop() {
+      ~TickerStop() {
         stop();
         t.join();
       }
@@ -285,15 +290,15 @@ struct sendDriver {
 
     // Whether the send has returned, and the scan failure that ended it
     // (recorded only while the send still ran, so it is the cause).
-    std::mutex outcomeMu;
+    std::mutex outcome_mu;
     bool send_returned = false;
     std::optional<Error> scan_failure;
 
     auto scanner = StartThread([&, this] {
-      sendScanProfile profile = newSendScanProfile();
+      scan::SendScanProfile profile = scan::newSendScanProfile();
       bool was_light = false;
-      sendScanHooks hooks;
-      hooks.observe = [&](const sendEntry& e) -> Error {
+      scan::SendScanHooks hooks;
+      hooks.observe = [&](const scan::SendEntry& e) -> Error {
         // A send that ended stops the walk here too, not only at a put.
         if (ctx.Done()) return Error("send scan stopped", ErrorKind::kCancelled);
         if (profile.lightweight && !was_light) {
@@ -303,21 +308,21 @@ struct sendDriver {
                                                                       {"totalBytes", profile.totalBytes}});
         }
         was_light = profile.lightweight;
-        if (e.Kind == "file" || e.Kind.empty()) {
+        if (e.kind == "file" || e.kind.empty()) {
           sh.files.fetch_add(1);
-          sh.total.fetch_add(estimatedTransferBytes(e));
-        } else if (e.Kind == "directory") {
+          sh.total.fetch_add(scan::estimatedTransferBytes(e));
+        } else if (e.kind == "directory") {
           sh.dirs.fetch_add(1);
         }
         publishScanProgress(sh, false);
         return Error();
       };
-      hooks.put = [&](sendEntry&& e) { return queue.Put(toSendItem(std::move(e)), ctx); };
+      hooks.put = [&](scan::SendEntry&& e) { return queue.Put(toSendItem(std::move(e)), ctx); };
       hooks.finish = [&](const Error& err, bool stopped) {
         if (!err.ok()) {
           bool record = false;
           {
-            std::lock_guard lock(outcomeMu);
+            std::lock_guard lock(outcome_mu);
             if (!send_returned && !ctx.Done()) {
               scan_failure = err;
               record = true;
@@ -333,17 +338,22 @@ struct sendDriver {
         publishScanEvent(sh, transfer::events::kSessionScanComplete, "scan complete");
       };
       hooks.close = [&] { queue.Close(); };
-      (void)runSendScan(roots, index, batch, profile, hooks);
+      // The scan's error has reached the send through hooks.finish.
+      (void)scan::runSendScan(roots, index, batch, profile, hooks);
     });
     if (!scanner) return {ThreadRefused()};
 
     svc.log_.Info("sending session", {{"target", target}});
-    scanShared* shp = &sh;
-    Error err = svc.transfer_->SendFilesStreamWithSessionProfileFromOffset(
-        ctx, id, target, queue, [shp] { return shp->total.load(); }, "stable", 0, progress());
+    ScanShared* shp = &sh;
+    transfer::SendOptions o;
+    o.sessionId = id;
+    o.progress = progress();
+    o.stream = &queue;
+    o.total = [shp] { return shp->total.load(); };
+    Error err = svc.transfer_->Send(ctx, target, std::move(o));
     bool cancelled;
     {
-      std::lock_guard lock(outcomeMu);
+      std::lock_guard lock(outcome_mu);
       send_returned = true;
       cancelled = !err.ok() && ctx.Done() && !scan_failure;
     }
@@ -354,127 +364,107 @@ struct sendDriver {
   }
 };
 
-Error Service::runSendSessionWithSpecs(const std::string& session_id, const std::string& target,
-                                       const std::vector<std::string>& paths,
-                                       const std::vector<SendPathSpec>& specs) {
+Error ServiceInternals::runSendSessionWithSpecs(const std::string& session_id, const std::string& target,
+                                                const std::vector<std::string>& paths,
+                                                const std::vector<scan::SendPathSpec>& specs) {
   return runSendSessionAs(classifySendProfile(paths).cls, session_id, target, paths, specs);
 }
 
-Error Service::runSendSessionAs(sendClass cls, const std::string& session_id, const std::string& target,
-                                const std::vector<std::string>& paths, const std::vector<SendPathSpec>& specs) {
-  (void)advanceSendState(session_id, "connecting");
+Error ServiceInternals::runSendSessionAs(SendClass cls, const std::string& session_id, const std::string& target,
+                                         const std::vector<std::string>& paths,
+                                         const std::vector<scan::SendPathSpec>& specs) {
+  advanceSendState(session_id, State::kConnecting);
   auto [ctx, cancel] = Context::WithCancel(currentContext());
   trackActiveSend(session_id, target, paths, [cancel = cancel] { cancel(); });
-  struct untrack {
-    Service* s;
+  struct Untrack {
+    ServiceInternals* s;
     const std::string& id;
     common::CancelFunc cancel;
-    ~untrack() {
+    ~Untrack() {
       s->untrackActiveSend(id);
       cancel();
     }
   } untrack_guard{this, session_id, cancel};
 
-  sendDriver d{*this, session_id, target, ctx, cancel};
-  const SpecIndex index = buildSendPathSpecIndex(specs);
-  sendOutcome out;
+  SendDriver d{*this, session_id, target, ctx, cancel};
+  const scan::SpecIndex index = scan::buildSendPathSpecIndex(specs);
+  SendOutcome out;
   switch (cls) {
-    case sendClass::kDirect:
+    case SendClass::kDirect:
       out = d.runDirect(paths, index);
       break;
-    case sendClass::kPlainStream:
+    case SendClass::kPlainStream:
       out = d.runPlainStream(paths, index);
       break;
-    case sendClass::kScanned:
+    case SendClass::kScanned:
       out = d.runScanned(paths, index);
       break;
   }
   if (!out.err.ok()) {
-    d.setFinalState(out.cancelled ? "cancelled" : "failed");
+    d.setFinalState(out.cancelled ? State::kCancelled : State::kFailed);
     return out.err;
   }
-  d.setFinalState("completed");
-  if (auto hp = protocol::SplitHostPort(target); hp.ok()) registry_->MarkTransferSuccess(hp->first);
+  d.setFinalState(State::kCompleted);
+  if (auto hp = common::SplitHostPort(target); hp.ok()) registry_->MarkTransferSuccess(hp->first);
   return Error();
 }
 
-void Service::reportSendProgress(const transfer::Progress& progress) {
-  (void)advanceSendState(progress.SessionID, "transferring");
+void ServiceInternals::reportSendProgress(const transfer::Progress& progress) {
+  advanceSendState(progress.sessionId, State::kTransferring);
 }
 
-bool Service::advanceSendState(const std::string& session_id, const std::string& state) {
+bool ServiceInternals::advanceSendState(const std::string& session_id, State state) {
   std::lock_guard lock(sendStateMu_);
   auto cur = sessions_->Get(session_id);
-  if (!cur || cur->state == state || !IsPreTransferState(cur->state)) return false;
-  return sessions_->UpdateState(session_id, state).ok();
+  if (!cur || cur->Is(state) || !session::StateIn(cur->state, kPreTransferStates)) return false;
+  return storeState(session_id, state);
 }
 
 // ---------------------------------------------------------------------------
 // Operations
 
-Error Service::SendFiles(const std::string& target_in, const std::vector<std::string>& paths) {
-  const std::string target = normalizeSendTarget(target_in, cfg_.TransferPort);
-  auto s = sendDriver::createOutboundSession(*this, target);
+Error ServiceInternals::SendFiles(const std::string& target_in, const std::vector<std::string>& paths) {
+  const std::string target = normalizeSendTarget(target_in, cfg_.transferPort);
+  auto s = SendDriver::createOutboundSession(*this, target);
   if (!s.ok()) return s.error();
   return runSendSessionWithSpecs(s->sessionId, target, paths, {});
 }
 
-Result<Session> Service::StartSendFiles(const std::string& target, const std::vector<std::string>& paths) {
-  return StartSendFilesWithTaskID(target, paths, "");
-}
-
-namespace {
-// Shared by both asynchronous starts.
-struct asyncSend {
-  std::vector<std::string> roots;
-  std::vector<SendPathSpec> specs;
-};
-}  // namespace
-
-static Result<Session> StartAsyncSend(Service& svc, const std::string& target_in, asyncSend args,
-                                      const std::string& task_id_in, int64_t transfer_port,
-                                      const std::function<bool(std::function<void()>)>& go,
-                                      const logger::Logger& log) {
-  const std::string target = normalizeSendTarget(target_in, transfer_port);
-  auto s = sendDriver::createOutboundSession(svc, target);
+Result<Session> ServiceInternals::startAsyncSend(const std::string& target_in, std::vector<std::string> roots,
+                                                 std::vector<scan::SendPathSpec> specs, const std::string& task_id_in) {
+  const std::string target = normalizeSendTarget(target_in, cfg_.transferPort);
+  auto s = SendDriver::createOutboundSession(*this, target);
   if (!s.ok()) return s.error();
   const std::string id = s->sessionId;
   const std::string task_id(common::TrimSpace(task_id_in));
-  if (!task_id.empty()) svc.Transfer().SetSessionTaskID(id, task_id);
-  Service* sp = &svc;
-  const bool started = go([sp, id, target, args = std::move(args), log] {
-    Error e = sp->runSendSessionWithSpecs(id, target, args.roots, args.specs);
-    if (!e.ok()) log.Warn("async send session failed", {{"sessionId", id}, {"err", e}});
-    sp->Transfer().ClearSessionTaskID(id);
+  if (!task_id.empty()) transfer_->SetSessionTaskID(id, task_id);
+  const bool started = goTask([id, target, roots = std::move(roots), specs = std::move(specs)](ServiceInternals& svc) {
+    Error e = svc.runSendSessionWithSpecs(id, target, roots, specs);
+    if (!e.ok()) svc.log_.Warn("async send session failed", {{"sessionId", id}, {"err", e}});
+    svc.transfer_->ClearSessionTaskID(id);
   });
   if (!started) {
-    svc.Transfer().ClearSessionTaskID(id);
-    (void)svc.Sessions().UpdateState(id, "failed");
+    transfer_->ClearSessionTaskID(id);
+    storeState(id, State::kFailed);
     return Error("start send task: refused", ErrorKind::kTemporary);
   }
   return *s;
 }
 
-Result<Session> Service::StartSendFilesWithTaskID(const std::string& target, const std::vector<std::string>& paths,
-                                                  const std::string& task_id) {
-  return StartAsyncSend(*this, target, asyncSend{paths, {}}, task_id, cfg_.TransferPort,
-                        [this](std::function<void()> fn) { return goTask(std::move(fn)); }, log_);
+Result<Session> ServiceInternals::StartSendFiles(const std::string& target, const std::vector<std::string>& paths,
+                                                 const std::string& task_id) {
+  return startAsyncSend(target, paths, {}, task_id);
 }
 
-Result<Session> Service::StartSendPaths(const std::string& target, const std::vector<SendPathSpec>& specs) {
-  return StartSendPathsWithTaskID(target, specs, "");
-}
-
-Result<Session> Service::StartSendPathsWithTaskID(const std::string& target, const std::vector<SendPathSpec>& specs,
-                                                  const std::string& task_id) {
-  asyncSend args;
+Result<Session> ServiceInternals::StartSendPaths(const std::string& target,
+                                                 const std::vector<scan::SendPathSpec>& specs,
+                                                 const std::string& task_id) {
+  std::vector<std::string> roots;
   for (const auto& sp : specs) {
-    std::string p(common::TrimSpace(sp.Path));
-    if (!p.empty()) args.roots.push_back(std::move(p));
+    std::string p(common::TrimSpace(sp.path));
+    if (!p.empty()) roots.push_back(std::move(p));
   }
-  args.specs = specs;
-  return StartAsyncSend(*this, target, std::move(args), task_id, cfg_.TransferPort,
-                        [this](std::function<void()> fn) { return goTask(std::move(fn)); }, log_);
+  return startAsyncSend(target, std::move(roots), specs, task_id);
 }
 
 }  // namespace drovel::api

@@ -4,16 +4,17 @@
 // the scan events and their pacing, the session store written only on state
 // changes, pause against late chunks, failing scans, cancellation, refusal,
 // task ids and "no files to send".
+#include "api/send.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -22,24 +23,17 @@
 #include <set>
 #include <thread>
 
-#include "api/send.h"
-#include "api/service.h"
+#include "api/internals.h"
+#include "common/testing.h"
 
 namespace drovel::api {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-void WriteAll(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::WriteAll;
+using testsupport::ReadAll;
+using testsupport::Eventually;
 
 std::string Sha256Hex(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -73,16 +67,6 @@ std::string RandomBytes(size_t n, uint32_t seed) {
   return s;
 }
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
-
 std::vector<transfer::Event> Drain(transfer::Subscription& sub) {
   std::vector<transfer::Event> out;
   while (auto ev = sub.events->TryTake()) out.push_back(std::move(*ev));
@@ -95,7 +79,7 @@ struct Gate {
   std::condition_variable cv;
   bool open = false;
   std::atomic<int> requests{0};
-  std::string lastTaskID;
+  std::string lastTaskId;
   void Release() {
     {
       std::lock_guard l(mu);
@@ -105,7 +89,7 @@ struct Gate {
   }
   std::string TaskID() {
     std::lock_guard l(mu);
-    return lastTaskID;
+    return lastTaskId;
   }
   // The handler shares the gate, so a request still held when a test ends
   // never touches a destroyed gate.
@@ -113,7 +97,7 @@ struct Gate {
     return [g, send_pending](const protocol::SendRequest& req, const std::function<void()>& pending) {
       {
         std::lock_guard l(g->mu);
-        g->lastTaskID = req.taskId;
+        g->lastTaskId = req.taskId;
       }
       g->requests++;
       if (send_pending) pending();
@@ -146,12 +130,12 @@ class SendTest : public ::testing::Test {
   config::Config Cfg(const std::string& name) {
     const std::string d = root_ + "/" + name;
     config::Config c;
-    c.DeviceIDPath = d + "/data/device_id";
-    c.SessionStorePath = d + "/data/sessions.json";
-    c.DeviceStorePath = d + "/data/devices.json";
-    c.DownloadDir = d + "/downloads";
-    c.Platform = "linux";
-    c.TransferPort = 0;
+    c.deviceIdPath = d + "/data/device_id";
+    c.sessionStorePath = d + "/data/sessions.json";
+    c.deviceStorePath = d + "/data/devices.json";
+    c.downloadDir = d + "/downloads";
+    c.platform = "linux";
+    c.transferPort = 0;
     return c;
   }
 
@@ -160,6 +144,7 @@ class SendTest : public ::testing::Test {
     ServiceOptions o;
     o.withoutDiscovery = true;
     o.knobs = knobs;
+    if (scanTick_) o.scanTick = *scanTick_;
     auto s = NewService(logger::Logger(sink_, logger::Level::kDebug), Cfg(name), o);
     EXPECT_TRUE(s.ok()) << s.error().message();
     return s.ok() ? std::move(*s) : nullptr;
@@ -172,8 +157,8 @@ class SendTest : public ::testing::Test {
     ASSERT_TRUE(a_ && b_);
     ASSERT_TRUE(a_->Start().ok());
     ASSERT_TRUE(b_->Start().ok());
-    ASSERT_TRUE(Eventually([&] { return b_->Transfer().BoundPort() != 0; }));
-    target_ = "127.0.0.1:" + std::to_string(b_->Transfer().BoundPort());
+    ASSERT_TRUE(Eventually([&] { return b_->InternalsForTest().Transfer().BoundPort() != 0; }));
+    target_ = "127.0.0.1:" + std::to_string(b_->InternalsForTest().Transfer().BoundPort());
   }
 
   std::string src(const std::string& rel = "") const { return rel.empty() ? root_ + "/src" : root_ + "/src/" + rel; }
@@ -181,7 +166,7 @@ class SendTest : public ::testing::Test {
     return rel.empty() ? root_ + "/b/downloads" : root_ + "/b/downloads/" + rel;
   }
   std::string State(const std::string& id) {
-    auto s = a_->Sessions().Get(id);
+    auto s = a_->InternalsForTest().Sessions().Get(id);
     return s ? s->state : "<none>";
   }
   // The newest session of A.
@@ -193,6 +178,7 @@ class SendTest : public ::testing::Test {
   std::string root_, target_;
   std::shared_ptr<logger::MemorySink> sink_;
   std::unique_ptr<Service> a_, b_;
+  std::optional<std::chrono::milliseconds> scanTick_;  // the services' scan tick, when set
 };
 
 // ---------------------------------------------------------------------------
@@ -220,27 +206,27 @@ TEST_F(SendTest, ClassificationTable) {
     std::string name;
     std::vector<std::string> roots;
     std::string profile;
-    sendClass cls;
+    SendClass cls;
   };
   const std::vector<Case> cases = {
-      {"one plain file", first(1), "fast", sendClass::kDirect},
-      {"three plain files", first(3), "fast", sendClass::kDirect},
-      {"sixteen plain files", first(16), "fast", sendClass::kDirect},
-      {"seventeen plain files", first(17), "fast", sendClass::kPlainStream},
-      {"six hundred plain files", first(600), "fast", sendClass::kPlainStream},
-      {"a folder among files", with(3, src("folder")), "stable", sendClass::kScanned},
-      {"a link among files", with(3, src("link.txt")), "stable", sendClass::kScanned},
-      {"a .jpg among files", with(3, src("photo.jpg")), "stable", sendClass::kScanned},
-      {"a .MOV among many files", with(20, src("clip.MOV")), "stable", sendClass::kScanned},
-      {"a missing path", with(2, src("missing")), "stable", sendClass::kScanned},
-      {"a fifo", with(2, src("fifo")), "stable", sendClass::kScanned},
-      {"no roots", {}, "fast", sendClass::kPlainStream},
+      {"one plain file", first(1), "fast", SendClass::kDirect},
+      {"three plain files", first(3), "fast", SendClass::kDirect},
+      {"sixteen plain files", first(16), "fast", SendClass::kDirect},
+      {"seventeen plain files", first(17), "fast", SendClass::kPlainStream},
+      {"six hundred plain files", first(600), "fast", SendClass::kPlainStream},
+      {"a folder among files", with(3, src("folder")), "stable", SendClass::kScanned},
+      {"a link among files", with(3, src("link.txt")), "stable", SendClass::kScanned},
+      {"a .jpg among files", with(3, src("photo.jpg")), "stable", SendClass::kScanned},
+      {"a .MOV among many files", with(20, src("clip.MOV")), "stable", SendClass::kScanned},
+      {"a missing path", with(2, src("missing")), "stable", SendClass::kScanned},
+      {"a fifo", with(2, src("fifo")), "stable", SendClass::kScanned},
+      {"no roots", {}, "fast", SendClass::kPlainStream},
   };
   for (const auto& c : cases) {
     const auto got = classifySendProfile(c.roots);
     EXPECT_EQ(got.profile, c.profile) << c.name;
     EXPECT_EQ(got.cls, c.cls) << c.name;
-    EXPECT_EQ(got.direct, c.cls == sendClass::kDirect) << c.name;
+    EXPECT_EQ(got.direct, c.cls == SendClass::kDirect) << c.name;
   }
 
   for (const auto& [batch, want] : std::vector<std::pair<int64_t, size_t>>{
@@ -253,24 +239,24 @@ TEST_F(SendTest, PlainRootItemsSkipVanishedAndApplySpecs) {
   WriteAll(src("a.txt"), "aaaa");
   WriteAll(src("b c.txt"), "bb");
   fs::create_directories(src("dir"));
-  std::vector<SendPathSpec> specs(1);
-  specs[0].Path = src("b c.txt");
-  specs[0].RelativePath = "renamed/b.txt";
-  specs[0].Source = "camera";
+  std::vector<scan::SendPathSpec> specs(1);
+  specs[0].path = src("b c.txt");
+  specs[0].relativePath = "renamed/b.txt";
+  specs[0].source = "camera";
   auto got = buildPlainRootSendItems(
       {src("a.txt"), src("gone.txt"), src("a.txt/child"), src("dir"), src("b c.txt")},
-      buildSendPathSpecIndex(specs));
+      scan::buildSendPathSpecIndex(specs));
   ASSERT_TRUE(got.ok()) << got.error().message();
   const auto& [items, total] = *got;
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(total, 6);
-  EXPECT_EQ(items[0].RelativePath, "a.txt");
-  EXPECT_EQ(items[0].Kind, "file");
-  EXPECT_EQ(items[0].Size, 4);
-  EXPECT_EQ(items[0].Mode, 0u);
-  EXPECT_GT(items[0].ModifiedAt, 0);
-  EXPECT_EQ(items[1].RelativePath, "renamed/b.txt");
-  EXPECT_EQ(items[1].Source, "camera");
+  EXPECT_EQ(items[0].relativePath, "a.txt");
+  EXPECT_EQ(items[0].kind, "file");
+  EXPECT_EQ(items[0].size, 4);
+  EXPECT_EQ(items[0].mode, 0u);
+  EXPECT_GT(items[0].modifiedAt, 0);
+  EXPECT_EQ(items[1].relativePath, "renamed/b.txt");
+  EXPECT_EQ(items[1].source, "camera");
 }
 
 TEST(SendSessionID, UniqueAndIncreasingAcrossThreads) {
@@ -357,7 +343,7 @@ TEST_F(SendTest, SendClassesDeliverIdenticalTrees) {
   // The peer's record carries the successful transfer.
   bool marked = false;
   const auto devices = *a_->ListDevices();
-  for (const auto& d : devices) marked |= d.IP == "127.0.0.1" && !d.LastTransferAt.IsZero();
+  for (const auto& d : devices) marked |= d.ip == "127.0.0.1" && !d.lastTransferAt.IsZero();
   EXPECT_TRUE(marked);
 }
 
@@ -416,8 +402,11 @@ TEST_F(SendTest, ScanEventsAreBoundedAndComplete) {
 
 // The ticker keeps forcing "session_scanning" after the scan completed
 // while the send still runs (here: the peer's user is deciding), and stops
-// when the send ends.
+// when the send ends. The tick is shortened so the test waits for events,
+// not for the daemon's 1.2 s.
 TEST_F(SendTest, ScanTickerRunsUntilTheSendEnds) {
+  constexpr auto kTick = 20ms;
+  scanTick_ = kTick;
   StartPair();
   const std::string tree = src("few");
   for (int i = 0; i < 5; ++i) WriteAll(tree + "/f" + std::to_string(i), "data");
@@ -429,24 +418,29 @@ TEST_F(SendTest, ScanTickerRunsUntilTheSendEnds) {
   const std::string id = started->sessionId;
   EXPECT_EQ(started->state, "connecting");
   ASSERT_TRUE(Eventually([&] { return State(id) == "awaiting_confirm"; }));
-  std::this_thread::sleep_for(1500ms);  // longer than one tick
+
+  // Ticks keep coming after "scan complete" while the peer decides.
+  std::vector<transfer::Event> events;
+  auto ticks_after_complete = [&] {
+    for (auto& e : Drain(sub)) events.push_back(std::move(e));
+    bool seen_complete = false;
+    int n = 0;
+    for (const auto& e : events) {
+      if (e.sessionId != id) continue;
+      if (e.type == transfer::events::kSessionScanComplete) seen_complete = true;
+      if (e.type == transfer::events::kSessionScanning && seen_complete) n++;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return ticks_after_complete() >= 3; }));
   gate->Release();
   ASSERT_TRUE(Eventually([&] { return State(id) == "completed"; }));
-  std::this_thread::sleep_for(50ms);
-  auto events = Drain(sub);
-  std::this_thread::sleep_for(1400ms);  // a tick would have come by now
+  // The ticker ends before the final state is stored: whatever it sent is
+  // on the bus now, and nothing follows it.
+  Drain(sub);
+  std::this_thread::sleep_for(10 * kTick);
   auto later = Drain(sub);
   sub.unsubscribe();
-
-  bool seen_complete = false;
-  int after_complete = 0;
-  for (const auto& e : events) {
-    if (e.sessionId != id) continue;
-    if (e.type == transfer::events::kSessionScanComplete) seen_complete = true;
-    if (e.type == transfer::events::kSessionScanning && seen_complete) after_complete++;
-  }
-  EXPECT_TRUE(seen_complete);
-  EXPECT_GE(after_complete, 1);
   for (const auto& e : later) EXPECT_FALSE(e.sessionId == id && e.type == transfer::events::kSessionScanning);
 }
 
@@ -504,20 +498,20 @@ TEST_F(SendTest, ChunkProgressNeverOverwritesPauseOrFinalState) {
     s.remoteIp = "127.0.0.1";
     s.remotePort = 1;
     s.state = c.before;
-    ASSERT_TRUE(a_->Sessions().Create(s).ok());
+    ASSERT_TRUE(a_->InternalsForTest().Sessions().Create(s).ok());
     const std::string stored = ReadAll(root_ + "/a/data/sessions.json");
     transfer::Progress p;
-    p.SessionID = s.sessionId;
-    p.SentBytes = 10;
-    p.TotalBytes = 100;
-    a_->reportSendProgress(p);
-    a_->reportSendProgress(p);
+    p.sessionId = s.sessionId;
+    p.sentBytes = 10;
+    p.totalBytes = 100;
+    a_->InternalsForTest().reportSendProgress(p);
+    a_->InternalsForTest().reportSendProgress(p);
     EXPECT_EQ(State(s.sessionId), c.after) << c.before;
     if (c.before == c.after) {
       EXPECT_EQ(ReadAll(root_ + "/a/data/sessions.json"), stored) << c.before;
     }
     // A late "awaiting confirmation" event moves nothing that has gone on.
-    (void)a_->advanceSendState(s.sessionId, "awaiting_confirm");
+    (void)a_->InternalsForTest().advanceSendState(s.sessionId, session::State::kAwaitingConfirm);
     EXPECT_EQ(State(s.sessionId), c.after) << c.before;
   }
 }
@@ -603,14 +597,14 @@ TEST_F(SendTest, NothingLeftToSendFails) {
   s.remoteIp = "127.0.0.1";
   s.remotePort = 1;
   s.state = "connecting";
-  ASSERT_TRUE(a_->Sessions().Create(s).ok());
-  Error e = a_->runSendSessionAs(sendClass::kPlainStream, s.sessionId, dead, gone, {});
+  ASSERT_TRUE(a_->InternalsForTest().Sessions().Create(s).ok());
+  Error e = a_->InternalsForTest().runSendSessionAs(SendClass::kPlainStream, s.sessionId, dead, gone, {});
   EXPECT_EQ(e.message(), "no files to send");
   EXPECT_EQ(State(s.sessionId), "failed");
 
-  std::vector<SendPathSpec> blanks(2);
-  blanks[0].Path = "   ";
-  blanks[1].Path = "";
+  std::vector<scan::SendPathSpec> blanks(2);
+  blanks[0].path = "   ";
+  blanks[1].path = "";
   auto started = a_->StartSendPaths(dead, blanks);
   ASSERT_TRUE(started.ok());
   ASSERT_TRUE(Eventually([&] { return State(started->sessionId) == "failed"; }));
@@ -621,8 +615,9 @@ TEST_F(SendTest, NothingLeftToSendFails) {
   WriteAll(src("here.txt"), "x");
   Session d = s;
   d.sessionId = newSendSessionID();
-  ASSERT_TRUE(a_->Sessions().Create(d).ok());
-  Error de = a_->runSendSessionAs(sendClass::kDirect, d.sessionId, dead, {src("here.txt"), src("gone0")}, {});
+  ASSERT_TRUE(a_->InternalsForTest().Sessions().Create(d).ok());
+  Error de = a_->InternalsForTest().runSendSessionAs(SendClass::kDirect, d.sessionId, dead,
+                                                     {src("here.txt"), src("gone0")}, {});
   EXPECT_FALSE(de.ok());
   EXPECT_EQ(State(d.sessionId), "failed");
 }
@@ -656,12 +651,12 @@ TEST_F(SendTest, CancelRefuseAndTaskIDs) {
     ASSERT_TRUE(started.ok());
     const std::string id = started->sessionId;
     ASSERT_TRUE(Eventually([&] { return State(id) == "awaiting_confirm"; }));
-    EXPECT_EQ(a_->Transfer().TaskIDForSession(id), "task-7");
+    EXPECT_EQ(a_->InternalsForTest().Transfer().TaskIDForSession(id), "task-7");
     EXPECT_EQ(gate->TaskID(), "task-7");
     ASSERT_TRUE(a_->UpdateSessionState(id, "cancelled").ok());
     ASSERT_TRUE(Eventually([&] { return !sink_->Lines("async send session failed").empty(); }));
     EXPECT_EQ(State(id), "cancelled");
-    EXPECT_TRUE(Eventually([&] { return a_->Transfer().TaskIDForSession(id).empty(); }));
+    EXPECT_TRUE(Eventually([&] { return a_->InternalsForTest().Transfer().TaskIDForSession(id).empty(); }));
     gate->Release();
   }
   {  // refuse

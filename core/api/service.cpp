@@ -1,5 +1,3 @@
-#include "api/service.h"
-
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -8,14 +6,16 @@
 #include <cerrno>
 #include <cstring>
 
-#include "api/sweep.h"
-#include "common/hostport.h"
+#include "api/internals.h"
 #include "common/env.h"
 #include "common/files.h"
+#include "common/hostport.h"
 #include "common/paths.h"
 #include "common/times.h"
 #include "connectcode/connectcode.h"
+#include "discovery/device_record.h"
 #include "protocol/conn.h"
+#include "receive/sweep.h"
 
 namespace drovel::api {
 
@@ -27,17 +27,8 @@ namespace {
 constexpr int kPumpQueue = 256;
 constexpr auto kAnnounceLogEvery = std::chrono::seconds(60);
 constexpr auto kCleanupRequestLimit = std::chrono::seconds(10);
-// How long the destructor waits for the service's tasks and connections.
-constexpr auto kTeardownWait = std::chrono::seconds(10);
 
 std::string Trimmed(std::string_view s) { return std::string(common::TrimSpace(s)); }
-
-bool IsOneOf(const std::string& s, std::initializer_list<const char*> set) {
-  for (const char* v : set) {
-    if (s == v) return true;
-  }
-  return false;
-}
 
 // The lasting content of the registry: every record without its liveness
 // stamps, keyed and ordered by its registry key, so that a fresh "last
@@ -48,7 +39,7 @@ std::string LastingView(const std::vector<device::Device>& list) {
     Json j = d.ToJson();
     j.erase("lastSeenAt");
     j.erase("lastHandshakeAt");
-    by_key[d.DeviceID.empty() ? device::AddressKey(d.IP, d.Port) : d.DeviceID] = std::move(j);
+    by_key[d.deviceId.empty() ? device::AddressKey(d.ip, d.port) : d.deviceId] = std::move(j);
   }
   Json all = Json::object();
   for (auto& [k, v] : by_key) all[k] = std::move(v);
@@ -124,81 +115,88 @@ std::string nonBlankDeviceName(const std::string& name) {
 }
 
 std::string normalizeSendTarget(const std::string& target, int64_t port) {
-  if (protocol::SplitHostPort(target).ok()) return target;
+  if (common::SplitHostPort(target).ok()) return target;
   return common::JoinHostPort(target, port);
 }
 
 // ---------------------------------------------------------------------------
 // Construction
 
-Service::Service(logger::Logger log, config::Config cfg) : cfg_(std::move(cfg)), log_(std::move(log)) {}
+ServiceInternals::ServiceInternals(logger::Logger log, config::Config cfg, ServiceOptions opts)
+    : cfg_(std::move(cfg)), log_(std::move(log)), opts_(std::move(opts)), saveLog_(log_) {}
 
 Result<std::unique_ptr<Service>> NewService(std::optional<logger::Logger> log_opt, config::Config cfg,
                                             ServiceOptions opts) {
   logger::Logger log = log_opt ? *log_opt : logger::Default();
-  std::unique_ptr<Service> svc(new Service(log, std::move(cfg)));
+  std::shared_ptr<ServiceInternals> svc(new ServiceInternals(log, std::move(cfg), opts));
+  // Hooks of the components the service owns reach it through this weak
+  // reference: a strong one would keep the service alive through its own
+  // parts.
+  const std::weak_ptr<ServiceInternals> weak = svc;
   config::Config& c = svc->cfg_;
 
   netaddr::AddressSelection sel = netaddr::SelectBestLocalAddresses();
   // An empty or blank name would go out empty in announcements and hellos;
   // the daemon's own choice stands in for it.
-  c.DeviceName = nonBlankDeviceName(device::ResolveDeviceName(c.DeviceName));
-  auto id = resolveOrCreateDeviceID(c.DeviceID, c.DeviceIDPath);
+  c.deviceName = nonBlankDeviceName(device::ResolveDeviceName(c.deviceName));
+  auto id = resolveOrCreateDeviceID(c.deviceId, c.deviceIdPath);
   if (!id.ok()) return id.error();
-  c.DeviceID = *id;
-  std::string code = connectcode::EncodeAny(sel.SelectedAdvertise, c.TransferPort).text;
+  c.deviceId = *id;
+  std::string code = connectcode::EncodeAny(sel.selectedAdvertiseAddr, c.transferPort).text;
 
-  svc->self_ = SelfInfo{c.DeviceID, c.DeviceName, c.Platform, sel.SelectedAdvertise, code, c.TransferPort};
+  svc->self_ = SelfInfo{c.deviceId, c.deviceName, c.platform, sel.selectedAdvertiseAddr, code, c.transferPort};
 
   svc->registry_ = std::make_unique<device::Registry>();
-  if (Error e = svc->registry_->LoadFromFile(c.DeviceStorePath); !e.ok()) {
+  if (Error e = svc->registry_->LoadFromFile(c.deviceStorePath); !e.ok()) {
     log.Debug("load device cache failed", {{"err", e}});
   }
   svc->notePersistedRegistry();
 
   if (!opts.withoutDiscovery) {
     discovery::Announcement a;
-    a.DeviceID = c.DeviceID;
-    a.DeviceName = c.DeviceName;
-    a.IP = sel.SelectedAdvertise;
-    a.Port = c.TransferPort;
-    a.ConnectCode = code;
-    a.ProtocolVersion = c.ProtocolVersion;
-    a.Platform = c.Platform;
+    a.deviceId = c.deviceId;
+    a.deviceName = c.deviceName;
+    a.ip = sel.selectedAdvertiseAddr;
+    a.port = c.transferPort;
+    a.connectCode = code;
+    a.protocolVersion = c.protocolVersion;
+    a.platform = c.platform;
     svc->discovery_ =
-        discovery::NewService(log, std::move(a), c.DiscoveryPort, c.BroadcastAddress, c.BroadcastInterval);
-    svc->discovery_->SetSelectionInfo(sel.SelectedListenAddrs, sel.SelectedAdvertise, sel.SelectionReason);
-    Service* raw = svc.get();
-    svc->discovery_->OnDeviceDiscovered([raw](const discovery::DiscoveryEvent& ev) { raw->handleDeviceDiscovered(ev); });
+        discovery::NewService(log, std::move(a), c.discoveryPort, c.broadcastAddress, c.broadcastInterval);
+    svc->discovery_->SetSelectionInfo(sel.selectedListenAddrs, sel.selectedAdvertiseAddr, sel.selectionReason);
+    svc->discovery_->OnDeviceDiscovered([weak](const discovery::DiscoveryEvent& ev) {
+      if (auto s = weak.lock()) s->handleDeviceDiscovered(ev);
+    });
   }
 
-  auto store = session::Manager::NewPersistentManager(c.SessionStorePath);
+  auto store = session::Manager::NewPersistentManager(c.sessionStorePath);
   if (!store.ok()) return store.error();
   svc->sessions_ = std::move(*store);
 
-  svc->transfer_ = transfer::Manager::NewManager(log, static_cast<int>(c.TransferPort), opts.knobs);
-  svc->transfer_->SetSelfIdentity(c.DeviceID, c.DeviceName, c.Platform);
+  svc->transfer_ = transfer::Manager::NewManager(log, static_cast<int>(c.transferPort), opts.knobs);
+  svc->transfer_->SetSelfIdentity(c.deviceId, c.deviceName, c.platform);
   // The hooks read the download folder and strategy as they stand now.
-  const std::string dl = c.DownloadDir, strategy = c.ConflictStrategy;
+  const std::string dl = c.downloadDir, strategy = c.conflictStrategy;
   svc->transfer_->SetResumeNegotiator([dl, strategy](const protocol::ResumeQuery& q) {
-    return negotiateResumeForDownload(dl, strategy, q.name, q.relativePath, q.size, q.sha256);
+    return receive::negotiateResumeForDownload(dl, strategy, q.name, q.relativePath, q.size, q.sha256);
   });
   svc->transfer_->SetReceiveValidator([dl](const protocol::FileMetadata& m) -> Error {
-    auto p = resolveReceivePath(dl, m);
+    auto p = receive::resolveReceivePath(dl, m);
     return p.ok() ? Error() : p.error();
   });
   svc->transfer_->SetCleanupHandler(
-      [log, dl](const std::string& task_id) { return cleanupByTaskID(log, dl, task_id); });
+      [log, dl](const std::string& task_id) { return receive::cleanupByTaskID(log, dl, task_id); });
 
   svc->netChoice_ = std::move(sel);
-  svc->timings_ = opts.peerTimings;
 
-  transfer::Manager* tm = svc->transfer_.get();
-  Receiver::Options ro;
+  receive::Receiver::Options ro;
   ro.downloadDir = dl;
   ro.conflictStrategy = strategy;
-  ro.taskIdFor = [tm](const std::string& sid) { return tm->TaskIDForSession(sid); };
-  ro.emit = [tm](const ReceiveEvent& re) {
+  ro.taskIdFor = [weak](const std::string& sid) {
+    auto s = weak.lock();
+    return s ? s->transfer_->TaskIDForSession(sid) : std::string();
+  };
+  ro.emit = [publish = svc->transfer_->Publisher()](const receive::ReceiveEvent& re) {
     transfer::Event e;
     e.type = re.type;
     e.direction = re.direction;
@@ -207,39 +205,47 @@ Result<std::unique_ptr<Service>> NewService(std::optional<logger::Logger> log_op
     e.message = re.message;
     e.sentBytes = re.sentBytes;
     e.totalBytes = re.totalBytes;
-    tm->EmitEvent(std::move(e));
+    publish(std::move(e));
   };
-  svc->receiver_ = std::make_unique<Receiver>(std::move(ro));
-  Receiver* rcv = svc->receiver_.get();
+  svc->receiver_ = std::make_shared<receive::Receiver>(std::move(ro));
+  std::shared_ptr<receive::Receiver> rcv = svc->receiver_;
   svc->transfer_->SetReceiveManifestHandler(
       [rcv](const protocol::SendRequest& req) { return rcv->prepareReceiveManifest(req); });
   // The session's reserved names and leftover plans become free again.
   svc->transfer_->SetReceiveSessionEndHandler([rcv](const std::string& sid) { rcv->DropSession(sid); });
 
   svc->syncKnownPeerTargets();
-  return svc;
+  return std::unique_ptr<Service>(new Service(std::move(svc)));
 }
 
-Service::~Service() {
-  (void)Stop();
-  // The tasks hold `this`; they end promptly once the context is cancelled.
-  if (!tasks_.Wait(kTeardownWait)) log_.Warn("core service tasks still running at teardown");
-  if (transfer_) transfer_->WaitConnections(kTeardownWait);
+// Nothing here waits: Teardown did, and whatever runs still holds what it
+// uses.
+ServiceInternals::~ServiceInternals() = default;
+
+void ServiceInternals::Teardown() {
+  (void)Stop();  // never fails
+  tasks_.Close();
+  // The tasks end promptly once the context is cancelled; one that does not
+  // keeps the service alive until it ends.
+  if (!tasks_.Wait(opts_.teardownWait)) {
+    log_.Warn("core service tasks still running at teardown", {{"running", static_cast<int64_t>(tasks_.Running())}});
+  }
+  transfer_->Shutdown(opts_.teardownWait);
   if (discovery_) discovery_->Stop();
 }
 
-config::Config Service::ConfigCopy() const {
+config::Config ServiceInternals::ConfigCopy() const {
   std::shared_lock lock(netMu_);
   return cfg_;
 }
 
-Context Service::currentContext() const {
+Context ServiceInternals::currentContext() const {
   std::lock_guard lock(ctxMu_);
   return ctx_ ? *ctx_ : Context::Background();
 }
 
-bool Service::goTask(std::function<void()> fn) {
-  if (tasks_.Go(std::move(fn))) return true;
+bool ServiceInternals::goTask(std::function<void(ServiceInternals&)> fn) {
+  if (tasks_.Go([self = shared_from_this(), fn = std::move(fn)] { fn(*self); })) return true;
   log_.Warn("core service task refused");
   return false;
 }
@@ -247,7 +253,7 @@ bool Service::goTask(std::function<void()> fn) {
 // ---------------------------------------------------------------------------
 // Lifecycle
 
-Error Service::Start() {
+Error ServiceInternals::Start() {
   Context ctx;
   {
     std::lock_guard lock(ctxMu_);
@@ -263,35 +269,40 @@ Error Service::Start() {
   reconcilePersistedSessions();
 
   transfer::Subscription sub = transfer_->SubscribeEvents(kPumpQueue);
-  if (sub.events) goTask([this, ctx, sub] { pumpTransferEvents(ctx, sub); });
+  if (sub.events) goTask([ctx, sub](ServiceInternals& s) { s.pumpTransferEvents(ctx, sub); });
 
   SelfInfo self = *GetSelfInfo();
   log_.Info("core service starting", {{"deviceName", self.DeviceName},
                                       {"ip", self.IP},
-                                      {"transferPort", cfg_.TransferPort},
-                                      {"discoveryPort", cfg_.DiscoveryPort},
+                                      {"transferPort", cfg_.transferPort},
+                                      {"discoveryPort", cfg_.discoveryPort},
                                       {"connectCode", self.ConnectCode}});
 
   if (discovery_) {
     if (Error e = discovery_->Start(ctx); !e.ok()) return e;
   }
-  goTask([this, ctx] { runNetworkWatcher(ctx); });
-  goTask([this, ctx] { registry_->RunCleaner(ctx, cfg_.DeviceTTL, cfg_.CleanupInterval); });
-  goTask([this, ctx] { runTrustedDeviceChecker(ctx); });
-  const std::string dl = cfg_.DownloadDir.empty() ? "downloads" : cfg_.DownloadDir;
-  goTask([this, ctx, dl] { runOrphanPartSweeper(ctx, log_, dl); });
-  goTask([this, ctx] { runArchiveTmpSweeper(ctx, log_); });
+  goTask([ctx](ServiceInternals& s) { s.runNetworkWatcher(ctx); });
+  goTask([ctx](ServiceInternals& s) { s.registry_->RunCleaner(ctx, s.cfg_.deviceTtl, s.cfg_.cleanupInterval); });
+  goTask([ctx](ServiceInternals& s) { s.runTrustedDeviceChecker(ctx); });
+  const std::string dl = cfg_.downloadDir.empty() ? "downloads" : cfg_.downloadDir;
+  goTask([ctx, dl](ServiceInternals& s) { receive::runOrphanPartSweeper(ctx, s.log_, dl); });
+  goTask([ctx](ServiceInternals& s) { receive::runArchiveTmpSweeper(ctx, s.log_); });
 
   if (Error e = common::MkdirAll(dl, common::kDirMode); !e.ok()) return e;
 
-  transfer_->SetPeerDiscoveredHandler(
-      [this](const std::string& addr, const transfer::PeerIdentity& id) { handlePeerDiscovered(addr, id); });
-  transfer_->SetReceiveTextHandler([this](const std::string& text) { return handleIncomingText(text); });
-  goTask([this, ctx] { runTransferListener(ctx); });
+  const std::weak_ptr<ServiceInternals> weak = weak_from_this();
+  transfer_->SetPeerDiscoveredHandler([weak](const std::string& addr, const transfer::PeerIdentity& id) {
+    if (auto s = weak.lock()) s->handlePeerDiscovered(addr, id);
+  });
+  transfer_->SetReceiveTextHandler([weak](const std::string& text) {
+    auto s = weak.lock();
+    return s ? s->handleIncomingText(text) : Error("core service stopped", ErrorKind::kTemporary);
+  });
+  goTask([ctx](ServiceInternals& s) { s.runTransferListener(ctx); });
   return Error();
 }
 
-Error Service::Stop() {
+Error ServiceInternals::Stop() {
   common::CancelFunc cancel;
   bool had = false;
   {
@@ -305,11 +316,11 @@ Error Service::Stop() {
   if (had) cancel();
   cancelAllActiveSends();
   if (discovery_) discovery_->Stop();
-  (void)persistRegistry(true);
+  persistRegistry(true);
   return Error();
 }
 
-void Service::CancelOnly() {
+void ServiceInternals::CancelOnly() {
   common::CancelFunc cancel;
   {
     std::lock_guard lock(ctxMu_);
@@ -319,16 +330,15 @@ void Service::CancelOnly() {
   cancel();
 }
 
-void Service::reconcilePersistedSessions() {
+void ServiceInternals::reconcilePersistedSessions() {
   for (const auto& s : sessions_->List()) {
-    if (IsOneOf(s.state,
-                {"ready", "paused", "scanning", "connecting", "handshaking", "transferring", "awaiting_confirm"})) {
-      (void)sessions_->UpdateState(s.sessionId, "failed");
+    if (session::StateIn(s.state, kUnfinishedAtStart)) {
+      storeState(s.sessionId, State::kFailed);
     }
   }
 }
 
-void Service::pumpTransferEvents(Context ctx, transfer::Subscription sub) {
+void ServiceInternals::pumpTransferEvents(Context ctx, transfer::Subscription sub) {
   for (;;) {
     std::optional<transfer::Event> ev = sub.events->Take(ctx);
     if (!ev) break;
@@ -336,17 +346,17 @@ void Service::pumpTransferEvents(Context ctx, transfer::Subscription sub) {
         !common::TrimSpace(ev->sessionId).empty()) {
       // A late event must not take a paused, transferring or finished
       // session back to waiting.
-      (void)advanceSendState(ev->sessionId, "awaiting_confirm");
+      advanceSendState(ev->sessionId, State::kAwaitingConfirm);
     }
   }
   sub.unsubscribe();
 }
 
-void Service::runTransferListener(Context ctx) {
-  Receiver* rcv = receiver_.get();
+void ServiceInternals::runTransferListener(Context ctx) {
+  std::shared_ptr<receive::Receiver> rcv = receiver_;
   Error e = transfer_->Listen(
-      ctx, [rcv](const std::string& session_id, const FileMetadata& meta, transfer::ByteReader& reader) {
-        ByteSource src = [&reader](char* buf, size_t n) { return reader.Read(buf, n); };
+      ctx, [rcv](const std::string& session_id, const protocol::FileMetadata& meta, transfer::ByteReader& reader) {
+        receive::ByteSource src = [&reader](char* buf, size_t n) { return reader.Read(buf, n); };
         return rcv->writeIncomingFile(session_id, src, meta);
       });
   if (!e.ok() && e.message().find("closed") == std::string::npos) {
@@ -357,98 +367,102 @@ void Service::runTransferListener(Context ctx) {
 // ---------------------------------------------------------------------------
 // Identity
 
-Result<SelfInfo> Service::GetSelfInfo() {
+Result<SelfInfo> ServiceInternals::GetSelfInfo() {
   std::shared_lock lock(netMu_);
   return self_;
 }
 
-void Service::SetDeviceName(const std::string& name) {
+void ServiceInternals::SetDeviceName(const std::string& name) {
   const std::string n = nonBlankDeviceName(Trimmed(name));
   {
     std::unique_lock lock(netMu_);
     self_.DeviceName = n;
-    cfg_.DeviceName = n;
+    cfg_.deviceName = n;
   }
   if (discovery_) discovery_->SetAnnouncementDeviceName(n);
   transfer_->SetSelfDeviceName(n);
 }
 
-void Service::SetFileHashEnabled(bool on) { transfer_->SetFileHashEnabled(on); }
+void ServiceInternals::SetFileHashEnabled(bool on) { transfer_->SetFileHashEnabled(on); }
 
 // ---------------------------------------------------------------------------
 // Sessions
 
-Result<std::vector<Session>> Service::GetSessions() { return sessions_->List(); }
+Result<std::vector<Session>> ServiceInternals::GetSessions() { return sessions_->List(); }
 
-Result<std::vector<Session>> Service::ListPendingSessions() {
+Result<std::vector<Session>> ServiceInternals::ListPendingSessions() {
   std::vector<Session> out;
   for (auto& s : sessions_->List()) {
-    if (!IsOneOf(s.state, {"completed", "closed", "cancelled"})) out.push_back(std::move(s));
+    if (!session::StateIn(s.state, kNotPending)) out.push_back(std::move(s));
   }
   return out;
 }
 
-Result<Session> Service::CreateSession(const std::string& ip, int64_t port) {
+Result<Session> ServiceInternals::CreateSession(const std::string& ip, int64_t port) {
   Session s;
   s.sessionId = newSendSessionID();
   s.remoteIp = ip;
-  s.remotePort = port == 0 ? cfg_.TransferPort : port;
-  s.state = session::kStateInit;
+  s.remotePort = port == 0 ? cfg_.transferPort : port;
+  s.state = std::string(session::StateText(State::kInit));
   return sessions_->Create(std::move(s));
 }
 
-Error Service::UpdateSessionState(const std::string& session_id, const std::string& state) {
+Error ServiceInternals::UpdateSessionState(const std::string& session_id, const std::string& state) {
   if (!sessions_->Get(session_id)) return Error("session not found", ErrorKind::kNotFound);
-  if (IsOneOf(state, {"cancelled", "closed", "failed"})) {
+  // The engine knows only the exchanges running here; "session control not
+  // found" for any other session is expected and changes nothing.
+  if (session::StateIn(state, {State::kCancelled, State::kClosed, State::kFailed})) {
     cancelActiveSend(session_id);
     (void)transfer_->CancelSession(session_id, state);
     sendRemoteControl(session_id, "transfer_cancel", state);
-  } else if (state == "paused") {
+  } else if (session::StateIn(state, {State::kPaused})) {
     (void)transfer_->PauseSession(session_id);
     sendRemoteControl(session_id, "transfer_pause", "paused by local controller");
-  } else if (state == "transferring" || state == "ready") {
+  } else if (session::StateIn(state, {State::kTransferring, State::kReady})) {
     (void)transfer_->ResumeSession(session_id);
     sendRemoteControl(session_id, "transfer_resume", "resumed by local controller");
   }
   std::lock_guard lock(sendStateMu_);  // against a running send's own steps (send.cpp)
+  // The caller gets the save's error; the next save of the store is logged
+  // as usual.
   return sessions_->UpdateState(session_id, state);
 }
 
-Error Service::SendText(const std::string& target_in, const std::string& text) {
-  const std::string target = normalizeSendTarget(target_in, cfg_.TransferPort);
+Error ServiceInternals::SendText(const std::string& target_in, const std::string& text) {
+  const std::string target = normalizeSendTarget(target_in, cfg_.transferPort);
   Session s;
   s.sessionId = newSendSessionID();
-  if (auto hp = protocol::SplitHostPort(target); hp.ok()) {
+  if (auto hp = common::SplitHostPort(target); hp.ok()) {
     s.remoteIp = hp->first;
     s.remotePort = common::ParseStrictInt(hp->second).value_or(0);
   }
-  s.state = "connecting";
+  s.state = std::string(session::StateText(State::kConnecting));
   auto created = sessions_->Create(s);
   if (!created.ok()) return created.error();
   Error e = transfer_->SendText(currentContext(), target, s.sessionId, text);
   if (!e.ok()) {
-    (void)sessions_->UpdateState(s.sessionId, "failed");
+    storeState(s.sessionId, State::kFailed);
     return e;
   }
-  (void)sessions_->UpdateState(s.sessionId, "completed");
+  storeState(s.sessionId, State::kCompleted);
   return Error();
 }
 
-Error Service::CleanupPeerTask(const std::string& target, const std::string& task_id) {
+Error ServiceInternals::CleanupPeerTask(const std::string& target, const std::string& task_id) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kCleanupRequestLimit);
-  Error e = transfer_->SendCleanupRequest(ctx, normalizeSendTarget(target, cfg_.TransferPort), task_id);
+  Error e = transfer_->SendCleanupRequest(ctx, normalizeSendTarget(target, cfg_.transferPort), task_id);
   cancel();
   return e;
 }
 
-void Service::markReconnectSessionsForPeer(const std::string& ip_in, int64_t port) {
+void ServiceInternals::markReconnectSessionsForPeer(const std::string& ip_in, int64_t port) {
   const std::string ip = Trimmed(ip_in);
   if (ip.empty()) return;
   for (const auto& s : sessions_->List()) {
     if (Trimmed(s.remoteIp) != ip) continue;
     if (port != 0 && s.remotePort != 0 && s.remotePort != port) continue;
-    if (IsOneOf(s.state, {"ready", "scanning", "connecting", "handshaking", "transferring", "awaiting_confirm"})) {
-      (void)sessions_->UpdateState(s.sessionId, "failed");
+    if (session::StateIn(s.state, kActiveWithPeer)) {
+      storeState(s.sessionId, State::kFailed);
     }
   }
 }
@@ -456,22 +470,24 @@ void Service::markReconnectSessionsForPeer(const std::string& ip_in, int64_t por
 // ---------------------------------------------------------------------------
 // Events and trust
 
-transfer::Subscription Service::SubscribeTransferEvents(int size) { return transfer_->SubscribeEvents(size); }
+transfer::Subscription ServiceInternals::SubscribeTransferEvents(int size) { return transfer_->SubscribeEvents(size); }
 
-void Service::EmitTransferEvent(transfer::Event event) { transfer_->EmitEvent(std::move(event)); }
+void ServiceInternals::EmitTransferEvent(transfer::Event event) { transfer_->EmitEvent(std::move(event)); }
 
-Error Service::ResetTrustedPeer(const std::string& device_id) { return transfer_->ResetTrustedPeer(device_id); }
+Error ServiceInternals::ResetTrustedPeer(const std::string& device_id) {
+  return transfer_->ResetTrustedPeer(device_id);
+}
 
-void Service::SetReceiveRequestHandler(transfer::ReceiveRequestHandler handler) {
+void ServiceInternals::SetReceiveRequestHandler(transfer::ReceiveRequestHandler handler) {
   transfer_->SetReceiveRequestHandler(std::move(handler));
 }
 
-Error Service::handleIncomingText(const std::string& text) {
+Error ServiceInternals::handleIncomingText(const std::string& text) {
   std::string kept = text;
-  if (text.size() > kMaxTextBytes) {
+  if (text.size() > receive::kMaxTextBytes) {
     log_.Warn("received text message too large, truncating", {{"length", text.size()}});
     // Cut at a character boundary so the event carries valid UTF-8.
-    kept = truncateReceivedText(text, kMaxTextBytes);
+    kept = receive::truncateReceivedText(text, receive::kMaxTextBytes);
   }
   log_.Info("received text message", {{"length", kept.size()}});
   transfer::Event e;
@@ -486,29 +502,28 @@ Error Service::handleIncomingText(const std::string& text) {
 // ---------------------------------------------------------------------------
 // Registry callbacks
 
-void Service::handleDeviceDiscovered(const discovery::DiscoveryEvent& ev) {
+void ServiceInternals::handleDeviceDiscovered(const discovery::DiscoveryEvent& ev) {
   const discovery::Announcement& a = ev.announcement;
-  if (!a.DeviceID.empty() && a.DeviceID == cfg_.DeviceID) return;
+  if (!a.deviceId.empty() && a.deviceId == cfg_.deviceId) return;
 
-  if (a.Goodbye) {
-    log_.Info("device offline announced", {{"deviceId", a.DeviceID},
-                                           {"deviceName", a.DeviceName},
-                                           {"ip", a.IP},
-                                           {"port", a.Port},
-                                           {"source", ev.Source}});
-    registry_->MarkOffline(a.DeviceID, a.IP, a.Port);
-    markReconnectSessionsForPeer(a.IP, a.Port);
-    if (Error e = persistRegistry(); !e.ok()) log_.Warn("persist device cache failed", {{"err", e}});
+  if (a.goodbye) {
+    log_.Info("device offline announced", {{"deviceId", a.deviceId},
+                                           {"deviceName", a.deviceName},
+                                           {"ip", a.ip},
+                                           {"port", a.port},
+                                           {"source", ev.source}});
+    registry_->MarkOffline(a.deviceId, a.ip, a.port);
+    markReconnectSessionsForPeer(a.ip, a.port);
+    persistRegistry();
     return;
   }
 
-  const bool blank_id = common::TrimSpace(a.DeviceID).empty();
-  const std::string log_key =
-      blank_id ? protocol::JoinHostPort(a.IP, std::to_string(a.Port)) : a.DeviceID;
-  const std::string reg_key = blank_id ? device::AddressKey(a.IP, a.Port) : a.DeviceID;
+  const bool blank_id = common::TrimSpace(a.deviceId).empty();
+  const std::string log_key = blank_id ? common::JoinHostPort(a.ip, a.port) : a.deviceId;
+  const std::string reg_key = blank_id ? device::AddressKey(a.ip, a.port) : a.deviceId;
   const std::optional<device::Device> old = registry_->Get(reg_key);
-  const bool changed = !old || old->IP != a.IP || old->Port != a.Port || old->DeviceName != a.DeviceName ||
-                       old->Platform != a.Platform;
+  const bool changed =
+      !old || old->ip != a.ip || old->port != a.port || old->deviceName != a.deviceName || old->platform != a.platform;
 
   bool long_ago = true;
   {
@@ -519,68 +534,57 @@ void Service::handleDeviceDiscovered(const discovery::DiscoveryEvent& ev) {
     announceSeen_[log_key] = now;
   }
   log_.Log(changed || long_ago ? logger::Level::kInfo : logger::Level::kDebug, "device discovered",
-           {{"deviceId", a.DeviceID},
-            {"deviceName", a.DeviceName},
-            {"ip", a.IP},
-            {"port", a.Port},
-            {"platform", a.Platform},
-            {"source", ev.Source},
+           {{"deviceId", a.deviceId},
+            {"deviceName", a.deviceName},
+            {"ip", a.ip},
+            {"port", a.port},
+            {"platform", a.platform},
+            {"source", ev.source},
             {"changed", changed}});
 
-  device::Device d;
-  d.DeviceID = a.DeviceID;
-  d.DeviceName = a.DeviceName;
-  d.IP = a.IP;
-  d.Port = a.Port;
-  d.ConnectCode = a.ConnectCode;
-  d.Platform = a.Platform;
-  d.ProtocolVersion = a.ProtocolVersion;
-  d.Capabilities = a.Capabilities;
-  d.LastSeenAt = common::Time::Now();
-  d.DiscoverySource = ev.Source;
-  d.AddressFamily = ev.Family;
-  d.DirectReachable = true;
+  device::Device d = discovery::DeviceFromAnnouncement(ev);
+  d.directReachable = true;
   // An announcement does not speak of past transfers: keep what the
   // registry knew.
-  if (old) d.LastTransferAt = old->LastTransferAt;
+  if (old) d.lastTransferAt = old->lastTransferAt;
   registry_->AddOrUpdate(std::move(d));
-  if (Error e = persistRegistry(); !e.ok()) log_.Warn("persist device cache failed", {{"err", e}});
+  persistRegistry();
 }
 
-void Service::handlePeerDiscovered(const std::string& addr, const transfer::PeerIdentity& id) {
-  auto hp = protocol::SplitHostPort(addr);
+void ServiceInternals::handlePeerDiscovered(const std::string& addr, const transfer::PeerIdentity& id) {
+  auto hp = common::SplitHostPort(addr);
   if (!hp.ok()) return;
   device::Device d;
-  d.DeviceID = id.DeviceID;
-  d.DeviceName = id.DeviceName;
-  d.Platform = id.Platform;
-  d.IP = hp->first;
-  d.Port = common::ParseStrictInt(hp->second).value_or(0);
-  d.LastSeenAt = common::Time::Now();
+  d.deviceId = id.deviceId;
+  d.deviceName = id.deviceName;
+  d.platform = id.platform;
+  d.ip = hp->first;
+  d.port = common::ParseStrictInt(hp->second).value_or(0);
+  d.lastSeenAt = common::Time::Now();
   // A handshake tells only who the peer is and where it answered; what the
   // registry learnt from its announcements and transfers stays.
-  if (auto old = registry_->Get(id.DeviceID)) {
-    if (d.DeviceName.empty()) d.DeviceName = old->DeviceName;
-    if (d.Platform.empty()) d.Platform = old->Platform;
-    d.ProtocolVersion = old->ProtocolVersion;
-    d.Capabilities = old->Capabilities;
-    d.DiscoverySource = old->DiscoverySource;
-    d.DirectReachable = old->DirectReachable;
-    d.LastTransferAt = old->LastTransferAt;
-    if (old->IP == d.IP) {
+  if (auto old = registry_->Get(id.deviceId)) {
+    if (d.deviceName.empty()) d.deviceName = old->deviceName;
+    if (d.platform.empty()) d.platform = old->platform;
+    d.protocolVersion = old->protocolVersion;
+    d.capabilities = old->capabilities;
+    d.discoverySource = old->discoverySource;
+    d.directReachable = old->directReachable;
+    d.lastTransferAt = old->lastTransferAt;
+    if (old->ip == d.ip) {
       // The code and family describe the address; keep them only for the
       // same one.
-      d.ConnectCode = old->ConnectCode;
-      d.AddressFamily = old->AddressFamily;
+      d.connectCode = old->connectCode;
+      d.addressFamily = old->addressFamily;
     }
   }
   registry_->AddOrUpdate(std::move(d));
 }
 
-void Service::notePersistedRegistry() {
+void ServiceInternals::notePersistedRegistry() {
   const auto list = registry_->List();
   const std::string bytes = device::Registry::Encode(list);
-  auto on_disk = common::ReadFile(cfg_.DeviceStorePath);
+  auto on_disk = common::ReadFile(cfg_.deviceStorePath);
   std::lock_guard lock(persistMu_);
   if ((on_disk.ok() && *on_disk == bytes) || (!on_disk.ok() && list.empty())) {
     persistedBytes_ = on_disk.ok() ? bytes : "";
@@ -588,43 +592,51 @@ void Service::notePersistedRegistry() {
   }
 }
 
-Error Service::persistRegistry(bool always) {
-  if (!registry_ || cfg_.DeviceStorePath.empty()) return Error();
+void ServiceInternals::persistRegistry(bool always) {
+  if (!registry_ || cfg_.deviceStorePath.empty()) return;
   std::lock_guard lock(persistMu_);
   const auto list = registry_->List();
   const std::string view = LastingView(list);
   std::string bytes;
   if (always) {
     bytes = device::Registry::Encode(list);
-    if (bytes == persistedBytes_) return Error();
+    if (bytes == persistedBytes_) return;
   } else if (view == persistedView_) {
-    return Error();
+    return;
   }
-  if (Error e = registry_->SaveToFile(cfg_.DeviceStorePath); !e.ok()) return e;
+  const Error e = registry_->SaveToFile(cfg_.deviceStorePath);
+  saveLog_.Report(cfg_.deviceStorePath, e);
+  if (!e.ok()) return;
   persistedView_ = view;
   persistedBytes_ = bytes.empty() ? device::Registry::Encode(list) : bytes;
-  return Error();
+}
+
+bool ServiceInternals::storeState(const std::string& session_id, State state) {
+  const Error e = sessions_->UpdateState(session_id, state);
+  if (e.Is(common::ErrorKind::kNotFound)) return false;
+  saveLog_.Report(cfg_.sessionStorePath, e);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
 // Running sends
 
-void Service::trackActiveSend(const std::string& session_id, const std::string& target,
-                              const std::vector<std::string>& paths, std::function<void()> cancel) {
+void ServiceInternals::trackActiveSend(const std::string& session_id, const std::string& target,
+                                       const std::vector<std::string>& paths, std::function<void()> cancel) {
   std::lock_guard lock(activeMu_);
   activeTx_[session_id] = std::move(cancel);
   activeDst_[session_id] = target;
   activePaths_[session_id] = paths;
 }
 
-void Service::untrackActiveSend(const std::string& session_id) {
+void ServiceInternals::untrackActiveSend(const std::string& session_id) {
   std::lock_guard lock(activeMu_);
   activeTx_.erase(session_id);
   activeDst_.erase(session_id);
   activePaths_.erase(session_id);
 }
 
-void Service::cancelActiveSend(const std::string& session_id) {
+void ServiceInternals::cancelActiveSend(const std::string& session_id) {
   std::function<void()> fn;
   {
     std::lock_guard lock(activeMu_);
@@ -633,7 +645,7 @@ void Service::cancelActiveSend(const std::string& session_id) {
   if (fn) fn();
 }
 
-void Service::cancelAllActiveSends() {
+void ServiceInternals::cancelAllActiveSends() {
   std::vector<std::function<void()>> fns;
   {
     std::lock_guard lock(activeMu_);
@@ -644,7 +656,8 @@ void Service::cancelAllActiveSends() {
   for (auto& fn : fns) fn();
 }
 
-void Service::sendRemoteControl(const std::string& session_id, const std::string& type, const std::string& reason) {
+void ServiceInternals::sendRemoteControl(const std::string& session_id, const std::string& type,
+                                         const std::string& reason) {
   std::string target;
   {
     std::lock_guard lock(activeMu_);
@@ -652,10 +665,10 @@ void Service::sendRemoteControl(const std::string& session_id, const std::string
   }
   if (common::TrimSpace(target).empty()) return;
   Context ctx = currentContext();
-  goTask([this, ctx, target, session_id, type, reason] {
-    Error e = transfer_->SendSessionControl(ctx, target, session_id, type, reason);
+  goTask([ctx, target, session_id, type, reason](ServiceInternals& s) {
+    Error e = s.transfer_->SendSessionControl(ctx, target, session_id, type, reason);
     if (!e.ok()) {
-      log_.Debug("send remote control failed", {{"sessionId", session_id}, {"type", type}, {"err", e}});
+      s.log_.Debug("send remote control failed", {{"sessionId", session_id}, {"type", type}, {"err", e}});
     }
   });
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "api/service.h"
+#include "api/internals.h"
 
 using namespace drovel;
 using namespace std::chrono_literals;
@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
   }
   config::Config cfg = config::Default();
   cfg.ApplyEnv();
-  cfg.TransferPort = 0;
-  cfg.DownloadDir = argv[1];
+  cfg.transferPort = 0;
+  cfg.downloadDir = argv[1];
   api::ServiceOptions opts;
   opts.withoutDiscovery = true;
   auto built = api::NewService(logger::Logger(nullptr, logger::Level::kError), cfg, opts);
@@ -38,8 +38,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Start: %s\n", e.message().c_str());
     return 1;
   }
-  for (int i = 0; i < 500 && svc->Transfer().BoundPort() == 0; ++i) std::this_thread::sleep_for(10ms);
-  std::printf("PORT %d\n", svc->Transfer().BoundPort());
+  for (int i = 0; i < 500 && svc->InternalsForTest().Transfer().BoundPort() == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  std::printf("PORT %d\n", svc->InternalsForTest().Transfer().BoundPort());
   std::fflush(stdout);
   std::thread([q = sub.events] {
     while (auto ev = q->Take()) {

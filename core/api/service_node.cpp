@@ -9,12 +9,13 @@
 // links: each leaves a trusted "scan:" placeholder, which b's real device
 // replaces, keeping the trust, once the rule is gone.
 // Prints one JSON line with what it saw; exit 0 on success.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <thread>
 
-#include "api/service.h"
+#include "api/internals.h"
 #include "common/env.h"
 #include "common/files.h"
 #include "connectcode/connectcode.h"
@@ -30,7 +31,7 @@ int Fail(const std::string& why) {
 
 std::string Addr(const std::vector<api::CandidateTarget>& list) {
   std::string out;
-  for (const auto& c : list) out += (out.empty() ? "" : ",") + c.IP + ":" + std::to_string(c.Port);
+  for (const auto& c : list) out += (out.empty() ? "" : ",") + c.ip + ":" + std::to_string(c.port);
   return out;
 }
 
@@ -66,7 +67,7 @@ std::string DeviceText(const std::optional<device::Device>& d) {
 // device listed; once announcements flow the peer's real device takes its
 // place with the placeholder's trust. "" when all went as expected.
 std::string PlaceholderChecks(api::Service& svc, const config::Config& cfg, const std::string& peer_ip) {
-  const int64_t port = cfg.TransferPort;
+  const int64_t port = cfg.transferPort;
   const std::string id = device::ScanPlaceholderID(peer_ip, port);
   const std::string want = peer_ip + ":" + std::to_string(port);
   if (id != "scan:" + want) return "placeholder id " + id;
@@ -78,14 +79,14 @@ std::string PlaceholderChecks(api::Service& svc, const config::Config& cfg, cons
     if (!c.ok()) return "blocked connect " + link + ": " + c.error().message();
     if (Addr(*c) != want) return "blocked connect " + link + " gave [" + Addr(*c) + "]";
     placeholder = svc.Registry().Get(id);
-    if (!placeholder || !placeholder->Trusted || placeholder->TrustedAt.IsZero() || placeholder->IP != peer_ip ||
-        placeholder->Port != port || placeholder->DeviceName != peer_ip) {
+    if (!placeholder || !placeholder->trusted || placeholder->trustedAt.IsZero() || placeholder->ip != peer_ip ||
+        placeholder->port != port || placeholder->deviceName != peer_ip) {
       return "placeholder after " + link + ": " + DeviceText(placeholder);
     }
     const auto listed = *svc.ListDevices();
-    if (listed.size() != 1 || listed[0].DeviceID != id) {
+    if (listed.size() != 1 || listed[0].deviceId != id) {
       return "device list after " + link + ": " + std::to_string(listed.size()) + " devices, first " +
-             (listed.empty() ? std::string("none") : listed[0].DeviceID);
+             (listed.empty() ? std::string("none") : listed[0].deviceId);
     }
   }
   if (std::system(kUnblockUDP) != 0) return "could not remove the UDP rule";
@@ -98,18 +99,18 @@ std::string PlaceholderChecks(api::Service& svc, const config::Config& cfg, cons
        std::this_thread::sleep_for(50ms)) {
     real.reset();
     for (const auto& d : svc.Registry().List()) {
-      if (d.IP == peer_ip && d.Port == port && d.DeviceID.rfind("scan:", 0) != 0 && !d.DeviceID.empty()) real = d;
+      if (d.ip == peer_ip && d.port == port && d.deviceId.rfind("scan:", 0) != 0 && !d.deviceId.empty()) real = d;
     }
     gone = !svc.Registry().Get(id);
     if (real && gone) break;
   }
   if (!real) return "the peer's device never came once UDP flowed";
-  if (!gone) return "placeholder kept beside " + real->DeviceID;
-  if (!real->Trusted || !real->TrustedAt.Equal(placeholder->TrustedAt)) {
+  if (!gone) return "placeholder kept beside " + real->deviceId;
+  if (!real->trusted || !real->trustedAt.Equal(placeholder->trustedAt)) {
     return "real device lost the placeholder's trust: " + DeviceText(real) + " placeholder " + DeviceText(placeholder);
   }
   const auto listed = *svc.ListDevices();
-  if (listed.size() != 1 || listed[0].DeviceID != real->DeviceID || !listed[0].Trusted) {
+  if (listed.size() != 1 || listed[0].deviceId != real->deviceId || !listed[0].trusted) {
     return "device list after the announcements: " + std::to_string(listed.size()) + " devices";
   }
   return "";
@@ -118,33 +119,33 @@ std::string PlaceholderChecks(api::Service& svc, const config::Config& cfg, cons
 // Peer operations against the live peer; "" when all went as expected.
 std::string PeerChecks(api::Service& svc, const config::Config& cfg, const std::string& peer_ip,
                        const std::string& self_ip, const device::Device& peer) {
-  const int64_t port = cfg.TransferPort;
+  const int64_t port = cfg.transferPort;
   const std::string own = svc.GetSelfInfo()->ConnectCode;
 
   // A healthy peer answers the discovery probe and the TCP dial.
   auto r = svc.CheckPeerConnectivity(peer_ip, port);
-  if (!r.UDPOk || !r.TCPOk || !r.Hint.empty() || !r.UDPError.empty()) {
+  if (!r.udpOk || !r.tcpOk || !r.hint.empty() || !r.udpError.empty()) {
     return "peer-check healthy: " + common::EncodeJson(r.ToJson(), -1);
   }
   r = svc.CheckPeerConnectivity(peer_ip, port + 1);
-  if (!r.UDPOk || r.TCPOk || r.Hint != "TCP blocked, check firewall on target device") {
+  if (!r.udpOk || r.tcpOk || r.hint != "TCP blocked, check firewall on target device") {
     return "peer-check closed port: " + common::EncodeJson(r.ToJson(), -1);
   }
   r = svc.CheckPeerConnectivity(self_ip, port);
-  if (!r.UDPOk || !r.TCPOk) return "peer-check self: " + common::EncodeJson(r.ToJson(), -1);
+  if (!r.udpOk || !r.tcpOk) return "peer-check self: " + common::EncodeJson(r.ToJson(), -1);
 
   // Connect by code, link token and link.
   const std::string want = peer_ip + ":" + std::to_string(port);
   for (const std::string& input :
-       {peer.ConnectCode, "drovel://" + peer.ConnectCode, connectcode::EncodeLink(peer_ip, port),
-        "drovel://" + peer_ip + ":" + std::to_string(port) + "/" + peer.ConnectCode,
+       {peer.connectCode, "drovel://" + peer.connectCode, connectcode::EncodeLink(peer_ip, port),
+        "drovel://" + peer_ip + ":" + std::to_string(port) + "/" + peer.connectCode,
         "drovel://" + peer_ip + ":" + std::to_string(port)}) {
     auto c = svc.ConnectByCode(input);
     if (!c.ok()) return "connect " + input + ": " + c.error().message();
     if (Addr(*c) != want) return "connect " + input + " gave [" + Addr(*c) + "]";
   }
-  auto stored = svc.Registry().Get(peer.DeviceID);
-  if (!stored || !stored->Trusted) return "peer not trusted after connect by code";
+  auto stored = svc.Registry().Get(peer.deviceId);
+  if (!stored || !stored->trusted) return "peer not trusted after connect by code";
   for (const std::string& input : {own, "drovel://" + own + "/"}) {
     auto c = svc.ConnectByCode(input);
     if (c.ok() || c.error().message() != "cannot connect to self") return "own code accepted: " + input;
@@ -165,8 +166,26 @@ std::string PeerChecks(api::Service& svc, const config::Config& cfg, const std::
   if (std::chrono::steady_clock::now() - start > 100ms) return "second refresh ran";
   bool listed = false;
   const auto devices = *svc.ListDevices();
-  for (const auto& d : devices) listed = listed || (d.DeviceID == peer.DeviceID && d.Status == "online");
+  for (const auto& d : devices) listed = listed || (d.deviceId == peer.deviceId && d.status == "online");
   if (!listed) return "peer not listed online after refresh";
+
+  // A refresh waits for its probes without the discovery lock: while it
+  // probes a trusted device that never answers (about 2.5 s), a network
+  // re-selection (the watcher's step, the report's first step) goes
+  // through at once.
+  svc.TrustDevice("ghost-device", "Ghost", nobody, port, "linux");
+  std::this_thread::sleep_for(1600ms);  // past the refresh debounce
+  std::atomic<bool> refreshed{false};
+  std::thread refresher([&] {
+    (void)svc.RefreshDiscovery();
+    refreshed = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  svc.InternalsForTest().refreshNetworkSelection();
+  const bool went_through = !refreshed.load();
+  refresher.join();
+  svc.Registry().Remove("ghost-device");
+  if (!went_through) return "network re-selection waited for the refresh's probes";
 
   // The self-check of a healthy pair.
   auto rep = svc.DiagnosticsReport(53319);
@@ -191,8 +210,8 @@ int main() {
   }
   config::Config cfg = config::Default();
   cfg.ApplyEnv();
-  cfg.BroadcastInterval = 300ms;
-  cfg.DownloadDir = common::EnvString("DROVEL_APP_DATA_DIR") + "/downloads";
+  cfg.broadcastInterval = 300ms;
+  cfg.downloadDir = common::EnvString("DROVEL_APP_DATA_DIR") + "/downloads";
   ::setenv("DROVEL_MDNS_DISABLED", "1", 1);
 
   const std::string side = common::EnvString("DROVEL_NS_SIDE");
@@ -217,12 +236,12 @@ int main() {
        std::this_thread::sleep_for(50ms)) {
     const auto listed = *svc->ListDevices();
     for (const auto& d : listed) {
-      if (d.IP == peer_ip) peer = d;
+      if (d.ip == peer_ip) peer = d;
     }
   }
   if (!peer) return Fail("peer never discovered");
-  if (peer->ConnectCode != connectcode::EncodeAny(peer_ip, cfg.TransferPort).text) {
-    return Fail("peer connect code " + peer->ConnectCode);
+  if (peer->connectCode != connectcode::EncodeAny(peer_ip, cfg.transferPort).text) {
+    return Fail("peer connect code " + peer->connectCode);
   }
 
   // A text to the peer over its transfer port; the peer may still be
@@ -239,7 +258,7 @@ int main() {
     auto ev = sub.events->TakeFor(100ms);
     if (ev && ev->type == "text_received") got = ev->message;
   }
-  if (got != "hello from " + peer->DeviceID) return Fail("text received: '" + got + "'");
+  if (got != "hello from " + peer->deviceId) return Fail("text received: '" + got + "'");
 
   const std::string other = side == "a" ? "b" : "a";
   if (std::string e = PeerChecks(*svc, cfg, peer_ip, self_ip, *peer); !e.empty()) return Fail(e);
@@ -264,8 +283,9 @@ int main() {
       if (now.IP == moved) break;
     }
     if (now.IP != moved) return Fail("watcher kept " + now.IP);
-    if (now.ConnectCode != connectcode::EncodeAny(moved, cfg.TransferPort).text) return Fail("code not renewed");
-    if (!svc->Discovery()->Started() || svc->Discovery()->Template().IP != moved) return Fail("discovery not restarted");
+    if (now.ConnectCode != connectcode::EncodeAny(moved, cfg.transferPort).text) return Fail("code not renewed");
+    if (!svc->InternalsForTest().Discovery()->Started() || svc->InternalsForTest().Discovery()->Template().ip != moved)
+      return Fail("discovery not restarted");
     Mark("moved");
     if (!AwaitMark("seen-moved", 20s)) return Fail("the other side never saw the new address");
   } else {
@@ -273,20 +293,19 @@ int main() {
     bool seen = false;
     for (auto end = std::chrono::steady_clock::now() + 15s; !seen && std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(100ms)) {
-      auto d = svc->Registry().Get(peer->DeviceID);
-      seen = d && d->IP == peer_moved &&
-             d->ConnectCode == connectcode::EncodeAny(peer_moved, cfg.TransferPort).text;
+      auto d = svc->Registry().Get(peer->deviceId);
+      seen = d && d->ip == peer_moved && d->connectCode == connectcode::EncodeAny(peer_moved, cfg.transferPort).text;
     }
     if (!seen) return Fail("peer never heard at " + peer_moved);
     Mark("seen-moved");
   }
   sub.unsubscribe();
   (void)svc->Stop();
-  auto file = common::ReadFile(cfg.DeviceStorePath);
-  if (!file.ok() || file->find(peer->DeviceID) == std::string::npos) return Fail("devices.json lacks the peer");
+  auto file = common::ReadFile(cfg.deviceStorePath);
+  if (!file.ok() || file->find(peer->deviceId) == std::string::npos) return Fail("devices.json lacks the peer");
   if (file->find("\"scan:") != std::string::npos) return Fail("devices.json keeps a placeholder");
-  std::printf("{\"self\":\"%s\",\"peer\":\"%s\",\"peerCode\":\"%s\"}\n", self.DeviceID.c_str(),
-              peer->DeviceID.c_str(), peer->ConnectCode.c_str());
+  std::printf("{\"self\":\"%s\",\"peer\":\"%s\",\"peerCode\":\"%s\"}\n", self.DeviceID.c_str(), peer->deviceId.c_str(),
+              peer->connectCode.c_str());
   std::fflush(stdout);
   std::_Exit(0);  // no static destructor under a live task
 }

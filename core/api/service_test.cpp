@@ -10,14 +10,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <thread>
 
-#include "api/service.h"
+#include "api/internals.h"
 #include "common/files.h"
+#include "common/testing.h"
 #include "connectcode/connectcode.h"
 
 namespace drovel::api {
@@ -25,31 +28,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
+using testsupport::ReadAll;
+using testsupport::WriteAll;
+using testsupport::Eventually;
 
 unsigned ModeOf(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 07777;
-}
-
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
 }
 
 class ServiceTest : public ::testing::Test {
@@ -70,12 +56,12 @@ class ServiceTest : public ::testing::Test {
   config::Config Cfg(const std::string& name = "a") {
     const std::string d = root_ + "/" + name;
     config::Config c;
-    c.DeviceIDPath = d + "/data/device_id";
-    c.SessionStorePath = d + "/data/sessions.json";
-    c.DeviceStorePath = d + "/data/devices.json";
-    c.DownloadDir = d + "/downloads";
-    c.Platform = "linux";
-    c.TransferPort = 0;  // the listener takes an ephemeral port
+    c.deviceIdPath = d + "/data/device_id";
+    c.sessionStorePath = d + "/data/sessions.json";
+    c.deviceStorePath = d + "/data/devices.json";
+    c.downloadDir = d + "/downloads";
+    c.platform = "linux";
+    c.transferPort = 0;  // the listener takes an ephemeral port
     return c;
   }
 
@@ -93,16 +79,16 @@ class ServiceTest : public ::testing::Test {
   static discovery::DiscoveryEvent Announce(const std::string& id, const std::string& name, const std::string& ip,
                                             int64_t port = 53317) {
     discovery::DiscoveryEvent ev;
-    ev.announcement.DeviceID = id;
-    ev.announcement.DeviceName = name;
-    ev.announcement.IP = ip;
-    ev.announcement.Port = port;
-    ev.announcement.ConnectCode = "AB2CD3";
-    ev.announcement.ProtocolVersion = "1.0";
-    ev.announcement.Platform = "windows";
-    ev.announcement.Capabilities = std::vector<std::string>{"tls"};
-    ev.Source = "broadcastIPv4";
-    ev.Family = "v4";
+    ev.announcement.deviceId = id;
+    ev.announcement.deviceName = name;
+    ev.announcement.ip = ip;
+    ev.announcement.port = port;
+    ev.announcement.connectCode = "AB2CD3";
+    ev.announcement.protocolVersion = "1.0";
+    ev.announcement.platform = "windows";
+    ev.announcement.capabilities = std::vector<std::string>{"tls"};
+    ev.source = "broadcastIPv4";
+    ev.family = "v4";
     return ev;
   }
 
@@ -163,7 +149,7 @@ TEST_F(ServiceTest, DeviceIdFileTable) {
   fs::create_directories(dir_path);
   EXPECT_FALSE(resolveOrCreateDeviceID("", dir_path).ok());
   config::Config c = Cfg("bad");
-  c.DeviceIDPath = dir_path;
+  c.deviceIdPath = dir_path;
   ::setenv("DROVEL_APP_DATA_DIR", (root_ + "/bad").c_str(), 1);
   EXPECT_FALSE(NewService(logger::Logger(nullptr, logger::Level::kError), c, {true, {}, {}}).ok());
 }
@@ -175,13 +161,13 @@ TEST_F(ServiceTest, IdentityIsStableAcrossRestartsAndSelfInfoKeys) {
     ASSERT_TRUE(s);
     SelfInfo self = *s->GetSelfInfo();
     first_id = self.DeviceID;
-    EXPECT_EQ(ReadAll(Cfg().DeviceIDPath), first_id);
-    EXPECT_EQ(ModeOf(Cfg().DeviceIDPath), 0600u);
+    EXPECT_EQ(ReadAll(Cfg().deviceIdPath), first_id);
+    EXPECT_EQ(ModeOf(Cfg().deviceIdPath), 0600u);
     EXPECT_EQ(self.Platform, "linux");
     EXPECT_EQ(self.Port, 0);
     EXPECT_EQ(self.ConnectCode, connectcode::EncodeAny(self.IP, self.Port).text);
     EXPECT_FALSE(self.DeviceName.empty());
-    EXPECT_EQ(s->Transfer().SelfDeviceID(), first_id);
+    EXPECT_EQ(s->InternalsForTest().Transfer().SelfDeviceID(), first_id);
 
     // Capitalised keys, in this order, all present (even when empty).
     SelfInfo empty;
@@ -195,12 +181,12 @@ TEST_F(ServiceTest, IdentityIsStableAcrossRestartsAndSelfInfoKeys) {
                   "\",\"Port\":0}");
 
     // The announcement template carries the transfer port and the identity.
-    ASSERT_NE(s->Discovery(), nullptr);
-    auto t = s->Discovery()->Template();
-    EXPECT_EQ(t.DeviceID, first_id);
-    EXPECT_EQ(t.IP, self.IP);
-    EXPECT_EQ(t.ConnectCode, self.ConnectCode);
-    EXPECT_FALSE(s->Discovery()->Started());
+    ASSERT_NE(s->InternalsForTest().Discovery(), nullptr);
+    auto t = s->InternalsForTest().Discovery()->Template();
+    EXPECT_EQ(t.deviceId, first_id);
+    EXPECT_EQ(t.ip, self.IP);
+    EXPECT_EQ(t.connectCode, self.ConnectCode);
+    EXPECT_FALSE(s->InternalsForTest().Discovery()->Started());
   }
   auto again = Build(Cfg());
   ASSERT_TRUE(again);
@@ -213,26 +199,26 @@ TEST_F(ServiceTest, BlankDeviceNameFallsBackToOwnChoice) {
   ::unsetenv("DEVICE_NAME");
   ::setenv("HOSTNAME", "  ", 1);  // blank: passed over
   config::Config c = Cfg();
-  c.DeviceName = "";
+  c.deviceName = "";
   ::setenv("DROVEL_DEVICE_NAME", "   ", 1);  // blanks would otherwise win
   auto s = Build(c, /*with_discovery=*/true);
   ::unsetenv("DROVEL_DEVICE_NAME");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->GetSelfInfo()->DeviceName, "Drovel");
-  EXPECT_EQ(s->Transfer().SelfDeviceName(), "Drovel");
+  EXPECT_EQ(s->InternalsForTest().Transfer().SelfDeviceName(), "Drovel");
 
   s->SetDeviceName("  Office PC ");
   EXPECT_EQ(s->GetSelfInfo()->DeviceName, "Office PC");
-  EXPECT_EQ(s->ConfigCopy().DeviceName, "Office PC");
-  EXPECT_EQ(s->Transfer().SelfDeviceName(), "Office PC");
-  EXPECT_EQ(s->Discovery()->AnnouncementDeviceName(), "Office PC");
+  EXPECT_EQ(s->InternalsForTest().ConfigCopy().deviceName, "Office PC");
+  EXPECT_EQ(s->InternalsForTest().Transfer().SelfDeviceName(), "Office PC");
+  EXPECT_EQ(s->InternalsForTest().Discovery()->AnnouncementDeviceName(), "Office PC");
 
   ::setenv("HOSTNAME", "box-7", 1);
   s->SetDeviceName(" \t ");
   ::unsetenv("HOSTNAME");
   EXPECT_EQ(s->GetSelfInfo()->DeviceName, "box-7");
-  EXPECT_EQ(s->Transfer().SelfDeviceName(), "box-7");
-  EXPECT_EQ(s->Discovery()->AnnouncementDeviceName(), "box-7");
+  EXPECT_EQ(s->InternalsForTest().Transfer().SelfDeviceName(), "box-7");
+  EXPECT_EQ(s->InternalsForTest().Discovery()->AnnouncementDeviceName(), "box-7");
 }
 
 // ---------------------------------------------------------------------------
@@ -248,7 +234,7 @@ TEST_F(ServiceTest, StartReconcilesSessionsThenRunsPumpHandlersAndListener) {
       {"s-other", "something else"},
   };
   {
-    auto store = session::Manager::NewPersistentManager(c.SessionStorePath);
+    auto store = session::Manager::NewPersistentManager(c.sessionStorePath);
     ASSERT_TRUE(store.ok());
     for (const auto& [id, st] : before) {
       session::Session s;
@@ -261,21 +247,21 @@ TEST_F(ServiceTest, StartReconcilesSessionsThenRunsPumpHandlersAndListener) {
   auto svc = Build(c);
   ASSERT_TRUE(svc);
   // Built: nothing is reconciled, nothing listens, no folder is made.
-  EXPECT_EQ(svc->Sessions().Get("s-paused")->state, "paused");
-  EXPECT_FALSE(fs::exists(c.DownloadDir));
-  EXPECT_EQ(svc->Transfer().BoundPort(), 0);
+  EXPECT_EQ(svc->InternalsForTest().Sessions().Get("s-paused")->state, "paused");
+  EXPECT_FALSE(fs::exists(c.downloadDir));
+  EXPECT_EQ(svc->InternalsForTest().Transfer().BoundPort(), 0);
 
   ASSERT_TRUE(svc->Start().ok());
   EXPECT_TRUE(svc->Start().ok());  // a second call does nothing
   for (const auto& [id, st] : before) {
     const bool unfinished = st == "ready" || st == "paused" || st == "scanning" || st == "connecting" ||
                             st == "handshaking" || st == "transferring" || st == "awaiting_confirm";
-    EXPECT_EQ(svc->Sessions().Get(id)->state, unfinished ? "failed" : st) << id;
+    EXPECT_EQ(svc->InternalsForTest().Sessions().Get(id)->state, unfinished ? "failed" : st) << id;
   }
   // The store on disk says the same (a restart sees the reconciled states).
-  EXPECT_NE(ReadAll(c.SessionStorePath).find("\"failed\""), std::string::npos);
-  EXPECT_TRUE(fs::is_directory(c.DownloadDir));
-  ASSERT_TRUE(Eventually([&] { return svc->Transfer().BoundPort() != 0; }));
+  EXPECT_NE(ReadAll(c.sessionStorePath).find("\"failed\""), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(c.downloadDir));
+  ASSERT_TRUE(Eventually([&] { return svc->InternalsForTest().Transfer().BoundPort() != 0; }));
   EXPECT_EQ(sink_->Lines("core service starting").size(), 1u);
 
   // The pump stores "awaiting_confirm" for a send; other events change nothing.
@@ -288,8 +274,9 @@ TEST_F(ServiceTest, StartReconcilesSessionsThenRunsPumpHandlersAndListener) {
   send_ev.direction = "send";
   send_ev.sessionId = "s-init";
   svc->EmitTransferEvent(send_ev);
-  EXPECT_TRUE(Eventually([&] { return svc->Sessions().Get("s-init")->state == "awaiting_confirm"; }));
-  EXPECT_EQ(svc->Sessions().Get("s-completed")->state, "completed");
+  EXPECT_TRUE(
+      Eventually([&] { return svc->InternalsForTest().Sessions().Get("s-init")->state == "awaiting_confirm"; }));
+  EXPECT_EQ(svc->InternalsForTest().Sessions().Get("s-completed")->state, "completed");
 
   EXPECT_TRUE(svc->Stop().ok());
   EXPECT_TRUE(svc->Stop().ok());
@@ -299,14 +286,14 @@ TEST_F(ServiceTest, StartReconcilesSessionsThenRunsPumpHandlersAndListener) {
 TEST_F(ServiceTest, StartFailsWhenDownloadFolderCannotBeMade) {
   config::Config c = Cfg();
   WriteAll(root_ + "/a/blocker", "a file where a folder should be");
-  c.DownloadDir = root_ + "/a/blocker/downloads";
+  c.downloadDir = root_ + "/a/blocker/downloads";
   auto svc = Build(c);
   ASSERT_TRUE(svc);
   EXPECT_FALSE(svc->Start().ok());
   // The listener is not started after the failure.
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(svc->Transfer().BoundPort(), 0);
-  EXPECT_FALSE(svc->Transfer().GetListenerStatus().Listening);
+  EXPECT_EQ(svc->InternalsForTest().Transfer().BoundPort(), 0);
+  EXPECT_FALSE(svc->InternalsForTest().Transfer().GetListenerStatus().listening);
 }
 
 TEST_F(ServiceTest, StopWithoutStartSavesTheRegistry) {
@@ -315,7 +302,7 @@ TEST_F(ServiceTest, StopWithoutStartSavesTheRegistry) {
   ASSERT_TRUE(svc);
   svc->CancelOnly();  // no effect before Start
   EXPECT_TRUE(svc->Stop().ok());
-  EXPECT_EQ(ReadAll(c.DeviceStorePath), "[]");
+  EXPECT_EQ(ReadAll(c.deviceStorePath), "[]");
 }
 
 // Two services on loopback: texts both ways through the real transfer
@@ -327,20 +314,20 @@ TEST_F(ServiceTest, TextsOverLoopbackAndHandshakeMerge) {
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(a->Start().ok());
   ASSERT_TRUE(b->Start().ok());  // installs B's handshake hook
-  ASSERT_TRUE(Eventually([&] { return a->Transfer().BoundPort() != 0; }));
-  const std::string a_addr = "127.0.0.1:" + std::to_string(a->Transfer().BoundPort());
+  ASSERT_TRUE(Eventually([&] { return a->InternalsForTest().Transfer().BoundPort() != 0; }));
+  const std::string a_addr = "127.0.0.1:" + std::to_string(a->InternalsForTest().Transfer().BoundPort());
   const std::string a_id = a->GetSelfInfo()->DeviceID;
 
   // B knew A from announcements and an earlier transfer.
   device::Device known;
-  known.DeviceID = a_id;
-  known.DeviceName = "old name";
-  known.IP = "127.0.0.1";
-  known.Port = a->Transfer().BoundPort();
-  known.ConnectCode = "XY2ZW3";
-  known.ProtocolVersion = "1.0";
-  known.Capabilities = std::vector<std::string>{"tls"};
-  known.LastTransferAt = common::Time::Parse("2024-05-01T10:00:00Z").value();
+  known.deviceId = a_id;
+  known.deviceName = "old name";
+  known.ip = "127.0.0.1";
+  known.port = a->InternalsForTest().Transfer().BoundPort();
+  known.connectCode = "XY2ZW3";
+  known.protocolVersion = "1.0";
+  known.capabilities = std::vector<std::string>{"tls"};
+  known.lastTransferAt = common::Time::Parse("2024-05-01T10:00:00Z").value();
   b->Registry().AddOrUpdate(known);
 
   auto sub = a->SubscribeTransferEvents(16);
@@ -361,30 +348,87 @@ TEST_F(ServiceTest, TextsOverLoopbackAndHandshakeMerge) {
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].state, "completed");
   EXPECT_EQ(sessions[0].remoteIp, "127.0.0.1");
-  EXPECT_EQ(sessions[0].remotePort, a->Transfer().BoundPort());
+  EXPECT_EQ(sessions[0].remotePort, a->InternalsForTest().Transfer().BoundPort());
 
   // The handshake refreshed A's record on B without wiping what B knew.
   auto rec = b->Registry().Get(a_id);
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->DeviceName, a->GetSelfInfo()->DeviceName);
-  EXPECT_EQ(rec->Platform, "linux");
-  EXPECT_EQ(rec->ConnectCode, "XY2ZW3");
-  EXPECT_EQ(rec->ProtocolVersion, "1.0");
-  EXPECT_EQ(rec->LastTransferAt.Format(), known.LastTransferAt.Format());
-  EXPECT_EQ(rec->Status, device::kStatusOnline);
+  EXPECT_EQ(rec->deviceName, a->GetSelfInfo()->DeviceName);
+  EXPECT_EQ(rec->platform, "linux");
+  EXPECT_EQ(rec->connectCode, "XY2ZW3");
+  EXPECT_EQ(rec->protocolVersion, "1.0");
+  EXPECT_EQ(rec->lastTransferAt.Format(), known.lastTransferAt.Format());
+  EXPECT_EQ(rec->status, device::kStatusOnline);
 
   // A text to a port nobody listens on fails and its session says so.
   auto dead = Build(Cfg("c"), false, "c");
   ASSERT_TRUE(dead);
   dead->Start().ok();
-  ASSERT_TRUE(Eventually([&] { return dead->Transfer().BoundPort() != 0; }));
-  const std::string dead_addr = "127.0.0.1:" + std::to_string(dead->Transfer().BoundPort());
+  ASSERT_TRUE(Eventually([&] { return dead->InternalsForTest().Transfer().BoundPort() != 0; }));
+  const std::string dead_addr = "127.0.0.1:" + std::to_string(dead->InternalsForTest().Transfer().BoundPort());
   dead.reset();  // stops and frees the port
   EXPECT_FALSE(b->SendText(dead_addr, "anyone?").ok());
   bool saw_failed = false;
   const auto after = *b->GetSessions();
   for (const auto& s : after) saw_failed |= s.state == "failed";
   EXPECT_TRUE(saw_failed);
+}
+
+// A connection task still blocked (in the receive-request hook) when the
+// service's bounded teardown wait ends: the service is destroyed, the hook
+// is released, and the task goes on through the service's hooks (manifest
+// planning and the end of the session in the file writer) with nothing
+// freed under it. Run under AddressSanitizer this shows no use after free.
+TEST_F(ServiceTest, ConnectionTaskOutlivesTheService) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  ::setenv("DROVEL_APP_DATA_DIR", (root_ + "/a/data").c_str(), 1);
+  ServiceOptions o;
+  o.withoutDiscovery = true;
+  o.teardownWait = 100ms;
+  auto built = NewService(logger::Logger(sink_, logger::Level::kDebug), Cfg("a"), o);
+  ASSERT_TRUE(built.ok());
+  std::unique_ptr<Service> a = std::move(*built);
+  a->SetReceiveRequestHandler([gate](const protocol::SendRequest&, const std::function<void()>&) {
+    std::unique_lock l(gate->mu);
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->cv.wait(l, [&] { return gate->released; });
+    return protocol::SendResponse{true, ""};
+  });
+  ASSERT_TRUE(a->Start().ok());
+  ASSERT_TRUE(Eventually([&] { return a->InternalsForTest().Transfer().BoundPort() != 0; }));
+  const std::string a_addr = "127.0.0.1:" + std::to_string(a->InternalsForTest().Transfer().BoundPort());
+
+  auto b = Build(Cfg("b"), false, "b");
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->Start().ok());
+  WriteAll(root_ + "/src/dir/f.txt", "payload");
+  auto started = b->StartSendFiles(a_addr, {root_ + "/src/dir"});
+  ASSERT_TRUE(started.ok());
+  {
+    std::unique_lock l(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(l, 10s, [&] { return gate->entered; }));
+  }
+  a.reset();  // waits 100 ms, then leaves the blocked task its state
+  EXPECT_FALSE(sink_->Lines("transfer tasks still running after the shutdown wait").empty());
+  {
+    std::lock_guard l(gate->mu);
+    gate->released = true;
+  }
+  gate->cv.notify_all();
+  // The sender sees its send end; the receiving task has gone through the
+  // dead service's hooks by then.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto s = b->InternalsForTest().Sessions().Get(started->sessionId);
+        return s && (s->state == "failed" || s->state == "completed");
+      },
+      15000ms));
 }
 
 // ---------------------------------------------------------------------------
@@ -397,65 +441,128 @@ TEST_F(ServiceTest, DiscoveryCallbackMergesAndSavesOnlyOnChange) {
   const std::string own = svc->GetSelfInfo()->DeviceID;
 
   // The own announcement changes nothing.
-  svc->handleDeviceDiscovered(Announce(own, "me", "10.0.0.1"));
+  svc->InternalsForTest().handleDeviceDiscovered(Announce(own, "me", "10.0.0.1"));
   EXPECT_TRUE(svc->Registry().List().empty());
-  EXPECT_FALSE(fs::exists(c.DeviceStorePath));
+  EXPECT_FALSE(fs::exists(c.deviceStorePath));
 
   // A peer the registry knew (trusted, with a past transfer) announces.
   device::Device prior;
-  prior.DeviceID = "peer-1";
-  prior.DeviceName = "Laptop";
-  prior.IP = "10.0.0.2";
-  prior.Port = 53317;
-  prior.LastTransferAt = common::Time::Parse("2024-05-01T10:00:00Z").value();
+  prior.deviceId = "peer-1";
+  prior.deviceName = "Laptop";
+  prior.ip = "10.0.0.2";
+  prior.port = 53317;
+  prior.lastTransferAt = common::Time::Parse("2024-05-01T10:00:00Z").value();
   svc->Registry().TrustDevice(prior);
 
-  svc->handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
+  svc->InternalsForTest().handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
   auto rec = svc->Registry().Get("peer-1");
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->ConnectCode, "AB2CD3");
-  EXPECT_EQ(rec->Platform, "windows");
-  EXPECT_EQ(rec->ProtocolVersion, "1.0");
-  ASSERT_TRUE(rec->Capabilities);
-  EXPECT_EQ(*rec->Capabilities, std::vector<std::string>{"tls"});
-  EXPECT_EQ(rec->DiscoverySource, "broadcastIPv4");
-  EXPECT_EQ(rec->AddressFamily, "v4");
-  EXPECT_TRUE(rec->DirectReachable);
-  EXPECT_TRUE(rec->Trusted);
-  EXPECT_EQ(rec->LastTransferAt.Format(), prior.LastTransferAt.Format());
-  EXPECT_EQ(rec->Status, device::kStatusOnline);
-  ASSERT_TRUE(fs::exists(c.DeviceStorePath));
-  EXPECT_NE(ReadAll(c.DeviceStorePath).find("\"lastTransferAt\": \"2024-05-01T10:00:00Z\""), std::string::npos);
+  EXPECT_EQ(rec->connectCode, "AB2CD3");
+  EXPECT_EQ(rec->platform, "windows");
+  EXPECT_EQ(rec->protocolVersion, "1.0");
+  ASSERT_TRUE(rec->capabilities);
+  EXPECT_EQ(*rec->capabilities, std::vector<std::string>{"tls"});
+  EXPECT_EQ(rec->discoverySource, "broadcastIPv4");
+  EXPECT_EQ(rec->addressFamily, "v4");
+  EXPECT_TRUE(rec->directReachable);
+  EXPECT_TRUE(rec->trusted);
+  EXPECT_EQ(rec->lastTransferAt.Format(), prior.lastTransferAt.Format());
+  EXPECT_EQ(rec->status, device::kStatusOnline);
+  ASSERT_TRUE(fs::exists(c.deviceStorePath));
+  EXPECT_NE(ReadAll(c.deviceStorePath).find("\"lastTransferAt\": \"2024-05-01T10:00:00Z\""), std::string::npos);
 
   // The same announcement again only refreshes liveness: no rewrite.
-  fs::remove(c.DeviceStorePath);
+  fs::remove(c.deviceStorePath);
   std::this_thread::sleep_for(5ms);
-  svc->handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
-  EXPECT_FALSE(fs::exists(c.DeviceStorePath));
+  svc->InternalsForTest().handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
+  EXPECT_FALSE(fs::exists(c.deviceStorePath));
   EXPECT_EQ(sink_->Lines("msg=\"device discovered\"").size(), 2u);
   auto levels = sink_->Lines("msg=\"device discovered\"");
   EXPECT_NE(levels[0].find("level=INFO"), std::string::npos);
   EXPECT_NE(levels[1].find("level=DEBUG"), std::string::npos);
 
   // A changed name is a change: logged at INFO and written.
-  svc->handleDeviceDiscovered(Announce("peer-1", "Laptop 2", "10.0.0.2"));
-  EXPECT_TRUE(fs::exists(c.DeviceStorePath));
+  svc->InternalsForTest().handleDeviceDiscovered(Announce("peer-1", "Laptop 2", "10.0.0.2"));
+  EXPECT_TRUE(fs::exists(c.deviceStorePath));
   levels = sink_->Lines("msg=\"device discovered\"");
   ASSERT_EQ(levels.size(), 3u);
   EXPECT_NE(levels[2].find("level=INFO"), std::string::npos);
   EXPECT_NE(levels[2].find("changed=true"), std::string::npos);
-  EXPECT_EQ(svc->Registry().Get("peer-1")->DeviceName, "Laptop 2");
+  EXPECT_EQ(svc->Registry().Get("peer-1")->deviceName, "Laptop 2");
 
   // Stop writes the latest liveness stamps too.
-  const std::string before_stop = ReadAll(c.DeviceStorePath);
-  svc->handleDeviceDiscovered(Announce("peer-1", "Laptop 2", "10.0.0.2"));
-  EXPECT_EQ(ReadAll(c.DeviceStorePath), before_stop);
+  const std::string before_stop = ReadAll(c.deviceStorePath);
+  svc->InternalsForTest().handleDeviceDiscovered(Announce("peer-1", "Laptop 2", "10.0.0.2"));
+  EXPECT_EQ(ReadAll(c.deviceStorePath), before_stop);
   svc->Stop().ok();
-  EXPECT_NE(ReadAll(c.DeviceStorePath), before_stop);
+  EXPECT_NE(ReadAll(c.deviceStorePath), before_stop);
 
   // An announcement without an id is kept under its address.
-  svc->handleDeviceDiscovered(Announce("", "NoId", "fe80::7"));
+  svc->InternalsForTest().handleDeviceDiscovered(Announce("", "NoId", "fe80::7"));
   EXPECT_TRUE(svc->Registry().Get(device::AddressKey("fe80::7", 53317)));
+}
+
+// devices.json and sessions.json that cannot be written: memory keeps the
+// change, and each file's failure is logged at WARN once per cause; a later
+// save that works is quiet.
+TEST_F(ServiceTest, FailedSavesAreLoggedOncePerCause) {
+  const config::Config c = Cfg();
+  auto svc = Build(c);
+  ASSERT_TRUE(svc);
+  auto& in = svc->InternalsForTest();
+  auto created = svc->CreateSession("10.0.0.2", 53317);
+  ASSERT_TRUE(created.ok());
+  ASSERT_TRUE(svc->UpdateSessionState(created->sessionId, "transferring").ok());
+  auto warnings = [&](const std::string& file) {
+    size_t n = 0;
+    for (const auto& l : sink_->Lines("msg=\"save failed\"")) n += l.find(file) != std::string::npos ? 1 : 0;
+    return n;
+  };
+
+  // A file where the data folder was: nothing below it can be written.
+  const std::string data = root_ + "/a/data";
+  fs::remove_all(data);
+  WriteAll(data, "blocked");
+  in.handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
+  in.handleDeviceDiscovered(Announce("peer-1", "Laptop 2", "10.0.0.2"));  // tried again: the same cause
+  EXPECT_EQ(warnings(c.deviceStorePath), 1u);
+  EXPECT_EQ(in.Registry().Get("peer-1")->deviceName, "Laptop 2");
+  // The peer's goodbye fails its session; the store cannot be saved either.
+  auto bye = Announce("peer-1", "Laptop 2", "10.0.0.2");
+  bye.announcement.goodbye = true;
+  in.handleDeviceDiscovered(bye);
+  EXPECT_EQ(in.Sessions().Get(created->sessionId)->state, "failed");
+  EXPECT_EQ(warnings(c.sessionStorePath), 1u);
+  EXPECT_EQ(warnings(c.deviceStorePath), 1u);
+  EXPECT_EQ(sink_->Lines("msg=\"save failed\"").size(), 2u);
+
+  fs::remove(data);
+  in.handleDeviceDiscovered(Announce("peer-1", "Laptop 3", "10.0.0.2"));
+  EXPECT_NE(ReadAll(c.deviceStorePath).find("Laptop 3"), std::string::npos);
+  EXPECT_EQ(sink_->Lines("msg=\"save failed\"").size(), 2u);
+}
+
+TEST(SaveLog, OncePerCausePerFile) {
+  auto sink = std::make_shared<logger::MemorySink>();
+  SaveLog log(logger::Logger(sink, logger::Level::kDebug));
+  const Error full("write a.json: no space left on device"), denied("write a.json: permission denied");
+  struct Step {
+    std::string file;
+    Error err;
+    size_t logged;  // "save failed" lines after the step
+  };
+  const std::vector<Step> steps = {
+      {"a.json", full, 1},   {"a.json", full, 1},    {"b.json", full, 2},   {"a.json", denied, 3},
+      {"a.json", denied, 3}, {"a.json", Error(), 3}, {"a.json", denied, 4}, {"b.json", full, 4},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    log.Report(steps[i].file, steps[i].err);
+    EXPECT_EQ(sink->Lines("msg=\"save failed\"").size(), steps[i].logged) << "step " << i;
+  }
+  const auto lines = sink->Lines("msg=\"save failed\"");
+  EXPECT_NE(lines[0].find("level=WARN"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("file=a.json"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("no space left on device"), std::string::npos) << lines[0];
 }
 
 TEST_F(ServiceTest, GoodbyeFailsActiveSessionsWithThatPeer) {
@@ -481,51 +588,51 @@ TEST_F(ServiceTest, GoodbyeFailsActiveSessionsWithThatPeer) {
     s.remoteIp = r.ip;
     s.remotePort = r.port;
     s.state = r.state;
-    ASSERT_TRUE(svc->Sessions().Create(s).ok());
+    ASSERT_TRUE(svc->InternalsForTest().Sessions().Create(s).ok());
   }
-  svc->handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
+  svc->InternalsForTest().handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
   auto bye = Announce("peer-1", "Laptop", "10.0.0.2");
-  bye.announcement.Goodbye = true;
-  svc->handleDeviceDiscovered(bye);
-  for (const auto& r : rows) EXPECT_EQ(svc->Sessions().Get(r.id)->state, r.want) << r.id;
-  EXPECT_EQ(svc->Registry().Get("peer-1")->Status, device::kStatusOffline);
+  bye.announcement.goodbye = true;
+  svc->InternalsForTest().handleDeviceDiscovered(bye);
+  for (const auto& r : rows) EXPECT_EQ(svc->InternalsForTest().Sessions().Get(r.id)->state, r.want) << r.id;
+  EXPECT_EQ(svc->Registry().Get("peer-1")->status, device::kStatusOffline);
   EXPECT_EQ(sink_->Lines("device offline announced").size(), 1u);
-  EXPECT_NE(ReadAll(Cfg().DeviceStorePath).find("\"offline\""), std::string::npos);
+  EXPECT_NE(ReadAll(Cfg().deviceStorePath).find("\"offline\""), std::string::npos);
 }
 
 TEST_F(ServiceTest, PeerDiscoveredMergesIdentity) {
   auto svc = Build(Cfg());
   ASSERT_TRUE(svc);
-  svc->handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
+  svc->InternalsForTest().handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
   device::Device t = *svc->Registry().Get("peer-1");
-  t.LastTransferAt = common::Time::Parse("2024-05-01T10:00:00Z").value();
+  t.lastTransferAt = common::Time::Parse("2024-05-01T10:00:00Z").value();
   svc->Registry().AddOrUpdate(t);
 
   // Same address: only the identity changes.
-  svc->handlePeerDiscovered("10.0.0.2:53317", {"peer-1", "Laptop (renamed)", ""});
+  svc->InternalsForTest().handlePeerDiscovered("10.0.0.2:53317", {"peer-1", "Laptop (renamed)", ""});
   auto rec = *svc->Registry().Get("peer-1");
-  EXPECT_EQ(rec.DeviceName, "Laptop (renamed)");
-  EXPECT_EQ(rec.Platform, "windows");  // not given: kept
-  EXPECT_EQ(rec.ConnectCode, "AB2CD3");
-  EXPECT_EQ(rec.LastTransferAt.Format(), "2024-05-01T10:00:00Z");
-  ASSERT_TRUE(rec.Capabilities);
+  EXPECT_EQ(rec.deviceName, "Laptop (renamed)");
+  EXPECT_EQ(rec.platform, "windows");  // not given: kept
+  EXPECT_EQ(rec.connectCode, "AB2CD3");
+  EXPECT_EQ(rec.lastTransferAt.Format(), "2024-05-01T10:00:00Z");
+  ASSERT_TRUE(rec.capabilities);
 
   // Another address: the old address's code does not follow.
-  svc->handlePeerDiscovered("[fd00::2]:53317", {"peer-1", "Laptop", "linux"});
+  svc->InternalsForTest().handlePeerDiscovered("[fd00::2]:53317", {"peer-1", "Laptop", "linux"});
   rec = *svc->Registry().Get("peer-1");
-  EXPECT_EQ(rec.IP, "fd00::2");
-  EXPECT_EQ(rec.ConnectCode, "");
-  EXPECT_EQ(rec.Platform, "linux");
-  EXPECT_EQ(rec.LastTransferAt.Format(), "2024-05-01T10:00:00Z");
+  EXPECT_EQ(rec.ip, "fd00::2");
+  EXPECT_EQ(rec.connectCode, "");
+  EXPECT_EQ(rec.platform, "linux");
+  EXPECT_EQ(rec.lastTransferAt.Format(), "2024-05-01T10:00:00Z");
 
   // An address that does not split changes nothing; a bad port text is 0.
   const size_t n = svc->Registry().List().size();
-  svc->handlePeerDiscovered("no-port-here", {"peer-9", "X", "linux"});
+  svc->InternalsForTest().handlePeerDiscovered("no-port-here", {"peer-9", "X", "linux"});
   EXPECT_EQ(svc->Registry().List().size(), n);
-  svc->handlePeerDiscovered("10.0.0.9:http", {"peer-9", "X", "linux"});
-  EXPECT_EQ(svc->Registry().Get("peer-9")->Port, 0);
+  svc->InternalsForTest().handlePeerDiscovered("10.0.0.9:http", {"peer-9", "X", "linux"});
+  EXPECT_EQ(svc->Registry().Get("peer-9")->port, 0);
   // The handshake hook does not write devices.json.
-  EXPECT_EQ(ReadAll(Cfg().DeviceStorePath).find("peer-9"), std::string::npos);
+  EXPECT_EQ(ReadAll(Cfg().deviceStorePath).find("peer-9"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
@@ -537,30 +644,30 @@ TEST_F(ServiceTest, IncomingTextCutAtCharacterBoundary) {
   const std::string euro = "\xE2\x82\xAC";  // 3 bytes
   struct Case {
     std::string name, text;
-    size_t want_len;
+    size_t wantLen;
     bool warned;
   };
   const std::vector<Case> cases = {
-      {"exactly the limit arrives whole", std::string(kMaxTextBytes, 'a'), kMaxTextBytes, false},
-      {"one byte more is cut", std::string(kMaxTextBytes + 1, 'a'), kMaxTextBytes, true},
-      {"a character across the limit is dropped whole", std::string(kMaxTextBytes - 1, 'a') + euro,
-       kMaxTextBytes - 1, true},
+      {"exactly the limit arrives whole", std::string(receive::kMaxTextBytes, 'a'), receive::kMaxTextBytes, false},
+      {"one byte more is cut", std::string(receive::kMaxTextBytes + 1, 'a'), receive::kMaxTextBytes, true},
+      {"a character across the limit is dropped whole", std::string(receive::kMaxTextBytes - 1, 'a') + euro,
+       receive::kMaxTextBytes - 1, true},
   };
   auto sub = svc->SubscribeTransferEvents(8);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t warns = sink_->Lines("too large, truncating").size();
-    ASSERT_TRUE(svc->handleIncomingText(c.text).ok());
+    ASSERT_TRUE(svc->InternalsForTest().handleIncomingText(c.text).ok());
     auto ev = sub.events->TakeFor(1s);
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->type, "text_received");
-    EXPECT_EQ(ev->message.size(), c.want_len);
-    EXPECT_EQ(ev->message, c.text.substr(0, c.want_len));
+    EXPECT_EQ(ev->message.size(), c.wantLen);
+    EXPECT_EQ(ev->message, c.text.substr(0, c.wantLen));
     EXPECT_EQ(sink_->Lines("too large, truncating").size(), warns + (c.warned ? 1 : 0));
   }
   auto warn = sink_->Lines("too large, truncating");
   ASSERT_FALSE(warn.empty());
-  EXPECT_NE(warn[0].find("length=" + std::to_string(kMaxTextBytes + 1)), std::string::npos);
+  EXPECT_NE(warn[0].find("length=" + std::to_string(receive::kMaxTextBytes + 1)), std::string::npos);
   sub.unsubscribe();
 }
 
@@ -571,31 +678,31 @@ TEST_F(ServiceTest, SessionOperations) {
   auto created = svc->CreateSession("10.0.0.5", 0);
   ASSERT_TRUE(created.ok());
   EXPECT_EQ(created->state, "init");
-  EXPECT_EQ(created->remotePort, svc->ConfigCopy().TransferPort);
+  EXPECT_EQ(created->remotePort, svc->InternalsForTest().ConfigCopy().transferPort);
   EXPECT_EQ(svc->CreateSession("10.0.0.5", 4000)->remotePort, 4000);
 
   EXPECT_EQ(svc->UpdateSessionState("nope", "paused").message(), "session not found");
-  EXPECT_FALSE(svc->Sessions().Get("nope"));
+  EXPECT_FALSE(svc->InternalsForTest().Sessions().Get("nope"));
 
   const std::string id = created->sessionId;
   for (const std::string st : {"ready", "some new state", "paused", "transferring"}) {
     ASSERT_TRUE(svc->UpdateSessionState(id, st).ok()) << st;
-    EXPECT_EQ(svc->Sessions().Get(id)->state, st);
+    EXPECT_EQ(svc->InternalsForTest().Sessions().Get(id)->state, st);
   }
 
   // A running send of this daemon: cancelling calls its cancel function and
   // tells the peer from a task of its own (here nobody listens, so the
   // failure is only logged).
   std::atomic<int> cancelled{0};
-  svc->trackActiveSend(id, "127.0.0.1:1", {"/tmp/x"}, [&] { cancelled++; });
+  svc->InternalsForTest().trackActiveSend(id, "127.0.0.1:1", {"/tmp/x"}, [&] { cancelled++; });
   ASSERT_TRUE(svc->UpdateSessionState(id, "cancelled").ok());
   EXPECT_EQ(cancelled.load(), 1);
   EXPECT_TRUE(Eventually([&] { return !sink_->Lines("send remote control failed").empty(); }));
   EXPECT_NE(sink_->Lines("send remote control failed")[0].find("type=transfer_cancel"), std::string::npos);
-  svc->cancelAllActiveSends();
+  svc->InternalsForTest().cancelAllActiveSends();
   EXPECT_EQ(cancelled.load(), 2);
-  svc->untrackActiveSend(id);
-  svc->cancelAllActiveSends();
+  svc->InternalsForTest().untrackActiveSend(id);
+  svc->InternalsForTest().cancelAllActiveSends();
   EXPECT_EQ(cancelled.load(), 2);
 
   // A session this daemon does not send (an incoming one): local only.

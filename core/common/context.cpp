@@ -15,14 +15,14 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   bool done = false;
   Error err;
   std::optional<Clock::time_point> deadline;
-  uint64_t next_id = 1;
+  uint64_t nextId = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
   // The callback being run by Cancel, so Reset can wait for it.
-  uint64_t running_id = 0;
-  std::thread::id running_thread;
-  std::condition_variable running_cv;
+  uint64_t runningId = 0;
+  std::thread::id runningThread;
+  std::condition_variable runningCv;
   // Keeps the parent's registration for this child alive.
-  CancelRegistration parent_reg;
+  CancelRegistration parentReg;
 
   void Cancel(const Error& why) {
     std::vector<std::pair<uint64_t, std::function<void()>>> cbs;
@@ -38,15 +38,15 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
     for (auto& [id, fn] : cbs) {
       {
         std::lock_guard lock(mu);
-        running_id = id;
-        running_thread = std::this_thread::get_id();
+        runningId = id;
+        runningThread = std::this_thread::get_id();
       }
       fn();
       {
         std::lock_guard lock(mu);
-        running_id = 0;
+        runningId = 0;
       }
-      running_cv.notify_all();
+      runningCv.notify_all();
     }
   }
 };
@@ -141,9 +141,7 @@ void CancelRegistration::Reset() {
     std::unique_lock lock(s->mu);
     s->callbacks.erase(id_);
     // A callback running on another thread finishes before we return.
-    s->running_cv.wait(lock, [&] {
-      return s->running_id != id_ || s->running_thread == std::this_thread::get_id();
-    });
+    s->runningCv.wait(lock, [&] { return s->runningId != id_ || s->runningThread == std::this_thread::get_id(); });
   }
   state_.reset();
   id_ = 0;
@@ -159,7 +157,7 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
   }
   Context c(child);
   std::weak_ptr<State> weak = child;
-  child->parent_reg = parent.OnCancel([weak, parent_state = std::weak_ptr<State>(parent.state_)] {
+  child->parentReg = parent.OnCancel([weak, parent_state = std::weak_ptr<State>(parent.state_)] {
     auto k = weak.lock();
     auto p = parent_state.lock();
     if (k) k->Cancel(p ? p->err : CanceledError());
@@ -230,7 +228,7 @@ CancelRegistration Context::OnCancel(std::function<void()> fn) const {
   {
     std::lock_guard lock(state_->mu);
     if (!state_->done) {
-      const uint64_t id = state_->next_id++;
+      const uint64_t id = state_->nextId++;
       state_->callbacks.emplace(id, std::move(fn));
       reg.state_ = state_;
       reg.id_ = id;

@@ -31,7 +31,11 @@ TEST(Env, EngineIntegerRule) {
 }
 
 TEST(Env, Booleans) {
-  struct Case { V in; bool engine_def_true; bool host_def_false; };
+  struct Case {
+    V in;
+    bool engineDefTrue;
+    bool hostDefFalse;
+  };
   const Case cases[] = {
       {std::nullopt, true, false}, {"", true, false}, {"1", true, true}, {"TRUE", true, true},
       {"Yes", true, true}, {"on", true, true}, {"0", false, false}, {"off", false, false},
@@ -39,8 +43,8 @@ TEST(Env, Booleans) {
   };
   for (const auto& c : cases) {
     const std::string name = c.in.value_or("<unset>");
-    EXPECT_EQ(KnobBool(c.in, true), c.engine_def_true) << name;
-    EXPECT_EQ(HostBool(c.in, false), c.host_def_false) << name;
+    EXPECT_EQ(KnobBool(c.in, true), c.engineDefTrue) << name;
+    EXPECT_EQ(HostBool(c.in, false), c.hostDefFalse) << name;
   }
   // The host's default survives an unrecognised word; "off" overrides it.
   EXPECT_TRUE(HostBool(V(" on "), true));

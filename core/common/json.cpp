@@ -317,13 +317,11 @@ Json StrListJson(const std::optional<std::vector<std::string>>& list) {
   return arr;
 }
 
-ObjectReader::ObjectReader(const Json& value, std::string_view type_name)
-    : type_name_(type_name) {
+ObjectReader::ObjectReader(const Json& value, std::string_view type_name) : typeName_(type_name) {
   if (value.is_object()) {
     object_ = &value;
   } else if (!value.is_null()) {
-    error_ = Error("json: cannot unmarshal " + std::string(JsonTypeName(value)) +
-                       " into value of type " + type_name_,
+    error_ = Error("json: cannot unmarshal " + std::string(JsonTypeName(value)) + " into value of type " + typeName_,
                    ErrorKind::kPermanent);
   }
 }
@@ -339,8 +337,8 @@ void ObjectReader::Fail(std::string_view key, const Json& value, std::string_vie
   if (!error_.ok()) return;
   std::string what(JsonTypeName(value));
   if (value.is_number()) what += " " + EncodeJson(value);
-  error_ = Error("json: cannot unmarshal " + what + " into field " + type_name_ + "." +
-                     std::string(key) + " of type " + std::string(want),
+  error_ = Error("json: cannot unmarshal " + what + " into field " + typeName_ + "." + std::string(key) + " of type " +
+                     std::string(want),
                  ErrorKind::kPermanent);
 }
 

@@ -80,14 +80,14 @@ class ObjectReader {
   bool ok() const { return error_.ok(); }
   const Error& error() const { return error_; }
   // The record's name in error texts.
-  const std::string& type_name() const { return type_name_; }
+  const std::string& type_name() const { return typeName_; }
 
  private:
   const Json* Member(std::string_view key) const;
   void Fail(std::string_view key, const Json& value, std::string_view want);
 
   const Json* object_ = nullptr;
-  std::string type_name_;
+  std::string typeName_;
   Error error_;
 };
 

@@ -4,8 +4,8 @@
 // an omit rule:
 //
 //   const auto kDeviceJson = common::JsonRecord("Device",
-//       common::Field<&Device::DeviceID>("deviceId"),
-//       common::Field<&Device::Trusted>("trusted", common::kOmitEmpty));
+//       common::Field<&Device::deviceId>("deviceId"),
+//       common::Field<&Device::trusted>("trusted", common::kOmitEmpty));
 //   Json Device::ToJson() const { return common::EncodeRecord(kDeviceJson, *this); }
 //   Result<Device> Device::FromJson(const Json& j) { return common::DecodeRecord(kDeviceJson, j); }
 //

@@ -26,7 +26,7 @@ std::optional<std::string> HostName();
 // One address of a network interface.
 struct InterfaceAddress {
   std::string ip;          // text form, IPv6 without brackets or zone
-  int prefix_len = 0;      // network prefix length
+  int prefixLen = 0;       // network prefix length
   bool v6 = false;
   std::string broadcast;   // IPv4 broadcast address when the link has one
 };
@@ -39,8 +39,8 @@ struct NetworkInterface {
   bool loopback = false;
   bool broadcast = false;
   bool multicast = false;
-  bool point_to_point = false;
-  std::string hardware_addr;  // "aa:bb:cc:dd:ee:ff", empty when none
+  bool pointToPoint = false;
+  std::string hardwareAddr;  // "aa:bb:cc:dd:ee:ff", empty when none
   int mtu = 0;
   std::vector<InterfaceAddress> addrs;
 };

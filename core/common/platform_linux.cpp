@@ -99,7 +99,7 @@ Result<std::vector<NetworkInterface>> Interfaces() {
     ni.loopback = flags & IFF_LOOPBACK;
     ni.broadcast = flags & IFF_BROADCAST;
     ni.multicast = flags & IFF_MULTICAST;
-    ni.point_to_point = flags & IFF_POINTOPOINT;
+    ni.pointToPoint = flags & IFF_POINTOPOINT;
     by_name[ni.name] = out.size();
     out.push_back(std::move(ni));
     return out.back();
@@ -115,8 +115,8 @@ Result<std::vector<NetworkInterface>> Interfaces() {
         std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", ll->sll_addr[0],
                       ll->sll_addr[1], ll->sll_addr[2], ll->sll_addr[3], ll->sll_addr[4],
                       ll->sll_addr[5]);
-        ni.hardware_addr = mac;
-        if (ni.hardware_addr == "00:00:00:00:00:00") ni.hardware_addr.clear();
+        ni.hardwareAddr = mac;
+        if (ni.hardwareAddr == "00:00:00:00:00:00") ni.hardwareAddr.clear();
       }
       continue;
     }
@@ -124,7 +124,7 @@ Result<std::vector<NetworkInterface>> Interfaces() {
     InterfaceAddress a;
     a.ip = AddrText(ifa->ifa_addr);
     a.v6 = family == AF_INET6;
-    a.prefix_len = PrefixLen(ifa->ifa_netmask);
+    a.prefixLen = PrefixLen(ifa->ifa_netmask);
     if (!a.v6 && (ifa->ifa_flags & IFF_BROADCAST) && ifa->ifa_broadaddr != nullptr) {
       a.broadcast = AddrText(ifa->ifa_broadaddr);
     }

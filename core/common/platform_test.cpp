@@ -25,7 +25,7 @@ TEST(Platform, Services) {
     for (const auto& a : ni.addrs) {
       if (!a.v6 && a.ip == "127.0.0.1") {
         has_v4 = true;
-        EXPECT_EQ(a.prefix_len, 8);
+        EXPECT_EQ(a.prefixLen, 8);
       }
     }
     EXPECT_TRUE(has_v4);

@@ -102,14 +102,14 @@ Result<std::vector<NetworkInterface>> Interfaces() {
     ni.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
     ni.multicast = !(a->Flags & IP_ADAPTER_NO_MULTICAST);
     ni.broadcast = !ni.loopback && a->IfType != IF_TYPE_PPP && a->IfType != IF_TYPE_TUNNEL;
-    ni.point_to_point = a->IfType == IF_TYPE_PPP || a->IfType == IF_TYPE_TUNNEL;
+    ni.pointToPoint = a->IfType == IF_TYPE_PPP || a->IfType == IF_TYPE_TUNNEL;
     ni.mtu = static_cast<int>(a->Mtu);
     if (a->PhysicalAddressLength == 6) {
       char mac[18];
       std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", a->PhysicalAddress[0],
                     a->PhysicalAddress[1], a->PhysicalAddress[2], a->PhysicalAddress[3],
                     a->PhysicalAddress[4], a->PhysicalAddress[5]);
-      ni.hardware_addr = mac;
+      ni.hardwareAddr = mac;
     }
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
       InterfaceAddress addr;
@@ -124,11 +124,11 @@ Result<std::vector<NetworkInterface>> Interfaces() {
         continue;
       }
       addr.ip = text;
-      addr.prefix_len = u->OnLinkPrefixLength;
-      if (!addr.v6 && ni.broadcast && addr.prefix_len < 31) {
+      addr.prefixLen = u->OnLinkPrefixLength;
+      if (!addr.v6 && ni.broadcast && addr.prefixLen < 31) {
         ULONG ip = reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr;
         ULONG mask = 0;
-        ConvertLengthToIpv4Mask(addr.prefix_len, &mask);
+        ConvertLengthToIpv4Mask(addr.prefixLen, &mask);
         in_addr b{};
         b.s_addr = ip | ~mask;
         char btext[INET_ADDRSTRLEN] = {};

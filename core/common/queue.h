@@ -27,7 +27,7 @@ class BoundedQueue {
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
     }
-    not_empty_.notify_one();
+    notEmpty_.notify_one();
     return true;
   }
 
@@ -35,21 +35,21 @@ class BoundedQueue {
   bool Put(T item, const Context& ctx) {
     auto reg = ctx.OnCancel([this] {
       std::lock_guard lock(mu_);
-      not_full_.notify_all();
+      notFull_.notify_all();
     });
     std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
+    notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
     if (closed_ || ctx.Done()) return false;
     items_.push_back(std::move(item));
     lock.unlock();
-    not_empty_.notify_one();
+    notEmpty_.notify_one();
     return true;
   }
 
   // Waits for an item; nullopt when the queue is closed and empty.
   std::optional<T> Take() {
     std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
     return PopLocked(lock);
   }
 
@@ -58,10 +58,10 @@ class BoundedQueue {
   std::optional<T> Take(const Context& ctx) {
     auto reg = ctx.OnCancel([this] {
       std::lock_guard lock(mu_);
-      not_empty_.notify_all();
+      notEmpty_.notify_all();
     });
     std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return closed_ || !items_.empty() || ctx.Done(); });
+    notEmpty_.wait(lock, [&] { return closed_ || !items_.empty() || ctx.Done(); });
     if (items_.empty()) return std::nullopt;
     return PopLocked(lock);
   }
@@ -70,7 +70,7 @@ class BoundedQueue {
   template <class Rep, class Period>
   std::optional<T> TakeFor(std::chrono::duration<Rep, Period> d) {
     std::unique_lock lock(mu_);
-    not_empty_.wait_for(lock, d, [&] { return closed_ || !items_.empty(); });
+    notEmpty_.wait_for(lock, d, [&] { return closed_ || !items_.empty(); });
     return PopLocked(lock);
   }
 
@@ -85,8 +85,8 @@ class BoundedQueue {
       std::lock_guard lock(mu_);
       closed_ = true;
     }
-    not_empty_.notify_all();
-    not_full_.notify_all();
+    notEmpty_.notify_all();
+    notFull_.notify_all();
   }
 
   bool Closed() const {
@@ -105,14 +105,14 @@ class BoundedQueue {
     T item = std::move(items_.front());
     items_.pop_front();
     lock.unlock();
-    not_full_.notify_one();
+    notFull_.notify_one();
     return item;
   }
 
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
   std::deque<T> items_;
   bool closed_ = false;
 };

@@ -34,44 +34,44 @@ bool NonEmpty(const std::optional<std::string>& v) { return v && !v->empty(); }
 Config Default() {
   Config c;
   const std::string dir = AppDataDir();
-  c.DeviceIDPath = Join(dir, "device_id", kStyle);
-  c.SessionStorePath = Join(dir, "sessions.json", kStyle);
-  c.DeviceStorePath = Join(dir, "devices.json", kStyle);
-  c.Platform = common::platform::Name();
+  c.deviceIdPath = Join(dir, "device_id", kStyle);
+  c.sessionStorePath = Join(dir, "sessions.json", kStyle);
+  c.deviceStorePath = Join(dir, "devices.json", kStyle);
+  c.platform = common::platform::Name();
   return c;
 }
 
 void Config::ApplyEnv() {
-  Override("DROVEL_DEVICE_ID", DeviceID);
-  Override("DROVEL_DEVICE_ID_FILE", DeviceIDPath);
-  Override("DROVEL_DEVICE_NAME", DeviceName);
-  Override("DROVEL_PLATFORM", Platform);
-  OverridePort("DROVEL_TRANSFER_PORT", TransferPort);
-  OverridePort("DROVEL_DISCOVERY_PORT", DiscoveryPort);
-  Override("DROVEL_BROADCAST_ADDRESS", BroadcastAddress);
-  Override("DROVEL_SESSION_STORE", SessionStorePath);
-  Override("DROVEL_DEVICE_STORE", DeviceStorePath);
-  Override("DROVEL_DOWNLOAD_DIR", DownloadDir);
-  Override("DROVEL_CONFLICT_STRATEGY", ConflictStrategy);
+  Override("DROVEL_DEVICE_ID", deviceId);
+  Override("DROVEL_DEVICE_ID_FILE", deviceIdPath);
+  Override("DROVEL_DEVICE_NAME", deviceName);
+  Override("DROVEL_PLATFORM", platform);
+  OverridePort("DROVEL_TRANSFER_PORT", transferPort);
+  OverridePort("DROVEL_DISCOVERY_PORT", discoveryPort);
+  Override("DROVEL_BROADCAST_ADDRESS", broadcastAddress);
+  Override("DROVEL_SESSION_STORE", sessionStorePath);
+  Override("DROVEL_DEVICE_STORE", deviceStorePath);
+  Override("DROVEL_DOWNLOAD_DIR", downloadDir);
+  Override("DROVEL_CONFLICT_STRATEGY", conflictStrategy);
 }
 
 common::Json Config::ToJson() const {
   common::Json j = common::Json::object();
-  j["deviceId"] = DeviceID;
-  j["deviceIdPath"] = DeviceIDPath;
-  j["deviceName"] = DeviceName;
-  j["platform"] = Platform;
-  j["transferPort"] = TransferPort;
-  j["discoveryPort"] = DiscoveryPort;
-  j["broadcastAddress"] = BroadcastAddress;
-  j["broadcastInterval"] = common::FormatDuration(BroadcastInterval);
-  j["deviceTtl"] = common::FormatDuration(DeviceTTL);
-  j["cleanupInterval"] = common::FormatDuration(CleanupInterval);
-  j["protocolVersion"] = ProtocolVersion;
-  j["sessionStorePath"] = SessionStorePath;
-  j["deviceStorePath"] = DeviceStorePath;
-  j["downloadDir"] = DownloadDir;
-  j["conflictStrategy"] = ConflictStrategy;
+  j["deviceId"] = deviceId;
+  j["deviceIdPath"] = deviceIdPath;
+  j["deviceName"] = deviceName;
+  j["platform"] = platform;
+  j["transferPort"] = transferPort;
+  j["discoveryPort"] = discoveryPort;
+  j["broadcastAddress"] = broadcastAddress;
+  j["broadcastInterval"] = common::FormatDuration(broadcastInterval);
+  j["deviceTtl"] = common::FormatDuration(deviceTtl);
+  j["cleanupInterval"] = common::FormatDuration(cleanupInterval);
+  j["protocolVersion"] = protocolVersion;
+  j["sessionStorePath"] = sessionStorePath;
+  j["deviceStorePath"] = deviceStorePath;
+  j["downloadDir"] = downloadDir;
+  j["conflictStrategy"] = conflictStrategy;
   return j;
 }
 

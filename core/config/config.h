@@ -14,21 +14,21 @@ namespace drovel::config {
 // A plain record, copied by value: the host keeps one copy for its routes
 // and the core service takes its own when it is built.
 struct Config {
-  std::string DeviceID;            // empty: read the device-id file or create an id
-  std::string DeviceIDPath;        // the device-id file
-  std::string DeviceName = "Drovel";
-  std::string Platform;            // announced and sent in handshakes
-  int64_t TransferPort = 53317;
-  int64_t DiscoveryPort = 53318;
-  std::string BroadcastAddress = "255.255.255.255";
-  common::Duration BroadcastInterval = std::chrono::seconds(3);
-  common::Duration DeviceTTL = std::chrono::seconds(15);
-  common::Duration CleanupInterval = std::chrono::seconds(5);
-  std::string ProtocolVersion = "1.0";
-  std::string SessionStorePath;
-  std::string DeviceStorePath;
-  std::string DownloadDir = "downloads";  // relative to the working directory
-  std::string ConflictStrategy = "rename";
+  std::string deviceId;      // empty: read the device-id file or create an id
+  std::string deviceIdPath;  // the device-id file
+  std::string deviceName = "Drovel";
+  std::string platform;  // announced and sent in handshakes
+  int64_t transferPort = 53317;
+  int64_t discoveryPort = 53318;
+  std::string broadcastAddress = "255.255.255.255";
+  common::Duration broadcastInterval = std::chrono::seconds(3);
+  common::Duration deviceTtl = std::chrono::seconds(15);
+  common::Duration cleanupInterval = std::chrono::seconds(5);
+  std::string protocolVersion = "1.0";
+  std::string sessionStorePath;
+  std::string deviceStorePath;
+  std::string downloadDir = "downloads";  // relative to the working directory
+  std::string conflictStrategy = "rename";
 
   // Overrides fields from the "DROVEL_" environment variables: a non-empty
   // value replaces its field unchanged; the two ports only when the value is

@@ -75,21 +75,21 @@ TEST_F(ConfigTest, DefaultsUnderAppDataDir) {
   const std::string dir = common::Join(common::testing::ScratchDir().path(), "never-created");
   env_.Set("DROVEL_APP_DATA_DIR", dir.c_str());
   Config c = Default();
-  EXPECT_EQ(c.DeviceIDPath, common::Join(dir, "device_id"));
-  EXPECT_EQ(c.SessionStorePath, common::Join(dir, "sessions.json"));
-  EXPECT_EQ(c.DeviceStorePath, common::Join(dir, "devices.json"));
+  EXPECT_EQ(c.deviceIdPath, common::Join(dir, "device_id"));
+  EXPECT_EQ(c.sessionStorePath, common::Join(dir, "sessions.json"));
+  EXPECT_EQ(c.deviceStorePath, common::Join(dir, "devices.json"));
   EXPECT_EQ(ResolveAppDataPath("tls_key.pem"), common::Join(dir, "tls_key.pem"));
   EXPECT_FALSE(common::PathExists(dir));
-  EXPECT_EQ(c.DeviceName, "Drovel");
-  EXPECT_EQ(c.Platform, common::platform::Name());
-  EXPECT_EQ(c.TransferPort, 53317);
-  EXPECT_EQ(c.DiscoveryPort, 53318);
-  EXPECT_EQ(c.BroadcastAddress, "255.255.255.255");
-  EXPECT_EQ(c.BroadcastInterval, std::chrono::seconds(3));
-  EXPECT_EQ(c.DeviceTTL, std::chrono::seconds(15));
-  EXPECT_EQ(c.CleanupInterval, std::chrono::seconds(5));
-  EXPECT_EQ(c.DownloadDir, "downloads");
-  EXPECT_EQ(c.ConflictStrategy, "rename");
+  EXPECT_EQ(c.deviceName, "Drovel");
+  EXPECT_EQ(c.platform, common::platform::Name());
+  EXPECT_EQ(c.transferPort, 53317);
+  EXPECT_EQ(c.discoveryPort, 53318);
+  EXPECT_EQ(c.broadcastAddress, "255.255.255.255");
+  EXPECT_EQ(c.broadcastInterval, std::chrono::seconds(3));
+  EXPECT_EQ(c.deviceTtl, std::chrono::seconds(15));
+  EXPECT_EQ(c.cleanupInterval, std::chrono::seconds(5));
+  EXPECT_EQ(c.downloadDir, "downloads");
+  EXPECT_EQ(c.conflictStrategy, "rename");
 }
 
 TEST_F(ConfigTest, PortOverrides) {
@@ -100,7 +100,7 @@ TEST_F(ConfigTest, PortOverrides) {
     env_.Set("DROVEL_TRANSFER_PORT", c.value);
     Config cfg = Default();
     cfg.ApplyEnv();
-    EXPECT_EQ(cfg.TransferPort, c.want) << "'" << c.value << "'";
+    EXPECT_EQ(cfg.transferPort, c.want) << "'" << c.value << "'";
   }
 }
 
@@ -112,21 +112,21 @@ TEST_F(ConfigTest, TextOverridesAreTakenUnchanged) {
   env_.Set("DROVEL_DISCOVERY_PORT", "6000");
   env_.Set("DROVEL_DEVICE_STORE", "");
   Config c = Default();
-  const std::string store = c.DeviceStorePath;
+  const std::string store = c.deviceStorePath;
   c.ApplyEnv();
-  EXPECT_EQ(c.DeviceName, "   ");
-  EXPECT_EQ(c.DownloadDir, "/data/in");
-  EXPECT_EQ(c.ConflictStrategy, "overwrite");
-  EXPECT_EQ(c.Platform, "windows");
-  EXPECT_EQ(c.DiscoveryPort, 6000);
-  EXPECT_EQ(c.DeviceStorePath, store);
+  EXPECT_EQ(c.deviceName, "   ");
+  EXPECT_EQ(c.downloadDir, "/data/in");
+  EXPECT_EQ(c.conflictStrategy, "overwrite");
+  EXPECT_EQ(c.platform, "windows");
+  EXPECT_EQ(c.discoveryPort, 6000);
+  EXPECT_EQ(c.deviceStorePath, store);
 }
 
 TEST_F(ConfigTest, AppDataDirRules) {
   struct Case {
     const char* home;
     const char* appdata;
-    const char* xdg_data;
+    const char* xdgData;
     const char* cache;
     std::vector<std::string_view> want;  // joined by the platform's rules
   };
@@ -142,7 +142,7 @@ TEST_F(ConfigTest, AppDataDirRules) {
   for (const auto& c : cases) {
     env_.Set(kHomeVar, c.home);
     env_.Set("APPDATA", c.appdata);
-    env_.Set("XDG_DATA_HOME", c.xdg_data);
+    env_.Set("XDG_DATA_HOME", c.xdgData);
     env_.Set(kCacheVar, c.cache);
     EXPECT_EQ(AppDataDir(), common::Join(c.want)) << "home=" << c.home;
   }

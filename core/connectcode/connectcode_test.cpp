@@ -36,7 +36,7 @@ std::string Lower(std::string s) {
 struct RangeCase {
   std::string name;
   unsigned first;
-  unsigned second_lo, second_hi;
+  unsigned secondLo, secondHi;
   char letter;
 };
 
@@ -59,7 +59,7 @@ class RangeRoundTrip : public ::testing::TestWithParam<RangeCase> {};
 TEST_P(RangeRoundTrip, EveryAddressDecodesToItself) {
   const RangeCase& rc = GetParam();
   std::size_t failures = 0;
-  for (unsigned b = rc.second_lo; b <= rc.second_hi; ++b) {
+  for (unsigned b = rc.secondLo; b <= rc.secondHi; ++b) {
     for (unsigned c = 0; c < 256; ++c) {
       for (unsigned d = 0; d < 256; ++d) {
         std::string addr = Quad(rc.first, b, c, d);
@@ -193,8 +193,8 @@ TEST(DecodeToIP, AcceptsLowerCaseAndSurroundingBlanks) {
 
 struct CodeErrorCase {
   std::string code;
-  std::string decode_error;                   // DecodeToIP
-  std::optional<std::string> validate_error;  // Validate; none when it must pass
+  std::string decodeError;                   // DecodeToIP
+  std::optional<std::string> validateError;  // Validate; none when it must pass
 };
 
 TEST(DecodeToIPAndValidate, ErrorTable) {
@@ -225,14 +225,14 @@ TEST(DecodeToIPAndValidate, ErrorTable) {
   for (const auto& c : cases) {
     auto ip = DecodeToIP(c.code);
     ASSERT_FALSE(ip.ok()) << "[" << c.code << "] gave " << *ip;
-    EXPECT_EQ(ip.error().message(), c.decode_error) << "[" << c.code << "]";
+    EXPECT_EQ(ip.error().message(), c.decodeError) << "[" << c.code << "]";
     EXPECT_TRUE(ip.error().Is(ErrorKind::kPermanent));
 
     common::Error v = Validate(c.code);
-    if (!c.validate_error) {
+    if (!c.validateError) {
       EXPECT_TRUE(v.ok()) << "[" << c.code << "] " << v.message();
     } else {
-      EXPECT_EQ(v.message(), *c.validate_error) << "[" << c.code << "]";
+      EXPECT_EQ(v.message(), *c.validateError) << "[" << c.code << "]";
       EXPECT_TRUE(v.Is(ErrorKind::kPermanent));
     }
   }
@@ -255,7 +255,7 @@ TEST(DecodeToIP, HandMadeCodesStayInsideTheirRange) {
   struct Case {
     char letter;
     const char* prefix;
-    const char* range_error;  // nullptr: the range never fails
+    const char* rangeError;  // nullptr: the range never fails
   };
   const Case cases[] = {
       {'A', "192.168.", "offset out of range for 192.168.x.x"},
@@ -276,8 +276,8 @@ TEST(DecodeToIP, HandMadeCodesStayInsideTheirRange) {
       auto ip = DecodeToIP(code);
       if (!ip.ok()) {
         ++refused;
-        ASSERT_NE(c.range_error, nullptr) << code << ": " << ip.error().message();
-        EXPECT_EQ(ip.error().message(), c.range_error) << code;
+        ASSERT_NE(c.rangeError, nullptr) << code << ": " << ip.error().message();
+        EXPECT_EQ(ip.error().message(), c.rangeError) << code;
         continue;
       }
       ++decoded;
@@ -289,7 +289,7 @@ TEST(DecodeToIP, HandMadeCodesStayInsideTheirRange) {
       EXPECT_EQ(*back, *ip) << code;
     }
     EXPECT_GT(decoded, 0) << c.letter;
-    if (c.range_error != nullptr) {
+    if (c.rangeError != nullptr) {
       EXPECT_GT(refused, 0) << c.letter;
     }
   }
@@ -302,8 +302,8 @@ TEST(LinkToken, RoundTrip) {
   struct Case {
     const char* addr;
     int64_t port;
-    const char* want_ip;
-    int64_t want_port;
+    const char* wantIp;
+    int64_t wantPort;
   };
   const Case cases[] = {
       {"192.168.1.9", 53317, "192.168.1.9", 53317},
@@ -323,8 +323,8 @@ TEST(LinkToken, RoundTrip) {
     for (const std::string& typed : {token, Lower(token), " \t" + Lower(token) + "\r\n"}) {
       auto target = DecodeLink(typed);
       ASSERT_TRUE(target.ok()) << "[" << typed << "] " << target.error().message();
-      EXPECT_EQ(target->ip, c.want_ip) << typed;
-      EXPECT_EQ(target->port, c.want_port) << typed;
+      EXPECT_EQ(target->ip, c.wantIp) << typed;
+      EXPECT_EQ(target->port, c.wantPort) << typed;
     }
   }
   // The mask must actually hide the address: neighbouring inputs differ.

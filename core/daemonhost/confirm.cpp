@@ -45,18 +45,19 @@ std::pair<TrustedMap, bool> reconcileTrustedReceiveDevices(const TrustedMap& dev
   return {std::move(out), dropped};
 }
 
-ReceiveConfirm::ReceiveConfirm(std::string path, bool enabled, std::chrono::milliseconds wait)
-    : path_(std::move(path)), wait_(wait), enabled_(enabled) {}
+ReceiveConfirm::ReceiveConfirm(std::string path, bool enabled, std::chrono::milliseconds wait, logger::Logger log)
+    : path_(std::move(path)), wait_(wait), log_(log), saveLog_(std::move(log)), enabled_(enabled) {}
 
-void ReceiveConfirm::LoadAndReconcile(const std::function<bool(const std::string&)>& trusted,
-                                      const logger::Logger& log) {
+void ReceiveConfirm::saveTrustedLocked() { saveLog_.Report(path_, saveTrustedReceiveDevices(path_, trusted_)); }
+
+void ReceiveConfirm::LoadAndReconcile(const std::function<bool(const std::string&)>& trusted) {
   TrustedMap loaded = loadTrustedReceiveDevices(path_);
   auto [kept, dropped] = reconcileTrustedReceiveDevices(loaded, trusted);
   std::lock_guard lock(mu_);
   trusted_ = kept;
   if (dropped) {
-    (void)saveTrustedReceiveDevices(path_, trusted_);
-    log.Info("trusted_receive_devices reconciled", {{"remaining", static_cast<int64_t>(trusted_.size())}});
+    saveTrustedLocked();
+    log_.Info("trusted_receive_devices reconciled", {{"remaining", static_cast<int64_t>(trusted_.size())}});
   }
 }
 
@@ -130,7 +131,7 @@ ReceiveConfirm::AcceptOutcome ReceiveConfirm::Accept(const std::string& session_
     approved_[session_id] = true;
     if (trust_device && !entry->req.remoteDeviceId.empty()) {
       trusted_[entry->req.remoteDeviceId] = entry->req.remoteDeviceName;
-      (void)saveTrustedReceiveDevices(path_, trusted_);
+      saveTrustedLocked();
       out.trusted = true;
     }
     entry->decided = true;
@@ -182,7 +183,7 @@ void ReceiveConfirm::Untrust(const std::string& device_id) {
   auto it = trusted_.find(device_id);
   if (it == trusted_.end()) return;
   trusted_.erase(it);
-  (void)saveTrustedReceiveDevices(path_, trusted_);
+  saveTrustedLocked();
 }
 
 void ReceiveConfirm::Close() {

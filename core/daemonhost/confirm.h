@@ -5,7 +5,8 @@
 // One lock guards the approved sessions, the pending requests and the
 // trusted list. It is held for map reads and writes and for writing the
 // small trusted file, never while waiting for the user (the wait releases
-// it) and never while calling the core service.
+// it) and never while calling the core service. A failed save of the file is
+// logged (once per cause) and memory keeps the list.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "api/savelog.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "logger/logger.h"
@@ -48,11 +50,11 @@ class ReceiveConfirm {
  public:
   // `path`: trusted_receive_devices.json. `wait`: how long a request waits
   // for the user (60 s in the daemon).
-  ReceiveConfirm(std::string path, bool enabled, std::chrono::milliseconds wait);
+  ReceiveConfirm(std::string path, bool enabled, std::chrono::milliseconds wait, logger::Logger log);
 
   // Loads the trusted list and keeps only the entries that `trusted` (the
   // registry's view) still accepts; a changed list is saved and logged.
-  void LoadAndReconcile(const std::function<bool(const std::string&)>& trusted, const logger::Logger& log);
+  void LoadAndReconcile(const std::function<bool(const std::string&)>& trusted);
 
   // The transfer engine's receive request handler. Runs on a connection
   // task; may wait up to `wait` for Accept or Decline.
@@ -92,8 +94,13 @@ class ReceiveConfirm {
     std::condition_variable cv;
   };
 
+  // Saves the trusted list; a failure is logged. Called with mu_ held.
+  void saveTrustedLocked();
+
   const std::string path_;
   const std::chrono::milliseconds wait_;
+  logger::Logger log_;
+  api::SaveLog saveLog_;
   std::atomic<bool> enabled_;
 
   std::mutex mu_;

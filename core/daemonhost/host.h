@@ -24,10 +24,10 @@ namespace drovel::daemonhost {
 
 // Host options, read from the environment by DefaultOptions.
 struct Options {
-  int64_t DebugPort = 53319;           // preferred TCP port of the local API
-  bool ReceiveConfirmEnabled = false;  // incoming transfers wait for the user
-  bool TLSEncryptionEnabled = true;    // reported by /config only
-  bool IntegrityCheckEnabled = false;  // starting value of /config's flag
+  int64_t debugPort = 53319;           // preferred TCP port of the local API
+  bool receiveConfirmEnabled = false;  // incoming transfers wait for the user
+  bool tlsEncryptionEnabled = true;    // reported by /config only
+  bool integrityCheckEnabled = false;  // starting value of /config's flag
 };
 
 // DROVEL_DEBUG_PORT (53319), DROVEL_RECEIVE_CONFIRM (false),
@@ -42,30 +42,32 @@ bool envBool(const char* name, bool def);
 // Timings and process hooks. The defaults are the daemon's; tests shorten
 // them and keep the process alive.
 struct Tuning {
-  std::chrono::milliseconds confirm_wait{60000};      // receive confirmation
-  std::chrono::milliseconds snapshot_interval{2000};  // /events state ticker
-  std::chrono::milliseconds upload_watch_interval{2000};
-  std::chrono::milliseconds shutdown_delay{100};      // /shutdown: answer first
-  std::chrono::milliseconds stop_wait{1000};          // bound of each wait in Stop
-  size_t max_connections = 512;
-  size_t max_json_body = 16u << 20;
+  std::chrono::milliseconds confirmWait{60000};      // receive confirmation
+  std::chrono::milliseconds snapshotInterval{2000};  // /events state ticker
+  std::chrono::milliseconds uploadWatchInterval{2000};
+  std::chrono::milliseconds shutdownDelay{100};  // /shutdown: answer first
+  std::chrono::milliseconds stopWait{1000};      // bound of each wait in Stop
+  size_t maxConnections = 512;
+  size_t maxJsonBody = 16u << 20;
   // Where uploads are staged; "" = the system's temporary folder.
-  std::string temp_dir;
+  std::string tempDir;
   // The port file; nullopt reads DROVEL_PORT_FILE.
-  std::optional<std::string> port_file;
+  std::optional<std::string> portFile;
   // trusted_receive_devices.json; "" = in the application-data folder.
-  std::string trusted_receive_path;
+  std::string trustedReceivePath;
   // Ends the process after /shutdown; the default flushes the log and
   // calls _Exit(code).
-  std::function<void(int code)> exit_process;
+  std::function<void(int code)> exitProcess;
 };
 
 // What Start returns. Owns the HTTP server, the core service and the host
-// state. Destroying it stops it.
+// state. Destroying it stops it (each wait bounded by the tuning's
+// stopWait); a request or task still running after that keeps the state it
+// uses alive until it ends.
 class RuntimeHost {
  public:
-  struct Impl;
-  explicit RuntimeHost(std::unique_ptr<Impl> impl);
+  struct Impl;  // host_impl.h
+  explicit RuntimeHost(std::shared_ptr<Impl> impl);
   ~RuntimeHost();
   RuntimeHost(const RuntimeHost&) = delete;
   RuntimeHost& operator=(const RuntimeHost&) = delete;
@@ -83,7 +85,7 @@ class RuntimeHost {
   int64_t debugPort() const;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 // Builds the real core service (NewService) and starts the host over it.

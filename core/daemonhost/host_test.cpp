@@ -1,25 +1,27 @@
 // The host's HTTP layer over real loopback sockets, with a small fake of
 // our own HostCore interface behind it (the real core service broadcasts,
 // so it only runs in the network-namespace black-box test).
+#include "daemonhost/host.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <httplib.h>
 #include <mutex>
+#include <optional>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "common/files.h"
 #include "daemonhost/confirm.h"
-#include "daemonhost/host.h"
 #include "daemonhost/http.h"
 #include "daemonhost/upload.h"
 
@@ -38,9 +40,9 @@ class FakeCore : public HostCore {
   std::vector<device::Device> devices;
   std::vector<session::Session> sessions;
   std::vector<std::string> calls;
-  std::vector<std::string> last_paths;
-  std::map<std::string, bool> trusted_ids;
-  Error start_error;
+  std::vector<std::string> lastPaths;
+  std::map<std::string, bool> trustedIds;
+  Error startError;
 
   void note(const std::string& c) {
     std::lock_guard l(mu);
@@ -51,7 +53,7 @@ class FakeCore : public HostCore {
     return std::find(calls.begin(), calls.end(), c) != calls.end();
   }
 
-  Error Start() override { return start_error; }
+  Error Start() override { return startError; }
   Error Stop() override { return Error(); }
   void SetReceiveRequestHandler(transfer::ReceiveRequestHandler h) override { handler = std::move(h); }
   transfer::Subscription SubscribeTransferEvents(int size) override {
@@ -101,7 +103,7 @@ class FakeCore : public HostCore {
     note("trust:" + id + "|" + name + "|" + ip + "|" + std::to_string(port) + "|" + platform);
   }
   void UntrustDevice(const std::string& id) override { note("untrust:" + id); }
-  bool IsTrustedDevice(const std::string& id) override { return trusted_ids.count(id) > 0; }
+  bool IsTrustedDevice(const std::string& id) override { return trustedIds.count(id) > 0; }
   void SetDeviceName(const std::string& n) override { note("name:" + n); }
   void SetFileHashEnabled(bool on) override { note(on ? "hash:on" : "hash:off"); }
   Result<Json> CheckPeerConnectivity(const std::string& ip, int64_t port) override {
@@ -110,15 +112,18 @@ class FakeCore : public HostCore {
     j["port"] = port;
     return j;
   }
-  Result<Json> DiagnosticsReport(int64_t) override { return Error(kNotImplemented); }
+  Result<Json> DiagnosticsReport(int64_t) override { return Error("not implemented"); }
+  // Runs inside SendText when set (a test holds a request there).
+  std::function<void()> onSendText;
   Error SendText(const std::string& target, const std::string&) override {
     note("text:" + target);
+    if (onSendText) onSendText();
     return Error();
   }
   Error SendFiles(const std::string& target, const std::vector<std::string>& paths) override {
     std::lock_guard l(mu);
     calls.push_back("sendfiles:" + target);
-    last_paths = paths;
+    lastPaths = paths;
     // The send reads the staged files while it runs.
     for (const auto& p : paths) {
       if (fs::path(p).filename() == "message.txt" && !fs::exists(p)) return Error("missing " + p);
@@ -129,7 +134,7 @@ class FakeCore : public HostCore {
                                                     const std::string& task) override {
     std::lock_guard l(mu);
     calls.push_back("startfiles:" + target + "|" + task + "|" + std::to_string(paths.size()));
-    last_paths = paths;
+    lastPaths = paths;
     session::Session s;
     s.sessionId = "s-" + std::to_string(sessions.size() + 1);
     s.state = "transferring";
@@ -137,10 +142,10 @@ class FakeCore : public HostCore {
     return s;
   }
   Result<session::Session> StartSendPathsWithTaskID(const std::string& target,
-                                                    const std::vector<api::SendPathSpec>& specs,
+                                                    const std::vector<scan::SendPathSpec>& specs,
                                                     const std::string& task) override {
     note("startpaths:" + target + "|" + task + "|" + std::to_string(specs.size()) + "|" +
-         (specs.empty() ? "" : specs[0].Path + "|" + specs[0].Source));
+         (specs.empty() ? "" : specs[0].path + "|" + specs[0].source));
     session::Session s;
     s.sessionId = "p-1";
     return s;
@@ -155,7 +160,7 @@ struct Harness {
   fs::path dir;
   FakeCore* core = nullptr;
   std::unique_ptr<RuntimeHost> host;
-  std::atomic<int> exit_code{-1};
+  std::atomic<int> exitCode{-1};
   int64_t port = 0;
 
   explicit Harness(Options opts = {}, Tuning t = {}, std::function<void(FakeCore&)> setup = {}) {
@@ -164,16 +169,16 @@ struct Harness {
     auto fake = std::make_unique<FakeCore>();
     core = fake.get();
     if (setup) setup(*fake);
-    if (opts.DebugPort == 53319) opts.DebugPort = 0;
+    if (opts.debugPort == 53319) opts.debugPort = 0;
     config::Config cfg = config::Default();
-    cfg.DownloadDir = (dir / "downloads").string();
-    if (t.temp_dir.empty()) {
-      t.temp_dir = (dir / "tmp").string();
-      fs::create_directories(t.temp_dir);
+    cfg.downloadDir = (dir / "downloads").string();
+    if (t.tempDir.empty()) {
+      t.tempDir = (dir / "tmp").string();
+      fs::create_directories(t.tempDir);
     }
-    if (!t.port_file) t.port_file = (dir / "port").string();
-    if (t.trusted_receive_path.empty()) t.trusted_receive_path = (dir / "app" / "trusted_receive_devices.json").string();
-    t.exit_process = [this](int code) { exit_code = code; };
+    if (!t.portFile) t.portFile = (dir / "port").string();
+    if (t.trustedReceivePath.empty()) t.trustedReceivePath = (dir / "app" / "trusted_receive_devices.json").string();
+    t.exitProcess = [this](int code) { exitCode = code; };
     auto h = StartWithCore(logger::Logger(std::make_shared<NullSink>(), logger::Level::kError), opts, cfg,
                            std::move(fake), t);
     EXPECT_TRUE(h.ok()) << h.error().message();
@@ -233,12 +238,12 @@ int Status(const std::string& raw) { return raw.size() > 12 ? std::stoi(raw.subs
 TEST(HostOptions, EnvRules) {
   struct Case {
     const char* value;
-    int64_t want_port;
+    int64_t wantPort;
   } ports[] = {{nullptr, 53319}, {"", 53319}, {"abc", 53319}, {" 80", 53319}, {"0", 0}, {"-1", -1}, {"+70000", 70000}};
   for (const auto& c : ports) {
     if (c.value) ::setenv("DROVEL_DEBUG_PORT", c.value, 1);
     else ::unsetenv("DROVEL_DEBUG_PORT");
-    EXPECT_EQ(DefaultOptions().DebugPort, c.want_port) << (c.value ? c.value : "unset");
+    EXPECT_EQ(DefaultOptions().debugPort, c.wantPort) << (c.value ? c.value : "unset");
   }
   ::unsetenv("DROVEL_DEBUG_PORT");
   struct BoolCase {
@@ -247,13 +252,13 @@ TEST(HostOptions, EnvRules) {
   } bools[] = {{"YES", true}, {" true", false}, {"2", false}, {"on", true}, {"off", false}};
   for (const auto& c : bools) {
     ::setenv("DROVEL_RECEIVE_CONFIRM", c.value, 1);
-    EXPECT_EQ(DefaultOptions().ReceiveConfirmEnabled, c.want) << c.value;
+    EXPECT_EQ(DefaultOptions().receiveConfirmEnabled, c.want) << c.value;
   }
   ::unsetenv("DROVEL_RECEIVE_CONFIRM");
   ::setenv("DROVEL_TLS_ENABLE", "off", 1);
-  EXPECT_FALSE(DefaultOptions().TLSEncryptionEnabled);
+  EXPECT_FALSE(DefaultOptions().tlsEncryptionEnabled);
   ::setenv("DROVEL_TLS_ENABLE", "bogus", 1);
-  EXPECT_TRUE(DefaultOptions().TLSEncryptionEnabled);
+  EXPECT_TRUE(DefaultOptions().tlsEncryptionEnabled);
   ::unsetenv("DROVEL_TLS_ENABLE");
 }
 
@@ -303,7 +308,7 @@ TEST(HostHttp, PathAndMethodTable) {
     const char* method;
     const char* path;
     int want;
-    const char* body_prefix;
+    const char* bodyPrefix;
   } cases[] = {
       {"GET", "/healthz", 200, "{\"nowMs\":"},
       {"POST", "/healthz", 200, "{\"nowMs\":"},
@@ -329,14 +334,14 @@ TEST(HostHttp, PathAndMethodTable) {
     auto res = c.send(req);
     ASSERT_TRUE(res) << t.method << " " << t.path;
     EXPECT_EQ(res->status, t.want) << t.method << " " << t.path;
-    EXPECT_EQ(res->body.rfind(t.body_prefix, 0), 0u) << t.method << " " << t.path << ": " << res->body;
+    EXPECT_EQ(res->body.rfind(t.bodyPrefix, 0), 0u) << t.method << " " << t.path << ": " << res->body;
   }
 }
 
 TEST(HostHttp, ExactJsonOfRoutes) {
   Options opts;
-  opts.DebugPort = 0;
-  opts.TLSEncryptionEnabled = false;
+  opts.debugPort = 0;
+  opts.tlsEncryptionEnabled = false;
   Harness h(opts);
   auto c = h.client();
   struct Case {
@@ -344,7 +349,7 @@ TEST(HostHttp, ExactJsonOfRoutes) {
     const char* path;
     std::string body;
     int want;
-    std::string want_body;
+    std::string wantBody;
   } cases[] = {
       {"GET", "/config", "", 200,
        "{\"conflictStrategy\":\"rename\",\"debugPort\":0,\"deviceName\":\"Drovel\",\"downloadDir\":\"" + (h.dir / "downloads").string() +
@@ -412,8 +417,8 @@ TEST(HostHttp, ExactJsonOfRoutes) {
     ASSERT_TRUE(res) << t.path;
     EXPECT_EQ(res->status, t.want) << t.method << " " << t.path << " " << t.body.substr(0, 80);
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << t.path;
-    if (!t.want_body.empty()) {
-      EXPECT_EQ(res->body, t.want_body) << t.method << " " << t.path;
+    if (!t.wantBody.empty()) {
+      EXPECT_EQ(res->body, t.wantBody) << t.method << " " << t.path;
     }
     if (res->status == 400) {
       EXPECT_EQ(res->body.rfind("{\"error\":", 0), 0u) << res->body;
@@ -445,9 +450,107 @@ TEST(HostHttp, HealthzKeysAndUptime) {
   EXPECT_EQ(res->body.back(), '\n');
 }
 
+// A Content-Length that is not a plain decimal number is refused with 400
+// for every method, before any route runs; a valid one is served as before.
+TEST(HostHttp, ContentLengthIsParsedStrictly) {
+  struct ParseCase {
+    const char* text;
+    std::optional<uint64_t> want;
+  } parses[] = {
+      {"0", 0},
+      {"17", 17},
+      {"007", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"-1", std::nullopt},
+      {"+5", std::nullopt},
+      {"1e3", std::nullopt},
+      {"12 ", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& c : parses) EXPECT_EQ(ParseContentLength(c.text), c.want) << "\"" << c.text << "\"";
+
+  Tuning t;
+  t.maxJsonBody = 1024;
+  Harness h({}, t);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(h.port) + "\r\n";
+  struct Case {
+    std::string request;
+    int want;
+    std::string body;
+  } cases[] = {
+      {"GET /healthz HTTP/1.1\r\n" + host + "Content-Length: abc\r\nConnection: close\r\n\r\n", 400,
+       "{\"error\":\"invalid Content-Length\"}\n"},
+      {"GET /sessions HTTP/1.1\r\n" + host + "Content-Length: -4\r\nConnection: close\r\n\r\n", 400,
+       "{\"error\":\"invalid Content-Length\"}\n"},
+      {"GET /sessions HTTP/1.1\r\n" + host + "Content-Length: 99999999999999999999999\r\nConnection: close\r\n\r\n",
+       400, "{\"error\":\"invalid Content-Length\"}\n"},
+      {"POST /send-text HTTP/1.1\r\n" + host + "Content-Length: 1e2\r\nConnection: close\r\n\r\n{}", 400,
+       "{\"error\":\"invalid Content-Length\"}\n"},
+      {"GET /sessions HTTP/1.1\r\n" + host + "Content-Length: 4096\r\nConnection: close\r\n\r\n", 413,
+       "{\"error\":\"request body too large\"}\n"},
+      {"GET /sessions HTTP/1.1\r\n" + host + "Content-Length: 0\r\nConnection: close\r\n\r\n", 200, "[]\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string raw = RawRequest(h.port, c.request);
+    EXPECT_EQ(Status(raw), c.want) << c.request;
+    EXPECT_EQ(Body(raw), c.body) << c.request;
+    EXPECT_EQ(raw.find("EXCEPTION_WHAT"), std::string::npos) << raw;
+  }
+  auto ok = h.client().Get("/healthz");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+// A request still running (here held inside the core) when the host's
+// bounded stop wait ends: the host is destroyed, the request is released,
+// and its handler goes on with the host's state (the core, the JSON
+// writer) with nothing freed under it. Run under AddressSanitizer this
+// shows no use after free.
+TEST(HostHttp, RequestOutlivesTheHost) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  Tuning t;
+  t.stopWait = 100ms;
+  Harness h({}, t, [gate](FakeCore& core) {
+    core.onSendText = [gate] {
+      std::unique_lock l(gate->mu);
+      gate->entered = true;
+      gate->cv.notify_all();
+      gate->cv.wait(l, [&] { return gate->released; });
+    };
+  });
+  const std::string body = "{\"target\":\"10.0.0.2\",\"text\":\"hi\"}";
+  const std::string request = "POST /send-text HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port) +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body;
+  std::string answer;
+  std::thread client([&] { answer = RawRequest(h.port, request, 10000ms); });
+  {
+    std::unique_lock l(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(l, 10s, [&] { return gate->entered; }));
+  }
+  h.host.reset();  // waits 100 ms for the request, then lets it keep the host
+  {
+    std::lock_guard l(gate->mu);
+    gate->released = true;
+  }
+  gate->cv.notify_all();
+  client.join();
+  EXPECT_EQ(Status(answer), 200) << answer;
+  EXPECT_EQ(Body(answer), "{\"ok\":true,\"target\":\"10.0.0.2\"}\n");
+}
+
 TEST(HostHttp, BodyCapAnswers413AndServerStaysUp) {
   Tuning t;
-  t.max_json_body = 1024;
+  t.maxJsonBody = 1024;
   Harness h({}, t);
   auto c = h.client();
   auto res = c.Post("/send-text", std::string(4096, ' ') + "{}", "application/json");
@@ -472,7 +575,7 @@ TEST(HostHttp, PortFileAndFallbackWhenPreferredPortIsTaken) {
   const int busy = ntohs(sa.sin_port);
 
   Options opts;
-  opts.DebugPort = busy;
+  opts.debugPort = busy;
   Harness h(opts);
   ASSERT_NE(h.port, 0);
   EXPECT_NE(h.port, busy);
@@ -489,14 +592,14 @@ TEST(HostHttp, PortFileAndFallbackWhenPreferredPortIsTaken) {
 
   // Out-of-range preferred ports fall back too.
   Options bad;
-  bad.DebugPort = 70000;
+  bad.debugPort = 70000;
   Harness h2(bad);
   EXPECT_GT(h2.port, 0);
 }
 
 TEST(HostHttp, PortFileWriteFailureDoesNotStopStart) {
   Tuning t;
-  t.port_file = "/nonexistent-dir/sub/port";
+  t.portFile = "/nonexistent-dir/sub/port";
   Harness h({}, t);
   ASSERT_TRUE(h.host);
   EXPECT_EQ(h.client().Get("/healthz")->status, 200);
@@ -535,7 +638,7 @@ size_t Count(const std::string& s, const std::string& what) {
 
 TEST(HostEvents, SnapshotThenEventsInOrderNoWildcardOrigin) {
   Tuning t;
-  t.snapshot_interval = 100ms;
+  t.snapshotInterval = 100ms;
   Harness h({}, t);
   StreamReader r;
   std::thread emitter([&] {
@@ -577,7 +680,7 @@ TEST(HostEvents, SnapshotThenEventsInOrderNoWildcardOrigin) {
 
 TEST(HostEvents, ChangedStateIsSentOnTick) {
   Tuning t;
-  t.snapshot_interval = 100ms;
+  t.snapshotInterval = 100ms;
   Harness h({}, t);
   std::thread changer([&] {
     std::this_thread::sleep_for(300ms);
@@ -595,7 +698,7 @@ TEST(HostEvents, ChangedStateIsSentOnTick) {
 
 TEST(HostEvents, StopWithOpenStreamsIsBounded) {
   Tuning t;
-  t.stop_wait = 1000ms;
+  t.stopWait = 1000ms;
   auto h = std::make_unique<Harness>(Options{}, t);
   std::vector<std::thread> clients;
   std::atomic<int> ended{0};
@@ -623,8 +726,8 @@ TEST(HostShutdown, AnswersThenEndsTheProcess) {
   auto res = h.client().Post("/shutdown");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "{\"ok\":true}\n");
-  for (int i = 0; i < 100 && h.exit_code < 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(h.exit_code.load(), 0);
+  for (int i = 0; i < 100 && h.exitCode < 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(h.exitCode.load(), 0);
 }
 
 // ------------------------------------------------------ receive confirmation
@@ -651,7 +754,7 @@ TEST(HostConfirm, OffAcceptsAtOnce) {
 
 TEST(HostConfirm, AcceptWithTrustThenNextSessionPasses) {
   Options o;
-  o.ReceiveConfirmEnabled = true;
+  o.receiveConfirmEnabled = true;
   Harness h(o);
   std::atomic<bool> pending_called{false};
   auto fut = std::async(std::launch::async, [&] { return h.core->handler(Req("s1", "peer-1"), [&] { pending_called = true; }); });
@@ -689,9 +792,9 @@ TEST(HostConfirm, AcceptWithTrustThenNextSessionPasses) {
 
 TEST(HostConfirm, DeclineAndTimeoutReasons) {
   Options o;
-  o.ReceiveConfirmEnabled = true;
+  o.receiveConfirmEnabled = true;
   Tuning t;
-  t.confirm_wait = 300ms;
+  t.confirmWait = 300ms;
   Harness h(o, t);
   auto declined = std::async(std::launch::async, [&] { return h.core->handler(Req("d1", "x"), nullptr); });
   int status = 0;
@@ -713,7 +816,7 @@ TEST(HostConfirm, DeclineAndTimeoutReasons) {
 }
 
 TEST(HostConfirm, ReplacedRequestKeepsTheNewerOne) {
-  ReceiveConfirm rc("/nonexistent/trusted.json", true, 400ms);
+  ReceiveConfirm rc("/nonexistent/trusted.json", true, 400ms, logger::Logger(nullptr, logger::Level::kError));
   auto older = std::async(std::launch::async, [&] { return rc.Handle(Req("same", ""), nullptr); });
   std::this_thread::sleep_for(200ms);
   auto newer = std::async(std::launch::async, [&] { return rc.Handle(Req("same", ""), nullptr); });
@@ -727,6 +830,46 @@ TEST(HostConfirm, ReplacedRequestKeepsTheNewerOne) {
   EXPECT_FALSE(rc.Decline("same"));
 }
 
+// A trusted list that cannot be saved stays in memory; the failure is
+// logged once per cause, again when the cause changes or after a save that
+// worked.
+TEST(HostConfirm, FailedSavesAreLoggedOncePerCause) {
+  char tmpl[] = "/tmp/hostsave-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  const fs::path folder = dir / "app";
+  ASSERT_TRUE(common::WriteFile(folder.string(), "a file where the folder should be").ok());
+  const std::string path = (folder / "trusted_receive_devices.json").string();
+  auto sink = std::make_shared<logger::MemorySink>();
+  ReceiveConfirm rc(path, true, 5s, logger::Logger(sink, logger::Level::kDebug));
+  auto trust = [&](const std::string& session, const std::string& device) {
+    auto answer = std::async(std::launch::async, [&rc, r = Req(session, device)] { return rc.Handle(r, nullptr); });
+    for (int i = 0; i < 200 && rc.PendingJson().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(rc.Accept(session, true).trusted);
+    EXPECT_TRUE(answer.get().accepted);
+  };
+  auto warnings = [&] { return sink->Lines("msg=\"save failed\"").size(); };
+
+  trust("s1", "dev-1");
+  EXPECT_EQ(warnings(), 1u);
+  trust("s2", "dev-2");  // the same cause: quiet
+  rc.Untrust("dev-2");
+  EXPECT_EQ(warnings(), 1u);
+  EXPECT_EQ(rc.TrustedCopy().size(), 1u);  // memory keeps the list
+  const auto line = sink->Lines("msg=\"save failed\"")[0];
+  EXPECT_NE(line.find("level=WARN"), std::string::npos) << line;
+  EXPECT_NE(line.find(path), std::string::npos) << line;
+
+  fs::remove(folder);
+  trust("s3", "dev-3");  // saved
+  EXPECT_EQ(warnings(), 1u);
+  EXPECT_EQ(loadTrustedReceiveDevices(path).size(), 2u);
+  fs::remove_all(folder);
+  ASSERT_TRUE(common::WriteFile(folder.string(), "blocked again").ok());
+  rc.Untrust("dev-3");  // the cause comes back after a success: logged again
+  EXPECT_EQ(warnings(), 2u);
+  fs::remove_all(dir);
+}
+
 TEST(HostConfirm, ReconcileAtStartDropsUntrusted) {
   char tmpl[] = "/tmp/hostrec-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
@@ -734,9 +877,9 @@ TEST(HostConfirm, ReconcileAtStartDropsUntrusted) {
   ASSERT_TRUE(common::WriteFile(path, "{\"devices\":{\"keep\":\"K\",\"gone\":\"G\"}}").ok());
   Options o;
   Tuning t;
-  t.trusted_receive_path = path;
+  t.trustedReceivePath = path;
   {
-    Harness h(o, t, [](FakeCore& c) { c.trusted_ids["keep"] = true; });
+    Harness h(o, t, [](FakeCore& c) { c.trustedIds["keep"] = true; });
     EXPECT_EQ(h.client().Get("/config/trusted-receive")->body, "{\"count\":1,\"devices\":{\"keep\":\"K\"}}\n");
   }
   EXPECT_EQ(*common::ReadFile(path), "{\n  \"devices\": {\n    \"keep\": \"K\"\n  }\n}");
@@ -776,7 +919,7 @@ TEST(HostUpload, PureRules) {
   auto m = parseUploadManifest("[{\"RelativePath\":\"..\\\\p\\\\a.jpg\",\"uploadToken\":\" t \",\"kind\":\"file\"}]");
   ASSERT_TRUE(m.ok());
   ASSERT_EQ(m->count("p/a.jpg"), 1u);
-  EXPECT_EQ(m->at("p/a.jpg").UploadToken, "t");
+  EXPECT_EQ(m->at("p/a.jpg").uploadToken, "t");
 }
 
 struct Part {
@@ -816,8 +959,8 @@ TEST(HostUpload, SendStagesManifestTokensTextAndCleansUp) {
   EXPECT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(res->body, "{\"count\":7,\"ok\":true,\"target\":\"10.0.0.2:53317\"}\n");
   // "x" is listed from its manifest row although no part arrived for it.
-  EXPECT_EQ(Rel(h.core->last_paths), (std::vector<std::string>{"__drovel__t2__b.bin", "docs", "evil.bin",
-                                                               "message.txt", "photos", "same.txt", "x"}));
+  EXPECT_EQ(Rel(h.core->lastPaths), (std::vector<std::string>{"__drovel__t2__b.bin", "docs", "evil.bin", "message.txt",
+                                                              "photos", "same.txt", "x"}));
   // Staging folder is gone after the answer.
   int left = 0;
   for (const auto& e : fs::directory_iterator(h.dir / "tmp")) {
@@ -832,10 +975,10 @@ TEST(HostUpload, StagedTreeContents) {
   char tmpl[] = "/tmp/hostup-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
   UploadForm form;
-  form.temp_dir = (dir / "form").string();
-  fs::create_directories(form.temp_dir);
+  form.tempDir = (dir / "form").string();
+  fs::create_directories(form.tempDir);
   auto add = [&](const std::string& name, const std::string& content) {
-    const std::string p = form.temp_dir + "/part-" + std::to_string(form.files.size());
+    const std::string p = form.tempDir + "/part-" + std::to_string(form.files.size());
     ASSERT_TRUE(common::WriteFile(p, content).ok());
     form.files.push_back({name, p});
   };
@@ -847,7 +990,7 @@ TEST(HostUpload, StagedTreeContents) {
       "\"isSubtype\":true},{\"relativePath\":\"docs/in\",\"kind\":\"directory\"}]";
   auto staged = collectUploadPaths(form, " hi ", manifest, dir.string());
   ASSERT_TRUE(staged.ok()) << staged.error().message();
-  const fs::path s = staged->staging_dir;
+  const fs::path s = staged->stagingDir;
   EXPECT_EQ(fs::path(s).filename().string().rfind("drovel-upload-", 0), 0u);
   struct stat st {};
   ::stat(s.c_str(), &st);
@@ -873,7 +1016,7 @@ TEST(HostUpload, ErrorsLeaveNothingBehind) {
   struct Case {
     std::vector<Part> parts;
     int want;
-    std::string want_prefix;
+    std::string wantPrefix;
   } cases[] = {
       {{{"files", "a.txt", "A"}}, 400, "{\"error\":\"target is required\"}"},
       {{{"target", "", "t"}}, 400, "{\"error\":\"no files or text message provided\"}"},
@@ -886,7 +1029,7 @@ TEST(HostUpload, ErrorsLeaveNothingBehind) {
     auto res = PostForm(h, "/tasks/send", c.parts);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.want);
-    EXPECT_EQ(res->body.rfind(c.want_prefix, 0), 0u) << res->body;
+    EXPECT_EQ(res->body.rfind(c.wantPrefix, 0), 0u) << res->body;
   }
   auto plain = h.client().Post("/send?target=t", "not a form", "text/plain");
   ASSERT_TRUE(plain);
@@ -896,7 +1039,7 @@ TEST(HostUpload, ErrorsLeaveNothingBehind) {
 
 TEST(HostUpload, TasksSendAnswersAtOnceAndWatcherCleansUp) {
   Tuning t;
-  t.upload_watch_interval = 50ms;
+  t.uploadWatchInterval = 50ms;
   Harness h({}, t);
   auto res = PostForm(h, "/tasks/send?target=10.0.0.5", {{"target", "", "ignored"}, {"files", "a.txt", "A"}});
   ASSERT_TRUE(res);
@@ -940,7 +1083,7 @@ TEST(HostUpload, LargeUploadStreamsToDisk) {
       "multipart/form-data; boundary=" + boundary);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
-  ASSERT_EQ(h.core->last_paths.size(), 1u);
+  ASSERT_EQ(h.core->lastPaths.size(), 1u);
 }
 
 }  // namespace

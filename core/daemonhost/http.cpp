@@ -2,12 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <httplib.h>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -20,7 +21,7 @@ namespace drovel::daemonhost {
 
 Exchange::Exchange(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader,
                    size_t body_cap)
-    : req_(req), res_(res), reader_(reader), body_cap_(body_cap) {}
+    : req_(req), res_(res), reader_(reader), bodyCap_(body_cap) {}
 
 const std::string& Exchange::Method() const { return req_.method; }
 const std::string& Exchange::Path() const { return req_.path; }
@@ -32,7 +33,7 @@ std::string Exchange::Header(const std::string& key) const { return req_.get_hea
 
 Result<std::string> Exchange::Body() {
   if (body_) return *body_;
-  body_consumed_ = true;
+  bodyConsumed_ = true;
   if (reader_ == nullptr) {
     body_ = Result<std::string>(req_.body);
     return *body_;
@@ -40,7 +41,7 @@ Result<std::string> Exchange::Body() {
   std::string buf;
   bool too_big = false;
   const bool ok = (*reader_)([&](const char* data, size_t n) {
-    if (buf.size() + n > body_cap_) {
+    if (buf.size() + n > bodyCap_) {
       too_big = true;
       return false;
     }
@@ -141,59 +142,90 @@ bool IsOwnOrigin(const std::string& origin, int64_t port) {
 
 // ------------------------------------------------------------- HttpServer
 
-struct HttpServer::Pool {
+std::optional<uint64_t> ParseContentLength(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+// Everything a connection thread touches. The HttpServer and every running
+// connection hold it; the last one to let go frees it.
+struct HttpServer::State {
+  State(Router r, logger::Logger l, ServerLimits lim)
+      : router(std::move(r)), log(std::move(l)), limits(lim), server(std::make_unique<httplib::Server>()) {}
+
+  void Entry(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
+  bool Allowed(const httplib::Request& req) const;
+
+  const Router router;
+  const logger::Logger log;
+  const ServerLimits limits;
+  std::unique_ptr<httplib::Server> server;
+  // The connection threads' counter.
   std::mutex mu;
   std::condition_variable cv;
   size_t running = 0;
   size_t cap = 512;
+  std::atomic<int64_t> port{0};
+  std::atomic<bool> closed{false};
+  common::Context closing;
+  common::CancelFunc cancelClosing;
+
+  bool WaitIdle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return running == 0; });
+  }
 };
 
 namespace {
 
+using State = HttpServer::State;
+
 // One thread per connection, at most `cap` at once; the accept loop waits
-// for a free slot instead of queueing behind long requests.
+// for a free slot instead of queueing behind long requests. The queue lives
+// while the server listens and holds the server's state for that time; each
+// connection thread holds it while it serves.
 class ConnectionQueue final : public httplib::TaskQueue {
  public:
-  ConnectionQueue(std::shared_ptr<HttpServer::Pool> pool, std::chrono::milliseconds stop_wait)
-      : pool_(std::move(pool)), stop_wait_(stop_wait) {}
+  explicit ConnectionQueue(std::shared_ptr<State> state) : st_(std::move(state)) {}
 
   void enqueue(std::function<void()> fn) override {
     {
-      std::unique_lock lock(pool_->mu);
-      pool_->cv.wait(lock, [&] { return pool_->running < pool_->cap; });
-      ++pool_->running;
+      std::unique_lock lock(st_->mu);
+      st_->cv.wait(lock, [&] { return st_->running < st_->cap; });
+      ++st_->running;
     }
-    auto pool = pool_;
+    auto done = [](State& s) {
+      {
+        std::lock_guard lock(s.mu);
+        --s.running;
+      }
+      s.cv.notify_all();
+    };
     try {
-      std::thread([pool, fn = std::move(fn)] {
+      std::thread([st = st_, fn = std::move(fn), done]() mutable {
         fn();
-        {
-          std::lock_guard lock(pool->mu);
-          --pool->running;
-        }
-        pool->cv.notify_all();
+        done(*st);
       }).detach();
     } catch (const std::system_error&) {
       // No thread to be had: serve this one connection on the accept loop.
       fn();
-      {
-        std::lock_guard lock(pool->mu);
-        --pool->running;
-      }
-      pool->cv.notify_all();
+      done(*st_);
     }
   }
 
   // Handlers are not waited for beyond the bound: streams end through the
-  // server's closing context, and the process does not wait for stragglers.
-  void shutdown() override {
-    std::unique_lock lock(pool_->mu);
-    pool_->cv.wait_for(lock, stop_wait_, [&] { return pool_->running == 0; });
-  }
+  // server's closing context, and a straggler keeps the state it uses.
+  void shutdown() override { st_->WaitIdle(st_->limits.stopWait); }
 
  private:
-  std::shared_ptr<HttpServer::Pool> pool_;
-  std::chrono::milliseconds stop_wait_;
+  std::shared_ptr<State> st_;
 };
 
 // Probes whether 127.0.0.1:port can be bound, for the error text that
@@ -217,17 +249,22 @@ Error ProbeBind(int64_t port) {
   return err;
 }
 
+void WriteJsonError(httplib::Response& res, int status, const char* text) {
+  res.status = status;
+  res.set_header("Connection", "close");
+  res.set_content(common::EncodeApiJson(Json{{"error", text}}), "application/json");
+}
+
 }  // namespace
 
-HttpServer::HttpServer(const Router& router, logger::Logger log, ServerLimits limits)
-    : router_(router), log_(std::move(log)), limits_(limits), server_(std::make_unique<httplib::Server>()),
-      pool_(std::make_shared<Pool>()) {
-  pool_->cap = limits_.max_connections == 0 ? 1 : limits_.max_connections;
+HttpServer::HttpServer(Router router, logger::Logger log, ServerLimits limits)
+    : st_(std::make_shared<State>(std::move(router), std::move(log), limits)) {
+  st_->cap = limits.maxConnections == 0 ? 1 : limits.maxConnections;
   auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
-  closing_ = ctx;
-  cancel_closing_ = cancel;
+  st_->closing = ctx;
+  st_->cancelClosing = cancel;
 
-  auto& s = *server_;
+  auto& s = *st_->server;
   // SO_REUSEADDR lets a restarted daemon bind past TIME_WAIT; without
   // SO_REUSEPORT a second daemon cannot share the port and falls back.
   s.set_socket_options([](int sock) {
@@ -235,38 +272,46 @@ HttpServer::HttpServer(const Router& router, logger::Logger log, ServerLimits li
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     ::fcntl(sock, F_SETFD, FD_CLOEXEC);
   });
-  s.set_read_timeout(limits_.read_timeout.count(), 0);
-  s.set_write_timeout(limits_.write_timeout.count(), 0);
-  s.set_keep_alive_timeout(limits_.keep_alive_timeout.count());
+  s.set_read_timeout(limits.readTimeout.count(), 0);
+  s.set_write_timeout(limits.writeTimeout.count(), 0);
+  s.set_keep_alive_timeout(limits.keepAliveTimeout.count());
   s.set_keep_alive_max_count(1000);
   // Uploads have no size limit of their own (they stream to disk); JSON
   // bodies are capped where they are read (Exchange::Body), and bodies of
   // methods that httplib would read into memory itself are refused before
-  // routing.
-  const size_t cap = limits_.max_json_body;
+  // routing. A Content-Length that is not a plain number is refused for
+  // every method: the body's end would be anyone's guess.
+  const size_t cap = limits.maxJsonBody;
   s.set_pre_routing_handler([cap](const httplib::Request& req, httplib::Response& res) {
+    std::optional<uint64_t> len;
+    if (req.has_header("Content-Length")) {
+      len = ParseContentLength(req.get_header_value("Content-Length"));
+      if (!len) {
+        WriteJsonError(res, 400, "invalid Content-Length");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
     if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE") {
       return httplib::Server::HandlerResponse::Unhandled;
     }
-    const std::string len = req.get_header_value("Content-Length");
-    const bool chunked = req.has_header("Transfer-Encoding");
-    if (chunked || (!len.empty() && (len.size() > 18 || std::stoull(len) > cap))) {
-      res.status = 413;
-      res.set_header("Connection", "close");
-      res.set_content(common::EncodeApiJson(Json{{"error", "request body too large"}}), "application/json");
+    if (req.has_header("Transfer-Encoding") || (len && *len > cap)) {
+      WriteJsonError(res, 413, "request body too large");
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  const auto stop_wait = limits_.stop_wait;
-  auto pool = pool_;
-  s.new_task_queue = [pool, stop_wait] { return new ConnectionQueue(pool, stop_wait); };
+  // Made when listening starts, while the HttpServer holds the state.
+  std::weak_ptr<State> weak = st_;
+  s.new_task_queue = [weak] { return new ConnectionQueue(weak.lock()); };
 
+  // The handlers run only on connection threads, which hold the state.
+  State* st = st_.get();
   const std::string all = "[\\s\\S]*";
-  s.Get(all, [this](const httplib::Request& req, httplib::Response& res) { Entry(req, res, nullptr); });
-  s.Options(all, [this](const httplib::Request& req, httplib::Response& res) { Entry(req, res, nullptr); });
-  auto with_reader = [this](const httplib::Request& req, httplib::Response& res,
-                            const httplib::ContentReader& reader) { Entry(req, res, &reader); };
+  s.Get(all, [st](const httplib::Request& req, httplib::Response& res) { st->Entry(req, res, nullptr); });
+  s.Options(all, [st](const httplib::Request& req, httplib::Response& res) { st->Entry(req, res, nullptr); });
+  auto with_reader = [st](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    st->Entry(req, res, &reader);
+  };
   s.Post(all, with_reader);
   s.Put(all, with_reader);
   s.Patch(all, with_reader);
@@ -275,11 +320,9 @@ HttpServer::HttpServer(const Router& router, logger::Logger log, ServerLimits li
 
 HttpServer::~HttpServer() {
   Close();
-  // Connection threads use the server object; give them a while to end.
-  if (!WaitIdle(std::chrono::seconds(10))) {
-    log_.Warn("debug api threads still running at teardown", {{"running", static_cast<int64_t>(Running())}});
-    // Leave the server to the threads rather than free it under them.
-    (void)server_.release();
+  if (const size_t n = Running(); n > 0) {
+    st_->log.Warn("debug api threads still running at teardown; they keep the server until they end",
+                  {{"running", static_cast<int64_t>(n)}});
   }
 }
 
@@ -287,60 +330,62 @@ Error HttpServer::Bind(int64_t port) {
   if (Error err = ProbeBind(port)) return err;
   int bound = 0;
   if (port == 0) {
-    bound = server_->bind_to_any_port("127.0.0.1");
+    bound = st_->server->bind_to_any_port("127.0.0.1");
     if (bound <= 0) return Error("listen tcp 127.0.0.1:0: bind failed", common::ErrorKind::kNetwork);
   } else {
-    if (!server_->bind_to_port("127.0.0.1", static_cast<int>(port))) {
+    if (!st_->server->bind_to_port("127.0.0.1", static_cast<int>(port))) {
       return Error("listen tcp 127.0.0.1:" + std::to_string(port) + ": bind failed", common::ErrorKind::kNetwork);
     }
     bound = static_cast<int>(port);
   }
-  port_ = bound;
+  st_->port = bound;
   return Error();
 }
 
+int64_t HttpServer::BoundPort() const { return st_->port; }
+
 bool HttpServer::Serve() {
-  if (closed_) return true;
-  server_->listen_after_bind();
-  return closed_.load();
+  if (st_->closed) return true;
+  st_->server->listen_after_bind();
+  return st_->closed.load();
 }
 
 void HttpServer::Close() {
-  if (closed_.exchange(true)) return;
-  cancel_closing_();
-  server_->stop();
-  WaitIdle(limits_.stop_wait);
+  if (st_->closed.exchange(true)) return;
+  st_->cancelClosing();
+  st_->server->stop();
+  st_->WaitIdle(st_->limits.stopWait);
 }
+
+const common::Context& HttpServer::ClosingContext() const { return st_->closing; }
 
 size_t HttpServer::Running() const {
-  std::lock_guard lock(pool_->mu);
-  return pool_->running;
+  std::lock_guard lock(st_->mu);
+  return st_->running;
 }
 
-bool HttpServer::WaitIdle(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(pool_->mu);
-  return pool_->cv.wait_for(lock, timeout, [&] { return pool_->running == 0; });
-}
+bool HttpServer::WaitIdle(std::chrono::milliseconds timeout) const { return st_->WaitIdle(timeout); }
 
-bool HttpServer::Allowed(const httplib::Request& req) const {
-  const int64_t port = port_;
-  if (!IsLoopbackHost(req.get_header_value("Host"), port)) return false;
-  if (req.has_header("Origin") && !IsOwnOrigin(req.get_header_value("Origin"), port)) return false;
+bool HttpServer::State::Allowed(const httplib::Request& req) const {
+  const int64_t p = port;
+  if (!IsLoopbackHost(req.get_header_value("Host"), p)) return false;
+  if (req.has_header("Origin") && !IsOwnOrigin(req.get_header_value("Origin"), p)) return false;
   return true;
 }
 
-void HttpServer::Entry(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
-  Exchange ex(req, res, reader, limits_.max_json_body);
+void HttpServer::State::Entry(const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader* reader) {
+  Exchange ex(req, res, reader, limits.maxJsonBody);
   try {
     // Only this machine's own user interface may call: a page on another
     // site (Origin) or reached through a rebound DNS name (Host) is refused.
     if (!Allowed(req)) {
       ex.WriteError(403, "forbidden");
     } else {
-      router_.Dispatch(ex);
+      router.Dispatch(ex);
     }
   } catch (const std::exception& e) {
-    log_.Error("debug api handler failed", {{"path", req.path}, {"err", e.what()}});
+    log.Error("debug api handler failed", {{"path", req.path}, {"err", e.what()}});
     ex.WriteError(500, "internal error");
   }
   if (reader != nullptr && !ex.BodyConsumed()) {

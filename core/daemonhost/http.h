@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -53,7 +54,7 @@ class Exchange {
   // The whole body (read once, then cached). Fails with kPermanent "request
   // body too large" past the cap, or with the read error.
   Result<std::string> Body();
-  bool BodyConsumed() const { return body_consumed_; }
+  bool BodyConsumed() const { return bodyConsumed_; }
 
   // The one JSON writer: Content-Type application/json, compact JSON with
   // "<", ">", "&", U+2028, U+2029 escaped, one line feed. Callers pass maps
@@ -77,14 +78,14 @@ class Exchange {
   bool HasQuery(const std::string& key) const;
   const httplib::ContentReader* content_reader() const { return reader_; }
   // Marks the body as taken by a handler that read it itself.
-  void MarkBodyConsumed() { body_consumed_ = true; }
+  void MarkBodyConsumed() { bodyConsumed_ = true; }
 
  private:
   const httplib::Request& req_;
   httplib::Response& res_;
   const httplib::ContentReader* reader_;
-  size_t body_cap_;
-  bool body_consumed_ = false;
+  size_t bodyCap_;
+  bool bodyConsumed_ = false;
   std::optional<Result<std::string>> body_;
 };
 
@@ -112,19 +113,26 @@ class Router {
 };
 
 struct ServerLimits {
-  size_t max_connections = 512;                // connection threads at once
-  size_t max_json_body = 16u << 20;            // bytes of a request body read into memory
-  std::chrono::seconds read_timeout{300};      // one read of a request
-  std::chrono::seconds write_timeout{300};     // one write of an answer
-  std::chrono::seconds keep_alive_timeout{30}; // idle time between requests
-  std::chrono::milliseconds stop_wait{1000};   // how long Close waits for handlers
+  size_t maxConnections = 512;                // connection threads at once
+  size_t maxJsonBody = 16u << 20;             // bytes of a request body read into memory
+  std::chrono::seconds readTimeout{300};      // one read of a request
+  std::chrono::seconds writeTimeout{300};     // one write of an answer
+  std::chrono::seconds keepAliveTimeout{30};  // idle time between requests
+  std::chrono::milliseconds stopWait{1000};   // how long Close waits for handlers
 };
 
 // The HTTP server on 127.0.0.1. Thread-safe as described per method.
+//
+// Lifetime: the server's state (its copy of the router, the httplib server,
+// the connection counter) is shared with every connection thread, so a
+// handler still running after Close's bounded wait keeps it alive and
+// nothing is freed under it. Route handlers that reach other objects must
+// likewise hold them (or a weak reference) themselves.
 class HttpServer {
  public:
-  HttpServer(const Router& router, logger::Logger log, ServerLimits limits);
-  // Waits (bounded) for connection threads; see Close.
+  // Copies the router: register every route first.
+  HttpServer(Router router, logger::Logger log, ServerLimits limits);
+  // Close; never waits beyond Close's bound.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -132,40 +140,33 @@ class HttpServer {
   // Binds 127.0.0.1:port without SO_REUSEPORT (port 0: the system picks).
   // Fails with the system's text. Call once before Serve.
   Error Bind(int64_t port);
-  int64_t BoundPort() const { return port_; }
+  int64_t BoundPort() const;
 
   // Accepts and serves until Close; runs on the caller's thread. Returns
   // true when serving ended because of Close.
   bool Serve();
   // Stops accepting and tells running handlers (ClosingContext) to end;
-  // waits at most stop_wait for them. Safe to call many times, from any
+  // waits at most stopWait for them. Safe to call many times, from any
   // thread, also before Serve.
   void Close();
   // Ends when Close is called: event streams and other long handlers watch
   // it.
-  const common::Context& ClosingContext() const { return closing_; }
+  const common::Context& ClosingContext() const;
   // Connection threads still running.
   size_t Running() const;
   // Waits until no connection thread runs or `timeout` passed.
   bool WaitIdle(std::chrono::milliseconds timeout) const;
 
- public:
-  struct Pool;  // the connection threads' counter (http.cpp)
+  struct State;  // shared with the connection threads (http.cpp)
 
  private:
-  void Entry(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
-  bool Allowed(const httplib::Request& req) const;
-
-  const Router& router_;
-  logger::Logger log_;
-  ServerLimits limits_;
-  std::unique_ptr<httplib::Server> server_;
-  std::shared_ptr<Pool> pool_;
-  std::atomic<int64_t> port_{0};
-  std::atomic<bool> closed_{false};
-  common::Context closing_;
-  common::CancelFunc cancel_closing_;
+  std::shared_ptr<State> st_;
 };
+
+// The value of a Content-Length header: decimal digits only, no sign, no
+// blanks, at most what fits in 64 bits. nullopt for anything else (the
+// server answers such a request 400 {"error":"invalid Content-Length"}).
+std::optional<uint64_t> ParseContentLength(std::string_view value);
 
 // True when `host` (a Host header) names this machine's loopback with
 // `port`: 127.0.0.1, localhost or [::1], followed by ":" and the port.

@@ -42,10 +42,7 @@ class ServiceCore final : public HostCore {
     svc_->TrustDevice(id, name, ip, port, platform);
   }
   void UntrustDevice(const std::string& id) override { svc_->UntrustDevice(id); }
-  bool IsTrustedDevice(const std::string& id) override {
-    auto d = svc_->Registry().Get(id);
-    return d.has_value() && d->Trusted;
-  }
+  bool IsTrustedDevice(const std::string& id) override { return svc_->IsTrustedDevice(id); }
   void SetDeviceName(const std::string& name) override { svc_->SetDeviceName(name); }
   void SetFileHashEnabled(bool on) override { svc_->SetFileHashEnabled(on); }
 
@@ -58,7 +55,7 @@ class ServiceCore final : public HostCore {
     return svc_->StartSendFilesWithTaskID(target, paths, task_id);
   }
   Result<session::Session> StartSendPathsWithTaskID(const std::string& target,
-                                                    const std::vector<api::SendPathSpec>& specs,
+                                                    const std::vector<scan::SendPathSpec>& specs,
                                                     const std::string& task_id) override {
     return svc_->StartSendPathsWithTaskID(target, specs, task_id);
   }
@@ -68,16 +65,7 @@ class ServiceCore final : public HostCore {
   }
   Result<Json> DiagnosticsReport(int64_t api_port) override { return svc_->DiagnosticsReport(api_port).ToJson(); }
 
-  // ======================================================================
-  // AWAITING THE CORE SERVICE: an operation that api::Service does not
-  // offer yet is answered here with NotImplemented(), which its route turns
-  // into 500 {"error":"not implemented"}. Every operation is wired at
-  // present.
-  // ======================================================================
-
  private:
-  static Error NotImplemented() { return Error(kNotImplemented); }
-
   std::unique_ptr<api::Service> svc_;
 };
 

@@ -98,52 +98,52 @@ common::Result<UploadManifest> parseUploadManifest(const std::string& text) {
                 " into value of type []uploadManifestRow");
   }
   for (const Json& row : *doc) {
-    uploadManifestEntry e;
+    UploadManifestEntry e;
     std::string rel, token;
     int64_t modified = 0;
     common::ObjectReader r(row, "uploadManifestRow");
     r.Str("relativePath", rel)
         .Str("uploadToken", token)
-        .Str("kind", e.Kind)
+        .Str("kind", e.kind)
         .Int("modifiedAt", modified)
-        .Int("createdAt", e.CreatedAt)
-        .Num("latitude", e.Latitude)
-        .Num("longitude", e.Longitude)
-        .Str("source", e.Source)
-        .Str("intent", e.Intent)
-        .Str("assetId", e.AssetID)
-        .Bool("isOriginal", e.IsOriginal)
-        .Bool("isSubtype", e.IsSubtype);
+        .Int("createdAt", e.createdAt)
+        .Num("latitude", e.latitude)
+        .Num("longitude", e.longitude)
+        .Str("source", e.source)
+        .Str("intent", e.intent)
+        .Str("assetId", e.assetId)
+        .Bool("isOriginal", e.isOriginal)
+        .Bool("isSubtype", e.isSubtype);
     if (!r.ok()) return fail(r.error().message());
-    e.RelativePath = normalizedUploadRelativePath(rel, 0);
-    e.UploadToken = std::string(common::TrimSpace(token));
-    if (modified > 0) e.ModifiedAt = modified;
-    out[e.RelativePath] = std::move(e);
+    e.relativePath = normalizedUploadRelativePath(rel, 0);
+    e.uploadToken = std::string(common::TrimSpace(token));
+    if (modified > 0) e.modifiedAt = modified;
+    out[e.relativePath] = std::move(e);
   }
   return out;
 }
 
-Error writeUploadMetadataSidecar(const std::string& path, const uploadManifestEntry& e) {
-  if (e.CreatedAt == 0 && e.Latitude == 0 && e.Longitude == 0 && e.Source.empty() && e.Intent.empty() &&
-      e.AssetID.empty() && !e.IsOriginal && !e.IsSubtype) {
+Error writeUploadMetadataSidecar(const std::string& path, const UploadManifestEntry& e) {
+  if (e.createdAt == 0 && e.latitude == 0 && e.longitude == 0 && e.source.empty() && e.intent.empty() &&
+      e.assetId.empty() && !e.isOriginal && !e.isSubtype) {
     return Error();
   }
   Json j = Json::object();
-  j["assetId"] = e.AssetID;
-  j["createdAt"] = e.CreatedAt;
-  j["intent"] = e.Intent;
-  j["isOriginal"] = e.IsOriginal;
-  j["isSubtype"] = e.IsSubtype;
-  j["kind"] = e.Kind;
-  j["latitude"] = e.Latitude;
-  j["longitude"] = e.Longitude;
-  j["source"] = e.Source;
+  j["assetId"] = e.assetId;
+  j["createdAt"] = e.createdAt;
+  j["intent"] = e.intent;
+  j["isOriginal"] = e.isOriginal;
+  j["isSubtype"] = e.isSubtype;
+  j["kind"] = e.kind;
+  j["latitude"] = e.latitude;
+  j["longitude"] = e.longitude;
+  j["source"] = e.source;
   return common::WriteFile(path + ".drovel.meta.json", common::EncodeJson(j), common::kFileMode);
 }
 
 // ------------------------------------------------------------- the form
 
-UploadForm::~UploadForm() { RemoveAll(temp_dir); }
+UploadForm::~UploadForm() { RemoveAll(tempDir); }
 
 Error readUploadForm(Exchange& ex, const std::string& temp_root, size_t value_cap, UploadForm& form) {
   const Error invalid("invalid multipart form", ErrorKind::kPermanent);
@@ -191,15 +191,15 @@ Error readUploadForm(Exchange& ex, const std::string& temp_root, size_t value_ca
           kind = Kind::kSkip;
           return true;
         }
-        if (form.temp_dir.empty()) {
+        if (form.tempDir.empty()) {
           std::string tmpl = common::Join(temp_root, "drovel-form-XXXXXX", kStyle);
           if (::mkdtemp(tmpl.data()) == nullptr) {
             io = common::SysError("mkdtemp", tmpl, errno);
             return false;
           }
-          form.temp_dir = tmpl;
+          form.tempDir = tmpl;
         }
-        fd_path = common::Join(form.temp_dir, "part-" + std::to_string(counter++), kStyle);
+        fd_path = common::Join(form.tempDir, "part-" + std::to_string(counter++), kStyle);
         fd = ::open(fd_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
           io = common::SysError("open", fd_path, errno);
@@ -239,10 +239,10 @@ Error saveUploadedFile(const std::string& staging, int index, const UploadedPart
                        std::string& staged) {
   const std::string target = common::Join(staging, normalizedUploadRelativePath(name, index), kStyle);
   if (Error err = common::MkdirAll(common::Dir(target, kStyle), common::kDirMode)) return err;
-  if (::rename(part.temp_path.c_str(), target.c_str()) != 0) {
+  if (::rename(part.tempPath.c_str(), target.c_str()) != 0) {
     if (errno != EXDEV) return common::SysError("rename", target, errno);
     std::error_code ec;
-    fs::copy_file(part.temp_path, target, fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(part.tempPath, target, fs::copy_options::overwrite_existing, ec);
     if (ec) return Error("copy " + target + ": " + ec.message(), ErrorKind::kIO);
     const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::fsync(fd) != 0) {
@@ -270,9 +270,9 @@ common::Result<StagedUpload> collectUploadPaths(const UploadForm& form, const st
   const std::string text(common::TrimSpace(text_in));
   auto manifest = parseUploadManifest(manifest_text);
   if (!manifest.ok()) return manifest.error();
-  std::map<std::string, const uploadManifestEntry*> by_token;
+  std::map<std::string, const UploadManifestEntry*> by_token;
   for (const auto& [rel, e] : *manifest) {
-    if (e.Kind == "file" && !e.UploadToken.empty()) by_token[e.UploadToken] = &e;
+    if (e.kind == "file" && !e.uploadToken.empty()) by_token[e.uploadToken] = &e;
   }
   if (form.files.empty() && text.empty()) {
     return Error("no files or text message provided", ErrorKind::kPermanent);
@@ -289,7 +289,7 @@ common::Result<StagedUpload> collectUploadPaths(const UploadForm& form, const st
   std::set<std::string> tops;
   for (const auto& [rel, e] : *manifest) {
     tops.insert(TopLevelName(rel));
-    if (e.Kind == "directory") {
+    if (e.kind == "directory") {
       const std::string dir = common::Join(staging, rel, kStyle);
       if (Error err = common::MkdirAll(dir, common::kDirMode)) return fail(err);
       if (Error err = writeUploadMetadataSidecar(dir, e)) return fail(err);
@@ -299,11 +299,11 @@ common::Result<StagedUpload> collectUploadPaths(const UploadForm& form, const st
   for (size_t i = 0; i < form.files.size(); ++i) {
     const UploadedPart& part = form.files[i];
     const int index = static_cast<int>(i);
-    const uploadManifestEntry* row = nullptr;
+    const UploadManifestEntry* row = nullptr;
     std::string name = part.filename;
     if (auto it = by_token.find(uploadedFileToken(part.filename)); it != by_token.end()) {
       row = it->second;
-      if (!common::TrimSpace(row->RelativePath).empty()) name = row->RelativePath;
+      if (!common::TrimSpace(row->relativePath).empty()) name = row->relativePath;
     }
     std::string staged;
     if (Error err = saveUploadedFile(staging, index, part, name, staged)) return fail(err);
@@ -313,12 +313,14 @@ common::Result<StagedUpload> collectUploadPaths(const UploadForm& form, const st
       }
     }
     if (row != nullptr) {
-      if (row->ModifiedAt) {
-        const int64_t ms = *row->ModifiedAt;
+      if (row->modifiedAt) {
+        const int64_t ms = *row->modifiedAt;
         struct timespec ts[2];
         ts[0].tv_sec = ms / 1000;
         ts[0].tv_nsec = (ms % 1000) * 1000000;
         ts[1] = ts[0];
+        // Best effort: should it fail, the file goes out with the time it
+        // was staged at; its bytes are unchanged.
         (void)::utimensat(AT_FDCWD, staged.c_str(), ts, 0);
       }
       if (Error err = writeUploadMetadataSidecar(staged, *row)) return fail(err);
@@ -334,7 +336,7 @@ common::Result<StagedUpload> collectUploadPaths(const UploadForm& form, const st
   }
 
   StagedUpload out;
-  out.staging_dir = staging;
+  out.stagingDir = staging;
   for (const auto& top : tops) out.paths.push_back(common::Join(staging, top, kStyle));
   std::sort(out.paths.begin(), out.paths.end());
   out.cleanup = [staging] { RemoveAll(staging); };

@@ -25,18 +25,18 @@ namespace drovel::daemonhost {
 class Exchange;
 
 // One parsed manifest row (never written out as JSON).
-struct uploadManifestEntry {
-  std::string RelativePath;  // normalised
-  std::string UploadToken;   // trimmed
-  std::string Kind;          // "file" or "directory", compared exactly
-  std::optional<int64_t> ModifiedAt;  // Unix ms; unset when <= 0
-  int64_t CreatedAt = 0;
-  double Latitude = 0, Longitude = 0;
-  std::string Source, Intent, AssetID;
-  bool IsOriginal = false, IsSubtype = false;
+struct UploadManifestEntry {
+  std::string relativePath;           // normalised
+  std::string uploadToken;            // trimmed
+  std::string kind;                   // "file" or "directory", compared exactly
+  std::optional<int64_t> modifiedAt;  // Unix ms; unset when <= 0
+  int64_t createdAt = 0;
+  double latitude = 0, longitude = 0;
+  std::string source, intent, assetId;
+  bool isOriginal = false, isSubtype = false;
 };
 // Normalised relative path -> row (a later row replaces an earlier one).
-using UploadManifest = std::map<std::string, uploadManifestEntry>;
+using UploadManifest = std::map<std::string, UploadManifestEntry>;
 
 // Blank text: an empty manifest. Otherwise a JSON array of rows (null: empty);
 // anything else fails with "invalid manifest: " and the reader's error.
@@ -51,12 +51,12 @@ std::string uploadedFileToken(const std::string& name);
 std::string uploadPartFileName(const std::string& filename);
 // Writes path + ".drovel.meta.json" (0644) with the nine metadata keys when
 // any of the eight metadata values is set; otherwise writes nothing.
-common::Error writeUploadMetadataSidecar(const std::string& path, const uploadManifestEntry& entry);
+common::Error writeUploadMetadataSidecar(const std::string& path, const UploadManifestEntry& entry);
 
 // One "files" part, already on disk.
 struct UploadedPart {
   std::string filename;   // reduced to its last path element
-  std::string temp_path;  // the part's bytes
+  std::string tempPath;   // the part's bytes
 };
 
 // A parsed upload form. Owns a private temporary folder with the parts'
@@ -64,7 +64,7 @@ struct UploadedPart {
 struct UploadForm {
   std::map<std::string, std::string> values;  // first value of each text field
   std::vector<UploadedPart> files;            // "files" parts, in form order
-  std::string temp_dir;
+  std::string tempDir;
   UploadForm() = default;
   UploadForm(const UploadForm&) = delete;
   UploadForm& operator=(const UploadForm&) = delete;
@@ -80,8 +80,8 @@ common::Error readUploadForm(Exchange& ex, const std::string& temp_root, size_t 
 
 struct StagedUpload {
   std::vector<std::string> paths;  // the staged top-level paths, sorted
-  std::string staging_dir;
-  std::function<void()> cleanup;   // removes staging_dir (errors ignored)
+  std::string stagingDir;
+  std::function<void()> cleanup;  // removes stagingDir (errors ignored)
 };
 // Stages the form's files and text; `text`, `manifest` are the form's
 // "textMessage" and "manifest" values. On failure nothing of the staging

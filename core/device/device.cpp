@@ -19,23 +19,23 @@ namespace {
 
 // devices.json and the local API: every key once, in declared order.
 const auto kDeviceJson = common::JsonRecord("Device",
-    common::Field<&Device::DeviceID>("deviceId"),
-    common::Field<&Device::DeviceName>("deviceName"),
-    common::Field<&Device::IP>("ip"),
-    common::Field<&Device::Port>("port"),
-    common::Field<&Device::ConnectCode>("connectCode"),
-    common::Field<&Device::Platform>("platform"),
-    common::Field<&Device::ProtocolVersion>("protocolVersion"),
-    common::Field<&Device::Capabilities>("capabilities"),
-    common::Field<&Device::LastSeenAt>("lastSeenAt"),
-    common::Field<&Device::DiscoverySource>("discoverySource", common::kOmitEmpty),
-    common::Field<&Device::AddressFamily>("addressFamily", common::kOmitEmpty),
-    common::Field<&Device::DirectReachable>("directReachable"),
-    common::Field<&Device::LastHandshakeAt>("lastHandshakeAt"),
-    common::Field<&Device::LastTransferAt>("lastTransferAt"),
-    common::Field<&Device::Status>("status"),
-    common::Field<&Device::Trusted>("trusted", common::kOmitEmpty),
-    common::Field<&Device::TrustedAt>("trustedAt"));
+    common::Field<&Device::deviceId>("deviceId"),
+    common::Field<&Device::deviceName>("deviceName"),
+    common::Field<&Device::ip>("ip"),
+    common::Field<&Device::port>("port"),
+    common::Field<&Device::connectCode>("connectCode"),
+    common::Field<&Device::platform>("platform"),
+    common::Field<&Device::protocolVersion>("protocolVersion"),
+    common::Field<&Device::capabilities>("capabilities"),
+    common::Field<&Device::lastSeenAt>("lastSeenAt"),
+    common::Field<&Device::discoverySource>("discoverySource", common::kOmitEmpty),
+    common::Field<&Device::addressFamily>("addressFamily", common::kOmitEmpty),
+    common::Field<&Device::directReachable>("directReachable"),
+    common::Field<&Device::lastHandshakeAt>("lastHandshakeAt"),
+    common::Field<&Device::lastTransferAt>("lastTransferAt"),
+    common::Field<&Device::status>("status"),
+    common::Field<&Device::trusted>("trusted", common::kOmitEmpty),
+    common::Field<&Device::trustedAt>("trustedAt"));
 
 }  // namespace
 
@@ -52,53 +52,53 @@ std::string ScanPlaceholderID(const std::string& ip, int64_t port) {
 }
 
 std::string Registry::KeyOf(const Device& d) {
-  return d.DeviceID.empty() ? AddressKey(d.IP, d.Port) : d.DeviceID;
+  return d.deviceId.empty() ? AddressKey(d.ip, d.port) : d.deviceId;
 }
 
 void Registry::AddOrUpdate(Device d) {
-  if (d.LastSeenAt.IsZero()) d.LastSeenAt = Time::Now();
-  d.Status = kStatusOnline;
-  d.LastHandshakeAt = d.LastSeenAt;
-  const std::string addr_key = AddressKey(d.IP, d.Port);
+  if (d.lastSeenAt.IsZero()) d.lastSeenAt = Time::Now();
+  d.status = kStatusOnline;
+  d.lastHandshakeAt = d.lastSeenAt;
+  const std::string addr_key = AddressKey(d.ip, d.port);
   std::string key = KeyOf(d);
 
   std::unique_lock lock(mu_);
-  if (d.DeviceID.empty()) {
-    if (auto it = fallback_idx_.find(addr_key); it != fallback_idx_.end()) key = it->second;
+  if (d.deviceId.empty()) {
+    if (auto it = fallbackIdx_.find(addr_key); it != fallbackIdx_.end()) key = it->second;
   }
-  if (auto it = devices_.find(key); it != devices_.end() && it->second.Trusted) {
-    d.Trusted = true;
-    d.TrustedAt = it->second.TrustedAt;
+  if (auto it = devices_.find(key); it != devices_.end() && it->second.trusted) {
+    d.trusted = true;
+    d.trustedAt = it->second.trustedAt;
   }
-  if (!d.DeviceID.empty() && d.DeviceID.rfind("scan:", 0) != 0) {
-    auto ph = devices_.find(ScanPlaceholderID(d.IP, d.Port));
+  if (!d.deviceId.empty() && d.deviceId.rfind("scan:", 0) != 0) {
+    auto ph = devices_.find(ScanPlaceholderID(d.ip, d.port));
     if (ph != devices_.end()) {
-      if (ph->second.Trusted) {
-        d.Trusted = true;
-        d.TrustedAt = ph->second.TrustedAt;
+      if (ph->second.trusted) {
+        d.trusted = true;
+        d.trustedAt = ph->second.trustedAt;
       }
       devices_.erase(ph);
     }
   }
-  const bool has_id = !d.DeviceID.empty();
-  const std::string id = d.DeviceID;
+  const bool has_id = !d.deviceId.empty();
+  const std::string id = d.deviceId;
   devices_[key] = std::move(d);
-  if (has_id) fallback_idx_[addr_key] = id;
+  if (has_id) fallbackIdx_[addr_key] = id;
 }
 
 void Registry::TrustDevice(Device d) {
   const Time now = Time::Now();
-  d.Trusted = true;
-  d.TrustedAt = now;
-  if (d.Status.empty()) d.Status = kStatusOnline;
+  d.trusted = true;
+  d.trustedAt = now;
+  if (d.status.empty()) d.status = kStatusOnline;
   const std::string key = KeyOf(d);
   std::unique_lock lock(mu_);
   if (auto it = devices_.find(key); it != devices_.end()) {
-    it->second.Trusted = true;
-    it->second.TrustedAt = now;
+    it->second.trusted = true;
+    it->second.trustedAt = now;
     return;
   }
-  if (!d.DeviceID.empty()) fallback_idx_[AddressKey(d.IP, d.Port)] = d.DeviceID;
+  if (!d.deviceId.empty()) fallbackIdx_[AddressKey(d.ip, d.port)] = d.deviceId;
   devices_[key] = std::move(d);
 }
 
@@ -106,12 +106,12 @@ void Registry::UntrustDevice(const std::string& key) {
   std::unique_lock lock(mu_);
   auto it = devices_.find(key);
   if (it == devices_.end()) return;
-  if (it->second.Status == kStatusOffline) {
+  if (it->second.status == kStatusOffline) {
     devices_.erase(it);
     return;
   }
-  it->second.Trusted = false;
-  it->second.TrustedAt = Time();
+  it->second.trusted = false;
+  it->second.trustedAt = Time();
 }
 
 void Registry::MarkOffline(const std::string& device_id, const std::string& ip, int64_t port) {
@@ -119,35 +119,35 @@ void Registry::MarkOffline(const std::string& device_id, const std::string& ip, 
   std::string key = device_id;
   if (common::TrimSpace(device_id).empty()) {
     const std::string addr_key = AddressKey(ip, port);
-    auto it = fallback_idx_.find(addr_key);
-    key = it != fallback_idx_.end() ? it->second : addr_key;
+    auto it = fallbackIdx_.find(addr_key);
+    key = it != fallbackIdx_.end() ? it->second : addr_key;
   }
   auto it = devices_.find(key);
   if (it == devices_.end()) return;
-  it->second.Status = kStatusOffline;
-  if (!it->second.Trusted) it->second.LastSeenAt = Time::FromUnix(0).Local();
+  it->second.status = kStatusOffline;
+  if (!it->second.trusted) it->second.lastSeenAt = Time::FromUnix(0).Local();
 }
 
 void Registry::MarkAllOffline() {
   const Time epoch = Time::FromUnix(0).Local();
   std::unique_lock lock(mu_);
   for (auto& [key, d] : devices_) {
-    d.Status = kStatusOffline;
-    if (!d.Trusted) d.LastSeenAt = epoch;
+    d.status = kStatusOffline;
+    if (!d.trusted) d.lastSeenAt = epoch;
   }
 }
 
 void Registry::MarkTrustedOffline(const std::string& key) {
   std::unique_lock lock(mu_);
   auto it = devices_.find(key);
-  if (it != devices_.end() && it->second.Trusted) it->second.Status = kStatusOffline;
+  if (it != devices_.end() && it->second.trusted) it->second.status = kStatusOffline;
 }
 
 void Registry::MarkOfflineStale(common::Duration ttl) {
   const Time cutoff = Time::Now().Add(-ttl);
   std::unique_lock lock(mu_);
   for (auto& [key, d] : devices_) {
-    if (!d.Trusted && d.LastSeenAt.Before(cutoff)) d.Status = kStatusOffline;
+    if (!d.trusted && d.lastSeenAt.Before(cutoff)) d.status = kStatusOffline;
   }
 }
 
@@ -156,8 +156,8 @@ void Registry::TouchLastSeen(const std::string& key) {
   std::unique_lock lock(mu_);
   auto it = devices_.find(key);
   if (it == devices_.end()) return;
-  it->second.LastSeenAt = now;
-  it->second.Status = kStatusOnline;
+  it->second.lastSeenAt = now;
+  it->second.status = kStatusOnline;
 }
 
 void Registry::MarkTransferSuccess(const std::string& ip) {
@@ -165,12 +165,12 @@ void Registry::MarkTransferSuccess(const std::string& ip) {
   const std::string want = common::ToLowerAscii(ip);
   std::unique_lock lock(mu_);
   for (auto& [key, d] : devices_) {
-    if (common::ToLowerAscii(d.IP) != want) continue;
-    d.LastTransferAt = now;
-    d.LastSeenAt = now;
-    d.LastHandshakeAt = now;
-    d.DirectReachable = true;
-    d.Status = kStatusOnline;
+    if (common::ToLowerAscii(d.ip) != want) continue;
+    d.lastTransferAt = now;
+    d.lastSeenAt = now;
+    d.lastHandshakeAt = now;
+    d.directReachable = true;
+    d.status = kStatusOnline;
   }
 }
 
@@ -189,7 +189,7 @@ std::optional<Device> Registry::Get(const std::string& key) const {
 namespace {
 void SortNewestFirst(std::vector<Device>& list) {
   std::stable_sort(list.begin(), list.end(),
-                   [](const Device& a, const Device& b) { return a.LastSeenAt.After(b.LastSeenAt); });
+                   [](const Device& a, const Device& b) { return a.lastSeenAt.After(b.lastSeenAt); });
 }
 }  // namespace
 
@@ -208,7 +208,7 @@ std::vector<Device> Registry::ListTrusted() const {
   std::vector<Device> out;
   std::shared_lock lock(mu_);
   for (const auto& [key, d] : devices_) {
-    if (d.Trusted) out.push_back(d);
+    if (d.trusted) out.push_back(d);
   }
   return out;
 }
@@ -217,7 +217,7 @@ std::vector<Device> Registry::ListAlive(common::Duration ttl) const {
   const Time cutoff = Time::Now().Add(-ttl);
   std::vector<Device> out;
   for (auto& d : List()) {
-    if (d.LastSeenAt.After(cutoff)) out.push_back(std::move(d));
+    if (d.lastSeenAt.After(cutoff)) out.push_back(std::move(d));
   }
   return out;
 }
@@ -226,7 +226,7 @@ std::vector<Device> Registry::ListAliveOrTrusted(common::Duration ttl) const {
   const Time cutoff = Time::Now().Add(-ttl);
   std::vector<Device> out;
   for (auto& d : List()) {
-    if (d.LastSeenAt.After(cutoff) || d.Trusted) out.push_back(std::move(d));
+    if (d.lastSeenAt.After(cutoff) || d.trusted) out.push_back(std::move(d));
   }
   return out;
 }
@@ -239,7 +239,7 @@ std::string Registry::Encode(const std::vector<Device>& devices) {
 
 common::Error Registry::SaveToFile(const std::string& path) const {
   if (path.empty()) return Error();
-  std::lock_guard save_lock(save_mu_);
+  std::lock_guard save_lock(saveMu_);
   const std::string data = Encode(List());
   const std::string dir = common::Dir(path);
   if (dir != ".") {
@@ -273,13 +273,13 @@ common::Error Registry::LoadFromFile(const std::string& path) {
   std::map<std::string, Device> devices;
   std::map<std::string, std::string> idx;
   for (auto& d : list) {
-    if (!d.DeviceID.empty()) idx[AddressKey(d.IP, d.Port)] = d.DeviceID;
+    if (!d.deviceId.empty()) idx[AddressKey(d.ip, d.port)] = d.deviceId;
     const std::string key = KeyOf(d);
     devices[key] = std::move(d);
   }
   std::unique_lock lock(mu_);
   devices_ = std::move(devices);
-  fallback_idx_ = std::move(idx);
+  fallbackIdx_ = std::move(idx);
   return Error();
 }
 

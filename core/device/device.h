@@ -22,23 +22,23 @@ inline constexpr const char* kStatusOnline = "online";
 inline constexpr const char* kStatusOffline = "offline";
 
 struct Device {
-  std::string DeviceID;  // "scan:<addr>:<port>" for a device known only by a direct dial
-  std::string DeviceName;
-  std::string IP;  // IPv6 without brackets
-  int64_t Port = 0;
-  std::string ConnectCode;
-  std::string Platform;
-  std::string ProtocolVersion;
-  std::optional<std::vector<std::string>> Capabilities;  // null when absent
-  common::Time LastSeenAt;
-  std::string DiscoverySource;
-  std::string AddressFamily;  // "v4" or "v6"
-  bool DirectReachable = false;
-  common::Time LastHandshakeAt;
-  common::Time LastTransferAt;
-  std::string Status;  // kStatusOnline or kStatusOffline
-  bool Trusted = false;
-  common::Time TrustedAt;
+  std::string deviceId;  // "scan:<addr>:<port>" for a device known only by a direct dial
+  std::string deviceName;
+  std::string ip;  // IPv6 without brackets
+  int64_t port = 0;
+  std::string connectCode;
+  std::string platform;
+  std::string protocolVersion;
+  std::optional<std::vector<std::string>> capabilities;  // null when absent
+  common::Time lastSeenAt;
+  std::string discoverySource;
+  std::string addressFamily;  // "v4" or "v6"
+  bool directReachable = false;
+  common::Time lastHandshakeAt;
+  common::Time lastTransferAt;
+  std::string status;  // kStatusOnline or kStatusOffline
+  bool trusted = false;
+  common::Time trustedAt;
 
   // The JSON of devices.json and of the local API, keys in declared order.
   common::Json ToJson() const;
@@ -105,8 +105,8 @@ class Registry {
 
   mutable std::shared_mutex mu_;
   std::map<std::string, Device> devices_;
-  std::map<std::string, std::string> fallback_idx_;
-  mutable std::mutex save_mu_;
+  std::map<std::string, std::string> fallbackIdx_;
+  mutable std::mutex saveMu_;
 };
 
 // The device name: "DROVEL_DEVICE_NAME", then "COMPUTERNAME", "HOSTNAME",

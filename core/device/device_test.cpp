@@ -19,10 +19,10 @@ using namespace std::chrono_literals;
 
 Device Peer(const std::string& id, const std::string& ip, int64_t port = 53317) {
   Device d;
-  d.DeviceID = id;
-  d.DeviceName = "peer-" + id;
-  d.IP = ip;
-  d.Port = port;
+  d.deviceId = id;
+  d.deviceName = "peer-" + id;
+  d.ip = ip;
+  d.port = port;
   return d;
 }
 
@@ -36,9 +36,9 @@ TEST(Registry, AnnouncementReplacesTrustedPlaceholder) {
     EXPECT_FALSE(r.Get(ScanPlaceholderID(ip, 53317))) << ip;
     auto x = r.Get("X");
     ASSERT_TRUE(x);
-    EXPECT_TRUE(x->Trusted);
-    EXPECT_TRUE(x->TrustedAt.Equal(placeholder->TrustedAt));
-    EXPECT_EQ(x->Status, kStatusOnline);
+    EXPECT_TRUE(x->trusted);
+    EXPECT_TRUE(x->trustedAt.Equal(placeholder->trustedAt));
+    EXPECT_EQ(x->status, kStatusOnline);
   }
   EXPECT_EQ(ScanPlaceholderID("2001:db8::5", 53317), "scan:[2001:db8::5]:53317");
 }
@@ -46,15 +46,15 @@ TEST(Registry, AnnouncementReplacesTrustedPlaceholder) {
 TEST(Registry, UpdateWithoutIdLandsOnKnownDevice) {
   Registry r;
   Device x = Peer("X", "10.0.0.2");
-  x.LastTransferAt = Time::Now();
+  x.lastTransferAt = Time::Now();
   r.AddOrUpdate(x);
   r.AddOrUpdate(Peer("", "10.0.0.2"));
   auto list = r.List();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].DeviceID, "");
-  EXPECT_EQ(list[0].DeviceName, "peer-");
+  EXPECT_EQ(list[0].deviceId, "");
+  EXPECT_EQ(list[0].deviceName, "peer-");
   // Only trust survives a replacement.
-  EXPECT_TRUE(list[0].LastTransferAt.IsZero());
+  EXPECT_TRUE(list[0].lastTransferAt.IsZero());
   EXPECT_TRUE(r.Get("X"));
 }
 
@@ -67,23 +67,23 @@ TEST(Registry, OfflineTransitions) {
 
   r.MarkOffline("  ", "10.0.0.3", 53317);  // blank id: found by address
   auto u = r.Get("U");
-  EXPECT_EQ(u->Status, kStatusOffline);
-  EXPECT_EQ(u->LastSeenAt.Unix(), 0);
+  EXPECT_EQ(u->status, kStatusOffline);
+  EXPECT_EQ(u->lastSeenAt.Unix(), 0);
   EXPECT_EQ(r.ListAlive(15s).size(), 1u);
 
-  const Time t_seen = r.Get("T")->LastSeenAt;
+  const Time t_seen = r.Get("T")->lastSeenAt;
   r.MarkAllOffline();
   auto t = r.Get("T");
-  EXPECT_EQ(t->Status, kStatusOffline);
-  EXPECT_TRUE(t->LastSeenAt.Equal(t_seen));
+  EXPECT_EQ(t->status, kStatusOffline);
+  EXPECT_TRUE(t->lastSeenAt.Equal(t_seen));
   auto listed = r.ListAliveOrTrusted(15s);
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].DeviceID, "T");
+  EXPECT_EQ(listed[0].deviceId, "T");
 
   r.AddOrUpdate(Peer("T", "10.0.0.4"));
   r.UntrustDevice("T");  // online: stays, untrusted
-  EXPECT_FALSE(r.Get("T")->Trusted);
-  EXPECT_TRUE(r.Get("T")->TrustedAt.IsZero());
+  EXPECT_FALSE(r.Get("T")->trusted);
+  EXPECT_TRUE(r.Get("T")->trustedAt.IsZero());
   r.UntrustDevice("U");  // offline: forgotten
   EXPECT_FALSE(r.Get("U"));
 }
@@ -91,20 +91,20 @@ TEST(Registry, OfflineTransitions) {
 TEST(Registry, StaleAndCutoff) {
   Registry r;
   Device old = Peer("old", "10.0.0.5");
-  old.LastSeenAt = Time::Now().Add(-1h);
+  old.lastSeenAt = Time::Now().Add(-1h);
   r.AddOrUpdate(old);
   Device trusted_old = Peer("told", "10.0.0.6");
-  trusted_old.LastSeenAt = Time::Now().Add(-1h);
+  trusted_old.lastSeenAt = Time::Now().Add(-1h);
   r.AddOrUpdate(trusted_old);
   r.TrustDevice(Peer("told", "10.0.0.6"));
   r.AddOrUpdate(Peer("new", "10.0.0.7"));
   r.MarkOfflineStale(15s);
-  EXPECT_EQ(r.Get("old")->Status, kStatusOffline);
-  EXPECT_EQ(r.Get("told")->Status, kStatusOnline);
-  EXPECT_EQ(r.Get("new")->Status, kStatusOnline);
+  EXPECT_EQ(r.Get("old")->status, kStatusOffline);
+  EXPECT_EQ(r.Get("told")->status, kStatusOnline);
+  EXPECT_EQ(r.Get("new")->status, kStatusOnline);
   auto list = r.List();
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0].DeviceID, "new");
+  EXPECT_EQ(list[0].deviceId, "new");
 }
 
 TEST(Registry, MarkTransferSuccessIgnoresCase) {
@@ -112,9 +112,9 @@ TEST(Registry, MarkTransferSuccessIgnoresCase) {
   r.AddOrUpdate(Peer("A", "fe80::abcd"));
   r.MarkTransferSuccess("FE80::ABCD");
   auto a = r.Get("A");
-  EXPECT_TRUE(a->DirectReachable);
-  EXPECT_FALSE(a->LastTransferAt.IsZero());
-  EXPECT_TRUE(a->LastTransferAt.Equal(a->LastSeenAt));
+  EXPECT_TRUE(a->directReachable);
+  EXPECT_FALSE(a->lastTransferAt.IsZero());
+  EXPECT_TRUE(a->lastTransferAt.Equal(a->lastSeenAt));
 }
 
 class StoreTest : public ::testing::Test {
@@ -126,10 +126,10 @@ class StoreTest : public ::testing::Test {
 TEST_F(StoreTest, RoundTripKeepsEveryField) {
   Registry r;
   Device d = Peer("abc", "192.168.1.9");
-  d.Capabilities = std::vector<std::string>{"tls", "hash"};
-  d.DiscoverySource = "broadcastIPv4";
-  d.AddressFamily = "v4";
-  d.LastSeenAt = Time::FromUnix(1700000000, 120000000, 7200);
+  d.capabilities = std::vector<std::string>{"tls", "hash"};
+  d.discoverySource = "broadcastIPv4";
+  d.addressFamily = "v4";
+  d.lastSeenAt = Time::FromUnix(1700000000, 120000000, 7200);
   r.AddOrUpdate(d);
   r.TrustDevice(Peer("abc", "192.168.1.9"));
   r.AddOrUpdate(Peer("", "10.1.2.3", 4000));
@@ -142,8 +142,8 @@ TEST_F(StoreTest, RoundTripKeepsEveryField) {
   EXPECT_EQ(Registry::Encode(loaded.List()), common::ReadFile(path).value());
   auto abc = loaded.Get("abc");
   ASSERT_TRUE(abc);
-  EXPECT_TRUE(abc->Trusted);
-  EXPECT_EQ(abc->LastSeenAt.Format(), "2023-11-15T00:13:20.12+02:00");
+  EXPECT_TRUE(abc->trusted);
+  EXPECT_EQ(abc->lastSeenAt.Format(), "2023-11-15T00:13:20.12+02:00");
   EXPECT_TRUE(loaded.Get("10.1.2.3:4000"));
   // The address index is rebuilt: an id-less update finds "abc".
   loaded.AddOrUpdate(Peer("", "192.168.1.9"));
@@ -152,8 +152,8 @@ TEST_F(StoreTest, RoundTripKeepsEveryField) {
 
 TEST_F(StoreTest, EncodedForm) {
   Device d = Peer("", "10.0.0.1", 1);
-  d.LastSeenAt = Time::FromUnix(0, 0, 0);
-  d.Status = kStatusOnline;
+  d.lastSeenAt = Time::FromUnix(0, 0, 0);
+  d.status = kStatusOnline;
   EXPECT_EQ(common::EncodeJson(d.ToJson()),
             R"({"deviceId":"","deviceName":"peer-","ip":"10.0.0.1","port":1,"connectCode":"",)"
             R"("platform":"","protocolVersion":"","capabilities":null,)"
@@ -204,11 +204,11 @@ TEST_F(StoreTest, StaleOnlineRecordGoesOfflineOnFirstCleanerTick) {
                   .ok());
   Registry r;
   ASSERT_TRUE(r.LoadFromFile(path).ok());
-  EXPECT_EQ(r.Get("y")->Status, kStatusOnline);
+  EXPECT_EQ(r.Get("y")->status, kStatusOnline);
   EXPECT_TRUE(r.ListAlive(15s).empty());
   auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
   std::thread cleaner([&, c = ctx] { r.RunCleaner(c, 15s, 20ms); });
-  EXPECT_TRUE(testsupport::Eventually([&] { return r.Get("y")->Status == kStatusOffline; }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return r.Get("y")->status == kStatusOffline; }));
   cancel();
   cleaner.join();
 }

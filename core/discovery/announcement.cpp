@@ -8,19 +8,19 @@ namespace {
 
 // The datagram's keys, once, in declared order.
 const auto kAnnouncementJson = common::JsonRecord("Announcement",
-    common::Field<&Announcement::DeviceID>("deviceId"),
-    common::Field<&Announcement::DeviceName>("deviceName"),
-    common::Field<&Announcement::IP>("ip"),
-    common::Field<&Announcement::Addresses>("addresses", common::kOmitEmpty),
-    common::Field<&Announcement::Port>("port"),
-    common::Field<&Announcement::ConnectCode>("connectCode"),
-    common::Field<&Announcement::ProtocolVersion>("protocolVersion"),
-    common::Field<&Announcement::Platform>("platform"),
-    common::Field<&Announcement::Capabilities>("capabilities"),
-    common::Field<&Announcement::Timestamp>("timestamp"),
-    common::Field<&Announcement::Probe>("probe", common::kOmitEmpty),
-    common::Field<&Announcement::Nonce>("nonce", common::kOmitEmpty),
-    common::Field<&Announcement::Goodbye>("goodbye", common::kOmitEmpty));
+    common::Field<&Announcement::deviceId>("deviceId"),
+    common::Field<&Announcement::deviceName>("deviceName"),
+    common::Field<&Announcement::ip>("ip"),
+    common::Field<&Announcement::addresses>("addresses", common::kOmitEmpty),
+    common::Field<&Announcement::port>("port"),
+    common::Field<&Announcement::connectCode>("connectCode"),
+    common::Field<&Announcement::protocolVersion>("protocolVersion"),
+    common::Field<&Announcement::platform>("platform"),
+    common::Field<&Announcement::capabilities>("capabilities"),
+    common::Field<&Announcement::timestamp>("timestamp"),
+    common::Field<&Announcement::probe>("probe", common::kOmitEmpty),
+    common::Field<&Announcement::nonce>("nonce", common::kOmitEmpty),
+    common::Field<&Announcement::goodbye>("goodbye", common::kOmitEmpty));
 
 }  // namespace
 
@@ -40,25 +40,25 @@ common::Result<Announcement> DecodeAnnouncement(std::string_view datagram) {
 
 common::Json StrategyStatus::ToJson() const {
   common::Json j = common::Json::object();
-  j["bound"] = Bound;
-  common::PutOmitEmpty(j, "lastError", LastError);
-  j["lastSendAt"] = common::TimeJson(LastSendAt);
-  j["lastRecvAt"] = common::TimeJson(LastRecvAt);
-  common::PutOmitEmpty(j, "lastRecvInterface", LastRecvIf);
-  common::PutOmitEmpty(j, "lastSendError", LastSendErr);
+  j["bound"] = bound;
+  common::PutOmitEmpty(j, "lastError", lastError);
+  j["lastSendAt"] = common::TimeJson(lastSendAt);
+  j["lastRecvAt"] = common::TimeJson(lastRecvAt);
+  common::PutOmitEmpty(j, "lastRecvInterface", lastRecvInterface);
+  common::PutOmitEmpty(j, "lastSendError", lastSendError);
   return j;
 }
 
 common::Json Diagnostics::ToJson() const {
   common::Json j = common::Json::object();
-  j["selectedListenAddrs"] = common::StrListJson(SelectedListenAddrs);
-  j["selectedAdvertiseAddr"] = SelectedAdvertise;
-  j["selectionReason"] = SelectionReason;
+  j["selectedListenAddrs"] = common::StrListJson(selectedListenAddrs);
+  j["selectedAdvertiseAddr"] = selectedAdvertiseAddr;
+  j["selectionReason"] = selectionReason;
   common::Json m = common::Json::object();
-  for (const auto& [k, v] : Strategies) m[k] = v.ToJson();
+  for (const auto& [k, v] : strategies) m[k] = v.ToJson();
   j["strategies"] = m;
-  common::PutOmitEmpty(j, "lastPacketInterface", LastPacketInterface);
-  j["lastPacketReceivedAt"] = common::TimeJson(LastPacketReceivedAt);
+  common::PutOmitEmpty(j, "lastPacketInterface", lastPacketInterface);
+  j["lastPacketReceivedAt"] = common::TimeJson(lastPacketReceivedAt);
   return j;
 }
 

@@ -12,6 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto a = drovel::discovery::DecodeAnnouncement(in);
   if (!a.ok()) return 0;
   auto again = drovel::discovery::DecodeAnnouncement(drovel::discovery::EncodeAnnouncement(*a));
-  if (!again.ok() || again->DeviceID != drovel::common::ValidUtf8(a->DeviceID) || again->Port != a->Port) std::abort();
+  if (!again.ok() || again->deviceId != drovel::common::ValidUtf8(a->deviceId) || again->port != a->port) std::abort();
   return 0;
 }

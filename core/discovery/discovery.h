@@ -52,19 +52,19 @@ inline constexpr const char* kPathMDNS = "mdns";
 
 // The datagram, and the template the service keeps of its own device.
 struct Announcement {
-  std::string DeviceID;
-  std::string DeviceName;
-  std::string IP;                        // the sender's advertised address
-  std::vector<std::string> Addresses;    // omitted when empty
-  int64_t Port = 0;                      // TCP transfer port
-  std::string ConnectCode;
-  std::string ProtocolVersion;
-  std::string Platform;
-  std::optional<std::vector<std::string>> Capabilities;  // always written; null when absent
-  int64_t Timestamp = 0;                 // Unix ms at encoding
-  bool Probe = false;                    // omitted when false
-  std::string Nonce;                     // omitted when empty
-  bool Goodbye = false;                  // omitted when false
+  std::string deviceId;
+  std::string deviceName;
+  std::string ip;                      // the sender's advertised address
+  std::vector<std::string> addresses;  // omitted when empty
+  int64_t port = 0;                    // TCP transfer port
+  std::string connectCode;
+  std::string protocolVersion;
+  std::string platform;
+  std::optional<std::vector<std::string>> capabilities;  // always written; null when absent
+  int64_t timestamp = 0;                                 // Unix ms at encoding
+  bool probe = false;                                    // omitted when false
+  std::string nonce;                                     // omitted when empty
+  bool goodbye = false;                                  // omitted when false
 };
 
 // Compact JSON, keys in the declared order, no line end.
@@ -79,22 +79,22 @@ struct DiscoveryEvent {
   // The decoded datagram; its IP is replaced by PickBestPeerAddress over
   // "addresses" when that list is not empty.
   Announcement announcement;
-  std::string Source;     // "broadcastIPv4", "multicastIPv4" or "multicastIPv6"
-  std::string Family;     // "v4" or "v6"
-  std::string Interface;  // "any" for the IPv4 listener, else the interface name
-  common::Time ReceivedAt;
+  std::string source;         // "broadcastIPv4", "multicastIPv4" or "multicastIPv6"
+  std::string family;         // "v4" or "v6"
+  std::string interfaceName;  // "any" for the IPv4 listener, else the interface name
+  common::Time receivedAt;
 };
 
 using Callback = std::function<void(const DiscoveryEvent&)>;
 
 // The state of one discovery path.
 struct StrategyStatus {
-  bool Bound = false;
-  std::string LastError;     // last failed bind; kept after a later success
-  common::Time LastSendAt;
-  common::Time LastRecvAt;
-  std::string LastRecvIf;    // "any", an interface name, or a peer IP
-  std::string LastSendErr;   // cleared by the next successful send
+  bool bound = false;
+  std::string lastError;  // last failed bind; kept after a later success
+  common::Time lastSendAt;
+  common::Time lastRecvAt;
+  std::string lastRecvInterface;  // "any", an interface name, or a peer IP
+  std::string lastSendError;      // cleared by the next successful send
 
   // "bound", "lastError"?, "lastSendAt", "lastRecvAt", "lastRecvInterface"?,
   // "lastSendError"? (? = omitted when empty).
@@ -103,12 +103,12 @@ struct StrategyStatus {
 
 // A copy of the service's path record, for the network self-check.
 struct Diagnostics {
-  std::optional<std::vector<std::string>> SelectedListenAddrs;
-  std::string SelectedAdvertise;
-  std::string SelectionReason;
-  std::map<std::string, StrategyStatus> Strategies;
-  std::string LastPacketInterface;
-  common::Time LastPacketReceivedAt;
+  std::optional<std::vector<std::string>> selectedListenAddrs;
+  std::string selectedAdvertiseAddr;
+  std::string selectionReason;
+  std::map<std::string, StrategyStatus> strategies;
+  std::string lastPacketInterface;
+  common::Time lastPacketReceivedAt;
 
   common::Json ToJson() const;
 };
@@ -227,9 +227,9 @@ class Service {
   struct Waiter;
   std::map<std::string, std::shared_ptr<Waiter>> probeWaiters_;
 
-  std::mutex lifecycle_mu_;  // serialises Start and Stop
+  std::mutex lifecycleMu_;  // serialises Start and Stop
   common::TaskGroup wg_;  // every counted task; Stop waits for it
-  common::CancelRegistration wake_reg_;
+  common::CancelRegistration wakeReg_;
   common::TaskGroup replies_{32};  // direct replies: capped, not waited for
   std::shared_ptr<MDNSAdvertiser> mdns_;
 };

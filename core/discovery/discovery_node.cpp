@@ -25,6 +25,7 @@
 #include "common/sys_proc.h"
 #include "connectcode/connectcode.h"
 #include "device/device.h"
+#include "discovery/device_record.h"
 #include "discovery/discovery.h"
 #include "logger/logger.h"
 #include "netaddr/netaddr.h"
@@ -81,41 +82,28 @@ int main(int argc, char** argv) {
   netaddr::AddressSelection sel = netaddr::SelectBestLocalAddresses();
 
   discovery::Announcement tmpl;
-  tmpl.DeviceID = id;
-  tmpl.DeviceName = name;
-  tmpl.IP = sel.SelectedAdvertise;
-  tmpl.Port = transfer_port;
-  tmpl.ConnectCode = connectcode::EncodeAny(sel.SelectedAdvertise, transfer_port).text;
-  tmpl.ProtocolVersion = "1.0";
-  tmpl.Platform = common::platform::Name();
+  tmpl.deviceId = id;
+  tmpl.deviceName = name;
+  tmpl.ip = sel.selectedAdvertiseAddr;
+  tmpl.port = transfer_port;
+  tmpl.connectCode = connectcode::EncodeAny(sel.selectedAdvertiseAddr, transfer_port).text;
+  tmpl.protocolVersion = "1.0";
+  tmpl.platform = common::platform::Name();
 
   auto svc = discovery::NewService(log, tmpl, discovery_port, "255.255.255.255",
                                    std::chrono::milliseconds(interval_ms));
-  svc->SetSelectionInfo(sel.SelectedListenAddrs, sel.SelectedAdvertise, sel.SelectionReason);
+  svc->SetSelectionInfo(sel.selectedListenAddrs, sel.selectedAdvertiseAddr, sel.selectionReason);
   svc->SetKnownPeers(known);
 
   device::Registry registry;
   svc->OnDeviceDiscovered([&](const discovery::DiscoveryEvent& ev) {
     const auto& a = ev.announcement;
-    if (a.DeviceID == id) return;  // our own datagrams looping back
-    if (a.Goodbye) {
-      registry.MarkOffline(a.DeviceID, a.IP, a.Port);
+    if (a.deviceId == id) return;  // our own datagrams looping back
+    if (a.goodbye) {
+      registry.MarkOffline(a.deviceId, a.ip, a.port);
       return;
     }
-    device::Device d;
-    d.DeviceID = a.DeviceID;
-    d.DeviceName = a.DeviceName;
-    d.IP = a.IP;
-    d.Port = a.Port;
-    d.ConnectCode = a.ConnectCode;
-    d.Platform = a.Platform;
-    d.ProtocolVersion = a.ProtocolVersion;
-    d.Capabilities = a.Capabilities;
-    d.DiscoverySource = ev.Source;
-    d.AddressFamily = ev.Family;
-    d.LastSeenAt = common::Time::Now();
-    d.Status = device::kStatusOnline;
-    registry.AddOrUpdate(d);
+    registry.AddOrUpdate(discovery::DeviceFromAnnouncement(ev));
   });
 
   auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
@@ -126,18 +114,18 @@ int main(int argc, char** argv) {
     std::map<std::string, std::tuple<std::string, std::string, int64_t>> seen;
     do {
       for (const auto& d : registry.List()) {
-        auto state = std::make_tuple(d.Status, d.IP, d.Port);
-        auto it = seen.find(d.DeviceID);
+        auto state = std::make_tuple(d.status, d.ip, d.port);
+        auto it = seen.find(d.deviceId);
         if (it != seen.end() && it->second == state) continue;
-        seen[d.DeviceID] = state;
+        seen[d.deviceId] = state;
         common::Json j = common::Json::object();
         j["event"] = "device";
-        j["deviceId"] = d.DeviceID;
-        j["deviceName"] = d.DeviceName;
-        j["ip"] = d.IP;
-        j["port"] = d.Port;
-        j["status"] = d.Status;
-        j["source"] = d.DiscoverySource;
+        j["deviceId"] = d.deviceId;
+        j["deviceName"] = d.deviceName;
+        j["ip"] = d.ip;
+        j["port"] = d.port;
+        j["status"] = d.status;
+        j["source"] = d.discoverySource;
         j["at"] = common::NowUnixMilli();
         PrintLine(j);
       }

@@ -9,46 +9,46 @@ namespace {
 
 TEST(Announcement, EncodesInDeclaredOrderAndOmitsEmptyFlags) {
   Announcement a;
-  a.DeviceID = "id1";
-  a.DeviceName = "Desk";
-  a.IP = "10.0.0.2";
-  a.Port = 53317;
-  a.ConnectCode = "ABCDEF";
-  a.ProtocolVersion = "1.0";
-  a.Platform = "linux";
-  a.Timestamp = 1700000000000;
+  a.deviceId = "id1";
+  a.deviceName = "Desk";
+  a.ip = "10.0.0.2";
+  a.port = 53317;
+  a.connectCode = "ABCDEF";
+  a.protocolVersion = "1.0";
+  a.platform = "linux";
+  a.timestamp = 1700000000000;
   EXPECT_EQ(EncodeAnnouncement(a),
             R"({"deviceId":"id1","deviceName":"Desk","ip":"10.0.0.2","port":53317,"connectCode":"ABCDEF",)"
             R"("protocolVersion":"1.0","platform":"linux","capabilities":null,"timestamp":1700000000000})");
-  a.Addresses = {"10.0.0.2", "2001:db8::2"};
-  a.Probe = true;
-  a.Nonce = "1-2";
-  a.Goodbye = true;
+  a.addresses = {"10.0.0.2", "2001:db8::2"};
+  a.probe = true;
+  a.nonce = "1-2";
+  a.goodbye = true;
   std::string enc = EncodeAnnouncement(a);
   EXPECT_NE(enc.find(R"("ip":"10.0.0.2","addresses":["10.0.0.2","2001:db8::2"],"port")"), std::string::npos);
   EXPECT_NE(enc.find(R"("timestamp":1700000000000,"probe":true,"nonce":"1-2","goodbye":true})"), std::string::npos);
 
   auto back = DecodeAnnouncement(enc);
   ASSERT_TRUE(back.ok()) << back.error().message();
-  EXPECT_EQ(back->DeviceID, "id1");
-  EXPECT_EQ(back->Addresses, a.Addresses);
-  EXPECT_EQ(back->Port, 53317);
-  EXPECT_FALSE(back->Capabilities.has_value());
-  EXPECT_TRUE(back->Probe && back->Goodbye);
-  EXPECT_EQ(back->Nonce, "1-2");
+  EXPECT_EQ(back->deviceId, "id1");
+  EXPECT_EQ(back->addresses, a.addresses);
+  EXPECT_EQ(back->port, 53317);
+  EXPECT_FALSE(back->capabilities.has_value());
+  EXPECT_TRUE(back->probe && back->goodbye);
+  EXPECT_EQ(back->nonce, "1-2");
 }
 
 TEST(Announcement, DecodesLenientKeys) {
   auto a = DecodeAnnouncement(R"({"DEVICEID":"x","Port":7,"unknown":[1,2],"capabilities":["a"]})");
   ASSERT_TRUE(a.ok());
-  EXPECT_EQ(a->DeviceID, "x");
-  EXPECT_EQ(a->Port, 7);
-  ASSERT_TRUE(a->Capabilities.has_value());
-  EXPECT_EQ(*a->Capabilities, std::vector<std::string>{"a"});
+  EXPECT_EQ(a->deviceId, "x");
+  EXPECT_EQ(a->port, 7);
+  ASSERT_TRUE(a->capabilities.has_value());
+  EXPECT_EQ(*a->capabilities, std::vector<std::string>{"a"});
   auto empty = DecodeAnnouncement("{}");
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(empty->DeviceID, "");
-  EXPECT_EQ(empty->Port, 0);
+  EXPECT_EQ(empty->deviceId, "");
+  EXPECT_EQ(empty->port, 0);
 }
 
 TEST(Announcement, EveryKeyBothWays) {
@@ -121,11 +121,11 @@ TEST(MDNSSwitch, OnlyExactWordsDisable) {
 TEST(Service, TargetListsAndFreshDiagnostics) {
   auto svc = NewService(logger::Logger(), Announcement{}, 1, "255.255.255.255", std::chrono::seconds(3));
   Diagnostics d = svc->GetDiagnostics();
-  ASSERT_EQ(d.Strategies.size(), 3u);
+  ASSERT_EQ(d.strategies.size(), 3u);
   for (const char* p : {kPathKnownPeers, kPathManual, kPathMDNS}) {
-    ASSERT_TRUE(d.Strategies.count(p)) << p;
-    EXPECT_FALSE(d.Strategies[p].Bound);
-    EXPECT_EQ(d.Strategies[p].LastError, "");
+    ASSERT_TRUE(d.strategies.count(p)) << p;
+    EXPECT_FALSE(d.strategies[p].bound);
+    EXPECT_EQ(d.strategies[p].lastError, "");
   }
   EXPECT_TRUE(d.ToJson()["selectedListenAddrs"].is_null());
 
@@ -139,8 +139,8 @@ TEST(Service, TargetListsAndFreshDiagnostics) {
   EXPECT_FALSE(svc->ProbeTargets({"127.0.0.1", "127.0.0.1:9"}));
   EXPECT_TRUE(svc->ManualPeers().empty());
   d = svc->GetDiagnostics();
-  EXPECT_FALSE(d.Strategies[kPathManual].LastSendAt.IsZero());
-  EXPECT_FALSE(d.Strategies[kPathManual].Bound);
+  EXPECT_FALSE(d.strategies[kPathManual].lastSendAt.IsZero());
+  EXPECT_FALSE(d.strategies[kPathManual].bound);
   // A blank list with nothing pending is no error and sends nothing.
   EXPECT_FALSE(svc->ProbeTargets({" "}));
 

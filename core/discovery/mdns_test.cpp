@@ -158,7 +158,7 @@ TEST(MDNSAnswer, RecordContents) {
   EXPECT_EQ(ptr.klass, kClassIN);  // shared record: no cache-flush bit
   EXPECT_EQ(ptr.ttl, 4500u);
   Name target;
-  size_t pos = ptr.rdata_offset;
+  size_t pos = ptr.rdataOffset;
   ASSERT_TRUE(ReadName(*reply, pos, target));
   EXPECT_EQ(Dotted(target), kInstance);
 
@@ -167,7 +167,7 @@ TEST(MDNSAnswer, RecordContents) {
   EXPECT_EQ(srv.ttl, 120u);
   ASSERT_GE(srv.rdata.size(), 6u);
   EXPECT_EQ(static_cast<unsigned char>(srv.rdata[4]) << 8 | static_cast<unsigned char>(srv.rdata[5]), 53318);
-  pos = srv.rdata_offset + 6;
+  pos = srv.rdataOffset + 6;
   ASSERT_TRUE(ReadName(*reply, pos, target));
   EXPECT_EQ(Dotted(target), kHost);
 

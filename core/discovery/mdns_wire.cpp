@@ -85,7 +85,7 @@ bool ReadRecords(Reader& r, uint16_t count, std::vector<Record>& out) {
     Record rec;
     uint16_t len = 0;
     if (!r.Name(rec.name) || !r.U16(rec.type) || !r.U16(rec.klass) || !r.U32(rec.ttl) || !r.U16(len)) return false;
-    rec.rdata_offset = r.pos();
+    rec.rdataOffset = r.pos();
     if (!r.Bytes(len, rec.rdata)) return false;
     out.push_back(std::move(rec));
   }

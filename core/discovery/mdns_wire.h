@@ -45,7 +45,7 @@ struct Record {
   uint16_t klass = 0;
   uint32_t ttl = 0;
   std::string rdata;
-  size_t rdata_offset = 0;  // where rdata starts in the message (names in it may point back)
+  size_t rdataOffset = 0;  // where rdata starts in the message (names in it may point back)
 };
 
 struct Message {

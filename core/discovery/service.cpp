@@ -124,9 +124,9 @@ Service::Service(logger::Logger log, Announcement announce, int64_t port, std::s
       broadcast_(std::move(broadcast)),
       interval_(interval),
       announce_(std::move(announce)) {
-  diag_.Strategies[kPathKnownPeers] = {};
-  diag_.Strategies[kPathManual] = {};
-  diag_.Strategies[kPathMDNS] = {};
+  diag_.strategies[kPathKnownPeers] = {};
+  diag_.strategies[kPathManual] = {};
+  diag_.strategies[kPathMDNS] = {};
 }
 
 std::unique_ptr<Service> NewService(logger::Logger log, Announcement announce, int64_t port,
@@ -142,29 +142,29 @@ Service::~Service() {
 void Service::SetAnnouncementIP(const std::string& ip) {
   std::vector<std::string> extra = netaddr::GlobalAdvertiseAddresses();
   std::unique_lock lock(mu_);
-  announce_.IP = ip;
-  announce_.Addresses.clear();
-  if (!ip.empty()) announce_.Addresses.push_back(ip);
+  announce_.ip = ip;
+  announce_.addresses.clear();
+  if (!ip.empty()) announce_.addresses.push_back(ip);
   for (const auto& a : extra) {
     bool seen = false;
-    for (const auto& b : announce_.Addresses) seen = seen || a == b;
-    if (!seen) announce_.Addresses.push_back(a);
+    for (const auto& b : announce_.addresses) seen = seen || a == b;
+    if (!seen) announce_.addresses.push_back(a);
   }
 }
 
 void Service::SetAnnouncementCode(const std::string& code) {
   std::unique_lock lock(mu_);
-  announce_.ConnectCode = code;
+  announce_.connectCode = code;
 }
 
 void Service::SetAnnouncementDeviceName(const std::string& name) {
   std::unique_lock lock(mu_);
-  announce_.DeviceName = Trim(name);
+  announce_.deviceName = Trim(name);
 }
 
 std::string Service::AnnouncementDeviceName() const {
   std::shared_lock lock(mu_);
-  return announce_.DeviceName;
+  return announce_.deviceName;
 }
 
 Announcement Service::Template() const {
@@ -185,7 +185,7 @@ bool Service::Started() const {
 // ---- lifecycle ---------------------------------------------------------------
 
 common::Error Service::Start(const common::Context& parent) {
-  std::lock_guard<std::mutex> life(lifecycle_mu_);
+  std::lock_guard<std::mutex> life(lifecycleMu_);
   common::Context ctx;
   {
     std::unique_lock lock(mu_);
@@ -196,7 +196,7 @@ common::Error Service::Start(const common::Context& parent) {
     started_ = true;
   }
   auto set = std::make_shared<SocketSet>();
-  wake_reg_ = ctx.OnCancel([set] { set->Wake(); });
+  wakeReg_ = ctx.OnCancel([set] { set->Wake(); });
 
   log_.Info("discovery binding ipv4 unicast listener before starting tasks", {{"port", port_}});
   udp::Socket listener;
@@ -238,7 +238,7 @@ common::Error Service::Start(const common::Context& parent) {
 }
 
 void Service::Stop() {
-  std::lock_guard<std::mutex> life(lifecycle_mu_);
+  std::lock_guard<std::mutex> life(lifecycleMu_);
   common::CancelFunc cancel;
   {
     std::unique_lock lock(mu_);
@@ -249,7 +249,7 @@ void Service::Stop() {
   (void)GoodbyeNow();
   cancel();
   if (!wg_.Wait(std::chrono::seconds(5))) log_.Warn("discovery tasks did not end in time");
-  wake_reg_.Reset();
+  wakeReg_.Reset();
 }
 
 // ---- interfaces and sending ------------------------------------------------
@@ -282,10 +282,10 @@ common::Result<std::string> Service::messageWithFlags(bool probe, const std::str
     std::shared_lock lock(mu_);
     a = announce_;
   }
-  a.Timestamp = common::NowUnixMilli();
-  a.Probe = probe;
-  a.Nonce = nonce;
-  a.Goodbye = goodbye;
+  a.timestamp = common::NowUnixMilli();
+  a.probe = probe;
+  a.nonce = nonce;
+  a.goodbye = goodbye;
   std::string out = EncodeAnnouncement(a);
   if (out.size() > kMaxDatagram) return Error("announcement too large", ErrorKind::kPermanent);
   return out;
@@ -322,8 +322,8 @@ common::Error Service::sendMulticastPayloadV4(const std::string& payload) {
   Error last;
   for (const auto& u : multicastInterfaces(false)) {
     udp::SendOptions opt;
-    opt.connect_first = true;
-    opt.multicast_ifindex = u.index;
+    opt.connectFirst = true;
+    opt.multicastIfindex = u.index;
     auto local = udp::MakeAddr(u.ip, 0);
     Error e = local.ok() ? udp::SendOnce(&*local, *dest, payload, opt) : local.error();
     if (e) last = e;
@@ -331,7 +331,7 @@ common::Error Service::sendMulticastPayloadV4(const std::string& payload) {
   }
   if (!ok) {
     udp::SendOptions opt;
-    opt.connect_first = true;
+    opt.connectFirst = true;
     Error e = udp::SendOnce(nullptr, *dest, payload, opt);
     if (e) last = e;
     else ok = true;
@@ -350,8 +350,8 @@ common::Error Service::sendMulticastPayloadV6(const std::string& payload) {
     auto local = udp::MakeAddr(u.ip, 0, scope);
     auto dest = udp::MakeAddr(kMulticastGroupV6, static_cast<uint16_t>(port_), static_cast<unsigned>(u.index));
     udp::SendOptions opt;
-    opt.connect_first = true;
-    opt.multicast_ifindex = u.index;
+    opt.connectFirst = true;
+    opt.multicastIfindex = u.index;
     Error e = !local.ok() ? local.error() : !dest.ok() ? dest.error() : udp::SendOnce(&*local, *dest, payload, opt);
     if (e) last = e;
     else ok = true;
@@ -411,7 +411,7 @@ common::Error Service::directProbeTargets(const char* path, const std::vector<st
   for (const auto& t : targets) {
     auto addr = resolveProbeAddr(t, port_);
     udp::SendOptions opt;
-    opt.connect_first = true;
+    opt.connectFirst = true;
     Error e = addr.ok() ? udp::SendOnce(nullptr, *addr, *msg, opt) : addr.error();
     if (e) last = e;
     else ok = true;
@@ -506,7 +506,7 @@ bool Service::ProbeUnicast(const std::string& ip_text, common::Duration timeout)
   };
   auto addr = udp::MakeAddr(ip, static_cast<uint16_t>(port_));
   udp::SendOptions opt;
-  opt.connect_first = true;
+  opt.connectFirst = true;
   if (!addr.ok() || udp::SendOnce(nullptr, *addr, *msg, opt)) {
     cleanup();
     return false;
@@ -535,9 +535,9 @@ void Service::notifyProbeNonce(const std::string& nonce_in) {
 void Service::SetSelectionInfo(std::optional<std::vector<std::string>> listen, const std::string& advertise,
                                const std::string& reason) {
   std::unique_lock lock(mu_);
-  diag_.SelectedListenAddrs = std::move(listen);
-  diag_.SelectedAdvertise = advertise;
-  diag_.SelectionReason = reason;
+  diag_.selectedListenAddrs = std::move(listen);
+  diag_.selectedAdvertiseAddr = advertise;
+  diag_.selectionReason = reason;
 }
 
 Diagnostics Service::GetDiagnostics() const {
@@ -547,30 +547,30 @@ Diagnostics Service::GetDiagnostics() const {
 
 void Service::markBind(const std::string& path, const Error& err) {
   std::unique_lock lock(mu_);
-  auto& s = diag_.Strategies[path];
-  s.Bound = !err;
-  if (err) s.LastError = err.message();
+  auto& s = diag_.strategies[path];
+  s.bound = !err;
+  if (err) s.lastError = err.message();
 }
 
 void Service::markSend(const std::string& path, const Error& err) {
   std::unique_lock lock(mu_);
-  auto& s = diag_.Strategies[path];
+  auto& s = diag_.strategies[path];
   if (err) {
-    s.LastSendErr = err.message();
+    s.lastSendError = err.message();
   } else {
-    s.LastSendAt = common::Time::Now();
-    s.LastSendErr.clear();
+    s.lastSendAt = common::Time::Now();
+    s.lastSendError.clear();
   }
 }
 
 void Service::markRecv(const std::string& path, const std::string& where) {
   std::unique_lock lock(mu_);
   auto now = common::Time::Now();
-  auto& s = diag_.Strategies[path];
-  s.LastRecvAt = now;
-  s.LastRecvIf = where;
-  diag_.LastPacketInterface = where;
-  diag_.LastPacketReceivedAt = now;
+  auto& s = diag_.strategies[path];
+  s.lastRecvAt = now;
+  s.lastRecvInterface = where;
+  diag_.lastPacketInterface = where;
+  diag_.lastPacketReceivedAt = now;
 }
 
 void Service::markTargetRecv(const std::string& source_ip) {
@@ -646,39 +646,39 @@ void Service::readLoop(std::shared_ptr<ReadSocket> rs, std::shared_ptr<SocketSet
     auto decoded = DecodeAnnouncement(std::string_view(buf.data(), n));
     if (!decoded.ok()) continue;
     Announcement a = std::move(decoded.value());
-    notifyProbeNonce(a.Nonce);
+    notifyProbeNonce(a.nonce);
 
     std::string own;
     {
       std::shared_lock lock(mu_);
-      own = announce_.DeviceID;
+      own = announce_.deviceId;
     }
-    bool own_probe = a.Probe && !a.DeviceID.empty() && a.DeviceID == own;
+    bool own_probe = a.probe && !a.deviceId.empty() && a.deviceId == own;
     std::string src_ip = udp::AddrIP(src);
     if (!own_probe) {
       markRecv(path, where);
       markTargetRecv(src_ip);
     }
-    if (a.Probe && !a.DeviceID.empty() && a.DeviceID != own) {
+    if (a.probe && !a.deviceId.empty() && a.deviceId != own) {
       auto reply = messageWithFlags(false, "", false);
       if (reply.ok()) {
         std::string payload = std::move(reply.value());
         // Capped: a flood of probes cannot start unbounded threads.
         replies_.Go([payload, src] {
           udp::SendOptions opt;
-          opt.connect_first = true;
+          opt.connectFirst = true;
           (void)udp::SendOnce(nullptr, src, payload, opt);
         });
       }
     }
     if (own_probe) continue;
-    if (!a.Addresses.empty()) a.IP = netaddr::PickBestPeerAddress(a.Addresses, a.IP);
+    if (!a.addresses.empty()) a.ip = netaddr::PickBestPeerAddress(a.addresses, a.ip);
     DiscoveryEvent ev;
     ev.announcement = std::move(a);
-    ev.Source = path;
-    ev.Family = family;
-    ev.Interface = where;
-    ev.ReceivedAt = common::Time::Now();
+    ev.source = path;
+    ev.family = family;
+    ev.interfaceName = where;
+    ev.receivedAt = common::Time::Now();
     dispatch(ev);
   }
 }
@@ -738,9 +738,9 @@ void Service::startMDNSStrategy(const common::Context& ctx) {
   std::string name, id, platform;
   {
     std::shared_lock lock(mu_);
-    name = announce_.DeviceName;
-    id = announce_.DeviceID;
-    platform = announce_.Platform;
+    name = announce_.deviceName;
+    id = announce_.deviceId;
+    platform = announce_.platform;
   }
   std::vector<std::string> txt = {"v=1", "id=" + id, "p=" + platform};
   auto adv = std::make_shared<MDNSAdvertiser>(log_);

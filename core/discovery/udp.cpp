@@ -109,13 +109,13 @@ common::Error SendOnce(const Addr* local, const Addr& dest, std::string_view pay
   if (!s.ok()) return s.error();
   auto fd = s->fd();
   if (opt.broadcast) (void)net::SetIntOption(fd, SOL_SOCKET, SO_BROADCAST, 1);
-  if (opt.multicast_ifindex > 0) (void)net::SetMulticastInterface(fd, dest.family(), opt.multicast_ifindex);
+  if (opt.multicastIfindex > 0) (void)net::SetMulticastInterface(fd, dest.family(), opt.multicastIfindex);
   if (local != nullptr) {
     if (int err = net::Bind(fd, Sa(*local), local->len)) return SysErr("bind udp " + AddrIP(*local), err);
   }
   size_t sent = 0;
   int err = 0;
-  if (opt.connect_first) {
+  if (opt.connectFirst) {
     if ((err = net::Connect(fd, Sa(dest), dest.len)) != 0) return SysErr("dial udp " + AddrIP(dest), err);
     err = net::Send(fd, payload.data(), payload.size(), sent);
   } else {

@@ -53,11 +53,11 @@ common::Result<Socket> ListenGroupV6(const std::string& group, int ifindex, uint
 
 // Opens a socket bound to `local` (or any address when null), sets the
 // broadcast option or the multicast interface, sends one datagram to
-// `dest`, closes. `connect_first` uses a connected socket.
+// `dest`, closes. `connectFirst` uses a connected socket.
 struct SendOptions {
   bool broadcast = false;
-  int multicast_ifindex = 0;  // 0: leave the system's choice
-  bool connect_first = false;
+  int multicastIfindex = 0;  // 0: leave the system's choice
+  bool connectFirst = false;
 };
 common::Error SendOnce(const Addr* local, const Addr& dest, std::string_view payload, const SendOptions& opt);
 

@@ -47,8 +47,7 @@ Result<std::string> Absolute(const std::string& path) {
 }
 
 Error TooManyMembers(const Limits& limits) {
-  return Error("too many archive members (max " + std::to_string(limits.max_members) + ")",
-               ErrorKind::kPermanent);
+  return Error("too many archive members (max " + std::to_string(limits.maxMembers) + ")", ErrorKind::kPermanent);
 }
 
 // Within: `path` equals `root` or lies below it; both already clean. A root
@@ -137,7 +136,7 @@ class Tree {
     }
     int64_t written = 0;
     Error err = src.Read([&](const char* data, size_t len) -> Error {
-      if (written + static_cast<int64_t>(len) > limits.member_bytes) return ErrSizeLimit();
+      if (written + static_cast<int64_t>(len) > limits.memberBytes) return ErrSizeLimit();
       if (int werr = sysfs::WriteAll(out, std::string_view(data, len))) return common::SysError("write", shown, werr);
       written += static_cast<int64_t>(len);
       return {};
@@ -159,7 +158,7 @@ class Tree {
     made_.push_back(Made{elems, st.dev, st.ino, false});
     if (total != nullptr) {
       *total += written;
-      if (*total > limits.total_bytes) return ErrSizeLimit();
+      if (*total > limits.totalBytes) return ErrSizeLimit();
     }
     return {};
   }
@@ -222,18 +221,18 @@ Error RunWorker(const common::Context& ctx, const Dispatch& d, const std::string
     auto more = (*src)->Next(m);
     if (!more.ok()) return more.error();
     if (!*more) return {};
-    if (++members > limits.max_members) return TooManyMembers(limits);
+    if (++members > limits.maxMembers) return TooManyMembers(limits);
     if (d.format == Format::kZip && m.encrypted && password.empty()) return ErrPasswordRequired();
     auto target = sanitizePath(out_shown, m.name);
     if (!target.ok()) continue;  // a name that climbs out: skipped
     std::vector<std::string> elems = RelElements(common::Clean(out_shown, kStyle), *target);
-    if (m.is_dir) {
+    if (m.isDir) {
       (void)tree.OpenDirs(elems, elems.size(), true);
       continue;
     }
     if (d.format == Format::kTar && !m.regular) continue;  // links, devices
     if (Error e = tree.writeFile(elems, **src, limits, &total)) {
-      if (IsSizeLimit(e) && total > limits.total_bytes) {
+      if (IsSizeLimit(e) && total > limits.totalBytes) {
         // The member that crossed the total stays written: count it.
         count++;
         if (progress) progress(count, m.name);
@@ -309,27 +308,27 @@ bool IsSizeLimit(const Error& err) { return err.Is(ErrorKind::kPermanent) && err
 
 Json EntryJson(const Entry& e) {
   Json j = Json::object();
-  j["name"] = e.Name;
-  j["size"] = e.Size;
-  j["isDir"] = e.IsDir;
-  if (e.ModifiedAt != 0) j["modifiedAt"] = e.ModifiedAt;
-  if (e.Encrypted) j["encrypted"] = true;
+  j["name"] = e.name;
+  j["size"] = e.size;
+  j["isDir"] = e.isDir;
+  if (e.modifiedAt != 0) j["modifiedAt"] = e.modifiedAt;
+  if (e.encrypted) j["encrypted"] = true;
   return j;
 }
 
 Json ListingJson(const Listing& l) {
   Json j = Json::object();
-  if (l.Entries.empty()) {
+  if (l.entries.empty()) {
     j["entries"] = nullptr;
   } else {
     Json arr = Json::array();
-    for (const auto& e : l.Entries) arr.push_back(EntryJson(e));
+    for (const auto& e : l.entries) arr.push_back(EntryJson(e));
     j["entries"] = std::move(arr);
   }
-  j["totalBytes"] = l.TotalBytes;
-  j["count"] = l.Count;
-  j["encrypted"] = l.Encrypted;
-  j["needsMember"] = l.NeedsMember;
+  j["totalBytes"] = l.totalBytes;
+  j["count"] = l.count;
+  j["encrypted"] = l.encrypted;
+  j["needsMember"] = l.needsMember;
   return j;
 }
 
@@ -353,17 +352,17 @@ Result<Listing> List(const std::string& path, const std::string& password, const
     auto more = (*src)->Next(m);
     if (!more.ok()) return classify(more.error());
     if (!*more) break;
-    if (l.Count >= limits.max_members) return TooManyMembers(limits);
+    if (l.count >= limits.maxMembers) return TooManyMembers(limits);
     Entry e;
-    e.Name = m.name;
-    e.Size = m.size;
-    e.IsDir = m.is_dir;
-    e.ModifiedAt = m.mtime_ms;
-    e.Encrypted = d->format == Format::kZip && m.encrypted;
-    if (e.Encrypted) l.Encrypted = true;
-    if (!e.IsDir) l.TotalBytes += e.Size;
-    l.Count++;
-    l.Entries.push_back(std::move(e));
+    e.name = m.name;
+    e.size = m.size;
+    e.isDir = m.isDir;
+    e.modifiedAt = m.mtimeMs;
+    e.encrypted = d->format == Format::kZip && m.encrypted;
+    if (e.encrypted) l.encrypted = true;
+    if (!e.isDir) l.totalBytes += e.size;
+    l.count++;
+    l.entries.push_back(std::move(e));
   }
   return l;
 }
@@ -430,7 +429,7 @@ ExtractResult Extract(const common::Context& ctx, const std::string& archive, co
   ExtractResult res;
   std::string name = stripArchiveExtension(common::Base(archive, kStyle));
   std::string out = common::Join(dest_dir, name, kStyle);
-  res.out_dir = out;
+  res.outDir = out;
   // 1. The output folder, directly inside the resolved destination and
   //    opened without following a link of its name.
   if (Error e = common::MkdirAll(dest_dir.empty() ? "." : dest_dir)) {
@@ -473,14 +472,14 @@ ExtractResult Extract(const common::Context& ctx, const std::string& archive, co
       tree.RemoveCreated();
       (void)sysfs::UnlinkAt(dest_fd, name, true);
     }
-    res.out_dir.clear();
+    res.outDir.clear();
     res.err = err;
     return res;
   }
   // 5. A password missing or wrong.
   Error outcome = ToOutcome(err);
   if (IsPasswordRequired(outcome)) {
-    res.out_dir.clear();
+    res.outDir.clear();
     res.count = 0;
     res.err = outcome;
     return res;
@@ -513,11 +512,11 @@ Error ExtractEntry(const common::Context& ctx, const std::string& archive, const
       auto more = (*src)->Next(m);
       if (!more.ok()) return more.error();
       if (!*more) return ErrEntryNotFound();
-      if (++members > limits.max_members) return TooManyMembers(limits);
+      if (++members > limits.maxMembers) return TooManyMembers(limits);
       if (m.name != entry_name) continue;
       if (d->format == Format::kTar) {
-        if (m.is_dir || !m.regular) return Error("entry is not a regular file", ErrorKind::kPermanent);
-      } else if (m.is_dir) {
+        if (m.isDir || !m.regular) return Error("entry is not a regular file", ErrorKind::kPermanent);
+      } else if (m.isDir) {
         return Error("entry is a directory", ErrorKind::kPermanent);
       }
       if (d->format == Format::kZip && m.encrypted && password.empty()) return ErrPasswordRequired();

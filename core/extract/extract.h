@@ -27,20 +27,20 @@ namespace drovel::extract {
 
 // One member of an archive.
 struct Entry {
-  std::string Name;        // path inside the archive as stored (ZIP: decoded)
-  int64_t Size = 0;        // uncompressed size in bytes
-  bool IsDir = false;
-  int64_t ModifiedAt = 0;  // Unix milliseconds; left out of JSON when 0
-  bool Encrypted = false;  // ZIP members only; left out of JSON when false
+  std::string name;  // path inside the archive as stored (ZIP: decoded)
+  int64_t size = 0;  // uncompressed size in bytes
+  bool isDir = false;
+  int64_t modifiedAt = 0;  // Unix milliseconds; left out of JSON when 0
+  bool encrypted = false;  // ZIP members only; left out of JSON when false
 };
 
 // The result of List.
 struct Listing {
-  std::vector<Entry> Entries;  // archive order; written as null when empty
-  int64_t TotalBytes = 0;      // sum of Size over non-folder members
-  int64_t Count = 0;           // members, folders included
-  bool Encrypted = false;      // at least one member is encrypted
-  bool NeedsMember = false;    // only on the listing of the password outcome
+  std::vector<Entry> entries;  // archive order; written as null when empty
+  int64_t totalBytes = 0;      // sum of Size over non-folder members
+  int64_t count = 0;           // members, folders included
+  bool encrypted = false;      // at least one member is encrypted
+  bool needsMember = false;    // only on the listing of the password outcome
 };
 
 // JSON in the declared key order ("name", "size", "isDir", "modifiedAt",
@@ -59,12 +59,12 @@ bool IsSizeLimit(const common::Error& err);
 
 // Bounds that keep a hostile archive from exhausting disk or memory.
 struct Limits {
-  int64_t member_bytes = int64_t{10} << 30;  // data of one member
-  int64_t total_bytes = int64_t{10} << 30;   // written by one Extract
+  int64_t memberBytes = int64_t{10} << 30;  // data of one member
+  int64_t totalBytes = int64_t{10} << 30;   // written by one Extract
   // Members walked (folders and skipped ones included) by one List, Extract
   // or ExtractEntry: bounds listing memory and the bookkeeping of created
   // files. Beyond it: "too many archive members (max N)".
-  int64_t max_members = 200000;
+  int64_t maxMembers = 200000;
 };
 Limits DefaultLimits();
 
@@ -86,7 +86,7 @@ common::Result<Listing> List(const std::string& path, const std::string& passwor
 using ProgressFunc = std::function<void(int64_t count, const std::string& name)>;
 
 struct ExtractResult {
-  std::string out_dir;  // empty on cancellation and on the password outcome
+  std::string outDir;   // empty on cancellation and on the password outcome
   int64_t count = 0;    // files written
   common::Error err;
 };
@@ -120,7 +120,7 @@ common::Error ExtractEntry(const common::Context& ctx, const std::string& archiv
 // ".tar.bz2", ".tar.xz", then ".zip" ... ".txz", else its last extension);
 // "extracted" when that leaves nothing, "." or "..".
 std::string stripArchiveExtension(std::string_view name);
-// The member's target below out_dir, or "illegal path: <name>". "/" and "\"
+// The member's target below outDir, or "illegal path: <name>". "/" and "\"
 // both separate; "." and ".." are resolved lexically; a leading separator
 // stays inside.
 common::Result<std::string> sanitizePath(std::string_view out_dir, std::string_view name);

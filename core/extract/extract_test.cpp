@@ -146,18 +146,18 @@ TEST_F(Tmp, ListingsMatchExactly) {
             R"({"entries":null,"totalBytes":0,"count":0,"encrypted":false,"needsMember":false})");
   auto gbk = List(Fx("gbk.zip"), "");
   ASSERT_TRUE(gbk.ok()) << gbk.error().message();
-  ASSERT_EQ(gbk->Entries.size(), 2u);
-  EXPECT_EQ(gbk->Entries[0].Name, "中文.txt");
-  EXPECT_EQ(gbk->Entries[1].Name, "\xff\xfe.bin");  // neither UTF-8 nor GBK: unchanged
+  ASSERT_EQ(gbk->entries.size(), 2u);
+  EXPECT_EQ(gbk->entries[0].name, "中文.txt");
+  EXPECT_EQ(gbk->entries[1].name, "\xff\xfe.bin");  // neither UTF-8 nor GBK: unchanged
 
   auto mixed = List(Fx("mixed.zip"), "");
   ASSERT_TRUE(mixed.ok()) << mixed.error().message();
-  ASSERT_EQ(mixed->Count, 3);
-  EXPECT_FALSE(mixed->Entries[0].Encrypted);
-  EXPECT_TRUE(mixed->Entries[1].Encrypted);
-  EXPECT_TRUE(mixed->Entries[2].Encrypted);
-  EXPECT_TRUE(mixed->Encrypted);
-  EXPECT_EQ(mixed->TotalBytes, 5 + 10 + 1000);
+  ASSERT_EQ(mixed->count, 3);
+  EXPECT_FALSE(mixed->entries[0].encrypted);
+  EXPECT_TRUE(mixed->entries[1].encrypted);
+  EXPECT_TRUE(mixed->entries[2].encrypted);
+  EXPECT_TRUE(mixed->encrypted);
+  EXPECT_EQ(mixed->totalBytes, 5 + 10 + 1000);
 
   const std::string tar_json =
       R"({"entries":[{"name":"d/","size":0,"isDir":true,"modifiedAt":1577934246000},)"
@@ -178,8 +178,8 @@ TEST_F(Tmp, ListingsMatchExactly) {
   for (const char* s : {"plain.7z", "data.7z"}) {
     auto l = List(Fx(s), "");
     ASSERT_TRUE(l.ok()) << s << ": " << l.error().message();
-    EXPECT_EQ(l->Count, 3) << s;
-    EXPECT_FALSE(l->Encrypted);
+    EXPECT_EQ(l->count, 3) << s;
+    EXPECT_FALSE(l->encrypted);
   }
   auto head = List(Fx("head.7z"), "");
   ASSERT_FALSE(head.ok());
@@ -238,7 +238,7 @@ TEST_F(Tmp, ExtractFormats) {
     ExtractResult r = Extract(Context(), arch, dl_, c.password, pr.fn());
     ASSERT_FALSE(r.err) << r.err.message();
     std::string out = dl_ + "/" + stripArchiveExtension(c.archive);
-    EXPECT_EQ(r.out_dir, N(out));
+    EXPECT_EQ(r.outDir, N(out));
     for (auto& [rel, content] : c.files) {
       EXPECT_EQ(ReadAll(out + "/" + rel), content) << rel;
       common::sysfs::Info st;
@@ -264,7 +264,7 @@ TEST_F(Tmp, PasswordOutcomesAndDamage) {
   struct Case {
     const char* archive;
     const char* password;
-    bool password_required;
+    bool passwordRequired;
   } cases[] = {
       {"mixed.zip", "", true},  {"mixed.zip", "wrong", true}, {"aes.zip", "", true}, {"aes.zip", "wrong", true},
       {"data.7z", "", true},    {"data.7z", "wrong", true},   {"head.7z", "", true}, {"head.7z", "wrong", true},
@@ -277,10 +277,10 @@ TEST_F(Tmp, PasswordOutcomesAndDamage) {
     std::string arch = Put(c.archive);
     ExtractResult r = Extract(Context(), arch, dl_, c.password, nullptr);
     ASSERT_TRUE(r.err);
-    EXPECT_EQ(IsPasswordRequired(r.err), c.password_required) << r.err.message();
-    if (c.password_required) {
+    EXPECT_EQ(IsPasswordRequired(r.err), c.passwordRequired) << r.err.message();
+    if (c.passwordRequired) {
       EXPECT_EQ(r.count, 0);
-      EXPECT_EQ(r.out_dir, "");
+      EXPECT_EQ(r.outDir, "");
     }
     // Never a file of garbage under a member's name.
     std::string out = dl_ + "/" + stripArchiveExtension(c.archive);
@@ -337,7 +337,7 @@ TEST_F(Tmp, AesAuthentication) {
       case kError:
         ASSERT_TRUE(r.err);
         EXPECT_FALSE(IsPasswordRequired(r.err)) << r.err.message();
-        EXPECT_FALSE(r.out_dir.empty());
+        EXPECT_FALSE(r.outDir.empty());
         ASSERT_TRUE(one);
         EXPECT_FALSE(IsPasswordRequired(one)) << one.message();
         break;
@@ -395,7 +395,7 @@ TEST_F(Tmp, ZipSlipAndLinks) {
 
 TEST_F(Tmp, Caps) {
   Limits member;
-  member.member_bytes = 100;
+  member.memberBytes = 100;
   ExtractResult r = Extract(Context(), Put("big.zip"), dl_, "", nullptr, member);
   EXPECT_TRUE(IsSizeLimit(r.err)) << r.err.message();
   EXPECT_EQ(r.count, 1);
@@ -407,7 +407,7 @@ TEST_F(Tmp, Caps) {
 
   fs::remove_all(dl_ + "/big");
   Limits total;
-  total.total_bytes = 320;
+  total.totalBytes = 320;
   r = Extract(Context(), Put("big.zip"), dl_, "", nullptr, total);
   EXPECT_TRUE(IsSizeLimit(r.err));
   EXPECT_EQ(r.count, 2);  // the member that crossed the line stays, complete
@@ -415,7 +415,7 @@ TEST_F(Tmp, Caps) {
   EXPECT_FALSE(fs::exists(dl_ + "/big/next.txt"));
 
   Limits members;
-  members.max_members = 2;
+  members.maxMembers = 2;
   r = Extract(Context(), Put("big.zip"), dl_, "", nullptr, members);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.message(), "too many archive members (max 2)");
@@ -430,7 +430,7 @@ TEST_F(Tmp, ExtractEntryOutcomes) {
     const char* entry;
     const char* password;
     std::string dest;
-    const char* want_err;  // "" for success
+    const char* wantErr;  // "" for success
     const char* content;
   } cases[] = {
       {"plain.zip", "dir/b.txt", "", root + "/x/b.txt", "", "world!"},
@@ -452,8 +452,9 @@ TEST_F(Tmp, ExtractEntryOutcomes) {
     SCOPED_TRACE(std::string(c.archive) + ":" + c.entry);
     if (Needs7zz(c.archive, c.password) && !Have7zz()) continue;  // no 7-Zip program here
     common::Error err = ExtractEntry(Context(), Fx(c.archive), c.entry, c.password, c.dest, root);
-    EXPECT_EQ(err.message(), c.want_err);
-    if (std::string(c.want_err).empty()) EXPECT_EQ(ReadAll(c.dest), c.content);
+    EXPECT_EQ(err.message(), c.wantErr);
+    if (std::string(c.wantErr).empty())
+      EXPECT_EQ(ReadAll(c.dest), c.content);
     else EXPECT_FALSE(fs::exists(c.dest));
   }
   EXPECT_TRUE(IsEntryNotFound(ExtractEntry(Context(), Fx("plain.zip"), "nope", "", root + "/n", root)));
@@ -486,11 +487,11 @@ struct Gate {
   std::condition_variable cv;
   bool open = false;
   std::atomic<int> events{0};
-  std::string hold_name;
+  std::string holdName;
   std::atomic<bool> held{false};
   void Hit(const ProgressEvent& ev) {
     events++;
-    if (ev.message != hold_name) return;
+    if (ev.message != holdName) return;
     std::unique_lock<std::mutex> lk(mu);
     held = true;
     cv.notify_all();
@@ -509,9 +510,9 @@ struct Gate {
 
 TEST_F(Tmp, RoutesAndJobLifecycle) {
   Gate gate;
-  gate.hold_name = "x0.txt";
-  extractJobManager::Options opts;
-  opts.forget_after = std::chrono::milliseconds(300);
+  gate.holdName = "x0.txt";
+  ExtractJobManager::Options opts;
+  opts.forgetAfter = std::chrono::milliseconds(300);
   ArchiveRoutes routes(dl_, [&](const ProgressEvent& ev) { gate.Hit(ev); }, opts);
 
   // Checks of the list route.

@@ -36,9 +36,9 @@ bool IsReaderPasswordError(const common::Error& err);
 struct Member {
   std::string name;
   int64_t size = 0;
-  bool is_dir = false;
+  bool isDir = false;
   bool regular = true;     // false: written by no worker (tar links, devices)
-  int64_t mtime_ms = 0;
+  int64_t mtimeMs = 0;
   bool encrypted = false;  // ZIP only
 };
 

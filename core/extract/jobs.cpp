@@ -31,35 +31,35 @@ std::string AbsClean(const std::string& p) {
 
 // ---- job table ----
 
-extractJobManager::extractJobManager() : extractJobManager(Options{}) {}
+ExtractJobManager::ExtractJobManager() : ExtractJobManager(Options{}) {}
 
-extractJobManager::extractJobManager(Options opts) : opts_(opts) {
+ExtractJobManager::ExtractJobManager(Options opts) : opts_(opts) {
   forgetter_ = std::thread([this] { Forgetter(); });
 }
 
-extractJobManager::~extractJobManager() {
+ExtractJobManager::~ExtractJobManager() {
   std::unique_lock<std::mutex> lk(mu_);
   for (auto& [id, job] : jobs_) {
     if (job.state == "running") job.cancel();
   }
   // Cancellation is seen between members: a job ends after its current file.
-  idle_cv_.wait(lk, [this] { return running_ == 0; });
+  idleCv_.wait(lk, [this] { return running_ == 0; });
   stopping_ = true;
   cv_.notify_all();
   lk.unlock();
   forgetter_.join();
 }
 
-extractJob extractJobManager::create(common::CancelFunc cancel) {
+ExtractJob ExtractJobManager::create(common::CancelFunc cancel) {
   std::lock_guard<std::mutex> lk(mu_);
-  extractJob job;
+  ExtractJob job;
   job.id = "ex-" + std::to_string(common::NowUnixNano()) + "-" + std::to_string(++nextIDSeq_);
   job.cancel = std::move(cancel);
   jobs_[job.id] = job;
   return job;
 }
 
-bool extractJobManager::get(const std::string& id, extractJob& out) {
+bool ExtractJobManager::get(const std::string& id, ExtractJob& out) {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return false;
@@ -67,7 +67,7 @@ bool extractJobManager::get(const std::string& id, extractJob& out) {
   return true;
 }
 
-void extractJobManager::updateProgress(const std::string& id, int64_t count, const std::string& name) {
+void ExtractJobManager::updateProgress(const std::string& id, int64_t count, const std::string& name) {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return;
@@ -75,12 +75,12 @@ void extractJobManager::updateProgress(const std::string& id, int64_t count, con
   it->second.lastFile = name;
 }
 
-void extractJobManager::finish(const std::string& id, const std::string& out_dir, int64_t count,
-                               const Error& err, const common::Context& job_ctx) {
+void ExtractJobManager::finish(const std::string& id, const std::string& out_dir, int64_t count, const Error& err,
+                               const common::Context& job_ctx) {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return;
-  extractJob& job = it->second;
+  ExtractJob& job = it->second;
   job.count = count;
   if (err && job_ctx.Done() && err.Is(common::ErrorKind::kCancelled)) {
     job.state = "cancelled";
@@ -93,11 +93,11 @@ void extractJobManager::finish(const std::string& id, const std::string& out_dir
     job.state = "done";
     job.outDir = out_dir;
   }
-  forget_at_.emplace(std::chrono::steady_clock::now() + opts_.forget_after, id);
+  forgetAt_.emplace(std::chrono::steady_clock::now() + opts_.forgetAfter, id);
   cv_.notify_all();
 }
 
-Json extractJobManager::snapshot(const extractJob& job) {
+Json ExtractJobManager::snapshot(const ExtractJob& job) {
   std::lock_guard<std::mutex> lk(mu_);
   // The keys in ascending order, as every map answer.
   Json j = Json::object();
@@ -110,7 +110,7 @@ Json extractJobManager::snapshot(const extractJob& job) {
   return j;
 }
 
-void extractJobManager::Go(std::function<void()> work) {
+void ExtractJobManager::Go(std::function<void()> work) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     running_++;
@@ -118,23 +118,23 @@ void extractJobManager::Go(std::function<void()> work) {
   std::thread([this, work = std::move(work)] {
     work();
     std::lock_guard<std::mutex> lk(mu_);
-    if (--running_ == 0) idle_cv_.notify_all();
+    if (--running_ == 0) idleCv_.notify_all();
   }).detach();
 }
 
 // One thread removes ended jobs when their time comes, instead of one
 // sleeping thread per job.
-void extractJobManager::Forgetter() {
+void ExtractJobManager::Forgetter() {
   std::unique_lock<std::mutex> lk(mu_);
   while (!stopping_) {
-    if (forget_at_.empty()) {
+    if (forgetAt_.empty()) {
       cv_.wait(lk);
       continue;
     }
-    auto first = forget_at_.begin();
+    auto first = forgetAt_.begin();
     if (std::chrono::steady_clock::now() >= first->first) {
       jobs_.erase(first->second);
-      forget_at_.erase(first);
+      forgetAt_.erase(first);
       continue;
     }
     cv_.wait_until(lk, first->first);
@@ -167,15 +167,15 @@ Answer MethodNotAllowed() { return ErrorAnswer(405, "method not allowed"); }
 
 // ---- routes ----
 
-ArchiveRoutes::ArchiveRoutes(std::string download_dir, PublishFunc publish, extractJobManager::Options opts,
+ArchiveRoutes::ArchiveRoutes(std::string download_dir, PublishFunc publish, ExtractJobManager::Options opts,
                              Limits limits)
-    : download_dir_(std::move(download_dir)),
+    : downloadDir_(std::move(download_dir)),
       publish_(std::move(publish)),
       limits_(limits),
-      jobs_(std::make_unique<extractJobManager>(opts)) {}
+      jobs_(std::make_unique<ExtractJobManager>(opts)) {}
 
 bool ArchiveRoutes::InsideDownloadDir(const std::string& path) const {
-  const std::string root = AbsClean(download_dir_);
+  const std::string root = AbsClean(downloadDir_);
   const std::string abs = AbsClean(path);
   // Strictly below the folder, element by element (letter case ignored on
   // Windows); a folder at the root of a file system works too.
@@ -205,7 +205,7 @@ Answer ArchiveRoutes::HandleExtractEntry(const ArchiveRequest& req) {
   }
   if (!CanExtract(path)) return ErrorAnswer(400, "unsupported archive format");
   if (!InsideDownloadDir(path)) return ErrorAnswer(400, "archive path outside download directory");
-  auto [ctx, cancel] = common::Context::WithTimeout(common::Context::Background(), entry_timeout_);
+  auto [ctx, cancel] = common::Context::WithTimeout(common::Context::Background(), entryTimeout_);
   Error err = ExtractEntry(ctx, path, entry, req.password, dest, root, limits_);
   cancel();
   if (IsPasswordRequired(err)) return ErrorAnswer(200, "password_required");
@@ -223,7 +223,7 @@ Answer ArchiveRoutes::HandleExtract(const ArchiveRequest& req) {
   if (!InsideDownloadDir(req.path)) return ErrorAnswer(400, "archive path outside download directory");
   // The job's own context: it outlives the request.
   auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
-  extractJob job = jobs_->create(cancel);
+  ExtractJob job = jobs_->create(cancel);
   std::string id = job.id;
   jobs_->Go([this, ctx = ctx, id, path = req.path, password = req.password] {
     auto progress = [this, &id](int64_t count, const std::string& name) {
@@ -235,8 +235,8 @@ Answer ArchiveRoutes::HandleExtract(const ArchiveRequest& req) {
         publish_(ev);
       }
     };
-    ExtractResult r = Extract(ctx, path, download_dir_, password, progress, limits_);
-    jobs_->finish(id, r.out_dir, r.count, r.err, ctx);
+    ExtractResult r = Extract(ctx, path, downloadDir_, password, progress, limits_);
+    jobs_->finish(id, r.outDir, r.count, r.err, ctx);
   });
   Json body = Json::object();
   body["jobId"] = id;
@@ -244,13 +244,13 @@ Answer ArchiveRoutes::HandleExtract(const ArchiveRequest& req) {
 }
 
 Answer ArchiveRoutes::HandleStatus(const ArchiveRequest& req) {
-  extractJob job;
+  ExtractJob job;
   if (!jobs_->get(std::string(common::TrimSpace(req.jobId)), job)) return ErrorAnswer(404, "job not found");
   return Answer{200, jobs_->snapshot(job)};
 }
 
 Answer ArchiveRoutes::HandleCancel(const ArchiveRequest& req) {
-  extractJob job;
+  ExtractJob job;
   if (!jobs_->get(std::string(common::TrimSpace(req.jobId)), job)) return ErrorAnswer(404, "job not found");
   job.cancel();
   Json body = Json::object();

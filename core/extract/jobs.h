@@ -36,13 +36,13 @@ struct ProgressEvent {
 using PublishFunc = std::function<void(const ProgressEvent&)>;
 
 // "running", "done", "cancelled", "password_required", "error".
-using extractJobState = std::string;
+using ExtractJobState = std::string;
 
-struct extractJob {
+struct ExtractJob {
   std::string id;              // "ex-<unix ns>-<seq>"; never changes
   common::CancelFunc cancel;   // never changes
   // Guarded by the manager's mutex:
-  extractJobState state = "running";
+  ExtractJobState state = "running";
   int64_t count = 0;
   std::string lastFile;
   std::string outDir;          // only when "done"
@@ -51,32 +51,32 @@ struct extractJob {
 
 // The job table. Thread-safe; its mutex is held only inside the five
 // operations, never while an archive is read or an event published.
-class extractJobManager {
+class ExtractJobManager {
  public:
   struct Options {
     // How long an ended job can still be asked for.
-    std::chrono::milliseconds forget_after{std::chrono::seconds(60)};
+    std::chrono::milliseconds forgetAfter{std::chrono::seconds(60)};
   };
-  extractJobManager();
-  explicit extractJobManager(Options opts);
+  ExtractJobManager();
+  explicit ExtractJobManager(Options opts);
   // Cancels every running job and waits for the job threads and the
   // forgetting thread to end.
-  ~extractJobManager();
-  extractJobManager(const extractJobManager&) = delete;
-  extractJobManager& operator=(const extractJobManager&) = delete;
+  ~ExtractJobManager();
+  ExtractJobManager(const ExtractJobManager&) = delete;
+  ExtractJobManager& operator=(const ExtractJobManager&) = delete;
 
   // Files a new "running" job holding `cancel`; gives a copy of it.
-  extractJob create(common::CancelFunc cancel);
+  ExtractJob create(common::CancelFunc cancel);
   // A copy of the job; false when it is not in the table.
-  bool get(const std::string& id, extractJob& out);
+  bool get(const std::string& id, ExtractJob& out);
   void updateProgress(const std::string& id, int64_t count, const std::string& name);
   // The job's one move out of "running" (ignored for a job no longer in
-  // the table); it is forgotten `forget_after` later.
+  // the table); it is forgotten `forgetAfter` later.
   void finish(const std::string& id, const std::string& out_dir, int64_t count,
               const common::Error& err, const common::Context& job_ctx);
   // The status object: "count", "currentFile", "error" (state "error"),
   // "jobId", "outDir" (state "done"), "state".
-  common::Json snapshot(const extractJob& job);
+  common::Json snapshot(const ExtractJob& job);
 
   // Runs `work` on a new thread of the manager's, which waits for it on
   // destruction.
@@ -87,13 +87,13 @@ class extractJobManager {
 
   Options opts_;
   std::mutex mu_;
-  std::map<std::string, extractJob> jobs_;
+  std::map<std::string, ExtractJob> jobs_;
   uint64_t nextIDSeq_ = 0;
-  std::multimap<std::chrono::steady_clock::time_point, std::string> forget_at_;
+  std::multimap<std::chrono::steady_clock::time_point, std::string> forgetAt_;
   std::condition_variable cv_;
   bool stopping_ = false;
   int running_ = 0;
-  std::condition_variable idle_cv_;
+  std::condition_variable idleCv_;
   std::thread forgetter_;
 };
 
@@ -120,8 +120,8 @@ Answer MethodNotAllowed();
 class ArchiveRoutes {
  public:
   // `download_dir`: the configured download folder (may be relative).
-  ArchiveRoutes(std::string download_dir, PublishFunc publish,
-                extractJobManager::Options opts = {}, Limits limits = DefaultLimits());
+  ArchiveRoutes(std::string download_dir, PublishFunc publish, ExtractJobManager::Options opts = {},
+                Limits limits = DefaultLimits());
 
   Answer HandleList(const ArchiveRequest& req);
   Answer HandleExtractEntry(const ArchiveRequest& req);
@@ -130,19 +130,19 @@ class ArchiveRoutes {
   Answer HandleCancel(const ArchiveRequest& req);
 
   // The time limit of one extract-entry walk (300 s).
-  void SetEntryTimeout(std::chrono::milliseconds t) { entry_timeout_ = t; }
-  extractJobManager& jobs() { return *jobs_; }
+  void SetEntryTimeout(std::chrono::milliseconds t) { entryTimeout_ = t; }
+  ExtractJobManager& jobs() { return *jobs_; }
 
   // The download-folder rule: the absolute, clean archive path begins with
   // the absolute, clean download folder and a separator (byte for byte).
   bool InsideDownloadDir(const std::string& path) const;
 
  private:
-  std::string download_dir_;
+  std::string downloadDir_;
   PublishFunc publish_;
   Limits limits_;
-  std::chrono::milliseconds entry_timeout_{std::chrono::seconds(300)};
-  std::unique_ptr<extractJobManager> jobs_;  // last: its threads end first
+  std::chrono::milliseconds entryTimeout_{std::chrono::seconds(300)};
+  std::unique_ptr<ExtractJobManager> jobs_;  // last: its threads end first
 };
 
 }  // namespace drovel::extract

@@ -150,7 +150,7 @@ int64_t ParseModified(const std::string& v) {
 
 struct Item {
   Member m;
-  bool has_crc = false;
+  bool hasCrc = false;
   uint32_t crc = 0;
 };
 
@@ -173,7 +173,7 @@ class SevenZipSource : public Source {
       return false;
     }
     cur_ = next_++;
-    left_ = items_[cur_].m.is_dir ? 0 : items_[cur_].m.size;
+    left_ = items_[cur_].m.isDir ? 0 : items_[cur_].m.size;
     read_ = false;
     m = items_[cur_].m;
     m.encrypted = false;  // reported for ZIP only
@@ -196,7 +196,7 @@ class SevenZipSource : public Source {
         return e;
       }
     }
-    if (it.has_crc && crc != it.crc) {
+    if (it.hasCrc && crc != it.crc) {
       // Garbage out of the decryption: the password is wrong.
       broken_ = true;
       return it.m.encrypted ? PasswordError("7z: wrong password (crc mismatch in " + it.m.name + ")")
@@ -266,7 +266,7 @@ Result<std::vector<Item>> ParseSlt(const std::string& text) {
   auto flush = [&] {
     if (any) items.push_back(cur);
     cur = Item{};
-    cur.m.mtime_ms = -62135596800000;
+    cur.m.mtimeMs = -62135596800000;
     any = false;
   };
   flush();
@@ -291,14 +291,14 @@ Result<std::vector<Item>> ParseSlt(const std::string& text) {
     } else if (key == "Size") {
       cur.m.size = std::strtoll(val.c_str(), nullptr, 10);
     } else if (key == "Modified") {
-      if (!val.empty()) cur.m.mtime_ms = ParseModified(val);
+      if (!val.empty()) cur.m.mtimeMs = ParseModified(val);
     } else if (key == "Attributes") {
-      if (!val.empty() && val[0] == 'D') cur.m.is_dir = true;
+      if (!val.empty() && val[0] == 'D') cur.m.isDir = true;
     } else if (key == "Folder") {
-      if (val == "+") cur.m.is_dir = true;
+      if (val == "+") cur.m.isDir = true;
     } else if (key == "CRC") {
       if (!val.empty()) {
-        cur.has_crc = true;
+        cur.hasCrc = true;
         cur.crc = static_cast<uint32_t>(std::strtoul(val.c_str(), nullptr, 16));
       }
     } else if (key == "Encrypted") {

@@ -80,25 +80,25 @@ class ArchiveSource : public Source {
     m.name = name ? name : "";
     m.size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
     mode_t type = archive_entry_filetype(e);
-    m.is_dir = type == AE_IFDIR;
+    m.isDir = type == AE_IFDIR;
     // Only regular files are ever written: hard links come through
     // libarchive as regular entries that name their target, so they are
     // told apart here.
     m.regular = type == AE_IFREG && archive_entry_hardlink(e) == nullptr;
     if (archive_entry_mtime_is_set(e)) {
-      m.mtime_ms = static_cast<int64_t>(archive_entry_mtime(e)) * 1000 + archive_entry_mtime_nsec(e) / 1000000;
+      m.mtimeMs = static_cast<int64_t>(archive_entry_mtime(e)) * 1000 + archive_entry_mtime_nsec(e) / 1000000;
     } else {
-      m.mtime_ms = -62135596800000;  // the zero time: no stored time
+      m.mtimeMs = -62135596800000;  // the zero time: no stored time
     }
-    if (format_ == Format::k7z && m.is_dir && m.name.size() > 1 && m.name.back() == '/') {
+    if (format_ == Format::k7z && m.isDir && m.name.size() > 1 && m.name.back() == '/') {
       m.name.pop_back();  // libarchive adds it; the archive stores none
     }
-    cur_data_encrypted_ = archive_entry_is_data_encrypted(e) != 0;
+    curDataEncrypted_ = archive_entry_is_data_encrypted(e) != 0;
     return true;
   }
 
   Error Read(const Sink& sink) override {
-    if (cur_data_encrypted_) {
+    if (curDataEncrypted_) {
       // No reader here decrypts RAR or 7z data through libarchive; a 7z with
       // a password goes to the 7-Zip program before getting here.
       if (password_.empty() || format_ == Format::k7z) return PasswordError("member data is encrypted");
@@ -146,7 +146,7 @@ class ArchiveSource : public Source {
   std::unique_ptr<FileInput> in_;
   Format format_;
   std::string password_;
-  bool cur_data_encrypted_ = false;
+  bool curDataEncrypted_ = false;
 };
 
 // The magic bytes of a compressed stream, checked before libarchive sees it,

@@ -68,7 +68,7 @@ class WinZipAes {
   static constexpr size_t kAuthLen = 10;
 
   // `key_len`: 16, 24 or 32 bytes (AES-128/192/256).
-  explicit WinZipAes(size_t key_len) : key_len_(key_len) {}
+  explicit WinZipAes(size_t key_len) : keyLen_(key_len) {}
   ~WinZipAes() {
     if (ecb_ != nullptr) EVP_CIPHER_CTX_free(ecb_);
     if (mac_ != nullptr) EVP_MAC_CTX_free(mac_);
@@ -77,7 +77,7 @@ class WinZipAes {
   WinZipAes(const WinZipAes&) = delete;
   WinZipAes& operator=(const WinZipAes&) = delete;
 
-  size_t SaltLen() const { return key_len_ / 2; }
+  size_t SaltLen() const { return keyLen_ / 2; }
   size_t HeaderLen() const { return SaltLen() + 2; }
 
   // Derives the keys from the password and the member's salt and compares
@@ -85,29 +85,29 @@ class WinZipAes {
   // check fails; false alone on a crypto library failure.
   bool Start(const std::string& password, const unsigned char* header, bool& bad_password) {
     bad_password = false;
-    std::vector<unsigned char> km(2 * key_len_ + 2);
+    std::vector<unsigned char> km(2 * keyLen_ + 2);
     if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), header,
                           static_cast<int>(SaltLen()), 1000, EVP_sha1(), static_cast<int>(km.size()),
                           km.data()) != 1) {
       return false;
     }
-    bool ok = CRYPTO_memcmp(km.data() + 2 * key_len_, header + SaltLen(), 2) == 0;
+    bool ok = CRYPTO_memcmp(km.data() + 2 * keyLen_, header + SaltLen(), 2) == 0;
     if (!ok) {
       OPENSSL_cleanse(km.data(), km.size());
       bad_password = true;
       return false;
     }
-    const EVP_CIPHER* cipher = key_len_ == 16 ? EVP_aes_128_ecb() : key_len_ == 24 ? EVP_aes_192_ecb()
-                                                                                   : EVP_aes_256_ecb();
+    const EVP_CIPHER* cipher = keyLen_ == 16   ? EVP_aes_128_ecb()
+                               : keyLen_ == 24 ? EVP_aes_192_ecb()
+                                               : EVP_aes_256_ecb();
     ecb_ = EVP_CIPHER_CTX_new();
     hmac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (hmac_ != nullptr) mac_ = EVP_MAC_CTX_new(hmac_);
     char digest[] = "SHA1";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
-    bool ready = ecb_ != nullptr && mac_ != nullptr &&
-                 EVP_EncryptInit_ex(ecb_, cipher, nullptr, km.data(), nullptr) == 1 &&
-                 EVP_CIPHER_CTX_set_padding(ecb_, 0) == 1 &&
-                 EVP_MAC_init(mac_, km.data() + key_len_, key_len_, params) == 1;
+    bool ready =
+        ecb_ != nullptr && mac_ != nullptr && EVP_EncryptInit_ex(ecb_, cipher, nullptr, km.data(), nullptr) == 1 &&
+        EVP_CIPHER_CTX_set_padding(ecb_, 0) == 1 && EVP_MAC_init(mac_, km.data() + keyLen_, keyLen_, params) == 1;
     OPENSSL_cleanse(km.data(), km.size());
     return ready;
   }
@@ -118,13 +118,13 @@ class WinZipAes {
     if (EVP_MAC_update(mac_, in, len) != 1) return false;
     if (out == nullptr) return true;
     for (size_t i = 0; i < len;) {
-      if (ks_pos_ == ks_.size()) {
+      if (ksPos_ == ks_.size()) {
         if (!Refill()) return false;
       }
-      size_t n = std::min(len - i, ks_.size() - ks_pos_);
-      for (size_t k = 0; k < n; k++) out[i + k] = in[i + k] ^ ks_[ks_pos_ + k];
+      size_t n = std::min(len - i, ks_.size() - ksPos_);
+      for (size_t k = 0; k < n; k++) out[i + k] = in[i + k] ^ ks_[ksPos_ + k];
       i += n;
-      ks_pos_ += n;
+      ksPos_ += n;
     }
     return true;
   }
@@ -151,17 +151,17 @@ class WinZipAes {
     if (EVP_EncryptUpdate(ecb_, ks_.data(), &n, blocks, sizeof blocks) != 1 || n != static_cast<int>(sizeof blocks)) {
       return false;
     }
-    ks_pos_ = 0;
+    ksPos_ = 0;
     return true;
   }
 
-  size_t key_len_;
+  size_t keyLen_;
   EVP_CIPHER_CTX* ecb_ = nullptr;
   EVP_MAC* hmac_ = nullptr;
   EVP_MAC_CTX* mac_ = nullptr;
   unsigned char counter_[16] = {};
   std::array<unsigned char, 4096> ks_{};
-  size_t ks_pos_ = 4096;
+  size_t ksPos_ = 4096;
 };
 
 Error AuthFailed() {
@@ -190,19 +190,19 @@ class ZipSource : public Source {
     uint16_t flags = 0;
     const char* strict = zip_get_name(za_, cur_, ZIP_FL_ENC_STRICT);
     if (strict != nullptr && raw == strict) flags |= 0x800;
-    cur_encrypted_ = (st_.valid & ZIP_STAT_ENCRYPTION_METHOD) && st_.encryption_method != ZIP_EM_NONE;
-    if (cur_encrypted_) flags |= 0x1;
+    curEncrypted_ = (st_.valid & ZIP_STAT_ENCRYPTION_METHOD) && st_.encryption_method != ZIP_EM_NONE;
+    if (curEncrypted_) flags |= 0x1;
     m = Member{};
     m.name = decodeZipEntryName(raw, flags);
     m.size = (st_.valid & ZIP_STAT_SIZE) ? static_cast<int64_t>(st_.size) : 0;
-    m.is_dir = IsDirMember(za_, cur_, raw);
-    m.mtime_ms = (st_.valid & ZIP_STAT_MTIME) ? DosFieldsAsUtcMillis(st_.mtime) : 0;
-    m.encrypted = cur_encrypted_;
+    m.isDir = IsDirMember(za_, cur_, raw);
+    m.mtimeMs = (st_.valid & ZIP_STAT_MTIME) ? DosFieldsAsUtcMillis(st_.mtime) : 0;
+    m.encrypted = curEncrypted_;
     return true;
   }
 
   Error Read(const Sink& sink) override {
-    if (cur_encrypted_) {
+    if (curEncrypted_) {
       switch (st_.encryption_method) {
         case ZIP_EM_AES_128:
           return ReadAes(16, sink);
@@ -224,7 +224,7 @@ class ZipSource : public Source {
   // the very end of an AE-2 member (stored CRC 0) is libzip's and not the
   // data's.
   Error ReadLibzip(const Sink& sink, bool authenticated) {
-    const char* pw = (cur_encrypted_ && !password_.empty()) ? password_.c_str() : nullptr;
+    const char* pw = (curEncrypted_ && !password_.empty()) ? password_.c_str() : nullptr;
     zip_file_t* zf = zip_fopen_index_encrypted(za_, cur_, 0, pw);
     if (zf == nullptr) return Classify(zip_get_error(za_));
     Error result;
@@ -420,7 +420,7 @@ class ZipSource : public Source {
     int code = zip_error_code_zip(ze);
     std::string text = zip_error_strerror(ze);
     if (code == ZIP_ER_WRONGPASSWD || code == ZIP_ER_NOPASSWD) return PasswordError(text);
-    if (cur_encrypted_ && st_.encryption_method == ZIP_EM_TRAD_PKWARE &&
+    if (curEncrypted_ && st_.encryption_method == ZIP_EM_TRAD_PKWARE &&
         (code == ZIP_ER_CRC || code == ZIP_ER_ZLIB || code == ZIP_ER_COMPRESSED_DATA)) {
       return PasswordError(text);
     }
@@ -433,7 +433,7 @@ class ZipSource : public Source {
   zip_int64_t next_ = 0;
   zip_uint64_t cur_ = 0;
   zip_stat_t st_{};
-  bool cur_encrypted_ = false;
+  bool curEncrypted_ = false;
 };
 
 }  // namespace

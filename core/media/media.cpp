@@ -195,23 +195,23 @@ Result<bool> DetectMotionPhoto(const std::string& path) {
 
 Result<Asset> ResolveAsset(const std::string& path) {
   Asset asset;
-  asset.Kind = DetectKind(path);
+  asset.kind = DetectKind(path);
   Info st;
   if (const int err = StatPath(path, &st); err != 0) return common::SysError("stat", path, err);
-  asset.Path = path;
-  asset.MimeType = MimeTypeOf(path);
-  asset.Size = st.size;
+  asset.path = path;
+  asset.mimeType = MimeTypeOf(path);
+  asset.size = st.size;
 
   // Adds `p` as a resource when its status can be read; false otherwise.
   auto add = [&asset](const std::string& p, Info* out) {
     if (StatPath(p, out) != 0) return false;
-    asset.Resources.push_back({p, MimeTypeOf(p), out->size});
+    asset.resources.push_back({p, MimeTypeOf(p), out->size});
     return true;
   };
 
   LivePhotoPair pair;
   if (Result<bool> live = CheckLivePhoto(path, &pair); live.ok() && *live) {
-    asset.Kind = std::string(kKindAppleLivePhoto);
+    asset.kind = std::string(kKindAppleLivePhoto);
     Info rst;
     for (const std::string* half : {&pair.image, &pair.video}) {
       if (!half->empty()) add(*half, &rst);
@@ -220,7 +220,7 @@ Result<Asset> ResolveAsset(const std::string& path) {
   }
 
   if (Result<bool> motion = DetectMotionPhoto(path); motion.ok() && *motion) {
-    asset.Kind = std::string(kKindAndroidMotionPhoto);
+    asset.kind = std::string(kKindAndroidMotionPhoto);
     const std::string base = PathBase(path);
     std::vector<Info> taken;
     for (const std::string& candidate : {path, base + ".mp4", base + ".MP4"}) {
@@ -233,16 +233,16 @@ Result<Asset> ResolveAsset(const std::string& path) {
       // spelling its own inode number, but not its own stored name.
       const bool seen =
           std::any_of(taken.begin(), taken.end(), [&cst](const Info& t) { return SameFile(t, cst); }) ||
-          std::any_of(asset.Resources.begin(), asset.Resources.end(),
-                      [&name](const ResourceItem& r) { return r.Path == name; });
+          std::any_of(asset.resources.begin(), asset.resources.end(),
+                      [&name](const ResourceItem& r) { return r.path == name; });
       if (seen) continue;
       taken.push_back(cst);
-      asset.Resources.push_back({name, MimeTypeOf(name), cst.size});
+      asset.resources.push_back({name, MimeTypeOf(name), cst.size});
     }
     return asset;
   }
 
-  asset.Resources.push_back({path, asset.MimeType, asset.Size});
+  asset.resources.push_back({path, asset.mimeType, asset.size});
   return asset;
 }
 

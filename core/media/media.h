@@ -45,20 +45,20 @@ inline constexpr std::size_t kMotionPhotoReadSize = 64 * 1024;
 
 // One file of an asset.
 struct ResourceItem {
-  std::string Path;      // the file's path (a companion's name as stored on disk)
-  std::string MimeType;  // MimeTypeOf(Path); empty when unknown
-  int64_t Size = 0;      // bytes, at the time of the check
+  std::string path;      // the file's path (a companion's name as stored on disk)
+  std::string mimeType;  // MimeTypeOf(Path); empty when unknown
+  int64_t size = 0;      // bytes, at the time of the check
 };
 
 // The files that make up the media asset of one local file. Kept in memory
 // only, never written out; callers use the resource paths, the rest is
 // informative.
 struct Asset {
-  std::string Kind;      // one of the kinds above
-  std::string Path;      // the asked path
-  std::string MimeType;  // MimeTypeOf(Path)
-  int64_t Size = 0;      // the asked file's size
-  std::vector<ResourceItem> Resources;  // members in order; a plain file lists itself
+  std::string kind;                     // one of the kinds above
+  std::string path;                     // the asked path
+  std::string mimeType;                 // MimeTypeOf(Path)
+  int64_t size = 0;                     // the asked file's size
+  std::vector<ResourceItem> resources;  // members in order; a plain file lists itself
 };
 
 // The extension of `path`: from the last "." after the last "/" or "\" to

@@ -206,16 +206,16 @@ TEST_F(MediaTest, ResolveAssetTable) {
     for (const auto& [name, data] : c.files) Write(name, data);
     auto asset = ResolveAsset(P(c.asked));
     ASSERT_TRUE(asset.ok()) << asset.error().message();
-    EXPECT_EQ(asset->Kind, c.kind);
-    EXPECT_EQ(asset->Path, P(c.asked));
-    EXPECT_EQ(asset->MimeType, MimeTypeOf(c.asked));
-    EXPECT_EQ(asset->Size, static_cast<int64_t>(c.files.at(c.asked).size()));
+    EXPECT_EQ(asset->kind, c.kind);
+    EXPECT_EQ(asset->path, P(c.asked));
+    EXPECT_EQ(asset->mimeType, MimeTypeOf(c.asked));
+    EXPECT_EQ(asset->size, static_cast<int64_t>(c.files.at(c.asked).size()));
     std::vector<std::string> got;
-    for (const auto& r : asset->Resources) {
-      got.push_back(r.Path.substr(dir_.size() + 1));
-      const std::string rel = r.Path.substr(dir_.size() + 1);
-      EXPECT_EQ(r.MimeType, MimeTypeOf(rel)) << rel;
-      EXPECT_EQ(r.Size, static_cast<int64_t>(c.files.at(rel).size())) << rel;
+    for (const auto& r : asset->resources) {
+      got.push_back(r.path.substr(dir_.size() + 1));
+      const std::string rel = r.path.substr(dir_.size() + 1);
+      EXPECT_EQ(r.mimeType, MimeTypeOf(rel)) << rel;
+      EXPECT_EQ(r.size, static_cast<int64_t>(c.files.at(rel).size())) << rel;
     }
     EXPECT_EQ(got, c.resources);
   }
@@ -266,10 +266,10 @@ TEST_F(MediaTest, MotionVideoNamesOfOneFileCountOnce) {
 #endif
   auto asset = ResolveAsset(P("PXL_9.jpg"));
   ASSERT_TRUE(asset.ok());
-  EXPECT_EQ(asset->Kind, "android_motion_photo");
-  ASSERT_EQ(asset->Resources.size(), 2u);
-  EXPECT_EQ(asset->Resources[0].Path, P("PXL_9.jpg"));
-  EXPECT_EQ(asset->Resources[1].Path, P("PXL_9.mp4"));
+  EXPECT_EQ(asset->kind, "android_motion_photo");
+  ASSERT_EQ(asset->resources.size(), 2u);
+  EXPECT_EQ(asset->resources[0].path, P("PXL_9.jpg"));
+  EXPECT_EQ(asset->resources[1].path, P("PXL_9.mp4"));
 }
 
 // The scan reads in pieces; a marker cut by any piece boundary, or lying at
@@ -336,9 +336,9 @@ TEST_F(MediaTest, NonRegularJpegNeverBlocks) {
     EXPECT_FALSE(DetectMotionPhoto(P(name)).ok());
     auto asset = ResolveAsset(P(name));
     ASSERT_TRUE(asset.ok());
-    EXPECT_EQ(asset->Kind, "image");
-    ASSERT_EQ(asset->Resources.size(), 1u);
-    EXPECT_EQ(asset->Resources[0].Path, P(name));
+    EXPECT_EQ(asset->kind, "image");
+    ASSERT_EQ(asset->resources.size(), 1u);
+    EXPECT_EQ(asset->resources[0].path, P(name));
   }
 }
 
@@ -370,11 +370,11 @@ void MediaTest::ExpectStoredNames(const std::string& sub) {
     SCOPED_TRACE(w.asked);
     auto asset = ResolveAsset(P(sub + "/" + w.asked));
     ASSERT_TRUE(asset.ok()) << asset.error().message();
-    EXPECT_EQ(asset->Kind, w.kind);
+    EXPECT_EQ(asset->kind, w.kind);
     std::vector<std::string> got;
-    for (const auto& r : asset->Resources) {
-      got.push_back(r.Path.substr(root.size() + 1));
-      sent.insert(r.Path);
+    for (const auto& r : asset->resources) {
+      got.push_back(r.path.substr(root.size() + 1));
+      sent.insert(r.path);
     }
     EXPECT_EQ(got, w.resources);
   }

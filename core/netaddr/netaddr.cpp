@@ -67,15 +67,15 @@ bool IsLinkLocalMulticast(const ParsedIP& ip) {
 
 AddressSelection Fallback(const std::string& reason, const std::string& udp_ip) {
   AddressSelection s;
-  s.SelectedAdvertise = udp_ip;
-  s.SelectionReason = reason;
+  s.selectedAdvertiseAddr = udp_ip;
+  s.selectionReason = reason;
   AddressCandidate c;
-  c.InterfaceName = "udp-detect";
-  c.IP = udp_ip;
-  c.Family = "v4";
-  c.NetworkType = "wifi";
-  c.Score = 100;
-  s.CandidatesV4.push_back(c);
+  c.interfaceName = "udp-detect";
+  c.ip = udp_ip;
+  c.family = "v4";
+  c.networkType = "wifi";
+  c.score = 100;
+  s.candidatesV4.push_back(c);
   return s;
 }
 
@@ -123,23 +123,23 @@ common::Result<std::string> ConnectedLocalAddr(int af, const char* ip, uint16_t 
 
 common::Json AddressCandidate::ToJson() const {
   common::Json j = common::Json::object();
-  j["interfaceName"] = InterfaceName;
-  j["ip"] = IP;
-  j["family"] = Family;
-  common::PutOmitEmpty(j, "networkType", NetworkType);
-  j["score"] = Score;
-  j["reason"] = Reason;
+  j["interfaceName"] = interfaceName;
+  j["ip"] = ip;
+  j["family"] = family;
+  common::PutOmitEmpty(j, "networkType", networkType);
+  j["score"] = score;
+  j["reason"] = reason;
   return j;
 }
 
 common::Json AddressSelection::ToJson() const {
   common::Json j = common::Json::object();
-  j["selectedListenAddrs"] = common::StrListJson(SelectedListenAddrs);
-  j["selectedAdvertiseAddr"] = SelectedAdvertise;
-  j["selectionReason"] = SelectionReason;
+  j["selectedListenAddrs"] = common::StrListJson(selectedListenAddrs);
+  j["selectedAdvertiseAddr"] = selectedAdvertiseAddr;
+  j["selectionReason"] = selectionReason;
   common::Json v4 = common::Json::array(), v6 = common::Json::array();
-  for (const auto& c : CandidatesV4) v4.push_back(c.ToJson());
-  for (const auto& c : CandidatesV6) v6.push_back(c.ToJson());
+  for (const auto& c : candidatesV4) v4.push_back(c.ToJson());
+  for (const auto& c : candidatesV6) v6.push_back(c.ToJson());
   j["candidatesV4"] = v4;
   j["candidatesV6"] = v6;
   return j;
@@ -249,8 +249,8 @@ ScoreResult scoreAddress(const NetworkInterface& iface, int prefix_len, const st
       else if (IsGlobalUnicast(*ip)) add(28, "global_v6");
     }
   }
-  if (!route.InterfaceName.empty() && route.InterfaceName == iface.name) add(35, "default_route_iface");
-  auto rip = route.LocalIP.empty() ? std::nullopt : ParseIP(route.LocalIP);
+  if (!route.interfaceName.empty() && route.interfaceName == iface.name) add(35, "default_route_iface");
+  auto rip = route.localIp.empty() ? std::nullopt : ParseIP(route.localIp);
   if (rip && ip && SameIP(*rip, *ip)) add(30, "default_route_addr");
   if (rip && ip && prefix_len >= 0 && InPrefix(*ip, prefix_len, *rip)) add(20, "same_subnet_default_route");
 
@@ -266,9 +266,9 @@ ScoreResult scoreAddress(const NetworkInterface& iface, int prefix_len, const st
 }
 
 bool isPreferredDiscoveryCandidate(const AddressCandidate& c) {
-  if (c.NetworkType == "vpn" || c.NetworkType == "virtual") return false;
-  if (c.Family == "v6") {
-    auto ip = ParseIP(c.IP);
+  if (c.networkType == "vpn" || c.networkType == "virtual") return false;
+  if (c.family == "v6") {
+    auto ip = ParseIP(c.ip);
     if (ip && !ip->v4 && IsLinkLocalUnicast(*ip)) return false;
   }
   return true;
@@ -277,13 +277,13 @@ bool isPreferredDiscoveryCandidate(const AddressCandidate& c) {
 AdvertiseChoice chooseAdvertiseCandidate(const std::vector<AddressCandidate>& v4,
                                          const std::vector<AddressCandidate>& v6) {
   for (const auto& c : v4) {
-    if (isPreferredDiscoveryCandidate(c)) return {c.IP, "selected preferred IPv4 LAN candidate"};
+    if (isPreferredDiscoveryCandidate(c)) return {c.ip, "selected preferred IPv4 LAN candidate"};
   }
   for (const auto& c : v6) {
-    if (isPreferredDiscoveryCandidate(c)) return {c.IP, "selected preferred IPv6 LAN candidate"};
+    if (isPreferredDiscoveryCandidate(c)) return {c.ip, "selected preferred IPv6 LAN candidate"};
   }
-  if (!v4.empty()) return {v4.front().IP, "selected highest score IPv4 fallback candidate"};
-  if (!v6.empty()) return {v6.front().IP, "selected highest score IPv6 fallback candidate"};
+  if (!v4.empty()) return {v4.front().ip, "selected highest score IPv4 fallback candidate"};
+  if (!v6.empty()) return {v6.front().ip, "selected highest score IPv6 fallback candidate"};
   return {"", "selected highest score IPv6 fallback candidate"};
 }
 
@@ -300,15 +300,15 @@ AddressSelection SelectFromInterfaces(const common::Result<std::vector<NetworkIn
       auto ip = ParseIP(a.ip);
       if (!ip || IsLoopback(*ip)) continue;
       const RoutePreference& route = ip->v4 ? route_v4 : route_v6;
-      ScoreResult s = scoreAddress(iface, a.prefix_len > 0 ? a.prefix_len : -1, a.ip, route);
+      ScoreResult s = scoreAddress(iface, a.prefixLen > 0 ? a.prefixLen : -1, a.ip, route);
       if (s.score <= 0) continue;
       AddressCandidate c;
-      c.InterfaceName = iface.name;
-      c.IP = IPText(*ip);
-      c.Family = ip->v4 ? "v4" : "v6";
-      c.NetworkType = classifyNetworkType(iface);
-      c.Score = s.score;
-      c.Reason = s.reason;
+      c.interfaceName = iface.name;
+      c.ip = IPText(*ip);
+      c.family = ip->v4 ? "v4" : "v6";
+      c.networkType = classifyNetworkType(iface);
+      c.score = s.score;
+      c.reason = s.reason;
       (ip->v4 ? v4 : v6).push_back(std::move(c));
     }
   }
@@ -316,19 +316,19 @@ AddressSelection SelectFromInterfaces(const common::Result<std::vector<NetworkIn
     return Fallback("fallback: no usable addresses from interfaces, used UDP dial", udp_detected_ip);
   }
   auto order = [](const AddressCandidate& a, const AddressCandidate& b) {
-    if (a.Score != b.Score) return a.Score > b.Score;
-    if (a.InterfaceName != b.InterfaceName) return a.InterfaceName < b.InterfaceName;
-    return a.IP < b.IP;
+    if (a.score != b.score) return a.score > b.score;
+    if (a.interfaceName != b.interfaceName) return a.interfaceName < b.interfaceName;
+    return a.ip < b.ip;
   };
   std::stable_sort(v4.begin(), v4.end(), order);
   std::stable_sort(v6.begin(), v6.end(), order);
   AddressSelection s;
-  s.SelectedListenAddrs = std::vector<std::string>{"0.0.0.0", "::"};
+  s.selectedListenAddrs = std::vector<std::string>{"0.0.0.0", "::"};
   AdvertiseChoice choice = chooseAdvertiseCandidate(v4, v6);
-  s.SelectedAdvertise = choice.address;
-  s.SelectionReason = choice.reason;
-  s.CandidatesV4 = std::move(v4);
-  s.CandidatesV6 = std::move(v6);
+  s.selectedAdvertiseAddr = choice.address;
+  s.selectionReason = choice.reason;
+  s.candidatesV4 = std::move(v4);
+  s.candidatesV6 = std::move(v6);
   return s;
 }
 
@@ -439,19 +439,19 @@ common::Result<RouteResult> detectRoutePreference(const std::string& family, con
   auto local = ConnectedLocalAddr(af, host.c_str(), static_cast<uint16_t>(std::atoi(port.c_str())));
   if (!local.ok()) return local.error();
   RouteResult r;
-  r.LocalIP = *local;
-  auto lip = ParseIP(r.LocalIP);
-  r.Family = (lip && lip->v4) ? "v4" : "v6";
+  r.localIp = *local;
+  auto lip = ParseIP(r.localIp);
+  r.family = (lip && lip->v4) ? "v4" : "v6";
   auto ifaces = CachedInterfaces();
   if (!ifaces.ok()) {
-    r.InterfaceName = "unknown";
+    r.interfaceName = "unknown";
     return r;
   }
   for (const auto& iface : *ifaces) {
     for (const auto& a : iface.addrs) {
       auto ip = ParseIP(a.ip);
       if (ip && lip && SameIP(*ip, *lip)) {
-        r.InterfaceName = iface.name;
+        r.interfaceName = iface.name;
         return r;
       }
     }
@@ -472,17 +472,17 @@ AddressSelection SelectBestLocalAddresses() {
   RoutePreference r4, r6;
   if (ifaces.ok() && !ifaces->empty()) {
     if (auto r = detectRoutePreference("udp4", std::string(kRouteProbeV4) + ":53"); r.ok()) {
-      r4 = {r->InterfaceName, r->LocalIP};
+      r4 = {r->interfaceName, r->localIp};
     }
     if (auto r = detectRoutePreference("udp6", "[" + std::string(kRouteProbeV6) + "]:53"); r.ok()) {
-      r6 = {r->InterfaceName, r->LocalIP};
+      r6 = {r->interfaceName, r->localIp};
     }
   }
   AddressSelection s = SelectFromInterfaces(ifaces, r4, r6, "");
-  if (!s.SelectedListenAddrs) {
+  if (!s.selectedListenAddrs) {
     std::string ip = detectLocalIPViaUDP();
-    s.SelectedAdvertise = ip;
-    s.CandidatesV4.front().IP = ip;
+    s.selectedAdvertiseAddr = ip;
+    s.candidatesV4.front().ip = ip;
   }
   return s;
 }

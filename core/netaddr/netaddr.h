@@ -27,12 +27,12 @@ using common::platform::NetworkInterface;
 
 // One scored local address.
 struct AddressCandidate {
-  std::string InterfaceName;
-  std::string IP;           // usual text form, no zone
-  std::string Family;       // "v4" or "v6"
-  std::string NetworkType;  // classifyNetworkType; omitted from JSON when empty
-  int Score = 0;            // > 0 in a selection
-  std::string Reason;       // tags of the score terms, joined with ","
+  std::string interfaceName;
+  std::string ip;           // usual text form, no zone
+  std::string family;       // "v4" or "v6"
+  std::string networkType;  // classifyNetworkType; omitted from JSON when empty
+  int score = 0;            // > 0 in a selection
+  std::string reason;       // tags of the score terms, joined with ","
 
   common::Json ToJson() const;
 };
@@ -41,11 +41,11 @@ struct AddressCandidate {
 struct AddressSelection {
   // {"0.0.0.0", "::"} after a normal selection; nullopt (JSON null) after a
   // fallback selection.
-  std::optional<std::vector<std::string>> SelectedListenAddrs;
-  std::string SelectedAdvertise;
-  std::string SelectionReason;
-  std::vector<AddressCandidate> CandidatesV4;  // best first
-  std::vector<AddressCandidate> CandidatesV6;  // best first
+  std::optional<std::vector<std::string>> selectedListenAddrs;
+  std::string selectedAdvertiseAddr;
+  std::string selectionReason;
+  std::vector<AddressCandidate> candidatesV4;  // best first
+  std::vector<AddressCandidate> candidatesV6;  // best first
 
   // Keys "selectedListenAddrs", "selectedAdvertiseAddr", "selectionReason",
   // "candidatesV4", "candidatesV6" in that order.
@@ -55,8 +55,8 @@ struct AddressSelection {
 // The interface and local address of the default route of one family, as
 // learnt from a connected UDP socket. Both empty when unknown.
 struct RoutePreference {
-  std::string InterfaceName;  // "" when no interface holds the address
-  std::string LocalIP;        // "" when the route could not be detected
+  std::string interfaceName;  // "" when no interface holds the address
+  std::string localIp;        // "" when the route could not be detected
 };
 
 // ---- platform-backed calls -------------------------------------------------
@@ -77,9 +77,9 @@ AddressSelection SelectBestLocalAddresses();
 // default route's interface name and local address. Interface name
 // "unknown" when the interface list is unavailable.
 struct RouteResult {
-  std::string InterfaceName;
-  std::string LocalIP;
-  std::string Family;  // "v4" or "v6"
+  std::string interfaceName;
+  std::string localIp;
+  std::string family;  // "v4" or "v6"
 };
 common::Result<RouteResult> detectRoutePreference(const std::string& family, const std::string& remote);
 

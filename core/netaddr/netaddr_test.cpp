@@ -18,7 +18,7 @@ NetworkInterface Iface(std::string name, std::vector<std::pair<std::string, int>
   for (auto& [ip, plen] : addrs) {
     InterfaceAddress a;
     a.ip = ip;
-    a.prefix_len = plen;
+    a.prefixLen = plen;
     a.v6 = ip.find(':') != std::string::npos;
     n.addrs.push_back(a);
   }
@@ -90,33 +90,33 @@ TEST(SelectFromInterfaces, PrefersLanOverHigherScoringVpn) {
       Iface("down0", {{"192.168.5.5", 24}}, false),
   };
   AddressSelection s = SelectFromInterfaces(list, {}, {}, "unused");
-  ASSERT_TRUE(s.SelectedListenAddrs.has_value());
-  EXPECT_EQ(*s.SelectedListenAddrs, (std::vector<std::string>{"0.0.0.0", "::"}));
-  ASSERT_EQ(s.CandidatesV4.size(), 3u);
-  EXPECT_EQ(s.CandidatesV4[0].IP, "169.254.9.9");
-  EXPECT_EQ(s.CandidatesV4[1].IP, "10.8.0.2");
-  EXPECT_EQ(s.CandidatesV4[2].IP, "100.101.102.103");
-  EXPECT_EQ(s.SelectedAdvertise, "169.254.9.9");
-  EXPECT_EQ(s.SelectionReason, "selected preferred IPv4 LAN candidate");
+  ASSERT_TRUE(s.selectedListenAddrs.has_value());
+  EXPECT_EQ(*s.selectedListenAddrs, (std::vector<std::string>{"0.0.0.0", "::"}));
+  ASSERT_EQ(s.candidatesV4.size(), 3u);
+  EXPECT_EQ(s.candidatesV4[0].ip, "169.254.9.9");
+  EXPECT_EQ(s.candidatesV4[1].ip, "10.8.0.2");
+  EXPECT_EQ(s.candidatesV4[2].ip, "100.101.102.103");
+  EXPECT_EQ(s.selectedAdvertiseAddr, "169.254.9.9");
+  EXPECT_EQ(s.selectionReason, "selected preferred IPv4 LAN candidate");
 
   // Only VPN candidates: the highest one is advertised as a fallback.
   list = {Iface("tun1", {{"10.8.0.2", 24}}), Iface("Tailscale", {{"100.101.102.103", 32}})};
   s = SelectFromInterfaces(list, {}, {}, "unused");
-  EXPECT_EQ(s.SelectedAdvertise, "10.8.0.2");
-  EXPECT_EQ(s.SelectionReason, "selected highest score IPv4 fallback candidate");
+  EXPECT_EQ(s.selectedAdvertiseAddr, "10.8.0.2");
+  EXPECT_EQ(s.selectionReason, "selected highest score IPv4 fallback candidate");
 
   // Only a VPN IPv4 and a ULA on a LAN: the IPv6 LAN address wins.
   list = {Iface("tun1", {{"10.8.0.2", 24}}), Iface("eth0", {{"fd00::7", 64}, {"fe80::7", 64}})};
   s = SelectFromInterfaces(list, {}, {}, "unused");
-  EXPECT_EQ(s.SelectedAdvertise, "fd00::7");
-  EXPECT_EQ(s.SelectionReason, "selected preferred IPv6 LAN candidate");
-  ASSERT_EQ(s.CandidatesV6.size(), 2u);
+  EXPECT_EQ(s.selectedAdvertiseAddr, "fd00::7");
+  EXPECT_EQ(s.selectionReason, "selected preferred IPv6 LAN candidate");
+  ASSERT_EQ(s.candidatesV6.size(), 2u);
 
   // Only a link-local IPv6 on a LAN: not preferred, but the only one.
   list = {Iface("eth0", {{"fe80::7", 64}})};
   s = SelectFromInterfaces(list, {}, {}, "unused");
-  EXPECT_EQ(s.SelectedAdvertise, "fe80::7");
-  EXPECT_EQ(s.SelectionReason, "selected highest score IPv6 fallback candidate");
+  EXPECT_EQ(s.selectedAdvertiseAddr, "fe80::7");
+  EXPECT_EQ(s.selectionReason, "selected highest score IPv6 fallback candidate");
 }
 
 TEST(SelectFromInterfaces, TiesSortByInterfaceThenAddressBytes) {
@@ -125,11 +125,11 @@ TEST(SelectFromInterfaces, TiesSortByInterfaceThenAddressBytes) {
       Iface("Ethernet", {{"192.168.1.9", 24}, {"192.168.1.10", 24}}),
   };
   AddressSelection s = SelectFromInterfaces(list, {}, {}, "unused");
-  ASSERT_EQ(s.CandidatesV4.size(), 3u);
-  EXPECT_EQ(s.CandidatesV4[0].InterfaceName, "Ethernet");
-  EXPECT_EQ(s.CandidatesV4[0].IP, "192.168.1.10");  // "1.10" < "1.9" byte-wise
-  EXPECT_EQ(s.CandidatesV4[1].IP, "192.168.1.9");
-  EXPECT_EQ(s.CandidatesV4[2].InterfaceName, "ethernet 2");
+  ASSERT_EQ(s.candidatesV4.size(), 3u);
+  EXPECT_EQ(s.candidatesV4[0].interfaceName, "Ethernet");
+  EXPECT_EQ(s.candidatesV4[0].ip, "192.168.1.10");  // "1.10" < "1.9" byte-wise
+  EXPECT_EQ(s.candidatesV4[1].ip, "192.168.1.9");
+  EXPECT_EQ(s.candidatesV4[2].interfaceName, "ethernet 2");
 }
 
 TEST(SelectFromInterfaces, Fallbacks) {
@@ -145,15 +145,15 @@ TEST(SelectFromInterfaces, Fallbacks) {
   };
   for (const auto& c : cases) {
     AddressSelection s = SelectFromInterfaces(c.list, {}, {}, "10.1.2.3");
-    EXPECT_FALSE(s.SelectedListenAddrs.has_value());
-    EXPECT_EQ(s.SelectionReason, c.reason);
-    EXPECT_EQ(s.SelectedAdvertise, "10.1.2.3");
-    ASSERT_EQ(s.CandidatesV4.size(), 1u);
-    EXPECT_EQ(s.CandidatesV4[0].InterfaceName, "udp-detect");
-    EXPECT_EQ(s.CandidatesV4[0].NetworkType, "wifi");
-    EXPECT_EQ(s.CandidatesV4[0].Score, 100);
-    EXPECT_EQ(s.CandidatesV4[0].Reason, "");
-    EXPECT_TRUE(s.CandidatesV6.empty());
+    EXPECT_FALSE(s.selectedListenAddrs.has_value());
+    EXPECT_EQ(s.selectionReason, c.reason);
+    EXPECT_EQ(s.selectedAdvertiseAddr, "10.1.2.3");
+    ASSERT_EQ(s.candidatesV4.size(), 1u);
+    EXPECT_EQ(s.candidatesV4[0].interfaceName, "udp-detect");
+    EXPECT_EQ(s.candidatesV4[0].networkType, "wifi");
+    EXPECT_EQ(s.candidatesV4[0].score, 100);
+    EXPECT_EQ(s.candidatesV4[0].reason, "");
+    EXPECT_TRUE(s.candidatesV6.empty());
     EXPECT_TRUE(s.ToJson()["selectedListenAddrs"].is_null());
   }
 }
@@ -161,7 +161,7 @@ TEST(SelectFromInterfaces, Fallbacks) {
 TEST(SelectionJson, KeyOrderAndOmittedNetworkType) {
   AddressSelection s =
       SelectFromInterfaces(std::vector<NetworkInterface>{Iface("eth0", {{"192.168.1.20", 24}})}, {}, {}, "");
-  s.CandidatesV4[0].NetworkType.clear();
+  s.candidatesV4[0].networkType.clear();
   EXPECT_EQ(common::EncodeJson(s.ToJson()),
             R"({"selectedListenAddrs":["0.0.0.0","::"],"selectedAdvertiseAddr":"192.168.1.20",)"
             R"("selectionReason":"selected preferred IPv4 LAN candidate","candidatesV4":[{"interfaceName":"eth0",)"

@@ -71,32 +71,32 @@ std::optional<std::string> RunNetshFirewallQuery() {
 
 common::Json SystemRestriction::ToJson() const {
   common::Json j = common::Json::object();
-  j["name"] = Name;
-  j["state"] = State;
-  common::PutOmitEmpty(j, "detail", Detail);
+  j["name"] = name;
+  j["state"] = state;
+  common::PutOmitEmpty(j, "detail", detail);
   return j;
 }
 
 common::Json NetworkSnapshot::ToJson() const {
   common::Json j = common::Json::object();
-  j["currentIp"] = CurrentIP;
-  common::PutOmitEmpty(j, "ipv6Address", IPv6Address);
-  common::PutOmitEmpty(j, "interfaceName", InterfaceName);
-  common::PutOmitEmpty(j, "subnetMask", SubnetMask);
-  common::PutOmitEmpty(j, "defaultGateway", DefaultGateway);
-  common::PutOmitEmpty(j, "networkSegment", NetworkSegment);
-  common::PutOmitEmpty(j, "networkType", NetworkType);
-  common::PutOmitEmpty(j, "wifiSsid", WiFiSSID);
-  j["isCgnat"] = IsCGNAT;
-  j["vpnConnected"] = VPNConnected;
-  j["vpnSuspected"] = VPNSuspected;
-  j["vpnAffectsCurrent"] = VPNAffectsCurrent;
-  j["vpnScore"] = VPNScore;
-  if (!VPNReasons.empty()) j["vpnReasons"] = VPNReasons;
-  if (!VPNProviders.empty()) j["vpnProviders"] = VPNProviders;
-  if (!SystemRestrictions.empty()) {
+  j["currentIp"] = currentIp;
+  common::PutOmitEmpty(j, "ipv6Address", ipv6Address);
+  common::PutOmitEmpty(j, "interfaceName", interfaceName);
+  common::PutOmitEmpty(j, "subnetMask", subnetMask);
+  common::PutOmitEmpty(j, "defaultGateway", defaultGateway);
+  common::PutOmitEmpty(j, "networkSegment", networkSegment);
+  common::PutOmitEmpty(j, "networkType", networkType);
+  common::PutOmitEmpty(j, "wifiSsid", wifiSsid);
+  j["isCgnat"] = isCgnat;
+  j["vpnConnected"] = vpnConnected;
+  j["vpnSuspected"] = vpnSuspected;
+  j["vpnAffectsCurrent"] = vpnAffectsCurrent;
+  j["vpnScore"] = vpnScore;
+  if (!vpnReasons.empty()) j["vpnReasons"] = vpnReasons;
+  if (!vpnProviders.empty()) j["vpnProviders"] = vpnProviders;
+  if (!systemRestrictions.empty()) {
     common::Json list = common::Json::array();
-    for (const auto& r : SystemRestrictions) list.push_back(r.ToJson());
+    for (const auto& r : systemRestrictions) list.push_back(r.ToJson());
     j["systemRestrictions"] = list;
   }
   return j;
@@ -142,9 +142,9 @@ VPNStatus detectVPNStatusFrom(const std::string& network_type,
   const bool default_path = common::ToLowerAscii(network_type) == "vpn";
   if (!ifaces.ok()) {
     if (default_path) {
-      st.Connected = true;
-      st.AffectsCurrent = true;
-      st.Reasons.push_back(kReasonDefaultPath);
+      st.connected = true;
+      st.affectsCurrent = true;
+      st.reasons.push_back(kReasonDefaultPath);
     }
     return st;
   }
@@ -162,31 +162,31 @@ VPNStatus detectVPNStatusFrom(const std::string& network_type,
     if (provider == "Clash" || provider == "V2Ray" || provider == "Shadowrocket") continue;
     if (interfaceLooksActiveVPN(iface)) active = true;
   }
-  st.Providers.assign(providers.begin(), providers.end());  // std::set: ascending byte order
+  st.providers.assign(providers.begin(), providers.end());  // std::set: ascending byte order
   if (default_path) {
-    st.Reasons.push_back(kReasonDefaultPath);
-    st.Score += 5;
+    st.reasons.push_back(kReasonDefaultPath);
+    st.score += 5;
   }
   if (active) {
-    st.Reasons.push_back(kReasonActiveInterface);
-    st.Score += 2;
+    st.reasons.push_back(kReasonActiveInterface);
+    st.score += 2;
   }
   if (default_path) {
-    st.Connected = true;
-    st.AffectsCurrent = true;
-  } else if (st.Score >= 4) {
-    st.Connected = true;
-  } else if (st.Score >= 2) {
-    st.Suspected = true;
+    st.connected = true;
+    st.affectsCurrent = true;
+  } else if (st.score >= 4) {
+    st.connected = true;
+  } else if (st.score >= 2) {
+    st.suspected = true;
   }
   return st;
 }
 
 SystemRestriction firewallFromNetshOutput(const std::string& output) {
   SystemRestriction r;
-  r.Name = "Windows Firewall";
-  r.State = "ok";
-  r.Detail = std::string(common::TrimSpace(output));
+  r.name = "Windows Firewall";
+  r.state = "ok";
+  r.detail = std::string(common::TrimSpace(output));
   const std::string lower = common::ToLowerAscii(output);
   size_t start = 0;
   while (start <= lower.size()) {
@@ -194,7 +194,7 @@ SystemRestriction firewallFromNetshOutput(const std::string& output) {
     if (end == std::string::npos) end = lower.size();
     std::string_view line = common::TrimSpace(std::string_view(lower).substr(start, end - start));
     if (line.substr(0, 5) == "state" && EndsWith(line, "on")) {
-      r.State = "warn";
+      r.state = "warn";
       break;
     }
     start = end + 1;
@@ -208,24 +208,24 @@ NetworkSnapshot InspectSelectedNetworkFrom(const std::string& advertise,
                                            const common::Result<std::vector<NetworkInterface>>& ifaces,
                                            const SystemRestriction& firewall) {
   NetworkSnapshot s;
-  s.CurrentIP = advertise;
+  s.currentIp = advertise;
 
   for (const auto& c : candidates_v6) {
-    auto ip = ParseIP(c.IP);
+    auto ip = ParseIP(c.ip);
     if (ip && !ip->v4 && IsGlobalUnicast(*ip) && !IsUniqueLocal(*ip) && !IsLinkLocalUnicast(*ip)) {
-      s.IPv6Address = c.IP;
+      s.ipv6Address = c.ip;
       break;
     }
   }
 
-  s.IsCGNAT = isCarrierGradeNAT(advertise);
+  s.isCgnat = isCarrierGradeNAT(advertise);
 
   bool found = false;
   for (const auto* list : {&candidates_v4, &candidates_v6}) {
     for (const auto& c : *list) {
-      if (c.IP == advertise) {
-        s.InterfaceName = c.InterfaceName;
-        s.NetworkType = c.NetworkType;
+      if (c.ip == advertise) {
+        s.interfaceName = c.interfaceName;
+        s.networkType = c.networkType;
         found = true;
         break;
       }
@@ -234,31 +234,31 @@ NetworkSnapshot InspectSelectedNetworkFrom(const std::string& advertise,
   }
 
   const auto adv = ParseIP(advertise);
-  if (!s.InterfaceName.empty() && ifaces.ok() && adv) {
+  if (!s.interfaceName.empty() && ifaces.ok() && adv) {
     for (const auto& iface : *ifaces) {
-      if (iface.name != s.InterfaceName) continue;
+      if (iface.name != s.interfaceName) continue;
       for (const auto& a : iface.addrs) {
         auto ip = ParseIP(a.ip);
         if (!ip || !SameIP(*ip, *adv)) continue;
-        auto mask = MaskText(ip->v4, a.prefix_len);
+        auto mask = MaskText(ip->v4, a.prefixLen);
         if (!mask) continue;  // no usable subnet on this entry
-        s.SubnetMask = *mask;
-        s.NetworkSegment = IPText(*ip) + "/" + std::to_string(a.prefix_len);
+        s.subnetMask = *mask;
+        s.networkSegment = IPText(*ip) + "/" + std::to_string(a.prefixLen);
         break;
       }
       break;  // only the first interface of that name
     }
   }
 
-  VPNStatus vpn = detectVPNStatusFrom(s.NetworkType, ifaces);
-  s.VPNConnected = vpn.Connected;
-  s.VPNSuspected = vpn.Suspected;
-  s.VPNAffectsCurrent = vpn.AffectsCurrent;
-  s.VPNScore = vpn.Score;
-  s.VPNReasons = std::move(vpn.Reasons);
-  s.VPNProviders = std::move(vpn.Providers);
+  VPNStatus vpn = detectVPNStatusFrom(s.networkType, ifaces);
+  s.vpnConnected = vpn.connected;
+  s.vpnSuspected = vpn.suspected;
+  s.vpnAffectsCurrent = vpn.affectsCurrent;
+  s.vpnScore = vpn.score;
+  s.vpnReasons = std::move(vpn.reasons);
+  s.vpnProviders = std::move(vpn.providers);
 
-  if (!firewall.Name.empty()) s.SystemRestrictions.push_back(firewall);
+  if (!firewall.name.empty()) s.systemRestrictions.push_back(firewall);
   return s;
 }
 
@@ -271,9 +271,9 @@ SystemRestriction detectWindowsFirewall() {
 }
 
 void applyPlatformNetworkEnhancements(NetworkSnapshot& snapshot) {
-  snapshot.SystemRestrictions.clear();
+  snapshot.systemRestrictions.clear();
   SystemRestriction fw = detectWindowsFirewall();
-  if (!fw.Name.empty()) snapshot.SystemRestrictions.push_back(std::move(fw));
+  if (!fw.name.empty()) snapshot.systemRestrictions.push_back(std::move(fw));
 }
 
 VPNStatus detectVPNStatus(const std::string& /*interface_name*/, const std::string& network_type) {
@@ -290,8 +290,8 @@ NetworkSnapshot InspectSelectedNetwork(const std::optional<std::vector<std::stri
 }
 
 NetworkSnapshot InspectSelectedNetwork(const AddressSelection& selection) {
-  return InspectSelectedNetwork(selection.SelectedListenAddrs, selection.SelectedAdvertise, selection.SelectionReason,
-                                selection.CandidatesV4, selection.CandidatesV6);
+  return InspectSelectedNetwork(selection.selectedListenAddrs, selection.selectedAdvertiseAddr,
+                                selection.selectionReason, selection.candidatesV4, selection.candidatesV6);
 }
 
 }  // namespace drovel::netaddr

@@ -27,9 +27,9 @@ namespace drovel::netaddr {
 
 // One restriction the operating system places on the daemon's traffic.
 struct SystemRestriction {
-  std::string Name;
-  std::string State;   // "ok" or "warn"
-  std::string Detail;  // omitted from JSON when empty
+  std::string name;
+  std::string state;   // "ok" or "warn"
+  std::string detail;  // omitted from JSON when empty
 
   // Keys "name", "state", "detail" in that order.
   common::Json ToJson() const;
@@ -37,22 +37,22 @@ struct SystemRestriction {
 
 // The network facts of the diagnostics report.
 struct NetworkSnapshot {
-  std::string CurrentIP;      // the advertised address
-  std::string IPv6Address;    // best global IPv6 candidate
-  std::string InterfaceName;  // interface of the advertised address
-  std::string SubnetMask;     // e.g. "255.255.255.0"
-  std::string DefaultGateway;  // declared for the report's shape; never filled
-  std::string NetworkSegment;  // e.g. "192.168.1.20/24"
-  std::string NetworkType;     // classifyNetworkType of the advertised candidate
-  std::string WiFiSSID;        // declared for the report's shape; never filled
-  bool IsCGNAT = false;
-  bool VPNConnected = false;
-  bool VPNSuspected = false;
-  bool VPNAffectsCurrent = false;
-  int VPNScore = 0;
-  std::vector<std::string> VPNReasons;
-  std::vector<std::string> VPNProviders;  // sorted
-  std::vector<SystemRestriction> SystemRestrictions;
+  std::string currentIp;       // the advertised address
+  std::string ipv6Address;     // best global IPv6 candidate
+  std::string interfaceName;   // interface of the advertised address
+  std::string subnetMask;      // e.g. "255.255.255.0"
+  std::string defaultGateway;  // declared for the report's shape; never filled
+  std::string networkSegment;  // e.g. "192.168.1.20/24"
+  std::string networkType;     // classifyNetworkType of the advertised candidate
+  std::string wifiSsid;        // declared for the report's shape; never filled
+  bool isCgnat = false;
+  bool vpnConnected = false;
+  bool vpnSuspected = false;
+  bool vpnAffectsCurrent = false;
+  int vpnScore = 0;
+  std::vector<std::string> vpnReasons;
+  std::vector<std::string> vpnProviders;  // sorted
+  std::vector<SystemRestriction> systemRestrictions;
 
   // Keys "currentIp", "ipv6Address", "interfaceName", "subnetMask",
   // "defaultGateway", "networkSegment", "networkType", "wifiSsid", "isCgnat",
@@ -64,12 +64,12 @@ struct NetworkSnapshot {
 
 // The VPN judgement of detectVPNStatus.
 struct VPNStatus {
-  std::vector<std::string> Providers;  // sorted, each once
-  bool Connected = false;
-  bool Suspected = false;
-  bool AffectsCurrent = false;
-  int Score = 0;
-  std::vector<std::string> Reasons;
+  std::vector<std::string> providers;  // sorted, each once
+  bool connected = false;
+  bool suspected = false;
+  bool affectsCurrent = false;
+  int score = 0;
+  std::vector<std::string> reasons;
 };
 
 // ---- platform-backed calls -------------------------------------------------
@@ -89,7 +89,7 @@ NetworkSnapshot InspectSelectedNetwork(const AddressSelection& selection);
 // callers can pass the snapshot's pair.
 VPNStatus detectVPNStatus(const std::string& interface_name, const std::string& network_type);
 
-// Sets `snapshot.SystemRestrictions` from detectWindowsFirewall.
+// Sets `snapshot.systemRestrictions` from detectWindowsFirewall.
 void applyPlatformNetworkEnhancements(NetworkSnapshot& snapshot);
 
 // Asks Windows for the firewall state (netsh from the system folder, at most

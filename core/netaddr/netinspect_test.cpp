@@ -18,7 +18,7 @@ NetworkInterface Iface(std::string name, std::vector<std::pair<std::string, int>
   for (auto& [ip, plen] : addrs) {
     InterfaceAddress a;
     a.ip = ip;
-    a.prefix_len = plen;
+    a.prefixLen = plen;
     a.v6 = ip.find(':') != std::string::npos;
     n.addrs.push_back(a);
   }
@@ -27,11 +27,11 @@ NetworkInterface Iface(std::string name, std::vector<std::pair<std::string, int>
 
 AddressCandidate Cand(std::string iface, std::string ip, std::string type) {
   AddressCandidate c;
-  c.InterfaceName = std::move(iface);
-  c.IP = std::move(ip);
-  c.Family = c.IP.find(':') != std::string::npos ? "v6" : "v4";
-  c.NetworkType = std::move(type);
-  c.Score = 100;
+  c.interfaceName = std::move(iface);
+  c.ip = std::move(ip);
+  c.family = c.ip.find(':') != std::string::npos ? "v6" : "v4";
+  c.networkType = std::move(type);
+  c.score = 100;
   return c;
 }
 
@@ -191,18 +191,18 @@ TEST(InspectSelectedNetwork, SnapshotJsonTable) {
 // the inspection itself never fills them (checked above).
 TEST(NetworkSnapshotJson, KeyOrderWithEveryField) {
   NetworkSnapshot s;
-  s.CurrentIP = "a";
-  s.IPv6Address = "b";
-  s.InterfaceName = "c";
-  s.SubnetMask = "d";
-  s.DefaultGateway = "e";
-  s.NetworkSegment = "f";
-  s.NetworkType = "g";
-  s.WiFiSSID = "h";
-  s.VPNScore = -1;
-  s.VPNReasons = {"r"};
-  s.VPNProviders = {"p"};
-  s.SystemRestrictions = {SystemRestriction{"n", "ok", ""}};
+  s.currentIp = "a";
+  s.ipv6Address = "b";
+  s.interfaceName = "c";
+  s.subnetMask = "d";
+  s.defaultGateway = "e";
+  s.networkSegment = "f";
+  s.networkType = "g";
+  s.wifiSsid = "h";
+  s.vpnScore = -1;
+  s.vpnReasons = {"r"};
+  s.vpnProviders = {"p"};
+  s.systemRestrictions = {SystemRestriction{"n", "ok", ""}};
   EXPECT_EQ(common::EncodeJson(s.ToJson()),
             R"({"currentIp":"a","ipv6Address":"b","interfaceName":"c","subnetMask":"d","defaultGateway":"e",)"
             R"("networkSegment":"f","networkType":"g","wifiSsid":"h","isCgnat":false,"vpnConnected":false,)"
@@ -251,12 +251,12 @@ TEST(DetectVPNStatus, InterfaceTable) {
   };
   for (const auto& c : cases) {
     VPNStatus st = detectVPNStatusFrom(c.type, c.ifaces);
-    EXPECT_EQ(st.Score, c.score) << c.name;
-    EXPECT_EQ(st.Connected, c.connected) << c.name;
-    EXPECT_EQ(st.Suspected, c.suspected) << c.name;
-    EXPECT_EQ(st.AffectsCurrent, c.affects) << c.name;
-    EXPECT_EQ(st.Providers, c.providers) << c.name;
-    EXPECT_EQ(st.Reasons.size(), c.reasons) << c.name;
+    EXPECT_EQ(st.score, c.score) << c.name;
+    EXPECT_EQ(st.connected, c.connected) << c.name;
+    EXPECT_EQ(st.suspected, c.suspected) << c.name;
+    EXPECT_EQ(st.affectsCurrent, c.affects) << c.name;
+    EXPECT_EQ(st.providers, c.providers) << c.name;
+    EXPECT_EQ(st.reasons.size(), c.reasons) << c.name;
   }
 }
 
@@ -331,13 +331,13 @@ TEST(FirewallFromNetshOutput, Table) {
   };
   for (const auto& c : cases) {
     SystemRestriction r = firewallFromNetshOutput(c.output);
-    EXPECT_EQ(r.Name, "Windows Firewall") << c.name;
-    EXPECT_EQ(r.State, c.state) << c.name;
-    EXPECT_EQ(r.Detail, std::string(common::TrimSpace(c.output))) << c.name;
+    EXPECT_EQ(r.name, "Windows Firewall") << c.name;
+    EXPECT_EQ(r.state, c.state) << c.name;
+    EXPECT_EQ(r.detail, std::string(common::TrimSpace(c.output))) << c.name;
   }
   // The detail keeps the output's own case and inner layout.
-  EXPECT_EQ(firewallFromNetshOutput(on).Detail.substr(0, 24), "Domain Profile Settings:");
-  EXPECT_EQ(firewallFromNetshOutput(on).Detail.substr(firewallFromNetshOutput(on).Detail.size() - 3), "Ok.");
+  EXPECT_EQ(firewallFromNetshOutput(on).detail.substr(0, 24), "Domain Profile Settings:");
+  EXPECT_EQ(firewallFromNetshOutput(on).detail.substr(firewallFromNetshOutput(on).detail.size() - 3), "Ok.");
 }
 
 // The platform-backed calls on this host: on Linux no netsh, so no
@@ -346,14 +346,14 @@ TEST(FirewallFromNetshOutput, Table) {
 TEST(InspectSelectedNetwork, ThisHost) {
   SystemRestriction fw = detectWindowsFirewall();
 #ifdef _WIN32
-  if (!fw.Name.empty()) {
-    EXPECT_EQ(fw.Name, "Windows Firewall");
-    EXPECT_TRUE(fw.State == "ok" || fw.State == "warn") << fw.State;
+  if (!fw.name.empty()) {
+    EXPECT_EQ(fw.name, "Windows Firewall");
+    EXPECT_TRUE(fw.state == "ok" || fw.state == "warn") << fw.state;
   }
 #else
-  EXPECT_TRUE(fw.Name.empty());
-  EXPECT_TRUE(fw.State.empty());
-  EXPECT_TRUE(fw.Detail.empty());
+  EXPECT_TRUE(fw.name.empty());
+  EXPECT_TRUE(fw.state.empty());
+  EXPECT_TRUE(fw.detail.empty());
 #endif
 
   auto ifaces = CachedInterfaces();
@@ -365,15 +365,15 @@ TEST(InspectSelectedNetwork, ThisHost) {
   ASSERT_FALSE(lo.empty());
 
   AddressSelection sel;
-  sel.SelectedListenAddrs = std::vector<std::string>{"0.0.0.0", "::"};
-  sel.SelectedAdvertise = "127.0.0.1";
-  sel.SelectionReason = "selected preferred IPv4 LAN candidate";
-  sel.CandidatesV4 = {Cand(lo, "127.0.0.1", "unknown")};
+  sel.selectedListenAddrs = std::vector<std::string>{"0.0.0.0", "::"};
+  sel.selectedAdvertiseAddr = "127.0.0.1";
+  sel.selectionReason = "selected preferred IPv4 LAN candidate";
+  sel.candidatesV4 = {Cand(lo, "127.0.0.1", "unknown")};
   common::Json j = InspectSelectedNetwork(sel).ToJson();
   EXPECT_EQ(j.value("interfaceName", ""), lo);
   EXPECT_EQ(j.value("subnetMask", ""), "255.0.0.0");
   EXPECT_EQ(j.value("networkSegment", ""), "127.0.0.1/8");
-  EXPECT_EQ(j.contains("systemRestrictions"), !fw.Name.empty());
+  EXPECT_EQ(j.contains("systemRestrictions"), !fw.name.empty());
   EXPECT_FALSE(j.contains("defaultGateway"));
   EXPECT_FALSE(j.contains("wifiSsid"));
   EXPECT_EQ(j.value("vpnScore", -1), 0);  // the loopback name is never a VPN

@@ -52,7 +52,7 @@ Conn::Conn(net::Native fd, size_t read_buffer, size_t write_buffer)
     : fd_(fd), rbuf_(std::max<size_t>(read_buffer, 4096)), wbuf_(std::max<size_t>(write_buffer, 4096)) {}
 
 Conn::~Conn() {
-  cancel_reg_.Reset();
+  cancelReg_.Reset();
   if (ssl_ != nullptr) {
     // Best effort close_notify so the peer sees a clean end of stream; the
     // socket is non-blocking, so this never waits.
@@ -121,11 +121,11 @@ Result<std::unique_ptr<Conn>> Conn::DialTCP(const Context& ctx, std::string_view
 }
 
 void Conn::BindContext(const Context& ctx) {
-  cancel_reg_.Reset();
+  cancelReg_.Reset();
   ctx_ = ctx;
   // The registration ends in the destructor before the event goes.
   net::WakeEvent* wake = &wake_;
-  cancel_reg_ = ctx.OnCancel([wake] { wake->Wake(); });
+  cancelReg_ = ctx.OnCancel([wake] { wake->Wake(); });
 }
 
 void Conn::Close() {
@@ -181,7 +181,7 @@ Result<unsigned char> Conn::PeekByte() {
     if (err == 0) return EOFError();
     if (net::Interrupted(err)) continue;
     if (!net::WouldBlock(err)) return NetError("read", err);
-    if (auto e = WaitReady(POLLIN, read_deadline_)) return e;
+    if (auto e = WaitReady(POLLIN, readDeadline_)) return e;
   }
 }
 
@@ -202,7 +202,7 @@ Error Conn::HandshakeTLS(SSL_CTX* ctx, bool server, const std::function<void(SSL
     if (rc == 1) return Error();
     int err = SSL_get_error(ssl_, rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      auto deadline = err == SSL_ERROR_WANT_READ ? read_deadline_ : write_deadline_;
+      auto deadline = err == SSL_ERROR_WANT_READ ? readDeadline_ : writeDeadline_;
       if (auto e = WaitReady(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) return e;
       continue;
     }
@@ -224,11 +224,11 @@ Result<size_t> Conn::RawRead(char* buf, size_t n) {
       if (SSL_read_ex(ssl_, buf, n, &got) == 1) return got;
       int err = SSL_get_error(ssl_, 0);
       if (err == SSL_ERROR_WANT_READ) {
-        if (auto e = WaitReady(POLLIN, read_deadline_)) return e;
+        if (auto e = WaitReady(POLLIN, readDeadline_)) return e;
         continue;
       }
       if (err == SSL_ERROR_WANT_WRITE) {
-        if (auto e = WaitReady(POLLOUT, read_deadline_)) return e;
+        if (auto e = WaitReady(POLLOUT, readDeadline_)) return e;
         continue;
       }
       if (err == SSL_ERROR_ZERO_RETURN) return EOFError();
@@ -251,7 +251,7 @@ Result<size_t> Conn::RawRead(char* buf, size_t n) {
     if (err == 0) return EOFError();
     if (net::Interrupted(err)) continue;
     if (!net::WouldBlock(err)) return NetError("read", err);
-    if (auto e = WaitReady(POLLIN, read_deadline_)) return e;
+    if (auto e = WaitReady(POLLIN, readDeadline_)) return e;
   }
 }
 
@@ -268,7 +268,7 @@ Error Conn::RawWrite(const char* data, size_t n) {
       }
       int err = SSL_get_error(ssl_, 0);
       if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
-        if (auto e = WaitReady(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, write_deadline_)) return e;
+        if (auto e = WaitReady(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, writeDeadline_)) return e;
         continue;
       }
       if (auto e = StateError()) return e;
@@ -287,7 +287,7 @@ Error Conn::RawWrite(const char* data, size_t n) {
     }
     if (err != 0 && net::Interrupted(err)) continue;
     if (err != 0 && !net::WouldBlock(err)) return NetError("write", err);
-    if (auto e = WaitReady(POLLOUT, write_deadline_)) return e;
+    if (auto e = WaitReady(POLLOUT, writeDeadline_)) return e;
   }
   return Error();
 }
@@ -375,7 +375,7 @@ Error Conn::RawWriteV(std::string_view a, std::string_view b, std::string_view c
     if (const int err = net::SendGather(fd_, pieces + first, 3 - first, done)) {
       if (net::Interrupted(err)) continue;
       if (!net::WouldBlock(err)) return NetError("write", err);
-      if (auto e = WaitReady(POLLOUT, write_deadline_)) return e;
+      if (auto e = WaitReady(POLLOUT, writeDeadline_)) return e;
       continue;
     }
     for (size_t i = first; i < 3 && done > 0; ++i) {
@@ -430,10 +430,10 @@ bool Conn::ReadReady() {
 void Conn::DrainAndClose(std::chrono::milliseconds limit) {
   if (closed_.load()) return;
   const auto until = Clock::now() + limit;
-  auto saved = write_deadline_;
-  write_deadline_ = until;
+  auto saved = writeDeadline_;
+  writeDeadline_ = until;
   (void)Flush();
-  write_deadline_ = saved;
+  writeDeadline_ = saved;
   (void)net::Shutdown(fd_, net::ShutdownHow::kWrite);
   char scratch[16384];
   for (;;) {

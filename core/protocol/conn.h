@@ -57,8 +57,8 @@ class Conn {
   void BindContext(const Context& ctx);
 
   // Absolute deadlines; nullopt removes the deadline.
-  void SetReadDeadline(std::optional<Clock::time_point> t) { read_deadline_ = t; }
-  void SetWriteDeadline(std::optional<Clock::time_point> t) { write_deadline_ = t; }
+  void SetReadDeadline(std::optional<Clock::time_point> t) { readDeadline_ = t; }
+  void SetWriteDeadline(std::optional<Clock::time_point> t) { writeDeadline_ = t; }
 
   // Waits (under the read deadline) for the first byte and returns it
   // without consuming it: a later TLS handshake still sees it. Only valid
@@ -132,8 +132,8 @@ class Conn {
   SSL* ssl_ = nullptr;
   std::atomic<bool> closed_{false};
   std::optional<Context> ctx_;
-  common::CancelRegistration cancel_reg_;
-  std::optional<Clock::time_point> read_deadline_, write_deadline_;
+  common::CancelRegistration cancelReg_;
+  std::optional<Clock::time_point> readDeadline_, writeDeadline_;
   std::vector<char> rbuf_;
   size_t rpos_ = 0, rlen_ = 0;
   std::vector<char> wbuf_;

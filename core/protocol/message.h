@@ -196,11 +196,11 @@ struct ErrorResponse {
 
 // A protocol version this daemon speaks and what it allows.
 struct CompatibilityProfile {
-  std::string Version;
-  bool SupportsResumeQuery = false;
-  bool SupportsChunkAck = false;
-  bool SupportsFileHash = false;
-  bool SupportsMediaBundle = false;
+  std::string version;
+  bool supportsResumeQuery = false;
+  bool supportsChunkAck = false;
+  bool supportsFileHash = false;
+  bool supportsMediaBundle = false;
 };
 
 // The versions offered in "hello" and "version_negotiate", preferred first.

@@ -193,7 +193,7 @@ TEST(Wire, VersionChoiceAndProfiles) {
   EXPECT_EQ(ChooseVersion({"2.0", "1.0"}), "1.0");
   EXPECT_EQ(ChooseVersion({}), "");
   EXPECT_EQ(ChooseVersion({"1.0 "}), "");
-  EXPECT_TRUE(LookupProfile("1.0")->SupportsResumeQuery);
+  EXPECT_TRUE(LookupProfile("1.0")->supportsResumeQuery);
   EXPECT_FALSE(LookupProfile("9.9").has_value());
 }
 

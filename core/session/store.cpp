@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "common/files.h"
 #include "common/paths.h"
@@ -11,6 +12,47 @@ namespace drovel::session {
 using common::Error;
 using common::ErrorKind;
 using common::Json;
+
+namespace {
+
+// The one table of state texts.
+constexpr std::pair<State, std::string_view> kStateTexts[] = {
+    {State::kInit, "init"},
+    {State::kConnecting, "connecting"},
+    {State::kScanning, "scanning"},
+    {State::kHandshaking, "handshaking"},
+    {State::kReady, "ready"},
+    {State::kAwaitingConfirm, "awaiting_confirm"},
+    {State::kTransferring, "transferring"},
+    {State::kPaused, "paused"},
+    {State::kCompleted, "completed"},
+    {State::kFailed, "failed"},
+    {State::kCancelled, "cancelled"},
+    {State::kClosed, "closed"},
+};
+
+}  // namespace
+
+std::string_view StateText(State s) {
+  for (const auto& [state, text] : kStateTexts) {
+    if (state == s) return text;
+  }
+  return "";
+}
+
+std::optional<State> ParseState(std::string_view text) {
+  for (const auto& [state, t] : kStateTexts) {
+    if (t == text) return state;
+  }
+  return std::nullopt;
+}
+
+bool StateIn(std::string_view text, std::initializer_list<State> states) {
+  for (State s : states) {
+    if (StateText(s) == text) return true;
+  }
+  return false;
+}
 
 Json Session::ToJson() const {
   Json j = Json::object();
@@ -79,7 +121,7 @@ Error Manager::SaveLocked() const {
 common::Result<Session> Manager::Create(Session s) {
   auto now = common::Time::Now();
   if (s.createdAt.IsZero()) s.createdAt = now;
-  if (s.state.empty()) s.state = kStateInit;
+  if (s.state.empty()) s.state = std::string(StateText(State::kInit));
   s.updatedAt = now;
   std::unique_lock lock(mu_);
   sessions_[s.sessionId] = s;
@@ -106,11 +148,11 @@ std::vector<Session> Manager::List() const {
   return out;
 }
 
-Error Manager::UpdateState(const std::string& id, const State& state) {
+Error Manager::UpdateState(const std::string& id, std::string_view state) {
   std::unique_lock lock(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return Error("session not found", ErrorKind::kNotFound);
-  it->second.state = state;
+  it->second.state = std::string(state);
   it->second.updatedAt = common::Time::Now();
   return SaveLocked();
 }

@@ -7,10 +7,12 @@
 // a copy.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -19,20 +21,42 @@
 
 namespace drovel::session {
 
-using State = std::string;
-
-inline constexpr const char* kStateInit = "init";
-inline constexpr const char* kStateClosed = "closed";
+// The states the daemon sets and compares with; each has one wire text
+// (StateText), which is what sessions.json and the local API carry. A
+// session's state is stored as text because the store keeps any text it is
+// given (the local API may set one of its own).
+enum class State {
+  kInit,             // "init": created without a state
+  kConnecting,       // "connecting"
+  kScanning,         // "scanning"
+  kHandshaking,      // "handshaking": never set by this daemon; read from older files
+  kReady,            // "ready"
+  kAwaitingConfirm,  // "awaiting_confirm"
+  kTransferring,     // "transferring"
+  kPaused,           // "paused"
+  kCompleted,        // "completed"
+  kFailed,           // "failed"
+  kCancelled,        // "cancelled"
+  kClosed,           // "closed"
+};
+// The state's wire text.
+std::string_view StateText(State s);
+// The state whose wire text is exactly `text` (case included); nullopt for
+// any other text.
+std::optional<State> ParseState(std::string_view text);
+// Whether `text` is the wire text of one of `states`.
+bool StateIn(std::string_view text, std::initializer_list<State> states);
 
 struct Session {
   std::string sessionId;
   std::string remoteDeviceId;
   std::string remoteIp;
   int64_t remotePort = 0;
-  State state;
+  std::string state;  // a State's text, or any text the local API set
   common::Time createdAt;
   common::Time updatedAt;
 
+  bool Is(State s) const { return state == StateText(s); }
   common::Json ToJson() const;
   static common::Result<Session> Decode(const common::Json& j);
 };
@@ -53,8 +77,9 @@ class Manager {
   std::vector<Session> List() const;
   // Sets any state text; "session not found" for an unknown id (nothing
   // changes, nothing is written).
-  common::Error UpdateState(const std::string& id, const State& state);
-  common::Error Close(const std::string& id) { return UpdateState(id, kStateClosed); }
+  common::Error UpdateState(const std::string& id, std::string_view state);
+  common::Error UpdateState(const std::string& id, State state) { return UpdateState(id, StateText(state)); }
+  common::Error Close(const std::string& id) { return UpdateState(id, State::kClosed); }
 
   // The file's exact bytes for the current map (two-space indentation,
   // sorted ids, no final line feed).

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "common/files.h"
 
@@ -111,6 +113,38 @@ TEST(Store, MemoryOnlyNeverTouchesDisk) {
   s.sessionId = "x";
   EXPECT_TRUE((*m)->Create(s).ok());
   EXPECT_TRUE((*m)->UpdateState("x", "done").ok());
+}
+
+// The one table of state texts: each state has exactly the text that
+// sessions.json and the local API carry, and only that text parses back.
+TEST(Store, StateTextTable) {
+  const std::vector<std::pair<State, std::string>> want = {
+      {State::kInit, "init"},
+      {State::kConnecting, "connecting"},
+      {State::kScanning, "scanning"},
+      {State::kHandshaking, "handshaking"},
+      {State::kReady, "ready"},
+      {State::kAwaitingConfirm, "awaiting_confirm"},
+      {State::kTransferring, "transferring"},
+      {State::kPaused, "paused"},
+      {State::kCompleted, "completed"},
+      {State::kFailed, "failed"},
+      {State::kCancelled, "cancelled"},
+      {State::kClosed, "closed"},
+  };
+  for (const auto& [state, text] : want) {
+    EXPECT_EQ(StateText(state), text);
+    EXPECT_EQ(ParseState(text), state) << text;
+  }
+  for (const char* other : {"", "Completed", " paused", "awaiting-confirm", "no-such-state"}) {
+    EXPECT_FALSE(ParseState(other)) << other;
+  }
+  EXPECT_TRUE(StateIn("paused", {State::kReady, State::kPaused}));
+  EXPECT_FALSE(StateIn("paused", {State::kReady}));
+  Session s;
+  s.state = "closed";
+  EXPECT_TRUE(s.Is(State::kClosed));
+  EXPECT_FALSE(s.Is(State::kCompleted));
 }
 
 }  // namespace

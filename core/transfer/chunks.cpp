@@ -46,16 +46,16 @@ Result<size_t> ReadUpTo(int fd, char* buf, size_t want, const std::string& path)
 
 }  // namespace
 
-std::pair<int64_t, int64_t> Manager::transferProfileSettings(std::string_view profile) const {
+std::pair<int64_t, int64_t> Engine::transferProfileSettings(std::string_view profile) const {
   auto s = profileSettings(knobs_, profile);
   return {s.chunkSize, s.resumeThreshold};
 }
 
-Error Manager::sendFileChunks(const Context& ctx, Conn& conn, LineSessionTransport& /*tp*/, SessionControl* control,
+Error Engine::sendFileChunks(const Context& ctx, Conn& conn, LineSessionTransport& /*tp*/, SessionControl* control,
                               int64_t* sent, const FileSendContext& fc) {
-  const sendPlan& plan = *fc.plan;
+  const SendPlan& plan = *fc.plan;
   const FileMetadata& meta = plan.meta;
-  const std::string& path = plan.item.Path;
+  const std::string& path = plan.item.path;
   FileCloser f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) return FileError("open", path, errno);
@@ -101,23 +101,23 @@ Error Manager::sendFileChunks(const Context& ctx, Conn& conn, LineSessionTranspo
       }
     }
     *sent += static_cast<int64_t>(n);
-    if (fc.progress) fc.progress(Progress{fc.sessionID, path, offset, meta.size});
+    if (fc.progress) fc.progress(Progress{fc.sessionId, path, offset, meta.size});
     const bool final = offset >= meta.size;
-    if (file_events && shouldPublishFileProgress(fc.sessionID, path, final)) {
+    if (file_events && shouldPublishFileProgress(fc.sessionId, path, final)) {
       Event e;
       e.type = events::kFileProgress;
       e.direction = "send";
-      e.sessionId = fc.sessionID;
+      e.sessionId = fc.sessionId;
       e.filePath = path;
       e.sentBytes = offset;
       e.totalBytes = meta.size;
       publish(std::move(e));
     }
-    if (shouldPublishSessionProgress(fc.sessionID, final)) {
+    if (shouldPublishSessionProgress(fc.sessionId, final)) {
       Event e;
       e.type = events::kSessionProgress;
       e.direction = "send";
-      e.sessionId = fc.sessionID;
+      e.sessionId = fc.sessionId;
       e.sentBytes = *sent;
       e.totalBytes = fc.total ? fc.total() : 0;
       publish(std::move(e));
@@ -131,14 +131,14 @@ Error Manager::sendFileChunks(const Context& ctx, Conn& conn, LineSessionTranspo
 
 // Receiving side.
 
-Result<size_t> chunkedFileReader::Read(char* buf, size_t n) {
+Result<size_t> ChunkedFileReader::Read(char* buf, size_t n) {
   if (received >= total) return size_t{0};
   while (currentChunkRemain == 0) {
     mgr->refreshReadDeadline(*conn);
     auto h = readFileChunkHeader(*tp);
     if (!h.ok()) return h.error();
-    if (h->fileId != fileID) {
-      return Error("unexpected chunk file id: " + std::to_string(h->fileId) + " != " + std::to_string(fileID),
+    if (h->fileId != fileId) {
+      return Error("unexpected chunk file id: " + std::to_string(h->fileId) + " != " + std::to_string(fileId),
                    ErrorKind::kPermanent);
     }
     if (h->offset != received) {
@@ -163,24 +163,24 @@ Result<size_t> chunkedFileReader::Read(char* buf, size_t n) {
   const int64_t c = static_cast<int64_t>(*got);
   received += c;
   currentChunkRemain -= c;
-  if (c > 0 && !sessionID.empty()) {
+  if (c > 0 && !sessionId.empty()) {
     const bool final = received >= total;
-    if (mgr->shouldPublishFileProgress(sessionID, filePath, final)) {
+    if (mgr->shouldPublishFileProgress(sessionId, filePath, final)) {
       Event e;
       e.type = events::kFileProgress;
       e.direction = "receive";
-      e.sessionId = sessionID;
+      e.sessionId = sessionId;
       e.filePath = filePath;
       e.sentBytes = received;
       e.totalBytes = total;
       mgr->publish(std::move(e));
     }
     *sessionReceived += c;
-    if (mgr->shouldPublishSessionProgress(sessionID, final)) {
+    if (mgr->shouldPublishSessionProgress(sessionId, final)) {
       Event e;
       e.type = events::kSessionProgress;
       e.direction = "receive";
-      e.sessionId = sessionID;
+      e.sessionId = sessionId;
       e.sentBytes = *sessionReceived;
       e.totalBytes = sessionTotal ? sessionTotal() : 0;
       mgr->publish(std::move(e));
@@ -189,9 +189,9 @@ Result<size_t> chunkedFileReader::Read(char* buf, size_t n) {
   return *got;
 }
 
-Result<size_t> controlledReader::Read(char* buf, size_t n) {
-  if (auto e = control->Wait(Context::Background())) return e;
-  return inner->Read(buf, n);
+Result<size_t> ControlledReader::Read(char* buf, size_t n) {
+  if (auto e = control_->Wait(Context::Background())) return e;
+  return inner_->Read(buf, n);
 }
 
 }  // namespace drovel::transfer

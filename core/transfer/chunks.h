@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "transfer/manager.h"
+#include "transfer/engine.h"
 
 namespace drovel::transfer {
 
@@ -14,7 +14,7 @@ namespace drovel::transfer {
 // connection: each header must name this file, continue at the bytes
 // received so far and stay within the entry's size. Reports the end of data
 // once `received` reaches `total`.
-class chunkedFileReader : public ByteReader {
+class ChunkedFileReader : public ByteReader {
  public:
   Result<size_t> Read(char* buf, size_t n) override;
   // True once every byte of the file was read (the connection is at the
@@ -23,10 +23,10 @@ class chunkedFileReader : public ByteReader {
 
   LineSessionTransport* tp = nullptr;
   Conn* conn = nullptr;
-  Manager* mgr = nullptr;
-  std::string sessionID;  // events only when not empty
+  Engine* mgr = nullptr;
+  std::string sessionId;  // events only when not empty
   std::string filePath;
-  int64_t fileID = 0;
+  int64_t fileId = 0;
   int64_t total = 0;
   int64_t received = 0;
   int64_t* sessionReceived = nullptr;
@@ -36,14 +36,14 @@ class chunkedFileReader : public ByteReader {
 
 // Waits while the session is paused and fails once it is cancelled, before
 // every read of the wrapped reader.
-class controlledReader : public ByteReader {
+class ControlledReader : public ByteReader {
  public:
-  controlledReader(ByteReader* in, std::shared_ptr<SessionControl> ctl) : inner(in), control(std::move(ctl)) {}
+  ControlledReader(ByteReader* in, std::shared_ptr<SessionControl> ctl) : inner_(in), control_(std::move(ctl)) {}
   Result<size_t> Read(char* buf, size_t n) override;
 
  private:
-  ByteReader* inner;
-  std::shared_ptr<SessionControl> control;
+  ByteReader* inner_;
+  std::shared_ptr<SessionControl> control_;
 };
 
 }  // namespace drovel::transfer

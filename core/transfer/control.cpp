@@ -1,7 +1,9 @@
 // Side requests (pause, resume, cancel, text, clean-up): the dialer's side
-// and the listener's handlers.
+// and the listener's handlers. A handler's answer that cannot be written
+// means the peer is gone; the connection's next read ends the exchange, so
+// such write errors are not reported twice.
 #include "common/env.h"
-#include "transfer/manager.h"
+#include "transfer/engine.h"
 
 namespace drovel::transfer {
 
@@ -9,7 +11,7 @@ using common::ErrorKind;
 using common::Json;
 using namespace protocol;
 
-Result<Message> Manager::sideRequest(const Context& ctx, const std::string& addr, std::string_view type,
+Result<Message> Engine::sideRequest(const Context& ctx, const std::string& addr, std::string_view type,
                                      const Json& payload) {
   auto pc = connectTransportWithPeer(ctx, addr);
   if (!pc.ok()) return pc.error();
@@ -20,7 +22,7 @@ Result<Message> Manager::sideRequest(const Context& ctx, const std::string& addr
   return pc->transport->ReadMessage();
 }
 
-Error Manager::SendSessionControl(const Context& ctx, const std::string& addr, const std::string& session_id,
+Error Engine::SendSessionControl(const Context& ctx, const std::string& addr, const std::string& session_id,
                                   std::string_view type, const std::string& reason) {
   TransferControl c;
   c.sessionId = session_id;
@@ -41,7 +43,7 @@ Error Manager::SendSessionControl(const Context& ctx, const std::string& addr, c
   return Error("unexpected control response: " + reply->type, ErrorKind::kPermanent);
 }
 
-Error Manager::SendText(const Context& ctx, const std::string& addr, const std::string& session_id,
+Error Engine::SendText(const Context& ctx, const std::string& addr, const std::string& session_id,
                         const std::string& text) {
   auto reply = sideRequest(ctx, addr, kTypeTextMessage, TextMessage{session_id, text}.ToJson());
   if (!reply.ok()) return reply.error();
@@ -53,7 +55,7 @@ Error Manager::SendText(const Context& ctx, const std::string& addr, const std::
   return Error();
 }
 
-Error Manager::SendCleanupRequest(const Context& ctx, const std::string& addr, const std::string& task_id) {
+Error Engine::SendCleanupRequest(const Context& ctx, const std::string& addr, const std::string& task_id) {
   const std::string id(common::TrimSpace(task_id));
   if (id.empty()) return Error("cleanup taskId is empty", ErrorKind::kPermanent);
   auto reply = sideRequest(ctx, addr, kTypeCleanupRequest, CleanupRequest{id}.ToJson());
@@ -72,7 +74,7 @@ Error Manager::SendCleanupRequest(const Context& ctx, const std::string& addr, c
   return Error("unexpected cleanup response: " + reply->type, ErrorKind::kPermanent);
 }
 
-Error Manager::handleControlMessage(LineSessionTransport& tp, const Message& msg) {
+Error Engine::handleControlMessage(LineSessionTransport& tp, const Message& msg) {
   auto c = TransferControl::Decode(msg.payload);
   if (!c.ok()) return c.error();
   if (common::TrimSpace(c->sessionId).empty()) {
@@ -100,13 +102,13 @@ Error Manager::handleControlMessage(LineSessionTransport& tp, const Message& msg
   return tp.WriteMessage(NewMessage(kTypeControlAck, "", ack.ToJson()));
 }
 
-void Manager::handleTextMessage(LineSessionTransport& tp, const Message& msg) {
+void Engine::handleTextMessage(LineSessionTransport& tp, const Message& msg) {
   auto t = TextMessage::Decode(msg.payload);
   if (!t.ok()) {
     (void)writeProtocolError(tp, kCodeBadRequest, t.error().message());
     return;
   }
-  if (auto h = receive_text_handler_.Get()) {
+  if (auto h = receiveTextHandler_.Get()) {
     if (auto e = (*h)(t->text)) {
       (void)writeProtocolError(tp, kCodeInternal, e.message());
       return;
@@ -115,7 +117,7 @@ void Manager::handleTextMessage(LineSessionTransport& tp, const Message& msg) {
   (void)writeControlAck(tp, true, "");
 }
 
-Error Manager::handleCleanupRequestMessage(LineSessionTransport& tp, const Message& msg) {
+Error Engine::handleCleanupRequestMessage(LineSessionTransport& tp, const Message& msg) {
   auto c = CleanupRequest::Decode(msg.payload);
   if (!c.ok()) {
     (void)writeControlAck(tp, false, "invalid cleanup request");
@@ -123,7 +125,7 @@ Error Manager::handleCleanupRequestMessage(LineSessionTransport& tp, const Messa
   }
   const std::string id(common::TrimSpace(c->taskId));
   if (id.empty()) return writeControlAck(tp, false, "empty taskId");
-  auto h = cleanup_handler_.Get();
+  auto h = cleanupHandler_.Get();
   if (!h) return writeControlAck(tp, false, "cleanup not supported");
   if (auto e = (*h)(id)) {
     log_.Warn("cleanup handler failed", {{"taskId", id}, {"err", e}});

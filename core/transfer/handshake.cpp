@@ -7,7 +7,7 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "common/paths.h"
-#include "transfer/manager.h"
+#include "transfer/engine.h"
 
 namespace drovel::transfer {
 
@@ -36,9 +36,9 @@ Result<CompatibilityProfile> ProfileFor(const std::string& version) {
 
 }  // namespace
 
-Result<std::pair<CompatibilityProfile, PeerIdentity>> Manager::handshakeClientWithPeer(LineSessionTransport& tp) {
+Result<std::pair<CompatibilityProfile, PeerIdentity>> Engine::handshakeClientWithPeer(LineSessionTransport& tp) {
   HelloRequest h;
-  h.deviceId = device_id_.empty() ? "unknown-device" : device_id_;
+  h.deviceId = deviceId_.empty() ? "unknown-device" : deviceId_;
   h.deviceName = SelfDeviceName();
   if (h.deviceName.empty()) h.deviceName = "Drovel";
   h.platform = platform_.empty() ? "unknown" : platform_;
@@ -73,7 +73,7 @@ Result<CompatibilityProfile> negotiateVersionClient(LineSessionTransport& tp, st
   return ProfileFor(ack->selected);
 }
 
-Result<std::pair<CompatibilityProfile, HelloRequest>> Manager::handshakeServer(LineSessionTransport& tp) {
+Result<std::pair<CompatibilityProfile, HelloRequest>> Engine::handshakeServer(LineSessionTransport& tp) {
   auto m = tp.ReadMessage();
   if (!m.ok()) return m.error();
   if (m->type != kTypeHello) return Error("unexpected hello: " + m->type, ErrorKind::kPermanent);
@@ -83,12 +83,13 @@ Result<std::pair<CompatibilityProfile, HelloRequest>> Manager::handshakeServer(L
   HelloAck ack;
   if (version.empty()) {
     ack.reason = std::string(kReasonUnsupportedVersion);
+    // The refusal is a courtesy; the exchange ends with the error below.
     (void)tp.WriteMessage(NewMessage(kTypeHelloAck, m->requestId, ack.ToJson()));
     return Error("no compatible version", ErrorKind::kPermanent);
   }
   ack.accepted = true;
   ack.negotiatedVersion = version;
-  ack.deviceId = device_id_;
+  ack.deviceId = deviceId_;
   ack.deviceName = SelfDeviceName();
   ack.platform = platform_;
   if (auto e = tp.WriteMessage(NewMessage(kTypeHelloAck, m->requestId, ack.ToJson()))) return e;
@@ -139,14 +140,14 @@ Error writeResumeAck(LineSessionTransport& tp, const ResumeAck& ack) {
   return tp.WriteMessage(NewMessage(kTypeResumeAck, "", ack.ToJson()));
 }
 
-Error Manager::handleResumeQueryMessage(LineSessionTransport& tp, const Message& msg) {
+Error Engine::handleResumeQueryMessage(LineSessionTransport& tp, const Message& msg) {
   auto q = decodeResumeQueryMessage(msg);
   if (!q.ok()) return q.error();
   return writeResumeAck(tp, negotiateResume(*q));
 }
 
-ResumeAck Manager::negotiateResume(const ResumeQuery& q) {
-  if (auto h = resume_negotiator_.Get()) return (*h)(q);
+ResumeAck Engine::negotiateResume(const ResumeQuery& q) {
+  if (auto h = resumeNegotiator_.Get()) return (*h)(q);
   // The part file is looked up by the last path element only, in the working
   // folder, so a peer's name can never point anywhere else.
   std::string base = common::Base(q.name, common::PathStyle::kPosix);

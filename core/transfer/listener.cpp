@@ -11,18 +11,19 @@
 
 #include "common/env.h"
 #include "common/files.h"
+#include "common/hostport.h"
 #include "transfer/chunks.h"
-#include "transfer/manager.h"
+#include "transfer/engine.h"
 
 namespace drovel::transfer {
 
 using common::ErrorKind;
 using namespace protocol;
 
-Error Manager::Listen(const Context& ctx, FileReceiveCallback on_file) {
+Error Engine::Listen(const Context& ctx, FileReceiveCallback on_file) {
   auto lfd = listen();
   if (!lfd.ok()) {
-    setListenerStatus(false, lfd.error().message(), bind_addr_in_use_.load());
+    setListenerStatus(false, lfd.error().message(), bindAddrInUse_.load());
     return lfd.error();
   }
   const int fd = *lfd;
@@ -60,9 +61,10 @@ Error Manager::Listen(const Context& ctx, FileReceiveCallback on_file) {
       break;
     }
     backoff_ms = 5;
-    const bool started = conn_tasks_.Go([this, cfd, shared_cb, ctx] {
-      handleConn(cfd, ctx, *shared_cb);
-    });
+    // The task holds the engine: it may outlive the Manager's bounded
+    // shutdown wait.
+    const bool started =
+        connTasks_.Go([self = shared_from_this(), cfd, shared_cb, ctx] { self->handleConn(cfd, ctx, *shared_cb); });
     if (!started) {
       ::close(cfd);
       log_.Warn("too many transfer connections; connection refused", {{"limit", kMaxConnections}});
@@ -74,7 +76,7 @@ Error Manager::Listen(const Context& ctx, FileReceiveCallback on_file) {
   return result;
 }
 
-void Manager::handleConn(int fd, const Context& ctx, const FileReceiveCallback& on_file) {
+void Engine::handleConn(int fd, const Context& ctx, const FileReceiveCallback& on_file) {
   auto made = Conn::FromSocket(fd, static_cast<size_t>(TransportReadBuffer()),
                                static_cast<size_t>(TransportWriteBuffer()));
   if (!made.ok()) {
@@ -88,8 +90,8 @@ void Manager::handleConn(int fd, const Context& ctx, const FileReceiveCallback& 
 
   SSL_CTX* server_ctx = nullptr;
   if (prepareServerTLSConfig().ok()) {
-    std::lock_guard l(tls_mu_);
-    server_ctx = server_ctx_;
+    std::lock_guard l(tlsMu_);
+    server_ctx = serverCtx_;
   }
   if (server_ctx != nullptr) {
     auto first = conn->PeekByte();
@@ -158,206 +160,243 @@ Error CheckEntry(const FileMetadata& f) {
 
 }  // namespace
 
-Error Manager::handleFileTransferExchange(LineSessionTransport& tp, const Message& first,
-                                          const HelloRequest& hello, const FileReceiveCallback& on_file) {
-  Conn& conn = *tp.conn();
+// One incoming send on one connection: who the peer is, the session's
+// control and its running byte counts. Lives on the connection's task.
+struct Engine::ReceiveExchange {
+  ReceiveExchange(Engine& e, LineSessionTransport& t, const FileReceiveCallback& cb, std::string sid)
+      : engine(e), tp(t), conn(*t.conn()), onFile(cb), sessionId(std::move(sid)) {}
+
+  Engine& engine;
+  LineSessionTransport& tp;
+  Conn& conn;
+  const FileReceiveCallback& onFile;
+  std::string sessionId;
+  std::string peerHost, peerId, peerName, peerPlatform;
+  bool awaitConfirm = false;  // the dialer understands "send_request_pending"
+  std::shared_ptr<SessionControl> control;
+  int64_t received = 0, total = 0;
+
+  // A receive-side event of this session with the peer's fields.
+  Event event(const char* type) const {
+    Event e;
+    e.type = type;
+    e.direction = "receive";
+    e.sessionId = sessionId;
+    e.peerIp = peerHost;
+    e.peerDeviceId = peerId;
+    e.peerDeviceName = peerName;
+    return e;
+  }
+  void sessionFailed(const Error& err) {
+    Event e = event(events::kSessionFailed);
+    e.message = err.message();
+    e.sentBytes = received;
+    e.totalBytes = total;
+    engine.publish(std::move(e));
+  }
+  // Writes the refusal; the exchange ends after it either way (a peer that
+  // cannot read it sees the connection close instead).
+  void refuse(const std::string& reason) {
+    engine.refreshWriteDeadline(conn);
+    (void)writeSendResponse(tp, false, reason);
+  }
+};
+
+Error Engine::handleFileTransferExchange(LineSessionTransport& tp, const Message& first, const HelloRequest& hello,
+                                         const FileReceiveCallback& on_file) {
   auto decoded = decodeSendRequestMessage(first);
   if (!decoded.ok()) {
     log_.Warn("decode send request failed", {{"err", decoded.error()}});
     return decoded.error();
   }
   SendRequest req = std::move(*decoded);
-  const std::string session_id = req.sessionId;
-  std::shared_ptr<SessionControl> control;
-  if (!TrimS(session_id).empty()) {
-    control = registerSessionControl(session_id);
-    SetSessionTaskID(session_id, req.taskId);
+  ReceiveExchange x(*this, tp, on_file, req.sessionId);
+  if (!TrimS(x.sessionId).empty()) {
+    x.control = registerSessionControl(x.sessionId);
+    SetSessionTaskID(x.sessionId, req.taskId);
   }
   struct Cleanup {
-    Manager* m;
-    std::string id;
-    std::shared_ptr<SessionControl> control;
+    Engine* m;
+    const ReceiveExchange& x;
     ~Cleanup() {
-      if (control) {
-        m->unregisterSessionControlIf(id, control);
-        m->ClearSessionTaskID(id);
+      if (x.control) {
+        m->unregisterSessionControlIf(x.sessionId, x.control);
+        m->ClearSessionTaskID(x.sessionId);
       }
-      m->clearProgressTracking(id);
-      if (auto h = m->receive_session_end_handler_.Get(); h && !TrimS(id).empty()) (*h)(id);
+      m->clearProgressTracking(x.sessionId);
+      if (auto h = m->receiveSessionEndHandler_.Get(); h && !TrimS(x.sessionId).empty()) (*h)(x.sessionId);
     }
-  } cleanup{this, session_id, control};
+  } cleanup{this, x};
 
-  std::string peer_host;
-  if (auto hp = SplitHostPort(conn.RemoteAddr()); hp.ok()) peer_host = TrimS(hp->first);
-  const std::string peer_id = TrimS(hello.deviceId), peer_name = TrimS(hello.deviceName),
-                    peer_platform = TrimS(hello.platform);
-  bool await_confirm = false;
-  for (const auto& f : hello.features) await_confirm = await_confirm || f == "await_confirm_signal";
-  const std::function<void()> confirm = [&] {
-    if (!await_confirm) return;
-    refreshWriteDeadline(conn);
-    (void)writeSendRequestPending(tp);
-  };
-  auto event = [&](const char* type) {
-    Event e;
-    e.type = type;
-    e.direction = "receive";
-    e.sessionId = session_id;
-    e.peerIp = peer_host;
-    e.peerDeviceId = peer_id;
-    e.peerDeviceName = peer_name;
+  if (auto hp = common::SplitHostPort(x.conn.RemoteAddr()); hp.ok()) x.peerHost = TrimS(hp->first);
+  x.peerId = TrimS(hello.deviceId);
+  x.peerName = TrimS(hello.deviceName);
+  x.peerPlatform = TrimS(hello.platform);
+  for (const auto& f : hello.features) x.awaitConfirm = x.awaitConfirm || f == "await_confirm_signal";
+
+  for (bool first_segment = true;; first_segment = false) {
+    if (auto end = acceptSegment(x, req, first_segment)) return *end;
+    if (auto end = receiveSegmentFiles(x, req)) return *end;
+    if (auto end = nextSegment(x, req)) return *end;
+  }
+}
+
+// The manifest step: the hooks decide the segment (the first one also
+// through the receive-request hook), the answer goes out, and the totals
+// grow by the segment's files. A value ends the exchange with that error.
+std::optional<Error> Engine::acceptSegment(ReceiveExchange& x, SendRequest& req, bool first_segment) {
+  req.remoteDeviceId = x.peerId;
+  req.remoteDeviceName = x.peerName;
+  req.remotePlatform = x.peerPlatform;
+  if (first_segment) {
+    if (auto h = receiveRequestHandler_.Get()) {
+      const std::function<void()> pending = [&x] {
+        if (!x.awaitConfirm) return;
+        x.engine.refreshWriteDeadline(x.conn);
+        // A peer that cannot take this notice fails the answer that follows.
+        (void)writeSendRequestPending(x.tp);
+      };
+      SendResponse answer = (*h)(req, pending);
+      if (!answer.accepted) {
+        x.refuse(answer.reason);
+        return Error();
+      }
+    }
+  }
+  for (const auto& f : req.files) {
+    Error bad = CheckEntry(f);
+    if (!bad) {
+      if (auto v = receiveValidator_.Get()) bad = (*v)(f);
+    }
+    if (bad) {
+      x.refuse(bad.message());
+      if (!first_segment) x.sessionFailed(bad);
+      return Error();
+    }
+  }
+  if (auto mh = receiveManifestHandler_.Get()) {
+    if (auto e = (*mh)(req)) {
+      x.refuse(e.message());
+      if (!first_segment) x.sessionFailed(e);
+      return Error();
+    }
+  }
+  refreshWriteDeadline(x.conn);
+  if (auto e = writeSendResponse(x.tp, true, "")) {
+    log_.Warn("write send response failed", {{"err", e}});
+    if (!first_segment) x.sessionFailed(e);
     return e;
-  };
-  auto refuse = [&](const std::string& reason) {
-    refreshWriteDeadline(conn);
-    return writeSendResponse(tp, false, reason);
-  };
+  }
+  if (first_segment) publish(x.event(events::kSessionStarted));
+  for (const auto& f : req.files) {
+    if (f.kind == "file") x.total += f.size;
+  }
+  Event e = x.event(events::kSessionProgress);
+  e.sentBytes = x.received;
+  e.totalBytes = x.total;
+  publish(std::move(e));
+  return std::nullopt;
+}
 
-  int64_t received = 0, total = 0;
-  bool first_segment = true;
-  auto session_failed = [&](const Error& err) {
-    Event e = event(events::kSessionFailed);
-    e.message = err.message();
-    e.sentBytes = received;
-    e.totalBytes = total;
-    publish(std::move(e));
-  };
-  for (;;) {
-    req.remoteDeviceId = peer_id;
-    req.remoteDeviceName = peer_name;
-    req.remotePlatform = peer_platform;
-    if (first_segment) {
-      if (auto h = receive_request_handler_.Get()) {
-        SendResponse answer = (*h)(req, confirm);
-        if (!answer.accepted) {
-          (void)refuse(answer.reason);
-          return Error();
-        }
-      }
-    }
-    for (const auto& f : req.files) {
-      Error bad = CheckEntry(f);
-      if (!bad) {
-        if (auto v = receive_validator_.Get()) bad = (*v)(f);
-      }
-      if (bad) {
-        (void)refuse(bad.message());
-        if (!first_segment) session_failed(bad);
-        return Error();
-      }
-    }
-    if (auto mh = receive_manifest_handler_.Get()) {
-      if (auto e = (*mh)(req)) {
-        (void)refuse(e.message());
-        if (!first_segment) session_failed(e);
-        return Error();
-      }
-    }
-    refreshWriteDeadline(conn);
-    if (auto e = writeSendResponse(tp, true, "")) {
-      log_.Warn("write send response failed", {{"err", e}});
-      if (!first_segment) session_failed(e);
-      return e;
-    }
-    if (first_segment) publish(event(events::kSessionStarted));
-    for (const auto& f : req.files) {
-      if (f.kind == "file") total += f.size;
-    }
+// The files step: each "file" entry of the segment is handed to the
+// per-file callback with a reader of its chunks. A failed file fails the
+// session and ends the connection.
+std::optional<Error> Engine::receiveSegmentFiles(ReceiveExchange& x, const SendRequest& req) {
+  for (const auto& f : req.files) {
+    if (f.kind != "file") continue;
+    const std::string file_path = TrimS(f.relativePath).empty() ? f.name : f.relativePath;
+    if (f.offset > 0) x.received += f.offset;
     {
-      Event e = event(events::kSessionProgress);
-      e.sentBytes = received;
-      e.totalBytes = total;
+      Event e = x.event(events::kFileStarted);
+      e.filePath = file_path;
+      e.sentBytes = f.offset;
+      e.totalBytes = f.size;
+      e.intent = f.intent;
       publish(std::move(e));
     }
-    for (const auto& f : req.files) {
-      if (f.kind != "file") continue;
-      const std::string file_path = TrimS(f.relativePath).empty() ? f.name : f.relativePath;
-      if (f.offset > 0) received += f.offset;
-      {
-        Event e = event(events::kFileStarted);
-        e.filePath = file_path;
-        e.sentBytes = f.offset;
-        e.totalBytes = f.size;
-        e.intent = f.intent;
-        publish(std::move(e));
-      }
-      chunkedFileReader reader;
-      reader.tp = &tp;
-      reader.conn = &conn;
-      reader.mgr = this;
-      reader.sessionID = session_id;
-      reader.filePath = file_path;
-      reader.fileID = f.fileId;
-      reader.total = f.size;
-      reader.received = f.offset;
-      reader.sessionReceived = &received;
-      reader.sessionTotal = [&total] { return total; };
-      std::optional<controlledReader> controlled;
-      ByteReader* r = &reader;
-      if (control) r = &controlled.emplace(&reader, control);
-      Result<std::string> out = on_file(session_id, f, *r);
-      if (out.ok() && !reader.Complete()) {
-        // The connection is not at a message boundary; the rest of the file
-        // must not be read as protocol lines.
-        out = Error("receive callback did not read the whole file: " + file_path, ErrorKind::kIO);
-      }
-      if (!out.ok()) {
-        const Error& err = out.error();
-        log_.Warn("receive callback failed", {{"err", err}});
-        Event ff = event(events::kFileFailed);
-        ff.filePath = file_path;
-        ff.message = err.message();
-        publish(std::move(ff));
-        session_failed(err);
-        refreshWriteDeadline(conn);
-        (void)writeTransferCancel(tp, f.name, err.message());
-        // The sender may still be streaming this file; its bytes must never
-        // be parsed as lines, so the connection ends here, after the cancel
-        // has reached the sender.
-        conn.DrainAndClose(std::chrono::seconds(2));
-        return err;
-      }
-      Event fc = event(events::kFileCompleted);
-      fc.filePath = file_path;
-      fc.finalPath = *out;
-      fc.sentBytes = f.size;
-      fc.totalBytes = f.size;
-      fc.intent = f.intent;
-      publish(std::move(fc));
+    ChunkedFileReader reader;
+    reader.tp = &x.tp;
+    reader.conn = &x.conn;
+    reader.mgr = this;
+    reader.sessionId = x.sessionId;
+    reader.filePath = file_path;
+    reader.fileId = f.fileId;
+    reader.total = f.size;
+    reader.received = f.offset;
+    reader.sessionReceived = &x.received;
+    reader.sessionTotal = [&x] { return x.total; };
+    std::optional<ControlledReader> controlled;
+    ByteReader* r = &reader;
+    if (x.control) r = &controlled.emplace(&reader, x.control);
+    Result<std::string> out = x.onFile(x.sessionId, f, *r);
+    if (out.ok() && !reader.Complete()) {
+      // The connection is not at a message boundary; the rest of the file
+      // must not be read as protocol lines.
+      out = Error("receive callback did not read the whole file: " + file_path, ErrorKind::kIO);
     }
-    first_segment = false;
-    for (;;) {
-      refreshReadDeadline(conn);
-      auto m = tp.ReadMessage();
-      if (!m.ok()) {
-        session_failed(IsEOF(m.error()) ? Error("connection lost before transfer complete", ErrorKind::kNetwork)
-                                        : m.error());
-        return m.error();
-      }
-      if (m->type == kTypeResumeQuery) {
-        refreshWriteDeadline(conn);
-        if (auto e = handleResumeQueryMessage(tp, *m)) {
-          session_failed(e);
-          return e;
-        }
-        continue;
-      }
-      if (m->type == kTypeTransferComplete) {
-        refreshWriteDeadline(conn);
-        Event e = event(events::kSessionCompleted);
-        e.sentBytes = received;
-        e.totalBytes = total;
-        publish(std::move(e));
-        return writeControlAck(tp, true, "");
-      }
-      auto next = decodeSendRequestMessage(*m);
-      if (!next.ok()) {
-        session_failed(next.error());
-        return next.error();
-      }
-      req = std::move(*next);
-      break;
+    if (!out.ok()) {
+      const Error& err = out.error();
+      log_.Warn("receive callback failed", {{"err", err}});
+      Event ff = x.event(events::kFileFailed);
+      ff.filePath = file_path;
+      ff.message = err.message();
+      publish(std::move(ff));
+      x.sessionFailed(err);
+      refreshWriteDeadline(x.conn);
+      // Best effort: the sender learns of the failure from the close too.
+      (void)writeTransferCancel(x.tp, f.name, err.message());
+      // The sender may still be streaming this file; its bytes must never
+      // be parsed as lines, so the connection ends here, after the cancel
+      // has reached the sender.
+      x.conn.DrainAndClose(std::chrono::seconds(2));
+      return err;
     }
+    Event fc = x.event(events::kFileCompleted);
+    fc.filePath = file_path;
+    fc.finalPath = *out;
+    fc.sentBytes = f.size;
+    fc.totalBytes = f.size;
+    fc.intent = f.intent;
+    publish(std::move(fc));
+  }
+  return std::nullopt;
+}
+
+// The next-segment step: answers resume queries until the sender either
+// completes the transfer (acknowledged, the exchange ends) or sends the
+// next manifest segment, which replaces `req`.
+std::optional<Error> Engine::nextSegment(ReceiveExchange& x, SendRequest& req) {
+  for (;;) {
+    refreshReadDeadline(x.conn);
+    auto m = x.tp.ReadMessage();
+    if (!m.ok()) {
+      x.sessionFailed(IsEOF(m.error()) ? Error("connection lost before transfer complete", ErrorKind::kNetwork)
+                                       : m.error());
+      return m.error();
+    }
+    if (m->type == kTypeResumeQuery) {
+      refreshWriteDeadline(x.conn);
+      if (auto e = handleResumeQueryMessage(x.tp, *m)) {
+        x.sessionFailed(e);
+        return e;
+      }
+      continue;
+    }
+    if (m->type == kTypeTransferComplete) {
+      refreshWriteDeadline(x.conn);
+      Event e = x.event(events::kSessionCompleted);
+      e.sentBytes = x.received;
+      e.totalBytes = x.total;
+      publish(std::move(e));
+      return writeControlAck(x.tp, true, "");
+    }
+    auto next = decodeSendRequestMessage(*m);
+    if (!next.ok()) {
+      x.sessionFailed(next.error());
+      return next.error();
+    }
+    req = std::move(*next);
+    return std::nullopt;
   }
 }
 

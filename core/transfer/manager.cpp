@@ -1,299 +1,116 @@
+// The Manager: the engine's public face. Every call goes to the shared
+// engine state; the long-running ones (Listen, Send, probes, side requests)
+// hold their own reference, so the state lives as long as they run.
 #include "transfer/manager.h"
 
-#include "common/env.h"
-#include "common/times.h"
-#include "config/config.h"
+#include "transfer/engine.h"
 
 namespace drovel::transfer {
 
-using common::ErrorKind;
-using common::Json;
-using common::PutOmitEmpty;
-
-namespace {
-std::string Trim(std::string_view s) { return std::string(common::TrimSpace(s)); }
-}  // namespace
-
-std::vector<std::string> HelloFeatures(bool hash_enabled, bool tls_enabled) {
-  std::vector<std::string> f = {"resume_query",   "retry_policy",    "concurrent",     "rate_limit",
-                                "event_bus",      "chunk_ack",       "transfer_cancel", "transfer_pause",
-                                "transfer_resume", "await_confirm_signal"};
-  if (hash_enabled) f.emplace_back("hash");
-  if (tls_enabled) f.emplace_back("tls_pinning");
-  return f;
-}
-
-Json Event::ToJson() const {
-  Json j = Json::object();
-  j["type"] = type;
-  PutOmitEmpty(j, "direction", direction);
-  PutOmitEmpty(j, "sessionId", sessionId);
-  PutOmitEmpty(j, "filePath", filePath);
-  PutOmitEmpty(j, "finalPath", finalPath);
-  PutOmitEmpty(j, "peerIp", peerIp);
-  PutOmitEmpty(j, "peerDeviceId", peerDeviceId);
-  PutOmitEmpty(j, "peerDeviceName", peerDeviceName);
-  PutOmitEmpty(j, "intent", intent);
-  PutOmitEmpty(j, "sentBytes", sentBytes);
-  PutOmitEmpty(j, "totalBytes", totalBytes);
-  PutOmitEmpty(j, "fileCount", fileCount);
-  PutOmitEmpty(j, "dirCount", dirCount);
-  PutOmitEmpty(j, "attempt", attempt);
-  PutOmitEmpty(j, "message", message);
-  j["occurredAt"] = occurredAt;
-  return j;
-}
-
-Json ListenerStatus::ToJson() const {
-  Json j = Json::object();
-  j["listening"] = Listening;
-  PutOmitEmpty(j, "lastError", LastError);
-  return j;
-}
-
-Manager::Manager(logger::Logger log, int port, Knobs knobs)
-    : log_(std::move(log)), port_(port), knobs_(knobs) {}
+Manager::Manager(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
 
 std::unique_ptr<Manager> Manager::NewManager(std::optional<logger::Logger> log, int port,
                                              std::optional<Knobs> knobs) {
-  std::unique_ptr<Manager> m(new Manager(log ? *log : logger::Default(), port, knobs ? *knobs : Knobs::Read()));
-  m->cert_path_ = config::ResolveAppDataPath("tls_cert.pem");
-  m->key_path_ = config::ResolveAppDataPath("tls_key.pem");
-  m->trust_path_ = config::ResolveAppDataPath("trusted_peers.json");
-  config::MigrateLegacyFile(m->cert_path_, {".drovel/tls_cert.pem"});
-  config::MigrateLegacyFile(m->key_path_, {".drovel/tls_key.pem"});
-  config::MigrateLegacyFile(m->trust_path_, {".drovel/trusted_peers.json"});
-  m->file_hash_.store(m->knobs_.fileHashEnable);
-  m->loadTrustStore();
-  return m;
+  return std::unique_ptr<Manager>(new Manager(Engine::New(std::move(log), port, knobs)));
 }
 
-Manager::~Manager() {
-  conn_tasks_.Close();
-  conn_tasks_.Wait(std::chrono::seconds(5));
-  probe_tasks_.Close();
-  probe_tasks_.Wait(std::chrono::seconds(5));
-  if (server_ctx_ != nullptr) SSL_CTX_free(server_ctx_);
-  if (client_ctx_ != nullptr) SSL_CTX_free(client_ctx_);
+Manager::~Manager() { (void)Shutdown(kDefaultShutdownWait); }
+
+bool Manager::Shutdown(std::chrono::steady_clock::duration bound) {
+  std::lock_guard lock(shutdownMu_);
+  if (shutdown_) return *shutdown_;
+  const bool done = engine_->CloseAndWaitTasks(bound);
+  if (!done) {
+    engine_->log().Warn("transfer tasks still running after the shutdown wait; they keep the engine until they end",
+                        {{"running", static_cast<int64_t>(engine_->RunningTasks())}});
+  }
+  shutdown_ = done;
+  return done;
 }
 
 void Manager::SetSelfIdentity(std::string_view device_id, std::string_view device_name,
                               std::string_view platform) {
-  device_id_ = Trim(device_id);
-  platform_ = Trim(platform);
-  SetSelfDeviceName(device_name);
+  engine_->SetSelfIdentity(device_id, device_name, platform);
 }
+void Manager::SetSelfDeviceName(std::string_view name) { engine_->SetSelfDeviceName(name); }
+std::string Manager::SelfDeviceName() const { return engine_->SelfDeviceName(); }
+std::string Manager::SelfDeviceID() const { return engine_->SelfDeviceID(); }
+void Manager::SetFileHashEnabled(bool on) { engine_->SetFileHashEnabled(on); }
+bool Manager::FileHashEnabled() const { return engine_->FileHashEnabled(); }
+const Knobs& Manager::knobs() const { return engine_->knobs(); }
+int Manager::port() const { return engine_->port(); }
 
-void Manager::SetSelfDeviceName(std::string_view name) {
-  std::lock_guard l(name_mu_);
-  device_name_ = Trim(name);
+void Manager::SetResumeNegotiator(ResumeNegotiator h) { engine_->SetResumeNegotiator(std::move(h)); }
+void Manager::SetReceiveRequestHandler(ReceiveRequestHandler h) { engine_->SetReceiveRequestHandler(std::move(h)); }
+void Manager::SetReceiveValidator(ReceiveValidator h) { engine_->SetReceiveValidator(std::move(h)); }
+void Manager::SetReceiveManifestHandler(ReceiveManifestHandler h) {
+  engine_->SetReceiveManifestHandler(std::move(h));
 }
-
-std::string Manager::SelfDeviceName() const {
-  std::lock_guard l(name_mu_);
-  return device_name_;
-}
-
-void Manager::SetResumeNegotiator(ResumeNegotiator h) { resume_negotiator_.Set(std::move(h)); }
-void Manager::SetReceiveRequestHandler(ReceiveRequestHandler h) { receive_request_handler_.Set(std::move(h)); }
-void Manager::SetReceiveValidator(ReceiveValidator h) { receive_validator_.Set(std::move(h)); }
-void Manager::SetReceiveManifestHandler(ReceiveManifestHandler h) { receive_manifest_handler_.Set(std::move(h)); }
-void Manager::SetReceiveTextHandler(ReceiveTextHandler h) { receive_text_handler_.Set(std::move(h)); }
-void Manager::SetCleanupHandler(CleanupHandler h) { cleanup_handler_.Set(std::move(h)); }
+void Manager::SetReceiveTextHandler(ReceiveTextHandler h) { engine_->SetReceiveTextHandler(std::move(h)); }
+void Manager::SetCleanupHandler(CleanupHandler h) { engine_->SetCleanupHandler(std::move(h)); }
+void Manager::SetPeerDiscoveredHandler(PeerDiscoveredHandler h) { engine_->SetPeerDiscoveredHandler(std::move(h)); }
 void Manager::SetReceiveSessionEndHandler(ReceiveSessionEndHandler h) {
-  receive_session_end_handler_.Set(std::move(h));
-}
-void Manager::SetPeerDiscoveredHandler(PeerDiscoveredHandler h) {
-  std::unique_lock l(peer_discovered_mu_);
-  peer_discovered_ = std::move(h);
+  engine_->SetReceiveSessionEndHandler(std::move(h));
 }
 
-void Manager::notifyPeerDiscovered(const std::string& addr, const PeerIdentity& id) {
-  if (id.DeviceID.empty()) return;
-  PeerDiscoveredHandler h;
-  {
-    std::shared_lock l(peer_discovered_mu_);
-    h = peer_discovered_;
-  }
-  if (h) h(addr, id);
-}
-
-Subscription Manager::SubscribeEvents(int capacity) {
-  if (capacity <= 0) capacity = 64;
-  Subscription s;
-  auto q = std::make_shared<EventQueue>(static_cast<size_t>(capacity));
-  {
-    std::unique_lock l(event_mu_);
-    s.id = ++last_sub_;
-    subscribers_[s.id] = q;
-  }
-  s.events = q;
-  const uint64_t id = s.id;
-  s.unsubscribe = [this, id] {
-    std::unique_lock l(event_mu_);
-    auto it = subscribers_.find(id);
-    if (it == subscribers_.end()) return;
-    it->second->Close();
-    subscribers_.erase(it);
+Subscription Manager::SubscribeEvents(int capacity) { return engine_->SubscribeEvents(capacity); }
+void Manager::EmitEvent(Event e) { engine_->publish(std::move(e)); }
+EventSink Manager::Publisher() const {
+  return [weak = std::weak_ptr<Engine>(engine_)](Event e) {
+    if (auto engine = weak.lock()) engine->publish(std::move(e));
   };
-  return s;
 }
 
-void Manager::publish(Event e) {
-  e.occurredAt = common::NowUnixMilli();
-  std::shared_lock l(event_mu_);
-  for (auto& [id, q] : subscribers_) q->TryPut(e);
-}
-
-bool Manager::shouldPublishSessionProgress(const std::string& session_id, bool force) {
-  if (force) return true;
-  const auto now = common::Clock::now();
-  std::lock_guard l(progress_mu_);
-  auto it = last_session_progress_.find(session_id);
-  if (it != last_session_progress_.end() && now - it->second < knobs_.progressInterval) return false;
-  last_session_progress_[session_id] = now;
-  return true;
-}
-
-bool Manager::shouldPublishFileProgress(const std::string& session_id, const std::string& file_path,
-                                        bool force) {
-  if (force) return true;
-  const auto now = common::Clock::now();
-  const std::string key = session_id + "|" + file_path;
-  std::lock_guard l(progress_mu_);
-  auto it = last_file_progress_.find(key);
-  if (it != last_file_progress_.end() && now - it->second < knobs_.progressInterval) return false;
-  last_file_progress_[key] = now;
-  return true;
-}
-
-bool Manager::shouldPublishFileLifecycle(int64_t size, std::string_view profile) const {
-  return size > TinyFileEventThreshold(profile);
-}
-
-void Manager::clearProgressTracking(const std::string& session_id) {
-  std::lock_guard l(progress_mu_);
-  last_session_progress_.erase(session_id);
-  const std::string prefix = session_id + "|";
-  for (auto it = last_file_progress_.lower_bound(prefix);
-       it != last_file_progress_.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
-    it = last_file_progress_.erase(it);
-  }
-}
-
-void Manager::refreshReadDeadline(Conn& c) const { c.SetReadDeadline(common::Clock::now() + knobs_.idleTimeout); }
-void Manager::refreshWriteDeadline(Conn& c) const {
-  c.SetWriteDeadline(common::Clock::now() + knobs_.idleTimeout);
-}
-
-// Session controls.
-
-void SessionControl::Pause() {
-  std::lock_guard l(mu_);
-  paused_ = true;
-}
-void SessionControl::Resume() {
-  std::lock_guard l(mu_);
-  paused_ = false;
-}
-void SessionControl::Cancel(std::string_view reason) {
-  std::lock_guard l(mu_);
-  cancelled_ = true;
-  if (!common::TrimSpace(reason).empty()) reason_ = std::string(reason);
-}
-Error SessionControl::Wait(const Context& ctx) {
-  for (;;) {
-    bool paused, cancelled;
-    std::string reason;
-    {
-      std::lock_guard l(mu_);
-      paused = paused_;
-      cancelled = cancelled_;
-      reason = reason_;
-    }
-    if (cancelled) return Error(reason.empty() ? "session cancelled" : reason, ErrorKind::kCancelled);
-    if (!paused) return Error();
-    if (ctx.Wait(std::chrono::milliseconds(50))) return ctx.Err();
-  }
-}
-
-std::shared_ptr<SessionControl> Manager::registerSessionControl(const std::string& session_id) {
-  auto c = std::make_shared<SessionControl>();
-  std::lock_guard l(control_mu_);
-  controls_[session_id] = c;
-  return c;
-}
-void Manager::unregisterSessionControl(const std::string& session_id) {
-  std::lock_guard l(control_mu_);
-  controls_.erase(session_id);
-}
-void Manager::unregisterSessionControlIf(const std::string& session_id,
-                                        const std::shared_ptr<SessionControl>& control) {
-  std::lock_guard l(control_mu_);
-  auto it = controls_.find(session_id);
-  if (it != controls_.end() && it->second == control) controls_.erase(it);
-}
-std::shared_ptr<SessionControl> Manager::lookupSessionControl(const std::string& session_id) const {
-  std::lock_guard l(control_mu_);
-  auto it = controls_.find(session_id);
-  return it == controls_.end() ? nullptr : it->second;
-}
-
-namespace {
-Error NotFound(const std::string& id) {
-  return Error("session control not found: " + id, ErrorKind::kNotFound);
-}
-}  // namespace
-
-Error Manager::PauseSession(const std::string& session_id) {
-  auto c = lookupSessionControl(session_id);
-  if (!c) return NotFound(session_id);
-  c->Pause();
-  return Error();
-}
-Error Manager::ResumeSession(const std::string& session_id) {
-  auto c = lookupSessionControl(session_id);
-  if (!c) return NotFound(session_id);
-  c->Resume();
-  return Error();
-}
+Error Manager::PauseSession(const std::string& session_id) { return engine_->PauseSession(session_id); }
+Error Manager::ResumeSession(const std::string& session_id) { return engine_->ResumeSession(session_id); }
 Error Manager::CancelSession(const std::string& session_id, std::string_view reason) {
-  auto c = lookupSessionControl(session_id);
-  if (!c) return NotFound(session_id);
-  c->Cancel(reason);
-  return Error();
+  return engine_->CancelSession(session_id, reason);
 }
-
 void Manager::SetSessionTaskID(std::string_view session_id, std::string_view task_id) {
-  auto s = Trim(session_id), t = Trim(task_id);
-  if (s.empty() || t.empty()) return;
-  std::unique_lock l(task_id_mu_);
-  task_ids_[s] = t;
+  engine_->SetSessionTaskID(session_id, task_id);
 }
-void Manager::ClearSessionTaskID(std::string_view session_id) {
-  auto s = Trim(session_id);
-  if (s.empty()) return;
-  std::unique_lock l(task_id_mu_);
-  task_ids_.erase(s);
-}
+void Manager::ClearSessionTaskID(std::string_view session_id) { engine_->ClearSessionTaskID(session_id); }
 std::string Manager::TaskIDForSession(std::string_view session_id) const {
-  auto s = Trim(session_id);
-  if (s.empty()) return "";
-  std::shared_lock l(task_id_mu_);
-  auto it = task_ids_.find(s);
-  return it == task_ids_.end() ? "" : it->second;
+  return engine_->TaskIDForSession(session_id);
 }
 
-void Manager::setListenerStatus(bool listening, std::string err, bool addr_in_use) {
-  std::unique_lock l(listener_mu_);
-  listening_ = listening;
-  listen_error_ = std::move(err);
-  listen_addr_in_use_ = addr_in_use;
+Error Manager::SendSessionControl(const Context& ctx, const std::string& addr, const std::string& session_id,
+                                  std::string_view type, const std::string& reason) {
+  auto engine = engine_;
+  return engine->SendSessionControl(ctx, addr, session_id, type, reason);
+}
+Error Manager::SendText(const Context& ctx, const std::string& addr, const std::string& session_id,
+                        const std::string& text) {
+  auto engine = engine_;
+  return engine->SendText(ctx, addr, session_id, text);
+}
+Error Manager::SendCleanupRequest(const Context& ctx, const std::string& addr, const std::string& task_id) {
+  auto engine = engine_;
+  return engine->SendCleanupRequest(ctx, addr, task_id);
 }
 
-ListenerStatus Manager::GetListenerStatus() const {
-  std::shared_lock l(listener_mu_);
-  return ListenerStatus{listening_, listen_error_, listen_addr_in_use_};
+std::string Manager::SelfFingerprint() const { return engine_->SelfFingerprint(); }
+Error Manager::ResetTrustedPeer(std::string_view device_id) { return engine_->ResetTrustedPeer(device_id); }
+std::map<std::string, std::string> Manager::TrustedPeers() const { return engine_->TrustedPeers(); }
+const std::string& Manager::CertPath() const { return engine_->CertPath(); }
+const std::string& Manager::KeyPath() const { return engine_->KeyPath(); }
+const std::string& Manager::TrustStorePath() const { return engine_->TrustStorePath(); }
+Result<PeerIdentity> Manager::ProbeTCPHealth(const Context& ctx, const std::string& addr,
+                                             std::chrono::nanoseconds limit) {
+  auto engine = engine_;
+  return engine->ProbeTCPHealth(ctx, addr, limit);
+}
+
+Error Manager::Listen(const Context& ctx, FileReceiveCallback on_file) {
+  auto engine = engine_;
+  return engine->Listen(ctx, std::move(on_file));
+}
+ListenerStatus Manager::GetListenerStatus() const { return engine_->GetListenerStatus(); }
+int Manager::BoundPort() const { return engine_->BoundPort(); }
+
+Error Manager::Send(const Context& ctx, const std::string& addr, SendOptions opts) {
+  auto engine = engine_;
+  return engine->Send(ctx, addr, opts);
 }
 
 }  // namespace drovel::transfer

@@ -85,15 +85,15 @@ Result<std::string> FileSHA256(const std::string& path) {
 int64_t hashPrecalcLimitBytes() { return HashPrecalcLimitBytes(); }
 
 Result<std::pair<std::string, int64_t>> deriveSendPlanMetadata(std::string_view profile, const SendItem& item) {
-  std::string kind = item.Kind;
-  int64_t mtime = item.ModifiedAt;
+  std::string kind = item.kind;
+  int64_t mtime = item.modifiedAt;
   if (IsFastProfile(profile)) {
     if (kind.empty()) kind = "file";
     if (mtime > 0) return std::pair{kind, mtime};
   }
   if (kind.empty() || mtime == 0) {
     struct stat st{};
-    if (::lstat(item.Path.c_str(), &st) != 0) return FileError("lstat", item.Path, errno);
+    if (::lstat(item.path.c_str(), &st) != 0) return FileError("lstat", item.path, errno);
     if (kind.empty()) kind = S_ISLNK(st.st_mode) ? "symlink" : "file";
     if (mtime == 0) mtime = StatMillis(st);
   }
@@ -122,39 +122,39 @@ Result<std::pair<int64_t, std::string>> fileStatAndHash(const std::string& path,
   return std::pair{size, sum};
 }
 
-Result<std::pair<std::vector<sendPlan>, int64_t>> buildSendPlansWithProfile(const std::vector<SendItem>& items,
+Result<std::pair<std::vector<SendPlan>, int64_t>> buildSendPlansWithProfile(const std::vector<SendItem>& items,
                                                                             bool hash, std::string_view profile) {
-  std::vector<sendPlan> plans;
+  std::vector<SendPlan> plans;
   plans.reserve(items.size());
   int64_t total = 0;
   int64_t id = 0;
   for (const auto& item : items) {
     auto km = deriveSendPlanMetadata(profile, item);
     if (!km.ok()) return km.error();
-    sendPlan p;
+    SendPlan p;
     p.item = item;
     auto& m = p.meta;
     m.fileId = ++id;
-    m.name = LastElement(item.Path);
-    m.mimeType = common::ToLowerAscii(media::MimeTypeOf(item.Path));
-    m.relativePath = std::string(common::TrimSpace(item.RelativePath));
+    m.name = LastElement(item.path);
+    m.mimeType = common::ToLowerAscii(media::MimeTypeOf(item.path));
+    m.relativePath = std::string(common::TrimSpace(item.relativePath));
     m.modifiedAt = km->second;
-    m.createdAt = item.CreatedAt;
-    m.latitude = item.Latitude;
-    m.longitude = item.Longitude;
-    m.source = item.Source;
-    m.intent = item.Intent;
-    m.assetId = item.AssetID;
-    m.isOriginal = item.IsOriginal;
-    m.isSubtype = item.IsSubtype;
-    m.mode = item.Mode;
-    m.linkTarget = item.LinkTarget;
-    m.xattrs = item.Xattrs;
-    m.acl = item.ACL;
+    m.createdAt = item.createdAt;
+    m.latitude = item.latitude;
+    m.longitude = item.longitude;
+    m.source = item.source;
+    m.intent = item.intent;
+    m.assetId = item.assetId;
+    m.isOriginal = item.isOriginal;
+    m.isSubtype = item.isSubtype;
+    m.mode = item.mode;
+    m.linkTarget = item.linkTarget;
+    m.xattrs = item.xattrs;
+    m.acl = item.acl;
     m.offset = 0;
     m.kind = km->first;
     if (m.kind == "file") {
-      auto sh = fileStatAndHash(item.Path, item.Size, hash);
+      auto sh = fileStatAndHash(item.path, item.size, hash);
       if (!sh.ok()) return sh.error();
       m.size = sh->first;
       p.sum = sh->second;

@@ -1,5 +1,5 @@
-// The pieces a send is built from: send items and profiles, the plans that
-// turn items into manifest entries (kind, times, MIME type, digest), file
+// Internal to the transfer engine: the plans that turn send items into
+// manifest entries (kind, times, MIME type, digest), file
 // digests, the pool of file buffers and the retry classes of send errors.
 //
 // Everything here is a plain function (the pool is locked inside), safe to
@@ -16,45 +16,13 @@
 
 #include "common/error.h"
 #include "protocol/message.h"
+#include "transfer/items.h"
 #include "transfer/knobs.h"
 
 namespace drovel::transfer {
 
-// One thing to send, as the core service built it from its scan. Not
-// serialized as such; buildSendPlansWithProfile turns it into a manifest
-// entry.
-struct SendItem {
-  std::string Path;          // local path; opened for kind "file"; reported as "filePath"
-  std::string RelativePath;  // the entry's path inside the send (sent blank-trimmed)
-  int64_t Size = 0;          // below 1: the engine takes the size from the file
-  int64_t ModifiedAt = 0;    // Unix ms; 0: taken from the file
-  int64_t CreatedAt = 0;
-  double Latitude = 0, Longitude = 0;
-  std::string Source, Intent, AssetID;
-  bool IsOriginal = false, IsSubtype = false;
-  std::string Kind;  // "file", "directory", "symlink"; empty: derived
-  uint32_t Mode = 0;
-  std::string LinkTarget;
-  std::map<std::string, std::string> Xattrs;
-  std::vector<std::string> ACL;
-};
-
-// "stable" or "fast"; every other value behaves as "stable".
-inline constexpr std::string_view kProfileStable = "stable";
-inline constexpr std::string_view kProfileFast = "fast";
-inline bool IsFastProfile(std::string_view profile) { return profile == kProfileFast; }
-
-// Handed to a send's progress callback after every chunk, on the send's task.
-struct Progress {
-  std::string SessionID;
-  std::string FilePath;    // the item's local path
-  int64_t SentBytes = 0;   // bytes of this file sent so far, resume offset included
-  int64_t TotalBytes = 0;  // the file's size from its entry
-};
-using ProgressCallback = std::function<void(const Progress&)>;
-
 // One entry of a send.
-struct sendPlan {
+struct SendPlan {
   SendItem item;
   protocol::FileMetadata meta;
   std::string sum;  // lower-case hex SHA-256, or ""
@@ -75,8 +43,9 @@ common::Result<std::pair<int64_t, std::string>> fileStatAndHash(const std::strin
                                                                bool hash);
 // Plans for `items` in order ("fileId" 1, 2, ...) and the total bytes of
 // the "file" entries. Stops at the first failing item.
-common::Result<std::pair<std::vector<sendPlan>, int64_t>> buildSendPlansWithProfile(
-    const std::vector<SendItem>& items, bool hash, std::string_view profile);
+common::Result<std::pair<std::vector<SendPlan>, int64_t>> buildSendPlansWithProfile(const std::vector<SendItem>& items,
+                                                                                    bool hash,
+                                                                                    std::string_view profile);
 
 // Profile settings. The stable values come from the manager's knobs.
 struct ProfileSettings {

@@ -3,14 +3,14 @@
 #include <optional>
 
 #include "common/env.h"
-#include "transfer/manager.h"
+#include "transfer/engine.h"
 
 namespace drovel::transfer {
 
 using common::ErrorKind;
 using namespace protocol;
 
-struct Manager::SendSession {
+struct Engine::SendSession {
   Context ctx;
   std::string id, addr, profile;
   std::shared_ptr<SessionControl> control;
@@ -47,8 +47,8 @@ constexpr auto kVerdictWait = std::chrono::seconds(1);
 
 // Ends a send session's bookkeeping however the send returns: its control,
 // its progress throttle entries and its connection.
-struct Manager::SendSessionGuard {
-  Manager* m;
+struct Engine::SendSessionGuard {
+  Engine* m;
   SendSession* s;
   ~SendSessionGuard() {
     m->unregisterSessionControlIf(s->id, s->control);
@@ -57,7 +57,7 @@ struct Manager::SendSessionGuard {
   }
 };
 
-Error Manager::failSendSession(const SendSession& s, const Error& e, bool with_total, bool with_sent) {
+Error Engine::failSendSession(const SendSession& s, const Error& e, bool with_total, bool with_sent) {
   Event ev = s.Ev(events::kSessionFailed);
   ev.message = e.message();
   if (with_total) ev.totalBytes = s.Total();
@@ -66,91 +66,50 @@ Error Manager::failSendSession(const SendSession& s, const Error& e, bool with_t
   return e;
 }
 
-std::string Manager::settleSessionID(const std::string& session_id) {
+std::string Engine::settleSessionID(const std::string& session_id) {
   if (!common::TrimSpace(session_id).empty()) return session_id;
-  return "tx-" + std::to_string(tx_counter_.fetch_add(1) + 1);
+  return "tx-" + std::to_string(txCounter_.fetch_add(1) + 1);
 }
 
-Error Manager::takeSessionSlot(const Context& ctx) {
+Error Engine::takeSessionSlot(const Context& ctx) {
   auto reg = ctx.OnCancel([this] {
-    std::lock_guard l(slot_mu_);
-    slot_cv_.notify_all();
+    std::lock_guard l(slotMu_);
+    slotCv_.notify_all();
   });
-  std::unique_lock l(slot_mu_);
-  slot_cv_.wait(l, [&] { return slots_used_ < knobs_.sessionConcurrency || ctx.Done(); });
-  if (slots_used_ >= knobs_.sessionConcurrency || ctx.Done()) {
+  std::unique_lock l(slotMu_);
+  slotCv_.wait(l, [&] { return slotsUsed_ < knobs_.sessionConcurrency || ctx.Done(); });
+  if (slotsUsed_ >= knobs_.sessionConcurrency || ctx.Done()) {
     Error e = ctx.Err();
     return e ? e : Error("session slot: context ended", ErrorKind::kCancelled);
   }
-  ++slots_used_;
+  ++slotsUsed_;
   return Error();
 }
 
-void Manager::releaseSessionSlot() {
+void Engine::releaseSessionSlot() {
   {
-    std::lock_guard l(slot_mu_);
-    --slots_used_;
+    std::lock_guard l(slotMu_);
+    --slotsUsed_;
   }
-  slot_cv_.notify_one();
+  slotCv_.notify_one();
 }
 
-// Public entry points: the defaults of each form, then one send.
+// The one entry point: a session slot, a settled id, then the batch or the
+// streamed form.
 
-Error Manager::SendFiles(const Context& ctx, const std::string& addr, const std::vector<SendItem>& items,
-                         ProgressCallback progress) {
-  return SendFilesWithSessionProfileFromOffset(ctx, "", addr, items, std::string(kProfileStable), 0,
-                                               std::move(progress));
-}
-Error Manager::SendFilesWithSession(const Context& ctx, const std::string& session_id, const std::string& addr,
-                                    const std::vector<SendItem>& items, ProgressCallback progress) {
-  return SendFilesWithSessionProfileFromOffset(ctx, session_id, addr, items, std::string(kProfileStable), 0,
-                                               std::move(progress));
-}
-Error Manager::SendFilesWithSessionProfile(const Context& ctx, const std::string& session_id,
-                                           const std::string& addr, const std::vector<SendItem>& items,
-                                           const std::string& profile, ProgressCallback progress) {
-  return SendFilesWithSessionProfileFromOffset(ctx, session_id, addr, items, profile, 0, std::move(progress));
-}
-Error Manager::SendFilesWithSessionProfileFromOffset(const Context& ctx, const std::string& session_id,
-                                                     const std::string& addr, const std::vector<SendItem>& items,
-                                                     const std::string& profile, int64_t start_offset,
-                                                     ProgressCallback progress) {
+Error Engine::Send(const Context& ctx, const std::string& addr, const SendOptions& opts) {
   if (auto e = takeSessionSlot(ctx)) return e;
   struct Slot {
-    Manager* m;
+    Engine* m;
     ~Slot() { m->releaseSessionSlot(); }
   } slot{this};
-  return sendFilesWithSessionID(ctx, settleSessionID(session_id), addr, items, profile, start_offset, progress);
-}
-Error Manager::SendFilesStreamWithSession(const Context& ctx, const std::string& session_id,
-                                          const std::string& addr, SendItemQueue& items, TotalBytesFunc total,
-                                          ProgressCallback progress) {
-  return SendFilesStreamWithSessionProfileFromOffset(ctx, session_id, addr, items, std::move(total),
-                                                     std::string(kProfileStable), 0, std::move(progress));
-}
-Error Manager::SendFilesStreamWithSessionProfile(const Context& ctx, const std::string& session_id,
-                                                 const std::string& addr, SendItemQueue& items,
-                                                 TotalBytesFunc total, const std::string& profile,
-                                                 ProgressCallback progress) {
-  return SendFilesStreamWithSessionProfileFromOffset(ctx, session_id, addr, items, std::move(total), profile, 0,
-                                                     std::move(progress));
-}
-Error Manager::SendFilesStreamWithSessionProfileFromOffset(const Context& ctx, const std::string& session_id,
-                                                           const std::string& addr, SendItemQueue& items,
-                                                           TotalBytesFunc total, const std::string& profile,
-                                                           int64_t start_offset, ProgressCallback progress) {
-  if (auto e = takeSessionSlot(ctx)) return e;
-  struct Slot {
-    Manager* m;
-    ~Slot() { m->releaseSessionSlot(); }
-  } slot{this};
-  return sendFilesStreamWithSessionID(ctx, settleSessionID(session_id), addr, items, total, profile, start_offset,
-                                      progress);
+  const std::string id = settleSessionID(opts.sessionId);
+  return opts.stream != nullptr ? sendStream(ctx, id, addr, opts) : sendBatch(ctx, id, addr, opts);
 }
 
 // Shared steps.
 
-Error Manager::connectSession(SendSession& s) {
+Error Engine::connectSession(SendSession& s) {
   s.Close();
   auto pc = connectTransportWithPeer(s.ctx, s.addr);
   if (!pc.ok()) return pc.error();
@@ -158,8 +117,8 @@ Error Manager::connectSession(SendSession& s) {
   return Error();
 }
 
-void Manager::resumeStep(SendSession& s, std::vector<sendPlan>& plans, bool streamed) {
-  if (!s.pc->profile.SupportsResumeQuery) return;
+void Engine::resumeStep(SendSession& s, std::vector<SendPlan>& plans, bool streamed) {
+  if (!s.pc->profile.supportsResumeQuery) return;
   const int64_t threshold = transferProfileSettings(s.profile).second;
   for (auto& p : plans) {
     if (p.meta.kind != "file" || p.meta.size <= threshold) continue;
@@ -167,9 +126,9 @@ void Manager::resumeStep(SendSession& s, std::vector<sendPlan>& plans, bool stre
     auto off = negotiateResumeClient(*s.pc->transport, knobs_.idleTimeout, p.meta.name, p.meta.relativePath,
                                      p.meta.size, p.sum);
     if (!off.ok()) {
-      log_.Warn(streamed ? "resume negotiation failed, sending from start"
-                         : "[RESUME_SEND] manifest negotiation failed",
-                {{"file", p.item.Path}, {"err", off.error()}});
+      log_.Warn(
+          streamed ? "resume negotiation failed, sending from start" : "[RESUME_SEND] manifest negotiation failed",
+          {{"file", p.item.path}, {"err", off.error()}});
       return;
     }
     if (*off > 0 && *off <= p.meta.size) {
@@ -185,7 +144,7 @@ void Manager::resumeStep(SendSession& s, std::vector<sendPlan>& plans, bool stre
   }
 }
 
-Error Manager::negotiateSegment(SendSession& s, const std::vector<FileMetadata>& files) {
+Error Engine::negotiateSegment(SendSession& s, const std::vector<FileMetadata>& files) {
   auto pending = [&] {
     Event e = s.Ev(events::kSessionAwaitingConfirm);
     e.message = "waiting for peer confirmation";
@@ -194,7 +153,7 @@ Error Manager::negotiateSegment(SendSession& s, const std::vector<FileMetadata>&
     publish(std::move(e));
   };
   refreshWriteDeadline(*s.pc->conn);
-  return negotiateSendRequest(*s.pc->transport, pending, s.id, TaskIDForSession(s.id), files, device_id_,
+  return negotiateSendRequest(*s.pc->transport, pending, s.id, TaskIDForSession(s.id), files, deviceId_,
                               SelfDeviceName(), platform_);
 }
 
@@ -204,7 +163,7 @@ Error Manager::negotiateSegment(SendSession& s, const std::vector<FileMetadata>&
 // error) or an "error" replaces `cause`, so the sender never retries past
 // a file the receiver lost. `failed_name` gets the cancelled entry's name.
 // With no cause, a quiet connection is no failure.
-Error Manager::peerVerdict(SendSession& s, const Error& cause, std::string* failed_name) {
+Error Engine::peerVerdict(SendSession& s, const Error& cause, std::string* failed_name) {
   if (!s.pc || !s.pc->conn) return cause;
   Conn& c = *s.pc->conn;
   c.SetReadDeadline(common::Clock::now() + kVerdictWait);
@@ -231,7 +190,7 @@ Error Manager::peerVerdict(SendSession& s, const Error& cause, std::string* fail
   return Error("unexpected message from receiver: " + m->type, ErrorKind::kPermanent);
 }
 
-Error Manager::finishSession(SendSession& s) {
+Error Engine::finishSession(SendSession& s) {
   auto failed = [&](const Error& e) {
     Event ev = s.Ev(events::kSessionFailed);
     ev.message = e.message();
@@ -291,24 +250,73 @@ Error Manager::finishSession(SendSession& s) {
   return Error();
 }
 
+void Engine::publishSessionStarted(const SendSession& s) {
+  Event e = s.Ev(events::kSessionStarted);
+  e.message = "transfer session started";
+  e.totalBytes = s.Total();
+  publish(std::move(e));
+  Event p = s.Ev(events::kSessionProgress);
+  p.sentBytes = s.sent;
+  p.totalBytes = s.Total();
+  publish(std::move(p));
+}
+
+Error Engine::sendPlanFile(SendSession& s, const SendPlan& p, int64_t tiny, std::string* cancelled) {
+  Error err;
+  // The receiver writes only when it gave up on a file; heed it before
+  // streaming more.
+  if (s.pc->conn->ReadReady()) err = peerVerdict(s, Error(), cancelled);
+  if (!err) {
+    if (p.meta.size > tiny) {
+      Event e = s.Ev(events::kFileStarted);
+      e.filePath = p.item.path;
+      e.totalBytes = p.meta.size;
+      publish(std::move(e));
+    }
+    FileSendContext fc{s.id, &p, s.total, s.progress, s.profile};
+    err = sendFileChunks(s.ctx, *s.pc->conn, *s.pc->transport, s.control.get(), &s.sent, fc);
+    if (err) err = peerVerdict(s, err, cancelled);
+  }
+  if (err) return err;
+  Event e = s.Ev(events::kFileCompleted);
+  e.filePath = p.item.path;
+  e.sentBytes = p.meta.size;
+  e.totalBytes = p.meta.size;
+  publish(std::move(e));
+  return Error();
+}
+
+void Engine::publishFileFailed(const SendSession& s, const std::vector<SendPlan>& plans, size_t upto,
+                               const std::string& cancelled, const Error& err) {
+  std::string path = plans[upto].item.path;
+  for (size_t j = 0; !cancelled.empty() && j <= upto; ++j) {
+    if (plans[j].meta.name == cancelled) path = plans[j].item.path;
+  }
+  Event e = s.Ev(events::kFileFailed);
+  e.filePath = path;
+  e.message = err.message();
+  publish(std::move(e));
+}
+
 // Batch send.
 
-Error Manager::sendFilesWithSessionID(const Context& ctx, const std::string& session_id, const std::string& addr,
-                                      const std::vector<SendItem>& items, const std::string& profile,
-                                      int64_t start_offset, const ProgressCallback& progress) {
+Error Engine::sendBatch(const Context& ctx, const std::string& session_id, const std::string& addr,
+                        const SendOptions& opts) {
+  const std::vector<SendItem>& items = opts.items;
+  const std::string& profile = opts.profile;
   SendSession s;
   s.ctx = ctx;
   s.id = session_id;
   s.addr = addr;
   s.profile = profile;
-  s.sent = start_offset;
-  s.progress = progress;
+  s.sent = opts.startOffset;
+  s.progress = opts.progress;
   auto failed = [&](const Error& e, bool with_total, bool with_sent) {
     return failSendSession(s, e, with_total, with_sent);
   };
   auto built = buildSendPlansWithProfile(items, FileHashEnabled(), profile);
   if (!built.ok()) return failed(built.error(), false, false);
-  std::vector<sendPlan> plans = std::move(built->first);
+  std::vector<SendPlan> plans = std::move(built->first);
   const int64_t total = built->second;
   if (plans.empty()) return failed(Error("no files to send", ErrorKind::kPermanent), false, false);
   s.total = [total] { return total; };
@@ -334,62 +342,25 @@ Error Manager::sendFilesWithSessionID(const Context& ctx, const std::string& ses
     }
     if (neg) return failed(neg, true, false);
   }
-  {
-    Event e = s.Ev(events::kSessionStarted);
-    e.message = "transfer session started";
-    e.totalBytes = total;
-    publish(std::move(e));
-    Event p = s.Ev(events::kSessionProgress);
-    p.sentBytes = s.sent;
-    p.totalBytes = total;
-    publish(std::move(p));
-  }
+  publishSessionStarted(s);
   const int64_t tiny = TinyFileEventThreshold(profile);
   for (size_t i = 0; i < plans.size(); ++i) {
-    const sendPlan& p = plans[i];
-    if (p.meta.kind != "file") continue;
-    Error err;
+    if (plans[i].meta.kind != "file") continue;
     std::string cancelled;
-    // The receiver writes only when it gave up on a file; heed it before
-    // streaming more.
-    if (s.pc->conn->ReadReady()) err = peerVerdict(s, Error(), &cancelled);
-    if (!err) {
-      if (p.meta.size > tiny) {
-        Event e = s.Ev(events::kFileStarted);
-        e.filePath = p.item.Path;
-        e.totalBytes = p.meta.size;
-        publish(std::move(e));
-      }
-      FileSendContext fc{s.id, &p, s.total, s.progress, s.profile};
-      err = sendFileChunks(ctx, *s.pc->conn, *s.pc->transport, s.control.get(), &s.sent, fc);
-      if (err) err = peerVerdict(s, err, &cancelled);
-    }
-    if (err) {
-      std::string path = p.item.Path;
-      for (size_t j = 0; !cancelled.empty() && j <= i; ++j) {
-        if (plans[j].meta.name == cancelled) path = plans[j].item.Path;
-      }
-      Event ff = s.Ev(events::kFileFailed);
-      ff.filePath = path;
-      ff.message = err.message();
-      publish(std::move(ff));
+    if (Error err = sendPlanFile(s, plans[i], tiny, &cancelled)) {
+      publishFileFailed(s, plans, i, cancelled, err);
       return failed(err, true, true);
     }
-    Event fcev = s.Ev(events::kFileCompleted);
-    fcev.filePath = p.item.Path;
-    fcev.sentBytes = p.meta.size;
-    fcev.totalBytes = p.meta.size;
-    publish(std::move(fcev));
   }
   return finishSession(s);
 }
 
 // Streamed send.
 
-Error Manager::sendSegment(SendSession& s, std::vector<SendItem>& pending) {
+Error Engine::sendSegment(SendSession& s, std::vector<SendItem>& pending) {
   auto built = buildSendPlansWithProfile(pending, FileHashEnabled(), s.profile);
   if (!built.ok()) return built.error();
-  std::vector<sendPlan> plans = std::move(built->first);
+  std::vector<SendPlan> plans = std::move(built->first);
   resumeStep(s, plans, true);
   const int64_t tiny = TinyFileEventThreshold(s.profile);
   size_t next = 0;
@@ -411,57 +382,26 @@ Error Manager::sendSegment(SendSession& s, std::vector<SendItem>& pending) {
     }
     if (!s.started) {
       s.started = true;
-      Event e = s.Ev(events::kSessionStarted);
-      e.message = "transfer session started";
-      e.totalBytes = s.Total();
-      publish(std::move(e));
-      Event p = s.Ev(events::kSessionProgress);
-      p.sentBytes = s.sent;
-      p.totalBytes = s.Total();
-      publish(std::move(p));
+      publishSessionStarted(s);
     }
     size_t failed_at = plans.size();
     int64_t before = s.sent;
     Error err;
     std::string cancelled;
     for (size_t i = next; i < plans.size(); ++i) {
-      const sendPlan& p = plans[i];
-      if (p.meta.kind != "file") continue;
+      if (plans[i].meta.kind != "file") continue;
       before = s.sent;
-      if (s.pc->conn->ReadReady()) err = peerVerdict(s, Error(), &cancelled);
-      if (!err) {
-        if (p.meta.size > tiny) {
-          Event e = s.Ev(events::kFileStarted);
-          e.filePath = p.item.Path;
-          e.totalBytes = p.meta.size;
-          publish(std::move(e));
-        }
-        FileSendContext fc{s.id, &p, s.total, s.progress, s.profile};
-        err = sendFileChunks(s.ctx, *s.pc->conn, *s.pc->transport, s.control.get(), &s.sent, fc);
-        if (err) err = peerVerdict(s, err, &cancelled);
-      }
+      err = sendPlanFile(s, plans[i], tiny, &cancelled);
       if (err) {
         failed_at = i;
         break;
       }
-      Event fcev = s.Ev(events::kFileCompleted);
-      fcev.filePath = p.item.Path;
-      fcev.sentBytes = p.meta.size;
-      fcev.totalBytes = p.meta.size;
-      publish(std::move(fcev));
       retries = 0;
     }
     if (!err) break;
     auto [retry, cls] = shouldRetry(err, true);
     if (retries >= kMaxRetries || !retry) {
-      std::string path = plans[failed_at].item.Path;
-      for (size_t j = 0; !cancelled.empty() && j <= failed_at; ++j) {
-        if (plans[j].meta.name == cancelled) path = plans[j].item.Path;
-      }
-      Event ff = s.Ev(events::kFileFailed);
-      ff.filePath = path;
-      ff.message = err.message();
-      publish(std::move(ff));
+      publishFileFailed(s, plans, failed_at, cancelled, err);
       return err;
     }
     s.sent = before;
@@ -473,7 +413,7 @@ Error Manager::sendSegment(SendSession& s, std::vector<SendItem>& pending) {
     }
     ++retries;
     Event r = s.Ev(events::kRetry);
-    r.filePath = plans[failed_at].item.Path;
+    r.filePath = plans[failed_at].item.path;
     r.attempt = retries;
     r.message = RetryMessage(cls, err);
     publish(std::move(r));
@@ -484,18 +424,18 @@ Error Manager::sendSegment(SendSession& s, std::vector<SendItem>& pending) {
   return Error();
 }
 
-Error Manager::sendFilesStreamWithSessionID(const Context& ctx, const std::string& session_id,
-                                            const std::string& addr, SendItemQueue& items,
-                                            const TotalBytesFunc& total, const std::string& profile,
-                                            int64_t start_offset, const ProgressCallback& progress) {
+Error Engine::sendStream(const Context& ctx, const std::string& session_id, const std::string& addr,
+                         const SendOptions& opts) {
+  SendItemQueue& items = *opts.stream;
+  const std::string& profile = opts.profile;
   SendSession s;
   s.ctx = ctx;
   s.id = session_id;
   s.addr = addr;
   s.profile = profile;
-  s.sent = start_offset;
-  s.total = total;
-  s.progress = progress;
+  s.sent = opts.startOffset;
+  s.total = opts.total;
+  s.progress = opts.progress;
   s.streamed = true;
   auto failed = [&](const Error& e, bool with_total, bool with_sent) {
     return failSendSession(s, e, with_total, with_sent);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/files.h"
+#include "transfer/engine.h"
 #include "transfer/manager.h"
 
 namespace drovel::transfer {
@@ -174,16 +175,16 @@ TEST(Plans, EntriesFromItems) {
   fs::create_directory(t.dir / "d");
   fs::create_symlink("Photo.JPG", t.dir / "ln");
   std::vector<SendItem> items(4);
-  items[0].Path = f;
-  items[0].RelativePath = "  a/Photo.JPG ";
-  items[0].Intent = "photo";
-  items[1].Path = (t.dir / "d").string();
-  items[1].Kind = "directory";
-  items[2].Path = (t.dir / "ln").string();
-  items[3].Path = "C:\\pics\\x.png";
-  items[3].Kind = "file";
-  items[3].Size = 7;
-  items[3].ModifiedAt = 99;
+  items[0].path = f;
+  items[0].relativePath = "  a/Photo.JPG ";
+  items[0].intent = "photo";
+  items[1].path = (t.dir / "d").string();
+  items[1].kind = "directory";
+  items[2].path = (t.dir / "ln").string();
+  items[3].path = "C:\\pics\\x.png";
+  items[3].kind = "file";
+  items[3].size = 7;
+  items[3].modifiedAt = 99;
   auto stable = buildSendPlansWithProfile({items[0], items[1], items[2]}, true, "stable");
   ASSERT_TRUE(stable.ok()) << stable.error().message();
   const auto& plans = stable->first;
@@ -210,7 +211,7 @@ TEST(Plans, EntriesFromItems) {
   EXPECT_EQ(fast->first[0].meta.size, 7);
   // "stable" looks at the file when the time is missing; the error stops the build.
   SendItem gone;
-  gone.Path = (t.dir / "gone").string();
+  gone.path = (t.dir / "gone").string();
   auto bad = buildSendPlansWithProfile({items[0], gone}, false, "stable");
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().Is(ErrorKind::kNotFound));
@@ -243,7 +244,7 @@ TEST(Sends, GeneratedIdsAreUniqueAndSlotsEndWithContext) {
   // Every send fails fast (nothing to send) but publishes its id.
   std::vector<std::thread> ts;
   for (int i = 0; i < 16; ++i) {
-    ts.emplace_back([&] { (void)m->SendFiles(common::Context::Background(), "127.0.0.1:1", {}, nullptr); });
+    ts.emplace_back([&] { (void)m->Send(common::Context::Background(), "127.0.0.1:1", SendOptions{}); });
   }
   for (auto& t : ts) t.join();
   std::set<std::string> ids;
@@ -267,12 +268,17 @@ TEST(Sends, GeneratedIdsAreUniqueAndSlotsEndWithContext) {
   ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
   const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
   for (auto* q : {&q1, &q2}) {
-    g.Go([&, q, c = bctx] { (void)m->SendFilesStreamWithSession(c, "hold", addr, *q, nullptr, nullptr); });
+    g.Go([&, q, c = bctx] {
+      SendOptions o;
+      o.sessionId = "hold";
+      o.stream = q;
+      (void)m->Send(c, addr, std::move(o));
+    });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto [tctx, tcancel] = common::Context::WithTimeout(common::Context::Background(), std::chrono::milliseconds(300));
   const auto t0 = std::chrono::steady_clock::now();
-  Error e = m->SendFiles(tctx, addr, {}, nullptr);
+  Error e = m->Send(tctx, addr, SendOptions{});
   EXPECT_TRUE(e.Is(ErrorKind::kTimeout)) << e.message();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   bcancel();

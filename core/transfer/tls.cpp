@@ -13,10 +13,11 @@
 #include <thread>
 
 #include "common/env.h"
+#include "common/hostport.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/times.h"
-#include "transfer/manager.h"
+#include "transfer/engine.h"
 
 namespace drovel::transfer {
 
@@ -64,7 +65,7 @@ std::string CertDER(X509* cert) {
 
 // Per-dial state reachable from the verification callback.
 struct DialVerify {
-  Manager* mgr = nullptr;
+  Engine* mgr = nullptr;
   std::string host;
   Error err;
 };
@@ -167,10 +168,10 @@ Result<std::pair<std::string, std::string>> generateSelfSignedCertPEM(std::strin
   return out;
 }
 
-Error Manager::loadOrCreateTLSCert(X509** cert_out, EVP_PKEY** key_out) {
-  const std::string want = device_id_;
-  auto cert_pem = common::ReadFile(cert_path_);
-  auto key_pem = common::ReadFile(key_path_);
+Error Engine::loadOrCreateTLSCert(X509** cert_out, EVP_PKEY** key_out) {
+  const std::string want = deviceId_;
+  auto cert_pem = common::ReadFile(certPath_);
+  auto key_pem = common::ReadFile(keyPath_);
   if (cert_pem.ok() && key_pem.ok()) {
     BIO* cb = BIO_new_mem_buf(cert_pem->data(), static_cast<int>(cert_pem->size()));
     BIO* kb = BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size()));
@@ -191,10 +192,10 @@ Error Manager::loadOrCreateTLSCert(X509** cert_out, EVP_PKEY** key_out) {
   }
   auto pems = generateSelfSignedCertPEM(want);
   if (!pems.ok()) return pems.error();
-  if (auto e = common::MkdirAll(common::Dir(cert_path_))) return e;
-  if (auto e = common::MkdirAll(common::Dir(key_path_))) return e;
-  if (auto e = common::WriteFile(cert_path_, pems->first, common::kFileMode)) return e;
-  if (auto e = common::WriteFile(key_path_, pems->second, common::kSecretMode)) return e;
+  if (auto e = common::MkdirAll(common::Dir(certPath_))) return e;
+  if (auto e = common::MkdirAll(common::Dir(keyPath_))) return e;
+  if (auto e = common::WriteFile(certPath_, pems->first, common::kFileMode)) return e;
+  if (auto e = common::WriteFile(keyPath_, pems->second, common::kSecretMode)) return e;
   BIO* cb = BIO_new_mem_buf(pems->first.data(), static_cast<int>(pems->first.size()));
   BIO* kb = BIO_new_mem_buf(pems->second.data(), static_cast<int>(pems->second.size()));
   *cert_out = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
@@ -205,9 +206,9 @@ Error Manager::loadOrCreateTLSCert(X509** cert_out, EVP_PKEY** key_out) {
   return Error();
 }
 
-Error Manager::prepareServerTLSConfig() {
-  std::lock_guard l(tls_mu_);
-  if (server_ctx_ != nullptr) return Error();
+Error Engine::prepareServerTLSConfig() {
+  std::lock_guard l(tlsMu_);
+  if (serverCtx_ != nullptr) return Error();
   X509* cert = nullptr;
   EVP_PKEY* key = nullptr;
   if (auto e = loadOrCreateTLSCert(&cert, &key)) return e;
@@ -219,23 +220,23 @@ Error Manager::prepareServerTLSConfig() {
     if (ctx != nullptr) SSL_CTX_free(ctx);
   } else {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    server_ctx_ = ctx;
-    self_fingerprint_ = fingerprintDER(CertDER(cert));
+    serverCtx_ = ctx;
+    selfFingerprint_ = fingerprintDER(CertDER(cert));
   }
   X509_free(cert);
   EVP_PKEY_free(key);
   return err;
 }
 
-std::string Manager::SelfFingerprint() const {
-  std::lock_guard l(tls_mu_);
-  return self_fingerprint_;
+std::string Engine::SelfFingerprint() const {
+  std::lock_guard l(tlsMu_);
+  return selfFingerprint_;
 }
 
-void Manager::loadTrustStore() {
-  std::lock_guard l(trust_mu_);
+void Engine::loadTrustStore() {
+  std::lock_guard l(trustMu_);
   pins_.clear();
-  auto data = common::ReadFile(trust_path_);
+  auto data = common::ReadFile(trustPath_);
   if (!data.ok() || data->empty()) return;
   auto j = common::ParseJson(*data);
   if (!j.ok() || !j->is_object()) return;
@@ -247,25 +248,25 @@ void Manager::loadTrustStore() {
   pins_ = std::move(pins);
 }
 
-Error Manager::saveTrustStoreLocked() {
-  if (auto e = common::MkdirAll(common::Dir(trust_path_))) return e;
+Error Engine::saveTrustStoreLocked() {
+  if (auto e = common::MkdirAll(common::Dir(trustPath_))) return e;
   common::Json j = common::Json::object();
   for (const auto& [k, v] : pins_) j[k] = v;
   // Beside and renamed: a crash mid-write must not leave a broken store.
-  return common::WriteFileAtomic(trust_path_, common::EncodeJson(j, 2), common::kFileMode);
+  return common::WriteFileAtomic(trustPath_, common::EncodeJson(j, 2), common::kFileMode);
 }
 
-std::map<std::string, std::string> Manager::TrustedPeers() const {
-  std::lock_guard l(trust_mu_);
+std::map<std::string, std::string> Engine::TrustedPeers() const {
+  std::lock_guard l(trustMu_);
   return pins_;
 }
 
-Error Manager::verifyPeerFingerprint(const std::string& host, X509* leaf) {
+Error Engine::verifyPeerFingerprint(const std::string& host, X509* leaf) {
   if (leaf == nullptr) return Error("missing peer certificate", ErrorKind::kAuth);
   const std::string fp = fingerprintDER(CertDER(leaf));
   const std::string cn = Trim(CommonName(leaf));
   const std::string key = trustStoreKey(cn, host);
-  std::lock_guard l(trust_mu_);
+  std::lock_guard l(trustMu_);
   if (auto it = pins_.find(key); it != pins_.end()) {
     if (it->second == fp) return Error();
     return Error("peer certificate mismatch for " + key, ErrorKind::kAuth);
@@ -283,32 +284,32 @@ Error Manager::verifyPeerFingerprint(const std::string& host, X509* leaf) {
   return saveTrustStoreLocked();
 }
 
-Error Manager::ResetTrustedPeer(std::string_view device_id) {
+Error Engine::ResetTrustedPeer(std::string_view device_id) {
   const std::string key = "device:" + Trim(device_id);
-  std::lock_guard l(trust_mu_);
+  std::lock_guard l(trustMu_);
   auto it = pins_.find(key);
   if (it == pins_.end()) return Error();
   pins_.erase(it);
   return saveTrustStoreLocked();
 }
 
-Result<std::unique_ptr<Conn>> Manager::dialPlain(const Context& ctx, const std::string& addr) {
+Result<std::unique_ptr<Conn>> Engine::dialPlain(const Context& ctx, const std::string& addr) {
   return Conn::DialTCP(ctx, addr, static_cast<size_t>(TransportReadBuffer()),
                        static_cast<size_t>(TransportWriteBuffer()));
 }
 
-Result<std::unique_ptr<Conn>> Manager::dialTLS(const Context& ctx, const std::string& addr) {
+Result<std::unique_ptr<Conn>> Engine::dialTLS(const Context& ctx, const std::string& addr) {
   std::string host = addr;
-  if (auto hp = protocol::SplitHostPort(addr); hp.ok()) host = hp->first;
+  if (auto hp = common::SplitHostPort(addr); hp.ok()) host = hp->first;
   {
-    std::lock_guard l(tls_mu_);
-    if (client_ctx_ == nullptr) {
+    std::lock_guard l(tlsMu_);
+    if (clientCtx_ == nullptr) {
       SSL_CTX* c = SSL_CTX_new(TLS_client_method());
       if (c == nullptr) return Error(OpenSSLError("tls client config"), ErrorKind::kNetwork);
       SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
       SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
       SSL_CTX_set_cert_verify_callback(c, VerifyLeaf, nullptr);
-      client_ctx_ = c;
+      clientCtx_ = c;
     }
   }
   auto conn = dialPlain(ctx, addr);
@@ -316,9 +317,7 @@ Result<std::unique_ptr<Conn>> Manager::dialTLS(const Context& ctx, const std::st
   DialVerify dv{this, host, Error()};
   (*conn)->SetReadDeadline(common::Clock::now() + knobs_.idleTimeout);
   (*conn)->SetWriteDeadline(common::Clock::now() + knobs_.idleTimeout);
-  Error e = (*conn)->HandshakeTLS(client_ctx_, false, [&](SSL* ssl) {
-    SSL_set_ex_data(ssl, DialVerifyIndex(), &dv);
-  });
+  Error e = (*conn)->HandshakeTLS(clientCtx_, false, [&](SSL* ssl) { SSL_set_ex_data(ssl, DialVerifyIndex(), &dv); });
   // The callback's state dies with this frame.
   SSL_set_ex_data((*conn)->ssl(), DialVerifyIndex(), nullptr);
   (*conn)->SetReadDeadline(std::nullopt);
@@ -328,7 +327,7 @@ Result<std::unique_ptr<Conn>> Manager::dialTLS(const Context& ctx, const std::st
   return conn;
 }
 
-Result<PeerConnection> Manager::connectTransportWithPeer(const Context& ctx, const std::string& addr) {
+Result<PeerConnection> Engine::connectTransportWithPeer(const Context& ctx, const std::string& addr) {
   auto handshake = [&](std::unique_ptr<Conn> c) -> Result<PeerConnection> {
     PeerConnection pc;
     pc.conn = std::move(c);
@@ -371,7 +370,7 @@ Result<PeerConnection> Manager::connectTransportWithPeer(const Context& ctx, con
   return done(std::move(r2));
 }
 
-Result<PeerIdentity> Manager::ProbeTCPHealth(const Context& ctx, const std::string& addr,
+Result<PeerIdentity> Engine::ProbeTCPHealth(const Context& ctx, const std::string& addr,
                                              std::chrono::nanoseconds limit) {
   if (limit < std::chrono::nanoseconds(1)) limit = std::chrono::seconds(4);
   auto [pctx, cancel] = Context::WithTimeout(ctx, limit);
@@ -381,8 +380,8 @@ Result<PeerIdentity> Manager::ProbeTCPHealth(const Context& ctx, const std::stri
     std::unique_ptr<Conn> conn;
   };
   auto q = std::make_shared<common::BoundedQueue<ProbeResult>>(1);
-  const bool started = probe_tasks_.Go([this, q, pctx = pctx, addr] {
-    auto r = connectTransportWithPeer(pctx, addr);
+  const bool started = probeTasks_.Go([self = shared_from_this(), q, pctx = pctx, addr] {
+    auto r = self->connectTransportWithPeer(pctx, addr);
     ProbeResult pr;
     if (r.ok()) {
       pr.peer = r->peer;
@@ -409,7 +408,7 @@ Result<PeerIdentity> Manager::ProbeTCPHealth(const Context& ctx, const std::stri
   return e ? e : Error("probe ended", ErrorKind::kTimeout);
 }
 
-Result<int> Manager::listen() {
+Result<int> Engine::listen() {
   if (auto e = prepareServerTLSConfig()) {
     if (knobs_.tlsEnable) return e;
     log_.Warn("TLS disabled; server TLS compatibility unavailable", {{"err", e}});
@@ -419,10 +418,10 @@ Result<int> Manager::listen() {
     log_.Info("transfer plain mode enabled; TLS compatibility available",
               {{"port", port_}, {"fingerprint", SelfFingerprint()}});
   }
-  bind_addr_in_use_.store(false);
+  bindAddrInUse_.store(false);
   auto fail = [this](const char* op, int fd) {
     int err = errno;
-    if (err == EADDRINUSE) bind_addr_in_use_.store(true);
+    if (err == EADDRINUSE) bindAddrInUse_.store(true);
     if (fd >= 0) ::close(fd);
     return Error(std::string("listen tcp: ") + op + ": " + common::ErrnoText(err), ErrorKind::kNetwork);
   };
@@ -455,8 +454,8 @@ Result<int> Manager::listen() {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  bound_port_.store(ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                             : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port));
+  boundPort_.store(ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                            : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port));
   return fd;
 }
 

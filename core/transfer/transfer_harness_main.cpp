@@ -42,6 +42,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/paths.h"
+#include "transfer/engine.h"
 #include "transfer/manager.h"
 
 using namespace drovel;
@@ -133,9 +134,9 @@ common::Result<std::string> WriteIncoming(const std::string& root, const protoco
 void AddTree(const fs::path& root, std::vector<transfer::SendItem>& items) {
   const std::string base = root.filename().string();
   transfer::SendItem top;
-  top.Path = root.string();
-  top.RelativePath = base;
-  top.Kind = "directory";
+  top.path = root.string();
+  top.relativePath = base;
+  top.kind = "directory";
   items.push_back(top);
   std::vector<fs::path> all;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -144,16 +145,16 @@ void AddTree(const fs::path& root, std::vector<transfer::SendItem>& items) {
   std::sort(all.begin(), all.end());
   for (const auto& p : all) {
     transfer::SendItem it;
-    it.Path = p.string();
-    it.RelativePath = base + "/" + p.lexically_relative(root).generic_string();
+    it.path = p.string();
+    it.relativePath = base + "/" + p.lexically_relative(root).generic_string();
     auto st = fs::symlink_status(p);
     if (fs::is_symlink(st)) {
-      it.Kind = "symlink";
-      it.LinkTarget = fs::read_symlink(p).string();
+      it.kind = "symlink";
+      it.linkTarget = fs::read_symlink(p).string();
     } else if (fs::is_directory(st)) {
-      it.Kind = "directory";
+      it.kind = "directory";
     } else {
-      it.Kind = "file";
+      it.kind = "file";
     }
     items.push_back(it);
   }
@@ -168,8 +169,8 @@ std::vector<transfer::SendItem> ItemsOf(const Json& c) {
         AddTree(path, items);
       } else {
         transfer::SendItem it;
-        it.Path = path.string();
-        it.RelativePath = path.filename().string();
+        it.path = path.string();
+        it.relativePath = path.filename().string();
         items.push_back(it);
       }
     }
@@ -177,13 +178,13 @@ std::vector<transfer::SendItem> ItemsOf(const Json& c) {
   if (c.contains("items")) {
     for (const auto& j : c["items"]) {
       transfer::SendItem it;
-      it.Path = j.value("path", "");
-      it.RelativePath = j.value("rel", "");
-      it.Kind = j.value("kind", "");
-      it.Size = j.value("size", int64_t{0});
-      it.ModifiedAt = j.value("modifiedAt", int64_t{0});
-      it.LinkTarget = j.value("linkTarget", "");
-      it.Intent = j.value("intent", "");
+      it.path = j.value("path", "");
+      it.relativePath = j.value("rel", "");
+      it.kind = j.value("kind", "");
+      it.size = j.value("size", int64_t{0});
+      it.modifiedAt = j.value("modifiedAt", int64_t{0});
+      it.linkTarget = j.value("linkTarget", "");
+      it.intent = j.value("intent", "");
       items.push_back(it);
     }
   }
@@ -274,7 +275,7 @@ int main(int argc, char** argv) {
                                         transfer::ByteReader& r) { return WriteIncoming(recv_root, f, r); });
     if (e && !c.Done()) std::cerr << "listen: " << e.message() << std::endl;
   });
-  for (int i = 0; i < 500 && mgr->BoundPort() == 0 && !mgr->GetListenerStatus().LastError.size(); ++i) {
+  for (int i = 0; i < 500 && mgr->BoundPort() == 0 && !mgr->GetListenerStatus().lastError.size(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Json hello = Json::object();
@@ -298,7 +299,7 @@ int main(int argc, char** argv) {
       int64_t ms = c.contains("ms") ? c["ms"].get<int64_t>() : 3000;
       auto r = mgr->ProbeTCPHealth(common::Context::Background(), str("addr"), std::chrono::milliseconds(ms));
       Json j = ErrJson(r.ok() ? common::Error() : r.error());
-      if (r.ok()) j["peer"] = {{"id", r->DeviceID}, {"name", r->DeviceName}, {"platform", r->Platform}};
+      if (r.ok()) j["peer"] = {{"id", r->deviceId}, {"name", r->deviceName}, {"platform", r->platform}};
       Reply(j);
     } else if (cmd == "reset") {
       Reply(ErrJson(mgr->ResetTrustedPeer(str("id"))));
@@ -312,10 +313,10 @@ int main(int argc, char** argv) {
       if (e.ok()) e = common::WriteFile(str("dir") + "/key.pem", p->second, common::kSecretMode);
       Reply(ErrJson(e));
     } else if (cmd == "register") {
-      mgr->registerSessionControl(str("sessionId"));
+      mgr->EngineForTest().registerSessionControl(str("sessionId"));
       Reply(ErrJson(common::Error()));
     } else if (cmd == "state") {
-      auto ctl = mgr->lookupSessionControl(str("sessionId"));
+      auto ctl = mgr->EngineForTest().lookupSessionControl(str("sessionId"));
       Json j = Json::object();
       if (!ctl) {
         j["state"] = "none";
@@ -342,11 +343,15 @@ int main(int argc, char** argv) {
         const int64_t offset = c.value("offset", int64_t{0});
         const auto start = std::chrono::steady_clock::now();
         common::Error e;
+        transfer::SendOptions o;
+        o.sessionId = sid;
+        o.profile = profile;
+        o.startOffset = offset;
         if (c.value("stream", false)) {
           int64_t total = 0;
           for (const auto& it : items) {
             struct stat st{};
-            if (it.Kind != "directory" && it.Kind != "symlink" && ::stat(it.Path.c_str(), &st) == 0) {
+            if (it.kind != "directory" && it.kind != "symlink" && ::stat(it.path.c_str(), &st) == 0) {
               total += st.st_size;
             }
           }
@@ -355,12 +360,14 @@ int main(int argc, char** argv) {
             for (auto& it : items) q.Put(it, ctx);
             q.Close();
           });
-          e = mgr->SendFilesStreamWithSessionProfileFromOffset(ctx, sid, addr, q, [total] { return total; },
-                                                               profile, offset, nullptr);
+          o.stream = &q;
+          o.total = [total] { return total; };
+          e = mgr->Send(ctx, addr, std::move(o));
           q.Close();
           producer.join();
         } else {
-          e = mgr->SendFilesWithSessionProfileFromOffset(ctx, sid, addr, items, profile, offset, nullptr);
+          o.items = std::move(items);
+          e = mgr->Send(ctx, addr, std::move(o));
         }
         Json j = ErrJson(e);
         j["elapsedMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -387,7 +394,7 @@ int main(int argc, char** argv) {
   cancel();
   for (auto& t : async_sends) t.join();
   listener.join();
-  mgr->WaitConnections(std::chrono::seconds(5));
+  mgr->Shutdown(std::chrono::seconds(5));
   if (printer.joinable()) {
     sub.unsubscribe();
     printer.join();

@@ -3,11 +3,13 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "common/files.h"
+#include "transfer/engine.h"
 #include "transfer/manager.h"
 
 namespace drovel::transfer {
@@ -130,28 +132,28 @@ TEST(EventBus, CapacityDropOnFullAndIdempotentUnsubscribe) {
 TEST(Manager, ProgressThrottleAndLifecycle) {
   TempApp app;
   auto m = NewTestManager();
-  EXPECT_TRUE(m->shouldPublishSessionProgress("1", false));
-  EXPECT_FALSE(m->shouldPublishSessionProgress("1", false));
-  EXPECT_TRUE(m->shouldPublishSessionProgress("1", true));
-  EXPECT_TRUE(m->shouldPublishSessionProgress("10", false));
-  EXPECT_TRUE(m->shouldPublishFileProgress("1", "a", false));
-  EXPECT_TRUE(m->shouldPublishFileProgress("10", "a", false));
-  m->clearProgressTracking("1");
-  EXPECT_TRUE(m->shouldPublishSessionProgress("1", false));
-  EXPECT_TRUE(m->shouldPublishFileProgress("1", "a", false));
-  EXPECT_FALSE(m->shouldPublishSessionProgress("10", false));
-  EXPECT_FALSE(m->shouldPublishFileProgress("10", "a", false));
-  EXPECT_FALSE(m->shouldPublishFileLifecycle(32768, "stable"));
-  EXPECT_TRUE(m->shouldPublishFileLifecycle(32769, "stable"));
-  EXPECT_FALSE(m->shouldPublishFileLifecycle(131072, "fast"));
+  EXPECT_TRUE(m->EngineForTest().shouldPublishSessionProgress("1", false));
+  EXPECT_FALSE(m->EngineForTest().shouldPublishSessionProgress("1", false));
+  EXPECT_TRUE(m->EngineForTest().shouldPublishSessionProgress("1", true));
+  EXPECT_TRUE(m->EngineForTest().shouldPublishSessionProgress("10", false));
+  EXPECT_TRUE(m->EngineForTest().shouldPublishFileProgress("1", "a", false));
+  EXPECT_TRUE(m->EngineForTest().shouldPublishFileProgress("10", "a", false));
+  m->EngineForTest().clearProgressTracking("1");
+  EXPECT_TRUE(m->EngineForTest().shouldPublishSessionProgress("1", false));
+  EXPECT_TRUE(m->EngineForTest().shouldPublishFileProgress("1", "a", false));
+  EXPECT_FALSE(m->EngineForTest().shouldPublishSessionProgress("10", false));
+  EXPECT_FALSE(m->EngineForTest().shouldPublishFileProgress("10", "a", false));
+  EXPECT_FALSE(m->EngineForTest().shouldPublishFileLifecycle(32768, "stable"));
+  EXPECT_TRUE(m->EngineForTest().shouldPublishFileLifecycle(32769, "stable"));
+  EXPECT_FALSE(m->EngineForTest().shouldPublishFileLifecycle(131072, "fast"));
 }
 
 TEST(Manager, SessionControlsAndTaskIds) {
   TempApp app;
   auto m = NewTestManager();
   EXPECT_EQ(m->PauseSession("x").message(), "session control not found: x");
-  auto c1 = m->registerSessionControl("s");
-  auto c2 = m->registerSessionControl("s");  // replaces
+  auto c1 = m->EngineForTest().registerSessionControl("s");
+  auto c2 = m->EngineForTest().registerSessionControl("s");  // replaces
   ASSERT_TRUE(m->PauseSession("s").ok());
   EXPECT_TRUE(c1->Wait(common::Context::Background()).ok());
   std::thread canceller([&] {
@@ -166,8 +168,8 @@ TEST(Manager, SessionControlsAndTaskIds) {
   ASSERT_TRUE(m->CancelSession("s", "stop now").ok());
   ASSERT_TRUE(m->ResumeSession("s").ok());
   EXPECT_EQ(c2->Wait(common::Context::Background()).message(), "stop now");
-  m->unregisterSessionControl("s");
-  EXPECT_FALSE(m->lookupSessionControl("s"));
+  m->EngineForTest().unregisterSessionControl("s");
+  EXPECT_FALSE(m->EngineForTest().lookupSessionControl("s"));
 
   m->SetSessionTaskID(" s1 ", " t1 ");
   m->SetSessionTaskID("s2", "  ");
@@ -231,9 +233,9 @@ TEST(Pins, TofuHostMoveWhitelistAndStoreFile) {
   EXPECT_EQ(fa.size(), 64u);
 
   auto m = NewTestManager();
-  ASSERT_TRUE(m->verifyPeerFingerprint("10.0.0.1", a).ok());
-  EXPECT_EQ(m->verifyPeerFingerprint("10.0.0.1", b).message(), "peer certificate mismatch for device:dev-1");
-  ASSERT_TRUE(m->verifyPeerFingerprint(" 10.0.0.9 ", anon).ok());
+  ASSERT_TRUE(m->EngineForTest().verifyPeerFingerprint("10.0.0.1", a).ok());
+  EXPECT_EQ(m->EngineForTest().verifyPeerFingerprint("10.0.0.1", b).message(), "peer certificate mismatch for device:dev-1");
+  ASSERT_TRUE(m->EngineForTest().verifyPeerFingerprint(" 10.0.0.9 ", anon).ok());
   EXPECT_EQ(m->TrustedPeers().count("host:10.0.0.9"), 1u);
   EXPECT_EQ(common::ReadFile(m->TrustStorePath()).value(),
             "{\n  \"device:dev-1\": \"" + fa + "\",\n  \"host:10.0.0.9\": \"" +
@@ -248,21 +250,21 @@ TEST(Pins, TofuHostMoveWhitelistAndStoreFile) {
     ASSERT_TRUE(common::WriteFile(m2->TrustStorePath(), store).ok());
   }
   auto m3 = NewTestManager();
-  ASSERT_TRUE(m3->verifyPeerFingerprint("10.0.0.2", a).ok());
+  ASSERT_TRUE(m3->EngineForTest().verifyPeerFingerprint("10.0.0.2", a).ok());
   EXPECT_EQ(m3->TrustedPeers(), (std::map<std::string, std::string>{{"device:dev-1", fa}}));
   // Whitelist refuses unknown keys and accepts pinned ones.
   Knobs wl;
   wl.trustMode = TrustMode::kWhitelist;
   auto m4 = NewTestManager(wl);
-  ASSERT_TRUE(m4->verifyPeerFingerprint("h", a).ok());
-  EXPECT_EQ(m4->verifyPeerFingerprint("h", anon).message(), "untrusted peer host:h");
-  EXPECT_EQ(m4->verifyPeerFingerprint("h", nullptr).message(), "missing peer certificate");
+  ASSERT_TRUE(m4->EngineForTest().verifyPeerFingerprint("h", a).ok());
+  EXPECT_EQ(m4->EngineForTest().verifyPeerFingerprint("h", anon).message(), "untrusted peer host:h");
+  EXPECT_EQ(m4->EngineForTest().verifyPeerFingerprint("h", nullptr).message(), "missing peer certificate");
   // Undecodable stores start empty and are rewritten as an object.
   for (const char* bad : {"[]", "{broken", R"({"a":1})"}) {
     ASSERT_TRUE(common::WriteFile(m4->TrustStorePath(), bad).ok());
     auto mb = NewTestManager();
     EXPECT_TRUE(mb->TrustedPeers().empty()) << bad;
-    ASSERT_TRUE(mb->verifyPeerFingerprint("h", a).ok());
+    ASSERT_TRUE(mb->EngineForTest().verifyPeerFingerprint("h", a).ok());
     EXPECT_EQ(common::ReadFile(mb->TrustStorePath()).value(), "{\n  \"device:dev-1\": \"" + fa + "\"\n}");
   }
   X509_free(a);
@@ -278,29 +280,29 @@ TEST(Certs, ReplacedWhenDeviceIdChanges) {
     m->SetSelfIdentity("dev-x", "X", "linux");
     auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
     std::thread t([&, c = ctx] { (void)m->Listen(c, nullptr); });
-    while (m->BoundPort() == 0 && m->GetListenerStatus().LastError.empty()) std::this_thread::sleep_for(5ms);
+    while (m->BoundPort() == 0 && m->GetListenerStatus().lastError.empty()) std::this_thread::sleep_for(5ms);
     fp1 = m->SelfFingerprint();
-    EXPECT_TRUE(m->GetListenerStatus().Listening);
+    EXPECT_TRUE(m->GetListenerStatus().listening);
     cancel();
     t.join();
     auto st = m->GetListenerStatus();
-    EXPECT_FALSE(st.Listening);
-    EXPECT_EQ(st.LastError, "");
+    EXPECT_FALSE(st.listening);
+    EXPECT_EQ(st.lastError, "");
   }
   auto m = NewTestManager();
   m->SetSelfIdentity("dev-y", "Y", "linux");
   auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
   std::thread t([&, c = ctx] { (void)m->Listen(c, nullptr); });
-  while (m->BoundPort() == 0 && m->GetListenerStatus().LastError.empty()) std::this_thread::sleep_for(5ms);
+  while (m->BoundPort() == 0 && m->GetListenerStatus().lastError.empty()) std::this_thread::sleep_for(5ms);
   EXPECT_NE(m->SelfFingerprint(), fp1);
   // A second listener on the same port fails to start and says why.
   auto clash = Manager::NewManager(logger::Logger(nullptr, logger::Level::kError), m->BoundPort(), Knobs{});
   auto e = clash->Listen(common::Context::Background(), nullptr);
   EXPECT_FALSE(e.ok());
   auto st = clash->GetListenerStatus();
-  EXPECT_FALSE(st.Listening);
-  EXPECT_NE(st.LastError.find("address already in use"), std::string::npos) << st.LastError;
-  EXPECT_TRUE(st.AddressInUse);
+  EXPECT_FALSE(st.listening);
+  EXPECT_NE(st.lastError.find("address already in use"), std::string::npos) << st.lastError;
+  EXPECT_TRUE(st.addressInUse);
   cancel();
   t.join();
 }
@@ -347,7 +349,7 @@ TEST(Listener, ReceiveSessionEndIsReportedForEveryExchange) {
       }
     });
   });
-  while (rx->BoundPort() == 0 && rx->GetListenerStatus().LastError.empty()) std::this_thread::sleep_for(5ms);
+  while (rx->BoundPort() == 0 && rx->GetListenerStatus().lastError.empty()) std::this_thread::sleep_for(5ms);
   ASSERT_GT(rx->BoundPort(), 0);
 
   const fs::path file = app.dir / "payload.bin";
@@ -355,11 +357,14 @@ TEST(Listener, ReceiveSessionEndIsReportedForEveryExchange) {
   auto tx = NewTestManager(k);
   tx->SetSelfIdentity("tx", "TX", "linux");
   SendItem item;
-  item.Path = file.string();
-  item.RelativePath = "payload.bin";
+  item.path = file.string();
+  item.relativePath = "payload.bin";
   const std::string addr = "127.0.0.1:" + std::to_string(rx->BoundPort());
   for (const char* sid : {"111", "222"}) {
-    auto e = tx->SendFilesWithSession(common::Context::Background(), sid, addr, {item}, nullptr);
+    SendOptions o;
+    o.sessionId = sid;
+    o.items = {item};
+    auto e = tx->Send(common::Context::Background(), addr, std::move(o));
     ASSERT_TRUE(e.ok()) << e.message();
   }
   for (int i = 0; i < 200; ++i) {
@@ -377,6 +382,79 @@ TEST(Listener, ReceiveSessionEndIsReportedForEveryExchange) {
   t.join();
 }
 
+// A connection task that is still blocked (here in the receive-request
+// hook) when the Manager's bounded shutdown wait ends keeps the engine's
+// state: the Manager is destroyed, the hook is released, and the task goes
+// on using the engine (its answer, its events, the session-end hook) with
+// nothing freed under it. Run under AddressSanitizer this shows no
+// use after free.
+TEST(Lifetime, ConnectionTaskOutlivesTheManager) {
+  TempApp app;
+  Knobs k;
+  k.tlsEnable = false;
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false, ended = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto rx = NewTestManager(k);
+  rx->SetSelfIdentity("rx", "RX", "linux");
+  rx->SetReceiveRequestHandler([gate](const SendRequest&, const std::function<void()>&) {
+    std::unique_lock l(gate->mu);
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->cv.wait(l, [&] { return gate->released; });
+    return SendResponse{true, ""};
+  });
+  rx->SetReceiveSessionEndHandler([gate](const std::string&) {
+    std::lock_guard l(gate->mu);
+    gate->ended = true;
+    gate->cv.notify_all();
+  });
+  auto sub = rx->SubscribeEvents(16);
+  auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
+  std::thread listener([&rx, c = ctx] { (void)rx->Listen(c, nullptr); });
+  while (rx->BoundPort() == 0 && rx->GetListenerStatus().lastError.empty()) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(rx->BoundPort(), 0);
+
+  const fs::path file = app.dir / "payload.bin";
+  ASSERT_TRUE(common::WriteFile(file.string(), std::string(1000, 'x')).ok());
+  auto tx = NewTestManager(k);
+  auto [tctx, tcancel] = common::Context::WithCancel(common::Context::Background());
+  std::thread sender([&, c = tctx, addr = "127.0.0.1:" + std::to_string(rx->BoundPort())] {
+    SendOptions o;
+    o.sessionId = "held";
+    SendItem item;
+    item.path = file.string();
+    item.relativePath = "payload.bin";
+    o.items = {item};
+    (void)tx->Send(c, addr, std::move(o));
+  });
+  {
+    std::unique_lock l(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(l, 10s, [&] { return gate->entered; }));
+  }
+  cancel();
+  listener.join();
+  EXPECT_FALSE(rx->Shutdown(100ms));  // the task is still in the hook
+  rx.reset();
+  {
+    std::lock_guard l(gate->mu);
+    gate->released = true;
+  }
+  gate->cv.notify_all();
+  {
+    std::unique_lock l(gate->mu);
+    EXPECT_TRUE(gate->cv.wait_for(l, 10s, [&] { return gate->ended; }));
+  }
+  tcancel();
+  sender.join();
+  // The subscription outlived the bus: unsubscribing only closes its queue.
+  sub.unsubscribe();
+  EXPECT_TRUE(sub.events->Closed());
+}
+
 TEST(Handshake, BothSidesAgreeAndDialerSendsDefaults) {
   TempApp app;
   Knobs k;
@@ -387,7 +465,7 @@ TEST(Handshake, BothSidesAgreeAndDialerSendsDefaults) {
   listener->SetSelfIdentity("L-id", "", "linux");
   Pair p;
   std::thread srv([&] {
-    auto r = listener->handshakeServer(*p.tb);
+    auto r = listener->EngineForTest().handshakeServer(*p.tb);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->second.deviceId, "unknown-device");
     EXPECT_EQ(r->second.deviceName, "Drovel");
@@ -398,12 +476,12 @@ TEST(Handshake, BothSidesAgreeAndDialerSendsDefaults) {
     EXPECT_EQ(f[10], "hash");
     EXPECT_EQ(f[11], "tls_pinning");
   });
-  auto r = dialer->handshakeClientWithPeer(*p.ta);
+  auto r = dialer->EngineForTest().handshakeClientWithPeer(*p.ta);
   srv.join();
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->first.Version, "1.0");
-  EXPECT_EQ(r->second.DeviceID, "L-id");
-  EXPECT_EQ(r->second.DeviceName, "");
+  EXPECT_EQ(r->first.version, "1.0");
+  EXPECT_EQ(r->second.deviceId, "L-id");
+  EXPECT_EQ(r->second.deviceName, "");
   EXPECT_EQ(HelloFeatures(false, false).back(), "await_confirm_signal");
 }
 
@@ -440,7 +518,7 @@ TEST(Handshake, DialerAnswerTable) {
         (void)p.b->Flush();
       }
     });
-    auto r = m->handshakeClientWithPeer(*p.ta);
+    auto r = m->EngineForTest().handshakeClientWithPeer(*p.ta);
     fake.join();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.err);
@@ -450,7 +528,7 @@ TEST(Handshake, DialerAnswerTable) {
   quick.idleTimeout = std::chrono::seconds(1);
   auto mq = NewTestManager(quick);
   Pair p;
-  auto r = mq->handshakeClientWithPeer(*p.ta);
+  auto r = mq->EngineForTest().handshakeClientWithPeer(*p.ta);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), common::ErrorKind::kTimeout);
 }
@@ -459,7 +537,7 @@ TEST(Handshake, SendRequestAndResumeAnswerTables) {
   struct Case {
     std::vector<std::string> answers;
     std::string err;
-    int pending_calls;
+    int pendingCalls;
   };
   const std::vector<Case> cases = {
       {{R"({"type":"send_request_pending","payload":{}})", R"({"type":"send_request_pending","payload":{}})",
@@ -488,7 +566,7 @@ TEST(Handshake, SendRequestAndResumeAnswerTables) {
     auto e = negotiateSendRequest(*p.ta, [&] { ++calls; }, "sess-1", "task", {}, "me", "Me", "linux");
     fake.join();
     EXPECT_EQ(e.message(), c.err);
-    EXPECT_EQ(calls, c.pending_calls);
+    EXPECT_EQ(calls, c.pendingCalls);
   }
   // The wait for the answer ends when the connection's context ends.
   {

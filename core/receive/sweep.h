@@ -13,7 +13,7 @@
 #include "common/context.h"
 #include "logger/logger.h"
 
-namespace drovel::api {
+namespace drovel::receive {
 
 using SystemClock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -45,4 +45,4 @@ void runOrphanPartSweeper(const common::Context& ctx, const logger::Logger& log,
 // Waits 45 s, sweeps the temporary folder, then every 24 h until `ctx` ends.
 void runArchiveTmpSweeper(const common::Context& ctx, const logger::Logger& log);
 
-}  // namespace drovel::api
+}  // namespace drovel::receive

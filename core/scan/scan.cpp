@@ -1,4 +1,4 @@
-#include "api/scan.h"
+#include "scan/scan.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include "common/files.h"
 #include "media/media.h"
 
-namespace drovel::api {
+namespace drovel::scan {
 
 using common::ErrorKind;
 using common::Json;
@@ -70,11 +70,10 @@ Result<std::vector<std::string>> readDirNames(const std::string& dir) {
 }
 
 // One walk: the seen set and the batch.
-class scanWalker {
+class ScanWalker {
  public:
-  scanWalker(int64_t batchSize, const MediaExpandSkipFn& skip, const ScanObserver& observer,
-             const ScanFlush& flush)
-      : batchSize_(static_cast<size_t>(batchSize < 1 ? kDefaultScanBatch : batchSize)),
+  ScanWalker(int64_t batch_size, const MediaExpandSkipFn& skip, const ScanObserver& observer, const ScanFlush& flush)
+      : batchSize_(static_cast<size_t>(batch_size < 1 ? kDefaultScanBatch : batch_size)),
         skip_(skip),
         observer_(observer),
         flush_(flush) {
@@ -85,8 +84,8 @@ class scanWalker {
     struct stat st {};
     if (Error e = lstatPath(root, st)) return e;
     if (!S_ISDIR(st.st_mode)) {
-      bool isDir = false;
-      return visit(root, false, root, isDir);
+      bool is_dir = false;
+      return visit(root, false, root, is_dir);
     }
     return walkTree(root);
   }
@@ -100,82 +99,82 @@ class scanWalker {
   // Depth first, the folder before its contents, names in byte order, links
   // not followed. Iterative so a deep tree cannot exhaust the stack.
   Error walkTree(const std::string& root) {
-    struct frame {
+    struct Frame {
       std::string dir;
       std::vector<std::string> names;
       size_t next = 0;
     };
-    bool isDir = false;
-    if (Error e = visit(root, true, root, isDir)) return e;
-    if (!isDir) return Error();
-    std::vector<frame> stack;
+    bool is_dir = false;
+    if (Error e = visit(root, true, root, is_dir)) return e;
+    if (!is_dir) return Error();
+    std::vector<Frame> stack;
     auto names = readDirNames(root);
     if (!names) return names.error();
-    stack.push_back(frame{root, std::move(*names), 0});
+    stack.push_back(Frame{root, std::move(*names), 0});
     while (!stack.empty()) {
-      frame& top = stack.back();
+      Frame& top = stack.back();
       if (top.next >= top.names.size()) {
         stack.pop_back();
         continue;
       }
       std::string path = common::Join(top.dir, top.names[top.next++], kNative);
-      if (Error e = visit(root, true, path, isDir)) return e;
-      if (!isDir) continue;
+      if (Error e = visit(root, true, path, is_dir)) return e;
+      if (!is_dir) continue;
       auto sub = readDirNames(path);
       if (!sub) return sub.error();
-      stack.push_back(frame{std::move(path), std::move(*sub), 0});
+      stack.push_back(Frame{std::move(path), std::move(*sub), 0});
     }
     return Error();
   }
 
   // Emits the entries of one path; `isDir` tells the tree walk to descend.
-  Error visit(const std::string& root, bool walking, const std::string& path, bool& isDir) {
-    isDir = false;
+  Error visit(const std::string& root, bool walking, const std::string& path, bool& is_dir) {
+    is_dir = false;
     struct stat st {};
     if (Error e = lstatPath(path, st)) return e;
-    sendEntry e;
-    e.Path = path;
-    e.RelativePath = deriveRelativePath(root, walking, path, kNative);
-    e.ModifiedAt = mtimeMillis(st);
-    e.Mode = permBits(st);
+    SendEntry e;
+    e.path = path;
+    e.relativePath = deriveRelativePath(root, walking, path, kNative);
+    e.modifiedAt = mtimeMillis(st);
+    e.mode = permBits(st);
     if (S_ISLNK(st.st_mode)) {
       auto target = readLinkText(path);
       if (!target) return target.error();
-      e.Kind = "symlink";
-      e.LinkTarget = std::move(*target);
+      e.kind = "symlink";
+      e.linkTarget = std::move(*target);
       return emit(std::move(e));
     }
     if (S_ISDIR(st.st_mode)) {
-      isDir = true;
-      e.Kind = "directory";
+      is_dir = true;
+      e.kind = "directory";
       return emit(std::move(e));
     }
     // Named pipes, sockets and devices are never sent: opening one could
     // block the send forever and its bytes are not a file's content.
     if (!S_ISREG(st.st_mode)) return Error();
-    e.Kind = "file";
-    e.Size = static_cast<int64_t>(st.st_size);
+    e.kind = "file";
+    e.size = static_cast<int64_t>(st.st_size);
     if (!mayNeedMediaCompanion(path) || (skip_ && skip_(path))) return emit(std::move(e));
     auto asset = media::ResolveAsset(path);
     if (!asset) return emit(std::move(e));
-    for (const auto& res : asset->Resources) {
-      if (res.Path.empty() || seen_.count(res.Path) != 0) continue;
+    for (const auto& res : asset->resources) {
+      if (res.path.empty() || seen_.count(res.path) != 0) continue;
       struct stat cst {};
-      if (::lstat(res.Path.c_str(), &cst) != 0 || !S_ISREG(cst.st_mode)) continue;
-      sendEntry c;
-      c.Path = res.Path;
-      c.RelativePath = deriveRelativePath(root, walking, res.Path, kNative);
-      c.Kind = "file";
-      c.Size = static_cast<int64_t>(cst.st_size);
-      c.ModifiedAt = mtimeMillis(cst);
-      c.Mode = permBits(cst);
+      if (::lstat(res.path.c_str(), &cst) != 0 || !S_ISREG(cst.st_mode)) continue;
+      SendEntry c;
+      c.path = res.path;
+      c.relativePath = deriveRelativePath(root, walking, res.path, kNative);
+      c.kind = "file";
+      c.size = static_cast<int64_t>(cst.st_size);
+      c.modifiedAt = mtimeMillis(cst);
+      c.mode = permBits(cst);
       if (Error err = emit(std::move(c))) return err;
     }
     return Error();
   }
 
-  Error emit(sendEntry&& e) {
-    if (!seen_.insert(e.Path).second) return Error();
+  Error emit(SendEntry&& e) {
+    if (!seen_.insert(e.path).second) return Error();
     if (observer_) {
       if (Error err = observer_(e)) return err;
     }
@@ -185,7 +184,7 @@ class scanWalker {
   }
 
   Error flushBatch() {
-    std::vector<sendEntry> out;
+    std::vector<SendEntry> out;
     out.swap(batch_);
     batch_.reserve(std::min<size_t>(batchSize_, 4096));
     return flush_ ? flush_(std::move(out)) : Error();
@@ -196,7 +195,7 @@ class scanWalker {
   const ScanObserver& observer_;
   const ScanFlush& flush_;
   std::unordered_set<std::string> seen_;
-  std::vector<sendEntry> batch_;
+  std::vector<SendEntry> batch_;
 };
 
 int kindRank(const std::string& kind) {
@@ -214,47 +213,47 @@ bool isFileKind(const std::string& kind) { return kind.empty() || kind == "file"
 
 Json SendPathSpecToJson(const SendPathSpec& spec) {
   Json j = Json::object();
-  j["path"] = spec.Path;
-  common::PutOmitEmpty(j, "relativePath", spec.RelativePath);
-  common::PutOmitEmpty(j, "createdAt", spec.CreatedAt);
-  if (spec.Latitude != 0) j["latitude"] = spec.Latitude;
-  if (spec.Longitude != 0) j["longitude"] = spec.Longitude;
-  common::PutOmitEmpty(j, "source", spec.Source);
-  common::PutOmitEmpty(j, "intent", spec.Intent);
-  common::PutOmitEmpty(j, "assetId", spec.AssetID);
-  common::PutOmitEmpty(j, "isOriginal", spec.IsOriginal);
-  common::PutOmitEmpty(j, "isSubtype", spec.IsSubtype);
-  common::PutOmitEmpty(j, "mediaExpanded", spec.MediaExpanded);
+  j["path"] = spec.path;
+  common::PutOmitEmpty(j, "relativePath", spec.relativePath);
+  common::PutOmitEmpty(j, "createdAt", spec.createdAt);
+  if (spec.latitude != 0) j["latitude"] = spec.latitude;
+  if (spec.longitude != 0) j["longitude"] = spec.longitude;
+  common::PutOmitEmpty(j, "source", spec.source);
+  common::PutOmitEmpty(j, "intent", spec.intent);
+  common::PutOmitEmpty(j, "assetId", spec.assetId);
+  common::PutOmitEmpty(j, "isOriginal", spec.isOriginal);
+  common::PutOmitEmpty(j, "isSubtype", spec.isSubtype);
+  common::PutOmitEmpty(j, "mediaExpanded", spec.mediaExpanded);
   return j;
 }
 
 Result<SendPathSpec> SendPathSpecFromJson(const Json& value) {
   SendPathSpec s;
   common::ObjectReader r(value, "SendPathSpec");
-  r.Str("path", s.Path)
-      .Str("relativePath", s.RelativePath)
-      .Int("createdAt", s.CreatedAt)
-      .Num("latitude", s.Latitude)
-      .Num("longitude", s.Longitude)
-      .Str("source", s.Source)
-      .Str("intent", s.Intent)
-      .Str("assetId", s.AssetID)
-      .Bool("isOriginal", s.IsOriginal)
-      .Bool("isSubtype", s.IsSubtype)
-      .Bool("mediaExpanded", s.MediaExpanded);
+  r.Str("path", s.path)
+      .Str("relativePath", s.relativePath)
+      .Int("createdAt", s.createdAt)
+      .Num("latitude", s.latitude)
+      .Num("longitude", s.longitude)
+      .Str("source", s.source)
+      .Str("intent", s.intent)
+      .Str("assetId", s.assetId)
+      .Bool("isOriginal", s.isOriginal)
+      .Bool("isSubtype", s.isSubtype)
+      .Bool("mediaExpanded", s.mediaExpanded);
   if (!r.ok()) return r.error();
   return s;
 }
 
 // ---- profile ----
 
-void sendScanProfile::observe(const sendEntry& entry) {
-  if (isFileKind(entry.Kind)) {
+void SendScanProfile::observe(const SendEntry& entry) {
+  if (isFileKind(entry.kind)) {
     files++;
     totalBytes += estimatedTransferBytes(entry);
-    if (entry.Size <= kSmallFileBytes) smallFiles++;
+    if (entry.size <= kSmallFileBytes) smallFiles++;
     if (!isLightweightPlainRegularEntry(entry)) plainOnly = false;
-  } else if (entry.Kind == "directory") {
+  } else if (entry.kind == "directory") {
     dirs++;
   } else {
     plainOnly = false;
@@ -265,23 +264,21 @@ void sendScanProfile::observe(const sendEntry& entry) {
   }
 }
 
-sendScanProfile newSendScanProfile() { return sendScanProfile{}; }
+SendScanProfile newSendScanProfile() { return SendScanProfile{}; }
 
-bool lightweightModeEnabled(const sendScanProfile* profile) {
-  return profile != nullptr && profile->lightweight;
-}
+bool lightweightModeEnabled(const SendScanProfile* profile) { return profile != nullptr && profile->lightweight; }
 
 // ---- spec index and matching ----
 
 SpecIndex buildSendPathSpecIndex(const std::vector<SendPathSpec>& specs, PathStyle style) {
   if (specs.empty()) return std::nullopt;
-  sendPathSpecIndex idx;
+  SendPathSpecIndex idx;
   idx.style = style;
   for (const auto& spec : specs) {
-    std::string key = common::Clean(common::TrimSpace(spec.Path), style);
+    std::string key = common::Clean(common::TrimSpace(spec.path), style);
     if (key.empty() || key == ".") continue;
     SendPathSpec s = spec;
-    s.Path = key;
+    s.path = key;
     idx.specs[key] = std::move(s);
   }
   return idx;
@@ -314,13 +311,13 @@ const SendPathSpec* bestMatchingSendPathSpec(std::string_view path, const SpecIn
 
 MediaExpandSkipFn makeMediaExpandSkipFn(const SpecIndex& index) {
   if (!index) return {};
-  bool any = std::any_of(index->specs.begin(), index->specs.end(),
-                         [](const auto& kv) { return kv.second.MediaExpanded; });
+  bool any =
+      std::any_of(index->specs.begin(), index->specs.end(), [](const auto& kv) { return kv.second.mediaExpanded; });
   if (!any) return {};
   auto copy = std::make_shared<const SpecIndex>(index);
   return [copy](const std::string& path) {
     const SendPathSpec* s = bestMatchingSendPathSpec(path, *copy);
-    return s != nullptr && s->MediaExpanded;
+    return s != nullptr && s->mediaExpanded;
   };
 }
 
@@ -329,27 +326,27 @@ bool mayNeedMediaCompanion(std::string_view path) {
   return ext == ".jpg" || ext == ".jpeg" || ext == ".heic" || ext == ".mov";
 }
 
-bool isLightweightPlainRegularEntry(const sendEntry& entry) {
-  return isFileKind(entry.Kind) && entry.LinkTarget.empty() && !mayNeedMediaCompanion(entry.Path);
+bool isLightweightPlainRegularEntry(const SendEntry& entry) {
+  return isFileKind(entry.kind) && entry.linkTarget.empty() && !mayNeedMediaCompanion(entry.path);
 }
 
 std::string deriveRelativePath(std::string_view root, bool walking, std::string_view path,
                                PathStyle style) {
   if (!walking) return common::Base(path, style);
-  std::string rootName = common::Base(common::Clean(root, style), style);
+  std::string root_name = common::Base(common::Clean(root, style), style);
   auto rel = common::Rel(root, path, style);
-  if (!rel) return common::Join(rootName, common::Base(path, style), style);
+  if (!rel) return common::Join(root_name, common::Base(path, style), style);
   std::string r = common::Clean(*rel, style);
-  if (r.empty() || r == ".") return rootName;
-  return common::Join(rootName, r, style);
+  if (r.empty() || r == ".") return root_name;
+  return common::Join(root_name, r, style);
 }
 
 // ---- walk ----
 
-Error walkScannedPathsWithObserver(const std::vector<std::string>& paths, int64_t batchSize,
+Error walkScannedPathsWithObserver(const std::vector<std::string>& paths, int64_t batch_size,
                                    const MediaExpandSkipFn& skip, const ScanObserver& observer,
                                    const ScanFlush& flush) {
-  scanWalker w(batchSize, skip, observer, flush);
+  ScanWalker w(batch_size, skip, observer, flush);
   for (const auto& root : paths) {
     if (Error e = w.walkRoot(root)) return e;
   }
@@ -358,12 +355,12 @@ Error walkScannedPathsWithObserver(const std::vector<std::string>& paths, int64_
 
 // ---- sidecar metadata ----
 
-Result<sendMetadata> readSendMetadataSidecar(const std::string& path) {
+Result<SendMetadata> readSendMetadataSidecar(const std::string& path) {
   std::string sidecar = path + std::string(kSendMetadataSidecarSuffix);
   // Non-blocking open: a pipe under the sidecar's name must not hang the scan.
   int fd = ::open(sidecar.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return sendMetadata{};
+    if (errno == ENOENT) return SendMetadata{};
     return common::SysError("open send metadata sidecar", sidecar, errno);
   }
   struct stat st {};
@@ -406,37 +403,36 @@ Result<sendMetadata> readSendMetadataSidecar(const std::string& path) {
                      std::string(common::JsonTypeName(*doc)) + " into value of type sendMetadata",
                  ErrorKind::kPermanent);
   }
-  sendMetadata m;
+  SendMetadata m;
   common::ObjectReader r(*doc, "sendMetadata");
-  r.Int("createdAt", m.CreatedAt)
-      .Num("latitude", m.Latitude)
-      .Num("longitude", m.Longitude)
-      .Str("source", m.Source)
-      .Str("intent", m.Intent)
-      .Str("assetId", m.AssetID)
-      .Bool("isOriginal", m.IsOriginal)
-      .Bool("isSubtype", m.IsSubtype);
+  r.Int("createdAt", m.createdAt)
+      .Num("latitude", m.latitude)
+      .Num("longitude", m.longitude)
+      .Str("source", m.source)
+      .Str("intent", m.intent)
+      .Str("assetId", m.assetId)
+      .Bool("isOriginal", m.isOriginal)
+      .Bool("isSubtype", m.isSubtype);
   if (!r.ok()) return r.error().Wrap("decode send metadata sidecar " + sidecar);
   return m;
 }
 
-Error hydrateSendEntryMetadata(sendEntry& entry) {
-  if (entry.Kind == "symlink") return Error();
-  auto m = readSendMetadataSidecar(entry.Path);
+Error hydrateSendEntryMetadata(SendEntry& entry) {
+  if (entry.kind == "symlink") return Error();
+  auto m = readSendMetadataSidecar(entry.path);
   if (!m) return m.error();
-  entry.CreatedAt = m->CreatedAt;
-  entry.Latitude = m->Latitude;
-  entry.Longitude = m->Longitude;
-  entry.Source = std::move(m->Source);
-  entry.Intent = std::move(m->Intent);
-  entry.AssetID = std::move(m->AssetID);
-  entry.IsOriginal = m->IsOriginal;
-  entry.IsSubtype = m->IsSubtype;
+  entry.createdAt = m->createdAt;
+  entry.latitude = m->latitude;
+  entry.longitude = m->longitude;
+  entry.source = std::move(m->source);
+  entry.intent = std::move(m->intent);
+  entry.assetId = std::move(m->assetId);
+  entry.isOriginal = m->isOriginal;
+  entry.isSubtype = m->isSubtype;
   return Error();
 }
 
-Result<std::vector<sendEntry>> hydrateSendEntriesMetadataWithMode(std::vector<sendEntry> entries,
-                                                                  bool lightweight) {
+Result<std::vector<SendEntry>> hydrateSendEntriesMetadataWithMode(std::vector<SendEntry> entries, bool lightweight) {
   for (auto& e : entries) {
     if (lightweight && isLightweightPlainRegularEntry(e)) continue;
     if (Error err = hydrateSendEntryMetadata(e)) return err;
@@ -444,35 +440,33 @@ Result<std::vector<sendEntry>> hydrateSendEntriesMetadataWithMode(std::vector<se
   return entries;
 }
 
-Result<std::vector<sendEntry>> hydrateSendEntriesMetadata(std::vector<sendEntry> entries) {
+Result<std::vector<SendEntry>> hydrateSendEntriesMetadata(std::vector<SendEntry> entries) {
   return hydrateSendEntriesMetadataWithMode(std::move(entries), false);
 }
 
-Result<std::vector<sendEntry>> expandSendPathsForSpecs(const std::vector<std::string>& paths,
-                                                       const SpecIndex& index) {
-  std::vector<sendEntry> all;
+Result<std::vector<SendEntry>> expandSendPathsForSpecs(const std::vector<std::string>& paths, const SpecIndex& index) {
+  std::vector<SendEntry> all;
   MediaExpandSkipFn skip = makeMediaExpandSkipFn(index);
-  Error err = walkScannedPathsWithObserver(paths, kDefaultScanBatch, skip, nullptr,
-                                           [&all](std::vector<sendEntry>&& batch) {
-                                             for (auto& e : batch) all.push_back(std::move(e));
-                                             return Error();
-                                           });
+  Error err =
+      walkScannedPathsWithObserver(paths, kDefaultScanBatch, skip, nullptr, [&all](std::vector<SendEntry>&& batch) {
+        for (auto& e : batch) all.push_back(std::move(e));
+        return Error();
+      });
   if (err) return err;
   return hydrateSendEntriesMetadata(std::move(all));
 }
 
 // ---- per-path overrides ----
 
-std::string applyRelativePathOverride(std::string_view entryPath, std::string_view entryRel,
-                                      std::string_view specPath, std::string_view specRel,
-                                      PathStyle style) {
-  std::string o = common::Clean(common::TrimSpace(specRel), style);
+std::string applyRelativePathOverride(std::string_view entry_path, std::string_view entry_rel,
+                                      std::string_view spec_path, std::string_view spec_rel, PathStyle style) {
+  std::string o = common::Clean(common::TrimSpace(spec_rel), style);
   if (!o.empty() && o.front() == '.') o.erase(0, 1);
   if (!o.empty() && o.front() == common::Separator(style)) o.erase(0, 1);
   std::replace(o.begin(), o.end(), '\\', '/');
-  if (o.empty() || o == ".") return std::string(entryRel);
-  std::string ep = common::Clean(entryPath, style);
-  std::string sp = common::Clean(specPath, style);
+  if (o.empty() || o == ".") return std::string(entry_rel);
+  std::string ep = common::Clean(entry_path, style);
+  std::string sp = common::Clean(spec_path, style);
   if (ep == sp) return o;
   auto rel = common::Rel(sp, ep, style);
   if (!rel || *rel == ".") return o;
@@ -481,45 +475,44 @@ std::string applyRelativePathOverride(std::string_view entryPath, std::string_vi
   return joined;
 }
 
-void applySendPathSpec(sendEntry& entry, const SendPathSpec& spec, PathStyle style) {
-  if (!spec.RelativePath.empty()) {
-    entry.RelativePath =
-        applyRelativePathOverride(entry.Path, entry.RelativePath, spec.Path, spec.RelativePath, style);
+void applySendPathSpec(SendEntry& entry, const SendPathSpec& spec, PathStyle style) {
+  if (!spec.relativePath.empty()) {
+    entry.relativePath = applyRelativePathOverride(entry.path, entry.relativePath, spec.path, spec.relativePath, style);
   }
-  if (spec.CreatedAt != 0) entry.CreatedAt = spec.CreatedAt;
-  entry.Latitude = spec.Latitude;
-  entry.Longitude = spec.Longitude;
-  if (!spec.Source.empty()) entry.Source = spec.Source;
-  if (!spec.Intent.empty()) entry.Intent = spec.Intent;
-  if (!spec.AssetID.empty()) entry.AssetID = spec.AssetID;
-  entry.IsOriginal = spec.IsOriginal;
-  entry.IsSubtype = spec.IsSubtype;
+  if (spec.createdAt != 0) entry.createdAt = spec.createdAt;
+  entry.latitude = spec.latitude;
+  entry.longitude = spec.longitude;
+  if (!spec.source.empty()) entry.source = spec.source;
+  if (!spec.intent.empty()) entry.intent = spec.intent;
+  if (!spec.assetId.empty()) entry.assetId = spec.assetId;
+  entry.isOriginal = spec.isOriginal;
+  entry.isSubtype = spec.isSubtype;
 }
 
-void applySendPathSpecs(std::vector<sendEntry>& entries, const SpecIndex& index) {
+void applySendPathSpecs(std::vector<SendEntry>& entries, const SpecIndex& index) {
   if (entries.empty() || !index) return;
   for (auto& e : entries) {
-    if (const SendPathSpec* s = bestMatchingSendPathSpec(e.Path, index)) {
+    if (const SendPathSpec* s = bestMatchingSendPathSpec(e.path, index)) {
       applySendPathSpec(e, *s, index->style);
     }
   }
 }
 
-std::vector<sendEntry>& orderSendEntries(std::vector<sendEntry>& entries) {
+std::vector<SendEntry>& orderSendEntries(std::vector<SendEntry>& entries) {
   if (entries.size() < 2) return entries;
-  std::stable_sort(entries.begin(), entries.end(), [](const sendEntry& a, const sendEntry& b) {
-    int ra = kindRank(a.Kind), rb = kindRank(b.Kind);
+  std::stable_sort(entries.begin(), entries.end(), [](const SendEntry& a, const SendEntry& b) {
+    int ra = kindRank(a.kind), rb = kindRank(b.kind);
     if (ra != rb) return ra < rb;
-    return a.RelativePath < b.RelativePath;
+    return a.relativePath < b.relativePath;
   });
   return entries;
 }
 
-int64_t estimatedTransferBytes(const sendEntry& entry) {
-  if (!isFileKind(entry.Kind)) return 0;
-  if (entry.Size > 0) return entry.Size;
+int64_t estimatedTransferBytes(const SendEntry& entry) {
+  if (!isFileKind(entry.kind)) return 0;
+  if (entry.size > 0) return entry.size;
   struct stat st {};
-  if (::lstat(entry.Path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (::lstat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   return static_cast<int64_t>(st.st_size);
 }
 
@@ -558,12 +551,12 @@ int64_t effectiveSendScanBatchSize(const std::vector<std::string>& paths) {
 
 // ---- scanner task ----
 
-Error runSendScan(const std::vector<std::string>& roots, const SpecIndex& index, int64_t batchSize,
-                  sendScanProfile& profile, const sendScanHooks& hooks) {
+Error runSendScan(const std::vector<std::string>& roots, const SpecIndex& index, int64_t batch_size,
+                  SendScanProfile& profile, const SendScanHooks& hooks) {
   // finish and close run on every way out, exceptions included, so the
   // reader of the queue is never left waiting.
-  struct closer {
-    const sendScanHooks& h;
+  struct Closer {
+    const SendScanHooks& h;
     bool finished = false;
     void run(const Error& err, bool stopped) {
       if (finished) return;
@@ -571,17 +564,17 @@ Error runSendScan(const std::vector<std::string>& roots, const SpecIndex& index,
       if (h.finish) h.finish(err, stopped);
       if (h.close) h.close();
     }
-    ~closer() { run(Error("send scan aborted", ErrorKind::kGeneric), false); }
+    ~Closer() { run(Error("send scan aborted", ErrorKind::kGeneric), false); }
   } guard{hooks};
 
   bool stopped = false;
-  const Error stopErr("send scan stopped", ErrorKind::kCancelled);
+  const Error stop_err("send scan stopped", ErrorKind::kCancelled);
   MediaExpandSkipFn skip = makeMediaExpandSkipFn(index);
-  ScanObserver observer = [&](const sendEntry& e) -> Error {
+  ScanObserver observer = [&](const SendEntry& e) -> Error {
     profile.observe(e);
     return hooks.observe ? hooks.observe(e) : Error();
   };
-  ScanFlush flush = [&](std::vector<sendEntry>&& batch) -> Error {
+  ScanFlush flush = [&](std::vector<SendEntry>&& batch) -> Error {
     orderSendEntries(batch);
     auto hydrated = hydrateSendEntriesMetadataWithMode(std::move(batch), profile.lightweight);
     if (!hydrated) return hydrated.error();
@@ -589,15 +582,15 @@ Error runSendScan(const std::vector<std::string>& roots, const SpecIndex& index,
     for (auto& e : *hydrated) {
       if (!hooks.put || !hooks.put(std::move(e))) {
         stopped = true;
-        return stopErr;
+        return stop_err;
       }
     }
     return Error();
   };
-  Error err = walkScannedPathsWithObserver(roots, batchSize, skip, observer, flush);
+  Error err = walkScannedPathsWithObserver(roots, batch_size, skip, observer, flush);
   if (stopped) err = Error();
   guard.run(err, stopped);
   return err;
 }
 
-}  // namespace drovel::api
+}  // namespace drovel::scan

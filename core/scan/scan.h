@@ -34,7 +34,7 @@
 #include "common/json.h"
 #include "common/paths.h"
 
-namespace drovel::api {
+namespace drovel::scan {
 
 using common::Error;
 using common::PathStyle;
@@ -65,17 +65,17 @@ inline constexpr int64_t kLightweightMinTotalBytes = 32 * 1024 * 1024;
 // One path to send with optional overrides; decoded from the body of a local
 // send request. Every key but "path" is left out of the JSON when empty.
 struct SendPathSpec {
-  std::string Path;          // "path": local file, folder or link; also the match key
-  std::string RelativePath;  // "relativePath": where it lands at the peer; "" keeps the derived one
-  int64_t CreatedAt = 0;     // "createdAt": Unix milliseconds; 0 = not given
-  double Latitude = 0;       // "latitude"
-  double Longitude = 0;      // "longitude"
-  std::string Source;        // "source"
-  std::string Intent;        // "intent"
-  std::string AssetID;       // "assetId"
-  bool IsOriginal = false;   // "isOriginal"
-  bool IsSubtype = false;    // "isSubtype"
-  bool MediaExpanded = false;  // "mediaExpanded": companions already added by the caller
+  std::string path;            // "path": local file, folder or link; also the match key
+  std::string relativePath;    // "relativePath": where it lands at the peer; "" keeps the derived one
+  int64_t createdAt = 0;       // "createdAt": Unix milliseconds; 0 = not given
+  double latitude = 0;         // "latitude"
+  double longitude = 0;        // "longitude"
+  std::string source;          // "source"
+  std::string intent;          // "intent"
+  std::string assetId;         // "assetId"
+  bool isOriginal = false;     // "isOriginal"
+  bool isSubtype = false;      // "isSubtype"
+  bool mediaExpanded = false;  // "mediaExpanded": companions already added by the caller
 
   bool operator==(const SendPathSpec&) const = default;
 };
@@ -88,45 +88,45 @@ Result<SendPathSpec> SendPathSpecFromJson(const common::Json& value);
 
 // One item found by scanning. Fields and order are those of
 // transfer::SendItem; the send driver converts field by field.
-struct sendEntry {
-  std::string Path;          // local path
-  std::string RelativePath;  // path at the peer
-  int64_t Size = 0;          // bytes; files only
-  int64_t ModifiedAt = 0;    // the entry's own mtime (a link's own), Unix ms
-  int64_t CreatedAt = 0;     // Unix ms; 0 unless metadata sets it
-  double Latitude = 0;
-  double Longitude = 0;
-  std::string Source;
-  std::string Intent;
-  std::string AssetID;
-  bool IsOriginal = false;
-  bool IsSubtype = false;
-  std::string Kind;          // "file", "directory" or "symlink" ("" counts as "file")
-  uint32_t Mode = 0;         // the nine permission bits
-  std::string LinkTarget;    // a link's target text as stored
-  std::map<std::string, std::string> Xattrs;  // always empty when scanned
-  std::vector<std::string> ACL;               // always empty when scanned
+struct SendEntry {
+  std::string path;          // local path
+  std::string relativePath;  // path at the peer
+  int64_t size = 0;          // bytes; files only
+  int64_t modifiedAt = 0;    // the entry's own mtime (a link's own), Unix ms
+  int64_t createdAt = 0;     // Unix ms; 0 unless metadata sets it
+  double latitude = 0;
+  double longitude = 0;
+  std::string source;
+  std::string intent;
+  std::string assetId;
+  bool isOriginal = false;
+  bool isSubtype = false;
+  std::string kind;                           // "file", "directory" or "symlink" ("" counts as "file")
+  uint32_t mode = 0;                          // the nine permission bits
+  std::string linkTarget;                     // a link's target text as stored
+  std::map<std::string, std::string> xattrs;  // always empty when scanned
+  std::vector<std::string> acl;               // always empty when scanned
 
-  bool operator==(const sendEntry&) const = default;
+  bool operator==(const SendEntry&) const = default;
 };
 
 // The eight metadata values of a send-metadata sidecar.
-struct sendMetadata {
-  int64_t CreatedAt = 0;
-  double Latitude = 0;
-  double Longitude = 0;
-  std::string Source;
-  std::string Intent;
-  std::string AssetID;
-  bool IsOriginal = false;
-  bool IsSubtype = false;
+struct SendMetadata {
+  int64_t createdAt = 0;
+  double latitude = 0;
+  double longitude = 0;
+  std::string source;
+  std::string intent;
+  std::string assetId;
+  bool isOriginal = false;
+  bool isSubtype = false;
 
-  bool operator==(const sendMetadata&) const = default;
+  bool operator==(const SendMetadata&) const = default;
 };
 
 // Running statistics of one scanned send; switches a send of many small
 // plain files to lightweight preparation (no sidecar lookup per plain file).
-struct sendScanProfile {
+struct SendScanProfile {
   int64_t files = 0;       // file entries seen
   int64_t dirs = 0;        // folder entries seen
   int64_t totalBytes = 0;  // sum of estimatedTransferBytes of file entries
@@ -137,19 +137,19 @@ struct sendScanProfile {
   // Counts one entry. Lightweight mode switches on at the first entry after
   // which files >= 1000, totalBytes >= 32 MiB, smallFiles*100 >= files*90
   // and totalBytes/files <= 256 KiB all hold, provided plainOnly still holds.
-  void observe(const sendEntry& entry);
+  void observe(const SendEntry& entry);
 };
-sendScanProfile newSendScanProfile();
+SendScanProfile newSendScanProfile();
 // The profile's lightweight flag; false without a profile.
-bool lightweightModeEnabled(const sendScanProfile* profile);
+bool lightweightModeEnabled(const SendScanProfile* profile);
 
 // Spec index: cleaned path -> spec whose Path is that cleaned path. No
 // index (nullopt) when a send has no specs.
-struct sendPathSpecIndex {
+struct SendPathSpecIndex {
   std::map<std::string, SendPathSpec> specs;
   PathStyle style = common::NativePathStyle();
 };
-using SpecIndex = std::optional<sendPathSpecIndex>;
+using SpecIndex = std::optional<SendPathSpecIndex>;
 
 // Builds the index; blank/"." paths are skipped, a later spec with the same
 // cleaned path replaces an earlier one. nullopt for an empty list.
@@ -166,14 +166,14 @@ bool sameOrDescendantPath(std::string_view path, std::string_view root,
 
 // Answers, for a path, whether its media companions must NOT be added.
 using MediaExpandSkipFn = std::function<bool(const std::string& path)>;
-// The MediaExpanded of the best matching spec; an empty function when no
-// spec of the index has MediaExpanded (every media file is then expanded).
+// The mediaExpanded of the best matching spec; an empty function when no
+// spec of the index has mediaExpanded (every media file is then expanded).
 MediaExpandSkipFn makeMediaExpandSkipFn(const SpecIndex& index);
 
 // True when the name's extension (lower-cased) is .jpg, .jpeg, .heic or .mov.
 bool mayNeedMediaCompanion(std::string_view path);
 // Kind "file" (or ""), no link target and no media-like name.
-bool isLightweightPlainRegularEntry(const sendEntry& entry);
+bool isLightweightPlainRegularEntry(const SendEntry& entry);
 
 // An entry's relative path: the last element when not walking a folder;
 // else the root's name joined with the path relative to the root.
@@ -181,9 +181,9 @@ std::string deriveRelativePath(std::string_view root, bool walking, std::string_
                                PathStyle style = common::NativePathStyle());
 
 // Observer of each new entry (before batching); an error ends the walk.
-using ScanObserver = std::function<Error(const sendEntry&)>;
+using ScanObserver = std::function<Error(const SendEntry&)>;
 // Receives each full batch as a list of its own; an error ends the walk.
-using ScanFlush = std::function<Error(std::vector<sendEntry>&&)>;
+using ScanFlush = std::function<Error(std::vector<SendEntry>&&)>;
 
 // Walks `paths` in order and hands entries to `flush` in batches of
 // `batchSize` (below 1 means 512); the last, partial batch is flushed at the
@@ -194,50 +194,46 @@ using ScanFlush = std::function<Error(std::vector<sendEntry>&&)>;
 // calling thread before anything else happens, so a caller that feeds a
 // send queue sees it before it closes the queue (see runSendScan).
 // `skip` and `observer` may be empty.
-Error walkScannedPathsWithObserver(const std::vector<std::string>& paths, int64_t batchSize,
-                                   const MediaExpandSkipFn& skip, const ScanObserver& observer,
-                                   const ScanFlush& flush);
+Error walkScannedPathsWithObserver(const std::vector<std::string>& paths, int64_t batch_size,
+                                   const MediaExpandSkipFn& skip, const ScanObserver& observer, const ScanFlush& flush);
 
 // Reads "<path>.drovel.meta.json". A missing sidecar gives zero values and no
 // error; a sidecar that cannot be read, is not a regular file, is larger
 // than kMaxSendMetadataSidecarBytes, is not a JSON object or holds a value
 // of the wrong JSON type (e.g. 1.5 or "1" for "createdAt") is an error.
-Result<sendMetadata> readSendMetadataSidecar(const std::string& path);
+Result<SendMetadata> readSendMetadataSidecar(const std::string& path);
 // Replaces the entry's eight metadata values with its sidecar's (all
 // cleared without a sidecar). Links are left unchanged; on an error the
 // entry is left unchanged.
-Error hydrateSendEntryMetadata(sendEntry& entry);
+Error hydrateSendEntryMetadata(SendEntry& entry);
 // Hydrates a list, in order; in lightweight mode plain regular files are
 // copied unchanged. The first error ends the call (no list).
-Result<std::vector<sendEntry>> hydrateSendEntriesMetadataWithMode(std::vector<sendEntry> entries,
-                                                                  bool lightweight);
-Result<std::vector<sendEntry>> hydrateSendEntriesMetadata(std::vector<sendEntry> entries);
+Result<std::vector<SendEntry>> hydrateSendEntriesMetadataWithMode(std::vector<SendEntry> entries, bool lightweight);
+Result<std::vector<SendEntry>> hydrateSendEntriesMetadata(std::vector<SendEntry> entries);
 
 // All entries of `paths` in one list with sidecar metadata attached (batch
 // size 512, expansion skipped where the index says so). Specs are not
 // applied here; the caller applies them.
-Result<std::vector<sendEntry>> expandSendPathsForSpecs(const std::vector<std::string>& paths,
-                                                       const SpecIndex& index);
+Result<std::vector<SendEntry>> expandSendPathsForSpecs(const std::vector<std::string>& paths, const SpecIndex& index);
 
 // Applies the best matching spec to each entry (in place).
-void applySendPathSpecs(std::vector<sendEntry>& entries, const SpecIndex& index);
-// Applies one spec: relative path override when set, CreatedAt/Source/
-// Intent/AssetID when set, location and flags always.
-void applySendPathSpec(sendEntry& entry, const SendPathSpec& spec,
-                       PathStyle style = common::NativePathStyle());
+void applySendPathSpecs(std::vector<SendEntry>& entries, const SpecIndex& index);
+// Applies one spec: relative path override when set, createdAt/source/
+// intent/assetId when set, location and flags always.
+void applySendPathSpec(SendEntry& entry, const SendPathSpec& spec, PathStyle style = common::NativePathStyle());
 // The overridden relative path (always with "/"), or `entryRel` when the
 // override is blank or ".".
-std::string applyRelativePathOverride(std::string_view entryPath, std::string_view entryRel,
-                                      std::string_view specPath, std::string_view specRel,
+std::string applyRelativePathOverride(std::string_view entry_path, std::string_view entry_rel,
+                                      std::string_view spec_path, std::string_view spec_rel,
                                       PathStyle style = common::NativePathStyle());
 
 // Stable sort: directories, then links, then files ("" counts as file), then
-// other kinds; within a kind by RelativePath in byte order. Returns `entries`.
-std::vector<sendEntry>& orderSendEntries(std::vector<sendEntry>& entries);
+// other kinds; within a kind by relativePath in byte order. Returns `entries`.
+std::vector<SendEntry>& orderSendEntries(std::vector<SendEntry>& entries);
 
 // Bytes an entry adds to a send's total: 0 for non-files; Size when > 0;
 // else the size of a regular file at Path (lstat), 0 on failure.
-int64_t estimatedTransferBytes(const sendEntry& entry);
+int64_t estimatedTransferBytes(const SendEntry& entry);
 
 // Batch-size knobs. envIntOrDefault: a strict integer > 0 gives
 // min(value, maximum); unset, empty or anything else gives `def`.
@@ -255,7 +251,7 @@ int64_t effectiveSendScanBatchSize(const std::vector<std::string>& paths);
 
 // The scanner task of a scanned send, with the ordering that keeps a failed
 // scan from looking complete to the receiver.
-struct sendScanHooks {
+struct SendScanHooks {
   // Each new entry, before batching, after `profile` has counted it (so
   // profile.lightweight may have just turned on); optional. An error fails
   // the scan.
@@ -263,7 +259,7 @@ struct sendScanHooks {
   // Hands one prepared entry (ordered per batch, hydrated, specs applied)
   // to the send; waits for room. False means the send stopped reading (its
   // context ended): the walk stops quietly.
-  std::function<bool(sendEntry&&)> put;
+  std::function<bool(SendEntry&&)> put;
   // Called once the walk has ended and BEFORE close. `err` is the scan's
   // failure (empty on success or when stopped). On a failure the driver
   // must end the send here (cancel its context and keep `err` as the
@@ -279,7 +275,7 @@ struct sendScanHooks {
 // (lightweight as the profile says at that moment), applies the specs and
 // puts each entry. Calls finish, then close, on every way out, and returns
 // the scan's error (empty when it succeeded or was stopped).
-Error runSendScan(const std::vector<std::string>& roots, const SpecIndex& index, int64_t batchSize,
-                  sendScanProfile& profile, const sendScanHooks& hooks);
+Error runSendScan(const std::vector<std::string>& roots, const SpecIndex& index, int64_t batch_size,
+                  SendScanProfile& profile, const SendScanHooks& hooks);
 
-}  // namespace drovel::api
+}  // namespace drovel::scan

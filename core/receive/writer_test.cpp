@@ -1,13 +1,13 @@
-#include "api/filewriter.h"
+#include "receive/writer.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include <thread>
 
-#include "api/testutil.h"
+#include "receive/testutil.h"
 
-namespace drovel::api {
+namespace drovel::receive {
 namespace {
 
 using namespace testing;  // NOLINT
@@ -76,7 +76,7 @@ TEST_F(WriterTest, HostileManifestTable) {
   struct Case {
     std::string title, strategy;
     std::vector<FileMetadata> files;
-    std::string want_error;       // exact text, "" for success
+    std::string wantError;        // exact text, "" for success
     std::string landed, content;  // a file that must exist below dl afterwards
   };
   const std::string out = "../outside";
@@ -119,7 +119,7 @@ TEST_F(WriterTest, HostileManifestTable) {
     auto r = Make(c.strategy);
     std::map<int64_t, std::string> content;
     for (const auto& f : c.files) content[f.fileId] = f.size == 5 ? "hello" : "";
-    EXPECT_EQ(Run(*r, "s1", c.files, content), c.want_error);
+    EXPECT_EQ(Run(*r, "s1", c.files, content), c.wantError);
     if (!c.landed.empty()) {
       struct stat st {};
       ASSERT_EQ(::lstat(dl(c.landed).c_str(), &st), 0);
@@ -149,7 +149,7 @@ TEST_F(WriterTest, ModeMaskedToPermissionBitsAndTimesApplied) {
 TEST_F(WriterTest, ConflictStrategiesEndToEnd) {
   struct Case {
     std::string strategy, existing;  // existing: "" none, "file", "dir", "nonempty dir"
-    std::string want_error, final_name, final_content;
+    std::string wantError, finalName, finalContent;
   };
   const Case cases[] = {
       {"rename", "", "", "report.pdf", "NEW"},
@@ -171,15 +171,15 @@ TEST_F(WriterTest, ConflictStrategiesEndToEnd) {
     auto r = Make(c.strategy);
     std::map<int64_t, std::string> finals;
     std::string err = Run(*r, "s", {FileEntry(1, "report.pdf", 3)}, {{1, "NEW"}}, &finals);
-    if (!c.want_error.empty()) {
+    if (!c.wantError.empty()) {
       EXPECT_NE(err.find("report.pdf"), std::string::npos) << err;
       EXPECT_TRUE(LExists(dl(".report.pdf.part")));  // kept for a retry
       EXPECT_EQ(ReadAll(dl("report.pdf/inner")), "keep");
       continue;
     }
     ASSERT_EQ(err, "");
-    EXPECT_EQ(finals[1], dl(c.final_name));
-    EXPECT_EQ(ReadAll(dl(c.final_name)), c.final_content);
+    EXPECT_EQ(finals[1], dl(c.finalName));
+    EXPECT_EQ(ReadAll(dl(c.finalName)), c.finalContent);
     if (c.existing == "file" && c.strategy == "rename") {
       EXPECT_EQ(ReadAll(dl("report.pdf")), "OLD");
     }
@@ -401,4 +401,4 @@ TEST_F(WriterTest, EmptyKindIsPlannedAsFileAndUnplannedWriteStillSafe) {
 }
 
 }  // namespace
-}  // namespace drovel::api
+}  // namespace drovel::receive

@@ -1,13 +1,13 @@
-#include "api/sweep.h"
+#include "receive/sweep.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "api/receive.h"
-#include "api/testutil.h"
+#include "receive/paths.h"
+#include "receive/testutil.h"
 
-namespace drovel::api {
+namespace drovel::receive {
 namespace {
 
 using namespace testing;  // NOLINT
@@ -126,4 +126,4 @@ TEST(SweeperTaskTest, EndsPromptlyWhenCancelled) {
 }
 
 }  // namespace
-}  // namespace drovel::api
+}  // namespace drovel::receive

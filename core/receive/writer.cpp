@@ -1,4 +1,4 @@
-#include "api/filewriter.h"
+#include "receive/writer.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,15 +9,16 @@
 #include <algorithm>
 #include <vector>
 
-#include "api/safefs.h"
+#include "receive/safefs.h"
 #include "common/env.h"
 #include "common/files.h"
 #include "common/platform.h"
 
-namespace drovel::api {
+namespace drovel::receive {
 
 using common::EqualFoldAscii;
 using common::ErrorKind;
+using safefs::EntryKind;
 using safefs::UniqueFd;
 
 namespace {
@@ -69,6 +70,8 @@ Error ApplyMetadataFd(int fd, const std::string& shown, const FileMetadata& meta
     ts[0].tv_sec = static_cast<time_t>(meta.modifiedAt / 1000);
     ts[0].tv_nsec = static_cast<long>((meta.modifiedAt % 1000) * 1000000);
     ts[1] = ts[0];
+    // Times are kept where the file system takes them; the bytes and the
+    // mode are what must be right.
     (void)::futimens(fd, ts);
   }
   return Error();
@@ -80,7 +83,9 @@ Error ApplyMetadataAt(int dfd, const std::string& name, const std::string& shown
   return ApplyMetadataFd(fd.get(), shown, meta);
 }
 
-// Removes whatever is at `name` (a file, a link or an empty folder).
+// Removes whatever is at `name` (a file, a link or an empty folder). What
+// cannot be removed makes the link's creation that follows fail, with its
+// own error.
 void RemoveAt(int dfd, const std::string& name) {
   if (::unlinkat(dfd, name.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM)) {
     (void)::unlinkat(dfd, name.c_str(), AT_REMOVEDIR);
@@ -174,13 +179,13 @@ void Receiver::DropSession(const std::string& session_id) {
   releaseSessionLocked(session_id);
 }
 
-std::optional<receivePlanEntry> Receiver::receivePlan(const std::string& session_id, int64_t file_id) {
+std::optional<ReceivePlanEntry> Receiver::receivePlan(const std::string& session_id, int64_t file_id) {
   std::lock_guard<std::mutex> lock(recvPlanMu_);
   auto sit = recvPlans_.find(session_id);
   if (sit == recvPlans_.end()) return std::nullopt;
   auto fit = sit->second.find(file_id);
   if (fit == sit->second.end()) return std::nullopt;
-  receivePlanEntry e = std::move(fit->second);
+  ReceivePlanEntry e = std::move(fit->second);
   sit->second.erase(fit);
   if (sit->second.empty()) recvPlans_.erase(sit);
   return e;
@@ -207,7 +212,7 @@ void Receiver::rememberRootAlias(const std::string& session_id, const std::strin
   }
   if (placed.empty() || placed == "." || placed == ".." || placed == top) return;
   std::lock_guard<std::mutex> lock(aliasMu_);
-  rootAlias_[session_id][top] = rootAliasEntry{placed, now() + kAliasLifetime};
+  rootAlias_[session_id][top] = RootAliasEntry{placed, now() + kAliasLifetime};
 }
 
 FileMetadata Receiver::applyRootAlias(const std::string& session_id, FileMetadata meta) {
@@ -301,7 +306,7 @@ Error Receiver::prepareReceiveManifest(const SendRequest& req) {
     return fd;
   };
 
-  std::map<int64_t, receivePlanEntry> plans;
+  std::map<int64_t, ReceivePlanEntry> plans;
   for (auto& entry : entries) {
     if (entry.kind.empty()) entry.kind = "file";
     const std::string received_rel = entry.relativePath;
@@ -322,7 +327,7 @@ Error Receiver::prepareReceiveManifest(const SendRequest& req) {
     if (meta.kind == "file") {
       auto dfd = open_dir(parent, unsafe);
       if (!dfd.ok()) return dfd.error();
-      receivePlanEntry plan;
+      ReceivePlanEntry plan;
       plan.meta = meta;
       plan.targetPath = target->path;
       plan.skipped = target->skipped;
@@ -349,6 +354,21 @@ Error Receiver::prepareReceiveManifest(const SendRequest& req) {
   return Error();
 }
 
+// One file on its way in: where it goes, the folder handle every step
+// works through, the part file and its sidecar.
+struct Receiver::IncomingFile {
+  FileMetadata meta;
+  std::string target;                      // where the file lands
+  bool skipped = false;                    // "skip" found something there: received, not kept
+  bool replace = false;                    // the move may replace a file at `target`
+  std::string rel;                         // the entry as errors name it
+  Error unsafe;                            // "unsafe relative path: <rel>"
+  UniqueFd dir;                            // the target's folder, opened without following links
+  std::string name, partName, sideName;    // within `dir`
+  std::string part, sidecar;               // full paths, for errors and attributes
+  UniqueFd out;                            // the part file while it is written
+};
+
 Result<std::string> Receiver::writeIncomingFile(const std::string& session_id, const ByteSource& reader,
                                                 FileMetadata meta) {
   if (meta.kind.empty()) meta.kind = "file";
@@ -359,167 +379,212 @@ Result<std::string> Receiver::writeIncomingFile(const std::string& session_id, c
     ~Release() { r->release(o); }
   } release_guard{this, owner};
 
-  std::string target;
-  bool skipped = false, replace = false;
+  IncomingFile f;
+  if (auto err = openIncoming(session_id, std::move(meta), owner, f)) return err;
+  if (auto err = copyIncoming(reader, f)) return err;
+  if (auto err = verifyIncoming(session_id, f)) return err;
+  return publishIncoming(session_id, owner, f);
+}
+
+// Open: the file's place (its plan, or the strategy now), the folder handle,
+// the checks on what stands at the part file's name, the sidecar, and the
+// part file opened at the entry's offset.
+Error Receiver::openIncoming(const std::string& session_id, FileMetadata meta, const Owner& owner, IncomingFile& f) {
   if (auto plan = receivePlan(session_id, meta.fileId)) {
-    meta = plan->meta;
-    target = plan->targetPath;
-    skipped = plan->skipped;
-    replace = plan->overwrite || plan->replaceExisting;
+    f.meta = plan->meta;
+    f.target = plan->targetPath;
+    f.skipped = plan->skipped;
+    f.replace = plan->overwrite || plan->replaceExisting;
   } else {
-    auto path = resolveReceivePath(opts_.downloadDir, meta);
+    f.meta = std::move(meta);
+    auto path = resolveReceivePath(opts_.downloadDir, f.meta);
     if (!path.ok()) return path.error();
-    if (auto err = checkResolvedWithin(opts_.downloadDir, *path, RelForError(meta))) return err;
-    auto t = resolveAndReserve(*path, normalizeConflictStrategy(opts_.conflictStrategy), meta, owner);
+    if (auto err = checkResolvedWithin(opts_.downloadDir, *path, RelForError(f.meta))) return err;
+    auto t = resolveAndReserve(*path, normalizeConflictStrategy(opts_.conflictStrategy), f.meta, owner);
     if (!t.ok()) return t.error();
-    target = t->path;
-    skipped = t->skipped;
-    replace = t->replaceExisting;
+    f.target = t->path;
+    f.skipped = t->skipped;
+    f.replace = t->replaceExisting;
   }
-  const std::string rel = RelForError(meta);
-  const Error unsafe = unsafeRelativePath(rel);
-  if (auto err = checkResolvedWithin(opts_.downloadDir, target, rel)) return err;
+  f.rel = RelForError(f.meta);
+  f.unsafe = unsafeRelativePath(f.rel);
+  if (auto err = checkResolvedWithin(opts_.downloadDir, f.target, f.rel)) return err;
   auto root = absoluteDownloadDir(opts_.downloadDir);
   if (!root.ok()) return root.error();
-  auto elems = ElementsBelow(*root, common::Dir(target), unsafe);
+  auto elems = ElementsBelow(*root, common::Dir(f.target), f.unsafe);
   if (!elems.ok()) return elems.error();
   // Every later step works relative to this handle, so no link swapped in
   // above the file can redirect a write.
-  auto dir = safefs::OpenDirBeneath(*root, *elems, true, unsafe);
+  auto dir = safefs::OpenDirBeneath(*root, *elems, true, f.unsafe);
   if (!dir.ok()) return dir.error();
-  const int dfd = dir->get();
-  const std::string name = common::Base(target);
-  const std::string part_name = "." + name + ".part";
-  const std::string side_name = part_name + ".meta.json";
-  const std::string part = common::Join(common::Dir(target), part_name);
-  const std::string sidecar = resumeSidecarPath(part);
+  f.dir = std::move(*dir);
+  const int dfd = f.dir.get();
+  f.name = common::Base(f.target);
+  f.partName = "." + f.name + ".part";
+  f.sideName = f.partName + ".meta.json";
+  f.part = common::Join(common::Dir(f.target), f.partName);
+  f.sidecar = resumeSidecarPath(f.part);
+  const FileMetadata& m = f.meta;
 
   // A legacy part file is moved to the hidden name (regular files only).
-  if (safefs::KindAt(dfd, part_name) == 0 && safefs::KindAt(dfd, name + ".part") == 1) {
-    if (::renameat(dfd, (name + ".part").c_str(), dfd, part_name.c_str()) == 0) (void)markPathHidden(part);
-    if (safefs::KindAt(dfd, name + ".part.meta.json") == 1) {
-      (void)::renameat(dfd, (name + ".part.meta.json").c_str(), dfd, side_name.c_str());
+  // Best effort: when a move fails, the file is received from the start.
+  if (safefs::KindAt(dfd, f.partName) == EntryKind::kAbsent &&
+      safefs::KindAt(dfd, f.name + ".part") == EntryKind::kFile) {
+    if (::renameat(dfd, (f.name + ".part").c_str(), dfd, f.partName.c_str()) == 0) {
+      (void)markPathHidden(f.part);  // the leading "." hides it already
+    }
+    if (safefs::KindAt(dfd, f.name + ".part.meta.json") == EntryKind::kFile) {
+      (void)::renameat(dfd, (f.name + ".part.meta.json").c_str(), dfd, f.sideName.c_str());
     }
   }
-  int part_kind = safefs::KindAt(dfd, part_name), side_kind = safefs::KindAt(dfd, side_name);
-  if ((part_kind != 0 && part_kind != 1) || (side_kind != 0 && side_kind != 1)) return unsafe;
+  // Only a regular file (or nothing) may stand where the part file and its
+  // sidecar go; a link, a folder or an unreadable name is refused.
+  auto plain = [&](const std::string& n) {
+    const EntryKind k = safefs::KindAt(dfd, n);
+    return k == EntryKind::kAbsent || k == EntryKind::kFile;
+  };
+  if (!plain(f.partName) || !plain(f.sideName)) return f.unsafe;
 
-  if (meta.size < 0) {
-    return Error("invalid size " + std::to_string(meta.size) + " for " + rel, ErrorKind::kPermanent);
+  if (m.size < 0) return Error("invalid size " + std::to_string(m.size) + " for " + f.rel, ErrorKind::kPermanent);
+  if (m.offset < 0 || m.offset > m.size) {
+    return Error("invalid offset " + std::to_string(m.offset) + " for " + f.rel, ErrorKind::kPermanent);
   }
-  if (meta.offset < 0 || meta.offset > meta.size) {
-    return Error("invalid offset " + std::to_string(meta.offset) + " for " + rel, ErrorKind::kPermanent);
-  }
-  if (meta.offset > 0) {
+  if (m.offset > 0) {
     // Bytes between the part file's end and the offset were never received.
-    auto have = safefs::SizeAt(dfd, part_name);
+    auto have = safefs::SizeAt(dfd, f.partName);
     if (!have.ok()) return have.error();
-    if (*have < meta.offset) {
-      return Error("invalid offset " + std::to_string(meta.offset) + " for " + rel + ": part file holds " +
+    if (*have < m.offset) {
+      return Error("invalid offset " + std::to_string(m.offset) + " for " + f.rel + ": part file holds " +
                        std::to_string(std::max<int64_t>(*have, 0)) + " bytes",
                    ErrorKind::kPermanent);
     }
   }
 
   std::string task_id = opts_.taskIdFor ? opts_.taskIdFor(session_id) : std::string();
-  if (auto err = safefs::WriteFileAt(dfd, side_name, encodeResumeSidecar(task_id, meta), common::kFileMode,
-                                     sidecar)) {
-    if (safefs::KindAt(dfd, side_name) == 3) return unsafe;
+  if (auto err = safefs::WriteFileAt(dfd, f.sideName, encodeResumeSidecar(task_id, m), common::kFileMode, f.sidecar)) {
+    if (safefs::KindAt(dfd, f.sideName) == EntryKind::kLink) return f.unsafe;
     return err;
   }
-  {
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (meta.offset == 0 ? O_TRUNC : 0);
-    UniqueFd fd(::openat(dfd, part_name.c_str(), flags, common::kFileMode));
-    if (!fd.valid()) {
-      if (errno == ELOOP) return unsafe;
-      return common::SysError("open", part, errno);
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (m.offset == 0 ? O_TRUNC : 0);
+  f.out = UniqueFd(::openat(dfd, f.partName.c_str(), flags, common::kFileMode));
+  if (!f.out.valid()) {
+    if (errno == ELOOP) return f.unsafe;
+    return common::SysError("open", f.part, errno);
+  }
+  struct stat st {};
+  if (::fstat(f.out.get(), &st) != 0) return common::SysError("stat", f.part, errno);
+  if (!S_ISREG(st.st_mode)) return f.unsafe;
+  // O_NONBLOCK only kept the open from hanging on a pipe; a regular file
+  // ignores it, so a failure to clear it changes nothing.
+  (void)::fcntl(f.out.get(), F_SETFL, 0);
+  // Hiding is cosmetic (and the leading "." hides them where it counts).
+  (void)markPathHidden(f.part);
+  (void)markPathHidden(f.sidecar);
+  if (m.offset > 0) {
+    if (st.st_size != m.offset && ::ftruncate(f.out.get(), m.offset) != 0) {
+      return common::SysError("truncate", f.part, errno);
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return common::SysError("stat", part, errno);
-    if (!S_ISREG(st.st_mode)) return unsafe;
-    (void)::fcntl(fd.get(), F_SETFL, 0);
-    (void)markPathHidden(part);
-    (void)markPathHidden(sidecar);
-    if (meta.offset > 0) {
-      if (st.st_size != meta.offset && ::ftruncate(fd.get(), meta.offset) != 0) {
-        return common::SysError("truncate", part, errno);
-      }
-      if (::lseek(fd.get(), meta.offset, SEEK_SET) < 0) return common::SysError("seek", part, errno);
+    if (::lseek(f.out.get(), m.offset, SEEK_SET) < 0) return common::SysError("seek", f.part, errno);
+  }
+  return Error();
+}
+
+// Copy: exactly the entry's remaining bytes from the connection into the
+// part file, which is closed (and synced first when it will replace a file).
+Error Receiver::copyIncoming(const ByteSource& reader, IncomingFile& f) {
+  int64_t remaining = f.meta.size - f.meta.offset;
+  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(kCopyBuffer, std::max<int64_t>(remaining, 1))));
+  while (remaining > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(buf.size())));
+    auto got = reader(buf.data(), want);
+    if (!got.ok()) return got.error();
+    if (*got == 0 || *got > want) {
+      return Error("short data for " + f.rel + ": " + std::to_string(remaining) + " bytes missing",
+                   ErrorKind::kNetwork);
     }
-    int64_t remaining = meta.size - meta.offset;
-    std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(kCopyBuffer, std::max<int64_t>(remaining, 1))));
-    while (remaining > 0) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(buf.size())));
-      auto got = reader(buf.data(), want);
-      if (!got.ok()) return got.error();
-      if (*got == 0 || *got > want) {
-        return Error("short data for " + rel + ": " + std::to_string(remaining) + " bytes missing",
-                     ErrorKind::kNetwork);
+    size_t off = 0;
+    while (off < *got) {
+      ssize_t n = ::write(f.out.get(), buf.data() + off, *got - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return common::SysError("write", f.part, errno);
       }
-      size_t off = 0;
-      while (off < *got) {
-        ssize_t n = ::write(fd.get(), buf.data() + off, *got - off);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return common::SysError("write", part, errno);
-        }
-        off += static_cast<size_t>(n);
-      }
-      remaining -= static_cast<int64_t>(*got);
+      off += static_cast<size_t>(n);
     }
-    // A file that replaces another must be on disk before the rename, so a
-    // crash cannot leave an empty file where a good one was.
-    if (replace && ::fsync(fd.get()) != 0) return common::SysError("fsync", part, errno);
-    if (auto err = fd.reset()) return common::SysError("close", part, EIO);
+    remaining -= static_cast<int64_t>(*got);
+  }
+  // A file that replaces another must be on disk before the rename, so a
+  // crash cannot leave an empty file where a good one was.
+  if (f.replace && ::fsync(f.out.get()) != 0) return common::SysError("fsync", f.part, errno);
+  if (auto err = f.out.reset()) return common::SysError("close", f.part, EIO);
+  return Error();
+}
+
+// Verify: the part file's digest against the entry's, when it has one.
+Error Receiver::verifyIncoming(const std::string& session_id, IncomingFile& f) {
+  if (f.meta.sha256.empty()) return Error();
+  emit("session_hashing", "verifying received file", session_id, f.meta);
+  const int dfd = f.dir.get();
+  auto sum = safefs::Sha256At(dfd, f.partName);
+  if (!sum.ok()) return sum.error();
+  if (!EqualFoldAscii(*sum, common::TrimSpace(f.meta.sha256))) {
+    // Bad bytes are not kept: a resume would only verify them again. Should
+    // a removal fail, the sidecar's digest no longer matches the next
+    // offer's check and the part is started over.
+    (void)::unlinkat(dfd, f.sideName.c_str(), 0);
+    (void)::unlinkat(dfd, f.partName.c_str(), 0);
+    return Error("hash mismatch for " + f.name, ErrorKind::kIntegrity);
+  }
+  return Error();
+}
+
+// Publish: the part file takes the target's name (or the next free one),
+// the sidecar goes, and the entry's mode and times are applied. A skipped
+// file's part file and sidecar are removed instead.
+Result<std::string> Receiver::publishIncoming(const std::string& session_id, const Owner& owner, IncomingFile& f) {
+  const int dfd = f.dir.get();
+  if (f.skipped) {
+    // The bytes were only received to keep the stream in step. A part file
+    // a failed removal leaves is only clutter: the next transfer of the
+    // name checks it against its sidecar before using it.
+    (void)::unlinkat(dfd, f.partName.c_str(), 0);
+    (void)::unlinkat(dfd, f.sideName.c_str(), 0);
+    return f.target;
   }
 
-  if (!meta.sha256.empty()) {
-    emit("session_hashing", "verifying received file", session_id, meta);
-    auto sum = safefs::Sha256At(dfd, part_name);
-    if (!sum.ok()) return sum.error();
-    if (!EqualFoldAscii(*sum, common::TrimSpace(meta.sha256))) {
-      // Bad bytes are not kept: a resume would only verify them again.
-      (void)::unlinkat(dfd, side_name.c_str(), 0);
-      (void)::unlinkat(dfd, part_name.c_str(), 0);
-      return Error("hash mismatch for " + name, ErrorKind::kIntegrity);
-    }
-  }
-  if (skipped) {
-    (void)::unlinkat(dfd, part_name.c_str(), 0);
-    (void)::unlinkat(dfd, side_name.c_str(), 0);
-    return target;
-  }
-
-  emit("session_finalizing", "finalizing received file", session_id, meta);
-  std::string final_path = target;
-  std::string final_name = name;
-  if (replace) {
+  emit("session_finalizing", "finalizing received file", session_id, f.meta);
+  std::string final_path = f.target;
+  std::string final_name = f.name;
+  if (f.replace) {
     // rename(2) replaces a file atomically; only an empty folder is removed
     // first (a non-empty one fails the file and keeps the part file).
-    if (safefs::KindAt(dfd, name) == 2 && ::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) != 0) {
-      return common::SysError("remove", target, errno);
+    if (safefs::KindAt(dfd, f.name) == EntryKind::kFolder && ::unlinkat(dfd, f.name.c_str(), AT_REMOVEDIR) != 0) {
+      return common::SysError("remove", f.target, errno);
     }
-    if (::renameat(dfd, part_name.c_str(), dfd, name.c_str()) != 0) {
-      return common::SysError("rename", target, errno);
+    if (::renameat(dfd, f.partName.c_str(), dfd, f.name.c_str()) != 0) {
+      return common::SysError("rename", f.target, errno);
     }
   } else {
     // Never replaces: something that appeared at the name since planning
     // keeps it, and the file takes the next free name.
-    int err = safefs::RenameNoReplace(dfd, part_name, name);
+    int err = safefs::RenameNoReplace(dfd, f.partName, f.name);
     for (int n = 1; err == EEXIST && n <= 10000; ++n) {
-      std::string cand = renameCandidate(target, n);
+      std::string cand = renameCandidate(f.target, n);
       if (reservedByOther(cand, owner)) continue;
       final_path = cand;
       final_name = common::Base(cand);
-      err = safefs::RenameNoReplace(dfd, part_name, final_name);
+      err = safefs::RenameNoReplace(dfd, f.partName, final_name);
     }
     if (err != 0) return common::SysError("rename", final_path, err);
   }
-  (void)::unlinkat(dfd, side_name.c_str(), 0);
-  // The part file's hidden attribute must not stay on the finished file.
+  // The file is in place; a sidecar a failed removal leaves is only
+  // clutter: without its part file nothing reads it.
+  (void)::unlinkat(dfd, f.sideName.c_str(), 0);
+  // The part file's hidden attribute must not stay on the finished file
+  // (where the platform has one; the name carries no leading "." now).
   (void)common::platform::SetHidden(final_path, false);
-  if (auto err = ApplyMetadataAt(dfd, final_name, final_path, meta)) return err;
+  if (auto err = ApplyMetadataAt(dfd, final_name, final_path, f.meta)) return err;
   return final_path;
 }
 
-}  // namespace drovel::api
+}  // namespace drovel::receive

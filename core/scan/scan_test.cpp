@@ -1,4 +1,4 @@
-#include "api/scan.h"
+#include "scan/scan.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,18 +18,14 @@
 
 #include "common/context.h"
 #include "common/queue.h"
+#include "common/testing.h"
 
-namespace drovel::api {
+namespace drovel::scan {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::WriteAll;
 using common::Json;
-
-void WriteAll(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
 
 // A file of `size` bytes that takes no disk space.
 void WriteSparse(const std::string& path, off_t size) {
@@ -39,18 +35,18 @@ void WriteSparse(const std::string& path, off_t size) {
   ::close(fd);
 }
 
-sendEntry Ent(std::string path, std::string kind = "", int64_t size = 0, std::string link = "") {
-  sendEntry e;
-  e.Path = std::move(path);
-  e.Kind = std::move(kind);
-  e.Size = size;
-  e.LinkTarget = std::move(link);
+SendEntry Ent(std::string path, std::string kind = "", int64_t size = 0, std::string link = "") {
+  SendEntry e;
+  e.path = std::move(path);
+  e.kind = std::move(kind);
+  e.size = size;
+  e.linkTarget = std::move(link);
   return e;
 }
 
-std::vector<std::string> Rels(const std::vector<sendEntry>& es) {
+std::vector<std::string> Rels(const std::vector<SendEntry>& es) {
   std::vector<std::string> out;
-  for (const auto& e : es) out.push_back(e.Kind + ":" + e.RelativePath);
+  for (const auto& e : es) out.push_back(e.kind + ":" + e.relativePath);
   return out;
 }
 
@@ -86,14 +82,14 @@ class ScanTest : public ::testing::Test {
   std::string p(const std::string& rel) const { return root_ + "/" + rel; }
 
   // Walks and returns every entry in emission order.
-  std::vector<sendEntry> Walk(const std::vector<std::string>& paths, const SpecIndex& index = std::nullopt,
+  std::vector<SendEntry> Walk(const std::vector<std::string>& paths, const SpecIndex& index = std::nullopt,
                               Error* err = nullptr) {
-    std::vector<sendEntry> all;
-    Error e = walkScannedPathsWithObserver(paths, 4, makeMediaExpandSkipFn(index), nullptr,
-                                           [&](std::vector<sendEntry>&& b) {
-                                             for (auto& x : b) all.push_back(std::move(x));
-                                             return Error();
-                                           });
+    std::vector<SendEntry> all;
+    Error e =
+        walkScannedPathsWithObserver(paths, 4, makeMediaExpandSkipFn(index), nullptr, [&](std::vector<SendEntry>&& b) {
+          for (auto& x : b) all.push_back(std::move(x));
+          return Error();
+        });
     if (err) *err = e;
     else EXPECT_TRUE(e.ok()) << e.message();
     return all;
@@ -106,7 +102,7 @@ class ScanTest : public ::testing::Test {
 
 TEST(SendPathSpecJson, RoundTripOmitsEmptyAndReadsKeysInAnyCase) {
   SendPathSpec s;
-  s.Path = "/a";
+  s.path = "/a";
   EXPECT_EQ(common::EncodeJson(SendPathSpecToJson(s)), R"({"path":"/a"})");
 
   s = {"/a/b", "x/y", 1700000000000, 1.5, -2.25, "camera", "photo", "as-1", true, true, true};
@@ -122,11 +118,11 @@ TEST(SendPathSpecJson, RoundTripOmitsEmptyAndReadsKeysInAnyCase) {
   auto mixed = SendPathSpecFromJson(*common::ParseJson(
       R"({"PATH":"/p","RelativePath":"r","createdat":5,"LATITUDE":3,"unknown":[1],"MediaExpanded":true})"));
   ASSERT_TRUE(mixed.ok()) << mixed.error().message();
-  EXPECT_EQ(mixed->Path, "/p");
-  EXPECT_EQ(mixed->RelativePath, "r");
-  EXPECT_EQ(mixed->CreatedAt, 5);
-  EXPECT_EQ(mixed->Latitude, 3.0);
-  EXPECT_TRUE(mixed->MediaExpanded);
+  EXPECT_EQ(mixed->path, "/p");
+  EXPECT_EQ(mixed->relativePath, "r");
+  EXPECT_EQ(mixed->createdAt, 5);
+  EXPECT_EQ(mixed->latitude, 3.0);
+  EXPECT_TRUE(mixed->mediaExpanded);
 }
 
 TEST(SendPathSpecJson, WrongTypeRejectsTheSpec) {
@@ -151,17 +147,17 @@ TEST(ScanPaths, DeriveRelativePath) {
     std::string path;
     std::string want;
   };
-  const PathStyle W = PathStyle::kWindows, P = PathStyle::kPosix;
+  const PathStyle w = PathStyle::kWindows, p = PathStyle::kPosix;
   for (const auto& c : std::vector<Case>{
-           {W, R"(C:\data\photos)", true, R"(C:\data\photos)", "photos"},
-           {W, R"(C:\data\photos)", true, R"(C:\data\photos\a.txt)", R"(photos\a.txt)"},
-           {W, R"(C:\data\photos\)", true, R"(C:\data\photos\sub\b.txt)", R"(photos\sub\b.txt)"},
-           {W, R"(C:\data\photos)", true, R"(D:\other\x.txt)", R"(photos\x.txt)"},
-           {W, R"(C:\data\a.txt)", false, R"(C:\data\a.txt)", "a.txt"},
-           {P, "/data/photos", true, "/data/photos", "photos"},
-           {P, "/data/photos/", true, "/data/photos/sub/b.txt", "photos/sub/b.txt"},
-           {P, "/data/a.txt", false, "/data/a.txt", "a.txt"},
-           {P, "rel/dir", true, "rel/dir/f", "dir/f"},
+           {w, R"(C:\data\photos)", true, R"(C:\data\photos)", "photos"},
+           {w, R"(C:\data\photos)", true, R"(C:\data\photos\a.txt)", R"(photos\a.txt)"},
+           {w, R"(C:\data\photos\)", true, R"(C:\data\photos\sub\b.txt)", R"(photos\sub\b.txt)"},
+           {w, R"(C:\data\photos)", true, R"(D:\other\x.txt)", R"(photos\x.txt)"},
+           {w, R"(C:\data\a.txt)", false, R"(C:\data\a.txt)", "a.txt"},
+           {p, "/data/photos", true, "/data/photos", "photos"},
+           {p, "/data/photos/", true, "/data/photos/sub/b.txt", "photos/sub/b.txt"},
+           {p, "/data/a.txt", false, "/data/a.txt", "a.txt"},
+           {p, "rel/dir", true, "rel/dir/f", "dir/f"},
        }) {
     SCOPED_TRACE(c.root + " " + c.path);
     EXPECT_EQ(deriveRelativePath(c.root, c.walking, c.path, c.style), c.want);
@@ -173,21 +169,21 @@ TEST(ScanPaths, RelativePathOverride) {
     PathStyle style;
     std::string entryPath, entryRel, specPath, specRel, want;
   };
-  const PathStyle W = PathStyle::kWindows, P = PathStyle::kPosix;
+  const PathStyle w = PathStyle::kWindows, p = PathStyle::kPosix;
   for (const auto& c : std::vector<Case>{
-           {P, "/a/f", "f", "/a/f", "", "f"},
-           {P, "/a/f", "f", "/a/f", "  .  ", "f"},
-           {P, "/a/f", "f", "/a/f", "/photos/2024", "photos/2024"},
-           {P, "/a/f", "f", "/a/f", ".hidden", "hidden"},
-           {P, "/a/f", "f", "/a/f", "./x//y/", "x/y"},
-           {P, "/pics", "pics", "/pics", "album", "album"},
-           {P, "/pics/x/y.jpg", "pics/x/y.jpg", "/pics", "album", "album/x/y.jpg"},
-           {P, "/pics/x/y.jpg", "pics/x/y.jpg", "/pics/", "album\\sub", "album/sub/x/y.jpg"},
-           {W, R"(D:\pics)", "pics", R"(D:\pics)", "album", "album"},
-           {W, R"(D:\pics\x\y.jpg)", R"(pics\x\y.jpg)", R"(D:\pics)", "album", "album/x/y.jpg"},
-           {W, R"(D:\pics\x\y.jpg)", R"(pics\x\y.jpg)", "D:/pics", R"(\photos\2024)", "photos/2024/x/y.jpg"},
-           {W, R"(D:\a\f)", "f", R"(D:\a\f)", "/photos/2024", "photos/2024"},
-           {W, R"(D:\a\f)", "f", R"(D:\a\f)", ".", "f"},
+           {p, "/a/f", "f", "/a/f", "", "f"},
+           {p, "/a/f", "f", "/a/f", "  .  ", "f"},
+           {p, "/a/f", "f", "/a/f", "/photos/2024", "photos/2024"},
+           {p, "/a/f", "f", "/a/f", ".hidden", "hidden"},
+           {p, "/a/f", "f", "/a/f", "./x//y/", "x/y"},
+           {p, "/pics", "pics", "/pics", "album", "album"},
+           {p, "/pics/x/y.jpg", "pics/x/y.jpg", "/pics", "album", "album/x/y.jpg"},
+           {p, "/pics/x/y.jpg", "pics/x/y.jpg", "/pics/", "album\\sub", "album/sub/x/y.jpg"},
+           {w, R"(D:\pics)", "pics", R"(D:\pics)", "album", "album"},
+           {w, R"(D:\pics\x\y.jpg)", R"(pics\x\y.jpg)", R"(D:\pics)", "album", "album/x/y.jpg"},
+           {w, R"(D:\pics\x\y.jpg)", R"(pics\x\y.jpg)", "D:/pics", R"(\photos\2024)", "photos/2024/x/y.jpg"},
+           {w, R"(D:\a\f)", "f", R"(D:\a\f)", "/photos/2024", "photos/2024"},
+           {w, R"(D:\a\f)", "f", R"(D:\a\f)", ".", "f"},
        }) {
     SCOPED_TRACE(c.entryPath + " <- " + c.specPath + " = " + c.specRel);
     EXPECT_EQ(applyRelativePathOverride(c.entryPath, c.entryRel, c.specPath, c.specRel, c.style), c.want);
@@ -197,8 +193,8 @@ TEST(ScanPaths, RelativePathOverride) {
 TEST(ScanPaths, BestMatchingSpecPicksLongestAncestorExactly) {
   auto mk = [](std::string path, std::string source) {
     SendPathSpec s;
-    s.Path = std::move(path);
-    s.Source = std::move(source);
+    s.path = std::move(path);
+    s.source = std::move(source);
     return s;
   };
   {
@@ -207,8 +203,8 @@ TEST(ScanPaths, BestMatchingSpecPicksLongestAncestorExactly) {
                                       PathStyle::kPosix);
     ASSERT_TRUE(idx);
     EXPECT_EQ(idx->specs.size(), 3u);
-    EXPECT_EQ(idx->specs.at("/a/b").Source, "ab2");  // later spec replaces earlier
-    EXPECT_EQ(idx->specs.at("/a").Path, "/a");
+    EXPECT_EQ(idx->specs.at("/a/b").source, "ab2");  // later spec replaces earlier
+    EXPECT_EQ(idx->specs.at("/a").path, "/a");
     struct Case {
       std::string path, want;
     };
@@ -221,18 +217,18 @@ TEST(ScanPaths, BestMatchingSpecPicksLongestAncestorExactly) {
                                            {"/a/b/../x", "a"}}) {
       SCOPED_TRACE(c.path);
       const SendPathSpec* s = bestMatchingSendPathSpec(c.path, idx);
-      EXPECT_EQ(s ? s->Source : "", c.want);
+      EXPECT_EQ(s ? s->source : "", c.want);
     }
   }
   {
     auto idx = buildSendPathSpecIndex({mk(R"(D:\pics)", "pics"), mk("C:/", "root")}, PathStyle::kWindows);
     const SendPathSpec* s = bestMatchingSendPathSpec("D:/pics/x/y.jpg", idx);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->Source, "pics");
+    EXPECT_EQ(s->source, "pics");
     EXPECT_EQ(bestMatchingSendPathSpec(R"(d:\pics\x)", idx), nullptr);  // case counts
     s = bestMatchingSendPathSpec(R"(C:\any\thing)", idx);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->Source, "root");
+    EXPECT_EQ(s->source, "root");
   }
   EXPECT_FALSE(buildSendPathSpecIndex({}));
   EXPECT_EQ(bestMatchingSendPathSpec("/a", std::nullopt), nullptr);
@@ -251,18 +247,18 @@ TEST(ScanPaths, MediaNamesAndPlainEntries) {
   for (const char* no : {"a.png", "a.mp4", "jpg", "a.jpg/", "photos.jpg/IMG", "photos.jpg\\IMG", "a.jpgx"}) {
     EXPECT_FALSE(mayNeedMediaCompanion(no)) << no;
   }
-  sendEntry e;
-  e.Path = "/a/b.txt";
+  SendEntry e;
+  e.path = "/a/b.txt";
   EXPECT_TRUE(isLightweightPlainRegularEntry(e));
-  e.Kind = "file";
+  e.kind = "file";
   EXPECT_TRUE(isLightweightPlainRegularEntry(e));
-  e.LinkTarget = "x";
+  e.linkTarget = "x";
   EXPECT_FALSE(isLightweightPlainRegularEntry(e));
-  e.LinkTarget.clear();
-  e.Path = "/a/b.jpg";
+  e.linkTarget.clear();
+  e.path = "/a/b.jpg";
   EXPECT_FALSE(isLightweightPlainRegularEntry(e));
-  e.Path = "/a/d";
-  e.Kind = "directory";
+  e.path = "/a/d";
+  e.kind = "directory";
   EXPECT_FALSE(isLightweightPlainRegularEntry(e));
 }
 
@@ -270,13 +266,13 @@ TEST(ScanPaths, MediaNamesAndPlainEntries) {
 
 TEST(ScanOrder, KindsThenRelativePathStable) {
   auto mk = [](std::string kind, std::string rel, std::string path = "") {
-    sendEntry e;
-    e.Kind = std::move(kind);
-    e.RelativePath = std::move(rel);
-    e.Path = std::move(path);
+    SendEntry e;
+    e.kind = std::move(kind);
+    e.relativePath = std::move(rel);
+    e.path = std::move(path);
     return e;
   };
-  std::vector<sendEntry> es{mk("file", "b"), mk("directory", "z"), mk("symlink", "a"), mk("file", "a")};
+  std::vector<SendEntry> es{mk("file", "b"), mk("directory", "z"), mk("symlink", "a"), mk("file", "a")};
   orderSendEntries(es);
   EXPECT_EQ(Rels(es), (std::vector<std::string>{"directory:z", "symlink:a", "file:a", "file:b"}));
 
@@ -285,49 +281,49 @@ TEST(ScanOrder, KindsThenRelativePathStable) {
   orderSendEntries(es);
   EXPECT_EQ(Rels(es),
             (std::vector<std::string>{"directory:B", "directory:a", ":a", ":b", "file:b", "weird:a"}));
-  EXPECT_EQ(es[3].Path, "1");  // equal keys keep their order
-  EXPECT_EQ(es[4].Path, "2");
+  EXPECT_EQ(es[3].path, "1");  // equal keys keep their order
+  EXPECT_EQ(es[4].path, "2");
 }
 
 TEST(ScanOverrides, SpecFieldsWinAsSetAndLocationAlwaysCopied) {
-  sendEntry e;
-  e.Path = "/d/pics/x/y.jpg";
-  e.RelativePath = "pics/x/y.jpg";
-  e.CreatedAt = 11;
-  e.Latitude = 1;
-  e.Longitude = 2;
-  e.Source = "side-src";
-  e.Intent = "side-intent";
-  e.AssetID = "side-asset";
-  e.IsOriginal = true;
-  e.IsSubtype = true;
+  SendEntry e;
+  e.path = "/d/pics/x/y.jpg";
+  e.relativePath = "pics/x/y.jpg";
+  e.createdAt = 11;
+  e.latitude = 1;
+  e.longitude = 2;
+  e.source = "side-src";
+  e.intent = "side-intent";
+  e.assetId = "side-asset";
+  e.isOriginal = true;
+  e.isSubtype = true;
 
   SendPathSpec folder;
-  folder.Path = "/d/pics";
-  folder.RelativePath = "album";
-  folder.Intent = "spec-intent";
+  folder.path = "/d/pics";
+  folder.relativePath = "album";
+  folder.intent = "spec-intent";
   SendPathSpec other;
-  other.Path = "/d/elsewhere";
-  other.Source = "no";
+  other.path = "/d/elsewhere";
+  other.source = "no";
   auto idx = buildSendPathSpecIndex({folder, other}, PathStyle::kPosix);
 
-  std::vector<sendEntry> es{e};
-  sendEntry unmatched = e;
-  unmatched.Path = "/d/unrelated";
+  std::vector<SendEntry> es{e};
+  SendEntry unmatched = e;
+  unmatched.path = "/d/unrelated";
   es.push_back(unmatched);
   applySendPathSpecs(es, idx);
-  EXPECT_EQ(es[0].RelativePath, "album/x/y.jpg");
-  EXPECT_EQ(es[0].CreatedAt, 11);  // 0 in the SendPathSpec keeps the sidecar's
-  EXPECT_EQ(es[0].Latitude, 0);    // a spec without a location clears it
-  EXPECT_EQ(es[0].Longitude, 0);
-  EXPECT_EQ(es[0].Source, "side-src");
-  EXPECT_EQ(es[0].Intent, "spec-intent");
-  EXPECT_EQ(es[0].AssetID, "side-asset");
-  EXPECT_FALSE(es[0].IsOriginal);  // flags are always the SendPathSpec's
-  EXPECT_FALSE(es[0].IsSubtype);
+  EXPECT_EQ(es[0].relativePath, "album/x/y.jpg");
+  EXPECT_EQ(es[0].createdAt, 11);  // 0 in the SendPathSpec keeps the sidecar's
+  EXPECT_EQ(es[0].latitude, 0);    // a spec without a location clears it
+  EXPECT_EQ(es[0].longitude, 0);
+  EXPECT_EQ(es[0].source, "side-src");
+  EXPECT_EQ(es[0].intent, "spec-intent");
+  EXPECT_EQ(es[0].assetId, "side-asset");
+  EXPECT_FALSE(es[0].isOriginal);  // flags are always the SendPathSpec's
+  EXPECT_FALSE(es[0].isSubtype);
   EXPECT_EQ(es[1], unmatched);
 
-  std::vector<sendEntry> untouched{e};
+  std::vector<SendEntry> untouched{e};
   applySendPathSpecs(untouched, std::nullopt);
   EXPECT_EQ(untouched[0], e);
 }
@@ -336,10 +332,10 @@ TEST(ScanOverrides, SpecFieldsWinAsSetAndLocationAlwaysCopied) {
 
 TEST(ScanProfile, LightweightSwitchAtThresholds) {
   auto file = [](int i, int64_t size, std::string ext = ".bin") {
-    sendEntry e;
-    e.Kind = "file";
-    e.Path = "/nowhere/f" + std::to_string(i) + ext;
-    e.Size = size;
+    SendEntry e;
+    e.kind = "file";
+    e.path = "/nowhere/f" + std::to_string(i) + ext;
+    e.size = size;
     return e;
   };
   {  // 999 files, enough bytes: never
@@ -418,15 +414,15 @@ class ScanEnv : public ScanTest {
 TEST_F(ScanEnv, BatchKnobs) {
   fs::create_directories(p("dir"));
   std::vector<std::string> few{p("a"), p("b")};
-  std::vector<std::string> withDir{p("a"), p("dir")};
+  std::vector<std::string> with_dir{p("a"), p("dir")};
   std::vector<std::string> many;
   for (int i = 0; i < 17; i++) many.push_back(p("f" + std::to_string(i)));
 
   EXPECT_EQ(sendScanBatchSize(few), 512);
-  EXPECT_EQ(sendScanBatchSize(withDir), 512);
+  EXPECT_EQ(sendScanBatchSize(with_dir), 512);
   EXPECT_EQ(sendScanBatchSize(many), 1024);
   EXPECT_EQ(sendScanBatchSize(std::vector<std::string>(many.begin(), many.begin() + 16)), 512);
-  EXPECT_TRUE(hasDirectoryPath(withDir));
+  EXPECT_TRUE(hasDirectoryPath(with_dir));
   EXPECT_FALSE(hasDirectoryPath(few));
 
   struct Case {
@@ -442,18 +438,18 @@ TEST_F(ScanEnv, BatchKnobs) {
   }
   ::setenv(kEnvScanBatchComplex, "100", 1);
   ::setenv(kEnvScanBatchDefault, "33", 1);
-  EXPECT_EQ(sendScanBatchSize(withDir), 100);
+  EXPECT_EQ(sendScanBatchSize(with_dir), 100);
   EXPECT_EQ(sendScanBatchSize(few), 33);
 
   // The legacy variable, when non-empty, replaces all three.
-  EXPECT_EQ(effectiveSendScanBatchSize(withDir), 100);
+  EXPECT_EQ(effectiveSendScanBatchSize(with_dir), 100);
   ::setenv(kEnvScanBatchLegacy, "", 1);
-  EXPECT_EQ(effectiveSendScanBatchSize(withDir), 100);
+  EXPECT_EQ(effectiveSendScanBatchSize(with_dir), 100);
   for (const auto& c : std::vector<Case>{{"word", 256}, {"0", 256}, {"77", 77}, {"99999", 8192}}) {
     SCOPED_TRACE(c.value);
     ::setenv(kEnvScanBatchLegacy, c.value, 1);
     EXPECT_EQ(legacySendScanBatchSize(), c.want);
-    for (const auto* paths : {&few, &withDir, &many}) EXPECT_EQ(effectiveSendScanBatchSize(*paths), c.want);
+    for (const auto* paths : {&few, &with_dir, &many}) EXPECT_EQ(effectiveSendScanBatchSize(*paths), c.want);
   }
 }
 
@@ -472,20 +468,20 @@ TEST_F(ScanTest, WalkOrderDuplicatesAndEntryFields) {
   EXPECT_EQ(Rels(es), (std::vector<std::string>{"file:top.txt", "directory:photos", "file:photos/Z.txt",
                                                 "file:photos/a.txt", "file:photos/b.txt", "directory:photos/empty",
                                                 "directory:photos/sub", "file:photos/sub/c.txt"}));
-  const sendEntry& a = es[3];
-  EXPECT_EQ(a.Path, p("photos/a.txt"));
-  EXPECT_EQ(a.Size, 1);
-  EXPECT_EQ(a.Mode, 0640u);
+  const SendEntry& a = es[3];
+  EXPECT_EQ(a.path, p("photos/a.txt"));
+  EXPECT_EQ(a.size, 1);
+  EXPECT_EQ(a.mode, 0640u);
   struct stat st {};
-  ::lstat(a.Path.c_str(), &st);
-  EXPECT_EQ(a.ModifiedAt, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
-  EXPECT_TRUE(a.Xattrs.empty());
-  EXPECT_TRUE(a.ACL.empty());
-  EXPECT_EQ(es[1].Size, 0);
+  ::lstat(a.path.c_str(), &st);
+  EXPECT_EQ(a.modifiedAt, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
+  EXPECT_TRUE(a.xattrs.empty());
+  EXPECT_TRUE(a.acl.empty());
+  EXPECT_EQ(es[1].size, 0);
 
   // A file root inside a folder root visited first keeps the folder's path.
   auto again = Walk({p("photos/sub/c.txt"), p("photos")});
-  EXPECT_EQ(again[0].RelativePath, "c.txt");
+  EXPECT_EQ(again[0].relativePath, "c.txt");
   EXPECT_EQ(again.size(), 7u);
 }
 
@@ -501,15 +497,15 @@ TEST_F(ScanTest, LinksAreEntriesNeverFollowed) {
   auto es = Walk({p("d"), p("rootlink")});
   EXPECT_EQ(Rels(es), (std::vector<std::string>{"directory:d", "symlink:d/dangling", "file:d/f.txt",
                                                 "symlink:d/linkdir", "symlink:rootlink"}));
-  EXPECT_EQ(es[1].LinkTarget, "../nowhere");
-  EXPECT_EQ(es[3].LinkTarget, p("real"));
-  EXPECT_EQ(es[4].LinkTarget, p("d/f.txt"));
-  EXPECT_EQ(es[4].Size, 0);
+  EXPECT_EQ(es[1].linkTarget, "../nowhere");
+  EXPECT_EQ(es[3].linkTarget, p("real"));
+  EXPECT_EQ(es[4].linkTarget, p("d/f.txt"));
+  EXPECT_EQ(es[4].size, 0);
 
   auto full = expandSendPathsForSpecs({p("rootlink")}, std::nullopt);
   ASSERT_TRUE(full.ok()) << full.error().message();
   ASSERT_EQ(full->size(), 1u);
-  EXPECT_EQ((*full)[0].Kind, "symlink");
+  EXPECT_EQ((*full)[0].kind, "symlink");
 }
 
 TEST_F(ScanTest, MediaCompanions) {
@@ -522,8 +518,8 @@ TEST_F(ScanTest, MediaCompanions) {
   // Only the image named: both files, the companion with its own name.
   auto es = Walk({p("cam/IMG_1.HEIC")});
   EXPECT_EQ(Rels(es), (std::vector<std::string>{"file:IMG_1.HEIC", "file:IMG_1.MOV"}));
-  EXPECT_EQ(es[1].Path, p("cam/IMG_1.MOV"));
-  EXPECT_EQ(es[1].Size, 6);
+  EXPECT_EQ(es[1].path, p("cam/IMG_1.MOV"));
+  EXPECT_EQ(es[1].size, 6);
 
   // Naming the video too, or walking the folder, gives every file once.
   es = Walk({p("cam/IMG_1.HEIC"), p("cam/IMG_1.MOV"), p("cam")});
@@ -533,16 +529,16 @@ TEST_F(ScanTest, MediaCompanions) {
   EXPECT_EQ(Rels(es), (std::vector<std::string>{"directory:cam", "file:cam/IMG_1.HEIC", "file:cam/IMG_1.MOV",
                                                 "file:cam/IMG_2.jpg"}));
 
-  // MediaExpanded on the image itself, or on a folder that holds it: only the image.
+  // mediaExpanded on the image itself, or on a folder that holds it: only the image.
   SendPathSpec s;
-  s.Path = p("cam/IMG_1.HEIC");
-  s.MediaExpanded = true;
+  s.path = p("cam/IMG_1.HEIC");
+  s.mediaExpanded = true;
   es = Walk({p("cam/IMG_1.HEIC")}, buildSendPathSpecIndex({s}));
   EXPECT_EQ(Rels(es), (std::vector<std::string>{"file:IMG_1.HEIC"}));
-  s.Path = p("cam");
+  s.path = p("cam");
   es = Walk({p("cam/IMG_1.HEIC"), p("solo/IMG_3.jpg")}, buildSendPathSpecIndex({s}));
   EXPECT_EQ(Rels(es), (std::vector<std::string>{"file:IMG_1.HEIC", "file:IMG_3.jpg", "file:IMG_3.mov"}));
-  s.MediaExpanded = false;  // no spec expanded: every media file expands
+  s.mediaExpanded = false;  // no spec expanded: every media file expands
   EXPECT_FALSE(makeMediaExpandSkipFn(buildSendPathSpecIndex({s})));
   EXPECT_EQ(Walk({p("cam/IMG_1.HEIC")}, buildSendPathSpecIndex({s})).size(), 2u);
 }
@@ -569,14 +565,14 @@ TEST_F(ScanTest, FifoSocketAndDeviceAreSkippedWithoutBlocking) {
       if (fd >= 0) ::close(fd);
     }
   };
-  std::vector<sendEntry> es;
+  std::vector<SendEntry> es;
   Error err;
   RunBounded([&] { es = Walk({p("dir"), p("rootfifo"), "/dev/null"}); }, unblock);
   EXPECT_EQ(Rels(es), (std::vector<std::string>{"directory:dir", "file:dir/a.txt", "symlink:dir/o_devlink",
                                                 "file:dir/z.txt"}));
 
   // A pipe under a sidecar's name is refused, not read.
-  Result<std::vector<sendEntry>> full = Error("not run");
+  Result<std::vector<SendEntry>> full = Error("not run");
   RunBounded([&] { full = expandSendPathsForSpecs({p("dir")}, std::nullopt); }, unblock);
   ASSERT_FALSE(full.ok());
   EXPECT_NE(full.error().message().find("not a regular file"), std::string::npos) << full.error().message();
@@ -592,7 +588,7 @@ TEST_F(ScanTest, WalkErrorsEndTheWalk) {
   WriteAll(p("three"), "3");
   std::vector<size_t> batches;
   Error err = walkScannedPathsWithObserver({p("one"), p("missing"), p("three")}, 2, nullptr, nullptr,
-                                           [&](std::vector<sendEntry>&& b) {
+                                           [&](std::vector<SendEntry>&& b) {
                                              batches.push_back(b.size());
                                              return Error();
                                            });
@@ -604,14 +600,13 @@ TEST_F(ScanTest, WalkErrorsEndTheWalk) {
 
   int observed = 0;
   err = walkScannedPathsWithObserver(
-      {p("one")}, 0, nullptr,
-      [&](const sendEntry&) { return ++observed == 3 ? Error("observer says no") : Error(); },
-      [&](std::vector<sendEntry>&&) { return Error(); });
+      {p("one")}, 0, nullptr, [&](const SendEntry&) { return ++observed == 3 ? Error("observer says no") : Error(); },
+      [&](std::vector<SendEntry>&&) { return Error(); });
   EXPECT_EQ(err.message(), "observer says no");
   EXPECT_EQ(observed, 3);
 
   int flushes = 0;
-  err = walkScannedPathsWithObserver({p("one"), p("three")}, 3, nullptr, nullptr, [&](std::vector<sendEntry>&&) {
+  err = walkScannedPathsWithObserver({p("one"), p("three")}, 3, nullptr, nullptr, [&](std::vector<SendEntry>&&) {
     ++flushes;
     return Error("flush says no");
   });
@@ -634,26 +629,26 @@ TEST_F(ScanTest, SidecarMetadataStrictTypes) {
   WriteAll(p("f.txt"), "x");
   auto none = readSendMetadataSidecar(p("f.txt"));
   ASSERT_TRUE(none.ok());
-  EXPECT_EQ(*none, sendMetadata{});
+  EXPECT_EQ(*none, SendMetadata{});
 
   WriteAll(p("f.txt.drovel.meta.json"),
            R"({"assetId":"as-9","createdAt":1700000000123,"intent":"photo","isOriginal":true,)"
            R"("isSubtype":false,"kind":"file","latitude":51.5,"longitude":-0.125,"source":"ios","extra":{}})");
   auto m = readSendMetadataSidecar(p("f.txt"));
   ASSERT_TRUE(m.ok()) << m.error().message();
-  EXPECT_EQ(*m, (sendMetadata{1700000000123, 51.5, -0.125, "ios", "photo", "as-9", true, false}));
+  EXPECT_EQ(*m, (SendMetadata{1700000000123, 51.5, -0.125, "ios", "photo", "as-9", true, false}));
 
   WriteAll(p("f.txt.drovel.meta.json"), R"({"CREATEDAT":5,"Latitude":2,"SOURCE":"s"})");
   m = readSendMetadataSidecar(p("f.txt"));
   ASSERT_TRUE(m.ok()) << m.error().message();
-  EXPECT_EQ(m->CreatedAt, 5);
-  EXPECT_EQ(m->Latitude, 2.0);
-  EXPECT_EQ(m->Source, "s");
+  EXPECT_EQ(m->createdAt, 5);
+  EXPECT_EQ(m->latitude, 2.0);
+  EXPECT_EQ(m->source, "s");
 
   WriteAll(p("f.txt.drovel.meta.json"), R"({"kind":"directory"})");
   m = readSendMetadataSidecar(p("f.txt"));
   ASSERT_TRUE(m.ok());
-  EXPECT_EQ(*m, sendMetadata{});
+  EXPECT_EQ(*m, SendMetadata{});
 
   for (const char* bad : {R"({"createdAt":1.5})", R"({"createdAt":"12"})", R"({"latitude":"51"})",
                           R"({"longitude":true})", R"({"source":7})", R"({"assetId":null,"intent":[]})",
@@ -684,34 +679,34 @@ TEST_F(ScanTest, HydrateAndExpandWithSidecarsAndSpecs) {
   // The sidecar inside the folder is an entry like any other file.
   EXPECT_EQ(Rels(*full), (std::vector<std::string>{"directory:album", "file:album/a.txt",
                                                    "file:album/a.txt.drovel.meta.json", "file:album/b.txt"}));
-  EXPECT_EQ((*full)[0].Source, "folder-src");
-  EXPECT_EQ((*full)[1].CreatedAt, 42);
-  EXPECT_EQ((*full)[1].Latitude, 1.25);
-  EXPECT_TRUE((*full)[1].IsOriginal);
+  EXPECT_EQ((*full)[0].source, "folder-src");
+  EXPECT_EQ((*full)[1].createdAt, 42);
+  EXPECT_EQ((*full)[1].latitude, 1.25);
+  EXPECT_TRUE((*full)[1].isOriginal);
 
   // An entry without a sidecar ends with all eight cleared.
-  sendEntry stale = Ent(p("album/b.txt"), "file");
-  stale.CreatedAt = 9;
-  stale.Latitude = 3;
-  stale.Source = "old";
-  stale.IsSubtype = true;
+  SendEntry stale = Ent(p("album/b.txt"), "file");
+  stale.createdAt = 9;
+  stale.latitude = 3;
+  stale.source = "old";
+  stale.isSubtype = true;
   ASSERT_TRUE(hydrateSendEntryMetadata(stale).ok());
-  EXPECT_EQ(stale.CreatedAt, 0);
-  EXPECT_EQ(stale.Latitude, 0);
-  EXPECT_EQ(stale.Source, "");
-  EXPECT_FALSE(stale.IsSubtype);
+  EXPECT_EQ(stale.createdAt, 0);
+  EXPECT_EQ(stale.latitude, 0);
+  EXPECT_EQ(stale.source, "");
+  EXPECT_FALSE(stale.isSubtype);
 
   // A spec without a location clears the sidecar's; its createdAt wins when set.
   SendPathSpec s;
-  s.Path = p("album/a.txt");
-  s.RelativePath = "/renamed/x.txt";
-  s.CreatedAt = 77;
+  s.path = p("album/a.txt");
+  s.relativePath = "/renamed/x.txt";
+  s.createdAt = 77;
   applySendPathSpecs(*full, buildSendPathSpecIndex({s}));
-  EXPECT_EQ((*full)[1].RelativePath, "renamed/x.txt");
-  EXPECT_EQ((*full)[1].CreatedAt, 77);
-  EXPECT_EQ((*full)[1].Latitude, 0);
-  EXPECT_EQ((*full)[1].Longitude, 0);
-  EXPECT_FALSE((*full)[1].IsOriginal);
+  EXPECT_EQ((*full)[1].relativePath, "renamed/x.txt");
+  EXPECT_EQ((*full)[1].createdAt, 77);
+  EXPECT_EQ((*full)[1].latitude, 0);
+  EXPECT_EQ((*full)[1].longitude, 0);
+  EXPECT_FALSE((*full)[1].isOriginal);
 
   // A broken sidecar fails the expansion (and the list hydration) with that error.
   WriteAll(p("album/b.txt.drovel.meta.json"), R"({"createdAt":1.5})");
@@ -719,11 +714,11 @@ TEST_F(ScanTest, HydrateAndExpandWithSidecarsAndSpecs) {
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().message().find("b.txt.drovel.meta.json"), std::string::npos);
   // In lightweight mode plain files are copied without a sidecar lookup.
-  std::vector<sendEntry> plain{Ent(p("album/b.txt"), "file")};
-  plain[0].Source = "keep";
+  std::vector<SendEntry> plain{Ent(p("album/b.txt"), "file")};
+  plain[0].source = "keep";
   auto light = hydrateSendEntriesMetadataWithMode(plain, true);
   ASSERT_TRUE(light.ok());
-  EXPECT_EQ((*light)[0].Source, "keep");
+  EXPECT_EQ((*light)[0].source, "keep");
   EXPECT_FALSE(hydrateSendEntriesMetadataWithMode(plain, false).ok());
 
   auto missing = expandSendPathsForSpecs({p("album/a.txt"), p("gone")}, std::nullopt);
@@ -734,7 +729,7 @@ TEST_F(ScanTest, HydrateAndExpandWithSidecarsAndSpecs) {
 // ---- the scanner task ----
 
 struct QueueRun {
-  std::vector<sendEntry> got;
+  std::vector<SendEntry> got;
   bool ctxDoneAtEnd = false;
   Error finishErr;
   bool finishStopped = false;
@@ -746,25 +741,25 @@ struct QueueRun {
 // cancelled when it saw the queue end. `stopAfter` > 0 makes the reader
 // cancel the send after that many items, as a send that ends early does.
 QueueRun RunIntoQueue(const std::vector<std::string>& roots, const SpecIndex& idx, int64_t batch,
-                      sendScanProfile& profile, Error& scanErr, size_t queueSize = 4, size_t stopAfter = 0) {
+                      SendScanProfile& profile, Error& scan_err, size_t queue_size = 4, size_t stop_after = 0) {
   QueueRun run;
   auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
-  common::BoundedQueue<sendEntry> q(queueSize);
+  common::BoundedQueue<SendEntry> q(queue_size);
   std::mutex mu;
   std::thread reader([&, ctx = ctx, cancel = cancel] {
     for (;;) {
       auto item = q.Take(ctx);
       if (!item) break;
       run.got.push_back(std::move(*item));
-      if (stopAfter > 0 && run.got.size() == stopAfter) {
+      if (stop_after > 0 && run.got.size() == stop_after) {
         cancel();  // the send ended early and reads no more
         break;
       }
     }
     run.ctxDoneAtEnd = ctx.Done();
   });
-  sendScanHooks hooks;
-  hooks.put = [&, ctx = ctx](sendEntry&& e) { return q.Put(std::move(e), ctx); };
+  SendScanHooks hooks;
+  hooks.put = [&, ctx = ctx](SendEntry&& e) { return q.Put(std::move(e), ctx); };
   hooks.finish = [&, cancel = cancel](const Error& err, bool stopped) {
     std::lock_guard lock(mu);
     run.calls.push_back("finish");
@@ -779,7 +774,7 @@ QueueRun RunIntoQueue(const std::vector<std::string>& roots, const SpecIndex& id
     }
     q.Close();
   };
-  scanErr = runSendScan(roots, idx, batch, profile, hooks);
+  scan_err = runSendScan(roots, idx, batch, profile, hooks);
   reader.join();
   cancel();
   return run;
@@ -791,8 +786,8 @@ TEST_F(ScanTest, ScannerFeedsQueueOrderedPerBatch) {
   WriteAll(p("t/a.txt"), "a");
   WriteAll(p("t/a.txt.drovel.meta.json"), R"({"intent":"doc"})");
   SendPathSpec s;
-  s.Path = p("t/sub");
-  s.RelativePath = "moved";
+  s.path = p("t/sub");
+  s.relativePath = "moved";
   auto profile = newSendScanProfile();
   Error err;
   // Batches of 3: [t, t/a.txt, t/a.txt.drovel.meta.json] [t/b.txt, t/sub, t/sub/c.txt].
@@ -800,7 +795,7 @@ TEST_F(ScanTest, ScannerFeedsQueueOrderedPerBatch) {
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(Rels(run.got), (std::vector<std::string>{"directory:t", "file:t/a.txt", "file:t/a.txt.drovel.meta.json",
                                                      "directory:moved", "file:t/b.txt", "file:moved/c.txt"}));
-  EXPECT_EQ(run.got[1].Intent, "doc");
+  EXPECT_EQ(run.got[1].intent, "doc");
   EXPECT_EQ(run.calls, (std::vector<std::string>{"finish", "close"}));
   EXPECT_TRUE(run.finishErr.ok());
   EXPECT_FALSE(run.finishStopped);
@@ -856,23 +851,23 @@ TEST_F(ScanTest, LightweightModeSkipsPlainSidecarsOnceOn) {
   }
   WriteAll(p("lw/g_plain.bin"), "p");
   WriteAll(p("lw/g_plain.bin.drovel.meta.json"), R"({"createdAt":"bad"})");
-  std::vector<bool> lightAtEntry;
+  std::vector<bool> light_at_entry;
   auto profile = newSendScanProfile();
-  sendScanHooks hooks;
-  std::vector<sendEntry> got;
-  hooks.observe = [&](const sendEntry&) {
-    lightAtEntry.push_back(profile.lightweight);
+  SendScanHooks hooks;
+  std::vector<SendEntry> got;
+  hooks.observe = [&](const SendEntry&) {
+    light_at_entry.push_back(profile.lightweight);
     return Error();
   };
-  hooks.put = [&](sendEntry&& e) {
+  hooks.put = [&](SendEntry&& e) {
     got.push_back(std::move(e));
     return true;
   };
   Error err = runSendScan({p("lw")}, std::nullopt, 8, profile, hooks);
   ASSERT_TRUE(err.ok()) << err.message();
-  ASSERT_EQ(lightAtEntry.size(), 1003u);  // folder, 1000 files, the plain file, its sidecar
-  EXPECT_FALSE(lightAtEntry[999]);
-  EXPECT_TRUE(lightAtEntry[1000]);  // the 1000th file
+  ASSERT_EQ(light_at_entry.size(), 1003u);  // folder, 1000 files, the plain file, its sidecar
+  EXPECT_FALSE(light_at_entry[999]);
+  EXPECT_TRUE(light_at_entry[1000]);  // the 1000th file
   EXPECT_EQ(got.size(), 1003u);
 
   // The same tree with a .jpg among the files stays off, so the broken
@@ -880,7 +875,7 @@ TEST_F(ScanTest, LightweightModeSkipsPlainSidecarsOnceOn) {
   WriteSparse(p("lw/f0500.jpg"), 40000);
   profile = newSendScanProfile();
   got.clear();
-  lightAtEntry.clear();
+  light_at_entry.clear();
   err = runSendScan({p("lw")}, std::nullopt, 8, profile, hooks);
   EXPECT_FALSE(err.ok());
   EXPECT_FALSE(profile.lightweight);
@@ -903,16 +898,16 @@ TEST_F(ScanTest, FiftyThousandFilesHandedOverAsBatchesFill) {
   int64_t observed = 0;
   int64_t flushes = 0;
   size_t largest = 0;
-  int64_t observedAtFirstFlush = -1;
+  int64_t observed_at_first_flush = -1;
   int64_t total = 0;
   Error err = walkScannedPathsWithObserver(
       {p("tree")}, kBatch, nullptr,
-      [&](const sendEntry&) {
+      [&](const SendEntry&) {
         ++observed;
         return Error();
       },
-      [&](std::vector<sendEntry>&& b) {
-        if (observedAtFirstFlush < 0) observedAtFirstFlush = observed;
+      [&](std::vector<SendEntry>&& b) {
+        if (observed_at_first_flush < 0) observed_at_first_flush = observed;
         ++flushes;
         largest = std::max(largest, b.size());
         total += static_cast<int64_t>(b.size());
@@ -923,18 +918,18 @@ TEST_F(ScanTest, FiftyThousandFilesHandedOverAsBatchesFill) {
   EXPECT_EQ(total, entries);
   EXPECT_EQ(observed, entries);
   EXPECT_EQ(largest, static_cast<size_t>(kBatch));
-  EXPECT_EQ(observedAtFirstFlush, kBatch);  // the first batch left when it filled
+  EXPECT_EQ(observed_at_first_flush, kBatch);  // the first batch left when it filled
   EXPECT_EQ(flushes, (entries + kBatch - 1) / kBatch);
 
   // Through the scanner into a bounded queue of 512: every item arrives.
   auto profile = newSendScanProfile();
-  Error scanErr;
-  auto run = RunIntoQueue({p("tree")}, std::nullopt, kBatch, profile, scanErr, 512);
-  ASSERT_TRUE(scanErr.ok()) << scanErr.message();
+  Error scan_err;
+  auto run = RunIntoQueue({p("tree")}, std::nullopt, kBatch, profile, scan_err, 512);
+  ASSERT_TRUE(scan_err.ok()) << scan_err.message();
   EXPECT_EQ(static_cast<int64_t>(run.got.size()), entries);
   EXPECT_EQ(profile.files, kFiles);
   EXPECT_EQ(profile.totalBytes, 3 * kFiles);
 }
 
 }  // namespace
-}  // namespace drovel::api
+}  // namespace drovel::scan

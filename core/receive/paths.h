@@ -7,24 +7,25 @@
 // Safety contract: nothing a peer sends (name, relative path, link entry,
 // mode, offset) makes the daemon read or write outside the download folder.
 // The lexical check here (resolveReceivePath) is the first line; the writer
-// (filewriter.h) also checks the resolved path and opens every folder and
+// (writer.h) also checks the resolved path and opens every folder and
 // file below the download folder without following links.
 //
 // Every function here is safe to call from any thread; none holds a lock.
-// Sessions are kept apart by the reservation table of filewriter.h.
+// Sessions are kept apart by the reservation table of writer.h.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "common/error.h"
 #include "common/paths.h"
 #include "logger/logger.h"
 #include "protocol/message.h"
 
-namespace drovel::api {
+namespace drovel::receive {
 
 using common::Error;
 using common::Result;
@@ -146,6 +147,20 @@ protocol::ResumeAck negotiateResumeForDownload(std::string_view download_dir, st
                                                std::string_view name, std::string_view relative_path,
                                                int64_t size, std::string_view sha256);
 
+// A resume sidecar found below a folder by forEachPartSidecar.
+struct FoundSidecar {
+  std::string sidecar;  // "<dir>/.<name>.part.meta.json"
+  std::string part;     // its part file: the sidecar's path without ".meta.json"
+  // False when the sidecar is a link, cannot be examined or lies outside the
+  // folder: nothing may be read or removed through it.
+  bool safe = false;
+};
+// Walks `root` (absolute, clean) without following links, passing over
+// folders it may not read, and calls `visit` for every name that ends in
+// ".part.meta.json" and is not a folder. The error is the walk's own, when
+// it stopped on one.
+std::error_code forEachPartSidecar(const std::string& root, const std::function<void(const FoundSidecar&)>& visit);
+
 // Deletes the hidden part files (and sidecars) whose sidecar names `task_id`
 // below the download folder; never follows links. Always succeeds unless the
 // folder cannot be made absolute.
@@ -157,4 +172,4 @@ inline constexpr size_t kMaxTextBytes = 1048576;
 // multi-byte character that would be split is dropped whole).
 std::string truncateReceivedText(std::string text, size_t max = kMaxTextBytes);
 
-}  // namespace drovel::api
+}  // namespace drovel::receive

@@ -1,5 +1,5 @@
 // File-system helpers for writing peer-supplied files below a folder without
-// ever following a symbolic link. Internal to package api.
+// ever following a symbolic link. Internal to package receive.
 #pragma once
 
 #include <string>
@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 
-namespace drovel::api::safefs {
+namespace drovel::receive::safefs {
 
 using common::Error;
 using common::Result;
@@ -51,9 +51,17 @@ std::string ResolveExisting(const std::string& path);
 Result<UniqueFd> OpenDirBeneath(const std::string& root, const std::vector<std::string>& elems,
                                 bool create, const Error& unsafe);
 
-// lstat-like lookup relative to a folder: 0 absent, 1 regular file, 2
-// folder, 3 symbolic link, 4 anything else; -errno on other failures.
-int KindAt(int dfd, const std::string& name);
+// What a name in a folder is, links not followed.
+enum class EntryKind {
+  kAbsent,      // no such name
+  kFile,        // a regular file
+  kFolder,      // a folder
+  kLink,        // a symbolic link
+  kOther,       // a pipe, socket or device
+  kUnreadable,  // the lookup failed for another reason than absence
+};
+// lstat-like lookup of `name` relative to the folder `dfd`.
+EntryKind KindAt(int dfd, const std::string& name);
 // Size of a regular file in `dfd` (not following links); -1 when absent.
 Result<int64_t> SizeAt(int dfd, const std::string& name);
 
@@ -72,4 +80,4 @@ Error WriteFileAt(int dfd, const std::string& name, std::string_view data, unsig
 // Reads a whole small file in `dfd` (or by path) without following a link.
 Result<std::string> ReadNoFollow(const std::string& path);
 
-}  // namespace drovel::api::safefs
+}  // namespace drovel::receive::safefs

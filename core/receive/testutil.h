@@ -11,27 +11,17 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 
-#include "api/filewriter.h"
+#include "common/testing.h"
+#include "receive/writer.h"
 
-namespace drovel::api::testing {
+namespace drovel::receive::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteAll(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using testsupport::ReadAll;
+using testsupport::WriteAll;
 
 inline bool LExists(const std::string& path) {
   struct stat st {};
@@ -116,4 +106,4 @@ inline FileMetadata LinkEntry(int64_t id, const std::string& rel, const std::str
   return m;
 }
 
-}  // namespace drovel::api::testing
+}  // namespace drovel::receive::testing

@@ -1,4 +1,4 @@
-#include "api/safefs.h"
+#include "receive/safefs.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 
-namespace drovel::api::safefs {
+namespace drovel::receive::safefs {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   if (this != &o) {
@@ -77,8 +77,7 @@ Result<UniqueFd> OpenDirBeneath(const std::string& root, const std::vector<std::
     if (fd < 0) {
       int err = errno;
       if (err == ELOOP || err == ENOTDIR) {
-        int k = KindAt(dir.get(), e);
-        if (k == 3) return unsafe;
+        if (KindAt(dir.get(), e) == EntryKind::kLink) return unsafe;
         if (err == ELOOP) return unsafe;
       }
       return common::SysError("open", shown, err);
@@ -88,15 +87,15 @@ Result<UniqueFd> OpenDirBeneath(const std::string& root, const std::vector<std::
   return dir;
 }
 
-int KindAt(int dfd, const std::string& name) {
+EntryKind KindAt(int dfd, const std::string& name) {
   struct stat st {};
   if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? 0 : -errno;
+    return errno == ENOENT ? EntryKind::kAbsent : EntryKind::kUnreadable;
   }
-  if (S_ISREG(st.st_mode)) return 1;
-  if (S_ISDIR(st.st_mode)) return 2;
-  if (S_ISLNK(st.st_mode)) return 3;
-  return 4;
+  if (S_ISREG(st.st_mode)) return EntryKind::kFile;
+  if (S_ISDIR(st.st_mode)) return EntryKind::kFolder;
+  if (S_ISLNK(st.st_mode)) return EntryKind::kLink;
+  return EntryKind::kOther;
 }
 
 Result<int64_t> SizeAt(int dfd, const std::string& name) {
@@ -189,4 +188,4 @@ Result<std::string> ReadNoFollow(const std::string& path) {
   return out;
 }
 
-}  // namespace drovel::api::safefs
+}  // namespace drovel::receive::safefs

@@ -1,4 +1,4 @@
-// The receiving half of the core service: planning where every entry of an
+// The writer of incoming files: planning where every entry of an
 // incoming manifest segment lands (folders and links made at once, a plan
 // per file) and writing each file from the connection into its hidden part
 // file, verifying it and moving it into place.
@@ -22,9 +22,9 @@
 #include <set>
 #include <string>
 
-#include "api/receive.h"
+#include "receive/paths.h"
 
-namespace drovel::api {
+namespace drovel::receive {
 
 using protocol::SendRequest;
 
@@ -44,7 +44,7 @@ using ReceiveEventSink = std::function<void(const ReceiveEvent&)>;
 using ByteSource = std::function<Result<size_t>(char* buf, size_t n)>;
 
 // Where one planned incoming file goes.
-struct receivePlanEntry {
+struct ReceivePlanEntry {
   FileMetadata meta;       // kind set, relative path after the root alias
   std::string targetPath;  // absolute
   bool skipped = false;    // "skip" found something there: received, not kept
@@ -54,7 +54,7 @@ struct receivePlanEntry {
 };
 
 // A top-level folder of an incoming session placed under another name.
-struct rootAliasEntry {
+struct RootAliasEntry {
   std::string alias;
   std::chrono::system_clock::time_point expiresAt;
 };
@@ -67,8 +67,8 @@ Error applyReceivedMetadata(const std::string& path, bool link, const FileMetada
 class Receiver {
  public:
   struct Options {
-    std::string downloadDir;       // the configuration's DownloadDir
-    std::string conflictStrategy;  // the configuration's ConflictStrategy
+    std::string downloadDir;       // the configuration's downloadDir
+    std::string conflictStrategy;  // the configuration's conflictStrategy
     // The task id a sender gave a session ("" when none): the engine's
     // TaskIDForSession. May be empty.
     std::function<std::string(const std::string& session_id)> taskIdFor;
@@ -91,7 +91,7 @@ class Receiver {
                                         FileMetadata meta);
 
   // Takes (and removes) the plan of a file.
-  std::optional<receivePlanEntry> receivePlan(const std::string& session_id, int64_t file_id);
+  std::optional<ReceivePlanEntry> receivePlan(const std::string& session_id, int64_t file_id);
   // Forgets a session's plans and reserved targets; the service calls it
   // when a receiving session ends so that its names become free again.
   void DropSession(const std::string& session_id);
@@ -112,14 +112,20 @@ class Receiver {
   void releaseSessionLocked(const std::string& session_id);
   std::chrono::system_clock::time_point now() const;
   void emit(const char* type, const char* message, const std::string& session_id, const FileMetadata& meta);
+  // The steps of writeIncomingFile (writer.cpp).
+  struct IncomingFile;
+  Error openIncoming(const std::string& session_id, FileMetadata meta, const Owner& owner, IncomingFile& f);
+  Error copyIncoming(const ByteSource& reader, IncomingFile& f);
+  Error verifyIncoming(const std::string& session_id, IncomingFile& f);
+  Result<std::string> publishIncoming(const std::string& session_id, const Owner& owner, IncomingFile& f);
 
   Options opts_;
   std::mutex aliasMu_;
-  std::map<std::string, std::map<std::string, rootAliasEntry>> rootAlias_;
+  std::map<std::string, std::map<std::string, RootAliasEntry>> rootAlias_;
   std::mutex recvPlanMu_;
-  std::map<std::string, std::map<int64_t, receivePlanEntry>> recvPlans_;
+  std::map<std::string, std::map<int64_t, ReceivePlanEntry>> recvPlans_;
   std::mutex reserveMu_;
   std::map<std::string, Owner> reserved_;  // path -> owner
 };
 
-}  // namespace drovel::api
+}  // namespace drovel::receive

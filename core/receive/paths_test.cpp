@@ -1,10 +1,10 @@
-#include "api/receive.h"
+#include "receive/paths.h"
 
 #include <gtest/gtest.h>
 
-#include "api/testutil.h"
+#include "receive/testutil.h"
 
-namespace drovel::api {
+namespace drovel::receive {
 namespace {
 
 using namespace testing;  // NOLINT
@@ -330,4 +330,4 @@ TEST_F(CleanupTest, ByTaskID) {
 }
 
 }  // namespace
-}  // namespace drovel::api
+}  // namespace drovel::receive

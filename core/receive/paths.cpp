@@ -1,4 +1,4 @@
-#include "api/receive.h"
+#include "receive/paths.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,14 +11,14 @@
 #include <filesystem>
 #include <system_error>
 
-#include "api/safefs.h"
+#include "receive/safefs.h"
 #include "common/env.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/platform.h"
 #include "common/times.h"
 
-namespace drovel::api {
+namespace drovel::receive {
 
 namespace fs = std::filesystem;
 using common::EqualFoldAscii;
@@ -153,7 +153,9 @@ std::string resolvePartTmpPath(const std::string& target) {
   if (LExists(part) != 0) return part;
   std::string legacy = legacyPartTmpPath(target);
   if (LExists(legacy) != 1) return part;
-  // rename(2) moves a link itself, never what it points to.
+  // rename(2) moves a link itself, never what it points to. Best effort:
+  // when a move fails the file is received from the start; hiding is
+  // cosmetic.
   if (::rename(legacy.c_str(), part.c_str()) == 0) (void)markPathHidden(part);
   std::string legacy_sidecar = resumeSidecarPath(legacy);
   if (LExists(legacy_sidecar) == 1) (void)::rename(legacy_sidecar.c_str(), resumeSidecarPath(part).c_str());
@@ -333,6 +335,23 @@ protocol::ResumeAck negotiateResumeForDownload(std::string_view download_dir, st
   return accept(static_cast<int64_t>(st.st_size), "");
 }
 
+std::error_code forEachPartSidecar(const std::string& root, const std::function<void(const FoundSidecar&)>& visit) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code tec;
+    if (it->is_directory(tec) && !it->is_symlink(tec)) continue;
+    FoundSidecar f;
+    f.sidecar = it->path().string();
+    if (!EndsWith(f.sidecar, ".part.meta.json")) continue;
+    f.part = f.sidecar.substr(0, f.sidecar.size() - std::string_view(".meta.json").size());
+    struct stat st {};
+    f.safe = ::lstat(f.sidecar.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && common::IsWithin(root, f.sidecar);
+    visit(f);
+  }
+  return ec;
+}
+
 Error cleanupByTaskID(const logger::Logger& log, std::string_view download_dir, std::string_view task_id) {
   std::string dir(common::TrimSpace(download_dir));
   std::string task(common::TrimSpace(task_id));
@@ -340,41 +359,34 @@ Error cleanupByTaskID(const logger::Logger& log, std::string_view download_dir, 
   auto abs = absoluteDownloadDir(dir);
   if (!abs.ok()) return abs.error();
   int deleted = 0, skipped = 0;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(*abs, fs::directory_options::skip_permission_denied, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code tec;
-    if (it->is_directory(tec) && !it->is_symlink(tec)) continue;
-    std::string p = it->path().string();
-    if (!EndsWith(p, ".part.meta.json")) continue;
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || !common::IsWithin(*abs, p)) {
+  // A walk that stops early leaves the rest for the next request of the task.
+  (void)forEachPartSidecar(*abs, [&](const FoundSidecar& f) {
+    if (!f.safe) {
       ++skipped;
-      continue;
+      return;
     }
-    std::string part = p.substr(0, p.size() - std::string_view(".meta.json").size());
-    auto sc = readResumeSidecar(part);
-    if (!sc.ok() || common::TrimSpace(sc->taskId) != task) continue;
-    std::string base = common::Base(part);
+    auto sc = readResumeSidecar(f.part);
+    if (!sc.ok() || common::TrimSpace(sc->taskId) != task) return;
+    std::string base = common::Base(f.part);
     if (!StartsWith(base, ".") || !EndsWith(base, ".part")) {
       ++skipped;
-      continue;
+      return;
     }
     struct stat pst {};
-    if (::lstat(part.c_str(), &pst) == 0 && S_ISLNK(pst.st_mode)) {
+    if (::lstat(f.part.c_str(), &pst) == 0 && S_ISLNK(pst.st_mode)) {
       ++skipped;
-      continue;
+      return;
     }
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
-      log.Warn("cleanup sidecar remove failed", {{"path", p}, {"err", common::ErrnoText(errno)}});
-      continue;
+    if (::unlink(f.sidecar.c_str()) != 0 && errno != ENOENT) {
+      log.Warn("cleanup sidecar remove failed", {{"path", f.sidecar}, {"err", common::ErrnoText(errno)}});
+      return;
     }
-    if (::unlink(part.c_str()) == 0 || errno == ENOENT) {
+    if (::unlink(f.part.c_str()) == 0 || errno == ENOENT) {
       ++deleted;
     } else {
-      log.Warn("cleanup part remove failed", {{"path", part}, {"err", common::ErrnoText(errno)}});
+      log.Warn("cleanup part remove failed", {{"path", f.part}, {"err", common::ErrnoText(errno)}});
     }
-  }
+  });
   if (deleted > 0 || skipped > 0) {
     log.Info("cleanup by task", {{"taskId", task}, {"deleted", deleted}, {"skipped", skipped}});
   }
@@ -394,4 +406,4 @@ std::string truncateReceivedText(std::string text, size_t max) {
   return text;
 }
 
-}  // namespace drovel::api
+}  // namespace drovel::receive

@@ -1,4 +1,4 @@
-#include "api/sweep.h"
+#include "receive/sweep.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <system_error>
 
-#include "api/receive.h"
+#include "receive/paths.h"
 #include "common/env.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/times.h"
 
-namespace drovel::api {
+namespace drovel::receive {
 
 namespace fs = std::filesystem;
 using TimePoint = std::chrono::system_clock::time_point;
@@ -39,31 +39,23 @@ SweepCounts sweepOrphanPartFiles(const logger::Logger& log, std::string_view fol
   auto abs = absoluteDownloadDir(dir);
   if (!abs.ok()) return c;
   const TimePoint cutoff = clock() - max_age;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(*abs, fs::directory_options::skip_permission_denied, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code tec;
-    if (it->is_directory(tec) && !it->is_symlink(tec)) continue;
-    std::string p = it->path().string();
-    if (!EndsWith(p, ".part.meta.json")) continue;
+  const std::error_code ec = forEachPartSidecar(*abs, [&](const FoundSidecar& f) {
     ++c.scanned;
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || !common::IsWithin(*abs, p)) {
+    if (!f.safe) {
       ++c.skipped;
-      continue;
+      return;
     }
-    std::string part = p.substr(0, p.size() - std::string_view(".meta.json").size());
-    auto sc = readResumeSidecar(part);
-    std::string base = common::Base(part);
+    auto sc = readResumeSidecar(f.part);
+    std::string base = common::Base(f.part);
     if (!sc.ok() || base.empty() || base[0] != '.' || !EndsWith(base, ".part")) {
       ++c.skipped;
-      continue;
+      return;
     }
     struct stat pst {};
-    if (::lstat(part.c_str(), &pst) != 0) continue;
+    if (::lstat(f.part.c_str(), &pst) != 0) return;
     if (S_ISLNK(pst.st_mode)) {
       ++c.skipped;
-      continue;
+      return;
     }
     TimePoint last = FromTimespec(pst.st_mtim);
     if (auto t = common::Time::Parse(sc->updatedAt); t && !t->IsZero()) {
@@ -73,19 +65,19 @@ SweepCounts sweepOrphanPartFiles(const logger::Logger& log, std::string_view fol
     }
     if (last == TimePoint{}) {
       ++c.skipped;
-      continue;
+      return;
     }
-    if (last > cutoff) continue;
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
-      log.Warn("orphan sweep sidecar remove failed", {{"path", p}, {"err", common::ErrnoText(errno)}});
-      continue;
+    if (last > cutoff) return;
+    if (::unlink(f.sidecar.c_str()) != 0 && errno != ENOENT) {
+      log.Warn("orphan sweep sidecar remove failed", {{"path", f.sidecar}, {"err", common::ErrnoText(errno)}});
+      return;
     }
-    if (::unlink(part.c_str()) != 0 && errno != ENOENT) {
-      log.Warn("orphan sweep part remove failed", {{"path", part}, {"err", common::ErrnoText(errno)}});
-      continue;
+    if (::unlink(f.part.c_str()) != 0 && errno != ENOENT) {
+      log.Warn("orphan sweep part remove failed", {{"path", f.part}, {"err", common::ErrnoText(errno)}});
+      return;
     }
     ++c.deleted;
-  }
+  });
   if (ec) log.Warn("orphan sweep walk error", {{"err", ec.message()}});
   if (c.scanned > 0 || c.deleted > 0) {
     log.Info("orphan sweep", {{"scanned", c.scanned}, {"deleted", c.deleted}, {"skipped", c.skipped}});
@@ -153,4 +145,4 @@ void runArchiveTmpSweeper(const common::Context& ctx, const logger::Logger& log)
   RunDaily(ctx, std::chrono::seconds(45), [&] { sweepArchiveTmp(log); });
 }
 
-}  // namespace drovel::api
+}  // namespace drovel::receive

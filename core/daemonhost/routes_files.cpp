@@ -1,0 +1,57 @@
+// The file routes: open or reveal a local path with the system's own
+// programs (the path is handed over as one literal argument).
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "common/env.h"
+#include "common/files.h"
+#include "common/platform.h"
+#include "daemonhost/host_impl.h"
+
+namespace drovel::daemonhost {
+
+using common::ErrorKind;
+using common::ObjectReader;
+
+namespace {
+
+common::Result<std::string> existingAbsolute(const std::string& path) {
+  std::error_code ec;
+  const std::string abs = std::filesystem::absolute(path, ec).string();
+  if (ec) return Error("abs " + path + ": " + ec.message(), ErrorKind::kIO);
+  struct stat st {};
+  if (::stat(abs.c_str(), &st) != 0) return common::SysError("stat", abs, errno);
+  return abs;
+}
+
+Error openLocalPath(const std::string& path) {
+  auto abs = existingAbsolute(path);
+  if (!abs.ok()) return abs.error();
+  return common::platform::OpenPath(*abs);
+}
+
+Error revealLocalPath(const std::string& path) {
+  auto abs = existingAbsolute(path);
+  if (!abs.ok()) return abs.error();
+  return common::platform::RevealPath(*abs);
+}
+
+}  // namespace
+
+void registerFileRoutes(RouteTable& r) {
+  auto path_route = [](Error (*fn)(const std::string&)) {
+    return [fn](RuntimeHost::Impl& h, Exchange& ex) {
+      std::string path;
+      if (!h.decode(ex, "pathRequest", "invalid json", [&](ObjectReader& o) { o.Str("path", path); })) return;
+      path = std::string(common::TrimSpace(path));
+      if (path.empty()) return ex.WriteError(400, "path is required");
+      if (Error err = fn(path)) return ex.WriteError(500, err.message());
+      ex.WriteJSON(200, okJson());
+    };
+  };
+  r.Handle("/fs/open", Method::kPost, path_route(&openLocalPath));
+  r.Handle("/fs/reveal", Method::kPost, path_route(&revealLocalPath));
+}
+
+}  // namespace drovel::daemonhost

@@ -1,0 +1,325 @@
+// Internal to the transfer engine: the state behind transfer::Manager and
+// the steps its files share (handshakes, TLS and pins, the listener and its
+// exchanges, side requests, sends, the progress throttle, session controls).
+//
+// Ownership: the Manager holds the Engine by a shared pointer and every task
+// the engine starts holds one too, so a task that outlives the Manager's
+// bounded shutdown wait never touches freed state. Nothing here blocks in
+// the destructor.
+//
+// Threads: every method is safe from any task; locks are held only around
+// the tables they guard, never across a hook, a network or a file call
+// (except trustMu_, held across the write of trusted_peers.json).
+#pragma once
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "common/queue.h"
+#include "common/tasks.h"
+#include "logger/logger.h"
+#include "protocol/conn.h"
+#include "protocol/message.h"
+#include "protocol/transport.h"
+#include "transfer/knobs.h"
+#include "transfer/manager.h"
+#include "transfer/plan.h"
+#include "transfer/wire.h"
+
+namespace drovel::transfer {
+
+using common::Context;
+using common::Error;
+using common::Result;
+using protocol::CompatibilityProfile;
+using protocol::Conn;
+using protocol::FileMetadata;
+using protocol::LineSessionTransport;
+using protocol::Message;
+using protocol::ResumeAck;
+using protocol::ResumeQuery;
+using protocol::SendRequest;
+using protocol::SendResponse;
+
+// Pause/cancel flags of one running session.
+class SessionControl {
+ public:
+  void Pause();
+  void Resume();
+  void Cancel(std::string_view reason);
+  // Returns at once while running; polls every 50 ms while paused; fails
+  // with the cancel reason ("session cancelled" when blank) once cancelled,
+  // or with ctx's error when ctx ends during a pause.
+  Error Wait(const Context& ctx);
+
+ private:
+  std::mutex mu_;
+  bool paused_ = false, cancelled_ = false;
+  std::string reason_;
+};
+
+// A dialed, handshaken connection.
+struct PeerConnection {
+  std::unique_ptr<Conn> conn;
+  std::unique_ptr<LineSessionTransport> transport;
+  CompatibilityProfile profile;
+  PeerIdentity peer;
+};
+
+// What the sender needs to stream one file (see Engine::sendFileChunks).
+struct FileSendContext {
+  std::string sessionId;
+  const SendPlan* plan = nullptr;
+  TotalBytesFunc total;
+  ProgressCallback progress;
+  std::string profile;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  // The state of a new manager (see Manager::NewManager).
+  static std::shared_ptr<Engine> New(std::optional<logger::Logger> log, int port, std::optional<Knobs> knobs);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // ---- what Manager offers (see manager.h) ----
+  void SetSelfIdentity(std::string_view device_id, std::string_view device_name, std::string_view platform);
+  void SetSelfDeviceName(std::string_view name);
+  std::string SelfDeviceName() const;
+  std::string SelfDeviceID() const { return deviceId_; }
+  void SetFileHashEnabled(bool on) { fileHash_.store(on); }
+  bool FileHashEnabled() const { return fileHash_.load(); }
+  const Knobs& knobs() const { return knobs_; }
+  int port() const { return port_; }
+
+  void SetResumeNegotiator(ResumeNegotiator h);
+  void SetReceiveRequestHandler(ReceiveRequestHandler h);
+  void SetReceiveValidator(ReceiveValidator h);
+  void SetReceiveManifestHandler(ReceiveManifestHandler h);
+  void SetReceiveTextHandler(ReceiveTextHandler h);
+  void SetCleanupHandler(CleanupHandler h);
+  void SetPeerDiscoveredHandler(PeerDiscoveredHandler h);
+  void SetReceiveSessionEndHandler(ReceiveSessionEndHandler h);
+
+  Subscription SubscribeEvents(int capacity);
+  void publish(Event e);
+
+  Error PauseSession(const std::string& session_id);
+  Error ResumeSession(const std::string& session_id);
+  Error CancelSession(const std::string& session_id, std::string_view reason);
+  void SetSessionTaskID(std::string_view session_id, std::string_view task_id);
+  void ClearSessionTaskID(std::string_view session_id);
+  std::string TaskIDForSession(std::string_view session_id) const;
+
+  Error SendSessionControl(const Context& ctx, const std::string& addr, const std::string& session_id,
+                           std::string_view type, const std::string& reason);
+  Error SendText(const Context& ctx, const std::string& addr, const std::string& session_id,
+                 const std::string& text);
+  Error SendCleanupRequest(const Context& ctx, const std::string& addr, const std::string& task_id);
+
+  std::string SelfFingerprint() const;
+  Error ResetTrustedPeer(std::string_view device_id);
+  std::map<std::string, std::string> TrustedPeers() const;
+  const std::string& CertPath() const { return certPath_; }
+  const std::string& KeyPath() const { return keyPath_; }
+  const std::string& TrustStorePath() const { return trustPath_; }
+  Result<PeerIdentity> ProbeTCPHealth(const Context& ctx, const std::string& addr,
+                                      std::chrono::nanoseconds limit);
+
+  Error Listen(const Context& ctx, FileReceiveCallback on_file);
+  ListenerStatus GetListenerStatus() const;
+  int BoundPort() const { return boundPort_.load(); }
+
+  Error Send(const Context& ctx, const std::string& addr, const SendOptions& opts);
+
+  // Refuses new connection and probe tasks, waits up to `bound` for the
+  // running ones; true when none runs.
+  bool CloseAndWaitTasks(std::chrono::steady_clock::duration bound);
+  size_t RunningTasks() const { return connTasks_.Running() + probeTasks_.Running(); }
+  const logger::Logger& log() const { return log_; }
+
+  // ---- shared by the engine's files (and its tests) ----
+  // Progress throttle.
+  bool shouldPublishSessionProgress(const std::string& session_id, bool force);
+  bool shouldPublishFileProgress(const std::string& session_id, const std::string& file_path, bool force);
+  bool shouldPublishFileLifecycle(int64_t size, std::string_view profile) const;
+  void clearProgressTracking(const std::string& session_id);
+  void refreshReadDeadline(Conn& c) const;
+  void refreshWriteDeadline(Conn& c) const;
+
+  // Session controls.
+  std::shared_ptr<SessionControl> registerSessionControl(const std::string& session_id);
+  void unregisterSessionControl(const std::string& session_id);
+  // Unregisters only while `control` is still the one registered (a newer
+  // exchange of the same session keeps its own).
+  void unregisterSessionControlIf(const std::string& session_id, const std::shared_ptr<SessionControl>& control);
+  std::shared_ptr<SessionControl> lookupSessionControl(const std::string& session_id) const;
+
+  // Dialing and the pin check.
+  Result<PeerConnection> connectTransportWithPeer(const Context& ctx, const std::string& addr);
+  // The pin check of a peer's leaf certificate (DER) dialed at `host`.
+  Error verifyPeerFingerprint(const std::string& host, X509* leaf);
+
+  // Handshakes (both sides) on a connection's transport.
+  Result<std::pair<CompatibilityProfile, PeerIdentity>> handshakeClientWithPeer(LineSessionTransport& tp);
+  Result<std::pair<CompatibilityProfile, protocol::HelloRequest>> handshakeServer(LineSessionTransport& tp);
+  Error handleResumeQueryMessage(LineSessionTransport& tp, const Message& msg);
+  ResumeAck negotiateResume(const ResumeQuery& q);
+
+  // Chunk size and resume threshold of `profile`.
+  std::pair<int64_t, int64_t> transferProfileSettings(std::string_view profile) const;
+  // Streams one "file" plan from its entry's offset to exactly its size
+  // (a file that shrank fails; bytes past the size are never sent). Adds
+  // every byte written to *sent.
+  Error sendFileChunks(const Context& ctx, Conn& conn, LineSessionTransport& tp, SessionControl* control,
+                       int64_t* sent, const FileSendContext& fc);
+  // {retry, class} under the engine's (conservative) retry policy.
+  std::pair<bool, std::string> shouldRetry(const Error& err, bool allow) const {
+    return shouldRetryError(err, allow);
+  }
+  // Retries of a streamed send's segment or file in a row; a batch send
+  // retries its request once.
+  static constexpr int kMaxRetries = 3;
+
+ private:
+  Engine(logger::Logger log, int port, Knobs knobs);
+  template <class F>
+  struct HookCell {
+    mutable std::mutex mu;
+    std::shared_ptr<const F> fn;
+    void Set(F f) {
+      std::lock_guard l(mu);
+      fn = f ? std::make_shared<const F>(std::move(f)) : nullptr;
+    }
+    std::shared_ptr<const F> Get() const {
+      std::lock_guard l(mu);
+      return fn;
+    }
+  };
+
+  // TLS internals (tls.cpp).
+  Error prepareServerTLSConfig();
+  Error loadOrCreateTLSCert(X509** cert, EVP_PKEY** key);
+  void loadTrustStore();
+  Error saveTrustStoreLocked();
+  Result<std::unique_ptr<Conn>> dialTLS(const Context& ctx, const std::string& addr);
+  Result<std::unique_ptr<Conn>> dialPlain(const Context& ctx, const std::string& addr);
+  void notifyPeerDiscovered(const std::string& addr, const PeerIdentity& id);
+  Result<int> listen();
+  // Listener internals (listener.cpp).
+  void handleConn(int fd, const Context& ctx, const FileReceiveCallback& on_file);
+  // One incoming send: its manifest segments, their files and the end.
+  struct ReceiveExchange;
+  Error handleFileTransferExchange(LineSessionTransport& tp, const Message& first,
+                                   const protocol::HelloRequest& hello, const FileReceiveCallback& on_file);
+  // Its steps; a value ends the exchange with that error.
+  std::optional<Error> acceptSegment(ReceiveExchange& x, SendRequest& req, bool first_segment);
+  std::optional<Error> receiveSegmentFiles(ReceiveExchange& x, const SendRequest& req);
+  std::optional<Error> nextSegment(ReceiveExchange& x, SendRequest& req);
+  // Side-request internals (control.cpp).
+  Error handleControlMessage(LineSessionTransport& tp, const Message& msg);
+  void handleTextMessage(LineSessionTransport& tp, const Message& msg);
+  Error handleCleanupRequestMessage(LineSessionTransport& tp, const Message& msg);
+  Result<Message> sideRequest(const Context& ctx, const std::string& addr, std::string_view type,
+                              const common::Json& payload);
+  void setListenerStatus(bool listening, std::string err, bool addr_in_use = false);
+  // Send internals (send.cpp).
+  struct SendSession;
+  struct SendSessionGuard;
+  std::string settleSessionID(const std::string& session_id);
+  Error takeSessionSlot(const Context& ctx);
+  void releaseSessionSlot();
+  Error sendBatch(const Context& ctx, const std::string& session_id, const std::string& addr,
+                  const SendOptions& opts);
+  Error sendStream(const Context& ctx, const std::string& session_id, const std::string& addr,
+                   const SendOptions& opts);
+  Error connectSession(SendSession& s);
+  void resumeStep(SendSession& s, std::vector<SendPlan>& plans, bool streamed);
+  Error negotiateSegment(SendSession& s, const std::vector<FileMetadata>& files);
+  Error finishSession(SendSession& s);
+  // Publishes "session_failed" with the error (and the session's total and
+  // sent bytes when asked) and returns the error.
+  Error failSendSession(const SendSession& s, const Error& e, bool with_total, bool with_sent);
+  Error sendSegment(SendSession& s, std::vector<SendItem>& pending);
+  // "session_started" with the total, then the first "session_progress".
+  void publishSessionStarted(const SendSession& s);
+  // One "file" plan: heeds a receiver that gave up on an earlier file, then
+  // "file_started" (above `tiny` bytes), the chunks and, on a failure, the
+  // receiver's last word (`cancelled` gets the entry it named);
+  // "file_completed" on success.
+  Error sendPlanFile(SendSession& s, const SendPlan& p, int64_t tiny, std::string* cancelled);
+  // "file_failed" of plans[upto], or of the earlier entry the receiver
+  // named in `cancelled`.
+  void publishFileFailed(const SendSession& s, const std::vector<SendPlan>& plans, size_t upto,
+                         const std::string& cancelled, const Error& err);
+  Error peerVerdict(SendSession& s, const Error& cause, std::string* failed_name);
+
+  logger::Logger log_;
+  int port_;
+  Knobs knobs_;
+  std::string deviceId_, platform_;
+  mutable std::mutex nameMu_;
+  std::string deviceName_;
+  std::atomic<bool> fileHash_{false};
+
+  HookCell<ResumeNegotiator> resumeNegotiator_;
+  HookCell<ReceiveRequestHandler> receiveRequestHandler_;
+  HookCell<ReceiveValidator> receiveValidator_;
+  HookCell<ReceiveManifestHandler> receiveManifestHandler_;
+  HookCell<ReceiveTextHandler> receiveTextHandler_;
+  HookCell<CleanupHandler> cleanupHandler_;
+  HookCell<ReceiveSessionEndHandler> receiveSessionEndHandler_;
+  HookCell<PeerDiscoveredHandler> peerDiscovered_;
+
+  std::shared_mutex eventMu_;
+  std::map<uint64_t, std::shared_ptr<EventQueue>> subscribers_;
+  uint64_t lastSub_ = 0;
+
+  std::mutex progressMu_;
+  std::map<std::string, common::Clock::time_point> lastSessionProgress_, lastFileProgress_;
+
+  mutable std::mutex controlMu_;
+  std::map<std::string, std::shared_ptr<SessionControl>> controls_;
+  mutable std::shared_mutex taskIdMu_;
+  std::map<std::string, std::string> taskIds_;
+
+  std::string certPath_, keyPath_, trustPath_;
+  mutable std::mutex tlsMu_;
+  SSL_CTX* serverCtx_ = nullptr;
+  SSL_CTX* clientCtx_ = nullptr;
+  std::string selfFingerprint_;
+  mutable std::mutex trustMu_;
+  std::map<std::string, std::string> pins_;
+
+  mutable std::shared_mutex listenerMu_;
+  bool listening_ = false;
+  std::string listenError_;
+  bool listenAddrInUse_ = false;
+  std::atomic<bool> bindAddrInUse_{false};  // set by listen()
+  std::atomic<int> boundPort_{0};
+  common::TaskGroup connTasks_{kMaxConnections};
+  std::atomic<uint64_t> txCounter_{0};
+  std::mutex slotMu_;
+  std::condition_variable slotCv_;
+  int64_t slotsUsed_ = 0;
+  // Connects that a probe left behind when its time limit passed first.
+  common::TaskGroup probeTasks_;
+};
+
+}  // namespace drovel::transfer
