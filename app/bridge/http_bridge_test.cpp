@@ -16,16 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <typename T>
-QString outcome(QCoro::Task<T> task) {
-  try {
-    await(std::move(task));
-    return QStringLiteral("OK");
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  }
-}
-
 SendItem item(const QString& path, std::optional<QString> transferPath, std::optional<QString> assetId) {
   SendItem s = SendItem::fromPath(path);
   s.transferPath = std::move(transferPath);

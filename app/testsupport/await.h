@@ -46,6 +46,18 @@ T await(QCoro::Task<T> task) {
   }
 }
 
+// "OK" when the task ends normally, else its exception's text: one column of
+// a table of calls and what they must end in.
+template <typename T>
+QString outcome(QCoro::Task<T> task) {
+  try {
+    await(std::move(task));
+    return QStringLiteral("OK");
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  }
+}
+
 }  // namespace drovel::app::testing
 
 namespace drovel::app::testing {

@@ -19,19 +19,10 @@
 
 using namespace drovel::app;
 using drovel::app::testing::await;
+using drovel::app::testing::outcome;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <typename T>
-QString outcome(QCoro::Task<T> task) {
-  try {
-    await(std::move(task));
-    return QStringLiteral("OK");
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  }
-}
 
 bool processAlive(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
