@@ -1,12 +1,11 @@
 #include "daemonhost/host.h"
 
-#include <signal.h>
-
 #include <cstdlib>
 #include <thread>
 
 #include "common/env.h"
 #include "common/files.h"
+#include "common/sys_proc.h"
 #include "common/times.h"
 #include "daemonhost/host_impl.h"
 #include "daemonhost/upload.h"
@@ -266,13 +265,7 @@ common::Result<std::unique_ptr<RuntimeHost>> StartWithCore(std::optional<logger:
 
 // -------------------------------------------------------------------- Run
 
-void BlockStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
+void BlockStopSignals() { common::proc::BlockStopSignals(); }
 
 void Run() {
   config::Config cfg = config::Default();
@@ -286,14 +279,8 @@ void Run() {
     log.Flush();
     std::_Exit(1);
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
-  log.Info("signal received, stopping", {{"signal", sig == SIGINT ? "interrupt" : "terminated"}});
+  const std::string signal = common::proc::WaitStopSignal();
+  log.Info("signal received, stopping", {{"signal", signal}});
   if (Error err = (*host)->Stop()) log.Warn("stop failed", {{"err", err}});
   log.Flush();
   // No static destructor may run under a thread that is still alive.
