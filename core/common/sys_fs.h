@@ -71,7 +71,7 @@ enum class Kind {
 struct Info {
   Kind kind = Kind::kNone;
   int64_t size = 0;
-  int64_t mtime_ns = 0;  // Unix time in nanoseconds
+  int64_t mtimeNs = 0;  // Unix time in nanoseconds
   // Permission bits. On Windows made up from the read-only attribute:
   // 0755 for folders, 0644 for files, without the write bits when read-only.
   unsigned mode = 0;

@@ -36,7 +36,7 @@ Kind KindFromMode(mode_t m) {
 void Fill(const struct stat& st, Info& out) {
   out.kind = KindFromMode(st.st_mode);
   out.size = static_cast<int64_t>(st.st_size);
-  out.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   out.mode = static_cast<unsigned>(st.st_mode & 07777);
   out.hidden = false;
   out.dev = static_cast<uint64_t>(st.st_dev);

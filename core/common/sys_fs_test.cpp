@@ -204,7 +204,7 @@ TEST(SysFs, FileHandleOperations) {
   ASSERT_EQ(SetMtime(f, when), 0);
   Info info;
   ASSERT_EQ(Fstat(f, info), 0);
-  EXPECT_EQ(info.mtime_ns, when);
+  EXPECT_EQ(info.mtimeNs, when);
   EXPECT_EQ(info.size, 4);
   EXPECT_EQ(info.kind, Kind::kFile);
 

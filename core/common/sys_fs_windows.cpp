@@ -182,7 +182,7 @@ int FillInfo(HANDLE h, Info& out) {
     out.kind = Kind::kOther;
   }
   out.size = dir ? 0 : static_cast<int64_t>((static_cast<uint64_t>(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow);
-  out.mtime_ns = FileTimeToUnixNs(bh.ftLastWriteTime);
+  out.mtimeNs = FileTimeToUnixNs(bh.ftLastWriteTime);
   out.mode = dir ? 0755u : 0644u;
   if (attrs & FILE_ATTRIBUTE_READONLY) out.mode &= ~0222u;
   out.hidden = attrs & FILE_ATTRIBUTE_HIDDEN;

@@ -158,10 +158,10 @@ struct Datagram {
   size_t len = 0;          // bytes placed in the buffer
   bool truncated = false;  // the datagram was longer than the buffer
   sockaddr_storage from{};
-  socklen_t from_len = 0;
+  socklen_t fromLen = 0;
   // With EnablePacketInfo: the address it was sent to and the interface it
   // arrived on.
-  bool has_dest = false;
+  bool hasDest = false;
   sockaddr_storage dest{};
   int ifindex = 0;
 };

@@ -248,8 +248,8 @@ int RecvDatagram(Native s, void* buf, size_t cap, Datagram& out) {
   }
   out.truncated = static_cast<size_t>(n) > cap || (msg.msg_flags & MSG_TRUNC);
   out.len = std::min(static_cast<size_t>(n), cap);
-  out.from_len = msg.msg_namelen;
-  out.has_dest = false;
+  out.fromLen = msg.msg_namelen;
+  out.hasDest = false;
   out.ifindex = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
@@ -260,7 +260,7 @@ int RecvDatagram(Native s, void* buf, size_t cap, Datagram& out) {
       d->sin_family = AF_INET;
       d->sin_addr = pi.ipi_addr;
       out.ifindex = pi.ipi_ifindex;
-      out.has_dest = true;
+      out.hasDest = true;
     } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
       in6_pktinfo pi{};
       std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
@@ -269,7 +269,7 @@ int RecvDatagram(Native s, void* buf, size_t cap, Datagram& out) {
       d->sin6_family = AF_INET6;
       d->sin6_addr = pi.ipi6_addr;
       out.ifindex = static_cast<int>(pi.ipi6_ifindex);
-      out.has_dest = true;
+      out.hasDest = true;
     }
   }
   return 0;

@@ -138,7 +138,7 @@ TEST(SysNet, DatagramWithPacketInfo) {
   EXPECT_EQ(std::string(buf, d.len), "ping");
   EXPECT_FALSE(d.truncated);
   EXPECT_EQ(AddrIP(reinterpret_cast<sockaddr*>(&d.from)), "127.0.0.1");
-  ASSERT_TRUE(d.has_dest);
+  ASSERT_TRUE(d.hasDest);
   EXPECT_EQ(AddrIP(reinterpret_cast<sockaddr*>(&d.dest)), "127.0.0.1");
   EXPECT_GT(d.ifindex, 0);
 

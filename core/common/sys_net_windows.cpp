@@ -258,7 +258,7 @@ int Recv(Native s, void* buf, size_t len, size_t& got, bool peek) {
 
 int RecvDatagram(Native s, void* buf, size_t cap, Datagram& out) {
   LPFN_WSARECVMSG recvmsg_fn = RecvMsgFunction(s);
-  out.has_dest = false;
+  out.hasDest = false;
   out.ifindex = 0;
   out.truncated = false;
   if (recvmsg_fn == nullptr) {
@@ -273,7 +273,7 @@ int RecvDatagram(Native s, void* buf, size_t cap, Datagram& out) {
     } else {
       out.len = static_cast<size_t>(n);
     }
-    out.from_len = len;
+    out.fromLen = len;
     return 0;
   }
   WSABUF data;
@@ -296,7 +296,7 @@ int RecvDatagram(Native s, void* buf, size_t cap, Datagram& out) {
   }
   if (msg.dwFlags & MSG_TRUNC) out.truncated = true;
   out.len = got;
-  out.from_len = msg.namelen;
+  out.fromLen = msg.namelen;
   for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&msg); c != nullptr; c = WSA_CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       IN_PKTINFO pi{};
@@ -306,7 +306,7 @@ int RecvDatagram(Native s, void* buf, size_t cap, Datagram& out) {
       d->sin_family = AF_INET;
       d->sin_addr = pi.ipi_addr;
       out.ifindex = static_cast<int>(pi.ipi_ifindex);
-      out.has_dest = true;
+      out.hasDest = true;
     } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
       IN6_PKTINFO pi{};
       std::memcpy(&pi, WSA_CMSG_DATA(c), sizeof pi);
@@ -315,7 +315,7 @@ int RecvDatagram(Native s, void* buf, size_t cap, Datagram& out) {
       d->sin6_family = AF_INET6;
       d->sin6_addr = pi.ipi6_addr;
       out.ifindex = static_cast<int>(pi.ipi6_ifindex);
-      out.has_dest = true;
+      out.hasDest = true;
     }
   }
   return 0;

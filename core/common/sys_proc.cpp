@@ -44,7 +44,7 @@ std::string QuoteWindowsCommandLine(const std::vector<std::string>& args) {
 }
 
 Result<RunResult> Run(SpawnOptions opts, std::chrono::milliseconds timeout, size_t max_output) {
-  opts.pipe_stdout = true;
+  opts.pipeStdout = true;
   Child child;
   if (Error e = child.Start(opts)) return e;
   child.stdin_pipe().Close();
@@ -74,7 +74,7 @@ Result<RunResult> Run(SpawnOptions opts, std::chrono::milliseconds timeout, size
   cv.notify_all();
   watchdog.join();
   result.code = child.Wait();
-  result.timed_out = killed;
+  result.timedOut = killed;
   if (killed) result.code = -1;
   return result;
 }

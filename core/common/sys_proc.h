@@ -39,15 +39,15 @@ struct SpawnOptions {
   std::vector<std::string> args;
   // Pipes to the child's standard streams; each stream not piped is the
   // null device.
-  bool pipe_stdin = false;
-  bool pipe_stdout = false;
-  bool pipe_stderr = false;
-  // The child's environment: ours when `inherit_env`, else only the
-  // variables named in `keep_env` (and, on Windows, SystemRoot and windir,
-  // without which many programs fail); then `set_env` on top.
-  bool inherit_env = true;
-  std::vector<std::string> keep_env;
-  std::vector<std::pair<std::string, std::string>> set_env;
+  bool pipeStdin = false;
+  bool pipeStdout = false;
+  bool pipeStderr = false;
+  // The child's environment: ours when `inheritEnv`, else only the
+  // variables named in `keepEnv` (and, on Windows, SystemRoot and windir,
+  // without which many programs fail); then `setEnv` on top.
+  bool inheritEnv = true;
+  std::vector<std::string> keepEnv;
+  std::vector<std::pair<std::string, std::string>> setEnv;
 };
 
 // One end of a pipe to a child. Move-only; closed on destruction.
@@ -105,7 +105,7 @@ class Child {
   PipeEnd in_, out_, err_;
   bool started_ = false;
   std::atomic<bool> reaped_{false};
-  std::mutex kill_mu_;  // orders Kill against the reaping of the child
+  std::mutex killMu_;  // orders Kill against the reaping of the child
   int code_ = -1;
 #ifdef _WIN32
   void* process_ = nullptr;
@@ -118,7 +118,7 @@ class Child {
 struct RunResult {
   int code = -1;           // exit code; -1 when killed
   std::string out;         // standard output, up to the cap
-  bool timed_out = false;  // killed at the time-out
+  bool timedOut = false;  // killed at the time-out
 };
 // Runs a program to its end, capturing its standard output (the first
 // `max_output` bytes kept, the rest read and dropped); standard input and

@@ -118,12 +118,12 @@ std::vector<std::string> BuildEnv(const SpawnOptions& opts) {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string entry(*e);
     const std::string name = name_of(entry);
-    bool keep = opts.inherit_env;
-    for (const auto& k : opts.keep_env) keep = keep || k == name;
-    for (const auto& [k, v] : opts.set_env) keep = keep && k != name;
+    bool keep = opts.inheritEnv;
+    for (const auto& k : opts.keepEnv) keep = keep || k == name;
+    for (const auto& [k, v] : opts.setEnv) keep = keep && k != name;
     if (keep) env.push_back(std::move(entry));
   }
-  for (const auto& [k, v] : opts.set_env) env.push_back(k + "=" + v);
+  for (const auto& [k, v] : opts.setEnv) env.push_back(k + "=" + v);
   return env;
 }
 
@@ -157,9 +157,9 @@ Error Child::Start(const SpawnOptions& opts) {
     p[child_reads ? 0 : 1] = fd;
     return 0;
   };
-  int rc = make(opts.pipe_stdin, in, true);
-  if (rc == 0) rc = make(opts.pipe_stdout, out, false);
-  if (rc == 0) rc = make(opts.pipe_stderr, err, false);
+  int rc = make(opts.pipeStdin, in, true);
+  if (rc == 0) rc = make(opts.pipeStdout, out, false);
+  if (rc == 0) rc = make(opts.pipeStderr, err, false);
   if (rc != 0) {
     close_all();
     return Error("start " + name + ": pipe: " + ErrnoText(rc), ErrorKind::kIO);
@@ -192,16 +192,16 @@ Error Child::Start(const SpawnOptions& opts) {
   }
   pid_ = pid;
   started_ = true;
-  if (opts.pipe_stdin) in_ = PipeEnd(in[1]);
-  if (opts.pipe_stdout) out_ = PipeEnd(out[0]);
-  if (opts.pipe_stderr) err_ = PipeEnd(err[0]);
+  if (opts.pipeStdin) in_ = PipeEnd(in[1]);
+  if (opts.pipeStdout) out_ = PipeEnd(out[0]);
+  if (opts.pipeStderr) err_ = PipeEnd(err[0]);
   return Error();
 }
 
 long Child::id() const { return started_ ? pid_ : 0; }
 
 void Child::Kill() {
-  std::lock_guard<std::mutex> lock(kill_mu_);
+  std::lock_guard<std::mutex> lock(killMu_);
   if (started_ && !reaped_ && pid_ > 0) ::kill(pid_, SIGKILL);
 }
 
@@ -215,7 +215,7 @@ int Child::Wait() {
   siginfo_t info {};
   while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
-  std::lock_guard<std::mutex> lock(kill_mu_);
+  std::lock_guard<std::mutex> lock(killMu_);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }

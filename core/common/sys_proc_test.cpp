@@ -116,7 +116,7 @@ SpawnOptions ChildOptions(const std::string& role, std::vector<std::string> args
   SpawnOptions o;
   o.args.push_back(ExecutablePath().value());
   for (auto& a : args) o.args.push_back(std::move(a));
-  o.set_env.push_back({"DROVEL_SYSPROC_CHILD", role});
+  o.setEnv.push_back({"DROVEL_SYSPROC_CHILD", role});
   return o;
 }
 
@@ -146,7 +146,7 @@ TEST(SysProc, ArgumentsArriveUnchanged) {
                                          "dir with space\\", "a\\\\\"b", "&|<>^%PATH%", "中文 ü", "--", "-p"};
   Child c;
   SpawnOptions o = ChildOptions("args", args);
-  o.pipe_stdout = true;
+  o.pipeStdout = true;
   ASSERT_TRUE(c.Start(o).ok());
   std::string want;
   for (const auto& a : args) want += "[" + a + "]\n";
@@ -157,7 +157,7 @@ TEST(SysProc, ArgumentsArriveUnchanged) {
 TEST(SysProc, PipesAndExitCode) {
   Child c;
   SpawnOptions o = ChildOptions("echo");
-  o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = true;
+  o.pipeStdin = o.pipeStdout = o.pipeStderr = true;
   ASSERT_TRUE(c.Start(o).ok());
   ASSERT_EQ(c.stdin_pipe().WriteAll("secret\n"), 0);
   c.stdin_pipe().Close();
@@ -173,7 +173,7 @@ TEST(SysProc, PipesAndExitCode) {
 TEST(SysProc, WriteToAChildThatLeftFailsQuietly) {
   Child c;
   SpawnOptions o = ChildOptions("args");
-  o.pipe_stdin = true;
+  o.pipeStdin = true;
   ASSERT_TRUE(c.Start(o).ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   int err = 0;
@@ -190,8 +190,8 @@ TEST(SysProc, Environment) {
   {
     Child c;
     SpawnOptions o = ChildOptions("env");
-    o.pipe_stdout = true;
-    o.set_env.push_back({"DROVEL_T_SET", "set"});
+    o.pipeStdout = true;
+    o.setEnv.push_back({"DROVEL_T_SET", "set"});
     ASSERT_TRUE(c.Start(o).ok());
     EXPECT_EQ(ReadAll(c.stdout_pipe()), "DROVEL_T_KEEP=kept ü\nDROVEL_T_DROP=dropped\nDROVEL_T_SET=set\n");
     c.Wait();
@@ -199,9 +199,9 @@ TEST(SysProc, Environment) {
   {
     Child c;
     SpawnOptions o = ChildOptions("env");
-    o.pipe_stdout = true;
-    o.inherit_env = false;
-    o.keep_env = {"DROVEL_T_KEEP"};
+    o.pipeStdout = true;
+    o.inheritEnv = false;
+    o.keepEnv = {"DROVEL_T_KEEP"};
     ASSERT_TRUE(c.Start(o).ok());
     EXPECT_EQ(ReadAll(c.stdout_pipe()), "DROVEL_T_KEEP=kept ü\nDROVEL_T_DROP=<unset>\nDROVEL_T_SET=<unset>\n");
     c.Wait();
@@ -245,7 +245,7 @@ TEST(SysProc, StopSignalIsTaken) {
   for (int sig : {SIGINT, SIGTERM}) {
     Child c;
     SpawnOptions o = ChildOptions("stop");
-    o.pipe_stdout = true;
+    o.pipeStdout = true;
     ASSERT_TRUE(c.Start(o).ok());
     char buf[16];
     size_t got = 0;

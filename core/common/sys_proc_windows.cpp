@@ -44,7 +44,7 @@ std::wstring BuildEnvBlock(const SpawnOptions& opts) {
   std::vector<std::wstring> entries;
   auto same_name = [](const std::wstring& a, const std::wstring& b) { return _wcsicmp(a.c_str(), b.c_str()) == 0; };
   std::vector<std::wstring> keep;
-  for (const auto& k : opts.keep_env) keep.push_back(Widen(k));
+  for (const auto& k : opts.keepEnv) keep.push_back(Widen(k));
   keep.push_back(L"SystemRoot");
   keep.push_back(L"windir");
   if (wchar_t* block = GetEnvironmentStringsW()) {
@@ -54,14 +54,14 @@ std::wstring BuildEnvBlock(const SpawnOptions& opts) {
       const size_t eq = entry.find(L'=', 1);
       if (eq == std::wstring::npos) continue;
       const std::wstring name = entry.substr(0, eq);
-      bool take = opts.inherit_env || entry[0] == L'=';
+      bool take = opts.inheritEnv || entry[0] == L'=';
       for (const auto& k : keep) take = take || same_name(k, name);
-      for (const auto& [k, v] : opts.set_env) take = take && !same_name(Widen(k), name);
+      for (const auto& [k, v] : opts.setEnv) take = take && !same_name(Widen(k), name);
       if (take) entries.push_back(std::move(entry));
     }
     FreeEnvironmentStringsW(block);
   }
-  for (const auto& [k, v] : opts.set_env) entries.push_back(Widen(k) + L"=" + Widen(v));
+  for (const auto& [k, v] : opts.setEnv) entries.push_back(Widen(k) + L"=" + Widen(v));
   std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
     return _wcsicmp(a.c_str(), b.c_str()) < 0;
   });
@@ -117,7 +117,7 @@ Error Spawn(const SpawnOptions& opts, Started& out) {
 
   HANDLE child[3] = {nullptr, nullptr, nullptr};
   HANDLE ours[3] = {nullptr, nullptr, nullptr};
-  const bool piped[3] = {opts.pipe_stdin, opts.pipe_stdout, opts.pipe_stderr};
+  const bool piped[3] = {opts.pipeStdin, opts.pipeStdout, opts.pipeStderr};
   auto close_all = [&] {
     for (HANDLE h : child) {
       if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);

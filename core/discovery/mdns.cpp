@@ -182,7 +182,7 @@ class MDNSResponder {
       if (l.index == ifindex) link = &l;
     }
     if (!link) return;
-    HandleQuery(buf.data(), n, *link, fd, v6, src, d.from_len);
+    HandleQuery(buf.data(), n, *link, fd, v6, src, d.fromLen);
   }
 
   void HandleQuery(const uint8_t* p, size_t n, const LinkAddrs& link, net::Native fd, bool v6,

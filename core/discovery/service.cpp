@@ -629,7 +629,7 @@ void Service::readLoop(std::shared_ptr<ReadSocket> rs, std::shared_ptr<SocketSet
     }
     if (d.truncated) continue;  // never a whole announcement
     std::string path = source, where = iface;
-    if (!rs->group.empty() && d.has_dest && net::AddrIP(reinterpret_cast<const sockaddr*>(&d.dest)) != rs->group) {
+    if (!rs->group.empty() && d.hasDest && net::AddrIP(reinterpret_cast<const sockaddr*>(&d.dest)) != rs->group) {
       // A group listener that had to bind the port's wildcard address
       // (Windows) also hears what is sent to the port itself. Broadcasts
       // reach the unicast listener too and are left to it; a unicast
@@ -641,7 +641,7 @@ void Service::readLoop(std::shared_ptr<ReadSocket> rs, std::shared_ptr<SocketSet
     }
     udp::Addr src;
     std::memcpy(&src.ss, &d.from, sizeof d.from);
-    src.len = d.from_len;
+    src.len = d.fromLen;
     const size_t n = d.len;
     auto decoded = DecodeAnnouncement(std::string_view(buf.data(), n));
     if (!decoded.ok()) continue;

@@ -57,11 +57,11 @@ class Child {
   Error Start(const std::vector<std::string>& args, const std::string& input) {
     common::proc::SpawnOptions opts;
     opts.args = args;
-    opts.pipe_stdin = opts.pipe_stdout = opts.pipe_stderr = true;
+    opts.pipeStdin = opts.pipeStdout = opts.pipeStderr = true;
     // Times printed in UTC and names in UTF-8, whatever the daemon's locale.
-    opts.inherit_env = false;
-    opts.keep_env = {"PATH", "HOME", "TEMP", "TMP"};
-    opts.set_env = {{"TZ", "UTC0"}, {"LC_ALL", "C.UTF-8"}};
+    opts.inheritEnv = false;
+    opts.keepEnv = {"PATH", "HOME", "TEMP", "TMP"};
+    opts.setEnv = {{"TZ", "UTC0"}, {"LC_ALL", "C.UTF-8"}};
     if (Error e = proc_.Start(opts)) return e;
     drain_ = std::thread([this] {
       char buf[4096];

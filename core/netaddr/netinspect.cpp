@@ -61,7 +61,7 @@ std::optional<std::string> RunNetshFirewallQuery() {
   common::proc::SpawnOptions opts;
   opts.args = {*netsh, "advfirewall", "show", "allprofiles", "state"};
   auto run = common::proc::Run(opts, std::chrono::milliseconds(kNetshTimeoutMs), kMaxNetshOutput);
-  if (!run.ok() || run->timed_out || run->code != 0) return std::nullopt;
+  if (!run.ok() || run->timedOut || run->code != 0) return std::nullopt;
   return common::os::ConsoleTextToUtf8(run->out);
 }
 
