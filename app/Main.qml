@@ -12,6 +12,7 @@ ApplicationWindow {
     required property LanguageController language
     required property Navigator navigator
     required property MainShellState shellState
+    required property DevicesViewModel devices
 
     width: 1024
     height: 720
