@@ -147,12 +147,22 @@ class Daemon:
                 if text:
                     self.port = int(text)
                     status, _ = self.request("GET", "/healthz", timeout=1)
-                    if status == 200:
+                    # The transfer listener comes up after the API (its TLS
+                    # identity may still be in the making): a peer that sends
+                    # before then is refused.
+                    if status == 200 and self.transfer_listening():
                         return True
             except (OSError, ValueError, http.client.HTTPException):
                 pass
             time.sleep(0.05)
         return False
+
+    def transfer_listening(self, port=53317):
+        try:
+            in_netns(self.ns, lambda: socket.create_connection((self.ip, port), timeout=1)).close()
+            return True
+        except OSError:
+            return False
 
     def request(self, method, path, body=None, headers=None, timeout=10):
         c = NsHTTPConnection(self.ns, self.port, timeout)
