@@ -54,34 +54,58 @@ void KeyedListModel::setRows(const QList<Row>& rows) {
     endRemoveRows();
   }
 
-  for (qsizetype i = 0; i < rows.size(); ++i) {
-    const Row& next = rows.at(i);
-    if (i < m_rows.size() && m_rows.at(i).key == next.key) {
-      if (next.maybeChanged && !(next.value == m_rows.at(i).value)) {
-        m_rows[i].value = next.value;
-        changed(int(i));
+  // The rows that keep their place: the longest run of kept rows whose
+  // order is already the new one. Every other row moves once, right behind
+  // its new predecessor, so a single row that changed its place is a single
+  // move.
+  QHash<QString, qsizetype> oldPos;
+  oldPos.reserve(m_rows.size());
+  for (qsizetype i = 0; i < m_rows.size(); ++i) oldPos.insert(m_rows.at(i).key, i);
+  QList<qsizetype> seq;  // old positions, in the new order
+  QList<QString> seqKeys;
+  for (const Row& r : rows) {
+    auto it = oldPos.constFind(r.key);
+    if (it == oldPos.constEnd()) continue;
+    seq << *it;
+    seqKeys << r.key;
+  }
+  QSet<QString> stationary;
+  {
+    // Longest increasing subsequence (patience sorting with back links).
+    QList<qsizetype> tails;  // index into seq of the smallest tail of each length
+    QList<qsizetype> back(seq.size(), -1);
+    for (qsizetype i = 0; i < seq.size(); ++i) {
+      qsizetype lo = 0, hi = tails.size();
+      while (lo < hi) {
+        const qsizetype mid = (lo + hi) / 2;
+        if (seq.at(tails.at(mid)) < seq.at(i)) lo = mid + 1; else hi = mid;
       }
+      if (lo > 0) back[i] = tails.at(lo - 1);
+      if (lo == tails.size()) tails.append(i); else tails[lo] = i;
+    }
+    for (qsizetype i = tails.isEmpty() ? -1 : tails.last(); i >= 0; i = back.at(i)) stationary.insert(seqKeys.at(i));
+  }
+
+  for (qsizetype k = 0; k < rows.size(); ++k) {
+    const Row& next = rows.at(k);
+    const int target = k == 0 ? 0 : indexOf(rows.at(k - 1).key) + 1;
+    int at = indexOf(next.key);
+    if (at < 0) {
+      beginInsertRows({}, target, target);
+      m_rows.insert(target, Row{next.key, next.value, true});
+      endInsertRows();
       continue;
     }
-    qsizetype from = -1;
-    for (qsizetype j = i + 1; j < m_rows.size(); ++j) {
-      if (m_rows.at(j).key == next.key) {
-        from = j;
-        break;
-      }
-    }
-    if (from >= 0) {
-      beginMoveRows({}, int(from), int(from), {}, int(i));
-      m_rows.move(from, i);
+    if (!stationary.contains(next.key) && at != target) {
+      beginMoveRows({}, at, at, {}, target);
+      const int to = at < target ? target - 1 : target;
+      m_rows.move(at, to);
       endMoveRows();
-      if (next.maybeChanged && !(next.value == m_rows.at(i).value)) {
-        m_rows[i].value = next.value;
-        changed(int(i));
-      }
-    } else {
-      beginInsertRows({}, int(i), int(i));
-      m_rows.insert(i, Row{next.key, next.value, true});
-      endInsertRows();
+      at = to;
+    }
+    if (next.maybeChanged && !(next.value == m_rows.at(at).value)) {
+      m_rows[at].value = next.value;
+      changed(at);
     }
   }
   if (count() != before) emit countChanged();
