@@ -153,6 +153,10 @@ DrovelApp::DrovelApp(AppStores& stores, Options options, QObject* parent) : QObj
   loadIconFont();
 
   engine_ = std::make_unique<QQmlApplicationEngine>();
+  // The "Drovel" module's qmldir is in the resources (qrc:/Drovel/qmldir):
+  // found wherever the program runs from, not only beside a build folder's
+  // copy of the module.
+  engine_->addImportPath(QStringLiteral("qrc:/"));
   theme_ = new AppTheme(this);
   systemScheme_ = options.bus ? new SystemColorScheme(*options.bus, this) : new SystemColorScheme(this);
   theme_->setSystemDark(systemScheme_->prefersDark());

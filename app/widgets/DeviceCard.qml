@@ -32,16 +32,21 @@ AppCard {
     padding: 16
 
     // The whole card is one surface: a tap, a long press. The controls
-    // above it take their own presses.
+    // above it take their own presses. It is a child of the card itself
+    // below the content: a child of the background (z -1) would come after
+    // the Pane, which takes every press, so neither a tap nor a long press
+    // would ever reach it.
     MouseArea {
         objectName: "cardSurface"
-        parent: root.background
+        parent: root
+        z: 0
         anchors.fill: parent
         onClicked: if (root.card.tappable) root.tapped()
         onPressAndHold: if (root.card.canLongPress) root.longPressed()
     }
 
     contentItem: ColumnLayout {
+        z: 1
         spacing: 12
 
         // ---- header
