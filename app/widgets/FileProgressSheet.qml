@@ -13,7 +13,8 @@ Item {
     readonly property AppTheme theme: ApplicationWindow.window ? ApplicationWindow.window.theme : null
 
     implicitWidth: 480
-    implicitHeight: column.implicitHeight
+    // The column's own height leaves out its margins.
+    implicitHeight: column.implicitHeight + column.anchors.topMargin + column.anchors.bottomMargin
 
     ColumnLayout {
         id: column

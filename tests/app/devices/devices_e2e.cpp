@@ -379,16 +379,19 @@ class DevicesE2E : public QObject {
 
     // The row of the zip turns done in the open sheet.
     QQuickItem* row = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((row = [&]() -> QQuickItem* {
-                               for (QQuickItem* r : sheet->item()->findChildren<QQuickItem*>())
-                                 if (r->objectName().startsWith(QLatin1String("fileRow_")) &&
-                                     r->objectName().endsWith(QLatin1String("photos.zip")) &&
-                                     r->property("model").value<QObject*>() &&
-                                     r->property("model").value<QObject*>()->property("tappable").toBool())
-                                   return r;
-                               return nullptr;
-                             }()) != nullptr,
-                             60000);
+    const auto doneZipRow = [&]() -> QQuickItem* {
+      QQuickItem* found = nullptr;
+      std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+        QObject* model = i->property("model").value<QObject*>();
+        if (i->objectName().startsWith(QLatin1String("fileRow_")) &&
+            i->objectName().endsWith(QLatin1String("photos.zip")) && model && model->property("tappable").toBool())
+          found = i;
+        for (QQuickItem* c : i->childItems()) walk(c);
+      };
+      if (sheet && sheet->item()) walk(sheet->item()->property("contentItem").value<QQuickItem*>());
+      return found;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT((row = doneZipRow()) != nullptr, 60000);
     screenshot(QStringLiteral("sheet-received"));
     click(row);
     QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("archiveExtract")), 10000);
