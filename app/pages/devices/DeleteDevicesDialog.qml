@@ -44,6 +44,18 @@ AppDialog {
                 variant: "filled"
                 text: dialog.deleteText
                 onClicked: dialog.navHandle.close(true)
+                // White on the grey in both looks: the filled button's own
+                // text colour is meant for the primary colour and is dark
+                // in the dark look.
+                contentItem: Label {
+                    text: confirm.text
+                    textFormat: Text.PlainText
+                    font: confirm.font
+                    color: "#FFFFFF"
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                    elide: Text.ElideRight
+                }
                 background: Rectangle {
                     implicitHeight: dialog.theme ? dialog.theme.buttonMinHeight : 48
                     radius: dialog.theme ? dialog.theme.buttonRadius : 12

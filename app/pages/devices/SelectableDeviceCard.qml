@@ -13,7 +13,7 @@ AbstractButton {
     readonly property AppTheme theme: ApplicationWindow.window ? ApplicationWindow.window.theme : null
 
     objectName: "selectableCard_" + card.key
-    implicitHeight: row.implicitHeight + 32
+    padding: 16
     hoverEnabled: true
 
     background: Rectangle {
@@ -27,8 +27,6 @@ AbstractButton {
 
     contentItem: RowLayout {
         id: row
-        anchors.fill: parent
-        anchors.margins: 16
         spacing: 12
         AppIcon {
             objectName: "selectMark"

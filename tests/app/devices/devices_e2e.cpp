@@ -23,6 +23,7 @@
 #include <QQuickWindow>
 #include <QRandomGenerator>
 #include <QTest>
+#include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <functional>
@@ -446,13 +447,28 @@ class DevicesE2E : public QObject {
   }
 
   // The daemon goes away: the own card leaves green and comes back once
-  // the daemon was started again.
+  // the daemon was started again. The shell's periodic check may start
+  // it again before the next health check notices; then the card shows
+  // the new daemon (another start time) without having left green.
   void theOwnCardFollowsTheDaemon() {
     QTRY_COMPARE_WITH_TIMEOUT(vm()->healthStatus(), int(DaemonHealthStatus::Online), 15000);
+    auto startedAt = [this] {
+      return m_stores->daemonHealth().state().startedAtMs.value_or(-1);
+    };
+    const qint64 before = startedAt();
+    bool leftGreen = false;
+    const auto watch = connect(vm(), &DevicesViewModel::healthChanged, this, [&] {
+      if (vm()->healthStatus() != int(DaemonHealthStatus::Online) && !leftGreen) {
+        leftGreen = true;
+        QTimer::singleShot(0, this, [this] { screenshot(QStringLiteral("daemon-gone")); });
+      }
+    });
     apiA("POST", QStringLiteral("/shutdown"));
-    QTRY_VERIFY_WITH_TIMEOUT(vm()->healthStatus() != int(DaemonHealthStatus::Online), 30000);
-    screenshot(QStringLiteral("daemon-gone"));
+    QTRY_VERIFY_WITH_TIMEOUT(leftGreen || startedAt() != before, 30000);
     QTRY_COMPARE_WITH_TIMEOUT(vm()->healthStatus(), int(DaemonHealthStatus::Online), 90000);
+    QTRY_VERIFY_WITH_TIMEOUT(startedAt() != before, 30000);
+    disconnect(watch);
+    qInfo() << "own card left green:" << leftGreen;
     QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("selfCard")), 30000);
   }
 };
