@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import Drovel
 
@@ -12,6 +13,7 @@ ApplicationWindow {
     required property LanguageController language
     required property Navigator navigator
     required property MainShellState shellState
+    required property DevicesViewModel devices
 
     width: 1024
     height: 720
@@ -39,7 +41,11 @@ ApplicationWindow {
         navigator: window.navigator
     }
 
+    // In the overlay, above every dialog and sheet: a note that a dialog
+    // led to (an extraction's result) is not dimmed by that dialog.
     NoteHost {
+        parent: Overlay.overlay
+        z: 1000
         notes: window.navigator.notes
         bottomInset: navigatorHost.hasPages ? 0 : shell.bottomBarHeight
     }

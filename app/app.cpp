@@ -7,8 +7,11 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 
+#include <QDir>
+#include <QFileInfo>
 #include <qcoro/qcorotask.h>
 
+#include "pages/devices/devices_view_model.h"
 #include "theme/app_theme.h"
 #include "theme/system_color_scheme.h"
 #include "widgets/navigator.h"
@@ -28,6 +31,18 @@ void loadIconFont() {
     return true;
   }();
   Q_UNUSED(loaded);
+}
+
+// On a resume: the daemon still runs (or runs again), then the event
+// stream is resynchronised; after a failed check nothing more is done.
+QCoro::Task<void> resumeDaemonAndStream(DaemonManager* manager, EventStore* events, QPointer<QObject> shell) {
+  try {
+    co_await manager->ensureRunning();
+  } catch (...) {
+    co_return;
+  }
+  if (!shell) co_return;
+  co_await events->recoverAfterBridgeReady();
 }
 
 }  // namespace
@@ -54,9 +69,18 @@ AppStores::AppStores(Options options) {
       settings_->value(), *scheduler_, *managerHttp_, *launcher_,
       options.daemon ? std::move(*options.daemon) : DaemonManagerConfig::fromEnvironment());
   bridge_ = std::make_unique<HttpBridge>(*bridgeHttp_, [m = daemonManager_.get()] { return m->port(); }, *scheduler_);
+
+  history_ = std::make_unique<IniHistoryStore>(
+      QFileInfo(preferences_->path()).dir().filePath(QStringLiteral("history.ini")));
+  events_ = std::make_unique<EventStore>(EventStore::Deps{*scheduler_, *bridgeHttp_, *bridge_, *settings_, *history_,
+                                                          [m = daemonManager_.get()] { return m->port(); },
+                                                          notifications_.get()});
 }
 
-AppStores::~AppStores() = default;
+AppStores::~AppStores() {
+  // The live state stops before the history file it saves into.
+  if (events_) events_->dispose();
+}
 
 DaemonHealthNotifier& AppStores::daemonHealth() {
   if (!daemonHealth_) {
@@ -102,7 +126,11 @@ void MainShellState::onApplicationStateChanged(Qt::ApplicationState state) {
   const bool resumed = state == Qt::ApplicationActive && wasActive_ && lastState_ && *lastState_ != Qt::ApplicationActive;
   if (state == Qt::ApplicationActive) wasActive_ = true;
   lastState_ = state;
-  if (resumed) ensureRunning();
+  if (!resumed) return;
+  if (hooks_.resumed)
+    hooks_.resumed();
+  else
+    ensureRunning();
 }
 
 void MainShellState::startDaemon() {
@@ -125,6 +153,10 @@ DrovelApp::DrovelApp(AppStores& stores, Options options, QObject* parent) : QObj
   loadIconFont();
 
   engine_ = std::make_unique<QQmlApplicationEngine>();
+  // The "Drovel" module's qmldir is in the resources (qrc:/Drovel/qmldir):
+  // found wherever the program runs from, not only beside a build folder's
+  // copy of the module.
+  engine_->addImportPath(QStringLiteral("qrc:/"));
   theme_ = new AppTheme(this);
   systemScheme_ = options.bus ? new SystemColorScheme(*options.bus, this) : new SystemColorScheme(this);
   theme_->setSystemDark(systemScheme_->prefersDark());
@@ -143,14 +175,25 @@ DrovelApp::DrovelApp(AppStores& stores, Options options, QObject* parent) : QObj
           [this, settings] { language_->setSetting(settings->locale()); });
 
   navigator_ = new Navigator(engine_.get(), stores_.scheduler(), this);
-  // Neither operation is waited for: the manager queues them, and a failure
+  actions_ = options.devicesActions ? std::move(options.devicesActions) : std::make_shared<PendingDevicesActions>();
+
+  // The shell binds to the live state first: the stream is followed (and
+  // the stored history loaded) before the daemon is started after the
+  // first frame.
+  stores_.events().start();
+  // None of these is waited for: the manager queues them, and a failure
   // shows in its status.
   DaemonManager* manager = &stores_.daemonManager();
+  EventStore* events = &stores_.events();
   MainShellState::DaemonHooks daemon{
       [manager] { auto running = manager->start(); },
       [manager] { auto running = manager->ensureRunning(); },
+      {},
   };
   shell_ = new MainShellState(std::move(daemon), stores_.scheduler(), this);
+  shell_->setResumeHook([manager, events, shell = QPointer<QObject>(shell_)] {
+    auto running = resumeDaemonAndStream(manager, events, shell);
+  });
   connect(qGuiApp, &QGuiApplication::applicationStateChanged, shell_, &MainShellState::onApplicationStateChanged);
 }
 
@@ -161,8 +204,14 @@ DrovelApp::~DrovelApp() {
 
 bool DrovelApp::load() {
   // The devices tab, built with the window, watches the daemon's health.
-  stores_.daemonHealth();
+  if (!devices_) {
+    devices_ = new DevicesViewModel(
+        DevicesViewModel::Deps{stores_.scheduler(), stores_.events(), stores_.bridge(), *actions_, navigator_,
+                               &stores_.daemonManager(), &stores_.daemonHealth(), language_},
+        this);
+  }
   engine_->setInitialProperties({
+      {QStringLiteral("devices"), QVariant::fromValue(devices_)},
       {QStringLiteral("theme"), QVariant::fromValue(theme_)},
       {QStringLiteral("language"), QVariant::fromValue(language_)},
       {QStringLiteral("navigator"), QVariant::fromValue(navigator_)},

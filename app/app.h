@@ -15,6 +15,8 @@
 #include "bridge/http_bridge.h"
 #include "l10n/language_controller.h"
 #include "providers/daemon_health_provider.h"
+#include "providers/event_store.h"
+#include "providers/history_store.h"
 #include "providers/notification_service.h"
 #include "providers/preference_store.h"
 #include "providers/settings_provider.h"
@@ -28,6 +30,8 @@ class QQmlApplicationEngine;
 namespace drovel::app {
 
 class AppTheme;
+class DevicesActions;
+class DevicesViewModel;
 class Navigator;
 class SystemColorScheme;
 
@@ -42,7 +46,11 @@ class SystemColorScheme;
 //  4. the daemon's side: time, the daemon manager (from the stored
 //     settings, so a daemon that already runs with them is adopted rather
 //     than replaced), the HTTP bridge on the manager's port and, on first
-//     use, the health watchdog.
+//     use, the health watchdog;
+//  5. the transfer history file and the live state (EventStore), which
+//     follows the daemon's event stream once started: the application
+//     root starts it when the shell binds, before the daemon is started
+//     after the first frame.
 // Nothing here stops the daemon when it is destroyed: the daemon outlives
 // the window on purpose.
 class AppStores {
@@ -74,6 +82,9 @@ class AppStores {
   // Made on first use (the devices tab, built with the window); it polls
   // the daemon's health from then on.
   DaemonHealthNotifier& daemonHealth();
+  IniHistoryStore& history() { return *history_; }
+  // Not started here (see above).
+  EventStore& events() { return *events_; }
 
  private:
   VideoBackend video_;
@@ -89,6 +100,10 @@ class AppStores {
   std::unique_ptr<DaemonManager> daemonManager_;
   std::unique_ptr<HttpBridge> bridge_;
   std::unique_ptr<DaemonHealthNotifier> daemonHealth_;
+  // Declared before the live state, which saves into it: its destructor
+  // writes what is still waiting.
+  std::unique_ptr<IniHistoryStore> history_;
+  std::unique_ptr<EventStore> events_;
 };
 
 // The state of the main shell: the selected tab, and keeping the daemon
@@ -107,10 +122,12 @@ class MainShellState : public QObject {
   static constexpr int kTabCount = 3;
   static constexpr std::chrono::milliseconds kEnsureInterval{8000};
 
-  // What the shell asks of the daemon; neither is waited for.
+  // What the shell asks of the daemon; none is waited for. `resumed` runs
+  // when the application becomes active again (ensureRunning when empty).
   struct DaemonHooks {
     std::function<void()> start;
     std::function<void()> ensureRunning;
+    std::function<void()> resumed = {};
   };
 
   // `scheduler` runs the periodic check and must outlive the shell.
@@ -119,6 +136,7 @@ class MainShellState : public QObject {
 
   int tabIndex() const { return tabIndex_; }
   void setTabIndex(int index);
+  void setResumeHook(std::function<void()> hook) { hooks_.resumed = std::move(hook); }
 
   // Starts the daemon after the window's first frame, and the periodic check.
   void attach(QQuickWindow* window);
@@ -158,6 +176,9 @@ class DrovelApp : public QObject {
     LanguageController::UiLanguages uiLanguages;
     // Where the desktop's colour scheme is read; the session bus when unset.
     std::optional<QDBusConnection> bus;
+    // Where the devices screen hands over (send paths, sheets, pages);
+    // nothing yet when null.
+    std::shared_ptr<DevicesActions> devicesActions;
   };
 
   // Process-wide settings that must precede the QGuiApplication.
@@ -176,6 +197,8 @@ class DrovelApp : public QObject {
   LanguageController* language() const { return language_; }
   Navigator* navigator() const { return navigator_; }
   MainShellState* shellState() const { return shell_; }
+  // Made by load().
+  DevicesViewModel* devices() const { return devices_; }
   SystemColorScheme* systemColorScheme() const { return systemScheme_; }
   AppStores& stores() const { return stores_; }
 
@@ -187,6 +210,8 @@ class DrovelApp : public QObject {
   LanguageController* language_ = nullptr;
   Navigator* navigator_ = nullptr;
   MainShellState* shell_ = nullptr;
+  DevicesViewModel* devices_ = nullptr;
+  std::shared_ptr<DevicesActions> actions_;
   QPointer<QQuickWindow> window_;
 };
 

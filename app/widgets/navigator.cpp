@@ -185,6 +185,13 @@ NavHandle* Navigator::openPopup(const QVariant& source, const QVariantMap& prope
   return h;
 }
 
+NavHandle* Navigator::topPopup() const {
+  for (auto it = popups_.rbegin(); it != popups_.rend(); ++it) {
+    if (*it && (*it)->isOpen()) return *it;
+  }
+  return nullptr;
+}
+
 void Navigator::closePopup(NavHandle* h) {
   if (h->item())
     QMetaObject::invokeMethod(h->item(), "close");

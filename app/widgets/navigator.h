@@ -123,6 +123,9 @@ class Navigator : public QObject {
   Q_INVOKABLE void clearNotes() { notes_.clear(); }
 
   NoteQueue* notes() { return &notes_; }
+  // The most recently opened dialog or sheet that is still open; null
+  // when none is.
+  NavHandle* topPopup() const;
   int pageDepth() const { return int(pages_.size()); }
   int openPopups() const { return int(popups_.size()); }
 

@@ -106,10 +106,14 @@ class ShellE2E : public QObject {
 
   DaemonManager& manager() { return stores_->daemonManager(); }
   drovel::app::SettingsNotifier& settings() { return stores_->settings(); }
-  // Requests other than the health polls: what the window asked of the daemon.
+  // Requests other than the polls (health, the event stream and, while the
+  // stream is down, the pending receives): what the window asked of the
+  // daemon.
   QStringList requestsBeyondHealth() {
     QStringList r = daemonRequests(requestLog_);
     r.removeAll(QStringLiteral("GET /healthz"));
+    r.removeAll(QStringLiteral("GET /events"));
+    r.removeAll(QStringLiteral("GET /receive/pending"));
     return r;
   }
 
@@ -266,7 +270,7 @@ class ShellE2E : public QObject {
 
   void lightLookInEnglish() {
     QCOMPARE(app_->theme()->dark(), false);
-    QQuickItem* card = item(QStringLiteral("devicesPagePlaceholderCard"));
+    QQuickItem* card = item(QStringLiteral("serviceStateCard"));
     QVERIFY(card);
     QTRY_COMPARE(pixelAt(card, QPointF(8, card->height() / 2)), QColor(0xFF, 0xFF, 0xFF));
     QQuickItem* page = item(QStringLiteral("devicesPage"));
@@ -279,9 +283,13 @@ class ShellE2E : public QObject {
     QTRY_COMPARE(labelTextIn(QStringLiteral("rail_devices")), QStringLiteral("设备"));
     QCOMPARE(labelTextIn(QStringLiteral("rail_transfers")), QStringLiteral("历史记录"));
     QCOMPARE(labelTextIn(QStringLiteral("rail_settings")), QStringLiteral("设置"));
+    // The devices tab is titled with the product's name in every language.
     QQuickItem* title = findItem(item(QStringLiteral("devicesPage")), QStringLiteral("topBarTitle"));
     QVERIFY(title);
-    QCOMPARE(title->property("text").toString(), QStringLiteral("设备"));
+    QCOMPARE(title->property("text").toString(), QStringLiteral("Drovel"));
+    QQuickItem* history = findItem(item(QStringLiteral("transfersPage")), QStringLiteral("topBarTitle"));
+    QVERIFY(history);
+    QCOMPARE(history->property("text").toString(), QStringLiteral("历史记录"));
     screenshot(QStringLiteral("shell-light-zh"));
     resizeTo(599);
     QTRY_COMPARE(labelTextIn(QStringLiteral("bar_transfers")), QStringLiteral("历史记录"));
@@ -296,7 +304,7 @@ class ShellE2E : public QObject {
   void darkLook() {
     settings().setThemeMode(ThemeMode::Dark);
     QVERIFY(app_->theme()->dark());
-    QQuickItem* card = item(QStringLiteral("devicesPagePlaceholderCard"));
+    QQuickItem* card = item(QStringLiteral("serviceStateCard"));
     QQuickItem* page = item(QStringLiteral("devicesPage"));
     // The switch blends over 200 ms; the final colours are exact.
     QTRY_COMPARE(pixelAt(page, QPointF(page->width() / 2, page->height() - 10)), QColor(0x11, 0x13, 0x18));

@@ -2,10 +2,304 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="zh_CN" sourcelanguage="en">
 <context>
+    <name>DeviceCard</name>
+    <message>
+        <source>Unknown Device</source>
+        <translation>未知设备</translation>
+    </message>
+    <message>
+        <source>Trusted device offline. Please ensure Drovel is open or rescan to reconnect</source>
+        <translation>信任设备已离线，请确认对方已打开 Drovel 或重新扫码连接</translation>
+    </message>
+    <message>
+        <source>Connection lost</source>
+        <translation>连接中断</translation>
+    </message>
+    <message>
+        <source>Transfer Failed</source>
+        <translation>传输失败</translation>
+    </message>
+    <message>
+        <source>Retry</source>
+        <translation>重试</translation>
+    </message>
+    <message>
+        <source>Dismiss</source>
+        <translation>忽略</translation>
+    </message>
+    <message>
+        <source>View details</source>
+        <translation>查看详情</translation>
+    </message>
+    <message>
+        <source>Resume</source>
+        <translation>恢复</translation>
+    </message>
+    <message>
+        <source>Pause</source>
+        <translation>暂停</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Select Files</source>
+        <translation>选择文件</translation>
+    </message>
+    <message>
+        <source>Send Text</source>
+        <translation>发送文本</translation>
+    </message>
+    <message>
+        <source>Remove trust</source>
+        <translation>取消信任</translation>
+    </message>
+    <message>
+        <source>Trust this device</source>
+        <translation>信任此设备</translation>
+    </message>
+    <message>
+        <source>Transferring</source>
+        <translation>传输中</translation>
+    </message>
+    <message>
+        <source>Receiving</source>
+        <translation>接收中</translation>
+    </message>
+    <message>
+        <source>Finalizing</source>
+        <translation>收尾中</translation>
+    </message>
+    <message>
+        <source>Verifying</source>
+        <translation>校验中</translation>
+    </message>
+    <message>
+        <source>Waiting for confirmation</source>
+        <translation>等待确认</translation>
+    </message>
+    <message>
+        <source>Waiting for peer confirmation</source>
+        <translation>待对方确认</translation>
+    </message>
+    <message>
+        <source>Scanning</source>
+        <translation>扫描中</translation>
+    </message>
+    <message>
+        <source>%1 files</source>
+        <translation>%1 个文件</translation>
+    </message>
+    <message>
+        <source>%1 folders</source>
+        <translation>%1 个文件夹</translation>
+    </message>
+    <message>
+        <source>%1 discovered</source>
+        <translation>已发现 %1</translation>
+    </message>
+    <message>
+        <source>The current batch is finished. Preparing the next batch of files now. Short pauses are expected.</source>
+        <translation>当前批次已发送完成，正在整理下一批文件，短暂停顿属正常。</translation>
+    </message>
+    <message>
+        <source>Still scanning remaining files. Current discovered total: %1.</source>
+        <translation>仍在扫描剩余文件，当前已发现总量：%1。</translation>
+    </message>
+    <message>
+        <source>Many small files are being transferred. This usually runs slower than a few large files.</source>
+        <translation>当前包含大量小文件，这类传输通常会比少量大文件更慢。</translation>
+    </message>
+    <message>
+        <source>Current throughput is low. Move closer to the router, prefer 5 GHz/6 GHz, keep both devices on the same router/band, and pause other downloads or streaming if possible.</source>
+        <translation>当前吞吐较低。建议靠近路由器、优先使用 5GHz/6GHz、让两台设备尽量处于同一路由器/同一频段，并暂停其他下载或视频播放。</translation>
+    </message>
+    <message>
+        <source>Peer declined the transfer</source>
+        <translation>对方拒绝了传输</translation>
+    </message>
+    <message>
+        <source>Peer didn&apos;t confirm within 60 seconds</source>
+        <translation>对方 60 秒内未确认</translation>
+    </message>
+</context>
+<context>
     <name>DevicesPage</name>
     <message>
-        <source>Devices</source>
-        <translation>设备</translation>
+        <source>Connect Code</source>
+        <translation>连接码</translation>
+    </message>
+    <message>
+        <source>Network Status</source>
+        <translation>网络状态</translation>
+    </message>
+    <message>
+        <source>Refresh</source>
+        <translation>刷新</translation>
+    </message>
+    <message>
+        <source>Select</source>
+        <translation>多选</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Delete</source>
+        <translation>删除</translation>
+    </message>
+    <message>
+        <source>Send</source>
+        <translation>发送</translation>
+    </message>
+    <message>
+        <source>No nearby devices found</source>
+        <translation>暂未发现附近设备</translation>
+    </message>
+    <message>
+        <source>Make sure devices are on the same LAN with Drovel running</source>
+        <translation>确保设备在同一局域网并已启动 Drovel</translation>
+    </message>
+    <message>
+        <source>Connect by code</source>
+        <translation>使用连接码连接</translation>
+    </message>
+    <message>
+        <source>Don&apos;t have it yet?</source>
+        <translation>对方还没装?</translation>
+    </message>
+    <message>
+        <source>Starting background service</source>
+        <translation>正在启动后台服务</translation>
+    </message>
+    <message>
+        <source>The app is preparing local transfer services.</source>
+        <translation>应用正在准备本地传输服务。</translation>
+    </message>
+    <message>
+        <source>Service Not Connected</source>
+        <translation>服务未连接</translation>
+    </message>
+    <message>
+        <source>Please start core daemon</source>
+        <translation>请启动 core daemon</translation>
+    </message>
+    <message>
+        <source>Retry</source>
+        <translation>重试</translation>
+    </message>
+    <message>
+        <source>Auto-reconnecting (%1/%2)…</source>
+        <translation>自动重连中 (%1/%2)…</translation>
+    </message>
+    <message>
+        <source>Auto-reconnect failed, tap to restart manually</source>
+        <translation>多次自动重连失败，请手动重启</translation>
+    </message>
+    <message>
+        <source>Local service disconnected, reconnecting…</source>
+        <translation>本机服务断开，正在自动重连…</translation>
+    </message>
+    <message>
+        <source>Restarting…</source>
+        <translation>重启中…</translation>
+    </message>
+    <message>
+        <source>Restart now</source>
+        <translation>立即重启</translation>
+    </message>
+    <message>
+        <source>%1 selected</source>
+        <translation>已选 %1 台</translation>
+    </message>
+    <message>
+        <source>Nearby Devices (%1)</source>
+        <translation>附近设备 (%1)</translation>
+    </message>
+    <message>
+        <source>Daemon slow to respond, retrying…</source>
+        <translation>服务响应变慢，正在重试…</translation>
+    </message>
+    <message>
+        <source>Cannot connect to backend service</source>
+        <translation>无法连接到后台服务</translation>
+    </message>
+    <message>
+        <source>Device connected and added to trusted list</source>
+        <translation>设备已连接并加入信任列表</translation>
+    </message>
+    <message>
+        <source>No device matched this code. Make sure the other device has Drovel open and both devices are on the same network.</source>
+        <translation>没有找到这个连接码对应的设备，请确认对方已打开 Drovel，且两台设备在同一网络。</translation>
+    </message>
+    <message>
+        <source>Looking for the other device…</source>
+        <translation>正在查找对方设备…</translation>
+    </message>
+    <message>
+        <source>Delete selected devices</source>
+        <translation>删除选中的设备</translation>
+    </message>
+    <message>
+        <source>%1 selected devices will be removed from the list and untrusted. They&apos;ll reappear next time they&apos;re rediscovered.</source>
+        <translation>将从设备列表中移除选中的 %1 台设备，并解除信任。它们会在下次被发现时重新出现。</translation>
+    </message>
+    <message>
+        <source>Deleted %1</source>
+        <translation>已删除 %1 台</translation>
+    </message>
+</context>
+<context>
+    <name>FileProgressSheet</name>
+    <message>
+        <source>%1 files</source>
+        <translation>%1 个文件</translation>
+    </message>
+    <message>
+        <source>Completed</source>
+        <translation>已完成</translation>
+    </message>
+    <message>
+        <source>Transfer Failed</source>
+        <translation>传输失败</translation>
+    </message>
+    <message>
+        <source>Receiving</source>
+        <translation>接收中</translation>
+    </message>
+    <message>
+        <source>Transferring</source>
+        <translation>传输中</translation>
+    </message>
+    <message>
+        <source>Open</source>
+        <translation>打开</translation>
+    </message>
+    <message>
+        <source>Extract Archive</source>
+        <translation>解压</translation>
+    </message>
+    <message>
+        <source>Open Folder</source>
+        <translation>打开所在位置</translation>
+    </message>
+    <message>
+        <source>Extract failed</source>
+        <translation>解压失败</translation>
+    </message>
+    <message>
+        <source>Extracted %1 files</source>
+        <translation>已解压 %1 个文件</translation>
+    </message>
+    <message>
+        <source>Password Required</source>
+        <translation>需要密码</translation>
+    </message>
+    <message>
+        <source>Enter archive password</source>
+        <translation>请输入压缩包密码</translation>
     </message>
 </context>
 <context>
@@ -21,6 +315,17 @@
     <message>
         <source>Settings</source>
         <translation>设置</translation>
+    </message>
+</context>
+<context>
+    <name>SelfCard</name>
+    <message>
+        <source>Network Updated</source>
+        <translation>网络已更新</translation>
+    </message>
+    <message>
+        <source>Local address and discovery channel have been refreshed.</source>
+        <translation>本机地址和发现通道已刷新。</translation>
     </message>
 </context>
 <context>

@@ -1,29 +1,261 @@
 import QtQuick
+import QtQuick.Layouts
 import QtQuick.Controls.Material
 import Drovel
 
-// The devices tab. A placeholder until its screen is built: the top bar
-// and one card.
+// The devices tab: the own device (or the service state), the nearby
+// devices with their live transfers, multi-select, pull to refresh, and
+// files dropped anywhere on the page. Everything it shows and does goes
+// through the window's DevicesViewModel.
 Page {
     id: page
     objectName: "devicesPage"
 
     readonly property AppTheme theme: ApplicationWindow.window ? ApplicationWindow.window.theme : null
+    readonly property DevicesViewModel vm: ApplicationWindow.window ? ApplicationWindow.window.devices : null
+    // A pull started a refresh: its ring stays until the refresh ends.
+    property bool pullRefreshing: false
 
     background: Rectangle { color: page.theme ? page.theme.pageBackground : "transparent" }
-    header: AppTopBar { title: qsTr("Devices") }
 
-    AppCard {
-        objectName: "devicesPagePlaceholderCard"
-        x: page.theme ? page.theme.cardMarginHorizontal : 16
-        y: page.theme ? page.theme.cardMarginVertical : 6
-        width: page.width - 2 * x
-        height: 160
-        AppIcon {
-            anchors.centerIn: parent
-            name: "devices"
-            size: 48
-            color: page.theme ? page.theme.primary : "transparent"
+    header: AppTopBar {
+        // The product's name, the same in every language.
+        title: "Drovel"
+
+        AppIconButton {
+            objectName: "connectCodeButton"
+            iconName: "qr_code"
+            text: qsTr("Connect Code")
+            onClicked: page.vm.showConnectCode()
         }
+        AppIconButton {
+            objectName: "networkStatusButton"
+            iconName: "network_check"
+            text: qsTr("Network Status")
+            onClicked: page.vm.openDiagnostics()
+        }
+        Item {
+            implicitWidth: 40
+            implicitHeight: 40
+            BusyIndicator {
+                objectName: "refreshingRing"
+                anchors.centerIn: parent
+                width: 20
+                height: 20
+                padding: 0
+                visible: page.vm && page.vm.refreshing
+                running: visible
+            }
+            AppIconButton {
+                objectName: "refreshButton"
+                anchors.fill: parent
+                visible: page.vm && !page.vm.refreshing
+                iconName: "refresh"
+                text: qsTr("Refresh")
+                onClicked: page.vm.refresh()
+            }
+        }
+    }
+
+    Connections {
+        target: page.vm
+        function onRefreshingChanged() { if (!page.vm.refreshing) page.pullRefreshing = false }
+    }
+
+    DropArea {
+        objectName: "devicesDropArea"
+        anchors.fill: parent
+        onDropped: (drop) => {
+            if (drop.hasUrls) {
+                page.vm.dropPaths(drop.urls)
+                drop.accept()
+            }
+        }
+    }
+
+    BusyIndicator {
+        objectName: "pullIndicator"
+        z: 2
+        anchors.horizontalCenter: parent.horizontalCenter
+        y: 8
+        width: 32
+        height: 32
+        padding: 0
+        visible: page.pullRefreshing || (list.dragging && list.verticalOvershoot < -16)
+        running: visible
+    }
+
+    ListView {
+        id: list
+        objectName: "deviceList"
+        anchors.fill: parent
+        model: page.vm ? page.vm.devices : null
+        boundsBehavior: Flickable.DragAndOvershootBounds
+        bottomMargin: 16
+        ScrollIndicator.vertical: ScrollIndicator {}
+
+        onDragEnded: {
+            if (list.verticalOvershoot < -64 && page.vm && !page.vm.refreshing) {
+                page.pullRefreshing = true
+                page.vm.refresh()
+            }
+        }
+
+        header: Column {
+            width: list.width
+            topPadding: 6
+
+            Loader {
+                x: page.theme ? page.theme.cardMarginHorizontal : 16
+                width: parent.width - 2 * x
+                active: page.vm !== null
+                sourceComponent: page.vm && page.vm.hasSelf ? selfCard : serviceCard
+            }
+
+            RowLayout {
+                objectName: "listHeader"
+                x: 16
+                width: parent.width - 32
+                height: 48
+                spacing: 4
+
+                Label {
+                    objectName: "listHeaderText"
+                    Layout.fillWidth: true
+                    text: page.vm ? page.vm.headerText : ""
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    font.pixelSize: 14
+                    font.weight: page.vm && page.vm.multiSelectMode ? Font.DemiBold : Font.Normal
+                    color: !page.theme ? "transparent"
+                           : page.vm && page.vm.multiSelectMode ? page.theme.primary : page.theme.onSurfaceVariant
+                }
+                AppButton {
+                    objectName: "selectButton"
+                    visible: page.vm && !page.vm.multiSelectMode && page.vm.deviceCount > 0
+                    variant: "text"
+                    iconName: "checklist"
+                    text: qsTr("Select")
+                    onClicked: page.vm.startMultiSelect()
+                }
+                AppButton {
+                    objectName: "multiCancelButton"
+                    visible: page.vm && page.vm.multiSelectMode
+                    variant: "text"
+                    iconName: "close"
+                    text: qsTr("Cancel")
+                    onClicked: page.vm.exitMultiSelect()
+                }
+                AppButton {
+                    objectName: "multiDeleteButton"
+                    visible: page.vm && page.vm.multiSelectMode
+                    enabled: page.vm && page.vm.selectedCount > 0
+                    variant: "text"
+                    iconName: "delete"
+                    text: qsTr("Delete")
+                    onClicked: page.vm.deleteSelected()
+                }
+                AppButton {
+                    objectName: "multiSendButton"
+                    visible: page.vm && page.vm.multiSelectMode
+                    enabled: page.vm && page.vm.selectedCount > 0
+                    variant: "text"
+                    iconName: "send"
+                    text: qsTr("Send")
+                    onClicked: page.vm.sendToSelected()
+                }
+            }
+
+            // Made anew each time the list becomes empty, so its entrance
+            // plays then and not on a change of its texts.
+            Loader {
+                width: parent.width
+                active: page.vm !== null && page.vm.deviceCount === 0
+                visible: active
+                sourceComponent: EmptyState {
+                    objectName: "devicesEmptyState"
+                    icon: "device_hub"
+                    title: qsTr("No nearby devices found")
+                    subtitle: qsTr("Make sure devices are on the same LAN with Drovel running")
+
+                    AppButton {
+                        objectName: "emptyConnectCodeButton"
+                        anchors.horizontalCenter: parent ? parent.horizontalCenter : undefined
+                        variant: "text"
+                        iconName: "qr_code"
+                        text: qsTr("Connect by code")
+                        onClicked: page.vm.showConnectCode()
+                    }
+                    AppButton {
+                        objectName: "emptyNetworkStatusButton"
+                        anchors.horizontalCenter: parent ? parent.horizontalCenter : undefined
+                        variant: "text"
+                        iconName: "network_check"
+                        text: qsTr("Network Status")
+                        onClicked: page.vm.openDiagnostics()
+                    }
+                    AppButton {
+                        objectName: "emptyInviteButton"
+                        anchors.horizontalCenter: parent ? parent.horizontalCenter : undefined
+                        variant: "text"
+                        iconName: "share"
+                        text: qsTr("Don't have it yet?")
+                        onClicked: page.vm.openInvite()
+                    }
+                }
+            }
+        }
+
+        delegate: Item {
+            id: entry
+            required property var model
+            required property int index
+            width: list.width
+            height: loader.height + 12
+
+            Loader {
+                id: loader
+                x: page.theme ? page.theme.cardMarginHorizontal : 16
+                y: 6
+                width: entry.width - 2 * x
+                sourceComponent: page.vm && page.vm.multiSelectMode ? selectableComponent : cardComponent
+            }
+
+            Component {
+                id: cardComponent
+                DeviceCard {
+                    card: entry.model
+                    onTapped: page.vm.tapCard(card.key)
+                    onLongPressed: page.vm.longPressCard(card.key)
+                    onPauseClicked: page.vm.pause(card.key)
+                    onResumeClicked: page.vm.resume(card.key)
+                    onCancelClicked: page.vm.cancel(card.key)
+                    onViewDetailsClicked: page.vm.showFileDetails(card.key)
+                    onRetryClicked: page.vm.retry(card.key)
+                    onDismissClicked: page.vm.dismiss(card.key)
+                    onTrustClicked: page.vm.trust(card.key)
+                    onUntrustClicked: page.vm.untrust(card.key)
+                    onSelectFilesClicked: page.vm.sendFiles(card.key)
+                    onSendTextClicked: page.vm.sendText(card.key)
+                }
+            }
+            Component {
+                id: selectableComponent
+                SelectableDeviceCard {
+                    card: entry.model
+                    selected: entry.model.selected
+                    onClicked: page.vm.toggleMultiSelect(card.key)
+                }
+            }
+        }
+    }
+
+    Component {
+        id: selfCard
+        SelfCard { vm: page.vm }
+    }
+    Component {
+        id: serviceCard
+        ServiceStateCard { vm: page.vm }
     }
 }

@@ -1,0 +1,556 @@
+#include "pages/devices/devices_view_model.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+
+#include "l10n/language_controller.h"
+#include "theme/app_theme.h"
+#include "widgets/file_progress_sheet.h"
+#include "widgets/navigator.h"
+
+namespace drovel::app {
+
+namespace {
+
+QString errorText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  } catch (...) {
+    return QStringLiteral("unknown error");
+  }
+}
+
+// Every field, also those that Device's own equality leaves out: the
+// trust toggle, the platform and the status dot read them.
+bool sameDevice(const Device& a, const Device& b) {
+  return a == b && a.trusted == b.trusted && a.platform == b.platform && a.lastSeenAt == b.lastSeenAt &&
+         a.connectCode == b.connectCode;
+}
+
+// Not awaited by the card: the request outlives the card, and its end
+// clears the mark whenever it comes.
+QCoro::Task<void> sendSessionState(QPointer<EventStore> events, DrovelBridge& bridge, QString sessionId,
+                                   QString action) {
+  try {
+    co_await bridge.updateSessionState(sessionId, action);
+  } catch (...) {
+    // Not shown: the daemon's own report replaces the optimistic state.
+  }
+  if (events) events->clearSessionActionLoading(sessionId);
+}
+
+QCoro::Task<void> ignoreFailure(QCoro::Task<void> task) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    // Shown by the daemon's next device list, or not at all.
+  }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ list model
+
+DeviceListModel::DeviceListModel(QObject* parent) : KeyedListModel(DeviceCardView::staticMetaObject, parent) {}
+
+void DeviceListModel::setSelection(const QSet<QString>& keys) {
+  const QSet<QString> before = m_selection;
+  m_selection = keys;
+  for (int row = 0; row < count(); ++row) {
+    const QString k = keyAt(row);
+    if (before.contains(k) != keys.contains(k)) {
+      const QModelIndex i = index(row);
+      emit dataChanged(i, i, {firstExtraRole()});
+    }
+  }
+}
+
+QVariant DeviceListModel::extraData(int row, int role) const {
+  if (role == firstExtraRole()) return m_selection.contains(keyAt(row));
+  return {};
+}
+
+QHash<int, QByteArray> DeviceListModel::extraRoleNames() const { return {{firstExtraRole(), "selected"}}; }
+
+// ------------------------------------------------------------ pure views
+
+ServiceCardView serviceCardView(DaemonManager::Status status, const QString& lastError) {
+  ServiceCardView v;
+  switch (status) {
+    case DaemonManager::Status::Starting:
+    case DaemonManager::Status::Stopped:
+    case DaemonManager::Status::Running:
+      v.spinner = status != DaemonManager::Status::Running;
+      v.title = QCoreApplication::translate("DevicesPage", "Starting background service");
+      v.line = QCoreApplication::translate("DevicesPage", "The app is preparing local transfer services.");
+      v.buttonText = QCoreApplication::translate("DevicesPage", "Refresh");
+      v.buttonEnabled = false;
+      break;
+    case DaemonManager::Status::Error:
+      v.spinner = false;
+      v.title = QCoreApplication::translate("DevicesPage", "Service Not Connected");
+      v.line = lastError.isEmpty() ? QCoreApplication::translate("DevicesPage", "Please start core daemon")
+                                   : lastError;
+      v.buttonText = QCoreApplication::translate("DevicesPage", "Retry");
+      v.buttonEnabled = true;
+      break;
+  }
+  return v;
+}
+
+DisconnectedStripView disconnectedStripView(const DaemonHealthState& health, bool restarting) {
+  DisconnectedStripView v;
+  if (health.restartInFlight) {
+    v.message = QCoreApplication::translate("DevicesPage", "Auto-reconnecting (%1/%2)…")
+                    .arg(health.autoRestartAttempts)
+                    .arg(DaemonHealthNotifier::kRestartBudget);
+  } else if (health.restartBudgetExhausted) {
+    v.message = QCoreApplication::translate("DevicesPage", "Auto-reconnect failed, tap to restart manually");
+  } else {
+    v.message = QCoreApplication::translate("DevicesPage", "Local service disconnected, reconnecting…");
+  }
+  v.showButton = !health.restartInFlight;
+  if (v.showButton) {
+    v.buttonText = restarting ? QCoreApplication::translate("DevicesPage", "Restarting…")
+                              : QCoreApplication::translate("DevicesPage", "Restart now");
+    v.buttonEnabled = !restarting;
+  }
+  return v;
+}
+
+QColor healthColor(DaemonHealthStatus status) {
+  switch (status) {
+    case DaemonHealthStatus::Online:
+      return AppTheme::statusSuccess();
+    case DaemonHealthStatus::Degraded:
+      return AppTheme::statusWarning();
+    case DaemonHealthStatus::Offline:
+      return AppTheme::statusError();
+    case DaemonHealthStatus::Unknown:
+      break;
+  }
+  return AppTheme::statusNeutral();
+}
+
+// ------------------------------------------------------------ view-model
+
+DevicesViewModel::DevicesViewModel(Deps deps, QObject* parent)
+    : QObject(parent), m_deps(std::move(deps)), m_texts(DeviceCardTexts::current()) {
+  connect(&m_deps.events, &EventStore::stateChanged, this, &DevicesViewModel::onState);
+  connect(&m_deps.events, &EventStore::selfChanged, this, &DevicesViewModel::onSelf);
+  if (m_deps.health) connect(m_deps.health, &DaemonHealthNotifier::changed, this, &DevicesViewModel::healthChanged);
+  if (m_deps.manager) connect(m_deps.manager, &DaemonManager::changed, this, &DevicesViewModel::serviceChanged);
+  if (m_deps.language)
+    connect(m_deps.language, &LanguageController::languageChanged, this, &DevicesViewModel::onLanguage);
+  onSelf();
+  onState();
+}
+
+DevicesViewModel::~DevicesViewModel() {
+  if (m_badgeTimer) m_deps.scheduler.cancel(*m_badgeTimer);
+}
+
+QString DevicesViewModel::headerText() const {
+  if (m_multiSelectMode) return QCoreApplication::translate("DevicesPage", "%1 selected").arg(m_selection.size());
+  return QCoreApplication::translate("DevicesPage", "Nearby Devices (%1)").arg(m_model.count());
+}
+
+QString DevicesViewModel::selfAddress() const { return m_self ? displayAddress(m_self->ip, m_self->port) : QString(); }
+
+QString DevicesViewModel::degradedText() const { return QCoreApplication::translate("DevicesPage", "Daemon slow to respond, retrying…"); }
+
+DaemonHealthState DevicesViewModel::healthState() const {
+  return m_deps.health ? m_deps.health->state() : DaemonHealthState{};
+}
+
+DisconnectedStripView DevicesViewModel::strip() const { return disconnectedStripView(healthState(), m_restarting); }
+
+ServiceCardView DevicesViewModel::service() const {
+  if (!m_deps.manager) return serviceCardView(DaemonManager::Status::Starting, {});
+  return serviceCardView(m_deps.manager->status(), m_deps.manager->lastErrorText());
+}
+
+std::optional<DeviceCardSnapshot> DevicesViewModel::snapshotOf(const QString& key) const {
+  auto it = m_rows.constFind(key);
+  if (it == m_rows.constEnd()) return std::nullopt;
+  return it->snapshot;
+}
+
+std::optional<Device> DevicesViewModel::deviceOf(const QString& key) const {
+  auto it = m_rows.constFind(key);
+  if (it == m_rows.constEnd()) return std::nullopt;
+  return it->device;
+}
+
+void DevicesViewModel::note(const QString& text, int durationMs) {
+  if (m_deps.navigator) m_deps.navigator->showNote(text, durationMs);
+}
+
+// ------------------------------------------------------------ publications
+
+void DevicesViewModel::rebuild() {
+  m_rows.clear();
+  onState();
+}
+
+void DevicesViewModel::onState() {
+  const int before = m_model.count();
+  m_index.update(m_deps.events.state());
+  const QDateTime now = m_deps.scheduler.now();
+  const QList<Device>& devices = m_deps.events.sortedDevices();
+
+  QList<KeyedListModel::Row> rows;
+  rows.reserve(devices.size());
+  QSet<QString> seen;
+  seen.reserve(devices.size());
+  for (const Device& d : devices) {
+    QString key = d.key();
+    // Two listed devices with the same key (no id, one address, two
+    // ports) still get a row each.
+    for (int n = 2; seen.contains(key); ++n) key = d.key() + QStringLiteral("#%1").arg(n);
+    seen.insert(key);
+
+    DeviceCardSnapshot snapshot = m_index.snapshotFor(d, now);
+    auto it = m_rows.find(key);
+    if (it != m_rows.end() && sameDevice(it->device, d) && sameSnapshot(it->snapshot, snapshot)) {
+      rows.append({key, QVariant::fromValue(it->view), false});
+      continue;
+    }
+    DeviceCardView view = deviceCardView(d, snapshot, m_texts, now);
+    const bool changed = it == m_rows.end() || !(it->view == view);
+    rows.append({key, QVariant::fromValue(view), changed});
+    if (it == m_rows.end())
+      m_rows.insert(key, RowCache{d, std::move(snapshot), std::move(view)});
+    else
+      *it = RowCache{d, std::move(snapshot), std::move(view)};
+  }
+  if (m_rows.size() != seen.size()) {
+    for (auto it = m_rows.begin(); it != m_rows.end();) {
+      if (seen.contains(it.key()))
+        ++it;
+      else
+        it = m_rows.erase(it);
+    }
+  }
+  m_model.setRows(rows);
+  if (m_model.count() != before) {
+    emit devicesChanged();
+    emit headerChanged();
+  }
+}
+
+void DevicesViewModel::onSelf() {
+  const std::optional<SelfInfo>& self = m_deps.events.state().self;
+  if (self == m_self) return;
+  m_self = self;
+  if (!self) {
+    // The badge starts afresh when the own card comes back.
+    if (m_badgeTimer) m_deps.scheduler.cancel(*m_badgeTimer);
+    m_badgeTimer.reset();
+    m_networkChanged = false;
+    m_selfSignature.reset();
+    emit selfChanged();
+    return;
+  }
+  const QString signature = self->ip + u':' + QString::number(self->port) + u'|' + self->connectCode;
+  if (m_selfSignature && *m_selfSignature != signature) {
+    if (m_badgeTimer) m_deps.scheduler.cancel(*m_badgeTimer);
+    m_networkChanged = true;
+    m_badgeTimer = m_deps.scheduler.singleShot(kBadgeTime, this, [this] {
+      m_badgeTimer.reset();
+      m_networkChanged = false;
+      emit selfChanged();
+    });
+  }
+  m_selfSignature = signature;
+  emit selfChanged();
+}
+
+void DevicesViewModel::onLanguage() {
+  m_texts = DeviceCardTexts::current();
+  rebuild();
+  emit headerChanged();
+  emit selfChanged();
+  emit healthChanged();
+  emit serviceChanged();
+}
+
+// ------------------------------------------------------------ refresh
+
+void DevicesViewModel::setRefreshing(bool on) {
+  if (m_refreshing == on) return;
+  m_refreshing = on;
+  emit refreshingChanged();
+}
+
+QCoro::Task<void> DevicesViewModel::startDaemon() {
+  if (m_deps.startDaemon) {
+    co_await m_deps.startDaemon();
+  } else if (m_deps.manager) {
+    co_await m_deps.manager->start();
+  }
+}
+
+QCoro::Task<void> DevicesViewModel::refreshDevices() {
+  if (m_refreshing) co_return;
+  setRefreshing(true);
+  QPointer<DevicesViewModel> self(this);
+  DrovelBridge& bridge = m_deps.bridge;
+
+  std::exception_ptr failure;
+  try {
+    co_await bridge.refreshDiscovery();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && self) {
+    bool started = true;
+    try {
+      co_await startDaemon();
+    } catch (...) {
+      // The start's own error ends the refresh without a note.
+      started = false;
+    }
+    if (started && self) {
+      std::exception_ptr again;
+      try {
+        co_await bridge.refreshDiscovery();
+      } catch (...) {
+        again = std::current_exception();
+      }
+      if (again && self) note(QCoreApplication::translate("DevicesPage", "Cannot connect to backend service") + QStringLiteral(": ") + errorText(again),
+                              NoteQueue::kDefaultDurationMs);
+    }
+  }
+  if (!self) co_return;
+  co_await m_deps.scheduler.sleep(kRefreshHold, this);
+  setRefreshing(false);
+}
+
+void DevicesViewModel::refresh() { auto running = refreshDevices(); }
+
+void DevicesViewModel::showConnectCode() {
+  DevicesActions::ConnectCodeRequest request;
+  request.ownCode = m_self ? m_self->connectCode : QString();
+  DrovelBridge* bridge = &m_deps.bridge;
+  request.resolve = [bridge](QString code) { return bridge->connectByCode(std::move(code)); };
+  QPointer<DevicesViewModel> self(this);
+  request.onConnected = [self] {
+    if (!self || !self->m_deps.navigator) return;
+    self->m_deps.navigator->notes()->dismiss();
+    self->note(QCoreApplication::translate("DevicesPage", "Device connected and added to trusted list"), kConnectedNoteMs);
+  };
+  request.notFoundText = QCoreApplication::translate("DevicesPage", 
+      "No device matched this code. Make sure the other device has Drovel open and both devices are on the same "
+      "network.");
+  request.searchingText = QCoreApplication::translate("DevicesPage", "Looking for the other device…");
+  m_deps.actions.showConnectCode(request);
+}
+
+void DevicesViewModel::openDiagnostics() { m_deps.actions.openDiagnostics(); }
+
+void DevicesViewModel::openInvite() { m_deps.actions.openInvite(); }
+
+void DevicesViewModel::dropPaths(const QList<QUrl>& urls) {
+  QStringList paths;
+  for (const QUrl& u : urls) {
+    if (u.isLocalFile()) paths << u.toLocalFile();
+  }
+  if (paths.isEmpty()) return;
+  m_deps.actions.showDropTargetPicker(m_deps.events.sortedDevices(), paths);
+}
+
+// ------------------------------------------------------------ multi-select
+
+void DevicesViewModel::setSelection(QStringList keys, bool mode) {
+  if (!mode) keys.clear();
+  if (keys == m_selection && mode == m_multiSelectMode) return;
+  m_selection = std::move(keys);
+  m_multiSelectMode = mode;
+  m_model.setSelection(QSet<QString>(m_selection.cbegin(), m_selection.cend()));
+  emit selectionChanged();
+  emit headerChanged();
+}
+
+void DevicesViewModel::startMultiSelect() { setSelection({}, true); }
+
+void DevicesViewModel::enterMultiSelect(const QString& key) { setSelection({key}, true); }
+
+void DevicesViewModel::toggleMultiSelect(const QString& key) {
+  QStringList next = m_selection;
+  if (!next.removeOne(key)) next.append(key);
+  setSelection(next, !next.isEmpty());
+}
+
+void DevicesViewModel::exitMultiSelect() { setSelection({}, false); }
+
+QCoro::Task<void> DevicesViewModel::deleteSelectedDevices() {
+  QList<Device> chosen;
+  for (const Device& d : m_deps.events.state().devices) {
+    if (m_selection.contains(d.key())) chosen << d;
+  }
+  if (chosen.isEmpty() || !m_deps.navigator) co_return;
+
+  QPointer<DevicesViewModel> self(this);
+  QPointer<NavHandle> dialog = m_deps.navigator->openDialog(
+      QStringLiteral("qrc:/Drovel/pages/devices/DeleteDevicesDialog.qml"),
+      {{QStringLiteral("title"), QCoreApplication::translate("DevicesPage", "Delete selected devices")},
+       {QStringLiteral("text"),
+        QCoreApplication::translate("DevicesPage", "%1 selected devices will be removed from the list and untrusted. They'll reappear next time "
+                 "they're rediscovered.")
+            .arg(chosen.size())},
+       {QStringLiteral("cancelText"), QCoreApplication::translate("DevicesPage", "Cancel")},
+       {QStringLiteral("deleteText"), QCoreApplication::translate("DevicesPage", "Delete")}});
+  if (!dialog) co_return;
+  const QVariant answer = co_await dialog->result();
+  if (!self || answer.typeId() != QMetaType::Bool || !answer.toBool()) co_return;
+
+  DrovelBridge& bridge = m_deps.bridge;
+  int deleted = 0;
+  for (const Device& d : chosen) {
+    if (d.deviceId.isEmpty()) continue;
+    bool ok = true;
+    try {
+      co_await bridge.untrustDevice(d.deviceId);
+    } catch (...) {
+      ok = false;
+    }
+    if (ok) ++deleted;
+  }
+  if (!self) co_return;
+  exitMultiSelect();
+  note(QCoreApplication::translate("DevicesPage", "Deleted %1").arg(deleted), kDeletedNoteMs);
+}
+
+void DevicesViewModel::deleteSelected() { auto running = deleteSelectedDevices(); }
+
+void DevicesViewModel::sendToSelected() {
+  if (m_selection.isEmpty()) return;
+  m_deps.actions.sendToMultipleDevices(m_selection);
+}
+
+// ------------------------------------------------------------ a card's controls
+
+void DevicesViewModel::tapCard(const QString& key) {
+  auto it = m_rows.constFind(key);
+  if (it == m_rows.constEnd() || !it->view.tappable) return;
+  showConnectCode();
+}
+
+void DevicesViewModel::runSessionAction(const QString& key, const QString& action) {
+  auto it = m_rows.constFind(key);
+  if (it == m_rows.constEnd() || !it->snapshot.binding.activeSession) return;
+  const Session session = *it->snapshot.binding.activeSession;
+  EventStore& events = m_deps.events;
+  // A resume of a session that is not paused is sent as it is.
+  if (!(action == QLatin1String("transferring") && !session.isPaused()))
+    events.setSessionStateOptimistic(session.sessionId, action);
+  events.setSessionActionLoading(session.sessionId, action);
+  auto running = sendSessionState(&events, m_deps.bridge, session.sessionId, action);
+}
+
+void DevicesViewModel::showFileDetails(const QString& key) {
+  auto it = m_rows.constFind(key);
+  if (it == m_rows.constEnd() || !it->snapshot.binding.detailSessionId || !m_deps.navigator) return;
+  const Device& d = it->device;
+  const QString title = d.deviceName.isEmpty() ? d.ip : d.deviceName;
+  auto* sheet = new FileProgressSheetViewModel(
+      FileProgressSheetViewModel::Deps{m_deps.events, m_deps.bridge, m_deps.navigator, m_deps.language}, title,
+      *it->snapshot.binding.detailSessionId, this);
+  NavHandle* handle = m_deps.navigator->openDialog(QStringLiteral("qrc:/Drovel/widgets/FileProgressDialog.qml"),
+                                                   {{QStringLiteral("sheet"), QVariant::fromValue(sheet)}});
+  if (!handle) {
+    delete sheet;
+    return;
+  }
+  // The sheet lives as long as its dialog; work it started ends quietly.
+  connect(handle, &NavHandle::closed, sheet, &QObject::deleteLater);
+}
+
+void DevicesViewModel::retry(const QString& key) {
+  auto it = m_rows.constFind(key);
+  if (it == m_rows.constEnd() || !it->snapshot.hasPendingRetry) return;
+  m_deps.actions.retryPendingTransfer(it->device);
+}
+
+void DevicesViewModel::dismiss(const QString& key) {
+  auto it = m_rows.constFind(key);
+  if (it == m_rows.constEnd() || !it->snapshot.hasPendingRetry) return;
+  m_deps.events.dismissDisconnectedDevice(it->device.deviceId);
+}
+
+void DevicesViewModel::trust(const QString& key) {
+  auto it = m_rows.constFind(key);
+  if (it == m_rows.constEnd() || it->device.trusted) return;
+  const Device& d = it->device;
+  auto running = ignoreFailure(m_deps.bridge.trustDevice(d.deviceId, d.deviceName, d.ip, d.platform, d.port));
+}
+
+void DevicesViewModel::untrust(const QString& key) {
+  auto it = m_rows.constFind(key);
+  if (it == m_rows.constEnd() || !it->device.trusted) return;
+  auto running = ignoreFailure(m_deps.bridge.untrustDevice(it->device.deviceId));
+}
+
+void DevicesViewModel::sendFiles(const QString& key) {
+  if (auto d = deviceOf(key)) m_deps.actions.pickAndSendFiles(*d);
+}
+
+void DevicesViewModel::sendText(const QString& key) {
+  if (auto d = deviceOf(key)) m_deps.actions.showTextComposer(*d);
+}
+
+// ------------------------------------------------------------ own card, service card
+
+QCoro::Task<void> DevicesViewModel::restartDaemon() {
+  if (m_restarting || !m_deps.health) co_return;
+  m_restarting = true;
+  emit healthChanged();
+  QPointer<DevicesViewModel> self(this);
+  try {
+    co_await m_deps.health->manualRestart();
+  } catch (...) {
+    // The strip shows the daemon's state; a failed restart adds nothing.
+  }
+  if (!self) co_return;
+  m_restarting = false;
+  emit healthChanged();
+}
+
+void DevicesViewModel::restartNow() { auto running = restartDaemon(); }
+
+void DevicesViewModel::serviceButton() {
+  if (!service().buttonEnabled) return;
+  auto running = ignoreFailure(startDaemon());
+}
+
+// ------------------------------------------------------------ pending actions
+
+namespace {
+Q_LOGGING_CATEGORY(lcPending, "drovel.devices.pending")
+}
+
+void PendingDevicesActions::pickAndSendFiles(const Device& device) {
+  qCInfo(lcPending) << "send files to" << device.key() << "is not available yet";
+}
+void PendingDevicesActions::showTextComposer(const Device& device) {
+  qCInfo(lcPending) << "send text to" << device.key() << "is not available yet";
+}
+void PendingDevicesActions::retryPendingTransfer(const Device& device) {
+  qCInfo(lcPending) << "retry to" << device.key() << "is not available yet";
+}
+void PendingDevicesActions::showConnectCode(const ConnectCodeRequest&) {
+  qCInfo(lcPending) << "the connect-code sheet is not available yet";
+}
+void PendingDevicesActions::openDiagnostics() { qCInfo(lcPending) << "the diagnostics page is not available yet"; }
+void PendingDevicesActions::openInvite() { qCInfo(lcPending) << "the invite sheet is not available yet"; }
+void PendingDevicesActions::sendToMultipleDevices(const QStringList& keys) {
+  qCInfo(lcPending) << "send to" << keys.size() << "devices is not available yet";
+}
+void PendingDevicesActions::showDropTargetPicker(const QList<Device>&, const QStringList& paths) {
+  qCInfo(lcPending) << "dropping" << paths.size() << "paths is not available yet";
+}
+
+}  // namespace drovel::app
