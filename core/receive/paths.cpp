@@ -240,7 +240,11 @@ Error writeResumeSidecar(const std::string& part, std::string_view task_id, cons
 Result<ResumeSidecar> readResumeSidecar(const std::string& part) {
   auto data = safefs::ReadNoFollow(resumeSidecarPath(part));
   if (!data.ok()) return data.error();
-  auto doc = common::ParseJson(*data);
+  return decodeResumeSidecar(*data);
+}
+
+Result<ResumeSidecar> decodeResumeSidecar(std::string_view data) {
+  auto doc = common::ParseJson(data);
   if (!doc.ok()) return doc.error();
   if (!doc->is_object()) return Error("resume sidecar: not a JSON object", ErrorKind::kIO);
   ResumeSidecar sc;

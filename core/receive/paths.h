@@ -7,8 +7,11 @@
 // Safety contract: nothing a peer sends (name, relative path, link entry,
 // mode, offset) makes the daemon read or write outside the download folder.
 // The lexical check here (resolveReceivePath) is the first line; the writer
-// (writer.h) also checks the resolved path and opens every folder and
-// file below the download folder without following links.
+// (writer.h) opens the download folder once per session and every folder
+// and file below it from that handle, one name at a time, without following
+// links, so a link anywhere on the way refuses the entry. A peer can never
+// send a name of the part-file scheme, and a part file is continued only
+// for the sender and file its sidecar names.
 //
 // Every function here is safe to call from any thread; none holds a lock.
 // Sessions are kept apart by the reservation table of writer.h.
@@ -136,6 +139,9 @@ std::string encodeResumeSidecar(std::string_view task_id, const FileMetadata& me
 // no sidecar, never an empty one.
 Error writeResumeSidecar(const std::string& part, std::string_view task_id, const FileMetadata& meta,
                          const Sender& sender = {});
+// Decodes a sidecar's bytes: a JSON object whose known keys have the right
+// types (unknown keys ignored); anything else is an error.
+Result<ResumeSidecar> decodeResumeSidecar(std::string_view data);
 // Reads it, never through a link; any failure (missing, a link, not a JSON
 // object, a wrong type) is an error.
 Result<ResumeSidecar> readResumeSidecar(const std::string& part);

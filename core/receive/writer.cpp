@@ -256,6 +256,7 @@ std::shared_ptr<Receiver::SessionFs> Receiver::sessionFs(const std::string& sess
 
 Result<std::shared_ptr<UniqueFd>> Receiver::openDir(SessionFs& s, const std::string& dir, bool create,
                                                    const Error& unsafe) {
+  std::lock_guard<std::mutex> lock(s.mu);
   if (!s.rootFd) {
     auto root = absoluteDownloadDir(opts_.downloadDir);
     if (!root.ok()) return root.error();
@@ -405,7 +406,10 @@ Error Receiver::prepareReceiveManifest(const SendRequest& req, const Sender& sen
 
 Error Receiver::prepareSegment(const SendRequest& req, const Sender& sender, SessionFs& s) {
   const std::string& sid = req.sessionId;
-  s.sender = sender;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.sender = sender;
+  }
   {
     // A new segment replaces the session's plans, and with them its names.
     std::lock_guard<std::mutex> lock(reserveMu_);
@@ -473,6 +477,13 @@ Error Receiver::prepareSegment(const SendRequest& req, const Sender& sender, Ses
       if (auto err = ApplyMetadataFd(dfd->get(), target->path, meta)) return err;
     } else if (meta.kind == "symlink" && !target->skipped) {
       const int dfd = (*pfd)->get();
+      {
+        // A folder handle kept for the name this link replaces must not
+        // be used again.
+        std::lock_guard<std::mutex> lock(s.mu);
+        s.lastDir.clear();
+        s.lastDirFd.reset();
+      }
       RemoveAt(dfd, name);
       if (::symlinkat(meta.linkTarget.c_str(), dfd, name.c_str()) != 0) {
         return common::SysError("symlink", target->path, errno);
@@ -563,7 +574,10 @@ Error Receiver::nameAnonymous(IncomingFile& f, bool with_sidecar) {
 // part file opened at the entry's offset (or an anonymous file).
 Error Receiver::openIncoming(const std::string& session_id, FileMetadata meta, const Owner& owner, SessionFs& s,
                              IncomingFile& f) {
-  f.sender = s.sender;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    f.sender = s.sender;
+  }
   if (auto plan = receivePlan(session_id, meta.fileId)) {
     f.meta = plan->meta;
     f.target = plan->targetPath;
@@ -589,7 +603,6 @@ Error Receiver::openIncoming(const std::string& session_id, FileMetadata meta, c
   // above the file can redirect a write.
   auto dir = openDir(s, common::Dir(f.target), true, f.unsafe);
   if (!dir.ok()) return dir.error();
-  if (common::Clean(f.target) == s.root) return f.unsafe;
   f.dir = *dir;
   const int dfd = f.dir->get();
   f.name = common::Base(f.target);

@@ -118,8 +118,10 @@ class Receiver {
  private:
   // What one session works through: the download folder resolved and opened
   // once, the folder last used (consecutive files mostly share it), and the
-  // sending device. Used only by the task serving the session.
+  // sending device. Normally used by the one task serving the session; the
+  // lock covers a peer that reuses a session id on two connections.
   struct SessionFs {
+    std::mutex mu;
     std::string root;                     // absolute, clean
     std::shared_ptr<safefs::UniqueFd> rootFd;
     std::string lastDir;
