@@ -177,21 +177,25 @@ Result<std::unique_ptr<Service>> NewService(std::optional<logger::Logger> log_op
   svc->transfer_->SetSelfIdentity(c.deviceId, c.deviceName, c.platform);
   // The hooks read the download folder and strategy as they stand now.
   const std::string dl = c.downloadDir, strategy = c.conflictStrategy;
-  svc->transfer_->SetResumeNegotiator([dl, strategy](const protocol::ResumeQuery& q) {
-    return receive::negotiateResumeForDownload(dl, strategy, q.name, q.relativePath, q.size, q.sha256);
+  svc->transfer_->SetResumeNegotiator([dl, strategy](const protocol::ResumeQuery& q, const transfer::RequestPeer& p) {
+    return receive::negotiateResumeForDownload(dl, strategy, q.name, q.relativePath, q.size, q.sha256,
+                                               receive::Sender{p.host, p.deviceId});
   });
   svc->transfer_->SetReceiveValidator([dl](const protocol::FileMetadata& m) -> Error {
     auto p = receive::resolveReceivePath(dl, m);
     return p.ok() ? Error() : p.error();
   });
   svc->transfer_->SetCleanupHandler(
-      [log, dl](const std::string& task_id) { return receive::cleanupByTaskID(log, dl, task_id); });
+      [log, dl](const std::string& task_id, const transfer::RequestPeer& p) {
+        return receive::cleanupByTaskID(log, dl, task_id, receive::Sender{p.host, p.deviceId});
+      });
 
   svc->netChoice_ = std::move(sel);
 
   receive::Receiver::Options ro;
   ro.downloadDir = dl;
   ro.conflictStrategy = strategy;
+  ro.smallFileThreshold = svc->transfer_->knobs().smallFileResumeThreshold;
   ro.taskIdFor = [weak](const std::string& sid) {
     auto s = weak.lock();
     return s ? s->transfer_->TaskIDForSession(sid) : std::string();
@@ -210,7 +214,9 @@ Result<std::unique_ptr<Service>> NewService(std::optional<logger::Logger> log_op
   svc->receiver_ = std::make_shared<receive::Receiver>(std::move(ro));
   std::shared_ptr<receive::Receiver> rcv = svc->receiver_;
   svc->transfer_->SetReceiveManifestHandler(
-      [rcv](const protocol::SendRequest& req) { return rcv->prepareReceiveManifest(req); });
+      [rcv](const protocol::SendRequest& req, const transfer::RequestPeer& p) {
+        return rcv->prepareReceiveManifest(req, receive::Sender{p.host, p.deviceId});
+      });
   // The session's reserved names and leftover plans become free again.
   svc->transfer_->SetReceiveSessionEndHandler([rcv](const std::string& sid) { rcv->DropSession(sid); });
 

@@ -225,23 +225,12 @@ class HostileManifests(unittest.TestCase):
             with self.subTest(name):
                 kind, msg = self.run_case("l%d" % i, [link(1, lname, target), f(2, fname, b"EVIL!")],
                                           [(2, 0, b"EVIL!")])
-                # Refused, failed while writing, or received under another
-                # name; never written through the link (tearDown compares
-                # the sentinel tree).
-                self.assertEqual(os.readlink(os.path.join(self.h.dl, lname)), target)
-                if kind == "completed":
-                    with self.h.cv:
-                        done = [e for e in self.h.events
-                                if e.get("sessionId") == "l%d" % i and e["type"] == "file_completed"]
-                    self.assertEqual(len(done), 1)
-                    final = done[0]["finalPath"]
-                    self.assertTrue(final.startswith(self.h.dl + "/"), final)
-                    self.assertFalse(os.path.islink(final))
-                    with open(final, "rb") as fh:
-                        self.assertEqual(fh.read(), b"EVIL!")
-                else:
-                    self.assertIn(kind, ("refused", "failed"), (kind, msg))
-                    self.assertIn("unsafe relative path", msg)
+                # A name of the part-file scheme is refused as a whole send:
+                # nothing is made at it and nothing is written through it
+                # (tearDown compares the sentinel tree).
+                self.assertEqual((kind, msg), ("refused", "unsafe relative path: " + lname))
+                self.assertFalse(os.path.lexists(os.path.join(self.h.dl, lname)))
+                self.assertFalse(os.path.lexists(os.path.join(self.h.dl, fname)))
 
     def test_setuid_bits_are_dropped(self):
         kind, msg = self.run_case("m1", [f(1, "m.sh", b"#!/bin/sh\n", mode=0o6755)], [(1, 0, b"#!/bin/sh\n")])

@@ -55,6 +55,33 @@ Error unsafeRelativePath(std::string_view rel) {
   return Error(std::string(kUnsafeRelativePath) + std::string(rel), ErrorKind::kPermanent);
 }
 
+bool isPartSchemeName(std::string_view name) {
+  std::string n = common::ToLowerAscii(name);
+  if (EndsWith(n, ".part.meta.json") || EndsWith(n, ".part.meta.json.tmp")) return true;
+  // ".<name>.part" with a name of at least one character.
+  return n.size() > 6 && n[0] == '.' && EndsWith(n, ".part");
+}
+
+std::string relativeToDownloads(std::string msg, const std::string& root) {
+  if (root.empty() || root == "/") return msg;
+  auto strip = [&msg](const std::string& dir) {
+    for (size_t pos = 0; (pos = msg.find(dir, pos)) != std::string::npos;) {
+      size_t end = pos + dir.size();
+      if (end < msg.size() && msg[end] == '/') {
+        msg.erase(pos, dir.size() + 1);
+      } else if (end == msg.size() || msg[end] == ':' || msg[end] == ' ' || msg[end] == '"') {
+        msg.replace(pos, dir.size(), ".");
+        pos += 1;
+      } else {
+        pos = end;
+      }
+    }
+  };
+  strip(root);
+  if (auto real = safefs::RealPath(root); real.ok() && *real != root && *real != "/") strip(*real);
+  return msg;
+}
+
 std::string normalizeConflictStrategy(std::string_view strategy) {
   std::string s = common::ToLowerAscii(common::TrimSpace(strategy));
   if (s == "skip" || s == "overwrite") return s;
@@ -119,6 +146,9 @@ Result<std::string> resolveReceivePath(std::string_view download_dir, const File
   while (StartsWith(rel, "../")) rel.erase(0, 3);
   if (rel.empty() || rel == ".") rel = common::Base(SlashForm(meta.name), PathStyle::kPosix);
   if (auto err = checkPortableName(rel, common::NativePathStyle())) return err;
+  for (const auto& elem : common::SplitElements(rel, PathStyle::kPosix)) {
+    if (isPartSchemeName(elem)) return unsafeRelativePath(rel);
+  }
   auto dir = absoluteDownloadDir(download_dir);
   if (!dir.ok()) return dir.error();
   // JoinWithin refuses anything that would leave the folder (a remaining
@@ -168,55 +198,72 @@ common::Json ResumeSidecar::ToJson() const {
   j["relativePath"] = relativePath;
   common::PutOmitEmpty(j, "sha256", sha256);
   j["size"] = size;
+  if (modifiedAt != 0) j["modifiedAt"] = modifiedAt;
+  common::PutOmitEmpty(j, "peerIp", peerIp);
+  common::PutOmitEmpty(j, "peerDeviceId", peerDeviceId);
   common::PutOmitEmpty(j, "taskId", taskId);
   j["updatedAt"] = updatedAt;
   return j;
 }
 
-std::string encodeResumeSidecar(std::string_view task_id, const FileMetadata& meta) {
+bool sidecarMatches(const ResumeSidecar& sc, const FileMetadata& meta, const Sender& sender) {
+  if (sc.peerIp != sender.ip || sc.peerDeviceId != sender.deviceId) return false;
+  if (sc.size != 0 && meta.size != 0 && sc.size != meta.size) return false;
+  if (!sc.relativePath.empty() && !meta.relativePath.empty() &&
+      !sameCleanRelativePath(sc.relativePath, meta.relativePath)) {
+    return false;
+  }
+  return sc.sha256.empty() || meta.sha256.empty() || EqualFoldAscii(sc.sha256, meta.sha256);
+}
+
+std::string encodeResumeSidecar(std::string_view task_id, const FileMetadata& meta, const Sender& sender) {
   ResumeSidecar sc;
   sc.name = meta.name;
   sc.relativePath = meta.relativePath;
   sc.sha256 = meta.sha256;
   sc.size = meta.size;
+  sc.modifiedAt = meta.modifiedAt;
+  sc.peerIp = sender.ip;
+  sc.peerDeviceId = sender.deviceId;
   sc.taskId = std::string(task_id);
   sc.updatedAt = common::Time::NowUTC().Format();
   return common::EncodeJson(sc.ToJson());
 }
 
-Error writeResumeSidecar(const std::string& part, std::string_view task_id, const FileMetadata& meta) {
+Error writeResumeSidecar(const std::string& part, std::string_view task_id, const FileMetadata& meta,
+                         const Sender& sender) {
   std::string path = resumeSidecarPath(part);
-  return safefs::WriteFileAt(AT_FDCWD, path, encodeResumeSidecar(task_id, meta), common::kFileMode, path);
+  return safefs::WriteFileAtomicAt(AT_FDCWD, path, encodeResumeSidecar(task_id, meta, sender), common::kFileMode,
+                                   path);
 }
 
 Result<ResumeSidecar> readResumeSidecar(const std::string& part) {
   auto data = safefs::ReadNoFollow(resumeSidecarPath(part));
   if (!data.ok()) return data.error();
-  auto doc = common::ParseJson(*data);
+  return decodeResumeSidecar(*data);
+}
+
+Result<ResumeSidecar> decodeResumeSidecar(std::string_view data) {
+  auto doc = common::ParseJson(data);
   if (!doc.ok()) return doc.error();
   if (!doc->is_object()) return Error("resume sidecar: not a JSON object", ErrorKind::kIO);
   ResumeSidecar sc;
   common::ObjectReader r(*doc, "resume sidecar");
   r.Str("name", sc.name).Str("relativePath", sc.relativePath).Str("sha256", sc.sha256).Int("size", sc.size);
+  r.Int("modifiedAt", sc.modifiedAt).Str("peerIp", sc.peerIp).Str("peerDeviceId", sc.peerDeviceId);
   r.Str("taskId", sc.taskId).Str("updatedAt", sc.updatedAt);
   if (!r.ok()) return r.error();
   return sc;
 }
 
-Result<int> partialState(const std::string& candidate, const FileMetadata& meta) {
+Result<int> partialState(const std::string& candidate, const FileMetadata& meta, const Sender& sender) {
   std::string part = resolvePartTmpPath(candidate);
   int ex = LExists(part);
   if (ex == 0) return 0;
   if (ex < 0) return common::SysError("lstat", part, -ex);
   auto sc = readResumeSidecar(part);
   if (!sc.ok()) return 2;
-  if (sc->size != 0 && meta.size != 0 && sc->size != meta.size) return 2;
-  if (!sc->relativePath.empty() && !meta.relativePath.empty() &&
-      !sameCleanRelativePath(sc->relativePath, meta.relativePath)) {
-    return 2;
-  }
-  if (sc->sha256.empty() || meta.sha256.empty() || EqualFoldAscii(sc->sha256, meta.sha256)) return 1;
-  return 2;
+  return sidecarMatches(*sc, meta, sender) ? 1 : 2;
 }
 
 Result<bool> hasPartialDescendants(const std::string& folder) {
@@ -252,7 +299,8 @@ std::string renameCandidate(const std::string& path, int n) {
 }
 
 Result<IncomingTarget> resolveIncomingTargetPath(const std::string& path, std::string_view strategy,
-                                                 const FileMetadata& meta, const ReservedCheck& reserved) {
+                                                 const FileMetadata& meta, const ReservedCheck& reserved,
+                                                 const Sender& sender) {
   std::string s = normalizeConflictStrategy(strategy);
   if (s == "skip") {
     struct stat st {};
@@ -264,7 +312,7 @@ Result<IncomingTarget> resolveIncomingTargetPath(const std::string& path, std::s
   for (int n = 0; n <= 10000; ++n) {
     std::string cand = n == 0 ? path : renameCandidate(path, n);
     if (reserved && reserved(cand)) continue;
-    auto st = partialState(cand, meta);
+    auto st = partialState(cand, meta, sender);
     if (!st.ok()) return st.error();
     if (*st == 2) continue;
     int ex = LExists(cand);
@@ -283,11 +331,13 @@ Result<IncomingTarget> resolveIncomingTargetPath(const std::string& path, std::s
 
 protocol::ResumeAck negotiateResumeForDownload(std::string_view download_dir, std::string_view strategy,
                                                std::string_view name, std::string_view relative_path,
-                                               int64_t size, std::string_view sha256) {
-  auto refuse = [](const std::string& reason) {
+                                               int64_t size, std::string_view sha256, const Sender& sender) {
+  // Reasons go to the peer: paths in them are relative to the folder.
+  const auto root = absoluteDownloadDir(download_dir);
+  auto refuse = [&root](const std::string& reason) {
     protocol::ResumeAck a;
     a.accepted = false;
-    a.reason = reason;
+    a.reason = root.ok() ? relativeToDownloads(reason, *root) : reason;
     return a;
   };
   auto accept = [](int64_t offset, std::string_view reason) {
@@ -307,7 +357,7 @@ protocol::ResumeAck negotiateResumeForDownload(std::string_view download_dir, st
   // Nothing below is looked at through a link that leads out of the folder.
   if (auto err = checkResolvedWithin(download_dir, *path, rel)) return refuse(err.message());
   meta.sha256 = std::string(sha256);
-  auto target = resolveIncomingTargetPath(*path, strategy, meta);
+  auto target = resolveIncomingTargetPath(*path, strategy, meta, nullptr, sender);
   if (!target.ok()) return refuse(target.error().message());
   if (target->skipped) return accept(0, "");
   std::string part = resolvePartTmpPath(target->path);
@@ -324,6 +374,9 @@ protocol::ResumeAck negotiateResumeForDownload(std::string_view download_dir, st
   if (st.st_size > size) return accept(0, kReasonPartLarger);
   auto sc = readResumeSidecar(part);
   if (!sc.ok()) return accept(0, kReasonSidecarMissing);
+  // Bytes another device left (or planted) are never continued: the file
+  // comes whole and the writer starts the part file anew.
+  if (sc->peerIp != sender.ip || sc->peerDeviceId != sender.deviceId) return accept(0, kReasonSenderMismatch);
   if (sc->size != 0 && size != 0 && sc->size != size) return refuse(std::string(kReasonSizeMismatch));
   if (!sc->relativePath.empty() && !relative_path.empty() &&
       !sameCleanRelativePath(sc->relativePath, relative_path)) {
@@ -352,7 +405,8 @@ std::error_code forEachPartSidecar(const std::string& root, const std::function<
   return ec;
 }
 
-Error cleanupByTaskID(const logger::Logger& log, std::string_view download_dir, std::string_view task_id) {
+Error cleanupByTaskID(const logger::Logger& log, std::string_view download_dir, std::string_view task_id,
+                      const Sender& requester) {
   std::string dir(common::TrimSpace(download_dir));
   std::string task(common::TrimSpace(task_id));
   if (dir.empty() || task.empty()) return Error();
@@ -367,6 +421,8 @@ Error cleanupByTaskID(const logger::Logger& log, std::string_view download_dir, 
     }
     auto sc = readResumeSidecar(f.part);
     if (!sc.ok() || common::TrimSpace(sc->taskId) != task) return;
+    // A task id is no secret: only the peer that sent the part may drop it.
+    if (sc->peerIp != requester.ip || sc->peerDeviceId != requester.deviceId) return;
     std::string base = common::Base(f.part);
     if (!StartsWith(base, ".") || !EndsWith(base, ".part")) {
       ++skipped;

@@ -7,8 +7,11 @@
 // Safety contract: nothing a peer sends (name, relative path, link entry,
 // mode, offset) makes the daemon read or write outside the download folder.
 // The lexical check here (resolveReceivePath) is the first line; the writer
-// (writer.h) also checks the resolved path and opens every folder and
-// file below the download folder without following links.
+// (writer.h) opens the download folder once per session and every folder
+// and file below it from that handle, one name at a time, without following
+// links, so a link anywhere on the way refuses the entry. A peer can never
+// send a name of the part-file scheme, and a part file is continued only
+// for the sender and file its sidecar names.
 //
 // Every function here is safe to call from any thread; none holds a lock.
 // Sessions are kept apart by the reservation table of writer.h.
@@ -42,6 +45,24 @@ inline constexpr std::string_view kReasonHashMismatch = "resume hash mismatch";
 // The error "unsafe relative path: <rel>" (permanent: retrying cannot help).
 Error unsafeRelativePath(std::string_view rel);
 
+// The device an incoming file comes from: the connection's address (host,
+// no port) and the device id its handshake gave ("" when none). A part file
+// is only ever continued for the same sender.
+struct Sender {
+  std::string ip, deviceId;
+};
+
+// True when `name` (one path element) is a name of the part-file scheme: a
+// hidden part file (".<name>.part"), a resume sidecar or its temporary
+// ("*.part.meta.json", "*.part.meta.json.tmp"). Letter case is ignored, as
+// some file systems do. A peer may never send such a name: it could plant
+// bytes and a sidecar that a later transfer would continue from.
+bool isPartSchemeName(std::string_view name);
+
+// `msg` with the absolute download folder `root` (and its resolved form)
+// taken out, so that a text sent to a peer names paths relative to it.
+std::string relativeToDownloads(std::string msg, const std::string& root);
+
 // "rename", "overwrite" or "skip": blanks trimmed, lower case; anything but
 // "skip" and "overwrite" (empty included) means "rename".
 std::string normalizeConflictStrategy(std::string_view strategy);
@@ -68,7 +89,8 @@ Error checkPortableName(std::string_view rel, common::PathStyle style);
 // separator and leading ".." steps dropped, joined under `download_dir`
 // ("downloads" when empty) and made absolute. Fails with "unsafe relative
 // path: <rel>" when the result is not the folder or below it, or when the
-// name is not portable (checkPortableName). Pure path rules plus the working
+// name is not portable (checkPortableName), or when an element is a name of
+// the part-file scheme (isPartSchemeName). Pure path rules plus the working
 // directory; the resolved-path check is checkResolvedWithin.
 Result<std::string> resolveReceivePath(std::string_view download_dir, const FileMetadata& meta);
 
@@ -91,25 +113,43 @@ std::string resumeSidecarPath(const std::string& part);    // <part>.meta.json
 // The part path, after moving a legacy part file (and its sidecar) there.
 std::string resolvePartTmpPath(const std::string& target);
 
-// The resume sidecar beside a part file.
+// The resume sidecar beside a part file. Besides the entry it records who
+// sent it ("peerIp", "peerDeviceId") and the entry's time ("modifiedAt"),
+// so that only the same sender's same file continues it.
 struct ResumeSidecar {
   std::string name, relativePath, sha256;
   int64_t size = 0;
+  int64_t modifiedAt = 0;
+  std::string peerIp, peerDeviceId;
   std::string taskId;
   std::string updatedAt;  // RFC 3339, UTC
   common::Json ToJson() const;
 };
-// The sidecar's compact JSON for `meta` and `task_id`, stamped now (UTC).
-std::string encodeResumeSidecar(std::string_view task_id, const FileMetadata& meta);
-// Writes the sidecar of `part` (compact JSON, 0644), never through a link.
-Error writeResumeSidecar(const std::string& part, std::string_view task_id, const FileMetadata& meta);
+// True when the sidecar was written for this same file from this same
+// sender: size (when both are non-zero), relative path (when both have one),
+// digest (when both have one, letter case ignored), address and device id
+// agree. The entry's time is checked by the writer, which has it (a resume
+// query carries none).
+bool sidecarMatches(const ResumeSidecar& sc, const FileMetadata& meta, const Sender& sender);
+// The sidecar's compact JSON for `meta`, `task_id` and `sender`, stamped now
+// (UTC).
+std::string encodeResumeSidecar(std::string_view task_id, const FileMetadata& meta, const Sender& sender = {});
+// Writes the sidecar of `part` (compact JSON, 0644) beside itself and renames
+// it into place, never through a link: a failed write (a full disk) leaves
+// no sidecar, never an empty one.
+Error writeResumeSidecar(const std::string& part, std::string_view task_id, const FileMetadata& meta,
+                         const Sender& sender = {});
+// Decodes a sidecar's bytes: a JSON object whose known keys have the right
+// types (unknown keys ignored); anything else is an error.
+Result<ResumeSidecar> decodeResumeSidecar(std::string_view data);
 // Reads it, never through a link; any failure (missing, a link, not a JSON
 // object, a wrong type) is an error.
 Result<ResumeSidecar> readResumeSidecar(const std::string& part);
 
-// 0: no part file at `candidate`; 1: a part file of this same file; 2: a
-// part file of something else, or one whose sidecar is unreadable.
-Result<int> partialState(const std::string& candidate, const FileMetadata& meta);
+// 0: no part file at `candidate`; 1: a part file of this same file from
+// this same sender (sidecarMatches); 2: a part file of something else, of
+// another sender, or one whose sidecar is unreadable.
+Result<int> partialState(const std::string& candidate, const FileMetadata& meta, const Sender& sender = {});
 // True when a non-folder entry below `folder` ends in ".part" or
 // ".part.meta.json" (links to folders are not followed).
 Result<bool> hasPartialDescendants(const std::string& folder);
@@ -134,18 +174,23 @@ using ReservedCheck = std::function<bool(const std::string& candidate)>;
 // candidate for which `reserved` answers true is passed over.
 Result<IncomingTarget> resolveIncomingTargetPath(const std::string& path, std::string_view strategy,
                                                  const FileMetadata& meta,
-                                                 const ReservedCheck& reserved = nullptr);
+                                                 const ReservedCheck& reserved = nullptr,
+                                                 const Sender& sender = {});
 // "stem (n)ext" of `path` (the extension runs from the last "." of the
 // last element).
 std::string renameCandidate(const std::string& path, int n);
 
+inline constexpr std::string_view kReasonSenderMismatch = "resume part file of another sender";
+
 // The answer to a peer's resume query: accepted, offset and reason (sent to
 // the peer unchanged). A target reached through a symbolic link, or whose
 // part file or sidecar is not a regular file, is refused with "unsafe
-// relative path: <rel>".
+// relative path: <rel>". A part file that `sender` did not send is never
+// offered: the answer is accepted with offset 0 and the reason
+// kReasonSenderMismatch, so the file comes whole and replaces it.
 protocol::ResumeAck negotiateResumeForDownload(std::string_view download_dir, std::string_view strategy,
                                                std::string_view name, std::string_view relative_path,
-                                               int64_t size, std::string_view sha256);
+                                               int64_t size, std::string_view sha256, const Sender& sender = {});
 
 // A resume sidecar found below a folder by forEachPartSidecar.
 struct FoundSidecar {
@@ -162,9 +207,12 @@ struct FoundSidecar {
 std::error_code forEachPartSidecar(const std::string& root, const std::function<void(const FoundSidecar&)>& visit);
 
 // Deletes the hidden part files (and sidecars) whose sidecar names `task_id`
-// below the download folder; never follows links. Always succeeds unless the
-// folder cannot be made absolute.
-Error cleanupByTaskID(const logger::Logger& log, std::string_view download_dir, std::string_view task_id);
+// and was written for a file from `requester` (same address and device id)
+// below the download folder; never follows links. Parts of the task that
+// another peer sent are passed over. Always succeeds unless the folder
+// cannot be made absolute.
+Error cleanupByTaskID(const logger::Logger& log, std::string_view download_dir, std::string_view task_id,
+                      const Sender& requester);
 
 // Received texts longer than this are cut.
 inline constexpr size_t kMaxTextBytes = 1048576;

@@ -29,6 +29,18 @@ TEST_F(ReceivePathTest, ResolveReceivePathTable) {
       {"..", "..", "!unsafe relative path: .."},
       {"", "..", "!unsafe relative path: .."},
       {std::string("a\0b", 3), "x", "!unsafe relative path: " + std::string("a\0b", 3)},
+      // Names of the part-file scheme could plant bytes and a sidecar that a
+      // later transfer continues: refused anywhere in the path.
+      {".big.bin.part", "x", "!unsafe relative path: .big.bin.part"},
+      {".big.bin.part.meta.json", "x", "!unsafe relative path: .big.bin.part.meta.json"},
+      {"big.bin.part.meta.json", "x", "!unsafe relative path: big.bin.part.meta.json"},
+      {"d/.big.bin.part.meta.json.tmp", "x", "!unsafe relative path: d/.big.bin.part.meta.json.tmp"},
+      {"d/.X.PART", "x", "!unsafe relative path: d/.X.PART"},
+      {".x.part/y", "y", "!unsafe relative path: .x.part/y"},
+      {"", ".n.part", "!unsafe relative path: .n.part"},
+      {"movie.part", "movie.part", "movie.part"},  // an ordinary name
+      {".part", ".part", ".part"},
+      {"a.part.json", "a.part.json", "a.part.json"},
   };
   for (const auto& c : cases) {
     FileMetadata m;
@@ -174,6 +186,9 @@ TEST_F(ConflictTest, StrategyTable) {
       {"file", "skip", "r.pdf", true, false},
       {"file+own part", "rename", "r.pdf", false, true},
       {"file+other part", "rename", "r (1).pdf", false, false},
+      // The same file's part, but sent by another device: never the
+      // existing file's replacement.
+      {"file+foreign part", "rename", "r (1).pdf", false, false},
       {"part without sidecar", "rename", "r (1).pdf", false, false},
       {"own part", "skip", "r.pdf", false, false},
   };
@@ -184,6 +199,9 @@ TEST_F(ConflictTest, StrategyTable) {
     if (c.what.find("part") != std::string::npos) WriteAll(dl(".r.pdf.part"), "par");
     if (c.what.find("own part") != std::string::npos) sidecar_of(dl(".r.pdf.part"), 10, "r.pdf");
     if (c.what.find("other part") != std::string::npos) sidecar_of(dl(".r.pdf.part"), 99, "r.pdf");
+    if (c.what.find("foreign part") != std::string::npos) {
+      ASSERT_TRUE(writeResumeSidecar(dl(".r.pdf.part"), "", FileEntry(1, "r.pdf", 10), Sender{"10.6.6.6", "x"}).ok());
+    }
     auto t = resolveIncomingTargetPath(dl("r.pdf"), c.strategy, FileEntry(1, "r.pdf", 10));
     ASSERT_TRUE(t.ok()) << c.what << " " << c.strategy;
     EXPECT_EQ(t->path, dl(c.want)) << c.what << " " << c.strategy;
@@ -236,6 +254,9 @@ TEST_F(ResumeTest, NegotiationTable) {
       {"part4", "overwrite", 10, "f.bin", "123456", false, 0, "resume hash mismatch"},
       {"file", "skip", 10, "f.bin", sha, true, 0, ""},
       {"none", "rename", 10, "..", sha, false, 0, "unsafe relative path: .."},
+      // Bytes another device left are never offered to this one.
+      {"part4-othersender", "overwrite", 10, "f.bin", sha, true, 0, "resume part file of another sender"},
+      {"part4-othersender", "rename", 10, "f.bin", sha, true, 0, ""},
       {"part-link", "overwrite", 10, "f.bin", sha, false, 0, "unsafe relative path: f.bin"},
       {"folder-link", "overwrite", 10, "out/f.bin", sha, false, 0, "unsafe relative path: out/f.bin"},
   };
@@ -243,10 +264,11 @@ TEST_F(ResumeTest, NegotiationTable) {
     fs::remove_all(dl());
     fs::create_directories(dl());
     if (c.setup.find("part4") == 0) WriteAll(dl(".f.bin.part"), "1234");
-    if (c.setup == "part4") {
+    if (c.setup == "part4" || c.setup == "part4-othersender") {
       FileMetadata m = FileEntry(1, "f.bin", 10);
       m.sha256 = sha;
-      ASSERT_TRUE(writeResumeSidecar(dl(".f.bin.part"), "", m).ok());
+      Sender from = c.setup == "part4" ? Sender{} : Sender{"10.9.9.9", "planter"};
+      ASSERT_TRUE(writeResumeSidecar(dl(".f.bin.part"), "", m, from).ok());
     }
     if (c.setup == "part4-otherrel") {
       ASSERT_TRUE(writeResumeSidecar(dl(".f.bin.part"), "", FileEntry(1, "g/f.bin", 10)).ok());
@@ -274,6 +296,20 @@ TEST_F(ResumeTest, SidecarFormatAndStrictReading) {
   auto sc = readResumeSidecar(dl(".b.txt.part"));
   ASSERT_TRUE(sc.ok());
   EXPECT_EQ(sc->size, 42);
+  // The sender and the entry's time are recorded when known.
+  m.modifiedAt = 1700000000123;
+  ASSERT_TRUE(writeResumeSidecar(dl(".s.part"), "", m, Sender{"10.1.2.3", "dev-x"}).ok());
+  raw = ReadAll(dl(".s.part.meta.json"));
+  EXPECT_EQ(raw.find("{\"name\":\"b.txt\",\"relativePath\":\"a/b.txt\",\"size\":42,\"modifiedAt\":1700000000123,"
+                     "\"peerIp\":\"10.1.2.3\",\"peerDeviceId\":\"dev-x\",\"updatedAt\":\""),
+            0u)
+      << raw;
+  auto ssc = readResumeSidecar(dl(".s.part"));
+  ASSERT_TRUE(ssc.ok());
+  EXPECT_EQ(ssc->peerIp, "10.1.2.3");
+  EXPECT_EQ(ssc->peerDeviceId, "dev-x");
+  EXPECT_EQ(ssc->modifiedAt, 1700000000123);
+  EXPECT_FALSE(LExists(dl(".s.part.meta.json.tmp")));
   EXPECT_TRUE(common::Time::Parse(sc->updatedAt).has_value());
   // Wrong types, non-objects and links are unreadable.
   WriteAll(dl(".c.part.meta.json"), "{\"size\":\"42\"}");
@@ -289,15 +325,18 @@ TEST_F(ResumeTest, SidecarFormatAndStrictReading) {
 
 class CleanupTest : public TempTree {};
 
-TEST_F(CleanupTest, ByTaskID) {
-  auto make = [&](const std::string& part, const std::string& task) {
+TEST_F(CleanupTest, ByTaskIDOnlyForTheTasksOwnPeer) {
+  const Sender owner{"10.0.0.5", "dev-a"}, other{"10.0.0.6", "dev-b"};
+  auto make = [&](const std::string& part, const std::string& task, const Sender& from) {
     WriteAll(part, "data");
-    ASSERT_TRUE(writeResumeSidecar(part, task, FileEntry(1, "x", 4)).ok());
+    ASSERT_TRUE(writeResumeSidecar(part, task, FileEntry(1, "x", 4), from).ok());
   };
-  make(dl(".a.part"), "tsk-1");
-  make(dl("sub/.b.part"), "tsk-1");
-  make(dl(".c.part"), "tsk-2");
-  make(dl("legacy.part"), "tsk-1");  // legacy form: counted as skipped, kept
+  make(dl(".a.part"), "tsk-1", owner);
+  make(dl("sub/.b.part"), "tsk-1", owner);
+  make(dl(".c.part"), "tsk-2", owner);
+  make(dl("legacy.part"), "tsk-1", owner);  // legacy form: counted as skipped, kept
+  make(dl(".o.part"), "tsk-1", other);      // same task id, another peer's part: kept
+  make(dl(".p.part"), "tsk-1", Sender{"10.0.0.5", ""});  // same address, no device id: kept
   fs::create_symlink(outside_ + "/victim", dl(".l.part"));
   WriteAll(dl(".l.part.meta.json"), ReadAll(dl(".a.part.meta.json")));  // sidecar names tsk-1
   fs::create_symlink(outside_, dl("outlink"));  // not walked into
@@ -311,16 +350,24 @@ TEST_F(CleanupTest, ByTaskID) {
   sink->out = &lines;
   logger::Logger log(sink, logger::Level::kDebug);
 
-  EXPECT_TRUE(cleanupByTaskID(log, dl(), "").ok());
-  EXPECT_TRUE(cleanupByTaskID(log, "", "tsk-1").ok());
+  EXPECT_TRUE(cleanupByTaskID(log, dl(), "", owner).ok());
+  EXPECT_TRUE(cleanupByTaskID(log, "", "tsk-1", owner).ok());
   EXPECT_TRUE(LExists(dl(".a.part")));
-  EXPECT_TRUE(cleanupByTaskID(log, dl(), " tsk-1 ").ok());
+  // A third host that knows the task id removes nothing.
+  EXPECT_TRUE(cleanupByTaskID(log, dl(), "tsk-1", Sender{"10.0.0.9", "dev-a"}).ok());
+  EXPECT_TRUE(LExists(dl(".a.part")));
+  EXPECT_TRUE(LExists(dl("sub/.b.part")));
+  lines.clear();
+  EXPECT_TRUE(cleanupByTaskID(log, dl(), " tsk-1 ", owner).ok());
   EXPECT_FALSE(LExists(dl(".a.part")));
   EXPECT_FALSE(LExists(dl(".a.part.meta.json")));
   EXPECT_FALSE(LExists(dl("sub/.b.part")));
   EXPECT_TRUE(LExists(dl(".c.part")));
   EXPECT_TRUE(LExists(dl(".c.part.meta.json")));
   EXPECT_TRUE(LExists(dl("legacy.part")));
+  EXPECT_TRUE(LExists(dl(".o.part")));
+  EXPECT_TRUE(LExists(dl(".o.part.meta.json")));
+  EXPECT_TRUE(LExists(dl(".p.part")));
   EXPECT_TRUE(LExists(dl(".l.part")));  // a link part is skipped, not removed
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("cleanup by task"), std::string::npos);

@@ -57,13 +57,26 @@ std::string ResolveExisting(const std::string& path) {
   }
 }
 
-Result<UniqueFd> OpenDirBeneath(const std::string& root, const std::vector<std::string>& elems,
-                                bool create, const Error& unsafe) {
+Result<UniqueFd> OpenRoot(const std::string& root) {
   auto real = RealPath(root);
   if (!real.ok()) return real.error();
   UniqueFd dir(::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return common::SysError("open", *real, errno);
-  std::string shown = *real;
+  return dir;
+}
+
+Result<UniqueFd> OpenDirBeneath(const std::string& root, const std::vector<std::string>& elems,
+                                bool create, const Error& unsafe) {
+  auto dir = OpenRoot(root);
+  if (!dir.ok()) return dir.error();
+  return OpenDirBeneathFd(dir->get(), root, elems, create, unsafe);
+}
+
+Result<UniqueFd> OpenDirBeneathFd(int rootfd, const std::string& root_shown, const std::vector<std::string>& elems,
+                                  bool create, const Error& unsafe) {
+  UniqueFd dir(::openat(rootfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return common::SysError("open", root_shown, errno);
+  std::string shown = root_shown;
   for (const auto& e : elems) {
     if (e.empty() || e == "." || e == ".." || e.find('/') != std::string::npos) return unsafe;
     shown = common::Join(shown, e);
@@ -163,6 +176,52 @@ Error WriteFileAt(int dfd, const std::string& name, std::string_view data, unsig
   }
   if (auto err = fd.reset()) return common::SysError("close", shown, EIO);
   return Error();
+}
+
+Error WriteFileAtomicAt(int dfd, const std::string& name, std::string_view data, unsigned mode,
+                        const std::string& shown, int* err_no) {
+  const std::string tmp = name + ".tmp";
+  int saved = 0;
+  Error err;
+  // The rename would replace a link rather than follow it; a link standing
+  // at the name is refused all the same, as an open without following
+  // links would be.
+  if (KindAt(dfd, name) == EntryKind::kLink) {
+    if (err_no) *err_no = ELOOP;
+    return common::SysError("open", shown, ELOOP);
+  }
+  UniqueFd fd(::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                       static_cast<mode_t>(mode)));
+  if (!fd.valid()) {
+    saved = errno;
+    if (err_no) *err_no = saved;
+    return common::SysError("open", shown, saved);
+  }
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      saved = errno;
+      err = common::SysError("write", shown, saved);
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (!err && fd.reset()) {
+    saved = EIO;
+    err = common::SysError("close", shown, saved);
+  }
+  if (!err && ::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) {
+    saved = errno;
+    err = common::SysError("rename", shown, saved);
+  }
+  if (err) {
+    (void)fd.reset();
+    (void)::unlinkat(dfd, tmp.c_str(), 0);
+  }
+  if (err_no) *err_no = saved;
+  return err;
 }
 
 Result<std::string> ReadNoFollow(const std::string& path) {

@@ -50,6 +50,13 @@ std::string ResolveExisting(const std::string& path);
 // the system error.
 Result<UniqueFd> OpenDirBeneath(const std::string& root, const std::vector<std::string>& elems,
                                 bool create, const Error& unsafe);
+// The folder `root` resolved once and opened (O_DIRECTORY): the handle that
+// a whole session works below.
+Result<UniqueFd> OpenRoot(const std::string& root);
+// As OpenDirBeneath, from an open folder `rootfd` (`shown` names it in
+// errors). An empty `elems` gives a second handle on `rootfd` itself.
+Result<UniqueFd> OpenDirBeneathFd(int rootfd, const std::string& shown, const std::vector<std::string>& elems,
+                                  bool create, const Error& unsafe);
 
 // What a name in a folder is, links not followed.
 enum class EntryKind {
@@ -76,6 +83,13 @@ Result<std::string> Sha256At(int dfd, const std::string& name);
 // `shown` names it in errors.
 Error WriteFileAt(int dfd, const std::string& name, std::string_view data, unsigned mode,
                   const std::string& shown);
+
+// Writes `data` to "<name>.tmp" in `dfd` and renames it to `name`, so that
+// `name` holds either its old content or all of `data`, never a part of it.
+// The temporary is removed when a step fails; `err_no` (when given) gets the
+// errno of the failure (0 on success).
+Error WriteFileAtomicAt(int dfd, const std::string& name, std::string_view data, unsigned mode,
+                        const std::string& shown, int* err_no = nullptr);
 
 // Reads a whole small file in `dfd` (or by path) without following a link.
 Result<std::string> ReadNoFollow(const std::string& path);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "common/platform.h"
+
+#include <openssl/evp.h>
 
 namespace drovel::receive {
 
@@ -55,9 +58,11 @@ Result<std::vector<std::string>> ElementsBelow(const std::string& root, const st
 mode_t DefaultMode(const FileMetadata& meta) { return meta.kind == "directory" ? 0755 : 0644; }
 
 // Mode and times on an open file or folder. A peer's mode keeps only its
-// permission bits: never setuid, setgid or sticky.
+// permission bits, and never lets group or others write: at most 0755 for
+// folders and executables, 0644 for other files.
 Error ApplyMetadataFd(int fd, const std::string& shown, const FileMetadata& meta) {
   mode_t mode = static_cast<mode_t>(meta.mode) & 0777;
+  mode &= (meta.kind == "directory" || (mode & 0111) != 0) ? 0755 : 0644;
   if (meta.xattrs.empty() && meta.acl.empty() && meta.modifiedAt <= 0 &&
       (mode == 0 || mode == DefaultMode(meta))) {
     return Error();
@@ -101,7 +106,50 @@ Error applyReceivedMetadata(const std::string& path, bool link, const FileMetada
   return ApplyMetadataFd(fd.get(), path, meta);
 }
 
-Receiver::Receiver(Options opts) : opts_(std::move(opts)) {}
+namespace {
+
+bool NoSpace(int err) { return err == ENOSPC || err == EDQUOT; }
+
+std::string HexDigest(EVP_MD_CTX* ctx) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+// Writes all of `data` to `fd`; 0 or the errno.
+int WriteAll(int fd, const char* data, size_t size) {
+  size_t off = 0;
+  while (off < size) {
+    ssize_t n = ::write(fd, data + off, size - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Links the anonymous file `fd` in as `name` in `dfd`; fails with EEXIST
+// when the name is taken. 0 or the errno.
+int LinkAnonymous(int fd, int dfd, const std::string& name) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), dfd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+Receiver::Receiver(Options opts) : opts_(std::move(opts)) {
+  anonymousFiles_ = ::access("/proc/self/fd", X_OK) == 0;
+}
 
 std::chrono::system_clock::time_point Receiver::now() const {
   return opts_.clock ? opts_.clock() : std::chrono::system_clock::now();
@@ -136,20 +184,23 @@ bool Receiver::reserve(const std::string& target, const Owner& owner) {
     auto it = reserved_.find(p);
     if (it != reserved_.end() && it->second != owner) return false;
   }
-  reserved_[target] = owner;
-  reserved_[part] = owner;
+  auto& mine = owned_[owner];
+  for (const auto& p : {target, part}) {
+    if (reserved_.emplace(p, owner).second) mine.push_back(p);
+  }
   return true;
 }
 
 Result<IncomingTarget> Receiver::resolveAndReserve(const std::string& path, const std::string& strategy,
-                                                   const FileMetadata& meta, const Owner& owner) {
+                                                   const FileMetadata& meta, const Owner& owner,
+                                                   const Sender& sender) {
   // Under "rename" another session may take the chosen name between the
   // choice and the reservation; choose again (bounded). Other strategies
   // have one name only: a second session is refused rather than sharing
   // the part file.
   for (int attempt = 0; attempt < 64; ++attempt) {
-    auto t = resolveIncomingTargetPath(path, strategy, meta,
-                                       [&](const std::string& c) { return reservedByOther(c, owner); });
+    auto t = resolveIncomingTargetPath(
+        path, strategy, meta, [&](const std::string& c) { return reservedByOther(c, owner); }, sender);
     if (!t.ok()) return t;
     if (meta.kind != "file" || reserve(t->path, owner)) return t;
     if (strategy != "rename") break;
@@ -159,14 +210,23 @@ Result<IncomingTarget> Receiver::resolveAndReserve(const std::string& path, cons
 
 void Receiver::release(const Owner& owner) {
   std::lock_guard<std::mutex> lock(reserveMu_);
-  for (auto it = reserved_.begin(); it != reserved_.end();) {
-    it = it->second == owner ? reserved_.erase(it) : std::next(it);
+  auto it = owned_.find(owner);
+  if (it == owned_.end()) return;
+  for (const auto& p : it->second) {
+    auto r = reserved_.find(p);
+    if (r != reserved_.end() && r->second == owner) reserved_.erase(r);
   }
+  owned_.erase(it);
 }
 
 void Receiver::releaseSessionLocked(const std::string& session_id) {
-  for (auto it = reserved_.begin(); it != reserved_.end();) {
-    it = it->second.first == session_id ? reserved_.erase(it) : std::next(it);
+  auto it = owned_.lower_bound(Owner{session_id, INT64_MIN});
+  while (it != owned_.end() && it->first.first == session_id) {
+    for (const auto& p : it->second) {
+      auto r = reserved_.find(p);
+      if (r != reserved_.end() && r->second == it->first) reserved_.erase(r);
+    }
+    it = owned_.erase(it);
   }
 }
 
@@ -175,8 +235,45 @@ void Receiver::DropSession(const std::string& session_id) {
     std::lock_guard<std::mutex> lock(recvPlanMu_);
     recvPlans_.erase(session_id);
   }
+  {
+    std::lock_guard<std::mutex> lock(aliasMu_);
+    inferred_.erase(session_id);
+  }
+  {
+    std::lock_guard<std::mutex> lock(sessMu_);
+    sessions_.erase(session_id);
+  }
   std::lock_guard<std::mutex> lock(reserveMu_);
   releaseSessionLocked(session_id);
+}
+
+std::shared_ptr<Receiver::SessionFs> Receiver::sessionFs(const std::string& session_id) {
+  std::lock_guard<std::mutex> lock(sessMu_);
+  auto& s = sessions_[session_id];
+  if (!s) s = std::make_shared<SessionFs>();
+  return s;
+}
+
+Result<std::shared_ptr<UniqueFd>> Receiver::openDir(SessionFs& s, const std::string& dir, bool create,
+                                                   const Error& unsafe) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (!s.rootFd) {
+    auto root = absoluteDownloadDir(opts_.downloadDir);
+    if (!root.ok()) return root.error();
+    if (auto err = common::MkdirAll(*root)) return err;
+    auto fd = safefs::OpenRoot(*root);
+    if (!fd.ok()) return fd.error();
+    s.root = *root;
+    s.rootFd = std::make_shared<UniqueFd>(std::move(*fd));
+  }
+  if (s.lastDirFd && s.lastDir == dir) return s.lastDirFd;
+  auto elems = ElementsBelow(s.root, dir, unsafe);
+  if (!elems.ok()) return elems.error();
+  auto fd = safefs::OpenDirBeneathFd(s.rootFd->get(), s.root, *elems, create, unsafe);
+  if (!fd.ok()) return fd.error();
+  s.lastDir = dir;
+  s.lastDirFd = std::make_shared<UniqueFd>(std::move(*fd));
+  return s.lastDirFd;
 }
 
 std::optional<ReceivePlanEntry> Receiver::receivePlan(const std::string& session_id, int64_t file_id) {
@@ -250,35 +347,69 @@ std::string Receiver::inferSessionRootAlias(const std::string& session_id, const
   std::string rel(common::TrimSpace(meta.relativePath));
   std::string top = topLevelComponent(rel);
   if (top.empty() || rel == top) return "";
+  return inferRootAlias(session_id, top, {rel});
+}
+
+std::string Receiver::inferRootAlias(const std::string& session_id, const std::string& top,
+                                     const std::vector<std::string>& rels) {
   {
     std::lock_guard<std::mutex> lock(aliasMu_);
     auto sit = rootAlias_.find(session_id);
     if (sit != rootAlias_.end() && sit->second.count(top) > 0) return "";
+    auto iit = inferred_.find(session_id);
+    if (iit != inferred_.end()) {
+      auto d = iit->second.find(top);
+      if (d != iit->second.end()) return d->second;
+    }
   }
+  // Listing the download folder costs as much as the folder is large: it is
+  // done once per session and top-level name, and the decision kept.
+  std::string found;
   auto dir = absoluteDownloadDir(opts_.downloadDir);
-  if (!dir.ok()) return "";
-  std::string pattern = common::Join(*dir, top) + "*";
-  glob_t g{};
-  if (::glob(pattern.c_str(), 0, nullptr, &g) != 0) {
+  if (dir.ok()) {
+    std::string pattern = common::Join(*dir, top) + "*";
+    glob_t g{};
+    std::vector<std::string> matches;
+    if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) matches.assign(g.gl_pathv, g.gl_pathv + g.gl_pathc);
     globfree(&g);
-    return "";
+    for (const auto& m : matches) {
+      std::string base = common::Base(m);
+      if (base == "." || base == ".." || !common::IsWithin(*dir, m)) continue;
+      struct stat st {};
+      if (::stat(m.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      // A folder with no part file anywhere below holds nothing to resume.
+      auto partial = hasPartialDescendants(m);
+      if (!partial.ok() || !*partial) continue;
+      for (const auto& rel : rels) {
+        std::string rest = SlashForm(rel);
+        if (rest.rfind(top + "/", 0) == 0) rest.erase(0, top.size() + 1);
+        if (hasUnfinishedReceiveArtifacts(common::Join(m, rest))) {
+          found = m;
+          break;
+        }
+      }
+      if (!found.empty()) break;
+    }
   }
-  std::vector<std::string> matches(g.gl_pathv, g.gl_pathv + g.gl_pathc);
-  globfree(&g);
-  std::string rest = SlashForm(rel);
-  if (rest.rfind(top + "/", 0) == 0) rest.erase(0, top.size() + 1);
-  for (const auto& m : matches) {
-    std::string base = common::Base(m);
-    if (base == "." || base == ".." || !common::IsWithin(*dir, m)) continue;
-    struct stat st {};
-    if (::stat(m.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (hasUnfinishedReceiveArtifacts(common::Join(m, rest))) return m;
-  }
-  return "";
+  std::lock_guard<std::mutex> lock(aliasMu_);
+  inferred_[session_id][top] = found;
+  return found;
 }
 
-Error Receiver::prepareReceiveManifest(const SendRequest& req) {
+Error Receiver::prepareReceiveManifest(const SendRequest& req, const Sender& sender) {
+  auto s = sessionFs(req.sessionId);
+  Error err = prepareSegment(req, sender, *s);
+  if (!err) return err;
+  auto root = absoluteDownloadDir(opts_.downloadDir);
+  return root.ok() ? Error(relativeToDownloads(err.message(), *root), err.kind()) : err;
+}
+
+Error Receiver::prepareSegment(const SendRequest& req, const Sender& sender, SessionFs& s) {
   const std::string& sid = req.sessionId;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.sender = sender;
+  }
   {
     // A new segment replaces the session's plans, and with them its names.
     std::lock_guard<std::mutex> lock(reserveMu_);
@@ -292,41 +423,45 @@ Error Receiver::prepareReceiveManifest(const SendRequest& req) {
     if (as != bs) return as < bs;
     return a.relativePath < b.relativePath;
   });
-  auto root = absoluteDownloadDir(opts_.downloadDir);
-  if (!root.ok()) return root.error();
+  // The entries below each top-level name, for the one inference per name.
+  std::map<std::string, std::vector<std::string>> below_top;
+  for (const auto& e : entries) {
+    std::string rel(common::TrimSpace(e.relativePath));
+    std::string top = topLevelComponent(rel);
+    if (!top.empty() && rel != top) below_top[top].push_back(rel);
+  }
   std::string strategy = normalizeConflictStrategy(opts_.conflictStrategy);
-  std::set<std::string> created;
-  // Creates a folder below the download folder once, never through a link;
-  // returns an open handle on it.
-  auto open_dir = [&](const std::string& dir, const Error& unsafe) -> Result<UniqueFd> {
-    auto elems = ElementsBelow(*root, dir, unsafe);
-    if (!elems.ok()) return elems.error();
-    auto fd = safefs::OpenDirBeneath(*root, *elems, created.count(dir) == 0, unsafe);
-    if (fd.ok()) created.insert(dir);
-    return fd;
-  };
 
   std::map<int64_t, ReceivePlanEntry> plans;
   for (auto& entry : entries) {
     if (entry.kind.empty()) entry.kind = "file";
     const std::string received_rel = entry.relativePath;
-    std::string inferred = inferSessionRootAlias(sid, entry);
-    if (!inferred.empty()) rememberRootAlias(sid, received_rel, inferred);
+    {
+      std::string rel(common::TrimSpace(received_rel));
+      std::string top = topLevelComponent(rel);
+      if (!top.empty() && rel != top) {
+        std::string inferred = inferRootAlias(sid, top, below_top[top]);
+        if (!inferred.empty()) rememberRootAlias(sid, received_rel, inferred);
+      }
+    }
     FileMetadata meta = applyRootAlias(sid, entry);
     auto path = resolveReceivePath(opts_.downloadDir, meta);
     if (!path.ok()) return path.error();
     Error unsafe = unsafeRelativePath(RelForError(meta));
-    if (auto err = checkResolvedWithin(opts_.downloadDir, *path, RelForError(meta))) return err;
+    // The target's folder, opened link by link from the download folder
+    // (and created): a link anywhere on the way refuses the entry, so the
+    // lookups of the conflict strategy below stay inside the folder. Every
+    // candidate name lies in this same folder.
+    const std::string parent = common::Dir(*path);
+    auto pfd = openDir(s, parent, true, unsafe);
+    if (!pfd.ok()) return pfd.error();
+    if (common::Clean(*path) == s.root) return unsafe;
     Owner owner{sid, meta.fileId};
-    auto target = resolveAndReserve(*path, strategy, meta, owner);
+    auto target = resolveAndReserve(*path, strategy, meta, owner, sender);
     if (!target.ok()) return target.error();
-    if (auto err = checkResolvedWithin(opts_.downloadDir, target->path, RelForError(meta))) return err;
-    const std::string parent = common::Dir(target->path);
     const std::string name = common::Base(target->path);
 
     if (meta.kind == "file") {
-      auto dfd = open_dir(parent, unsafe);
-      if (!dfd.ok()) return dfd.error();
       ReceivePlanEntry plan;
       plan.meta = meta;
       plan.targetPath = target->path;
@@ -336,15 +471,21 @@ Error Receiver::prepareReceiveManifest(const SendRequest& req) {
       plan.replaceExisting = target->replaceExisting;
       plans[meta.fileId] = std::move(plan);
     } else if (meta.kind == "directory" && !target->skipped) {
-      auto dfd = open_dir(target->path, unsafe);
+      auto dfd = safefs::OpenDirBeneathFd((*pfd)->get(), parent, {name}, true, unsafe);
       if (!dfd.ok()) return dfd.error();
       rememberRootAlias(sid, received_rel, target->path);
       if (auto err = ApplyMetadataFd(dfd->get(), target->path, meta)) return err;
     } else if (meta.kind == "symlink" && !target->skipped) {
-      auto dfd = open_dir(parent, unsafe);
-      if (!dfd.ok()) return dfd.error();
-      RemoveAt(dfd->get(), name);
-      if (::symlinkat(meta.linkTarget.c_str(), dfd->get(), name.c_str()) != 0) {
+      const int dfd = (*pfd)->get();
+      {
+        // A folder handle kept for the name this link replaces must not
+        // be used again.
+        std::lock_guard<std::mutex> lock(s.mu);
+        s.lastDir.clear();
+        s.lastDirFd.reset();
+      }
+      RemoveAt(dfd, name);
+      if (::symlinkat(meta.linkTarget.c_str(), dfd, name.c_str()) != 0) {
         return common::SysError("symlink", target->path, errno);
       }
     }
@@ -358,19 +499,38 @@ Error Receiver::prepareReceiveManifest(const SendRequest& req) {
 // works through, the part file and its sidecar.
 struct Receiver::IncomingFile {
   FileMetadata meta;
+  Sender sender;
+  std::string taskId;
   std::string target;                      // where the file lands
   bool skipped = false;                    // "skip" found something there: received, not kept
   bool replace = false;                    // the move may replace a file at `target`
   std::string rel;                         // the entry as errors name it
   Error unsafe;                            // "unsafe relative path: <rel>"
-  UniqueFd dir;                            // the target's folder, opened without following links
+  std::shared_ptr<UniqueFd> dir;           // the target's folder, opened without following links
   std::string name, partName, sideName;    // within `dir`
   std::string part, sidecar;               // full paths, for errors and attributes
   UniqueFd out;                            // the part file while it is written
+  // The file is written as an anonymous file (O_TMPFILE) and only linked in
+  // under its name when complete: a small file that comes whole needs no
+  // part file or sidecar, and a crash leaves nothing behind.
+  bool anonymous = false;
+  bool staleParts = false;                 // a part file (or sidecar) of earlier bytes lies at the name
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash{nullptr, EVP_MD_CTX_free};
+  std::string digest;                      // of the whole file, once copied
 };
 
 Result<std::string> Receiver::writeIncomingFile(const std::string& session_id, const ByteSource& reader,
                                                 FileMetadata meta) {
+  auto s = sessionFs(session_id);
+  auto res = writeFile(session_id, reader, std::move(meta), *s);
+  if (res.ok()) return res;
+  auto root = absoluteDownloadDir(opts_.downloadDir);
+  if (!root.ok()) return res;
+  return Error(relativeToDownloads(res.error().message(), *root), res.error().kind());
+}
+
+Result<std::string> Receiver::writeFile(const std::string& session_id, const ByteSource& reader,
+                                        FileMetadata meta, SessionFs& s) {
   if (meta.kind.empty()) meta.kind = "file";
   Owner owner{session_id, meta.fileId};
   struct Release {
@@ -380,16 +540,44 @@ Result<std::string> Receiver::writeIncomingFile(const std::string& session_id, c
   } release_guard{this, owner};
 
   IncomingFile f;
-  if (auto err = openIncoming(session_id, std::move(meta), owner, f)) return err;
+  if (auto err = openIncoming(session_id, std::move(meta), owner, s, f)) return err;
   if (auto err = copyIncoming(reader, f)) return err;
   if (auto err = verifyIncoming(session_id, f)) return err;
   return publishIncoming(session_id, owner, f);
 }
 
+void Receiver::dropPartFiles(IncomingFile& f) {
+  const int dfd = f.dir->get();
+  (void)::unlinkat(dfd, f.sideName.c_str(), 0);
+  (void)::unlinkat(dfd, f.partName.c_str(), 0);
+}
+
+Error Receiver::nameAnonymous(IncomingFile& f, bool with_sidecar) {
+  const int dfd = f.dir->get();
+  // What stood at the part name is replaced, as opening it for a write
+  // from offset 0 would have done.
+  if (::unlinkat(dfd, f.partName.c_str(), 0) != 0 && errno != ENOENT) {
+    return common::SysError("remove", f.part, errno);
+  }
+  if (int err = LinkAnonymous(f.out.get(), dfd, f.partName)) return common::SysError("link", f.part, err);
+  f.anonymous = false;
+  if (!with_sidecar) {
+    (void)::unlinkat(dfd, f.sideName.c_str(), 0);
+    return Error();
+  }
+  return safefs::WriteFileAtomicAt(dfd, f.sideName, encodeResumeSidecar(f.taskId, f.meta, f.sender),
+                                   common::kFileMode, f.sidecar);
+}
+
 // Open: the file's place (its plan, or the strategy now), the folder handle,
 // the checks on what stands at the part file's name, the sidecar, and the
-// part file opened at the entry's offset.
-Error Receiver::openIncoming(const std::string& session_id, FileMetadata meta, const Owner& owner, IncomingFile& f) {
+// part file opened at the entry's offset (or an anonymous file).
+Error Receiver::openIncoming(const std::string& session_id, FileMetadata meta, const Owner& owner, SessionFs& s,
+                             IncomingFile& f) {
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    f.sender = s.sender;
+  }
   if (auto plan = receivePlan(session_id, meta.fileId)) {
     f.meta = plan->meta;
     f.target = plan->targetPath;
@@ -399,8 +587,11 @@ Error Receiver::openIncoming(const std::string& session_id, FileMetadata meta, c
     f.meta = std::move(meta);
     auto path = resolveReceivePath(opts_.downloadDir, f.meta);
     if (!path.ok()) return path.error();
-    if (auto err = checkResolvedWithin(opts_.downloadDir, *path, RelForError(f.meta))) return err;
-    auto t = resolveAndReserve(*path, normalizeConflictStrategy(opts_.conflictStrategy), f.meta, owner);
+    // The folder is opened link by link first, so that the strategy's
+    // lookups below never pass through a link.
+    auto pfd = openDir(s, common::Dir(*path), true, unsafeRelativePath(RelForError(f.meta)));
+    if (!pfd.ok()) return pfd.error();
+    auto t = resolveAndReserve(*path, normalizeConflictStrategy(opts_.conflictStrategy), f.meta, owner, f.sender);
     if (!t.ok()) return t.error();
     f.target = t->path;
     f.skipped = t->skipped;
@@ -408,17 +599,12 @@ Error Receiver::openIncoming(const std::string& session_id, FileMetadata meta, c
   }
   f.rel = RelForError(f.meta);
   f.unsafe = unsafeRelativePath(f.rel);
-  if (auto err = checkResolvedWithin(opts_.downloadDir, f.target, f.rel)) return err;
-  auto root = absoluteDownloadDir(opts_.downloadDir);
-  if (!root.ok()) return root.error();
-  auto elems = ElementsBelow(*root, common::Dir(f.target), f.unsafe);
-  if (!elems.ok()) return elems.error();
   // Every later step works relative to this handle, so no link swapped in
   // above the file can redirect a write.
-  auto dir = safefs::OpenDirBeneath(*root, *elems, true, f.unsafe);
+  auto dir = openDir(s, common::Dir(f.target), true, f.unsafe);
   if (!dir.ok()) return dir.error();
-  f.dir = std::move(*dir);
-  const int dfd = f.dir.get();
+  f.dir = *dir;
+  const int dfd = f.dir->get();
   f.name = common::Base(f.target);
   f.partName = "." + f.name + ".part";
   f.sideName = f.partName + ".meta.json";
@@ -426,29 +612,38 @@ Error Receiver::openIncoming(const std::string& session_id, FileMetadata meta, c
   f.sidecar = resumeSidecarPath(f.part);
   const FileMetadata& m = f.meta;
 
+  EntryKind part_kind = safefs::KindAt(dfd, f.partName);
   // A legacy part file is moved to the hidden name (regular files only).
   // Best effort: when a move fails, the file is received from the start.
-  if (safefs::KindAt(dfd, f.partName) == EntryKind::kAbsent &&
-      safefs::KindAt(dfd, f.name + ".part") == EntryKind::kFile) {
+  if (part_kind == EntryKind::kAbsent && safefs::KindAt(dfd, f.name + ".part") == EntryKind::kFile) {
     if (::renameat(dfd, (f.name + ".part").c_str(), dfd, f.partName.c_str()) == 0) {
       (void)markPathHidden(f.part);  // the leading "." hides it already
     }
     if (safefs::KindAt(dfd, f.name + ".part.meta.json") == EntryKind::kFile) {
       (void)::renameat(dfd, (f.name + ".part.meta.json").c_str(), dfd, f.sideName.c_str());
     }
+    part_kind = safefs::KindAt(dfd, f.partName);
   }
   // Only a regular file (or nothing) may stand where the part file and its
   // sidecar go; a link, a folder or an unreadable name is refused.
-  auto plain = [&](const std::string& n) {
-    const EntryKind k = safefs::KindAt(dfd, n);
-    return k == EntryKind::kAbsent || k == EntryKind::kFile;
-  };
-  if (!plain(f.partName) || !plain(f.sideName)) return f.unsafe;
+  auto plain = [](EntryKind k) { return k == EntryKind::kAbsent || k == EntryKind::kFile; };
+  if (!plain(part_kind)) return f.unsafe;
+  const EntryKind side_kind = safefs::KindAt(dfd, f.sideName);
+  if (!plain(side_kind)) return f.unsafe;
+  f.staleParts = part_kind != EntryKind::kAbsent || side_kind != EntryKind::kAbsent;
 
   if (m.size < 0) return Error("invalid size " + std::to_string(m.size) + " for " + f.rel, ErrorKind::kPermanent);
   if (m.offset < 0 || m.offset > m.size) {
     return Error("invalid offset " + std::to_string(m.offset) + " for " + f.rel, ErrorKind::kPermanent);
   }
+  if (!m.sha256.empty()) {
+    f.hash.reset(EVP_MD_CTX_new());
+    if (!f.hash || EVP_DigestInit_ex(f.hash.get(), EVP_sha256(), nullptr) != 1) {
+      return Error("sha256: init failed", ErrorKind::kIO);
+    }
+  }
+  f.taskId = opts_.taskIdFor ? opts_.taskIdFor(session_id) : std::string();
+
   if (m.offset > 0) {
     // Bytes between the part file's end and the offset were never received.
     auto have = safefs::SizeAt(dfd, f.partName);
@@ -458,14 +653,33 @@ Error Receiver::openIncoming(const std::string& session_id, FileMetadata meta, c
                        std::to_string(std::max<int64_t>(*have, 0)) + " bytes",
                    ErrorKind::kPermanent);
     }
+    // Only the bytes that this same sender sent for this same file are
+    // continued. Anything else is dropped, so that the sender's next try
+    // (whose resume query then finds no part file) sends the file whole.
+    auto sc = readResumeSidecar(f.part);
+    if (!sc.ok() || !sidecarMatches(*sc, m, f.sender) || sc->modifiedAt != m.modifiedAt) {
+      dropPartFiles(f);
+      return Error("resume refused for " + f.rel + ": part file of another sender or file", ErrorKind::kTemporary);
+    }
+  } else if (anonymousFiles_ && m.size <= opts_.smallFileThreshold) {
+    f.out = UniqueFd(::openat(dfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, common::kFileMode));
+    if (f.out.valid()) {
+      f.anonymous = true;
+      return Error();
+    }
+    // File systems without anonymous files take the part-file way.
   }
 
-  std::string task_id = opts_.taskIdFor ? opts_.taskIdFor(session_id) : std::string();
-  if (auto err = safefs::WriteFileAt(dfd, f.sideName, encodeResumeSidecar(task_id, m), common::kFileMode, f.sidecar)) {
+  int side_err = 0;
+  if (auto err = safefs::WriteFileAtomicAt(dfd, f.sideName, encodeResumeSidecar(f.taskId, m, f.sender),
+                                           common::kFileMode, f.sidecar, &side_err)) {
     if (safefs::KindAt(dfd, f.sideName) == EntryKind::kLink) return f.unsafe;
+    // No room even for the sidecar: a resume cannot help until space is
+    // freed, so the part file goes too.
+    if (NoSpace(side_err)) dropPartFiles(f);
     return err;
   }
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (m.offset == 0 ? O_TRUNC : 0);
+  const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (m.offset == 0 ? O_TRUNC : 0);
   f.out = UniqueFd(::openat(dfd, f.partName.c_str(), flags, common::kFileMode));
   if (!f.out.valid()) {
     if (errno == ELOOP) return f.unsafe;
@@ -484,55 +698,92 @@ Error Receiver::openIncoming(const std::string& session_id, FileMetadata meta, c
     if (st.st_size != m.offset && ::ftruncate(f.out.get(), m.offset) != 0) {
       return common::SysError("truncate", f.part, errno);
     }
+    if (f.hash) {
+      // The digest covers the whole file: the bytes kept from before first,
+      // read once here, so that the file is never read again afterwards.
+      std::vector<char> buf(kCopyBuffer);
+      for (int64_t pos = 0; pos < m.offset;) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(m.offset - pos, static_cast<int64_t>(buf.size())));
+        ssize_t n = ::pread(f.out.get(), buf.data(), want, pos);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return common::SysError("read", f.part, errno);
+        if (n == 0) return Error("read " + f.part + ": part file shorter than its offset", ErrorKind::kIO);
+        EVP_DigestUpdate(f.hash.get(), buf.data(), static_cast<size_t>(n));
+        pos += n;
+      }
+    }
     if (::lseek(f.out.get(), m.offset, SEEK_SET) < 0) return common::SysError("seek", f.part, errno);
   }
   return Error();
 }
 
 // Copy: exactly the entry's remaining bytes from the connection into the
-// part file, which is closed (and synced first when it will replace a file).
+// part file (hashed on the way), which is closed (and synced first when it
+// will replace a file). An anonymous file stays open until it is linked in.
 Error Receiver::copyIncoming(const ByteSource& reader, IncomingFile& f) {
   int64_t remaining = f.meta.size - f.meta.offset;
   std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(kCopyBuffer, std::max<int64_t>(remaining, 1))));
+  // A failed write for want of space: the part file and its sidecar go,
+  // since no resume can help until space is freed and they would only keep
+  // the space taken.
+  auto no_space = [this, &f](int err, const char* what) {
+    (void)f.out.reset();
+    if (!f.anonymous || f.staleParts) dropPartFiles(f);
+    return common::SysError(what, f.part, err);
+  };
   while (remaining > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(buf.size())));
     auto got = reader(buf.data(), want);
-    if (!got.ok()) return got.error();
-    if (*got == 0 || *got > want) {
-      return Error("short data for " + f.rel + ": " + std::to_string(remaining) + " bytes missing",
+    Error fail;
+    if (!got.ok()) {
+      fail = got.error();
+    } else if (*got == 0 || *got > want) {
+      fail = Error("short data for " + f.rel + ": " + std::to_string(remaining) + " bytes missing",
                    ErrorKind::kNetwork);
     }
-    size_t off = 0;
-    while (off < *got) {
-      ssize_t n = ::write(f.out.get(), buf.data() + off, *got - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return common::SysError("write", f.part, errno);
+    if (fail) {
+      // Interrupted: the bytes so far are kept under the part name with
+      // their sidecar, so that a resume can continue them.
+      if (f.anonymous) {
+        if (auto err = nameAnonymous(f, true)) return err;
       }
-      off += static_cast<size_t>(n);
+      return fail;
     }
+    if (int err = WriteAll(f.out.get(), buf.data(), *got)) {
+      if (NoSpace(err)) return no_space(err, "write");
+      if (f.anonymous) (void)nameAnonymous(f, true);
+      return common::SysError("write", f.part, err);
+    }
+    if (f.hash) EVP_DigestUpdate(f.hash.get(), buf.data(), *got);
     remaining -= static_cast<int64_t>(*got);
   }
+  if (f.hash) f.digest = HexDigest(f.hash.get());
+  if (f.anonymous) return Error();
   // A file that replaces another must be on disk before the rename, so a
   // crash cannot leave an empty file where a good one was.
-  if (f.replace && ::fsync(f.out.get()) != 0) return common::SysError("fsync", f.part, errno);
+  if (f.replace && ::fsync(f.out.get()) != 0) {
+    int err = errno;
+    if (NoSpace(err)) return no_space(err, "fsync");
+    return common::SysError("fsync", f.part, err);
+  }
   if (auto err = f.out.reset()) return common::SysError("close", f.part, EIO);
   return Error();
 }
 
-// Verify: the part file's digest against the entry's, when it has one.
+// Verify: the digest computed while writing against the entry's, when it
+// has one.
 Error Receiver::verifyIncoming(const std::string& session_id, IncomingFile& f) {
   if (f.meta.sha256.empty()) return Error();
   emit("session_hashing", "verifying received file", session_id, f.meta);
-  const int dfd = f.dir.get();
-  auto sum = safefs::Sha256At(dfd, f.partName);
-  if (!sum.ok()) return sum.error();
-  if (!EqualFoldAscii(*sum, common::TrimSpace(f.meta.sha256))) {
+  if (!EqualFoldAscii(f.digest, common::TrimSpace(f.meta.sha256))) {
     // Bad bytes are not kept: a resume would only verify them again. Should
     // a removal fail, the sidecar's digest no longer matches the next
     // offer's check and the part is started over.
-    (void)::unlinkat(dfd, f.sideName.c_str(), 0);
-    (void)::unlinkat(dfd, f.partName.c_str(), 0);
+    if (f.anonymous) {
+      (void)f.out.reset();
+    } else {
+      dropPartFiles(f);
+    }
     return Error("hash mismatch for " + f.name, ErrorKind::kIntegrity);
   }
   return Error();
@@ -542,19 +793,50 @@ Error Receiver::verifyIncoming(const std::string& session_id, IncomingFile& f) {
 // the sidecar goes, and the entry's mode and times are applied. A skipped
 // file's part file and sidecar are removed instead.
 Result<std::string> Receiver::publishIncoming(const std::string& session_id, const Owner& owner, IncomingFile& f) {
-  const int dfd = f.dir.get();
+  const int dfd = f.dir->get();
   if (f.skipped) {
     // The bytes were only received to keep the stream in step. A part file
     // a failed removal leaves is only clutter: the next transfer of the
     // name checks it against its sidecar before using it.
-    (void)::unlinkat(dfd, f.partName.c_str(), 0);
-    (void)::unlinkat(dfd, f.sideName.c_str(), 0);
+    if (f.anonymous) {
+      (void)f.out.reset();
+      if (f.staleParts) dropPartFiles(f);
+    } else {
+      dropPartFiles(f);
+    }
     return f.target;
   }
 
   emit("session_finalizing", "finalizing received file", session_id, f.meta);
+  if (f.anonymous && f.replace) {
+    // Replacing goes through the part name: rename(2) replaces atomically,
+    // and the bytes are on disk before.
+    if (::fsync(f.out.get()) != 0) return common::SysError("fsync", f.part, errno);
+    if (auto err = nameAnonymous(f, false)) return err;
+    if (auto err = f.out.reset()) return common::SysError("close", f.part, EIO);
+  }
   std::string final_path = f.target;
   std::string final_name = f.name;
+  if (f.anonymous) {
+    // Mode and times go on before the name: the file appears complete.
+    if (auto err = ApplyMetadataFd(f.out.get(), final_path, f.meta)) return err;
+    int err = LinkAnonymous(f.out.get(), dfd, f.name);
+    for (int n = 1; err == EEXIST && n <= 10000; ++n) {
+      std::string cand = renameCandidate(f.target, n);
+      if (reservedByOther(cand, owner)) continue;
+      final_path = cand;
+      final_name = common::Base(cand);
+      err = LinkAnonymous(f.out.get(), dfd, final_name);
+    }
+    if (err != 0) {
+      if (NoSpace(err)) (void)f.out.reset();
+      return common::SysError("link", final_path, err);
+    }
+    if (auto e = f.out.reset()) return common::SysError("close", final_path, EIO);
+    // Bytes of an earlier try at the part name are now only clutter.
+    if (f.staleParts) dropPartFiles(f);
+    return final_path;
+  }
   if (f.replace) {
     // rename(2) replaces a file atomically; only an empty folder is removed
     // first (a non-empty one fails the file and keeps the part file).

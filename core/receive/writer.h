@@ -19,10 +19,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "receive/paths.h"
+#include "receive/safefs.h"
 
 namespace drovel::receive {
 
@@ -75,18 +78,27 @@ class Receiver {
     ReceiveEventSink emit;  // may be empty
     // The clock of the root-alias table (the system clock when empty).
     std::function<std::chrono::system_clock::time_point()> clock;
+    // Files of at most this size are never continued by a resume (a sender
+    // asks for a resume offset only above its resume threshold, never below
+    // this one): one that arrives whole in one go is written without a
+    // resume sidecar. Interrupted, it keeps its part file and sidecar.
+    int64_t smallFileThreshold = 1048576;
   };
   explicit Receiver(Options opts);
 
-  // Plans one manifest segment: folders first, each folder created once
-  // (never through a link), folder and link entries made at once, a plan per
-  // file (replacing the session's plans of an earlier segment). The first
-  // error is returned; what was made before it stays.
-  Error prepareReceiveManifest(const SendRequest& req);
+  // Plans one manifest segment from `sender`: folders first, each folder
+  // created once (never through a link), folder and link entries made at
+  // once, a plan per file (replacing the session's plans of an earlier
+  // segment). The first error is returned; what was made before it stays.
+  // Error texts name paths relative to the download folder (they go to the
+  // peer).
+  Error prepareReceiveManifest(const SendRequest& req, const Sender& sender = {});
 
   // Writes one file: the per-file receive callback. Returns the final path
   // (the existing file's when skipped). See the .cpp for what stays behind
-  // on each failure; a digest mismatch deletes the part file and sidecar.
+  // on each failure; a digest mismatch or a full disk deletes the part file
+  // and sidecar. The digest is computed while the bytes are written. Error
+  // texts name paths relative to the download folder.
   Result<std::string> writeIncomingFile(const std::string& session_id, const ByteSource& reader,
                                         FileMetadata meta);
 
@@ -98,9 +110,34 @@ class Receiver {
 
   void rememberRootAlias(const std::string& session_id, const std::string& rel, const std::string& target);
   FileMetadata applyRootAlias(const std::string& session_id, FileMetadata meta);
+  // The folder an earlier, interrupted transfer of the entry's top-level
+  // folder used. Decided once per session and top-level name (from the
+  // entries of the segment that first asks) and kept.
   std::string inferSessionRootAlias(const std::string& session_id, const FileMetadata& meta);
 
  private:
+  // What one session works through: the download folder resolved and opened
+  // once, the folder last used (consecutive files mostly share it), and the
+  // sending device. Normally used by the one task serving the session; the
+  // lock covers a peer that reuses a session id on two connections.
+  struct SessionFs {
+    std::mutex mu;
+    std::string root;                     // absolute, clean
+    std::shared_ptr<safefs::UniqueFd> rootFd;
+    std::string lastDir;
+    std::shared_ptr<safefs::UniqueFd> lastDirFd;
+    Sender sender;
+  };
+  std::shared_ptr<SessionFs> sessionFs(const std::string& session_id);
+  // The folder `dir` (below the root) opened without following links,
+  // created when `create`.
+  Result<std::shared_ptr<safefs::UniqueFd>> openDir(SessionFs& s, const std::string& dir, bool create,
+                                                    const Error& unsafe);
+  std::string inferRootAlias(const std::string& session_id, const std::string& top,
+                             const std::vector<std::string>& rels);
+  Error prepareSegment(const SendRequest& req, const Sender& sender, SessionFs& s);
+  Result<std::string> writeFile(const std::string& session_id, const ByteSource& reader, FileMetadata meta,
+                                SessionFs& s);
   using Owner = std::pair<std::string, int64_t>;  // session id, file id
   bool reservedByOther(const std::string& path, const Owner& owner);
   // Reserves target and part path for `owner`; false when another holds one.
@@ -108,24 +145,34 @@ class Receiver {
   void release(const Owner& owner);
   // The conflict strategy's target, reserved for `owner` when it is a file.
   Result<IncomingTarget> resolveAndReserve(const std::string& path, const std::string& strategy,
-                                           const FileMetadata& meta, const Owner& owner);
+                                           const FileMetadata& meta, const Owner& owner, const Sender& sender);
   void releaseSessionLocked(const std::string& session_id);
   std::chrono::system_clock::time_point now() const;
   void emit(const char* type, const char* message, const std::string& session_id, const FileMetadata& meta);
   // The steps of writeIncomingFile (writer.cpp).
   struct IncomingFile;
-  Error openIncoming(const std::string& session_id, FileMetadata meta, const Owner& owner, IncomingFile& f);
+  Error openIncoming(const std::string& session_id, FileMetadata meta, const Owner& owner, SessionFs& s,
+                     IncomingFile& f);
   Error copyIncoming(const ByteSource& reader, IncomingFile& f);
   Error verifyIncoming(const std::string& session_id, IncomingFile& f);
   Result<std::string> publishIncoming(const std::string& session_id, const Owner& owner, IncomingFile& f);
+  // Gives the part file (and its sidecar) a name when an anonymous file
+  // must be kept: interrupted, or about to replace a file.
+  Error nameAnonymous(IncomingFile& f, bool with_sidecar);
+  void dropPartFiles(IncomingFile& f);
 
   Options opts_;
+  bool anonymousFiles_ = false;  // O_TMPFILE files can be linked in (/proc here)
   std::mutex aliasMu_;
   std::map<std::string, std::map<std::string, RootAliasEntry>> rootAlias_;
+  std::map<std::string, std::map<std::string, std::string>> inferred_;  // session -> top -> folder
+  std::mutex sessMu_;
+  std::map<std::string, std::shared_ptr<SessionFs>> sessions_;
   std::mutex recvPlanMu_;
   std::map<std::string, std::map<int64_t, ReceivePlanEntry>> recvPlans_;
   std::mutex reserveMu_;
   std::map<std::string, Owner> reserved_;  // path -> owner
+  std::map<Owner, std::vector<std::string>> owned_;  // owner -> its reserved paths
 };
 
 }  // namespace drovel::receive

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <sys/mount.h>
+
+#include <cstring>
 #include <thread>
 
 #include "receive/testutil.h"
@@ -94,13 +97,16 @@ TEST_F(WriterTest, HostileManifestTable) {
       {"link in, file below", "rename", {LinkEntry(1, "a", "real"), FileEntry(2, "a/x", 5)},
        "unsafe relative path: a/x", "", ""},
       {"link named like the part file", "overwrite",
-       {LinkEntry(1, ".x.part", root_ + "/outside/victim"), FileEntry(2, "x", 5)}, "unsafe relative path: x", "",
-       ""},
+       {LinkEntry(1, ".x.part", root_ + "/outside/victim"), FileEntry(2, "x", 5)}, "unsafe relative path: .x.part",
+       "", ""},
       {"link named like the part file, rename", "rename",
-       {LinkEntry(1, ".x.part", root_ + "/outside/victim"), FileEntry(2, "x", 5)}, "", "x (1)", "hello"},
+       {LinkEntry(1, ".x.part", root_ + "/outside/victim"), FileEntry(2, "x", 5)}, "unsafe relative path: .x.part",
+       "", ""},
       {"link named like the sidecar", "rename",
        {LinkEntry(1, ".x.part.meta.json", root_ + "/outside/victim.part.meta.json"), FileEntry(2, "x", 5)},
-       "unsafe relative path: x", "", ""},
+       "unsafe relative path: .x.part.meta.json", "", ""},
+      {"folder named like a part file", "rename", {FileEntry(1, "d/.x.part", 0, "directory")},
+       "unsafe relative path: d/.x.part", "", ""},
       {"link then file of the same name", "overwrite",
        {LinkEntry(1, "b", root_ + "/outside/victim"), FileEntry(2, "b", 5)}, "", "b", "hello"},
       {"negative offset", "rename", {WithOffset(FileEntry(1, "f", 5), -1)}, "invalid offset -1 for f", "", ""},
@@ -132,18 +138,39 @@ TEST_F(WriterTest, HostileManifestTable) {
 }
 
 TEST_F(WriterTest, ModeMaskedToPermissionBitsAndTimesApplied) {
+  // A peer's mode never makes a file setuid, nor writable by group or
+  // others: 0755 at most for folders and executables, 0644 for the rest.
+  struct Case {
+    std::string rel, kind;
+    uint32_t mode, want;
+    int64_t size;
+  };
+  const Case cases[] = {
+      {"tool", "file", 06777, 0755, 3},   {"plain", "file", 0666, 0644, 3},     {"own", "file", 0600, 0600, 3},
+      {"big-tool", "file", 0777, 0755, 2 << 20}, {"big-plain", "file", 0646, 0644, 2 << 20},
+      {"dir", "directory", 01700, 0700, 0}, {"open-dir", "directory", 0777, 0755, 0},
+  };
   auto r = Make("rename");
-  FileMetadata f = WithMode(FileEntry(1, "tool", 3), 06777);
-  f.modifiedAt = 1700000000123;
-  FileMetadata d = WithMode(FileEntry(2, "dir", 0, "directory"), 01700);
-  ASSERT_EQ(Run(*r, "s", {f, d}, {{1, "abc"}}), "");
-  struct stat st {};
-  ASSERT_EQ(::stat(dl("tool").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0777u);
-  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
-  EXPECT_EQ(st.st_mtim.tv_nsec, 123000000);
-  ASSERT_EQ(::stat(dl("dir").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  std::vector<FileMetadata> files;
+  std::map<int64_t, std::string> content;
+  int64_t id = 1;
+  for (const auto& c : cases) {
+    FileMetadata m = WithMode(FileEntry(id, c.rel, c.size, c.kind), c.mode);
+    m.modifiedAt = 1700000000123;
+    if (c.kind == "file") content[id] = std::string(static_cast<size_t>(c.size), 'x');
+    files.push_back(m);
+    ++id;
+  }
+  ASSERT_EQ(Run(*r, "s", files, content), "");
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dl(c.rel).c_str(), &st), 0) << c.rel;
+    EXPECT_EQ(st.st_mode & 07777, c.want) << c.rel;
+    if (c.kind == "file") {
+      EXPECT_EQ(st.st_mtim.tv_sec, 1700000000) << c.rel;
+      EXPECT_EQ(st.st_mtim.tv_nsec, 123000000) << c.rel;
+    }
+  }
 }
 
 TEST_F(WriterTest, ConflictStrategiesEndToEnd) {
@@ -398,6 +425,206 @@ TEST_F(WriterTest, EmptyKindIsPlannedAsFileAndUnplannedWriteStillSafe) {
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().message(), "unsafe relative path: o/victim");
   ExpectSentinelUnchanged();
+}
+
+
+// The attack of a hostile peer: bytes and a sidecar planted for a file that
+// another device sends later. Names of the scheme are refused outright;
+// parts that another device left (here written directly) are never
+// continued, and the real sender's file arrives whole.
+TEST_F(WriterTest, PartFilesOfAnotherSenderAreNeverContinued) {
+  const Sender real{"10.0.0.2", "dev-real"}, hostile{"10.0.0.66", "dev-real"};
+  std::string data(3 << 20, 'R');
+  for (size_t i = 0; i < data.size(); i += 4099) data[i] = static_cast<char>(i % 251);
+  FileMetadata f = FileEntry(1, "big.bin", static_cast<int64_t>(data.size()));
+  f.sha256 = Sha256Hex(data);
+  f.modifiedAt = 1700000000000;
+
+  // The planted names themselves never get through.
+  auto r = Make("overwrite");
+  SendRequest plant{"p", "", {FileEntry(1, ".big.bin.part", 4), FileEntry(2, ".big.bin.part.meta.json", 4)}, "", "", ""};
+  EXPECT_EQ(r->prepareReceiveManifest(plant, hostile).message(), "unsafe relative path: .big.bin.part");
+  EXPECT_FALSE(LExists(dl(".big.bin.part")));
+
+  // A part of the same entry left by another address (a planted one, or a
+  // second device's): the resume answer offers nothing, and the file is
+  // written whole over it.
+  for (const std::string strategy : {"overwrite", "rename"}) {
+    SCOPED_TRACE(strategy);
+    fs::remove_all(dl());
+    fs::create_directories(dl());
+    WriteAll(dl(".big.bin.part"), std::string(1 << 20, 'E'));
+    ASSERT_TRUE(writeResumeSidecar(dl(".big.bin.part"), "", f, hostile).ok());
+    auto ack = negotiateResumeForDownload(dl(), strategy, "big.bin", "big.bin", f.size, f.sha256, real);
+    EXPECT_TRUE(ack.accepted);
+    EXPECT_EQ(ack.offset, 0);
+    auto rr = Make(strategy);
+    SendRequest req{"s-" + strategy, "", {f}, "", "", ""};
+    ASSERT_TRUE(rr->prepareReceiveManifest(req, real).ok());
+    auto res = rr->writeIncomingFile(req.sessionId, FromString(data), f);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(ReadAll(*res), data);
+  }
+
+  // A sender that asks to continue from an offset anyway (it never got
+  // such an answer from here) is refused, and the foreign part is dropped
+  // so that its next try sends the file whole.
+  fs::remove_all(dl());
+  fs::create_directories(dl());
+  WriteAll(dl(".big.bin.part"), std::string(1 << 20, 'E'));
+  ASSERT_TRUE(writeResumeSidecar(dl(".big.bin.part"), "", f, hostile).ok());
+  auto rr = Make("overwrite");
+  FileMetadata resumed = WithOffset(f, 1 << 20);
+  SendRequest req{"s", "", {resumed}, "", "", ""};
+  ASSERT_TRUE(rr->prepareReceiveManifest(req, real).ok());
+  auto res = rr->writeIncomingFile("s", FromString(data.substr(1 << 20)), resumed);
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().message().find("resume refused for big.bin"), std::string::npos) << res.error().message();
+  EXPECT_FALSE(LExists(dl(".big.bin.part")));
+  EXPECT_FALSE(LExists(dl(".big.bin.part.meta.json")));
+  EXPECT_FALSE(LExists(dl("big.bin")));
+
+  // The same sender's own part with another time of the entry (the file
+  // changed at the source) is not continued either.
+  WriteAll(dl(".big.bin.part"), data.substr(0, 1 << 20));
+  FileMetadata older = f;
+  older.modifiedAt = 1600000000000;
+  ASSERT_TRUE(writeResumeSidecar(dl(".big.bin.part"), "", older, real).ok());
+  ASSERT_TRUE(rr->prepareReceiveManifest(req, real).ok());
+  EXPECT_FALSE(rr->writeIncomingFile("s", FromString(data.substr(1 << 20)), resumed).ok());
+  EXPECT_FALSE(LExists(dl(".big.bin.part")));
+
+  // The real sender's own interrupted part resumes byte-identical.
+  auto first = Make("rename");
+  SendRequest a{"a", "", {f}, "", "", ""};
+  ASSERT_TRUE(first->prepareReceiveManifest(a, real).ok());
+  ASSERT_FALSE(first->writeIncomingFile("a", FromString(data, 1234567), f).ok());
+  auto ack = negotiateResumeForDownload(dl(), "rename", "big.bin", "big.bin", f.size, f.sha256, real);
+  ASSERT_TRUE(ack.accepted);
+  ASSERT_EQ(ack.offset, 1234567);
+  FileMetadata rest = WithOffset(f, ack.offset);
+  auto second = Make("rename");
+  SendRequest b{"b", "", {rest}, "", "", ""};
+  ASSERT_TRUE(second->prepareReceiveManifest(b, real).ok());
+  auto done = second->writeIncomingFile("b", FromString(data.substr(1234567)), rest);
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  EXPECT_EQ(*done, dl("big.bin"));
+  EXPECT_EQ(ReadAll(dl("big.bin")), data);
+  EXPECT_FALSE(LExists(dl(".big.bin.part")));
+}
+
+// A small file that arrives whole never gets a part file or sidecar on
+// disk; one above the threshold has its sidecar while it is written, and
+// an interrupted small file keeps its bytes and sidecar for a resume.
+TEST_F(WriterTest, SidecarOnlyWhereAResumeCouldUseIt) {
+  auto r = Make("rename");
+  struct Seen {
+    bool part = false, sidecar = false;
+  };
+  auto watching = [&](const std::string& name, std::string data, Seen* seen) -> ByteSource {
+    auto inner = FromString(std::move(data));
+    return [=, this](char* buf, size_t n) -> Result<size_t> {
+      seen->part = seen->part || LExists(dl("." + name + ".part"));
+      seen->sidecar = seen->sidecar || LExists(dl("." + name + ".part.meta.json"));
+      return inner(buf, n);
+    };
+  };
+  Seen small, large;
+  FileMetadata s1 = FileEntry(1, "small.txt", 4096), l1 = FileEntry(2, "large.bin", (1 << 20) + 1);
+  SendRequest req{"s", "", {s1, l1}, "", "", ""};
+  ASSERT_TRUE(r->prepareReceiveManifest(req).ok());
+  ASSERT_TRUE(r->writeIncomingFile("s", watching("small.txt", std::string(4096, 's'), &small), s1).ok());
+  ASSERT_TRUE(r->writeIncomingFile("s", watching("large.bin", std::string((1 << 20) + 1, 'l'), &large), l1).ok());
+  EXPECT_FALSE(small.part);
+  EXPECT_FALSE(small.sidecar);
+  EXPECT_TRUE(large.part);
+  EXPECT_TRUE(large.sidecar);
+  EXPECT_EQ(ReadAll(dl("small.txt")), std::string(4096, 's'));
+  EXPECT_EQ(fs::file_size(dl("large.bin")), (1u << 20) + 1);
+  for (const auto& e : fs::directory_iterator(dl())) {
+    EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+  }
+  // Interrupted: the bytes so far and the sidecar stay for a resume.
+  FileMetadata s2 = FileEntry(3, "cut.txt", 4096);
+  SendRequest req2{"s2", "", {s2}, "", "", ""};
+  ASSERT_TRUE(r->prepareReceiveManifest(req2).ok());
+  ASSERT_FALSE(r->writeIncomingFile("s2", FromString(std::string(4096, 'c'), 1000), s2).ok());
+  EXPECT_EQ(ReadAll(dl(".cut.txt.part")), std::string(1000, 'c'));
+  auto sc = readResumeSidecar(dl(".cut.txt.part"));
+  ASSERT_TRUE(sc.ok());
+  EXPECT_EQ(sc->size, 4096);
+  // And the next whole transfer of it leaves no part file behind.
+  ASSERT_TRUE(r->prepareReceiveManifest(req2).ok());
+  ASSERT_TRUE(r->writeIncomingFile("s2", FromString(std::string(4096, 'c')), s2).ok());
+  EXPECT_EQ(ReadAll(dl("cut.txt")), std::string(4096, 'c'));
+  EXPECT_FALSE(LExists(dl(".cut.txt.part")));
+  EXPECT_FALSE(LExists(dl(".cut.txt.part.meta.json")));
+}
+
+// Texts that go to the peer name paths relative to the download folder.
+TEST_F(WriterTest, ErrorTextsNameRelativePaths) {
+  WriteAll(dl("sub/a/inner"), "keep");
+  auto r = Make("overwrite");
+  // A link entry where a non-empty folder stands fails with the system's
+  // error on the path.
+  SendRequest req{"s", "", {LinkEntry(1, "sub/a", "x")}, "", "", ""};
+  Error err = r->prepareReceiveManifest(req);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().find(dl()), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("sub/a"), std::string::npos) << err.message();
+  // An existing non-empty folder at a file's name under "overwrite".
+  std::string e2 = Run(*r, "s2", {FileEntry(1, "sub/a", 3)}, {{1, "new"}});
+  ASSERT_NE(e2, "");
+  EXPECT_EQ(e2.find(dl()), std::string::npos) << e2;
+  EXPECT_NE(e2.find("sub/a"), std::string::npos) << e2;
+  EXPECT_EQ(relativeToDownloads("open " + dl("x/y") + ": denied; in " + dl(), dl()), "open x/y: denied; in .");
+  EXPECT_EQ(relativeToDownloads("open " + dl() + "-other/y", dl()), "open " + dl() + "-other/y");
+}
+
+// A full disk: the part file and its sidecar go (a resume cannot help
+// until space is freed, and they would keep the space taken), no empty
+// sidecar is left, and once space is free the same file arrives.
+TEST_F(WriterTest, DiskFullLeavesNoPartFileAndRecovers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  const std::string mnt = root_ + "/small";
+  fs::create_directories(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  std::string filler(1536 * 1024, 'f');
+  for (int64_t threshold : {int64_t{0}, int64_t{8 << 20}}) {  // part file / anonymous file
+    SCOPED_TRACE(threshold);
+    for (const auto& e : fs::directory_iterator(mnt)) fs::remove_all(e.path());
+    WriteAll(mnt + "/filler", filler);
+    Receiver::Options o;
+    o.downloadDir = mnt;
+    o.conflictStrategy = "rename";
+    o.smallFileThreshold = threshold;
+    Receiver r(o);
+    std::string data(1 << 20, 'd');
+    FileMetadata f = FileEntry(1, "f.bin", static_cast<int64_t>(data.size()));
+    SendRequest req{"s", "", {f}, "", "", ""};
+    ASSERT_TRUE(r.prepareReceiveManifest(req).ok());
+    auto res = r.writeIncomingFile("s", FromString(data), f);
+    ASSERT_FALSE(res.ok());
+    EXPECT_NE(res.error().message().find("no space left on device"), std::string::npos) << res.error().message();
+    EXPECT_EQ(res.error().message().find(mnt), std::string::npos) << res.error().message();
+    for (const auto& e : fs::directory_iterator(mnt)) {
+      EXPECT_EQ(e.path().filename().string(), "filler");
+    }
+    // Space freed: the same file arrives whole.
+    fs::remove(mnt + "/filler");
+    ASSERT_TRUE(r.prepareReceiveManifest(req).ok());
+    auto ok = r.writeIncomingFile("s", FromString(data), f);
+    ASSERT_TRUE(ok.ok()) << ok.error().message();
+    EXPECT_EQ(ReadAll(mnt + "/f.bin"), data);
+    EXPECT_FALSE(LExists(mnt + "/.f.bin.part"));
+    EXPECT_FALSE(LExists(mnt + "/.f.bin.part.meta.json"));
+  }
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ void Engine::handleTextMessage(LineSessionTransport& tp, const Message& msg) {
   (void)writeControlAck(tp, true, "");
 }
 
-Error Engine::handleCleanupRequestMessage(LineSessionTransport& tp, const Message& msg) {
+Error Engine::handleCleanupRequestMessage(LineSessionTransport& tp, const Message& msg, const RequestPeer& peer) {
   auto c = CleanupRequest::Decode(msg.payload);
   if (!c.ok()) {
     (void)writeControlAck(tp, false, "invalid cleanup request");
@@ -127,7 +127,7 @@ Error Engine::handleCleanupRequestMessage(LineSessionTransport& tp, const Messag
   if (id.empty()) return writeControlAck(tp, false, "empty taskId");
   auto h = cleanupHandler_.Get();
   if (!h) return writeControlAck(tp, false, "cleanup not supported");
-  if (auto e = (*h)(id)) {
+  if (auto e = (*h)(id, peer)) {
     log_.Warn("cleanup handler failed", {{"taskId", id}, {"err", e}});
     return writeControlAck(tp, false, e.message());
   }

@@ -179,8 +179,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Handshakes (both sides) on a connection's transport.
   Result<std::pair<CompatibilityProfile, PeerIdentity>> handshakeClientWithPeer(LineSessionTransport& tp);
   Result<std::pair<CompatibilityProfile, protocol::HelloRequest>> handshakeServer(LineSessionTransport& tp);
-  Error handleResumeQueryMessage(LineSessionTransport& tp, const Message& msg);
-  ResumeAck negotiateResume(const ResumeQuery& q);
+  Error handleResumeQueryMessage(LineSessionTransport& tp, const Message& msg, const RequestPeer& peer);
+  ResumeAck negotiateResume(const ResumeQuery& q, const RequestPeer& peer);
 
   // Chunk size and resume threshold of `profile`.
   std::pair<int64_t, int64_t> transferProfileSettings(std::string_view profile) const;
@@ -235,7 +235,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Side-request internals (control.cpp).
   Error handleControlMessage(LineSessionTransport& tp, const Message& msg);
   void handleTextMessage(LineSessionTransport& tp, const Message& msg);
-  Error handleCleanupRequestMessage(LineSessionTransport& tp, const Message& msg);
+  Error handleCleanupRequestMessage(LineSessionTransport& tp, const Message& msg, const RequestPeer& peer);
   Result<Message> sideRequest(const Context& ctx, const std::string& addr, std::string_view type,
                               const common::Json& payload);
   void setListenerStatus(bool listening, std::string err, bool addr_in_use = false);

@@ -140,14 +140,14 @@ Error writeResumeAck(LineSessionTransport& tp, const ResumeAck& ack) {
   return tp.WriteMessage(NewMessage(kTypeResumeAck, "", ack.ToJson()));
 }
 
-Error Engine::handleResumeQueryMessage(LineSessionTransport& tp, const Message& msg) {
+Error Engine::handleResumeQueryMessage(LineSessionTransport& tp, const Message& msg, const RequestPeer& peer) {
   auto q = decodeResumeQueryMessage(msg);
   if (!q.ok()) return q.error();
-  return writeResumeAck(tp, negotiateResume(*q));
+  return writeResumeAck(tp, negotiateResume(*q, peer));
 }
 
-ResumeAck Engine::negotiateResume(const ResumeQuery& q) {
-  if (auto h = resumeNegotiator_.Get()) return (*h)(q);
+ResumeAck Engine::negotiateResume(const ResumeQuery& q, const RequestPeer& peer) {
+  if (auto h = resumeNegotiator_.Get()) return (*h)(q, peer);
   // The part file is looked up by the last path element only, in the working
   // folder, so a peer's name can never point anywhere else.
   std::string base = common::Base(q.name, common::PathStyle::kPosix);

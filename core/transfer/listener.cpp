@@ -111,6 +111,9 @@ void Engine::handleConn(int fd, const Context& ctx, const FileReceiveCallback& o
   }
   tp.SetLineLimit(kLineLimit);
   const HelloRequest hello = std::move(hs->second);
+  RequestPeer peer;
+  if (auto hp = common::SplitHostPort(conn->RemoteAddr()); hp.ok()) peer.host = std::string(common::TrimSpace(hp->first));
+  peer.deviceId = std::string(common::TrimSpace(hello.deviceId));
   for (;;) {
     refreshReadDeadline(*conn);
     // Our answers get a deadline too, so a peer that stops reading cannot
@@ -130,12 +133,12 @@ void Engine::handleConn(int fd, const Context& ctx, const FileReceiveCallback& o
     } else if (t == kTypeTextMessage) {
       handleTextMessage(tp, *m);
     } else if (t == kTypeResumeQuery) {
-      if (auto e = handleResumeQueryMessage(tp, *m)) {
+      if (auto e = handleResumeQueryMessage(tp, *m, peer)) {
         log_.Warn("handle resume query failed", {{"err", e}});
         return;
       }
     } else if (t == kTypeCleanupRequest) {
-      if (auto e = handleCleanupRequestMessage(tp, *m)) {
+      if (auto e = handleCleanupRequestMessage(tp, *m, peer)) {
         log_.Warn("handle cleanup request failed", {{"err", e}});
         return;
       }
@@ -275,7 +278,7 @@ std::optional<Error> Engine::acceptSegment(ReceiveExchange& x, SendRequest& req,
     }
   }
   if (auto mh = receiveManifestHandler_.Get()) {
-    if (auto e = (*mh)(req)) {
+    if (auto e = (*mh)(req, RequestPeer{x.peerHost, x.peerId})) {
       x.refuse(e.message());
       if (!first_segment) x.sessionFailed(e);
       return Error();
@@ -376,7 +379,7 @@ std::optional<Error> Engine::nextSegment(ReceiveExchange& x, SendRequest& req) {
     }
     if (m->type == kTypeResumeQuery) {
       refreshWriteDeadline(x.conn);
-      if (auto e = handleResumeQueryMessage(x.tp, *m)) {
+      if (auto e = handleResumeQueryMessage(x.tp, *m, RequestPeer{x.peerHost, x.peerId})) {
         x.sessionFailed(e);
         return e;
       }

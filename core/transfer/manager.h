@@ -61,20 +61,27 @@ struct PeerIdentity {
   std::string deviceId, deviceName, platform;
 };
 
+// Who made a request: the connection's remote host (no port) and the
+// device id its "hello" gave, blanks trimmed. Hooks that act on files a
+// peer left behind use it to act only for that same peer.
+struct RequestPeer {
+  std::string host, deviceId;
+};
+
 // Hooks (see the setters).
 // Answers a peer's resume query (else the engine's own part-file rule).
-using ResumeNegotiator = std::function<ResumeAck(const ResumeQuery&)>;
+using ResumeNegotiator = std::function<ResumeAck(const ResumeQuery&, const RequestPeer&)>;
 // Decides the first segment of an incoming send; may call `pending` (at
 // most once counts) to tell the sender that its user is asked, then wait.
 using ReceiveRequestHandler = std::function<SendResponse(const SendRequest&, const std::function<void()>& pending)>;
 // Refuses one manifest entry with an error (sent to the peer as the reason).
 using ReceiveValidator = std::function<Error(const FileMetadata&)>;
 // Prepares every accepted manifest segment; an error refuses it.
-using ReceiveManifestHandler = std::function<Error(const SendRequest&)>;
+using ReceiveManifestHandler = std::function<Error(const SendRequest&, const RequestPeer&)>;
 // Takes a received text; an error is sent back to the peer.
 using ReceiveTextHandler = std::function<Error(const std::string&)>;
 // Deletes the part files of a task id; an error is sent back to the peer.
-using CleanupHandler = std::function<Error(const std::string& task_id)>;
+using CleanupHandler = std::function<Error(const std::string& task_id, const RequestPeer&)>;
 // Told every peer this engine completed a handshake with, at `addr`.
 using PeerDiscoveredHandler = std::function<void(const std::string& addr, const PeerIdentity&)>;
 // Told the session id when an incoming exchange ends, however it ends (on

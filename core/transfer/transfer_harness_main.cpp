@@ -211,14 +211,14 @@ int main(int argc, char** argv) {
     return common::Error();
   });
   if (!common::GetEnv("HARNESS_NO_CLEANUP")) {
-    mgr->SetCleanupHandler([](const std::string& task) -> common::Error {
+    mgr->SetCleanupHandler([](const std::string& task, const transfer::RequestPeer&) -> common::Error {
       if (task == "bad") return common::Error("cleanup boom");
       return common::Error();
     });
   }
   std::string recv_root = Env("HARNESS_RECV_DIR");
   if (recv_root.empty()) recv_root = (fs::current_path() / "recv").string();
-  if (Env("HARNESS_RESUME") == "1") mgr->SetResumeNegotiator([recv_root](const protocol::ResumeQuery& q) {
+  if (Env("HARNESS_RESUME") == "1") mgr->SetResumeNegotiator([recv_root](const protocol::ResumeQuery& q, const transfer::RequestPeer&) {
     protocol::FileMetadata f;
     f.name = q.name;
     f.relativePath = q.relativePath;
@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
     if (have > q.size) return protocol::ResumeAck{true, 0, "part file larger than source"};
     return protocol::ResumeAck{true, have, ""};
   });
-  mgr->SetReceiveManifestHandler([recv_root](const protocol::SendRequest& req) -> common::Error {
+  mgr->SetReceiveManifestHandler([recv_root](const protocol::SendRequest& req, const transfer::RequestPeer&) -> common::Error {
     for (const auto& f : req.files) {
       if (f.kind != "directory" && f.kind != "symlink") continue;
       auto dest = Target(recv_root, f);
