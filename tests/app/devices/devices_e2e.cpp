@@ -360,7 +360,7 @@ class DevicesE2E : public QObject {
   // offers the archive actions, and Extract gives the note and the files.
   void aReceivedZipIsExtractedFromTheSheet() {
     const QString src = QDir(m_work).filePath(QStringLiteral("zipsrc"));
-    writeRandomFile(src + QStringLiteral("/one.bin"), 12 << 20);
+    writeRandomFile(src + QStringLiteral("/one.bin"), 24 << 20);
     writeRandomFile(src + QStringLiteral("/two.bin"), 1024);
     writeRandomFile(src + QStringLiteral("/three.bin"), 2048);
     const QString zip = QDir(m_work).filePath(QStringLiteral("photos.zip"));
@@ -373,9 +373,22 @@ class DevicesE2E : public QObject {
     const auto started = apiB("POST", QStringLiteral("/tasks/send-local"),
                               Json{{"target", toStd(m_ipA + QStringLiteral(":53317"))}, {"paths", {toStd(zip)}}});
     QCOMPARE(started.first, 200);
-    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("cardViewDetailsButton"), card()), 20000);
-    click(item(QStringLiteral("cardViewDetailsButton"), card()));
-    QTRY_VERIFY_WITH_TIMEOUT(m_app->navigator()->topPopup() != nullptr, 10000);
+    // The card turns from its idle look to the transfer look as the
+    // session starts; a press while it is still being laid out lands on
+    // whatever the idle look had there, so press until the sheet is up.
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("cardViewDetailsButton"), card()) &&
+                                 shown(QStringLiteral("cardProgress"), card()),
+                             20000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+          if (m_app->navigator()->topPopup() != nullptr) return true;
+          if (shown(QStringLiteral("cardViewDetailsButton"), card())) {
+            QTest::qWait(200);
+            if (m_app->navigator()->topPopup() == nullptr) click(item(QStringLiteral("cardViewDetailsButton"), card()));
+          }
+          return false;
+        }(),
+        10000);
     QPointer<NavHandle> sheet = m_app->navigator()->topPopup();
 
     // The row of the zip turns done in the open sheet.
