@@ -112,13 +112,15 @@ def run(binary, script, per_session, sessions_per_peer):
         for k in range(sessions_per_peer):
             for n, sender in enumerate((s1, s2)):
                 d = make_tree(src, "p%d-s%02d" % (n, k), per_session)
-                status, r = sender.post("/tasks/send-local", {"target": rx.ip, "paths": [d]})
+                status, r = sender.post("/tasks/send-local", {"target": "%s:53317" % rx.ip, "paths": [d]})
                 check(status == 200 and r.get("sessionId"), "send %s accepted" % os.path.basename(d))
                 sent.append(r.get("sessionId", ""))
 
-        # The receiver's end of every session, seen by the client that reads.
+        # The receiver's end of every session, seen by the client that reads;
+        # once the senders have ended every session, a few seconds more.
         deadline = time.time() + 120
         done = set()
+        next_poll = 0
         while time.time() < deadline and len(done) < total_sessions:
             with watch.cond:
                 for e in watch.events:
@@ -126,9 +128,18 @@ def run(binary, script, per_session, sessions_per_peer):
                         done.add(e["sessionId"])
                 if len(done) < total_sessions and not watch.closed:
                     watch.cond.wait(0.5)
+            if time.time() >= next_poll and len(done) < total_sessions:
+                next_poll = time.time() + 1
+                states = {}
+                for sender in (s1, s2):
+                    status, listed = sender.get("/sessions")
+                    for x in (listed if status == 200 and isinstance(listed, list) else []):
+                        states[x.get("sessionId")] = x.get("state")
+                if all(states.get(sid) in ("completed", "failed", "cancelled") for sid in sent):
+                    deadline = min(deadline, time.time() + 5)
         check(len(done) == total_sessions, "the receiver ended %d of %d sessions" % (len(done), total_sessions))
 
-        stalled.drain(lambda d: d.count(b'"session_completed"') >= total_sessions, 60)
+        stalled.drain(lambda d: d.count(b'"session_completed"') >= total_sessions, 20)
         evs = stalled.events()
         completed = [e for e in evs if e["type"] == "session_completed"]
         files_done = [e for e in evs if e["type"] == "file_completed"]
@@ -165,12 +176,12 @@ def run(binary, script, per_session, sessions_per_peer):
     finally:
         for c in closers:
             c.close()
-        for d in daemons:
-            d.stop()
         if nsapi.FAILURES:
             for d in daemons:
                 print("---- log of %s (last lines)" % d.name)
                 print("\n".join(d.log_text().splitlines()[-30:]))
+        for d in daemons:
+            d.stop()
         pair.down()
         nsapi.rmtree(root)
 
