@@ -67,7 +67,12 @@ class EventClient {
 class EventHub {
  public:
   struct Limits {
-    size_t clientQueue = 128;                   // progress messages a client may have waiting
+    // Progress messages a client may have waiting. A client that keeps up
+    // still gathers a linger's worth between writes (a receive of small
+    // files makes thousands of events a second), so this is far above
+    // one linger's worth; the messages are shared, a waiting one costs a
+    // pointer.
+    size_t clientQueue = 2048;
     size_t clientMaxWaiting = size_t{1} << 16;  // all messages waiting, past which a client is ended
     std::chrono::milliseconds clientLinger{20};
     size_t receiveSessionsKept = 256;          // ended receive sessions listed at most

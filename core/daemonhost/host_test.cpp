@@ -762,7 +762,7 @@ TEST(HostEvents, SlowClientGetsEveryEndWhileProgressIsDropped) {
   Harness h;
   StalledStream slow(h.port);
   ASSERT_EQ(Count(slow.data, "\"type\":\"state\""), 1u);
-  constexpr int kFiles = 300, kProgressPerFile = 30;
+  constexpr int kFiles = 300, kProgressPerFile = 60;
   const std::string filler(2000, 'p');  // fills the socket's buffers quickly
   auto ev = [](const char* type, const std::string& file) {
     transfer::Event e;

@@ -77,7 +77,7 @@ void RuntimeHost::Impl::serveEvents(const Exchange::StreamWrite& write, const Ex
   bool open = snapshot(true);
   auto next_tick = std::chrono::steady_clock::now() + tuning.snapshotInterval;
   std::string batch;
-  constexpr size_t kMaxWrite = 256 * 1024;
+  constexpr size_t kMaxWrite = 64 * 1024;
   while (open) {
     batch.clear();
     const bool more = client->Next(batch, kMaxWrite, next_tick);
