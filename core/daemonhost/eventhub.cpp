@@ -76,11 +76,16 @@ size_t EventClient::Waiting() const {
 
 // ---------------------------------------------------------------- EventHub
 
-EventHub::EventHub(transfer::Subscription sub, Limits limits) : limits_(limits), sub_(std::move(sub)) {
+EventHub::EventHub(std::function<transfer::Subscription()> subscribe, Limits limits)
+    : limits_(limits), subscribe_(std::move(subscribe)), sub_(subscribe_()) {
   auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
-  if (sub_.events) thread_ = std::thread([this] { run(); });
+  if (sub_.events) {
+    thread_ = std::thread([this] { run(); });
+  } else {
+    ended_ = true;
+  }
 }
 
 EventHub::~EventHub() { Stop(); }
@@ -90,7 +95,12 @@ void EventHub::Stop() {
   if (stopped_) return;
   stopped_ = true;
   cancel_();
-  if (sub_.unsubscribe) sub_.unsubscribe();
+  transfer::Subscription sub;
+  {
+    std::lock_guard l(subMu_);
+    sub = sub_;
+  }
+  if (sub.unsubscribe) sub.unsubscribe();
   if (thread_.joinable()) thread_.join();
   std::lock_guard l(clientsMu_);
   ended_ = true;
@@ -121,9 +131,30 @@ void EventHub::run() {
   std::vector<transfer::EventQueue::Item> batch;
   std::vector<EventClient::Entry> encoded;
   std::vector<std::shared_ptr<EventClient>> targets;
+  std::shared_ptr<transfer::EventQueue> q = sub_.events;
   for (;;) {
     batch.clear();
-    if (!sub_.events->TakeBatch(batch, 4096, ctx_)) break;
+    if (!q->TakeBatch(batch, 4096, ctx_)) {
+      if (ctx_.Done() || !q->Overflowed()) break;
+      // Every client has lost track along with the hub: end their streams
+      // so that they start again from a snapshot, and subscribe afresh.
+      {
+        std::lock_guard lock(clientsMu_);
+        for (auto& c : clients_) c->Close();
+        clients_.clear();
+      }
+      transfer::Subscription old;
+      {
+        std::lock_guard l(subMu_);
+        if (ctx_.Done()) break;
+        old = sub_;
+        sub_ = subscribe_();
+        q = sub_.events;
+      }
+      if (old.unsubscribe) old.unsubscribe();
+      if (!q) break;
+      continue;
+    }
     if (ctx_.Done()) break;
     if (batch.empty()) continue;
     encoded.clear();

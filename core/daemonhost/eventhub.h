@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,8 +80,12 @@ class EventHub {
     std::chrono::minutes receiveSessionTtl{30};  // how long an ended one stays listed
   };
 
-  // Reads `sub` on a task of its own until Stop or until `sub` ends.
-  EventHub(transfer::Subscription sub, Limits limits);
+  // Subscribes with `subscribe` and reads on a task of its own until Stop
+  // or until the subscription ends. Should the hub ever fall so far behind
+  // that its own queue overflows, every client's stream is ended (each
+  // reconnects and starts again from a snapshot) and the hub subscribes
+  // afresh.
+  EventHub(std::function<transfer::Subscription()> subscribe, Limits limits);
   ~EventHub();
   EventHub(const EventHub&) = delete;
   EventHub& operator=(const EventHub&) = delete;
@@ -103,6 +108,8 @@ class EventHub {
   void pruneLocked(std::chrono::steady_clock::time_point now);
 
   const Limits limits_;
+  const std::function<transfer::Subscription()> subscribe_;
+  std::mutex subMu_;  // sub_ is replaced after an overflow
   transfer::Subscription sub_;
   common::Context ctx_;
   common::CancelFunc cancel_;

@@ -211,7 +211,7 @@ common::Result<std::unique_ptr<RuntimeHost>> StartWithCore(std::optional<logger:
 
   h.logSub = h.core->SubscribeTransferEvents(256);
   // Its task drains the bus at once; the capacity only absorbs a stall.
-  h.events = std::make_unique<EventHub>(h.core->SubscribeTransferEvents(4096), EventHub::Limits{});
+  h.events = std::make_unique<EventHub>([c] { return c->SubscribeTransferEvents(4096); }, EventHub::Limits{});
   if (h.logSub.events) {
     h.logThread = std::thread([&h, q = h.logSub.events] { h.runTransferLog(q); });
   }
