@@ -75,7 +75,7 @@ class EventHub {
     // pointer.
     size_t clientQueue = 2048;
     size_t clientMaxWaiting = size_t{1} << 16;  // all messages waiting, past which a client is ended
-    std::chrono::milliseconds clientLinger{20};
+    std::chrono::milliseconds clientLinger{40};
     size_t receiveSessionsKept = 256;          // ended receive sessions listed at most
     std::chrono::minutes receiveSessionTtl{30};  // how long an ended one stays listed
   };
