@@ -57,6 +57,7 @@ Error RuntimeHost::Impl::StopAll() {
   stopped = true;
   Error first;
   if (logSub.unsubscribe) logSub.unsubscribe();
+  if (events) events->Stop();
   if (confirm) confirm->Close();
   if (server) server->Close();
   if (serveThread.joinable()) serveThread.join();
@@ -208,6 +209,8 @@ common::Result<std::unique_ptr<RuntimeHost>> StartWithCore(std::optional<logger:
   if (Error err = h.core->Start()) return err;
 
   h.logSub = h.core->SubscribeTransferEvents(256);
+  // Its task drains the bus at once; the capacity only absorbs a stall.
+  h.events = std::make_unique<EventHub>([c] { return c->SubscribeTransferEvents(4096); }, EventHub::Limits{});
   if (h.logSub.events) {
     h.logThread = std::thread([&h, q = h.logSub.events] { h.runTransferLog(q); });
   }

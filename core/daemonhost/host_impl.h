@@ -27,6 +27,7 @@
 #include "common/tasks.h"
 #include "daemonhost/confirm.h"
 #include "daemonhost/core.h"
+#include "daemonhost/eventhub.h"
 #include "daemonhost/host.h"
 #include "daemonhost/http.h"
 #include "extract/jobs.h"
@@ -58,6 +59,8 @@ struct RuntimeHost::Impl : std::enable_shared_from_this<RuntimeHost::Impl> {
 
   transfer::Subscription logSub;
   std::thread logThread;
+  // The event stream's fan-out and the receive sessions it has seen.
+  std::unique_ptr<EventHub> events;
 
   Router router;
   std::unique_ptr<HttpServer> server;

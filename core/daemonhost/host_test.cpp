@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "common/files.h"
+#include "common/times.h"
+#include "transfer/events.h"
 #include "daemonhost/confirm.h"
 #include "daemonhost/http.h"
 #include "daemonhost/upload.h"
@@ -641,15 +643,10 @@ TEST(HostEvents, SnapshotThenEventsInOrderNoWildcardOrigin) {
   t.snapshotInterval = 100ms;
   Harness h({}, t);
   StreamReader r;
+  std::atomic<bool> subscribed{false};
   std::thread emitter([&] {
-    // Wait until the stream has subscribed, then publish.
-    for (int i = 0; i < 100; ++i) {
-      {
-        std::lock_guard l(h.core->mu);
-        if (h.core->subs.size() >= 2) break;  // the log task's and the stream's
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    // The stream has joined once its first snapshot was sent; then publish.
+    for (int i = 0; i < 300 && !subscribed; ++i) std::this_thread::sleep_for(10ms);
     for (int i = 0; i < 3; ++i) {
       transfer::Event e;
       e.type = "session_progress";
@@ -658,7 +655,13 @@ TEST(HostEvents, SnapshotThenEventsInOrderNoWildcardOrigin) {
       h.core->EmitTransferEvent(e);
     }
   });
-  r.Read(h.port, [](const std::string& d) { return Count(d, "transfer_event") >= 3; }, 3000ms);
+  r.Read(
+      h.port,
+      [&](const std::string& d) {
+        if (d.find("\"type\":\"state\"") != std::string::npos) subscribed = true;
+        return Count(d, "transfer_event") >= 3;
+      },
+      3000ms);
   emitter.join();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers["Content-Type"], "text/event-stream");
@@ -719,6 +722,153 @@ TEST(HostEvents, StopWithOpenStreamsIsBounded) {
   EXPECT_LT(took, 2s);
   for (auto& c : clients) c.join();
   EXPECT_EQ(ended.load(), 3);
+}
+
+// An /events client with a tiny receive buffer: once it stops reading, the
+// daemon's writes to it stall at once.
+struct StalledStream {
+  int fd = -1;
+  std::string data;
+  explicit StalledStream(int64_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval tv{0, 200 * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+    const std::string req = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    (void)!::write(fd, req.data(), req.size());
+    ReadUntil("\"type\":\"state\"", 1, 3000ms);  // subscribed from here on
+  }
+  ~StalledStream() { ::close(fd); }
+  void ReadUntil(const std::string& what, size_t count, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[1 << 16];
+    while (Count(data, what) < count && std::chrono::steady_clock::now() < deadline) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n == 0) break;
+      if (n > 0) data.append(buf, static_cast<size_t>(n));
+    }
+  }
+};
+
+// A slow reader loses progress, never the end of a file or a session, and
+// what it gets stays in order.
+TEST(HostEvents, SlowClientGetsEveryEndWhileProgressIsDropped) {
+  Harness h;
+  StalledStream slow(h.port);
+  ASSERT_EQ(Count(slow.data, "\"type\":\"state\""), 1u);
+  constexpr int kFiles = 300, kProgressPerFile = 60;
+  const std::string filler(2000, 'p');  // fills the socket's buffers quickly
+  auto ev = [](const char* type, const std::string& file) {
+    transfer::Event e;
+    e.type = type;
+    e.direction = "receive";
+    e.sessionId = "rx";
+    e.filePath = file;
+    return e;
+  };
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string file = "f" + std::to_string(i);
+    for (int k = 0; k < kProgressPerFile; ++k) {
+      transfer::Event p = ev(transfer::events::kFileProgress, file);
+      p.sentBytes = k;
+      p.message = filler;
+      h.core->EmitTransferEvent(p);
+    }
+    h.core->EmitTransferEvent(ev(transfer::events::kFileCompleted, file));
+  }
+  h.core->EmitTransferEvent(ev(transfer::events::kSessionCompleted, ""));
+  slow.ReadUntil("\"type\":\"session_completed\"", 1, 10000ms);
+
+  const std::string mark = "\"type\":\"file_completed\",\"direction\":\"receive\",\"sessionId\":\"rx\",\"filePath\":\"f";
+  std::vector<int> order;
+  for (size_t p = slow.data.find(mark); p != std::string::npos; p = slow.data.find(mark, p + 1)) {
+    order.push_back(std::stoi(slow.data.substr(p + mark.size(), 6)));
+  }
+  std::vector<int> want(kFiles);
+  for (int i = 0; i < kFiles; ++i) want[static_cast<size_t>(i)] = i;
+  EXPECT_EQ(order, want);
+  EXPECT_EQ(Count(slow.data, "\"type\":\"session_completed\""), 1u);
+  EXPECT_GT(slow.data.rfind("\"type\":\"session_completed\""), slow.data.rfind(mark));
+  const size_t progress = Count(slow.data, "\"type\":\"file_progress\"");
+  EXPECT_LT(progress, static_cast<size_t>(kFiles * kProgressPerFile) / 2) << "progress was not dropped";
+  // The stream goes on: a later event still arrives.
+  h.core->EmitTransferEvent(ev(transfer::events::kSessionStarted, ""));
+  slow.ReadUntil("\"type\":\"session_started\"", 1, 3000ms);
+  EXPECT_EQ(Count(slow.data, "\"type\":\"session_started\""), 1u);
+}
+
+// Receive sessions are not in the session store; the snapshot lists them
+// from their events, running and ended, beside the sends.
+TEST(HostEvents, SnapshotListsReceiveSessions) {
+  Harness h;
+  {
+    std::lock_guard l(h.core->mu);
+    session::Session s;
+    s.sessionId = "send-1";
+    s.state = "completed";
+    s.createdAt = common::Time::FromUnixMilli(10);  // the fake core stamps events at 42 ms
+    s.updatedAt = s.createdAt;
+    h.core->sessions.push_back(s);
+  }
+  auto ev = [](const char* type, const std::string& sid, const std::string& direction = "receive") {
+    transfer::Event e;
+    e.type = type;
+    e.direction = direction;
+    e.sessionId = sid;
+    e.peerIp = "10.0.0.9";
+    e.peerDeviceId = "peer-1";
+    e.peerDeviceName = "Peer";
+    return e;
+  };
+  namespace evt = transfer::events;
+  h.core->EmitTransferEvent(ev(evt::kSessionStarted, "r-1"));
+  h.core->EmitTransferEvent(ev(evt::kFileCompleted, "r-1"));
+  h.core->EmitTransferEvent(ev(evt::kSessionCompleted, "r-1"));
+  h.core->EmitTransferEvent(ev(evt::kSessionStarted, "r-2"));
+  h.core->EmitTransferEvent(ev(evt::kSessionStarted, "r-3"));
+  transfer::Event cancelled = ev(evt::kSessionFailed, "r-3");
+  cancelled.message = "transfer cancelled by sender";
+  h.core->EmitTransferEvent(cancelled);
+  transfer::Event lost = ev(evt::kSessionFailed, "r-4");  // refused before it started
+  lost.message = "connection lost before transfer complete";
+  h.core->EmitTransferEvent(lost);
+  h.core->EmitTransferEvent(ev(evt::kSessionStarted, "s-9", "send"));  // sends come from the store
+
+  Json sessions;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    StreamReader r;
+    r.Read(h.port, [](const std::string& d) { return d.find("\n\n") != std::string::npos; }, 2000ms);
+    const size_t at = r.data.find("data: ");
+    ASSERT_NE(at, std::string::npos);
+    auto snap = common::ParseJson(r.data.substr(at + 6, r.data.find("\n\n") - at - 6));
+    ASSERT_TRUE(snap.ok());
+    sessions = (*snap)["sessions"];
+    if (sessions.size() >= 5) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::map<std::string, Json> by_id;
+  for (const auto& s : sessions) by_id[s["sessionId"].get<std::string>()] = s;
+  ASSERT_EQ(by_id.size(), 5u) << sessions.dump();
+  EXPECT_EQ(by_id["send-1"]["state"], "completed");
+  EXPECT_EQ(by_id["r-1"]["state"], "completed");
+  EXPECT_EQ(by_id["r-2"]["state"], "transferring");
+  EXPECT_EQ(by_id["r-3"]["state"], "cancelled");
+  EXPECT_EQ(by_id["r-4"]["state"], "failed");
+  EXPECT_EQ(by_id["r-1"]["remoteIp"], "10.0.0.9");
+  EXPECT_EQ(by_id["r-1"]["remoteDeviceId"], "peer-1");
+  // The same record as a send's, newest first.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : by_id["r-1"].items()) keys.push_back(k);
+  std::vector<std::string> send_keys;
+  for (const auto& [k, v] : by_id["send-1"].items()) send_keys.push_back(k);
+  EXPECT_EQ(keys, send_keys);
+  EXPECT_EQ(sessions.back()["sessionId"], "send-1");
 }
 
 TEST(HostShutdown, AnswersThenEndsTheProcess) {

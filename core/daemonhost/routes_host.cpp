@@ -1,5 +1,7 @@
 // The host's own routes: health, shut-down, the debug send page and the
 // server-sent event stream (state snapshots and transfer events).
+#include <algorithm>
+#include <iterator>
 #include <thread>
 
 #include "common/times.h"
@@ -26,8 +28,21 @@ uint64_t quickHash(std::string_view data) {
 std::string RuntimeHost::Impl::snapshotJson() {
   Json devices = Json::array();
   if (auto d = core->ListDevices(); d.ok()) devices = listJson(*d);
-  Json sessions = Json::array();
-  if (auto s = core->GetSessions(); s.ok()) sessions = listJson(*s);
+  // Sends come from the session store; receives from what the hub saw, so
+  // a client that missed a receive's last event still learns how it ended.
+  std::vector<session::Session> list;
+  if (auto s = core->GetSessions(); s.ok()) list = std::move(*s);
+  if (events) {
+    std::vector<session::Session> receives = events->ReceiveSessions();
+    if (!receives.empty()) {
+      std::vector<session::Session> merged;
+      merged.reserve(list.size() + receives.size());
+      std::merge(list.begin(), list.end(), receives.begin(), receives.end(), std::back_inserter(merged),
+                 [](const session::Session& a, const session::Session& b) { return b.createdAt.Before(a.createdAt); });
+      list = std::move(merged);
+    }
+  }
+  Json sessions = listJson(list);
   Json pending = confirm->PendingJson();
   if (pending.empty()) pending = nullptr;
   Json self = Json::object();
@@ -41,9 +56,16 @@ std::string RuntimeHost::Impl::snapshotJson() {
   return common::EncodeJson(j);
 }
 
+// One client of the stream. Its messages come from the hub, already
+// encoded; whatever waits when the task wakes leaves in one write, so a
+// burst of events costs a client one wake-up and one system call, and a
+// client that reads slowly holds up nobody but itself.
 void RuntimeHost::Impl::serveEvents(const Exchange::StreamWrite& write, const Exchange::StreamAlive& alive) {
-  transfer::Subscription sub = core->SubscribeTransferEvents(128);
-  const Context& closing = server->ClosingContext();
+  if (!events) return;
+  const std::shared_ptr<EventClient> client = events->Join();
+  // Server shut-down ends the stream; one registration for the stream's
+  // life, not a timer per event.
+  const common::CancelRegistration on_close = server->ClosingContext().OnCancel([client] { client->Close(); });
   uint64_t last_hash = 0;
   auto snapshot = [&](bool force) {
     const std::string js = snapshotJson();
@@ -54,27 +76,21 @@ void RuntimeHost::Impl::serveEvents(const Exchange::StreamWrite& write, const Ex
   };
   bool open = snapshot(true);
   auto next_tick = std::chrono::steady_clock::now() + tuning.snapshotInterval;
-  while (open && !closing.Done() && sub.events) {
-    auto [wait_ctx, cancel] = Context::WithDeadline(closing, next_tick);
-    std::optional<transfer::Event> ev = sub.events->Take(wait_ctx);
-    cancel();
-    if (ev) {
-      Json msg = Json::object();
-      msg["event"] = ev->ToJson();
-      msg["type"] = "transfer_event";
-      open = write("data: " + common::EncodeJson(msg) + "\n\n");
-      continue;
-    }
-    if (closing.Done()) break;
-    if (sub.events->Closed() && sub.events->Size() == 0) break;
+  std::string batch;
+  constexpr size_t kMaxWrite = 64 * 1024;
+  while (open) {
+    batch.clear();
+    const bool more = client->Next(batch, kMaxWrite, next_tick);
+    if (!batch.empty()) open = write(batch);
+    if (!more) break;
     const auto now = std::chrono::steady_clock::now();
-    if (now < next_tick) continue;
+    if (!open || now < next_tick) continue;
     next_tick += tuning.snapshotInterval;
     if (next_tick <= now) next_tick = now + tuning.snapshotInterval;
     if (!alive()) break;
     open = snapshot(false);
   }
-  if (sub.unsubscribe) sub.unsubscribe();
+  events->Leave(client);
 }
 
 void registerHostRoutes(RouteTable& r) {

@@ -147,8 +147,12 @@ Subscription Engine::SubscribeEvents(int capacity) {
 
 void Engine::publish(Event e) {
   e.occurredAt = common::NowUnixMilli();
+  // One copy for every subscriber; a put wakes a reader only when it sleeps
+  // (see EventQueue), so the publishing transfer task pays a lock per
+  // subscriber and no system call.
+  auto item = std::make_shared<const Event>(std::move(e));
   std::shared_lock l(eventMu_);
-  for (auto& [id, q] : subscribers_) q->TryPut(e);
+  for (auto& [id, q] : subscribers_) q->TryPut(item);
 }
 
 bool Engine::shouldPublishSessionProgress(const std::string& session_id, bool force) {

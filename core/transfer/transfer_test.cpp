@@ -129,6 +129,80 @@ TEST(EventBus, CapacityDropOnFullAndIdempotentUnsubscribe) {
             R"({"type":"file_progress","sessionId":"1","sentBytes":5,"occurredAt":9})");
 }
 
+// A full queue drops progress, never the end of a file or a session; what
+// it keeps stays in order, and a reader hopelessly behind sees the queue
+// end instead of silently missing an end.
+TEST(EventBus, FullQueueKeepsEndsDropsProgressAndOverflowCloses) {
+  EventQueue q(2, std::chrono::milliseconds(0), 6);
+  auto put = [&](const char* type, int n) {
+    Event e;
+    e.type = type;
+    e.sentBytes = n;
+    return q.TryPut(e);
+  };
+  EXPECT_TRUE(put(events::kSessionProgress, 0));
+  EXPECT_TRUE(put(events::kFileProgress, 1));
+  EXPECT_FALSE(put(events::kFileProgress, 2));  // full: progress goes
+  EXPECT_TRUE(put(events::kFileCompleted, 3));
+  EXPECT_TRUE(put(events::kFileFailed, 4));
+  EXPECT_FALSE(put(events::kFileStarted, 5));
+  EXPECT_TRUE(put(events::kSessionFailed, 6));
+  EXPECT_TRUE(put(events::kSessionCompleted, 7));
+  EXPECT_EQ(q.Size(), 6u);
+  EXPECT_FALSE(q.Overflowed());
+  EXPECT_FALSE(put(events::kSessionCompleted, 8));  // past the hard bound
+  EXPECT_TRUE(q.Overflowed());
+  EXPECT_TRUE(q.Closed());
+  std::vector<int64_t> got;
+  while (auto e = q.Take()) got.push_back(e->sentBytes);
+  EXPECT_EQ(got, (std::vector<int64_t>{0, 1, 3, 4, 6, 7}));
+
+  EXPECT_TRUE(IsDroppable(events::kSessionProgress));
+  EXPECT_TRUE(IsDroppable(events::kSessionFinalizing));
+  EXPECT_TRUE(IsDroppable(events::kExtractProgress));
+  for (const char* kept : {events::kSessionStarted, events::kSessionCompleted, events::kSessionFailed,
+                           events::kFileCompleted, events::kFileFailed, events::kTextReceived,
+                           events::kSessionAwaitingConfirm}) {
+    EXPECT_FALSE(IsDroppable(kept)) << kept;
+  }
+}
+
+// A reader woken by the first event of a burst takes the whole burst at
+// once; a batch take ends with the context or when the queue is closed.
+TEST(EventBus, BatchTakeGathersABurst) {
+  auto q = std::make_shared<EventQueue>(1000, std::chrono::milliseconds(50));
+  std::thread publisher([q] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    for (int i = 0; i < 100; ++i) {
+      Event e;
+      e.type = events::kFileCompleted;
+      e.sentBytes = i;
+      q->TryPut(e);
+    }
+  });
+  std::vector<EventQueue::Item> batch;
+  ASSERT_TRUE(q->TakeBatch(batch, 1000, common::Context::Background()));
+  publisher.join();
+  // The puts took far less than the linger on any machine this runs on;
+  // whatever came later is still there.
+  while (q->TakeBatch(batch, 1000, common::Context::Background(), common::Clock::now()) && q->Size() > 0) {
+  }
+  ASSERT_EQ(batch.size(), 100u);
+  for (size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(batch[i]->sentBytes, static_cast<int64_t>(i));
+
+  auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c();
+  });
+  batch.clear();
+  EXPECT_TRUE(q->TakeBatch(batch, 10, ctx));  // ended by the context: not closed
+  EXPECT_TRUE(batch.empty());
+  canceller.join();
+  q->Close();
+  EXPECT_FALSE(q->TakeBatch(batch, 10, common::Context::Background()));
+}
+
 TEST(Manager, ProgressThrottleAndLifecycle) {
   TempApp app;
   auto m = NewTestManager();

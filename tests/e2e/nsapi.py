@@ -135,6 +135,7 @@ class Daemon:
         self.proc = subprocess.Popen(pair.exec_argv(side, [binary]), cwd=self.dir, env=env, stdout=self.log,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         self.port = None
+        self.transfer_port = int(env.get("DROVEL_TRANSFER_PORT") or 53317)
 
     def wait_ready(self, limit=15.0):
         deadline = time.time() + limit
@@ -150,7 +151,7 @@ class Daemon:
                     # The transfer listener comes up after the API (its TLS
                     # identity may still be in the making): a peer that sends
                     # before then is refused.
-                    if status == 200 and self.transfer_listening():
+                    if status == 200 and self.transfer_listening(self.transfer_port):
                         return True
             except (OSError, ValueError, http.client.HTTPException):
                 pass

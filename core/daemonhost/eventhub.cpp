@@ -1,0 +1,251 @@
+#include "daemonhost/eventhub.h"
+
+#include <algorithm>
+
+#include "common/env.h"
+#include "common/json.h"
+#include "common/times.h"
+
+namespace drovel::daemonhost {
+
+using Clock = std::chrono::steady_clock;
+
+// ------------------------------------------------------------- EventClient
+
+EventClient::EventClient(size_t capacity, size_t max_waiting, std::chrono::milliseconds linger)
+    : capacity_(capacity == 0 ? 1 : capacity), maxWaiting_(std::max(max_waiting, capacity_)), linger_(linger) {}
+
+void EventClient::putBatch(const std::vector<Entry>& batch) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    for (const Entry& e : batch) {
+      if (e.droppable) {
+        if (items_.size() >= capacity_) continue;
+      } else if (items_.size() >= maxWaiting_) {
+        overflowed_ = true;
+        closed_ = true;
+        break;
+      }
+      items_.push_back(e);
+    }
+    wake = sleepers_ > 0 || closed_;
+  }
+  if (wake) cv_.notify_all();
+}
+
+bool EventClient::Next(std::string& out, size_t max_bytes, Clock::time_point until) {
+  std::unique_lock lock(mu_);
+  if (items_.empty() && !closed_) {
+    ++sleepers_;
+    cv_.wait_until(lock, until, [&] { return !items_.empty() || closed_; });
+    --sleepers_;
+    if (!items_.empty() && !closed_ && linger_.count() > 0) {
+      // Let the rest of a burst arrive: one write carries it.
+      lock.unlock();
+      std::this_thread::sleep_for(std::min<Clock::duration>(linger_, std::max(Clock::duration::zero(), until - Clock::now())));
+      lock.lock();
+    }
+  }
+  if (items_.empty()) return !closed_;
+  while (!items_.empty() && (out.empty() || out.size() + items_.front().msg->size() <= max_bytes)) {
+    out += *items_.front().msg;
+    items_.pop_front();
+  }
+  return true;
+}
+
+void EventClient::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool EventClient::Overflowed() const {
+  std::lock_guard lock(mu_);
+  return overflowed_;
+}
+
+size_t EventClient::Waiting() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
+// ---------------------------------------------------------------- EventHub
+
+EventHub::EventHub(std::function<transfer::Subscription()> subscribe, Limits limits)
+    : limits_(limits), subscribe_(std::move(subscribe)), sub_(subscribe_()) {
+  auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+  if (sub_.events) {
+    thread_ = std::thread([this] { run(); });
+  } else {
+    ended_ = true;
+  }
+}
+
+EventHub::~EventHub() { Stop(); }
+
+void EventHub::Stop() {
+  std::lock_guard lock(stopMu_);
+  if (stopped_) return;
+  stopped_ = true;
+  cancel_();
+  transfer::Subscription sub;
+  {
+    std::lock_guard l(subMu_);
+    sub = sub_;
+  }
+  if (sub.unsubscribe) sub.unsubscribe();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard l(clientsMu_);
+  ended_ = true;
+  for (auto& c : clients_) c->Close();
+  clients_.clear();
+}
+
+std::shared_ptr<EventClient> EventHub::Join() {
+  auto c = std::make_shared<EventClient>(limits_.clientQueue, limits_.clientMaxWaiting, limits_.clientLinger);
+  std::lock_guard lock(clientsMu_);
+  if (ended_) {
+    c->Close();
+  } else {
+    clients_.push_back(c);
+  }
+  return c;
+}
+
+void EventHub::Leave(const std::shared_ptr<EventClient>& c) {
+  {
+    std::lock_guard lock(clientsMu_);
+    clients_.erase(std::remove(clients_.begin(), clients_.end(), c), clients_.end());
+  }
+  c->Close();
+}
+
+void EventHub::run() {
+  std::vector<transfer::EventQueue::Item> batch;
+  std::vector<EventClient::Entry> encoded;
+  std::vector<std::shared_ptr<EventClient>> targets;
+  std::shared_ptr<transfer::EventQueue> q = sub_.events;
+  for (;;) {
+    batch.clear();
+    if (!q->TakeBatch(batch, 4096, ctx_)) {
+      if (ctx_.Done() || !q->Overflowed()) break;
+      // Every client has lost track along with the hub: end their streams
+      // so that they start again from a snapshot, and subscribe afresh.
+      {
+        std::lock_guard lock(clientsMu_);
+        for (auto& c : clients_) c->Close();
+        clients_.clear();
+      }
+      transfer::Subscription old;
+      {
+        std::lock_guard l(subMu_);
+        if (ctx_.Done()) break;
+        old = sub_;
+        sub_ = subscribe_();
+        q = sub_.events;
+      }
+      if (old.unsubscribe) old.unsubscribe();
+      if (!q) break;
+      continue;
+    }
+    if (ctx_.Done()) break;
+    if (batch.empty()) continue;
+    encoded.clear();
+    for (const auto& ev : batch) {
+      noteReceive(*ev);
+      common::Json msg = common::Json::object();
+      msg["event"] = ev->ToJson();
+      msg["type"] = "transfer_event";
+      encoded.push_back(EventClient::Entry{
+          std::make_shared<const std::string>("data: " + common::EncodeJson(msg) + "\n\n"),
+          transfer::IsDroppable(ev->type)});
+    }
+    {
+      std::lock_guard lock(clientsMu_);
+      targets = clients_;
+    }
+    for (auto& c : targets) c->putBatch(encoded);
+    targets.clear();
+  }
+  // The bus is gone (or the host stops): so is every stream.
+  std::lock_guard lock(clientsMu_);
+  ended_ = true;
+  for (auto& c : clients_) c->Close();
+  clients_.clear();
+}
+
+void EventHub::noteReceive(const transfer::Event& e) {
+  if (e.direction != "receive" || e.sessionId.empty()) return;
+  namespace ev = transfer::events;
+  const bool started = e.type == ev::kSessionStarted;
+  const bool completed = e.type == ev::kSessionCompleted;
+  const bool failed = e.type == ev::kSessionFailed;
+  const common::Time at = common::Time::FromUnixMilli(e.occurredAt).Local();
+  std::lock_guard lock(receiveMu_);
+  auto it = receives_.find(e.sessionId);
+  if (it == receives_.end()) {
+    Receive r;
+    r.s.sessionId = e.sessionId;
+    r.s.state = std::string(session::StateText(session::State::kTransferring));
+    r.s.createdAt = at;
+    r.s.updatedAt = at;
+    it = receives_.emplace(e.sessionId, std::move(r)).first;
+  }
+  Receive& r = it->second;
+  if (!e.peerDeviceId.empty()) r.s.remoteDeviceId = e.peerDeviceId;
+  if (!e.peerIp.empty()) r.s.remoteIp = e.peerIp;
+  if (!started && !completed && !failed) return;
+  session::State st = session::State::kTransferring;
+  if (completed) {
+    st = session::State::kCompleted;
+  } else if (failed) {
+    st = common::ToLowerAscii(e.message).find("cancel") != std::string::npos ? session::State::kCancelled
+                                                                              : session::State::kFailed;
+  }
+  r.s.state = std::string(session::StateText(st));
+  r.s.updatedAt = at;
+  r.ended = completed || failed;
+  if (r.ended) {
+    r.endedAt = Clock::now();
+    pruneLocked(r.endedAt);
+  }
+}
+
+void EventHub::pruneLocked(Clock::time_point now) {
+  std::vector<std::pair<Clock::time_point, std::string>> ended;
+  for (auto it = receives_.begin(); it != receives_.end();) {
+    if (it->second.ended && now - it->second.endedAt > limits_.receiveSessionTtl) {
+      it = receives_.erase(it);
+      continue;
+    }
+    if (it->second.ended) ended.emplace_back(it->second.endedAt, it->first);
+    ++it;
+  }
+  if (ended.size() <= limits_.receiveSessionsKept) return;
+  std::sort(ended.begin(), ended.end());
+  for (size_t i = 0; i + limits_.receiveSessionsKept < ended.size(); ++i) receives_.erase(ended[i].second);
+}
+
+std::vector<session::Session> EventHub::ReceiveSessions() const {
+  std::vector<session::Session> out;
+  {
+    std::lock_guard lock(receiveMu_);
+    const auto now = Clock::now();
+    for (const auto& [id, r] : receives_) {
+      if (r.ended && now - r.endedAt > limits_.receiveSessionTtl) continue;
+      out.push_back(r.s);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const session::Session& a, const session::Session& b) { return b.createdAt.Before(a.createdAt); });
+  return out;
+}
+
+}  // namespace drovel::daemonhost

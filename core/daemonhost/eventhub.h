@@ -1,0 +1,133 @@
+// The event stream's fan-out: one subscription to the transfer events for
+// every `/events` client, one encoding of each event for all of them, and
+// the receive sessions that the state snapshot lists.
+//
+// Why one hub and not a subscription per client: each event would be
+// copied, encoded and woken for once per client on the publishing transfer
+// task's bus; here the transfer task puts it into one queue, the hub's task
+// encodes it once and hands the same bytes to every client, and a client's
+// task wakes once per batch and writes the batch in one go. A slow client
+// only fills its own queue: progress is dropped for it past its capacity,
+// the events that end a file or a session never are (a client that falls
+// so far behind that even those overflow is ended, so it reconnects and
+// starts again from a snapshot).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/context.h"
+#include "session/store.h"
+#include "transfer/events.h"
+
+namespace drovel::daemonhost {
+
+// One `/events` client's queue of encoded messages. Filled by the hub's
+// task, drained by the client's connection task.
+class EventClient {
+ public:
+  using Message = std::shared_ptr<const std::string>;
+  EventClient(size_t capacity, size_t max_waiting, std::chrono::milliseconds linger);
+
+  // Waits until messages wait, the client is closed, or `until` passes;
+  // then appends waiting messages to `out` (up to about `max_bytes`).
+  // False once the client is closed and nothing waits.
+  bool Next(std::string& out, size_t max_bytes, std::chrono::steady_clock::time_point until);
+  // Ends the client: Next drains what waits, then returns false.
+  void Close();
+  bool Overflowed() const;
+  size_t Waiting() const;
+
+ private:
+  friend class EventHub;
+  struct Entry {
+    Message msg;
+    bool droppable;
+  };
+  // Adds a batch under one lock and wakes the reader at most once.
+  void putBatch(const std::vector<Entry>& batch);
+
+  const size_t capacity_, maxWaiting_;
+  const std::chrono::milliseconds linger_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Entry> items_;
+  int sleepers_ = 0;
+  bool closed_ = false, overflowed_ = false;
+};
+
+class EventHub {
+ public:
+  struct Limits {
+    // Progress messages a client may have waiting. A client that keeps up
+    // still gathers a linger's worth between writes (a receive of small
+    // files makes thousands of events a second), so this is far above
+    // one linger's worth; the messages are shared, a waiting one costs a
+    // pointer.
+    size_t clientQueue = 2048;
+    size_t clientMaxWaiting = size_t{1} << 16;  // all messages waiting, past which a client is ended
+    std::chrono::milliseconds clientLinger{40};
+    size_t receiveSessionsKept = 256;          // ended receive sessions listed at most
+    std::chrono::minutes receiveSessionTtl{30};  // how long an ended one stays listed
+  };
+
+  // Subscribes with `subscribe` and reads on a task of its own until Stop
+  // or until the subscription ends. Should the hub ever fall so far behind
+  // that its own queue overflows, every client's stream is ended (each
+  // reconnects and starts again from a snapshot) and the hub subscribes
+  // afresh.
+  EventHub(std::function<transfer::Subscription()> subscribe, Limits limits);
+  ~EventHub();
+  EventHub(const EventHub&) = delete;
+  EventHub& operator=(const EventHub&) = delete;
+
+  // Unsubscribes, ends the task and closes every client; safe twice.
+  void Stop();
+
+  // A new client: it gets every event put after this call.
+  std::shared_ptr<EventClient> Join();
+  void Leave(const std::shared_ptr<EventClient>& c);
+
+  // Running and recently ended receive sessions, as the session list shows
+  // sessions: "transferring" while running, then "completed", "failed" or
+  // "cancelled". Newest first.
+  std::vector<session::Session> ReceiveSessions() const;
+
+ private:
+  void run();
+  void noteReceive(const transfer::Event& e);
+  void pruneLocked(std::chrono::steady_clock::time_point now);
+
+  const Limits limits_;
+  const std::function<transfer::Subscription()> subscribe_;
+  std::mutex subMu_;  // sub_ is replaced after an overflow
+  transfer::Subscription sub_;
+  common::Context ctx_;
+  common::CancelFunc cancel_;
+  std::thread thread_;
+  std::mutex stopMu_;
+  bool stopped_ = false;
+
+  mutable std::mutex clientsMu_;
+  std::vector<std::shared_ptr<EventClient>> clients_;
+  bool ended_ = false;
+
+  struct Receive {
+    session::Session s;
+    bool ended = false;
+    std::chrono::steady_clock::time_point endedAt;
+  };
+  mutable std::mutex receiveMu_;
+  std::map<std::string, Receive> receives_;
+};
+
+}  // namespace drovel::daemonhost

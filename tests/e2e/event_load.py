@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""Event delivery under load, black-box: two sending daemons (two peers with
+their own device ids, side a of a namespace pair, on different ports) send
+many small files at once to one receiving daemon (side b). A subscriber of
+the receiver's /events that reads nothing while the load runs (a tiny
+receive buffer, so the daemon's writes to it stall at once) must still get
+every "file_completed" and every "session_completed" afterwards, in order,
+while its progress events were dropped; and the state snapshot lists the
+receive sessions with their end state.
+
+Usage: event_load.py DROVEL_DAEMON NETNS_PAIR [FILES_PER_SESSION SESSIONS_PER_PEER]
+Needs root (exit 77 without).
+"""
+import json
+import os
+import signal
+import socket
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import nsapi  # noqa: E402
+from nsapi import Daemon, Events, Pair, check, in_netns  # noqa: E402
+
+
+class StalledReader:
+    """An /events client that reads nothing until `drain` is called."""
+
+    def __init__(self, daemon):
+        def connect():
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(30)
+            s.connect(("127.0.0.1", daemon.port))
+            return s
+
+        self.sock = in_netns(daemon.ns, connect)
+        self.sock.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % daemon.port)
+        self.data = bytearray()
+        # The first snapshot: the client is subscribed from here on.
+        while b'"type":"state"' not in self.data:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                break
+            self.data += chunk
+
+    def drain(self, done, limit):
+        deadline = time.time() + limit
+        self.sock.settimeout(0.5)
+        while time.time() < deadline and not done(self.data):
+            try:
+                chunk = self.sock.recv(1 << 20)
+            except socket.timeout:
+                continue
+            if not chunk:
+                break
+            self.data += chunk
+
+    def events(self):
+        out = []
+        for line in bytes(self.data).split(b"\n"):
+            if line.startswith(b"data: "):
+                try:
+                    msg = json.loads(line[6:])
+                except ValueError:
+                    continue  # a chunk header inside a line cannot happen; be lenient anyway
+                if msg.get("type") == "transfer_event":
+                    out.append(msg["event"])
+        return out
+
+    def close(self):
+        self.sock.close()
+
+
+def make_tree(root, name, files):
+    d = os.path.join(root, name)
+    os.makedirs(d)
+    for i in range(files):
+        with open(os.path.join(d, "f%04d.bin" % i), "wb") as f:
+            f.write(os.urandom(64 + i % 200))
+    return d
+
+
+def run(binary, script, per_session, sessions_per_peer):
+    root = tempfile.mkdtemp(prefix="drovel-evload-")
+    pair = Pair(script, "drvevl")
+    daemons, closers = [], []
+    try:
+        pair.up()
+        fast = {"DROVEL_TLS_ENABLE": "0", "DROVEL_MDNS_DISABLED": "1"}
+        s1 = Daemon(pair, "a", binary, root, "Sender1", fast)
+        s2 = Daemon(pair, "a", binary, root, "Sender2",
+                    dict(fast, DROVEL_TRANSFER_PORT="53417", DROVEL_DISCOVERY_PORT="53418"))
+        rx = Daemon(pair, "b", binary, root, "Receiver", fast)
+        daemons += [s1, s2, rx]
+        if not check(s1.wait_ready() and rx.wait_ready(), "daemons start"):
+            return
+        if not check(s2.wait_ready(), "second sender starts on its own ports"):
+            return
+        watch = Events(rx)
+        closers.append(watch)
+        stalled = StalledReader(rx)
+        closers.append(stalled)
+
+        total_sessions = 2 * sessions_per_peer
+        total_files = total_sessions * per_session
+        src = os.path.join(root, "src")
+        os.makedirs(src)
+        sent = []
+        for k in range(sessions_per_peer):
+            for n, sender in enumerate((s1, s2)):
+                d = make_tree(src, "p%d-s%02d" % (n, k), per_session)
+                status, r = sender.post("/tasks/send-local", {"target": "%s:53317" % rx.ip, "paths": [d]})
+                check(status == 200 and r.get("sessionId"), "send %s accepted" % os.path.basename(d))
+                sent.append(r.get("sessionId", ""))
+
+        # The receiver's end of every session, seen by the client that reads;
+        # once the senders have ended every session, a few seconds more.
+        deadline = time.time() + 120
+        done = set()
+        next_poll = 0
+        while time.time() < deadline and len(done) < total_sessions:
+            with watch.cond:
+                for e in watch.events:
+                    if e.get("direction") == "receive" and e["type"] in ("session_completed", "session_failed"):
+                        done.add(e["sessionId"])
+                if len(done) < total_sessions and not watch.closed:
+                    watch.cond.wait(0.5)
+            if time.time() >= next_poll and len(done) < total_sessions:
+                next_poll = time.time() + 1
+                states = {}
+                for sender in (s1, s2):
+                    status, listed = sender.get("/sessions")
+                    for x in (listed if status == 200 and isinstance(listed, list) else []):
+                        states[x.get("sessionId")] = x.get("state")
+                if all(states.get(sid) in ("completed", "failed", "cancelled") for sid in sent):
+                    deadline = min(deadline, time.time() + 5)
+        check(len(done) == total_sessions, "the receiver ended %d of %d sessions" % (len(done), total_sessions))
+
+        stalled.drain(lambda d: d.count(b'"session_completed"') >= total_sessions, 20)
+        evs = stalled.events()
+        completed = [e for e in evs if e["type"] == "session_completed"]
+        files_done = [e for e in evs if e["type"] == "file_completed"]
+        progress = [e for e in evs if e["type"] in ("session_progress", "file_progress", "file_started")]
+        seen_progress = [e for e in watch.events if e["type"] in ("session_progress", "file_progress", "file_started")]
+        print("   stalled client: %d session_completed, %d file_completed, %d progress (reading client: %d)"
+              % (len(completed), len(files_done), len(progress), len(seen_progress)), flush=True)
+        check(len(completed) == total_sessions,
+              "stalled client got every session_completed (%d of %d)" % (len(completed), total_sessions))
+        check(len(files_done) == total_files,
+              "stalled client got every file_completed (%d of %d)" % (len(files_done), total_files))
+        check(len(progress) < len(seen_progress), "stalled client's progress events were dropped")
+        # Per session: files in the order they were received, then the end.
+        order_ok = True
+        for sid in done:
+            mine = [e for e in evs if e.get("sessionId") == sid and e["type"] in ("file_completed", "session_completed")]
+            order_ok = order_ok and bool(mine) and mine[-1]["type"] == "session_completed" and \
+                len(mine) == per_session + 1
+        check(order_ok, "each session's file_completed events come before its session_completed")
+
+        # A client that comes later learns from the snapshot how they ended.
+        late = Events(rx)
+        closers.append(late)
+        deadline = time.time() + 10
+        while time.time() < deadline and not late.snapshots:
+            time.sleep(0.05)
+        snap = late.snapshots[0] if late.snapshots else {}
+        listed = {s["sessionId"]: s for s in snap.get("sessions") or []}
+        check(all(listed.get(sid, {}).get("state") == "completed" for sid in done),
+              "the snapshot lists the %d receive sessions as completed" % len(done))
+        one = listed.get(next(iter(done), ""), {})
+        check(one.get("remoteIp") == s1.ip and one.get("remoteDeviceId") and one.get("createdAt"),
+              "a listed receive session carries the peer and its times: %r" % one)
+    finally:
+        for c in closers:
+            c.close()
+        if nsapi.FAILURES:
+            for d in daemons:
+                print("---- log of %s (last lines)" % d.name)
+                print("\n".join(d.log_text().splitlines()[-30:]))
+        for d in daemons:
+            d.stop()
+        pair.down()
+        nsapi.rmtree(root)
+
+
+def main():
+    if os.geteuid() != 0 or not os.path.exists("/usr/bin/ip") and not os.path.exists("/sbin/ip"):
+        print("skipped: needs root and iproute2 for network namespaces")
+        sys.exit(77)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    per_session = int(sys.argv[3]) if len(sys.argv) > 3 else 200
+    sessions_per_peer = int(sys.argv[4]) if len(sys.argv) > 4 else 10
+    run(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), per_session, sessions_per_peer)
+    print("FAILURES: %d" % len(nsapi.FAILURES))
+    sys.exit(1 if nsapi.FAILURES else 0)
+
+
+if __name__ == "__main__":
+    main()
