@@ -318,7 +318,15 @@ class ListenerTests(unittest.TestCase):
         self.assertIsNone(ln.read())  # "unexpected message: file_chunk" closes
 
     def test_side_requests_raw(self):
-        self.h.cmd(cmd="register", sessionId="raw-1")
+        self.h.cmd(cmd="register", sessionId="raw-1", ownerHost="127.0.0.1", ownerId="py")
+        self.h.cmd(cmd="register", sessionId="raw-other", ownerHost="127.0.0.1", ownerId="someone-else")
+        ln = Line(connect(self.h.port))
+        ln.handshake()
+        # Another peer's session is as good as absent.
+        ln.msg("transfer_pause", {"sessionId": "raw-other"})
+        self.assertEqual(ln.read()["payload"],
+                         {"code": "BAD_REQUEST", "message": "session control not found: raw-other"})
+        self.assertIsNone(ln.read())
         ln = Line(connect(self.h.port))
         ln.handshake()
         ln.msg("transfer_pause", {})
@@ -505,7 +513,7 @@ class SideRequestTests(unittest.TestCase):
         b = Harness("dev-b")
         bare = Harness("dev-bare", env={"HARNESS_NO_CLEANUP": "1"})
         try:
-            a.cmd(cmd="register", sessionId="s1")
+            a.cmd(cmd="register", sessionId="s1", ownerHost="127.0.0.1", ownerId="dev-b")
             cases = [
                 ("control", dict(sessionId="s1", type="transfer_pause"), "", "paused"),
                 ("control", dict(sessionId="s1", type="transfer_resume"), "", "running"),

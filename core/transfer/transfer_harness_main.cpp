@@ -313,7 +313,9 @@ int main(int argc, char** argv) {
       if (e.ok()) e = common::WriteFile(str("dir") + "/key.pem", p->second, common::kSecretMode);
       Reply(ErrJson(e));
     } else if (cmd == "register") {
-      mgr->EngineForTest().registerSessionControl(str("sessionId"));
+      // The session's peer: only it may steer the session from afar.
+      auto ctl = mgr->EngineForTest().registerSessionControl(str("sessionId"));
+      ctl->SetOwner(transfer::ConnPeer{str("ownerHost"), str("ownerId"), str("ownerProvenId")});
       Reply(ErrJson(common::Error()));
     } else if (cmd == "state") {
       auto ctl = mgr->EngineForTest().lookupSessionControl(str("sessionId"));
