@@ -298,9 +298,19 @@ Error Engine::verifyPeerFingerprint(const std::string& host, X509* leaf, bool* p
   return saveTrustStoreLocked();
 }
 
+namespace {
+constexpr size_t kMaxPinsFromClients = 4096;
+}  // namespace
+
 std::string Engine::proveClientCertificate(const std::string& host, X509* leaf, const std::string& claimed_id) {
   if (leaf == nullptr) return "";
   const std::string cn = Trim(CommonName(leaf));
+  {
+    // Any host can present certificates with ever new names; past a bound
+    // the store stops learning from them (each would rewrite the file).
+    std::lock_guard l(trustMu_);
+    if (pins_.size() >= kMaxPinsFromClients && pins_.count(trustStoreKey(cn, host)) == 0) return "";
+  }
   bool pinned_before = false;
   // The dialer's rules: a first use is pinned (tofu), a mismatch or an
   // unknown key in whitelist mode is refused. Refused here only means that

@@ -256,6 +256,9 @@ int main(int argc, char** argv) {
       return protocol::SendResponse{reason.empty(), reason};
     });
   }
+  mgr->SetPeerProvenHandler([](const std::string& id, const std::string& ip) {
+    Line("PROVEN", Json{{"deviceId", id}, {"ip", ip}});
+  });
   std::thread printer;
   transfer::Subscription sub;
   if (Env("HARNESS_EVENTS") == "1") {
