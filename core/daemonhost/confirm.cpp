@@ -77,7 +77,9 @@ transfer::SendResponse ReceiveConfirm::Handle(const transfer::SendRequest& req,
   {
     std::lock_guard lock(mu_);
     approved = approved_.count(req.sessionId) > 0;
-    trusted = !req.remoteDeviceId.empty() && trusted_.count(req.remoteDeviceId) > 0;
+    // Any peer can claim a trusted device's id; only one whose certificate
+    // proved it skips the question.
+    trusted = req.remoteDeviceProven && !req.remoteDeviceId.empty() && trusted_.count(req.remoteDeviceId) > 0;
     if (trusted) approved_[req.sessionId] = true;
   }
   if (approved || trusted) return accept;

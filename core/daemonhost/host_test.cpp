@@ -932,8 +932,17 @@ TEST(HostConfirm, AcceptWithTrustThenNextSessionPasses) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // Another session from the same sender passes without asking.
-  EXPECT_TRUE(h.core->handler(Req("s2", "peer-1"), nullptr).accepted);
+  // Another session from the same sender passes without asking, once its
+  // certificate proved its id.
+  auto proven = Req("s2", "peer-1");
+  proven.remoteDeviceProven = true;
+  EXPECT_TRUE(h.core->handler(proven, nullptr).accepted);
+  // A sender that only claims the id is asked.
+  auto claimed = std::async(std::launch::async, [&] { return h.core->handler(Req("s3", "peer-1"), nullptr); });
+  for (int i = 0; i < 200 && h.client().Get("/receive/pending")->body == "[]\n"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(h.client().Post("/receive/decline", "{\"sessionId\":\"s3\"}", "application/json")->status, 200);
+  ASSERT_EQ(claimed.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(claimed.get().accepted);
   // Untrust removes it again.
   EXPECT_EQ(h.client().Post("/device/untrust", "{\"deviceId\":\"peer-1\"}", "application/json")->status, 200);
   EXPECT_TRUE(h.core->called("untrust:peer-1"));

@@ -305,8 +305,28 @@ Error Conn::Fill() {
   return Error();
 }
 
+LineBudget& LineBudget::Global() {
+  static LineBudget budget(kLineBudgetBytes);
+  return budget;
+}
+
+bool LineBudget::TryTake(size_t n) {
+  size_t cur = used_.load();
+  for (;;) {
+    if (n > capacity_ || cur > capacity_ - n) return false;
+    if (used_.compare_exchange_weak(cur, cur + n)) return true;
+  }
+}
+
+void LineBudget::Give(size_t n) { used_.fetch_sub(n); }
+
 Result<std::string> Conn::ReadLine(size_t limit) {
+  lease_.reset();
   std::string line;
+  // Bytes of this line beyond kFreeLineBytes are taken from the global
+  // budget in steps, before they are held.
+  constexpr size_t kStep = 1024 * 1024;
+  auto lease = std::make_shared<LineLease>();
   for (;;) {
     const char* start = rbuf_.data() + rpos_;
     const size_t avail = rlen_ - rpos_;
@@ -318,9 +338,22 @@ Result<std::string> Conn::ReadLine(size_t limit) {
       rpos_ += take;
       return Error("read line: line exceeds " + std::to_string(limit) + " bytes", ErrorKind::kPermanent);
     }
+    const size_t grown = line.size() + take;
+    if (grown > kFreeLineBytes + lease->bytes) {
+      const size_t need = grown - kFreeLineBytes - lease->bytes;
+      const size_t step = std::min(((need + kStep - 1) / kStep) * kStep, limit);
+      if (!LineBudget::Global().TryTake(step)) {
+        rpos_ += take;
+        return Error("read line: too many long lines at once", ErrorKind::kTemporary);
+      }
+      lease->bytes += step;
+    }
     line.append(start, take);
     rpos_ += take;
-    if (nl != nullptr) return line;
+    if (nl != nullptr) {
+      if (lease->bytes > 0) lease_ = std::move(lease);
+      return line;
+    }
     if (auto e = Fill()) return e;
   }
 }

@@ -41,6 +41,40 @@ bool IsEOF(const Error& e);
 using common::JoinHostPort;
 using common::SplitHostPort;
 
+// One budget, for the whole process, of the bytes of long lines (those
+// above kFreeLineBytes) that connections hold while reading and decoding
+// them, and that exchanges keep while they use what was decoded. A line
+// that would take the budget past its capacity fails its read ("read line:
+// too many long lines at once", kTemporary), so peers that all send
+// maximal lines at once cannot make the daemon's memory grow with their
+// number. Thread-safe.
+inline constexpr size_t kFreeLineBytes = 64 * 1024;
+inline constexpr size_t kLineBudgetBytes = 32 * 1024 * 1024;
+class LineBudget {
+ public:
+  static LineBudget& Global();
+  explicit LineBudget(size_t capacity) : capacity_(capacity) {}
+  bool TryTake(size_t n);
+  void Give(size_t n);
+  size_t InUse() const { return used_.load(); }
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  size_t capacity_;
+  std::atomic<size_t> used_{0};
+};
+// Bytes taken from the global budget, given back when the last holder goes.
+struct LineLease {
+  size_t bytes = 0;
+  LineLease() = default;
+  explicit LineLease(size_t n) : bytes(n) {}
+  LineLease(const LineLease&) = delete;
+  LineLease& operator=(const LineLease&) = delete;
+  ~LineLease() {
+    if (bytes > 0) LineBudget::Global().Give(bytes);
+  }
+};
+
 class Conn {
  public:
   // Takes ownership of a connected socket (an accepted one).
@@ -78,6 +112,9 @@ class Conn {
   // before a line feed fails with the EOF error. Memory stays within `limit`
   // plus the read buffer.
   Result<std::string> ReadLine(size_t limit);
+  // The budget share of the line that ReadLine returned last (null for a
+  // short line); the caller keeps it as long as it keeps the line's data.
+  std::shared_ptr<const LineLease> TakeLineLease() { return std::move(lease_); }
   // Reads at least one and at most `n` bytes (buffered bytes first).
   Result<size_t> Read(char* buf, size_t n);
   // Reads exactly `n` bytes.
@@ -139,6 +176,7 @@ class Conn {
   std::vector<char> wbuf_;
   size_t wlen_ = 0;
   std::string remote_, local_;
+  std::shared_ptr<const LineLease> lease_;
 };
 
 }  // namespace drovel::protocol

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto c = Conn::FromSocket(fds[1], 4096, 4096);
   if (!c.ok()) return 0;
   LineSessionTransport tp(c->get());
-  tp.SetLineLimit(64 * 1024);
+  // Above kFreeLineBytes, so long lines take (and give back) budget shares.
+  tp.SetLineLimit(256 * 1024);
   for (int i = 0; i < 64; ++i) {
     auto h = readFileChunkHeader(tp);
     if (!h.ok()) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,10 @@ struct Message {
   std::string protocolVersion;
   int64_t timestamp = 0;
   Json payload = Json::object();
+  // Not on the wire: the share of the process-wide line budget (conn.h) that
+  // this message's line took. Whoever keeps what was decoded from a long
+  // line keeps this too, so memory held for peers' lines stays bounded.
+  std::shared_ptr<const void> lease;
 
   Json ToJson() const;
 };
@@ -145,6 +150,11 @@ struct SendRequest {
   std::string sessionId, taskId;
   std::vector<FileMetadata> files;
   std::string remoteDeviceId, remoteDeviceName, remotePlatform;
+  // Not on the wire: set by the receiving engine when the connection's TLS
+  // client certificate proved remoteDeviceId (its common name is that id
+  // and its fingerprint matched the pin stored for "device:<id>"). Only a
+  // proven sender may be treated as a device the user trusted.
+  bool remoteDeviceProven = false;
   Json ToJson() const;
   static Result<SendRequest> Decode(const Json& j);
 };

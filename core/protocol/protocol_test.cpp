@@ -323,6 +323,49 @@ TEST(Transport, LineLimitEndOfStreamAndDeadlines) {
   }
 }
 
+TEST(Transport, LongLinesShareOneBudget) {
+  auto& budget = LineBudget::Global();
+  ASSERT_EQ(budget.InUse(), 0u);
+  // A message of about 200 KiB: its line holds a share while the message
+  // lives, and gives it back when the message goes.
+  const std::string big = NewMessage("text_message", "", Json{{"text", std::string(200 * 1024, 'x')}}).ToJson().dump();
+  {
+    Pair p(64 * 1024, 64 * 1024);
+    LineSessionTransport tb(p.b.get());
+    tb.SetLineLimit(kLineLimit);
+    std::thread w([&] {
+      (void)p.a->Write(big + "\n" + big + "\n");
+      (void)p.a->Flush();
+    });
+    auto m = tb.ReadMessage();
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_GT(budget.InUse(), 0u);
+    // With the budget taken by others, the next long line fails its read.
+    const size_t rest = budget.Capacity() - budget.InUse();
+    ASSERT_TRUE(budget.TryTake(rest));
+    auto m2 = tb.ReadMessage();
+    ASSERT_FALSE(m2.ok());
+    EXPECT_EQ(m2.error().message(), "read line: too many long lines at once");
+    EXPECT_EQ(m2.error().kind(), ErrorKind::kTemporary);
+    budget.Give(rest);
+    w.join();
+  }
+  EXPECT_EQ(budget.InUse(), 0u);
+  {  // short lines never touch it
+    Pair p;
+    LineSessionTransport tb(p.b.get());
+    ASSERT_TRUE(tb.conn() != nullptr);
+    std::thread w([&] {
+      (void)p.a->Write(NewMessage("hello", "", Json::object()).ToJson().dump() + "\n");
+      (void)p.a->Flush();
+    });
+    auto m = tb.ReadMessage();
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m->lease, nullptr);
+    w.join();
+  }
+}
+
 TEST(Addr, SplitAndJoin) {
   EXPECT_EQ(SplitHostPort("[::1]:53317")->first, "::1");
   EXPECT_EQ(SplitHostPort("10.0.0.1:1")->second, "1");

@@ -1,13 +1,34 @@
 #include "protocol/transport.h"
 
+#include <chrono>
+#include <mutex>
+
 namespace drovel::protocol {
 
 using common::ErrorKind;
 
+namespace {
+// Decoding a long line into a JSON tree costs many times its size, so long
+// lines are decoded one at a time across the process.
+std::timed_mutex& LongDecodeMu() {
+  static std::timed_mutex mu;
+  return mu;
+}
+constexpr size_t kLongDecodeBytes = 1024 * 1024;
+constexpr auto kLongDecodeWait = std::chrono::seconds(30);
+}  // namespace
+
 Result<Message> LineSessionTransport::ReadMessage() {
   auto line = conn_->ReadLine(limit_);
   if (!line.ok()) return line.error();
-  return DecodeMessage(*line);
+  auto lease = conn_->TakeLineLease();
+  std::unique_lock<std::timed_mutex> decoding(LongDecodeMu(), std::defer_lock);
+  if (line->size() > kLongDecodeBytes && !decoding.try_lock_for(kLongDecodeWait)) {
+    return Error("read line: decoder busy", ErrorKind::kTemporary);
+  }
+  auto msg = DecodeMessage(*line);
+  if (msg.ok()) msg->lease = std::move(lease);
+  return msg;
 }
 
 Error LineSessionTransport::WriteMessage(const Message& msg) {

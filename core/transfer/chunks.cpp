@@ -131,12 +131,31 @@ Error Engine::sendFileChunks(const Context& ctx, Conn& conn, LineSessionTranspor
 
 // Receiving side.
 
+Error ChunkRateGuard::Account(std::chrono::steady_clock::duration spent, int64_t n) {
+  waited += spent;
+  bytes += n;
+  if (waited < window) return Error();
+  const auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() / 1000.0;
+  const bool slow = static_cast<double>(bytes) < static_cast<double>(minRate) * secs;
+  const int64_t got = bytes;
+  waited = {};
+  bytes = 0;
+  if (!slow) return Error();
+  return Error("chunk data too slow: " + std::to_string(got) + " bytes in " +
+                   std::to_string(static_cast<int64_t>(secs)) + " s",
+               ErrorKind::kTimeout);
+}
+
 Result<size_t> ChunkedFileReader::Read(char* buf, size_t n) {
   if (received >= total) return size_t{0};
   while (currentChunkRemain == 0) {
     mgr->refreshReadDeadline(*conn);
+    const auto header_start = std::chrono::steady_clock::now();
     auto h = readFileChunkHeader(*tp);
     if (!h.ok()) return h.error();
+    if (rate != nullptr) {
+      if (auto e = rate->Account(std::chrono::steady_clock::now() - header_start, 0)) return e;
+    }
     if (h->fileId != fileId) {
       return Error("unexpected chunk file id: " + std::to_string(h->fileId) + " != " + std::to_string(fileId),
                    ErrorKind::kPermanent);
@@ -158,9 +177,13 @@ Result<size_t> ChunkedFileReader::Read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
   const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), currentChunkRemain));
   mgr->refreshReadDeadline(*conn);
+  const auto read_start = std::chrono::steady_clock::now();
   auto got = conn->Read(buf, want);
   if (!got.ok()) return got.error();
   const int64_t c = static_cast<int64_t>(*got);
+  if (rate != nullptr) {
+    if (auto e = rate->Account(std::chrono::steady_clock::now() - read_start, c)) return e;
+  }
   received += c;
   currentChunkRemain -= c;
   if (c > 0 && !sessionId.empty()) {

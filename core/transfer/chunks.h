@@ -1,6 +1,7 @@
 // Internal to the transfer engine: the readers handed to the per-file
 // receive callback. Both belong to the task that serves the connection.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +10,20 @@
 #include "transfer/engine.h"
 
 namespace drovel::transfer {
+
+// The minimum rate of chunk data on one exchange: the time the receiver
+// spends waiting for chunk headers and bytes, and the bytes that arrive,
+// are summed per window; a window that brought fewer than minRate bytes per
+// second of waiting fails the read. Time the receiver spends elsewhere
+// (writing, a paused session) does not count.
+struct ChunkRateGuard {
+  int64_t minRate = 1024;
+  std::chrono::seconds window{30};
+  std::chrono::steady_clock::duration waited{};
+  int64_t bytes = 0;
+  // Adds one wait and what it brought; an error once a window fell short.
+  Error Account(std::chrono::steady_clock::duration spent, int64_t n);
+};
 
 // Reads one received file's bytes from the "file_chunk" frames of the
 // connection: each header must name this file, continue at the bytes
@@ -32,6 +47,7 @@ class ChunkedFileReader : public ByteReader {
   int64_t* sessionReceived = nullptr;
   std::function<int64_t()> sessionTotal;
   int64_t currentChunkRemain = 0;
+  ChunkRateGuard* rate = nullptr;  // may be absent
 };
 
 // Waits while the session is paused and fails once it is cancelled, before

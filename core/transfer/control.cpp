@@ -74,11 +74,20 @@ Error Engine::SendCleanupRequest(const Context& ctx, const std::string& addr, co
   return Error("unexpected cleanup response: " + reply->type, ErrorKind::kPermanent);
 }
 
-Error Engine::handleControlMessage(LineSessionTransport& tp, const Message& msg) {
+Error Engine::handleControlMessage(LineSessionTransport& tp, const Message& msg, const ConnPeer& from) {
   auto c = TransferControl::Decode(msg.payload);
   if (!c.ok()) return c.error();
   if (common::TrimSpace(c->sessionId).empty()) {
     return writeProtocolError(tp, kCodeBadRequest, "sessionId is required");
+  }
+  // Only the session's own peer may steer it; anyone else learns no more
+  // than that no such session runs here.
+  if (auto ctl = lookupSessionControl(c->sessionId); ctl && !ctl->OwnedBy(from)) {
+    log_.Warn("control request from a peer that does not own the session",
+              {{"sessionId", c->sessionId}, {"addr", from.host}, {"deviceId", from.claimedId}});
+    Error refused("session control not found: " + c->sessionId, ErrorKind::kNotFound);
+    (void)writeProtocolError(tp, kCodeBadRequest, refused.message());
+    return refused;
   }
   Error applied;
   std::string state;
@@ -117,7 +126,7 @@ void Engine::handleTextMessage(LineSessionTransport& tp, const Message& msg) {
   (void)writeControlAck(tp, true, "");
 }
 
-Error Engine::handleCleanupRequestMessage(LineSessionTransport& tp, const Message& msg, const RequestPeer& peer) {
+Error Engine::handleCleanupRequestMessage(LineSessionTransport& tp, const Message& msg, const ConnPeer& from) {
   auto c = CleanupRequest::Decode(msg.payload);
   if (!c.ok()) {
     (void)writeControlAck(tp, false, "invalid cleanup request");
@@ -127,7 +136,18 @@ Error Engine::handleCleanupRequestMessage(LineSessionTransport& tp, const Messag
   if (id.empty()) return writeControlAck(tp, false, "empty taskId");
   auto h = cleanupHandler_.Get();
   if (!h) return writeControlAck(tp, false, "cleanup not supported");
-  if (auto e = (*h)(id, peer)) {
+  // Part files of a task whose data came from another peer are not this
+  // requester's to remove: it gets the answer of a task with nothing left.
+  if (auto owner = taskOwner(id)) {
+    auto probe = std::make_shared<SessionControl>();
+    probe->SetOwner(*owner);
+    if (!probe->OwnedBy(from)) {
+      log_.Warn("cleanup request from a peer that does not own the task",
+                {{"taskId", id}, {"addr", from.host}, {"deviceId", from.claimedId}});
+      return writeControlAck(tp, true, "");
+    }
+  }
+  if (auto e = (*h)(id, RequestPeer{from.host, from.claimedId})) {
     log_.Warn("cleanup handler failed", {{"taskId", id}, {"err", e}});
     return writeControlAck(tp, false, e.message());
   }

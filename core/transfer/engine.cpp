@@ -111,6 +111,48 @@ void Engine::SetReceiveTextHandler(ReceiveTextHandler h) { receiveTextHandler_.S
 void Engine::SetCleanupHandler(CleanupHandler h) { cleanupHandler_.Set(std::move(h)); }
 void Engine::SetReceiveSessionEndHandler(ReceiveSessionEndHandler h) { receiveSessionEndHandler_.Set(std::move(h)); }
 void Engine::SetPeerDiscoveredHandler(PeerDiscoveredHandler h) { peerDiscovered_.Set(std::move(h)); }
+void Engine::SetPeerProvenHandler(PeerProvenHandler h) { peerProven_.Set(std::move(h)); }
+
+void Engine::notifyPeerProven(const std::string& device_id, const std::string& ip) {
+  if (device_id.empty() || ip.empty()) return;
+  if (auto h = peerProven_.Get()) (*h)(device_id, ip);
+}
+
+bool Engine::takeSourceSlot(const std::string& ip) {
+  std::lock_guard l(sourceMu_);
+  size_t& n = perSource_[ip];
+  if (n >= kMaxConnectionsPerSource) return false;
+  ++n;
+  return true;
+}
+
+void Engine::releaseSourceSlot(const std::string& ip) {
+  std::lock_guard l(sourceMu_);
+  auto it = perSource_.find(ip);
+  if (it == perSource_.end()) return;
+  if (--it->second == 0) perSource_.erase(it);
+}
+
+void Engine::rememberTaskOwner(const std::string& task_id, const ConnPeer& owner) {
+  const std::string id(common::TrimSpace(task_id));
+  if (id.empty()) return;
+  std::lock_guard l(taskOwnerMu_);
+  taskOwners_[id] = {++taskOwnerAge_, owner};
+  if (taskOwners_.size() > kMaxTaskOwners) {
+    auto oldest = taskOwners_.begin();
+    for (auto it = taskOwners_.begin(); it != taskOwners_.end(); ++it) {
+      if (it->second.first < oldest->second.first) oldest = it;
+    }
+    taskOwners_.erase(oldest);
+  }
+}
+
+std::optional<ConnPeer> Engine::taskOwner(const std::string& task_id) const {
+  std::lock_guard l(taskOwnerMu_);
+  auto it = taskOwners_.find(task_id);
+  if (it == taskOwners_.end()) return std::nullopt;
+  return it->second.second;
+}
 
 void Engine::notifyPeerDiscovered(const std::string& addr, const PeerIdentity& id) {
   if (id.deviceId.empty()) return;
@@ -197,6 +239,19 @@ void Engine::refreshWriteDeadline(Conn& c) const {
 }
 
 // Session controls.
+
+void SessionControl::SetOwner(const ConnPeer& owner) {
+  std::lock_guard l(mu_);
+  owner_ = owner;
+}
+
+bool SessionControl::OwnedBy(const ConnPeer& requester) const {
+  std::lock_guard l(mu_);
+  if (!owner_ || owner_->host.empty() || owner_->host != requester.host) return false;
+  if (!owner_->claimedId.empty() && owner_->claimedId != requester.claimedId) return false;
+  if (!owner_->provenId.empty() && owner_->provenId != requester.provenId) return false;
+  return true;
+}
 
 void SessionControl::Pause() {
   std::lock_guard l(mu_);

@@ -56,9 +56,27 @@ using protocol::ResumeQuery;
 using protocol::SendRequest;
 using protocol::SendResponse;
 
+// Who is at the other end of a connection, as far as this side knows.
+struct ConnPeer {
+  std::string host;       // the peer's IP (IPv4-mapped IPv6 shown as IPv4)
+  std::string claimedId;  // the device id its hello or hello_ack gave
+  // The id its certificate proved: a TLS connection whose certificate's
+  // common name is claimedId and whose fingerprint matched a pin stored
+  // before this connection. "" otherwise (plain, no certificate, a first
+  // use, a mismatch).
+  std::string provenId;
+};
+
 // Pause/cancel flags of one running session.
 class SessionControl {
  public:
+  // The peer that owns the session (the sender of a received session, the
+  // receiver of a sent one). Until it is set no peer owns it.
+  void SetOwner(const ConnPeer& owner);
+  // Whether a side request from `requester` may act on the session: the
+  // same address and, where the owner's ids are known, the same claimed
+  // and proven device id.
+  bool OwnedBy(const ConnPeer& requester) const;
   void Pause();
   void Resume();
   void Cancel(std::string_view reason);
@@ -68,7 +86,8 @@ class SessionControl {
   Error Wait(const Context& ctx);
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  std::optional<ConnPeer> owner_;
   bool paused_ = false, cancelled_ = false;
   std::string reason_;
 };
@@ -79,6 +98,8 @@ struct PeerConnection {
   std::unique_ptr<LineSessionTransport> transport;
   CompatibilityProfile profile;
   PeerIdentity peer;
+  // The peer's id when its certificate proved it (see ConnPeer).
+  std::string provenId;
 };
 
 // What the sender needs to stream one file (see Engine::sendFileChunks).
@@ -115,6 +136,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void SetReceiveTextHandler(ReceiveTextHandler h);
   void SetCleanupHandler(CleanupHandler h);
   void SetPeerDiscoveredHandler(PeerDiscoveredHandler h);
+  void SetPeerProvenHandler(PeerProvenHandler h);
   void SetReceiveSessionEndHandler(ReceiveSessionEndHandler h);
 
   Subscription SubscribeEvents(int capacity);
@@ -174,7 +196,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Dialing and the pin check.
   Result<PeerConnection> connectTransportWithPeer(const Context& ctx, const std::string& addr);
   // The pin check of a peer's leaf certificate (DER) dialed at `host`.
-  Error verifyPeerFingerprint(const std::string& host, X509* leaf);
+  // `pinned_before`, when given, tells whether the check passed against a
+  // pin that was stored before this call (not a first use).
+  Error verifyPeerFingerprint(const std::string& host, X509* leaf, bool* pinned_before = nullptr);
+  // The listener's check of a dialer's client certificate: pins it by the
+  // dialer's rules but never fails the connection; returns the id it
+  // proves ("" when none), given the id the hello claimed.
+  std::string proveClientCertificate(const std::string& host, X509* leaf, const std::string& claimed_id);
+  void notifyPeerProven(const std::string& device_id, const std::string& ip);
 
   // Handshakes (both sides) on a connection's transport.
   Result<std::pair<CompatibilityProfile, PeerIdentity>> handshakeClientWithPeer(LineSessionTransport& tp);
@@ -218,24 +247,34 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Error loadOrCreateTLSCert(X509** cert, EVP_PKEY** key);
   void loadTrustStore();
   Error saveTrustStoreLocked();
-  Result<std::unique_ptr<Conn>> dialTLS(const Context& ctx, const std::string& addr);
+  // `proven`, when given, gets the id that the server's certificate proved
+  // against a pin stored before (its common name), else "".
+  Result<std::unique_ptr<Conn>> dialTLS(const Context& ctx, const std::string& addr, std::string* proven = nullptr);
   Result<std::unique_ptr<Conn>> dialPlain(const Context& ctx, const std::string& addr);
   void notifyPeerDiscovered(const std::string& addr, const PeerIdentity& id);
   Result<int> listen();
   // Listener internals (listener.cpp).
   void handleConn(int fd, const Context& ctx, const FileReceiveCallback& on_file);
+  // Per-source-address connection counts: a slot is taken before a
+  // connection's task starts and given back when it ends.
+  bool takeSourceSlot(const std::string& ip);
+  void releaseSourceSlot(const std::string& ip);
+  // The peer that sent a task id's data here (remembered by receive
+  // exchanges, at most kMaxTaskOwners, oldest forgotten first).
+  void rememberTaskOwner(const std::string& task_id, const ConnPeer& owner);
+  std::optional<ConnPeer> taskOwner(const std::string& task_id) const;
   // One incoming send: its manifest segments, their files and the end.
   struct ReceiveExchange;
-  Error handleFileTransferExchange(LineSessionTransport& tp, const Message& first,
-                                   const protocol::HelloRequest& hello, const FileReceiveCallback& on_file);
+  Error handleFileTransferExchange(LineSessionTransport& tp, Message first, const protocol::HelloRequest& hello,
+                                   const ConnPeer& peer, const FileReceiveCallback& on_file);
   // Its steps; a value ends the exchange with that error.
   std::optional<Error> acceptSegment(ReceiveExchange& x, SendRequest& req, bool first_segment);
   std::optional<Error> receiveSegmentFiles(ReceiveExchange& x, const SendRequest& req);
   std::optional<Error> nextSegment(ReceiveExchange& x, SendRequest& req);
   // Side-request internals (control.cpp).
-  Error handleControlMessage(LineSessionTransport& tp, const Message& msg);
+  Error handleControlMessage(LineSessionTransport& tp, const Message& msg, const ConnPeer& from);
   void handleTextMessage(LineSessionTransport& tp, const Message& msg);
-  Error handleCleanupRequestMessage(LineSessionTransport& tp, const Message& msg, const RequestPeer& peer);
+  Error handleCleanupRequestMessage(LineSessionTransport& tp, const Message& msg, const ConnPeer& from);
   Result<Message> sideRequest(const Context& ctx, const std::string& addr, std::string_view type,
                               const common::Json& payload);
   void setListenerStatus(bool listening, std::string err, bool addr_in_use = false);
@@ -286,6 +325,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   HookCell<CleanupHandler> cleanupHandler_;
   HookCell<ReceiveSessionEndHandler> receiveSessionEndHandler_;
   HookCell<PeerDiscoveredHandler> peerDiscovered_;
+  HookCell<PeerProvenHandler> peerProven_;
 
   std::shared_mutex eventMu_;
   std::map<uint64_t, std::shared_ptr<EventQueue>> subscribers_;
@@ -303,6 +343,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex tlsMu_;
   SSL_CTX* serverCtx_ = nullptr;
   SSL_CTX* clientCtx_ = nullptr;
+  bool clientHasCert_ = false;  // clientCtx_ presents the own certificate
   std::string selfFingerprint_;
   mutable std::mutex trustMu_;
   std::map<std::string, std::string> pins_;
@@ -313,7 +354,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool listenAddrInUse_ = false;
   std::atomic<bool> bindAddrInUse_{false};  // set by listen()
   std::atomic<int> boundPort_{0};
+  std::atomic<uint64_t> refusedFromSource_{0};
   common::TaskGroup connTasks_{kMaxConnections};
+  std::mutex sourceMu_;
+  std::map<std::string, size_t> perSource_;
+  mutable std::mutex taskOwnerMu_;
+  std::map<std::string, std::pair<uint64_t, ConnPeer>> taskOwners_;  // task id -> (age, owner)
+  uint64_t taskOwnerAge_ = 0;
+  static constexpr size_t kMaxTaskOwners = 4096;
   std::atomic<uint64_t> txCounter_{0};
   std::mutex slotMu_;
   std::condition_variable slotCv_;

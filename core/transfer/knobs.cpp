@@ -34,6 +34,8 @@ Knobs Knobs::Read(const EnvLookup& env) {
       KnobInt(env("DROVEL_IO_IDLE_TIMEOUT_SEC"), 30, IntBounds{1, kMaxIdleTimeoutSec}));
   k.progressInterval = std::chrono::milliseconds(
       KnobInt(env("DROVEL_PROGRESS_PUBLISH_MS"), 300, IntBounds{1, kMaxProgressIntervalMs}));
+  k.minChunkRate = KnobInt(env("DROVEL_CHUNK_MIN_RATE"), 1024, IntBounds{0, int64_t{1} << 40});
+  k.chunkRateWindow = std::chrono::seconds(KnobInt(env("DROVEL_CHUNK_RATE_WINDOW_SEC"), 30, IntBounds{1, 3600}));
   return k;
 }
 

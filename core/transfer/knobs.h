@@ -38,6 +38,16 @@ struct Knobs {
   std::chrono::seconds idleTimeout{30};
   // Held to 1 ms .. 1 h for the same reason.
   std::chrono::milliseconds progressInterval{300};
+  // Everything before a connection's handshake is done must arrive within
+  // this absolute limit (the lesser of it and the idle time-out); it is
+  // never refreshed, so a peer that drips bytes cannot hold a slot.
+  std::chrono::seconds handshakeTimeout{10};
+  // Chunk data must keep at least `minChunkRate` bytes per second, measured
+  // over the time the receiver spends waiting for it in windows of
+  // `chunkRateWindow` ("DROVEL_CHUNK_MIN_RATE", 1024;
+  // "DROVEL_CHUNK_RATE_WINDOW_SEC", 30, held to 1 s .. 1 h).
+  int64_t minChunkRate = 1024;
+  std::chrono::seconds chunkRateWindow{30};
 
   static Knobs Read(const EnvLookup& env = ProcessEnv());
 };

@@ -12,6 +12,7 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "common/hostport.h"
+#include "common/sys_net.h"
 #include "transfer/chunks.h"
 #include "transfer/engine.h"
 
@@ -19,6 +20,10 @@ namespace drovel::transfer {
 
 using common::ErrorKind;
 using namespace protocol;
+
+namespace {
+std::string TrimS(std::string_view s) { return std::string(common::TrimSpace(s)); }
+}  // namespace
 
 Error Engine::Listen(const Context& ctx, FileReceiveCallback on_file) {
   auto lfd = listen();
@@ -45,7 +50,9 @@ Error Engine::Listen(const Context& ctx, FileReceiveCallback on_file) {
       setListenerStatus(false, "");
       break;
     }
-    int cfd = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    int cfd = ::accept4(fd, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC);
     if (cfd < 0) {
       const int err = errno;
       if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EPROTO) continue;
@@ -61,11 +68,29 @@ Error Engine::Listen(const Context& ctx, FileReceiveCallback on_file) {
       break;
     }
     backoff_ms = 5;
+    // One address may hold only a few of the slots, so a single host cannot
+    // shut every other peer out.
+    const std::string source = common::net::AddrIP(reinterpret_cast<const sockaddr*>(&from));
+    if (!takeSourceSlot(source)) {
+      ::close(cfd);
+      if (refusedFromSource_++ % 100 == 0) {
+        log_.Warn("too many transfer connections from one address; connection refused",
+                  {{"addr", source}, {"limit", kMaxConnectionsPerSource}});
+      }
+      continue;
+    }
     // The task holds the engine: it may outlive the Manager's bounded
     // shutdown wait.
-    const bool started =
-        connTasks_.Go([self = shared_from_this(), cfd, shared_cb, ctx] { self->handleConn(cfd, ctx, *shared_cb); });
+    const bool started = connTasks_.Go([self = shared_from_this(), cfd, shared_cb, ctx, source] {
+      struct Release {
+        Engine* e;
+        const std::string& ip;
+        ~Release() { e->releaseSourceSlot(ip); }
+      } release{self.get(), source};
+      self->handleConn(cfd, ctx, *shared_cb);
+    });
     if (!started) {
+      releaseSourceSlot(source);
       ::close(cfd);
       log_.Warn("too many transfer connections; connection refused", {{"limit", kMaxConnections}});
     }
@@ -85,8 +110,13 @@ void Engine::handleConn(int fd, const Context& ctx, const FileReceiveCallback& o
   }
   std::unique_ptr<Conn> conn = std::move(*made);
   conn->BindContext(ctx);
-  refreshReadDeadline(*conn);
-  refreshWriteDeadline(*conn);
+  // One absolute deadline for everything before the handshake is done (the
+  // first byte, TLS, hello and version): never refreshed, so bytes that
+  // trickle in cannot keep a connection that has not introduced itself.
+  const auto handshake_deadline = common::Clock::now() + std::min<common::Clock::duration>(
+                                                              knobs_.handshakeTimeout, knobs_.idleTimeout);
+  conn->SetReadDeadline(handshake_deadline);
+  conn->SetWriteDeadline(handshake_deadline);
 
   SSL_CTX* server_ctx = nullptr;
   if (prepareServerTLSConfig().ok()) {
@@ -103,7 +133,6 @@ void Engine::handleConn(int fd, const Context& ctx, const FileReceiveCallback& o
     }
   }
   LineSessionTransport tp(conn.get());
-  refreshReadDeadline(*conn);
   auto hs = handshakeServer(tp);
   if (!hs.ok()) {
     log_.Warn("handshake failed", {{"err", hs.error()}});
@@ -111,9 +140,15 @@ void Engine::handleConn(int fd, const Context& ctx, const FileReceiveCallback& o
   }
   tp.SetLineLimit(kLineLimit);
   const HelloRequest hello = std::move(hs->second);
-  RequestPeer peer;
-  if (auto hp = common::SplitHostPort(conn->RemoteAddr()); hp.ok()) peer.host = std::string(common::TrimSpace(hp->first));
-  peer.deviceId = std::string(common::TrimSpace(hello.deviceId));
+  ConnPeer peer;
+  if (auto hp = common::SplitHostPort(conn->RemoteAddr()); hp.ok()) peer.host = TrimS(hp->first);
+  peer.claimedId = TrimS(hello.deviceId);
+  if (conn->IsTLS()) {
+    if (X509* leaf = SSL_get0_peer_certificate(conn->ssl())) {
+      peer.provenId = proveClientCertificate(peer.host, leaf, peer.claimedId);
+      if (!peer.provenId.empty()) notifyPeerProven(peer.provenId, peer.host);
+    }
+  }
   for (;;) {
     refreshReadDeadline(*conn);
     // Our answers get a deadline too, so a peer that stops reading cannot
@@ -126,14 +161,14 @@ void Engine::handleConn(int fd, const Context& ctx, const FileReceiveCallback& o
     }
     const std::string& t = m->type;
     if (t == kTypeTransferPause || t == kTypeTransferResume || t == kTypeTransferCancel) {
-      if (auto e = handleControlMessage(tp, *m)) {
+      if (auto e = handleControlMessage(tp, *m, peer)) {
         log_.Warn("handle control message failed", {{"err", e}});
         return;
       }
     } else if (t == kTypeTextMessage) {
       handleTextMessage(tp, *m);
     } else if (t == kTypeResumeQuery) {
-      if (auto e = handleResumeQueryMessage(tp, *m, peer)) {
+      if (auto e = handleResumeQueryMessage(tp, *m, RequestPeer{peer.host, peer.claimedId})) {
         log_.Warn("handle resume query failed", {{"err", e}});
         return;
       }
@@ -143,14 +178,12 @@ void Engine::handleConn(int fd, const Context& ctx, const FileReceiveCallback& o
         return;
       }
     } else {
-      if (handleFileTransferExchange(tp, *m, hello, on_file)) return;
+      if (handleFileTransferExchange(tp, std::move(*m), hello, peer, on_file)) return;
     }
   }
 }
 
 namespace {
-
-std::string TrimS(std::string_view s) { return std::string(common::TrimSpace(s)); }
 
 // A manifest entry whose numbers cannot describe a file is refused before
 // any hook sees it.
@@ -175,6 +208,12 @@ struct Engine::ReceiveExchange {
   const FileReceiveCallback& onFile;
   std::string sessionId;
   std::string peerHost, peerId, peerName, peerPlatform;
+  std::string provenId;  // the id the peer's certificate proved, or ""
+  // The budget share of the segment in use (see protocol::LineBudget).
+  std::shared_ptr<const void> lease;
+  // Time spent waiting for chunk data and the bytes it brought, in the
+  // current rate window.
+  ChunkRateGuard rate;
   bool awaitConfirm = false;  // the dialer understands "send_request_pending"
   std::shared_ptr<SessionControl> control;
   int64_t received = 0, total = 0;
@@ -205,19 +244,27 @@ struct Engine::ReceiveExchange {
   }
 };
 
-Error Engine::handleFileTransferExchange(LineSessionTransport& tp, const Message& first, const HelloRequest& hello,
-                                         const FileReceiveCallback& on_file) {
+Error Engine::handleFileTransferExchange(LineSessionTransport& tp, Message first, const HelloRequest& hello,
+                                         const ConnPeer& peer, const FileReceiveCallback& on_file) {
   auto decoded = decodeSendRequestMessage(first);
+  // The JSON tree of a long manifest is far larger than the request made
+  // of it; only the request (and its budget share) is kept.
+  first.payload = nullptr;
   if (!decoded.ok()) {
     log_.Warn("decode send request failed", {{"err", decoded.error()}});
     return decoded.error();
   }
   SendRequest req = std::move(*decoded);
   ReceiveExchange x(*this, tp, on_file, req.sessionId);
+  x.lease = std::move(first.lease);
+  x.rate.minRate = knobs_.minChunkRate;
+  x.rate.window = knobs_.chunkRateWindow;
   if (!TrimS(x.sessionId).empty()) {
     x.control = registerSessionControl(x.sessionId);
+    x.control->SetOwner(peer);
     SetSessionTaskID(x.sessionId, req.taskId);
   }
+  rememberTaskOwner(req.taskId, peer);
   struct Cleanup {
     Engine* m;
     const ReceiveExchange& x;
@@ -233,6 +280,7 @@ Error Engine::handleFileTransferExchange(LineSessionTransport& tp, const Message
 
   if (auto hp = common::SplitHostPort(x.conn.RemoteAddr()); hp.ok()) x.peerHost = TrimS(hp->first);
   x.peerId = TrimS(hello.deviceId);
+  x.provenId = peer.provenId;
   x.peerName = TrimS(hello.deviceName);
   x.peerPlatform = TrimS(hello.platform);
   for (const auto& f : hello.features) x.awaitConfirm = x.awaitConfirm || f == "await_confirm_signal";
@@ -251,6 +299,7 @@ std::optional<Error> Engine::acceptSegment(ReceiveExchange& x, SendRequest& req,
   req.remoteDeviceId = x.peerId;
   req.remoteDeviceName = x.peerName;
   req.remotePlatform = x.peerPlatform;
+  req.remoteDeviceProven = !x.provenId.empty() && x.provenId == x.peerId;
   if (first_segment) {
     if (auto h = receiveRequestHandler_.Get()) {
       const std::function<void()> pending = [&x] {
@@ -328,6 +377,7 @@ std::optional<Error> Engine::receiveSegmentFiles(ReceiveExchange& x, const SendR
     reader.received = f.offset;
     reader.sessionReceived = &x.received;
     reader.sessionTotal = [&x] { return x.total; };
+    reader.rate = &x.rate;
     std::optional<ControlledReader> controlled;
     ByteReader* r = &reader;
     if (x.control) r = &controlled.emplace(&reader, x.control);
@@ -394,11 +444,14 @@ std::optional<Error> Engine::nextSegment(ReceiveExchange& x, SendRequest& req) {
       return writeControlAck(x.tp, true, "");
     }
     auto next = decodeSendRequestMessage(*m);
+    m->payload = nullptr;
     if (!next.ok()) {
       x.sessionFailed(next.error());
       return next.error();
     }
     req = std::move(*next);
+    x.lease = std::move(m->lease);
+    rememberTaskOwner(req.taskId, ConnPeer{x.peerHost, x.peerId, x.provenId});
     return std::nullopt;
   }
 }

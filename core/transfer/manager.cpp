@@ -49,6 +49,7 @@ void Manager::SetReceiveManifestHandler(ReceiveManifestHandler h) {
 void Manager::SetReceiveTextHandler(ReceiveTextHandler h) { engine_->SetReceiveTextHandler(std::move(h)); }
 void Manager::SetCleanupHandler(CleanupHandler h) { engine_->SetCleanupHandler(std::move(h)); }
 void Manager::SetPeerDiscoveredHandler(PeerDiscoveredHandler h) { engine_->SetPeerDiscoveredHandler(std::move(h)); }
+void Manager::SetPeerProvenHandler(PeerProvenHandler h) { engine_->SetPeerProvenHandler(std::move(h)); }
 void Manager::SetReceiveSessionEndHandler(ReceiveSessionEndHandler h) {
   engine_->SetReceiveSessionEndHandler(std::move(h));
 }

@@ -84,6 +84,14 @@ using ReceiveTextHandler = std::function<Error(const std::string&)>;
 using CleanupHandler = std::function<Error(const std::string& task_id, const RequestPeer&)>;
 // Told every peer this engine completed a handshake with, at `addr`.
 using PeerDiscoveredHandler = std::function<void(const std::string& addr, const PeerIdentity&)>;
+// Told (device id, peer IP) each time a TLS handshake with a peer at that
+// IP proved the device id: the peer's certificate has that id as its common
+// name, its fingerprint matched a pin stored before the handshake, and the
+// hello (or hello_ack) claimed the same id. Called on the listener's
+// connection task after a client-certificate handshake, and on the dialing
+// task after a pinned server certificate; a first-use pin proves nothing.
+// Discovery uses it to learn that an address really belongs to a device.
+using PeerProvenHandler = std::function<void(const std::string& device_id, const std::string& ip)>;
 // Told the session id when an incoming exchange ends, however it ends (on
 // the task that served it); unlike events, this call is never dropped.
 using ReceiveSessionEndHandler = std::function<void(const std::string& session_id)>;
@@ -109,9 +117,11 @@ struct ListenerStatus {
   common::Json ToJson() const;
 };
 
-// At most this many accepted connections are served at once; more are
-// closed right after accept.
+// At most this many accepted connections are served at once, and at most
+// kMaxConnectionsPerSource from one source address; more are closed right
+// after accept.
 inline constexpr size_t kMaxConnections = 256;
+inline constexpr size_t kMaxConnectionsPerSource = 16;
 // How long the destructor waits for the engine's tasks when Shutdown was
 // not called before.
 inline constexpr std::chrono::seconds kDefaultShutdownWait{5};
@@ -172,6 +182,7 @@ class Manager {
   void SetReceiveTextHandler(ReceiveTextHandler h);
   void SetCleanupHandler(CleanupHandler h);
   void SetPeerDiscoveredHandler(PeerDiscoveredHandler h);
+  void SetPeerProvenHandler(PeerProvenHandler h);
   void SetReceiveSessionEndHandler(ReceiveSessionEndHandler h);
 
   // ---- event bus ----

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "common/env.h"
+#include "common/hostport.h"
 #include "transfer/engine.h"
 
 namespace drovel::transfer {
@@ -114,6 +115,15 @@ Error Engine::connectSession(SendSession& s) {
   auto pc = connectTransportWithPeer(s.ctx, s.addr);
   if (!pc.ok()) return pc.error();
   s.pc.emplace(std::move(*pc));
+  // The receiver may pause, resume or cancel this session from its side;
+  // only it may.
+  if (s.control) {
+    ConnPeer owner;
+    if (auto hp = common::SplitHostPort(s.pc->conn->RemoteAddr()); hp.ok()) owner.host = hp->first;
+    owner.claimedId = s.pc->peer.deviceId;
+    owner.provenId = s.pc->provenId;
+    s.control->SetOwner(owner);
+  }
   return Error();
 }
 

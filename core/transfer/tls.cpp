@@ -68,6 +68,8 @@ struct DialVerify {
   Engine* mgr = nullptr;
   std::string host;
   Error err;
+  bool pinnedBefore = false;
+  std::string commonName;
 };
 int DialVerifyIndex() {
   static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -84,13 +86,19 @@ int VerifyLeaf(X509_STORE_CTX* store, void*) {
     dv->err = Error("no peer certificate", ErrorKind::kAuth);
     return 0;
   }
-  dv->err = dv->mgr->verifyPeerFingerprint(dv->host, leaf);
+  dv->err = dv->mgr->verifyPeerFingerprint(dv->host, leaf, &dv->pinnedBefore);
+  dv->commonName = Trim(CommonName(leaf));
   if (dv->err) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
   }
   return 1;
 }
+
+// The listener asks for a client certificate without requiring one and
+// takes any: what a certificate proves is decided by its pin after the
+// handshake (Engine::proveClientCertificate), never by a chain.
+int AcceptAnyClientCert(X509_STORE_CTX*, void*) { return 1; }
 
 }  // namespace
 
@@ -219,7 +227,8 @@ Error Engine::prepareServerTLSConfig() {
     err = Error(OpenSSLError("tls server config"), ErrorKind::kIO);
     if (ctx != nullptr) SSL_CTX_free(ctx);
   } else {
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, AcceptAnyClientCert, nullptr);
     serverCtx_ = ctx;
     selfFingerprint_ = fingerprintDER(CertDER(cert));
   }
@@ -261,14 +270,18 @@ std::map<std::string, std::string> Engine::TrustedPeers() const {
   return pins_;
 }
 
-Error Engine::verifyPeerFingerprint(const std::string& host, X509* leaf) {
+Error Engine::verifyPeerFingerprint(const std::string& host, X509* leaf, bool* pinned_before) {
+  if (pinned_before != nullptr) *pinned_before = false;
   if (leaf == nullptr) return Error("missing peer certificate", ErrorKind::kAuth);
   const std::string fp = fingerprintDER(CertDER(leaf));
   const std::string cn = Trim(CommonName(leaf));
   const std::string key = trustStoreKey(cn, host);
   std::lock_guard l(trustMu_);
   if (auto it = pins_.find(key); it != pins_.end()) {
-    if (it->second == fp) return Error();
+    if (it->second == fp) {
+      if (pinned_before != nullptr) *pinned_before = true;
+      return Error();
+    }
     return Error("peer certificate mismatch for " + key, ErrorKind::kAuth);
   }
   if (!cn.empty()) {
@@ -276,12 +289,38 @@ Error Engine::verifyPeerFingerprint(const std::string& host, X509* leaf) {
     if (auto it = pins_.find(host_key); it != pins_.end() && it->second == fp) {
       pins_.erase(it);
       pins_[key] = fp;
+      if (pinned_before != nullptr) *pinned_before = true;
       return saveTrustStoreLocked();
     }
   }
   if (knobs_.trustMode == TrustMode::kWhitelist) return Error("untrusted peer " + key, ErrorKind::kAuth);
   pins_[key] = fp;
   return saveTrustStoreLocked();
+}
+
+namespace {
+constexpr size_t kMaxPinsFromClients = 4096;
+}  // namespace
+
+std::string Engine::proveClientCertificate(const std::string& host, X509* leaf, const std::string& claimed_id) {
+  if (leaf == nullptr) return "";
+  const std::string cn = Trim(CommonName(leaf));
+  {
+    // Any host can present certificates with ever new names; past a bound
+    // the store stops learning from them (each would rewrite the file).
+    std::lock_guard l(trustMu_);
+    if (pins_.size() >= kMaxPinsFromClients && pins_.count(trustStoreKey(cn, host)) == 0) return "";
+  }
+  bool pinned_before = false;
+  // The dialer's rules: a first use is pinned (tofu), a mismatch or an
+  // unknown key in whitelist mode is refused. Refused here only means that
+  // nothing is proven: the connection goes on as an unproven peer's.
+  if (auto e = verifyPeerFingerprint(host, leaf, &pinned_before)) {
+    log_.Warn("client certificate not trusted", {{"host", host}, {"err", e}});
+    return "";
+  }
+  if (!pinned_before || cn.empty() || cn != Trim(claimed_id)) return "";
+  return cn;
 }
 
 Error Engine::ResetTrustedPeer(std::string_view device_id) {
@@ -298,9 +337,14 @@ Result<std::unique_ptr<Conn>> Engine::dialPlain(const Context& ctx, const std::s
                        static_cast<size_t>(TransportWriteBuffer()));
 }
 
-Result<std::unique_ptr<Conn>> Engine::dialTLS(const Context& ctx, const std::string& addr) {
+Result<std::unique_ptr<Conn>> Engine::dialTLS(const Context& ctx, const std::string& addr, std::string* proven) {
+  if (proven != nullptr) proven->clear();
   std::string host = addr;
   if (auto hp = common::SplitHostPort(addr); hp.ok()) host = hp->first;
+  // The own certificate doubles as the client certificate, so the listener
+  // can tell this daemon from one that merely claims its id. Without one
+  // (it could not be made) the dial goes on without it.
+  (void)prepareServerTLSConfig();
   {
     std::lock_guard l(tlsMu_);
     if (clientCtx_ == nullptr) {
@@ -311,10 +355,21 @@ Result<std::unique_ptr<Conn>> Engine::dialTLS(const Context& ctx, const std::str
       SSL_CTX_set_cert_verify_callback(c, VerifyLeaf, nullptr);
       clientCtx_ = c;
     }
+    if (!clientHasCert_ && serverCtx_ != nullptr) {
+      X509* own = SSL_CTX_get0_certificate(serverCtx_);
+      EVP_PKEY* own_key = SSL_CTX_get0_privatekey(serverCtx_);
+      if (own != nullptr && own_key != nullptr && SSL_CTX_use_certificate(clientCtx_, own) == 1 &&
+          SSL_CTX_use_PrivateKey(clientCtx_, own_key) == 1) {
+        clientHasCert_ = true;
+      }
+      ERR_clear_error();
+    }
   }
   auto conn = dialPlain(ctx, addr);
   if (!conn.ok()) return conn.error();
-  DialVerify dv{this, host, Error()};
+  DialVerify dv;
+  dv.mgr = this;
+  dv.host = host;
   (*conn)->SetReadDeadline(common::Clock::now() + knobs_.idleTimeout);
   (*conn)->SetWriteDeadline(common::Clock::now() + knobs_.idleTimeout);
   Error e = (*conn)->HandshakeTLS(clientCtx_, false, [&](SSL* ssl) { SSL_set_ex_data(ssl, DialVerifyIndex(), &dv); });
@@ -324,10 +379,12 @@ Result<std::unique_ptr<Conn>> Engine::dialTLS(const Context& ctx, const std::str
   (*conn)->SetWriteDeadline(std::nullopt);
   if (dv.err) return dv.err;  // the pin check's text, unchanged
   if (e) return e;
+  if (proven != nullptr && dv.pinnedBefore) *proven = dv.commonName;
   return conn;
 }
 
 Result<PeerConnection> Engine::connectTransportWithPeer(const Context& ctx, const std::string& addr) {
+  std::string proven;
   auto handshake = [&](std::unique_ptr<Conn> c) -> Result<PeerConnection> {
     PeerConnection pc;
     pc.conn = std::move(c);
@@ -340,20 +397,29 @@ Result<PeerConnection> Engine::connectTransportWithPeer(const Context& ctx, cons
     pc.transport->SetLineLimit(protocol::kLineLimit);
     pc.profile = r->first;
     pc.peer = r->second;
+    // Proven only when the certificate's pinned id is the id it claimed.
+    if (pc.conn->IsTLS() && !proven.empty() && proven == pc.peer.deviceId) pc.provenId = proven;
     return pc;
   };
   auto done = [&](Result<PeerConnection> r) -> Result<PeerConnection> {
-    if (r.ok()) notifyPeerDiscovered(addr, r->peer);
+    if (r.ok()) {
+      notifyPeerDiscovered(addr, r->peer);
+      if (!r->provenId.empty()) {
+        std::string ip;
+        if (auto hp = common::SplitHostPort(r->conn->RemoteAddr()); hp.ok()) ip = hp->first;
+        notifyPeerProven(r->provenId, ip);
+      }
+    }
     return r;
   };
   if (knobs_.tlsEnable) {
-    auto c = dialTLS(ctx, addr);
+    auto c = dialTLS(ctx, addr, &proven);
     if (!c.ok()) return c.error();
     return done(handshake(std::move(*c)));
   }
   auto plain = dialPlain(ctx, addr);
   if (!plain.ok()) {
-    auto t = dialTLS(ctx, addr);
+    auto t = dialTLS(ctx, addr, &proven);
     if (!t.ok()) return plain.error();
     auto r = handshake(std::move(*t));
     if (r.ok()) log_.Info("plain dial failed; used TLS", {{"addr", addr}});
@@ -362,7 +428,7 @@ Result<PeerConnection> Engine::connectTransportWithPeer(const Context& ctx, cons
   auto r = handshake(std::move(*plain));
   if (r.ok()) return done(std::move(r));
   Error plain_err = r.error();
-  auto t = dialTLS(ctx, addr);
+  auto t = dialTLS(ctx, addr, &proven);
   if (!t.ok()) return plain_err;
   auto r2 = handshake(std::move(*t));
   if (!r2.ok()) return plain_err;

@@ -318,7 +318,15 @@ class ListenerTests(unittest.TestCase):
         self.assertIsNone(ln.read())  # "unexpected message: file_chunk" closes
 
     def test_side_requests_raw(self):
-        self.h.cmd(cmd="register", sessionId="raw-1")
+        self.h.cmd(cmd="register", sessionId="raw-1", ownerHost="127.0.0.1", ownerId="py")
+        self.h.cmd(cmd="register", sessionId="raw-other", ownerHost="127.0.0.1", ownerId="someone-else")
+        ln = Line(connect(self.h.port))
+        ln.handshake()
+        # Another peer's session is as good as absent.
+        ln.msg("transfer_pause", {"sessionId": "raw-other"})
+        self.assertEqual(ln.read()["payload"],
+                         {"code": "BAD_REQUEST", "message": "session control not found: raw-other"})
+        self.assertIsNone(ln.read())
         ln = Line(connect(self.h.port))
         ln.handshake()
         ln.msg("transfer_pause", {})
@@ -500,12 +508,35 @@ class TrustModeTests(unittest.TestCase):
 
 
 class SideRequestTests(unittest.TestCase):
+    def test_pinned_certificates_prove_both_ends(self):
+        a = Harness("dev-a")
+        b = Harness("dev-b")
+        try:
+            proven = lambda h, who: any(l.startswith("PROVEN ") and json.loads(l[7:]) ==
+                                        {"deviceId": who, "ip": "127.0.0.1"} for l in list(h.logs))
+            # First contact pins both certificates and proves nothing.
+            self.assertEqual(b.cmd(cmd="text", addr=a.addr, text="one")["error"], "")
+            time.sleep(0.2)
+            self.assertFalse(proven(a, "dev-b") or proven(b, "dev-a"))
+            self.assertEqual(list(a.cmd(cmd="trusted").keys()), ["device:dev-b"])
+            # Then the listener knows the dialer by its client certificate,
+            # and the dialer the listener by its server certificate.
+            self.assertEqual(b.cmd(cmd="text", addr=a.addr, text="two")["error"], "")
+            deadline = time.time() + TIMEOUT
+            while time.time() < deadline and not (proven(a, "dev-b") and proven(b, "dev-a")):
+                time.sleep(0.05)
+            self.assertTrue(proven(a, "dev-b"), "listener proves the dialer")
+            self.assertTrue(proven(b, "dev-a"), "dialer proves the listener")
+        finally:
+            a.close()
+            b.close()
+
     def test_control_text_and_cleanup_between_daemons(self):
         a = Harness("dev-a")
         b = Harness("dev-b")
         bare = Harness("dev-bare", env={"HARNESS_NO_CLEANUP": "1"})
         try:
-            a.cmd(cmd="register", sessionId="s1")
+            a.cmd(cmd="register", sessionId="s1", ownerHost="127.0.0.1", ownerId="dev-b")
             cases = [
                 ("control", dict(sessionId="s1", type="transfer_pause"), "", "paused"),
                 ("control", dict(sessionId="s1", type="transfer_resume"), "", "running"),

@@ -256,6 +256,9 @@ int main(int argc, char** argv) {
       return protocol::SendResponse{reason.empty(), reason};
     });
   }
+  mgr->SetPeerProvenHandler([](const std::string& id, const std::string& ip) {
+    Line("PROVEN", Json{{"deviceId", id}, {"ip", ip}});
+  });
   std::thread printer;
   transfer::Subscription sub;
   if (Env("HARNESS_EVENTS") == "1") {
@@ -313,7 +316,9 @@ int main(int argc, char** argv) {
       if (e.ok()) e = common::WriteFile(str("dir") + "/key.pem", p->second, common::kSecretMode);
       Reply(ErrJson(e));
     } else if (cmd == "register") {
-      mgr->EngineForTest().registerSessionControl(str("sessionId"));
+      // The session's peer: only it may steer the session from afar.
+      auto ctl = mgr->EngineForTest().registerSessionControl(str("sessionId"));
+      ctl->SetOwner(transfer::ConnPeer{str("ownerHost"), str("ownerId"), str("ownerProvenId")});
       Reply(ErrJson(common::Error()));
     } else if (cmd == "state") {
       auto ctl = mgr->EngineForTest().lookupSessionControl(str("sessionId"));
