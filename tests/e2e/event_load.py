@@ -139,7 +139,9 @@ def run(binary, script, per_session, sessions_per_peer):
                     deadline = min(deadline, time.time() + 5)
         check(len(done) == total_sessions, "the receiver ended %d of %d sessions" % (len(done), total_sessions))
 
-        stalled.drain(lambda d: d.count(b'"session_completed"') >= total_sessions, 20)
+        # Whole lines only: the last one may still be on its way.
+        stalled.drain(lambda d: sum(1 for line in bytes(d).split(b"\n")[:-1] if b'"session_completed"' in line)
+                      >= total_sessions, 20)
         evs = stalled.events()
         completed = [e for e in evs if e["type"] == "session_completed"]
         files_done = [e for e in evs if e["type"] == "file_completed"]
