@@ -1,5 +1,7 @@
 #include "daemonhost/host.h"
 
+#include <algorithm>
+
 #include <signal.h>
 
 #include <cstdlib>
@@ -240,6 +242,9 @@ common::Result<std::unique_ptr<RuntimeHost>> StartWithCore(std::optional<logger:
 
   ServerLimits limits;
   limits.maxConnections = h.tuning.maxConnections;
+  limits.reservedConnections = h.tuning.reservedConnections;
+  limits.headerTimeout = h.tuning.headerTimeout;
+  limits.reservedHeaderTimeout = std::min(h.tuning.headerTimeout, limits.reservedHeaderTimeout);
   limits.maxJsonBody = h.tuning.maxJsonBody;
   limits.stopWait = h.tuning.stopWait;
   h.server = std::make_unique<HttpServer>(h.router, h.log, limits);
