@@ -373,9 +373,9 @@ TEST(HostHttp, RequestHeaderRulesTable) {
 TEST(HostHttp, SlowHeadersCannotStarveHealthz) {
   Options o;
   Tuning t;
-  t.maxConnections = 16;
-  t.reservedConnections = 4;
-  t.headerTimeout = 1500ms;
+  t.maxConnections = 2;
+  t.reservedConnections = 1;
+  t.headerTimeout = 3000ms;
   Harness h(o, t);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(h.port) + "\r\n";
   auto connect = [&] {
@@ -387,33 +387,36 @@ TEST(HostHttp, SlowHeadersCannotStarveHealthz) {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     return fd;
   };
+  const auto t0 = std::chrono::steady_clock::now();
   std::vector<int> slow;
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < 2; ++i) {
     slow.push_back(connect());
     const std::string start = "GET /config HTTP/1.1\r\nX-Slow: ";
     (void)!::write(slow.back(), start.data(), start.size());
   }
   std::atomic<bool> stop{false};
-  // One byte every 200 ms each: every read arrives well within any per-read
+  // One byte every 100 ms each: every read arrives well within any per-read
   // time-out.
   std::thread dripper([&] {
     while (!stop) {
       for (int fd : slow) (void)!::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      std::this_thread::sleep_for(200ms);
+      std::this_thread::sleep_for(100ms);
     }
   });
-  std::this_thread::sleep_for(300ms);  // every ordinary slot is taken
-  const auto t0 = std::chrono::steady_clock::now();
-  const std::string healthz = RawRequest(h.port, "GET /healthz HTTP/1.1\r\n" + host + "\r\n", 5000ms);
-  const auto took = std::chrono::steady_clock::now() - t0;
+  const std::string close = "Connection: close\r\n\r\n";
+  // Once both ordinary slots are held, another route lands on the reserved
+  // slot and is turned away at once...
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return Status(RawRequest(h.port, "GET /config HTTP/1.1\r\n" + host + close)) == 503; }, 2000ms));
+  // ... while /healthz is answered there.
+  const auto t1 = std::chrono::steady_clock::now();
+  const std::string healthz = RawRequest(h.port, "GET /healthz HTTP/1.1\r\n" + host + close, 5000ms);
   EXPECT_EQ(Status(healthz), 200) << healthz;
-  EXPECT_LT(took, 1000ms);
-  const std::string other = RawRequest(h.port, "GET /config HTTP/1.1\r\n" + host + "\r\n", 5000ms);
-  EXPECT_EQ(Status(other), 503) << other;
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 1000ms);
 
   // Every dripping client is cut at the deadline, although it never paused.
   for (int fd : slow) {
-    timeval tv{5, 0};
+    timeval tv{8, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[512];
     std::string got;
@@ -422,15 +425,17 @@ TEST(HostHttp, SlowHeadersCannotStarveHealthz) {
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
     }
-    EXPECT_TRUE(got.empty() || Status(got) == 400) << got;
+    EXPECT_EQ(Status(got), 400) << got;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5000ms);
+  const auto cut_after = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(cut_after, 2500ms);
+  EXPECT_LT(cut_after, 8000ms);
   stop = true;
   dripper.join();
   for (int fd : slow) ::close(fd);
   // Free slots again: ordinary requests are served.
   EXPECT_TRUE(testsupport::Eventually(
-      [&] { return Status(RawRequest(h.port, "GET /config HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n")) == 200; }));
+      [&] { return Status(RawRequest(h.port, "GET /config HTTP/1.1\r\n" + host + close)) == 200; }));
 }
 
 TEST(HostHttp, PathAndMethodTable) {

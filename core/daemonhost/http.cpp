@@ -301,10 +301,16 @@ class DeadlineServer final : public httplib::Server {
     for (size_t n = 0; n < max_requests && svr_sock_ != INVALID_SOCKET; ++n) {
       if (n > 0 && !awaitNextRequest(sock)) break;
       strm.SetHeaderDeadline(SteadyClock::now() + header_timeout);
-      bool closed = false;
+      bool closed = false, headers_read = false;
       const bool last = n + 1 == max_requests;
-      ok = process_request(strm, last, closed, [&strm](httplib::Request&) { strm.SetHeaderDeadline(std::nullopt); });
-      if (!ok || closed) break;
+      ok = process_request(strm, last, closed, [&](httplib::Request&) {
+        headers_read = true;
+        strm.SetHeaderDeadline(std::nullopt);
+      });
+      // A request whose headers could not be read whole (the deadline, or
+      // garbage) has been answered 400; what follows on the connection
+      // cannot be trusted to start a request.
+      if (!ok || closed || !headers_read) break;
     }
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
