@@ -22,6 +22,7 @@
 // file writer on the task serving a connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -119,6 +120,18 @@ class ServiceInternals : public std::enable_shared_from_this<ServiceInternals> {
   // The engine's received-text hook: publishes "text_received" with the
   // text cut to 1,048,576 bytes at a character boundary. Never fails.
   Error handleIncomingText(const std::string& text);
+  // Saves devices.json when the registry's lasting content differs from
+  // what was last saved (liveness stamps and order do not count), or, with
+  // `always`, whenever its bytes differ. A failed save is logged (saveLog_)
+  // and tried again with the next change.
+  void flushRegistry(bool always = false);
+  // The registry saver: flushRegistry every kRegistrySaveEvery while a save
+  // is pending, until `ctx` ends.
+  void runRegistrySaver(const Context& ctx);
+  // A TLS handshake from `ip` showed the pinned certificate of the trusted
+  // device `device_id`: an address that its announcements claimed is now
+  // believed (device::Registry::ConfirmAddress), and saved.
+  void ConfirmPeerAddress(const std::string& device_id, const std::string& ip);
   // Fails the active sessions with a peer that announced its departure.
   void markReconnectSessionsForPeer(const std::string& ip, int64_t port);
 
@@ -225,10 +238,11 @@ class ServiceInternals : public std::enable_shared_from_this<ServiceInternals> {
                                  std::vector<scan::SendPathSpec> specs, const std::string& task_id);
   // Stores the trusted placeholder device of a direct dial and saves.
   void storePlaceholder(const std::string& ip, int64_t port);
-  // Saves devices.json when the registry's lasting content differs from
-  // what was last saved (liveness stamps and order do not count), or, with
-  // `always`, whenever its bytes differ. A failed save is logged (saveLog_)
-  // and tried again with the next change.
+  // Asks for devices.json to be saved. Announcements can arrive by the
+  // thousand, so the save is batched: the registry saver writes at most once
+  // per kRegistrySaveEvery (flushRegistry). With `always` (stop) it is
+  // written at once whenever its bytes differ; trust changes call
+  // flushRegistry themselves.
   void persistRegistry(bool always = false);
   // Stores a session's state; a failed save of sessions.json is logged
   // (saveLog_) and memory keeps the state. False only for an unknown session.
@@ -280,6 +294,7 @@ class ServiceInternals : public std::enable_shared_from_this<ServiceInternals> {
 
   std::mutex persistMu_;
   std::string persistedView_, persistedBytes_;
+  std::atomic<bool> registryDirty_{false};
 
   common::TaskGroup tasks_;
 };
@@ -289,7 +304,10 @@ class ServiceInternals : public std::enable_shared_from_this<ServiceInternals> {
 // (trimmed) when not blank; else a new random id written to `path` (0600,
 // folder 0755). An empty path gives a new id that is not stored. A read
 // error other than absence is returned.
-Result<std::string> resolveOrCreateDeviceID(const std::string& configured, const std::string& path);
+// The configured id, else the id file's 32 hexadecimal characters, else a
+// new id written there (a file holding anything else is moved aside first).
+Result<std::string> resolveOrCreateDeviceID(const std::string& configured, const std::string& path,
+                                            const logger::Logger& log = logger::Default());
 // 32 lower-case hex characters from the system's random source.
 Result<std::string> randomDeviceID();
 // The name the daemon gives itself when no name is configured:

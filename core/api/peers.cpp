@@ -147,7 +147,7 @@ void ServiceInternals::TrustDevice(const std::string& device_id, const std::stri
   d.platform = platform;
   d.lastSeenAt = common::Time::Now();
   registry_->TrustDevice(std::move(d));
-  persistRegistry();
+  flushRegistry();  // trust changes are saved at once
   if (discovery_ && !ip.empty()) discovery_->AddKnownPeer(AddressText(ip, port));
 }
 
@@ -158,7 +158,7 @@ bool ServiceInternals::IsTrustedDevice(const std::string& device_id) {
 
 void ServiceInternals::UntrustDevice(const std::string& device_id) {
   registry_->UntrustDevice(device_id);
-  persistRegistry();
+  flushRegistry();  // trust changes are saved at once
 }
 
 // ---------------------------------------------------------------------------
@@ -376,7 +376,7 @@ void ServiceInternals::autoTrustByIP(const std::string& ip, int64_t port) {
   for (const auto& d : registry_->ListAlive(cfg_.deviceTtl)) {
     if (d.ip != ip || d.port != port || d.trusted) continue;
     registry_->TrustDevice(d);
-    persistRegistry();
+    flushRegistry();  // trust changes are saved at once
     return;
   }
 }
@@ -395,7 +395,7 @@ void ServiceInternals::storePlaceholder(const std::string& ip, int64_t port) {
   d.port = port;
   d.lastSeenAt = common::Time::Now();
   registry_->TrustDevice(std::move(d));
-  persistRegistry();
+  flushRegistry();  // trust changes are saved at once
 }
 
 namespace {

@@ -26,6 +26,9 @@ namespace {
 
 constexpr int kPumpQueue = 256;
 constexpr auto kAnnounceLogEvery = std::chrono::seconds(60);
+// Announcements of made-up devices must not grow the log table without end.
+constexpr size_t kAnnounceSeenMax = 4096;
+constexpr auto kRegistrySaveEvery = std::chrono::seconds(1);
 constexpr auto kCleanupRequestLimit = std::chrono::seconds(10);
 
 std::string Trimmed(std::string_view s) { return std::string(common::TrimSpace(s)); }
@@ -83,12 +86,29 @@ Result<std::string> randomDeviceID() {
   return id;
 }
 
-Result<std::string> resolveOrCreateDeviceID(const std::string& configured, const std::string& path) {
+bool isDeviceIdText(std::string_view id) {
+  if (id.size() != 32) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+Result<std::string> resolveOrCreateDeviceID(const std::string& configured, const std::string& path,
+                                            const logger::Logger& log) {
   if (std::string id = Trimmed(configured); !id.empty()) return id;
   if (path.empty()) return randomDeviceID();
   auto data = common::ReadFile(path);
   if (data.ok()) {
-    if (std::string id = Trimmed(*data); !id.empty()) return id;
+    const std::string id = Trimmed(*data);
+    if (isDeviceIdText(id)) return id;
+    if (!id.empty()) {
+      // Anything else (a damaged or planted file) would go out as this
+      // device's identity: keep the bytes aside and make a fresh id.
+      auto moved = common::MoveAsideCorrupt(path);
+      log.Warn("device id file invalid, moved aside and a new id made",
+               {{"path", path}, {"movedTo", moved.ok() ? *moved : std::string()},
+                {"err", moved.ok() ? Error("not 32 hexadecimal characters", ErrorKind::kPermanent) : moved.error()}});
+    }
   } else if (!data.error().Is(ErrorKind::kNotFound)) {
     return data.error();
   }
@@ -139,7 +159,7 @@ Result<std::unique_ptr<Service>> NewService(std::optional<logger::Logger> log_op
   // An empty or blank name would go out empty in announcements and hellos;
   // the daemon's own choice stands in for it.
   c.deviceName = nonBlankDeviceName(device::ResolveDeviceName(c.deviceName));
-  auto id = resolveOrCreateDeviceID(c.deviceId, c.deviceIdPath);
+  auto id = resolveOrCreateDeviceID(c.deviceId, c.deviceIdPath, log);
   if (!id.ok()) return id.error();
   c.deviceId = *id;
   std::string code = connectcode::EncodeAny(sel.selectedAdvertiseAddr, c.transferPort).text;
@@ -148,7 +168,15 @@ Result<std::unique_ptr<Service>> NewService(std::optional<logger::Logger> log_op
 
   svc->registry_ = std::make_unique<device::Registry>();
   if (Error e = svc->registry_->LoadFromFile(c.deviceStorePath); !e.ok()) {
-    log.Debug("load device cache failed", {{"err", e}});
+    if (e.Is(ErrorKind::kPermanent)) {
+      // Undecodable: kept aside for inspection instead of being silently
+      // overwritten by the next save.
+      auto moved = common::MoveAsideCorrupt(c.deviceStorePath);
+      log.Warn("store damaged, moved aside; starting empty",
+               {{"path", c.deviceStorePath}, {"movedTo", moved.ok() ? *moved : std::string()}, {"err", e}});
+    } else {
+      log.Debug("load device cache failed", {{"err", e}});
+    }
   }
   svc->notePersistedRegistry();
 
@@ -172,6 +200,10 @@ Result<std::unique_ptr<Service>> NewService(std::optional<logger::Logger> log_op
   auto store = session::Manager::NewPersistentManager(c.sessionStorePath);
   if (!store.ok()) return store.error();
   svc->sessions_ = std::move(*store);
+  if (const auto& aside = svc->sessions_->MovedAsideStore()) {
+    log.Warn("store damaged, moved aside; starting empty",
+             {{"path", c.sessionStorePath}, {"movedTo", aside->movedTo}, {"err", aside->cause}});
+  }
 
   svc->transfer_ = transfer::Manager::NewManager(log, static_cast<int>(c.transferPort), opts.knobs);
   svc->transfer_->SetSelfIdentity(c.deviceId, c.deviceName, c.platform);
@@ -189,6 +221,11 @@ Result<std::unique_ptr<Service>> NewService(std::optional<logger::Logger> log_op
       [log, dl](const std::string& task_id, const transfer::RequestPeer& p) {
         return receive::cleanupByTaskID(log, dl, task_id, receive::Sender{p.host, p.deviceId});
       });
+  // A trusted device follows a new address only once a handshake from it
+  // showed the pinned certificate; announcements alone can be forged.
+  svc->transfer_->SetPeerProvenHandler([weak](const std::string& device_id, const std::string& ip) {
+    if (auto s = weak.lock()) s->ConfirmPeerAddress(device_id, ip);
+  });
 
   svc->netChoice_ = std::move(sel);
 
@@ -289,6 +326,7 @@ Error ServiceInternals::Start() {
   }
   goTask([ctx](ServiceInternals& s) { s.runNetworkWatcher(ctx); });
   goTask([ctx](ServiceInternals& s) { s.registry_->RunCleaner(ctx, s.cfg_.deviceTtl, s.cfg_.cleanupInterval); });
+  goTask([ctx](ServiceInternals& s) { s.runRegistrySaver(ctx); });
   goTask([ctx](ServiceInternals& s) { s.runTrustedDeviceChecker(ctx); });
   const std::string dl = cfg_.downloadDir.empty() ? "downloads" : cfg_.downloadDir;
   goTask([ctx, dl](ServiceInternals& s) { receive::runOrphanPartSweeper(ctx, s.log_, dl); });
@@ -513,12 +551,18 @@ void ServiceInternals::handleDeviceDiscovered(const discovery::DiscoveryEvent& e
   if (!a.deviceId.empty() && a.deviceId == cfg_.deviceId) return;
 
   if (a.goodbye) {
+    // Anyone can send a goodbye naming any device: only the device's own
+    // address takes it away.
+    if (!registry_->MarkOfflineFrom(a.deviceId, a.ip, a.port, ev.senderIp)) {
+      log_.Debug("goodbye ignored: not from the device's address",
+                 {{"deviceId", a.deviceId}, {"ip", a.ip}, {"from", ev.senderIp}});
+      return;
+    }
     log_.Info("device offline announced", {{"deviceId", a.deviceId},
                                            {"deviceName", a.deviceName},
                                            {"ip", a.ip},
                                            {"port", a.port},
                                            {"source", ev.source}});
-    registry_->MarkOffline(a.deviceId, a.ip, a.port);
     markReconnectSessionsForPeer(a.ip, a.port);
     persistRegistry();
     return;
@@ -537,6 +581,10 @@ void ServiceInternals::handleDeviceDiscovered(const discovery::DiscoveryEvent& e
     std::lock_guard lock(announceMu_);
     auto it = announceSeen_.find(log_key);
     if (it != announceSeen_.end()) long_ago = now - it->second >= kAnnounceLogEvery;
+    if (it == announceSeen_.end() && announceSeen_.size() >= kAnnounceSeenMax) {
+      std::erase_if(announceSeen_, [&](const auto& kv) { return now - kv.second >= kAnnounceLogEvery; });
+      if (announceSeen_.size() >= kAnnounceSeenMax) announceSeen_.clear();
+    }
     announceSeen_[log_key] = now;
   }
   log_.Log(changed || long_ago ? logger::Level::kInfo : logger::Level::kDebug, "device discovered",
@@ -553,7 +601,18 @@ void ServiceInternals::handleDeviceDiscovered(const discovery::DiscoveryEvent& e
   // An announcement does not speak of past transfers: keep what the
   // registry knew.
   if (old) d.lastTransferAt = old->lastTransferAt;
-  registry_->AddOrUpdate(std::move(d));
+  const std::string claimed_ip = d.ip;
+  switch (registry_->AddOrUpdateAnnounced(std::move(d))) {
+    case device::Registry::Announced::kHeld:
+      log_.Log(changed || long_ago ? logger::Level::kInfo : logger::Level::kDebug,
+               "trusted device announced at another address; kept until a handshake proves it",
+               {{"deviceId", a.deviceId}, {"ip", claimed_ip}, {"from", ev.senderIp}});
+      return;
+    case device::Registry::Announced::kDropped:
+      return;
+    case device::Registry::Announced::kStored:
+      break;
+  }
   persistRegistry();
 }
 
@@ -599,6 +658,27 @@ void ServiceInternals::notePersistedRegistry() {
 }
 
 void ServiceInternals::persistRegistry(bool always) {
+  if (!always) {
+    registryDirty_.store(true);
+    return;
+  }
+  flushRegistry(true);
+}
+
+void ServiceInternals::runRegistrySaver(const Context& ctx) {
+  while (!ctx.Wait(kRegistrySaveEvery)) {
+    if (registryDirty_.exchange(false)) flushRegistry();
+  }
+}
+
+void ServiceInternals::ConfirmPeerAddress(const std::string& device_id, const std::string& ip) {
+  if (!registry_ || !registry_->ConfirmAddress(device_id, ip)) return;
+  log_.Info("trusted device address confirmed", {{"deviceId", device_id}, {"ip", ip}});
+  persistRegistry();
+}
+
+void ServiceInternals::flushRegistry(bool always) {
+  if (always) registryDirty_.store(false);
   if (!registry_ || cfg_.deviceStorePath.empty()) return;
   std::lock_guard lock(persistMu_);
   const auto list = registry_->List();

@@ -290,9 +290,13 @@ int main() {
     if (!AwaitMark("seen-moved", 20s)) return Fail("the other side never saw the new address");
   } else {
     if (!AwaitMark("moved", 20s)) return Fail("the other side never moved");
+    // a is trusted here: its announcements from the new address are held
+    // until a TLS handshake from there shows its pinned certificate. That
+    // proof (ConfirmPeerAddress) stands in for the handshake here.
     bool seen = false;
     for (auto end = std::chrono::steady_clock::now() + 15s; !seen && std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(100ms)) {
+      svc->InternalsForTest().ConfirmPeerAddress(peer->deviceId, peer_moved);
       auto d = svc->Registry().Get(peer->deviceId);
       seen = d && d->ip == peer_moved && d->connectCode == connectcode::EncodeAny(peer_moved, cfg.transferPort).text;
     }

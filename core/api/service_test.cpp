@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "api/internals.h"
+#include "common/env.h"
 #include "common/files.h"
 #include "common/testing.h"
 #include "connectcode/connectcode.h"
@@ -89,6 +90,7 @@ class ServiceTest : public ::testing::Test {
     ev.announcement.capabilities = std::vector<std::string>{"tls"};
     ev.source = "broadcastIPv4";
     ev.family = "v4";
+    ev.senderIp = ip;
     return ev;
   }
 
@@ -111,14 +113,28 @@ TEST_F(ServiceTest, DeviceIdFileTable) {
       {"configured wins, file neither read nor written", "  my-id \n", std::string("other"), "my-id", true},
       {"absent file gets a new id", "", std::nullopt, "", false},
       {"blank file is replaced", "", std::string(" \n\t "), "", false},
-      {"existing content is the id, trimmed", "", std::string("  0123abc\n"), "0123abc", true},
+      {"existing content is the id, trimmed", "", std::string("  0123456789abcdef0123456789ABCDEF\n"),
+       "0123456789abcdef0123456789ABCDEF", true},
+      {"too short: moved aside, new id", "", std::string("0123abc"), "", false},
+      {"not hexadecimal: moved aside, new id", "", std::string("0123456789abcdef0123456789abcdeg"), "", false},
+      {"random bytes: moved aside, new id", "", std::string(4096, '\xa7') + std::string("\0\x01", 2), "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = root_ + "/" + std::to_string(&c - cases.data()) + "/sub/device_id";
     if (c.file) WriteAll(path, *c.file);
-    auto id = resolveOrCreateDeviceID(c.configured, path);
+    auto id = resolveOrCreateDeviceID(c.configured, path, logger::Logger(sink_, logger::Level::kDebug));
     ASSERT_TRUE(id.ok()) << id.error().message();
+    // Damaged content stays beside, under a ".corrupt-" name.
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(fs::path(path).parent_path())) {
+      if (e.path().filename().string().rfind("device_id.corrupt-", 0) == 0) aside.push_back(e.path().string());
+    }
+    const bool damaged = c.file && !common::TrimSpace(*c.file).empty() && c.want.empty();
+    ASSERT_EQ(aside.size(), damaged ? 1u : 0u);
+    if (damaged) {
+      EXPECT_EQ(ReadAll(aside[0]), *c.file);
+    }
     if (!c.want.empty()) {
       EXPECT_EQ(*id, c.want);
     } else {
@@ -455,6 +471,7 @@ TEST_F(ServiceTest, DiscoveryCallbackMergesAndSavesOnlyOnChange) {
   svc->Registry().TrustDevice(prior);
 
   svc->InternalsForTest().handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
+  svc->InternalsForTest().flushRegistry();  // what the registry saver does within a second
   auto rec = svc->Registry().Get("peer-1");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->connectCode, "AB2CD3");
@@ -475,6 +492,7 @@ TEST_F(ServiceTest, DiscoveryCallbackMergesAndSavesOnlyOnChange) {
   fs::remove(c.deviceStorePath);
   std::this_thread::sleep_for(5ms);
   svc->InternalsForTest().handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
+  svc->InternalsForTest().flushRegistry();
   EXPECT_FALSE(fs::exists(c.deviceStorePath));
   EXPECT_EQ(sink_->Lines("msg=\"device discovered\"").size(), 2u);
   auto levels = sink_->Lines("msg=\"device discovered\"");
@@ -483,6 +501,7 @@ TEST_F(ServiceTest, DiscoveryCallbackMergesAndSavesOnlyOnChange) {
 
   // A changed name is a change: logged at INFO and written.
   svc->InternalsForTest().handleDeviceDiscovered(Announce("peer-1", "Laptop 2", "10.0.0.2"));
+  svc->InternalsForTest().flushRegistry();
   EXPECT_TRUE(fs::exists(c.deviceStorePath));
   levels = sink_->Lines("msg=\"device discovered\"");
   ASSERT_EQ(levels.size(), 3u);
@@ -493,6 +512,7 @@ TEST_F(ServiceTest, DiscoveryCallbackMergesAndSavesOnlyOnChange) {
   // Stop writes the latest liveness stamps too.
   const std::string before_stop = ReadAll(c.deviceStorePath);
   svc->InternalsForTest().handleDeviceDiscovered(Announce("peer-1", "Laptop 2", "10.0.0.2"));
+  svc->InternalsForTest().flushRegistry();
   EXPECT_EQ(ReadAll(c.deviceStorePath), before_stop);
   svc->Stop().ok();
   EXPECT_NE(ReadAll(c.deviceStorePath), before_stop);
@@ -524,13 +544,16 @@ TEST_F(ServiceTest, FailedSavesAreLoggedOncePerCause) {
   fs::remove_all(data);
   WriteAll(data, "blocked");
   in.handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
+  in.flushRegistry();
   in.handleDeviceDiscovered(Announce("peer-1", "Laptop 2", "10.0.0.2"));  // tried again: the same cause
+  in.flushRegistry();
   EXPECT_EQ(warnings(c.deviceStorePath), 1u);
   EXPECT_EQ(in.Registry().Get("peer-1")->deviceName, "Laptop 2");
   // The peer's goodbye fails its session; the store cannot be saved either.
   auto bye = Announce("peer-1", "Laptop 2", "10.0.0.2");
   bye.announcement.goodbye = true;
   in.handleDeviceDiscovered(bye);
+  in.flushRegistry();
   EXPECT_EQ(in.Sessions().Get(created->sessionId)->state, "failed");
   EXPECT_EQ(warnings(c.sessionStorePath), 1u);
   EXPECT_EQ(warnings(c.deviceStorePath), 1u);
@@ -538,6 +561,7 @@ TEST_F(ServiceTest, FailedSavesAreLoggedOncePerCause) {
 
   fs::remove(data);
   in.handleDeviceDiscovered(Announce("peer-1", "Laptop 3", "10.0.0.2"));
+  in.flushRegistry();
   EXPECT_NE(ReadAll(c.deviceStorePath).find("Laptop 3"), std::string::npos);
   EXPECT_EQ(sink_->Lines("msg=\"save failed\"").size(), 2u);
 }
@@ -594,6 +618,7 @@ TEST_F(ServiceTest, GoodbyeFailsActiveSessionsWithThatPeer) {
   auto bye = Announce("peer-1", "Laptop", "10.0.0.2");
   bye.announcement.goodbye = true;
   svc->InternalsForTest().handleDeviceDiscovered(bye);
+  svc->InternalsForTest().flushRegistry();
   for (const auto& r : rows) EXPECT_EQ(svc->InternalsForTest().Sessions().Get(r.id)->state, r.want) << r.id;
   EXPECT_EQ(svc->Registry().Get("peer-1")->status, device::kStatusOffline);
   EXPECT_EQ(sink_->Lines("device offline announced").size(), 1u);

@@ -4,6 +4,7 @@
 
 #include "common/paths.h"
 #include "common/sys_fs.h"
+#include "common/times.h"
 
 namespace drovel::common {
 
@@ -93,6 +94,25 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   }
   if (!e.ok()) (void)sysfs::Unlink(tmp);
   return e;
+}
+
+Result<std::string> MoveAsideCorrupt(const std::string& path) {
+  // "2026-12-17T10:25:30.123Z" -> "20261217T102530Z": no characters that a
+  // file system may refuse.
+  std::string stamp;
+  for (char c : Time::NowUTC().Format()) {
+    if (c == '.' || c == 'Z') break;
+    if (c != '-' && c != ':') stamp.push_back(c);
+  }
+  const std::string base = path + ".corrupt-" + stamp + "Z";
+  int err = 0;
+  for (int n = 0; n < 100; ++n) {
+    const std::string to = n == 0 ? base : base + "-" + std::to_string(n);
+    err = sysfs::Rename(path, to, false);
+    if (err == 0) return to;
+    if (err != EEXIST) break;
+  }
+  return Error("rename " + path + ": " + ErrnoText(err), ErrorKind::kIO);
 }
 
 bool PathExists(const std::string& path) {

@@ -33,6 +33,12 @@ Error WriteFile(const std::string& path, std::string_view data, mode_t mode = kF
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = kFileMode,
                       std::string_view tmp_suffix = ".tmp");
 
+// Moves a store that cannot be decoded out of the way, so that the daemon
+// starts with an empty one and the damaged bytes stay for inspection: the
+// file is renamed to `path` + ".corrupt-" + the UTC time ("20261217T102530Z"),
+// with "-1", "-2", ... appended when that name is taken. Returns the new name.
+Result<std::string> MoveAsideCorrupt(const std::string& path);
+
 // True when `path` can be stat'ed (following links).
 bool PathExists(const std::string& path);
 

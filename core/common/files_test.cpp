@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
 #include "common/sys_fs.h"
 #include "common/sys_testing.h"
 
@@ -56,6 +59,29 @@ TEST_F(FilesTest, AtomicWriteKeepsOldFileOnFailure) {
   EXPECT_FALSE(WriteFileAtomic(blocked, "data").ok());
   EXPECT_FALSE(PathExists(blocked + ".tmp"));
   EXPECT_TRUE(PathExists(blocked + "/child"));
+}
+
+// Damaged stores keep their bytes under a new name; two in the same second
+// do not overwrite each other.
+TEST_F(FilesTest, MoveAsideCorruptKeepsEveryCopy) {
+  const std::string path = dir_ + "/store.json";
+  std::vector<std::string> moved;
+  for (const char* content : {"first", "second"}) {
+    ASSERT_TRUE(WriteFile(path, content).ok());
+    auto to = MoveAsideCorrupt(path);
+    ASSERT_TRUE(to.ok()) << to.error().message();
+    EXPECT_FALSE(PathExists(path));
+    EXPECT_EQ(ReadFile(*to).value(), content);
+    // "<path>.corrupt-YYYYMMDDTHHMMSSZ", optionally "-<n>".
+    const std::string rest = to->substr(path.size());
+    EXPECT_EQ(rest.rfind(".corrupt-", 0), 0u) << *to;
+    EXPECT_GE(rest.size(), std::string(".corrupt-20261217T102530Z").size()) << *to;
+    EXPECT_EQ(rest.find(':'), std::string::npos) << *to;
+    moved.push_back(*to);
+  }
+  EXPECT_NE(moved[0], moved[1]);
+  EXPECT_EQ(ReadFile(moved[0]).value(), "first");
+  EXPECT_FALSE(MoveAsideCorrupt(dir_ + "/missing.json").ok());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "daemonhost/confirm.h"
 
+#include "common/env.h"
 #include "common/files.h"
 #include "common/paths.h"
 
@@ -7,16 +8,22 @@ namespace drovel::daemonhost {
 
 using common::Json;
 
-TrustedMap loadTrustedReceiveDevices(const std::string& path) {
+TrustedMap loadTrustedReceiveDevices(const std::string& path, bool* damaged) {
+  if (damaged != nullptr) *damaged = false;
   auto data = common::ReadFile(path);
-  if (!data.ok()) return {};
+  if (!data.ok() || common::TrimSpace(*data).empty()) return {};
+  auto bad = [damaged]() -> TrustedMap {
+    if (damaged != nullptr) *damaged = true;
+    return {};
+  };
   auto doc = common::ParseJson(*data);
-  if (!doc.ok() || !doc->is_object()) return {};
+  if (!doc.ok() || !doc->is_object()) return bad();
   const Json* devices = common::FindKey(*doc, "devices");
-  if (devices == nullptr || devices->is_null() || !devices->is_object()) return {};
+  if (devices == nullptr || devices->is_null()) return {};
+  if (!devices->is_object()) return bad();
   TrustedMap out;
   for (auto it = devices->begin(); it != devices->end(); ++it) {
-    if (!it.value().is_string()) return {};
+    if (!it.value().is_string()) return bad();
     out[it.key()] = it.value().get<std::string>();
   }
   return out;
@@ -51,7 +58,17 @@ ReceiveConfirm::ReceiveConfirm(std::string path, bool enabled, std::chrono::mill
 void ReceiveConfirm::saveTrustedLocked() { saveLog_.Report(path_, saveTrustedReceiveDevices(path_, trusted_)); }
 
 void ReceiveConfirm::LoadAndReconcile(const std::function<bool(const std::string&)>& trusted) {
-  TrustedMap loaded = loadTrustedReceiveDevices(path_);
+  bool damaged = false;
+  TrustedMap loaded = loadTrustedReceiveDevices(path_, &damaged);
+  if (damaged) {
+    // Kept aside for the user rather than silently overwritten: the list
+    // starts empty, so senders are asked again.
+    auto moved = common::MoveAsideCorrupt(path_);
+    log_.Warn("store damaged, moved aside; starting empty",
+              {{"path", path_}, {"movedTo", moved.ok() ? *moved : std::string()},
+               {"err", moved.ok() ? common::Error("invalid trusted receive devices", common::ErrorKind::kPermanent)
+                                  : moved.error()}});
+  }
   auto [kept, dropped] = reconcileTrustedReceiveDevices(loaded, trusted);
   std::lock_guard lock(mu_);
   trusted_ = kept;

@@ -30,8 +30,9 @@ namespace drovel::daemonhost {
 using TrustedMap = std::map<std::string, std::string>;  // device id -> device name
 
 // The "devices" of the file; an empty map when it is missing, unreadable or
-// not of the form {"devices": {id: name}}. Reports nothing.
-TrustedMap loadTrustedReceiveDevices(const std::string& path);
+// not of the form {"devices": {id: name}}. `damaged` (when given) tells
+// whether the file was there but could not be decoded.
+TrustedMap loadTrustedReceiveDevices(const std::string& path, bool* damaged = nullptr);
 // Writes {"devices": {...}} indented by two spaces, sorted keys, no final
 // line feed, mode 0600, beside itself and renamed into place; the folder is
 // made first (0755).

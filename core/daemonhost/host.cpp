@@ -1,5 +1,6 @@
 #include "daemonhost/host.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -242,6 +243,9 @@ common::Result<std::unique_ptr<RuntimeHost>> StartWithCore(std::optional<logger:
 
   ServerLimits limits;
   limits.maxConnections = h.tuning.maxConnections;
+  limits.reservedConnections = h.tuning.reservedConnections;
+  limits.headerTimeout = h.tuning.headerTimeout;
+  limits.reservedHeaderTimeout = std::min(h.tuning.headerTimeout, limits.reservedHeaderTimeout);
   limits.maxJsonBody = h.tuning.maxJsonBody;
   limits.stopWait = h.tuning.stopWait;
   h.server = std::make_unique<HttpServer>(h.router, h.log, limits);

@@ -48,6 +48,8 @@ struct Tuning {
   std::chrono::milliseconds shutdownDelay{100};  // /shutdown: answer first
   std::chrono::milliseconds stopWait{1000};      // bound of each wait in Stop
   size_t maxConnections = 512;
+  size_t reservedConnections = 8;  // beyond the cap, for /healthz and /events only
+  std::chrono::milliseconds headerTimeout{10000};  // a request's line and headers, in total
   size_t maxJsonBody = 16u << 20;
   // Where uploads are staged; "" = the system's temporary folder.
   std::string tempDir;

@@ -21,10 +21,12 @@
 #include <thread>
 
 #include "common/files.h"
+#include "common/testing.h"
 #include "common/times.h"
 #include "transfer/events.h"
 #include "daemonhost/confirm.h"
 #include "daemonhost/http.h"
+#include "daemonhost/requestline.h"
 #include "daemonhost/upload.h"
 
 namespace drovel::daemonhost {
@@ -278,6 +280,25 @@ TEST(HostSecurity, HostAndOriginRules) {
   EXPECT_FALSE(IsOwnOrigin("http://evil.example:5000", 5000));
 }
 
+TEST(HostSecurity, ReservedRequestLineTable) {
+  struct Case {
+    std::string head;
+    ReservedLine want;
+  } cases[] = {
+      {"GET /healthz HTTP/1.1\r\nHost: x\r\n", ReservedLine::kAllowed},
+      {"GET /events?x=1 HTTP/1.1\r\n", ReservedLine::kAllowed},
+      {"GET /healthz\n", ReservedLine::kAllowed},
+      {"GET /healthz", ReservedLine::kIncomplete},
+      {"", ReservedLine::kIncomplete},
+      {"GET /config HTTP/1.1\r\n", ReservedLine::kRefused},
+      {"GET /healthz/ HTTP/1.1\r\n", ReservedLine::kRefused},
+      {"GET /eventsX HTTP/1.1\r\n", ReservedLine::kRefused},
+      {"GET\r\n", ReservedLine::kRefused},
+      {std::string(64, 'A'), ReservedLine::kRefused},  // no end within the limit
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckReservedRequestLine(c.head, 64), c.want) << c.head;
+}
+
 TEST(HostHttp, HostAndOriginRefusedOverTheWire) {
   Harness h;
   const std::string p = std::to_string(h.port);
@@ -301,6 +322,122 @@ TEST(HostHttp, HostAndOriginRefusedOverTheWire) {
       EXPECT_EQ(Body(raw), "{\"error\":\"forbidden\"}\n");
     }
   }
+}
+
+// Requests that two readers could read two ways, and requests that a web
+// page made: the browser's Sec-Fetch-Site tells them even where it leaves
+// Origin out (an <img> or a plain navigation).
+TEST(HostHttp, RequestHeaderRulesTable) {
+  Harness h;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(h.port) + "\r\n";
+  struct Case {
+    std::string name, request;
+    int want;
+    std::string body;  // "" = not checked
+  } cases[] = {
+      {"plain", "GET /config HTTP/1.1\r\n" + host, 200, ""},
+      {"two Host headers", "GET /config HTTP/1.1\r\n" + host + "Host: evil.example\r\n", 400,
+       "{\"error\":\"duplicate Host header\"}\n"},
+      {"two Host headers, both loopback", "GET /config HTTP/1.1\r\n" + host + host, 400, ""},
+      {"NUL in the path", "GET /config%00/x HTTP/1.1\r\n" + host, 400, "{\"error\":\"invalid path\"}\n"},
+      {"NUL in an unknown path", "GET /%00 HTTP/1.1\r\n" + host, 400, ""},
+      {"page on another site", "GET /config HTTP/1.1\r\n" + host + "Sec-Fetch-Site: cross-site\r\n", 403,
+       "{\"error\":\"forbidden\"}\n"},
+      {"page on the same site", "GET /config HTTP/1.1\r\n" + host + "Sec-Fetch-Site: same-site\r\n", 403, ""},
+      {"img probing a peer", "GET /diagnostics/peer-check?ip=127.0.0.1&port=9 HTTP/1.1\r\n" + host +
+       "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n", 403, ""},
+      {"own page", "GET /config HTTP/1.1\r\n" + host + "Sec-Fetch-Site: same-origin\r\n", 200, ""},
+      {"typed into the address bar", "GET /config HTTP/1.1\r\n" + host + "Sec-Fetch-Site: None\r\n", 200, ""},
+      {"open with a NUL", "POST /fs/open HTTP/1.1\r\n" + host + "Content-Length: 23\r\n\r\n{\"path\":\"/tmp\\u0000/x\"}",
+       400, "{\"error\":\"invalid path\"}\n"},
+      {"send with a NUL", "POST /tasks/send-local HTTP/1.1\r\n" + host +
+       "Content-Length: 45\r\n\r\n{\"target\":\"10.0.0.2\",\"paths\":[\"/etc\\u0000x\"]}", 400,
+       "{\"error\":\"invalid path\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string req = c.request;
+    if (req.find("\r\n\r\n") == std::string::npos) req += "Connection: close\r\n\r\n";
+    else req.insert(req.find("\r\n\r\n") + 2, "Connection: close\r\n");
+    const std::string raw = RawRequest(h.port, req);
+    EXPECT_EQ(Status(raw), c.want) << raw;
+    if (!c.body.empty()) {
+      EXPECT_EQ(Body(raw), c.body);
+    }
+  }
+  EXPECT_TRUE(FetchSiteAllowed(" same-origin "));
+  EXPECT_FALSE(FetchSiteAllowed(""));
+}
+
+// Clients that drip their headers hold every ordinary slot: each is cut at
+// the header deadline, and /healthz still answers at once on a reserved
+// slot (anything else there gets 503).
+TEST(HostHttp, SlowHeadersCannotStarveHealthz) {
+  Options o;
+  Tuning t;
+  t.maxConnections = 2;
+  t.reservedConnections = 1;
+  t.headerTimeout = 3000ms;
+  Harness h(o, t);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(h.port) + "\r\n";
+  auto connect = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(h.port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return fd;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<int> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(connect());
+    const std::string start = "GET /config HTTP/1.1\r\nX-Slow: ";
+    (void)!::write(slow.back(), start.data(), start.size());
+  }
+  std::atomic<bool> stop{false};
+  // One byte every 100 ms each: every read arrives well within any per-read
+  // time-out.
+  std::thread dripper([&] {
+    while (!stop) {
+      for (int fd : slow) (void)!::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const std::string close = "Connection: close\r\n\r\n";
+  // Once both ordinary slots are held, another route lands on the reserved
+  // slot and is turned away at once...
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return Status(RawRequest(h.port, "GET /config HTTP/1.1\r\n" + host + close)) == 503; }, 2000ms));
+  // ... while /healthz is answered there.
+  const auto t1 = std::chrono::steady_clock::now();
+  const std::string healthz = RawRequest(h.port, "GET /healthz HTTP/1.1\r\n" + host + close, 5000ms);
+  EXPECT_EQ(Status(healthz), 200) << healthz;
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 1000ms);
+
+  // Every dripping client is cut at the deadline, although it never paused.
+  for (int fd : slow) {
+    timeval tv{8, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[512];
+    std::string got;
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(Status(got), 400) << got;
+  }
+  const auto cut_after = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(cut_after, 2500ms);
+  EXPECT_LT(cut_after, 8000ms);
+  stop = true;
+  dripper.join();
+  for (int fd : slow) ::close(fd);
+  // Free slots again: ordinary requests are served.
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return Status(RawRequest(h.port, "GET /config HTTP/1.1\r\n" + host + close)) == 200; }));
 }
 
 TEST(HostHttp, PathAndMethodTable) {

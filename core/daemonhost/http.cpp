@@ -4,16 +4,20 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/env.h"
 #include "common/files.h"
+#include "daemonhost/requestline.h"
 
 namespace drovel::daemonhost {
 
@@ -154,11 +158,222 @@ std::optional<uint64_t> ParseContentLength(std::string_view value) {
   return n;
 }
 
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Whether the connection served on this thread holds a reserved slot (see
+// ServerLimits::reservedConnections).
+thread_local bool t_reservedSlot = false;
+
+// A socket stream like httplib's own, with one addition: while a request's
+// line and headers are read, no read waits past an absolute deadline (each
+// of httplib's reads would otherwise restart its time-out, so one byte now
+// and then holds a connection for ever).
+class DeadlineStream final : public httplib::Stream {
+ public:
+  DeadlineStream(int sock, std::chrono::milliseconds read_timeout, std::chrono::milliseconds write_timeout)
+      : sock_(sock), readTimeout_(read_timeout), writeTimeout_(write_timeout) {}
+
+  void SetHeaderDeadline(std::optional<SteadyClock::time_point> deadline) { deadline_ = deadline; }
+  bool HeaderDeadlinePassed() const { return deadline_ && SteadyClock::now() >= *deadline_; }
+
+  bool is_readable() const override { return pos_ < len_ || wait(POLLIN, readWait()) > 0; }
+  bool is_writable() const override { return wait(POLLOUT, writeTimeout_) > 0 && alive(); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (pos_ < len_) {
+      const size_t n = std::min(size, len_ - pos_);
+      std::memcpy(ptr, buf_ + pos_, n);
+      pos_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    const auto limit = readWait();
+    if (limit.count() <= 0 || wait(POLLIN, limit) <= 0) return -1;
+    if (size >= sizeof buf_) return recvSome(ptr, size);
+    const ssize_t n = recvSome(buf_, sizeof buf_);
+    if (n <= 0) return n;
+    len_ = static_cast<size_t>(n);
+    pos_ = 0;
+    return read(ptr, size);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    for (;;) {
+      const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  std::chrono::milliseconds readWait() const {
+    if (!deadline_) return readTimeout_;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - SteadyClock::now());
+    return std::min(left, readTimeout_);
+  }
+
+  int wait(short events, std::chrono::milliseconds timeout) const {
+    if (timeout.count() < 0) timeout = std::chrono::milliseconds(0);
+    const auto until = SteadyClock::now() + timeout;
+    for (;;) {
+      pollfd p{sock_, events, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+      const int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc > 0 && (p.revents & POLLNVAL)) return -1;
+      return rc;
+    }
+  }
+
+  // False once the client has closed its side (and sent nothing more).
+  bool alive() const {
+    pollfd p{sock_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return true;
+    char c;
+    return ::recv(sock_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+
+  ssize_t recvSome(char* ptr, size_t size) {
+    for (;;) {
+      const ssize_t n = ::recv(sock_, ptr, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+
+  void address(bool remote, std::string& ip, int& port) const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const int rc = remote ? ::getpeername(sock_, reinterpret_cast<sockaddr*>(&ss), &len)
+                          : ::getsockname(sock_, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (rc != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+      const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
+      ::inet_ntop(AF_INET, &sa->sin_addr, text, sizeof text);
+      port = ntohs(sa->sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+      const auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
+      ::inet_ntop(AF_INET6, &sa->sin6_addr, text, sizeof text);
+      port = ntohs(sa->sin6_port);
+    }
+    ip = text;
+  }
+
+  int sock_;
+  std::chrono::milliseconds readTimeout_, writeTimeout_;
+  std::optional<SteadyClock::time_point> deadline_;
+  char buf_[4096];
+  size_t pos_ = 0, len_ = 0;
+};
+
+// httplib's server with our own connection loop, so that a request's
+// headers have an absolute deadline and a reserved slot serves one request.
+class DeadlineServer final : public httplib::Server {
+ public:
+  explicit DeadlineServer(const ServerLimits& limits) : limits_(limits) {}
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    const bool reserved = t_reservedSlot;
+    if (reserved && !reservedRequestLine(sock)) {
+      static const std::string kBusy = [] {
+        const std::string body = "{\"error\":\"server busy\"}\n";
+        return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      }();
+      (void)!::send(sock, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::shutdown(sock, SHUT_RDWR);
+      ::close(sock);
+      return false;
+    }
+    const auto header_timeout = reserved ? limits_.reservedHeaderTimeout : limits_.headerTimeout;
+    DeadlineStream strm(sock, std::chrono::duration_cast<std::chrono::milliseconds>(limits_.readTimeout),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(limits_.writeTimeout));
+    const size_t max_requests = reserved ? 1 : std::max<size_t>(1, keep_alive_max_count_);
+    bool ok = false;
+    for (size_t n = 0; n < max_requests && svr_sock_ != INVALID_SOCKET; ++n) {
+      if (n > 0 && !awaitNextRequest(sock)) break;
+      strm.SetHeaderDeadline(SteadyClock::now() + header_timeout);
+      bool closed = false, headers_read = false;
+      const bool last = n + 1 == max_requests;
+      ok = process_request(strm, last, closed, [&](httplib::Request&) {
+        headers_read = true;
+        strm.SetHeaderDeadline(std::nullopt);
+      });
+      // A request whose headers could not be read whole (the deadline, or
+      // garbage) has been answered 400; what follows on the connection
+      // cannot be trusted to start a request.
+      if (!ok || closed || !headers_read) break;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+  // A reserved slot is decided on the request line alone, without reading
+  // it: only "/healthz" and "/events" may stay, and a client that does not
+  // say at once which it wants is let go, so that clients dripping requests
+  // cannot hold the reserved slots either.
+  bool reservedRequestLine(socket_t sock) const {
+    const auto until = SteadyClock::now() + limits_.reservedHeaderTimeout;
+    char buf[1024];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{sock, POLLIN, 0};
+      const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc <= 0) return false;
+      const ssize_t n = ::recv(sock, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+      if (n <= 0) return false;
+      switch (CheckReservedRequestLine(std::string_view(buf, static_cast<size_t>(n)), sizeof buf)) {
+        case ReservedLine::kAllowed:
+          return true;
+        case ReservedLine::kRefused:
+          return false;
+        case ReservedLine::kIncomplete:
+          // More is on its way (the peek leaves the socket readable).
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          break;
+      }
+    }
+  }
+
+  // Waits for the next request's first byte for at most the keep-alive
+  // time, and not past the server's stop.
+  bool awaitNextRequest(socket_t sock) const {
+    const auto until = SteadyClock::now() + limits_.keepAliveTimeout;
+    while (svr_sock_ != INVALID_SOCKET) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{sock, POLLIN, 0};
+      const int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 200)));
+      if (rc < 0 && errno != EINTR) return false;
+      if (rc > 0) {
+        char c;
+        return ::recv(sock, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+      }
+    }
+    return false;
+  }
+
+  const ServerLimits limits_;
+};
+
+}  // namespace
+
 // Everything a connection thread touches. The HttpServer and every running
 // connection hold it; the last one to let go frees it.
 struct HttpServer::State {
   State(Router r, logger::Logger l, ServerLimits lim)
-      : router(std::move(r)), log(std::move(l)), limits(lim), server(std::make_unique<httplib::Server>()) {}
+      : router(std::move(r)), log(std::move(l)), limits(lim), server(std::make_unique<DeadlineServer>(lim)) {}
 
   void Entry(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
   bool Allowed(const httplib::Request& req) const;
@@ -170,7 +385,8 @@ struct HttpServer::State {
   // The connection threads' counter.
   std::mutex mu;
   std::condition_variable cv;
-  size_t running = 0;
+  size_t running = 0;  // both kinds of slot
+  size_t runningReserved = 0;
   size_t cap = 512;
   std::atomic<int64_t> port{0};
   std::atomic<bool> closed{false};
@@ -196,26 +412,36 @@ class ConnectionQueue final : public httplib::TaskQueue {
   explicit ConnectionQueue(std::shared_ptr<State> state) : st_(std::move(state)) {}
 
   void enqueue(std::function<void()> fn) override {
+    bool reserved = false;
     {
       std::unique_lock lock(st_->mu);
-      st_->cv.wait(lock, [&] { return st_->running < st_->cap; });
+      const size_t reserve = st_->limits.reservedConnections;
+      st_->cv.wait(lock, [&] {
+        return st_->running - st_->runningReserved < st_->cap || st_->runningReserved < reserve;
+      });
+      reserved = st_->running - st_->runningReserved >= st_->cap;
       ++st_->running;
+      if (reserved) ++st_->runningReserved;
     }
-    auto done = [](State& s) {
+    auto done = [reserved](State& s) {
       {
         std::lock_guard lock(s.mu);
         --s.running;
+        if (reserved) --s.runningReserved;
       }
       s.cv.notify_all();
     };
     try {
-      std::thread([st = st_, fn = std::move(fn), done]() mutable {
+      std::thread([st = st_, fn = std::move(fn), done, reserved]() mutable {
+        t_reservedSlot = reserved;
         fn();
         done(*st);
       }).detach();
     } catch (const std::system_error&) {
       // No thread to be had: serve this one connection on the accept loop.
+      t_reservedSlot = reserved;
       fn();
+      t_reservedSlot = false;
       done(*st_);
     }
   }
@@ -370,7 +596,19 @@ bool HttpServer::State::Allowed(const httplib::Request& req) const {
   const int64_t p = port;
   if (!IsLoopbackHost(req.get_header_value("Host"), p)) return false;
   if (req.has_header("Origin") && !IsOwnOrigin(req.get_header_value("Origin"), p)) return false;
+  if (req.has_header("Sec-Fetch-Site") && !FetchSiteAllowed(req.get_header_value("Sec-Fetch-Site"))) return false;
   return true;
+}
+
+bool FetchSiteAllowed(const std::string& value) {
+  const std::string v = common::ToLowerAscii(std::string(common::TrimSpace(value)));
+  return v == "same-origin" || v == "none";
+}
+
+std::optional<std::string> MalformedRequest(const std::string& path, size_t host_headers) {
+  if (host_headers > 1) return std::string("duplicate Host header");
+  if (path.find('\0') != std::string::npos) return std::string("invalid path");
+  return std::nullopt;
 }
 
 void HttpServer::State::Entry(const httplib::Request& req, httplib::Response& res,
@@ -378,9 +616,18 @@ void HttpServer::State::Entry(const httplib::Request& req, httplib::Response& re
   Exchange ex(req, res, reader, limits.maxJsonBody);
   try {
     // Only this machine's own user interface may call: a page on another
-    // site (Origin) or reached through a rebound DNS name (Host) is refused.
-    if (!Allowed(req)) {
+    // site (Origin, or Sec-Fetch-Site, which a browser sends even where it
+    // leaves Origin out, as for an <img>) or reached through a rebound DNS
+    // name (Host) is refused. Two Host headers or a NUL in the path would
+    // let one check read what another part acts on.
+    if (auto bad = MalformedRequest(req.path, req.get_header_value_count("Host"))) {
+      res.set_header("Connection", "close");
+      ex.WriteError(400, *bad);
+    } else if (!Allowed(req)) {
       ex.WriteError(403, "forbidden");
+    } else if (t_reservedSlot && req.path != "/healthz" && req.path != "/events") {
+      res.set_header("Connection", "close");
+      ex.WriteError(503, "server busy");
     } else {
       router.Dispatch(ex);
     }

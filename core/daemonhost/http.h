@@ -114,6 +114,18 @@ class Router {
 
 struct ServerLimits {
   size_t maxConnections = 512;                // connection threads at once
+  // Beyond maxConnections, a few more connections are let in for
+  // "/healthz" and "/events" only (anything else on them gets 503), so that
+  // clients that hold every ordinary slot cannot hide a live daemon.
+  size_t reservedConnections = 8;
+  // A request's line and headers must arrive whole within this time from
+  // the request's first byte (from the accept for a connection's first
+  // request): a client that drips them cannot hold a slot for long.
+  std::chrono::milliseconds headerTimeout{10000};
+  // The same on a reserved slot, whose request line must also name one of
+  // those two routes within this time: the user interface sends its short
+  // requests at once.
+  std::chrono::milliseconds reservedHeaderTimeout{1000};
   size_t maxJsonBody = 16u << 20;             // bytes of a request body read into memory
   std::chrono::seconds readTimeout{300};      // one read of a request
   std::chrono::seconds writeTimeout{300};     // one write of an answer
@@ -174,5 +186,11 @@ bool IsLoopbackHost(const std::string& host, int64_t port);
 // True when `origin` is the daemon's own origin: "http://" and a loopback
 // host with `port`.
 bool IsOwnOrigin(const std::string& origin, int64_t port);
+// True for the Sec-Fetch-Site values of a request that no other site's page
+// made: "same-origin" and "none" (letter case and blanks ignored).
+bool FetchSiteAllowed(const std::string& value);
+// The 400 text for a request that cannot be read one way only: more than
+// one Host header, or a NUL in the (decoded) path; nullopt otherwise.
+std::optional<std::string> MalformedRequest(const std::string& path, size_t host_headers);
 
 }  // namespace drovel::daemonhost

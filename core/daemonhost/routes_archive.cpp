@@ -12,6 +12,10 @@ void registerArchiveRoutes(RouteTable& r) {
       extract::ArchiveRequest req;
       extract::Answer bad;
       if (!extract::DecodeArchiveRequest(*body, req, bad)) return h.writeAnswer(ex, bad);
+      // A NUL would end a path early at the system call: refused, never cut.
+      for (const std::string* p : {&req.path, &req.entryName, &req.destPath, &req.destRoot}) {
+        if (p->find('\0') != std::string::npos) return ex.WriteError(400, "invalid path");
+      }
       h.writeAnswer(ex, ((*h.archive).*fn)(req));
     };
   };

@@ -44,6 +44,8 @@ void registerFileRoutes(RouteTable& r) {
     return [fn](RuntimeHost::Impl& h, Exchange& ex) {
       std::string path;
       if (!h.decode(ex, "pathRequest", "invalid json", [&](ObjectReader& o) { o.Str("path", path); })) return;
+      // A NUL would end the path early at the system call: refused, never cut.
+      if (path.find('\0') != std::string::npos) return ex.WriteError(400, "invalid path");
       path = std::string(common::TrimSpace(path));
       if (path.empty()) return ex.WriteError(400, "path is required");
       if (Error err = fn(path)) return ex.WriteError(500, err.message());

@@ -1,5 +1,7 @@
 // The send routes: uploads staged for sending (synchronous and as a task),
 // sends of local paths and texts.
+#include <algorithm>
+
 #include "common/env.h"
 #include "daemonhost/host_impl.h"
 #include "daemonhost/upload.h"
@@ -104,6 +106,13 @@ void registerSendRoutes(RouteTable& r) {
     target = std::string(common::TrimSpace(target));
     task_id = std::string(common::TrimSpace(task_id));
     if (target.empty()) return ex.WriteError(400, "target is required");
+    // A NUL would end a path early at the system call (and send its parent
+    // folder): refused, never cut.
+    auto has_nul = [](const std::string& p) { return p.find('\0') != std::string::npos; };
+    if (std::any_of(paths.begin(), paths.end(), has_nul) ||
+        std::any_of(items.begin(), items.end(), [&](const scan::SendPathSpec& s) { return has_nul(s.path); })) {
+      return ex.WriteError(400, "invalid path");
+    }
     std::vector<scan::SendPathSpec> kept_items;
     for (auto& s : items) {
       std::string p(common::TrimSpace(s.path));

@@ -55,14 +55,73 @@ std::string Registry::KeyOf(const Device& d) {
   return d.deviceId.empty() ? AddressKey(d.ip, d.port) : d.deviceId;
 }
 
+namespace {
+
+// Address texts as the registry compares them: no brackets, no zone, the
+// IPv4 form of an IPv4-mapped IPv6 address, lower case.
+std::string SameAddressForm(std::string ip) {
+  ip = common::ToLowerAscii(std::string(common::TrimSpace(ip)));
+  if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  if (auto pct = ip.find('%'); pct != std::string::npos) ip.resize(pct);
+  if (ip.rfind("::ffff:", 0) == 0 && ip.find('.') != std::string::npos) ip = ip.substr(7);
+  return ip;
+}
+
+bool SameAddress(const std::string& a, const std::string& b) {
+  const std::string x = SameAddressForm(a);
+  return !x.empty() && x == SameAddressForm(b);
+}
+
+}  // namespace
+
 void Registry::AddOrUpdate(Device d) {
+  const std::string key = KeyOf(d);
+  std::unique_lock lock(mu_);
+  storeLocked(std::move(d), key);
+}
+
+Registry::Announced Registry::AddOrUpdateAnnounced(Device d) {
+  const std::string key = KeyOf(d);
+  std::unique_lock lock(mu_);
+  if (!d.deviceId.empty()) {
+    auto it = devices_.find(d.deviceId);
+    if (it != devices_.end() && it->second.trusted &&
+        (!SameAddress(it->second.ip, d.ip) || it->second.port != d.port)) {
+      heldAnnouncements_[d.deviceId] = std::move(d);
+      return Announced::kHeld;
+    }
+    // Back at its known address: an older claim elsewhere is moot.
+    if (it != devices_.end() && it->second.trusted) heldAnnouncements_.erase(d.deviceId);
+  }
+  return storeLocked(std::move(d), key) ? Announced::kStored : Announced::kDropped;
+}
+
+bool Registry::ConfirmAddress(const std::string& device_id, const std::string& ip) {
+  std::unique_lock lock(mu_);
+  auto it = devices_.find(device_id);
+  if (it == devices_.end() || !it->second.trusted) return false;
+  if (auto held = heldAnnouncements_.find(device_id);
+      held != heldAnnouncements_.end() && SameAddress(held->second.ip, ip)) {
+    Device d = std::move(held->second);
+    heldAnnouncements_.erase(held);
+    storeLocked(std::move(d), device_id);
+    return true;
+  }
+  if (SameAddress(it->second.ip, ip)) return false;
+  Device d = it->second;
+  d.ip = ip;
+  d.lastSeenAt = Time::Now();
+  d.connectCode.clear();  // it described the old address
+  storeLocked(std::move(d), device_id);
+  return true;
+}
+
+bool Registry::storeLocked(Device d, const std::string& key_in) {
   if (d.lastSeenAt.IsZero()) d.lastSeenAt = Time::Now();
   d.status = kStatusOnline;
   d.lastHandshakeAt = d.lastSeenAt;
   const std::string addr_key = AddressKey(d.ip, d.port);
-  std::string key = KeyOf(d);
-
-  std::unique_lock lock(mu_);
+  std::string key = key_in;
   if (d.deviceId.empty()) {
     if (auto it = fallbackIdx_.find(addr_key); it != fallbackIdx_.end()) key = it->second;
   }
@@ -80,10 +139,68 @@ void Registry::AddOrUpdate(Device d) {
       devices_.erase(ph);
     }
   }
+  if (!devices_.count(key) && !d.trusted && !makeRoomLocked(key)) return false;
   const bool has_id = !d.deviceId.empty();
   const std::string id = d.deviceId;
   devices_[key] = std::move(d);
   if (has_id) fallbackIdx_[addr_key] = id;
+  pruneIndexLocked();
+  return true;
+}
+
+namespace {
+
+// Which of two untrusted devices goes first when room is needed: offline
+// before online, then the one seen longest ago.
+bool EvictBefore(const Device& a, const Device& b) {
+  const bool a_off = a.status == kStatusOffline, b_off = b.status == kStatusOffline;
+  if (a_off != b_off) return a_off;
+  return a.lastSeenAt.Before(b.lastSeenAt);
+}
+
+}  // namespace
+
+bool Registry::makeRoomLocked(const std::string& key) {
+  // A linear scan: the map is bounded and this runs only when it is full.
+  while (devices_.size() >= cap_) {
+    auto victim = devices_.end();
+    for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+      if (it->second.trusted || it->first == key) continue;
+      if (victim == devices_.end() || EvictBefore(it->second, victim->second)) victim = it;
+    }
+    if (victim == devices_.end()) return false;
+    heldAnnouncements_.erase(victim->first);
+    devices_.erase(victim);
+  }
+  return true;
+}
+
+void Registry::trimLocked() {
+  if (devices_.size() <= cap_) return;
+  std::vector<std::map<std::string, Device>::iterator> untrusted;
+  for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+    if (!it->second.trusted) untrusted.push_back(it);
+  }
+  std::sort(untrusted.begin(), untrusted.end(),
+            [](const auto& a, const auto& b) { return EvictBefore(a->second, b->second); });
+  for (auto& it : untrusted) {
+    if (devices_.size() <= cap_) break;
+    devices_.erase(it);
+  }
+}
+
+void Registry::pruneIndexLocked() {
+  // The index only grows with addresses; a flood of made-up ones must not
+  // make it unbounded. Entries whose device is gone or has moved go first.
+  if (fallbackIdx_.size() <= 2 * cap_ + 64) return;
+  for (auto it = fallbackIdx_.begin(); it != fallbackIdx_.end();) {
+    auto d = devices_.find(it->second);
+    if (d == devices_.end() || AddressKey(d->second.ip, d->second.port) != it->first) {
+      it = fallbackIdx_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void Registry::TrustDevice(Device d) {
@@ -104,6 +221,7 @@ void Registry::TrustDevice(Device d) {
 
 void Registry::UntrustDevice(const std::string& key) {
   std::unique_lock lock(mu_);
+  heldAnnouncements_.erase(key);
   auto it = devices_.find(key);
   if (it == devices_.end()) return;
   if (it->second.status == kStatusOffline) {
@@ -114,18 +232,29 @@ void Registry::UntrustDevice(const std::string& key) {
   it->second.trustedAt = Time();
 }
 
+std::string Registry::keyOfOfflineLocked(const std::string& device_id, const std::string& ip, int64_t port) const {
+  if (!common::TrimSpace(device_id).empty()) return device_id;
+  const std::string addr_key = AddressKey(ip, port);
+  auto it = fallbackIdx_.find(addr_key);
+  return it != fallbackIdx_.end() ? it->second : addr_key;
+}
+
 void Registry::MarkOffline(const std::string& device_id, const std::string& ip, int64_t port) {
   std::unique_lock lock(mu_);
-  std::string key = device_id;
-  if (common::TrimSpace(device_id).empty()) {
-    const std::string addr_key = AddressKey(ip, port);
-    auto it = fallbackIdx_.find(addr_key);
-    key = it != fallbackIdx_.end() ? it->second : addr_key;
-  }
-  auto it = devices_.find(key);
+  auto it = devices_.find(keyOfOfflineLocked(device_id, ip, port));
   if (it == devices_.end()) return;
   it->second.status = kStatusOffline;
   if (!it->second.trusted) it->second.lastSeenAt = Time::FromUnix(0).Local();
+}
+
+bool Registry::MarkOfflineFrom(const std::string& device_id, const std::string& ip, int64_t port,
+                               const std::string& sender_ip) {
+  std::unique_lock lock(mu_);
+  auto it = devices_.find(keyOfOfflineLocked(device_id, ip, port));
+  if (it == devices_.end() || !SameAddress(it->second.ip, sender_ip)) return false;
+  it->second.status = kStatusOffline;
+  if (!it->second.trusted) it->second.lastSeenAt = Time::FromUnix(0).Local();
+  return true;
 }
 
 void Registry::MarkAllOffline() {
@@ -177,6 +306,12 @@ void Registry::MarkTransferSuccess(const std::string& ip) {
 void Registry::Remove(const std::string& key) {
   std::unique_lock lock(mu_);
   devices_.erase(key);
+  heldAnnouncements_.erase(key);
+}
+
+size_t Registry::Size() const {
+  std::shared_lock lock(mu_);
+  return devices_.size();
 }
 
 std::optional<Device> Registry::Get(const std::string& key) const {
@@ -255,6 +390,8 @@ common::Error Registry::LoadFromFile(const std::string& path) {
     if (data.error().Is(common::ErrorKind::kNotFound)) return Error();
     return data.error();
   }
+  // An empty file holds nothing to decode (or to keep): as if missing.
+  if (common::TrimSpace(*data).empty()) return Error();
   auto doc = common::ParseJson(*data);
   if (!doc.ok()) return doc.error();
   std::vector<Device> list;
@@ -280,6 +417,10 @@ common::Error Registry::LoadFromFile(const std::string& path) {
   std::unique_lock lock(mu_);
   devices_ = std::move(devices);
   fallbackIdx_ = std::move(idx);
+  heldAnnouncements_.clear();
+  // A file from a flood (or another build) may hold more than the cap.
+  trimLocked();
+  pruneIndexLocked();
   return Error();
 }
 

@@ -57,7 +57,12 @@ std::string ScanPlaceholderID(const std::string& ip, int64_t port);
 // none calls out while holding a lock, and listings return copies.
 class Registry {
  public:
-  Registry() = default;
+  // How many devices the registry keeps: beyond it, an untrusted device
+  // makes room by evicting an untrusted one (offline first, then the one
+  // seen longest ago). Trusted devices are never evicted.
+  static constexpr size_t kDefaultCap = 1024;
+
+  explicit Registry(size_t cap = kDefaultCap) : cap_(cap == 0 ? 1 : cap) {}
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -65,6 +70,20 @@ class Registry {
   // at its own time), keeping only the old entry's trust. Replaces a trusted
   // "scan:" placeholder of the same address, inheriting its trust.
   void AddOrUpdate(Device d);
+  // What AddOrUpdateAnnounced did with a record.
+  enum class Announced { kStored, kHeld, kDropped };
+  // AddOrUpdate for a record built from a discovery announcement, whose
+  // address anyone on the network can claim: a trusted device announced at
+  // another address keeps its stored record until ConfirmAddress proves the
+  // new one (the announcement is held meanwhile, kHeld); an untrusted new
+  // device that finds the registry full of trusted ones is dropped.
+  Announced AddOrUpdateAnnounced(Device d);
+  // A connection from `ip` proved to be the trusted device `device_id` (a
+  // TLS handshake that showed its pinned certificate): the held announcement
+  // from that address is applied, or, without one, the device's address
+  // moves to `ip` (its port stays). True when the device moved; false when
+  // it is not trusted, unknown, or already there.
+  bool ConfirmAddress(const std::string& device_id, const std::string& ip);
   // Trusts the device: an existing entry only gains trust; a new one is
   // stored as given.
   void TrustDevice(Device d);
@@ -72,6 +91,11 @@ class Registry {
   void UntrustDevice(const std::string& key);
   // Marks a device offline by id, or (blank id) by its address.
   void MarkOffline(const std::string& device_id, const std::string& ip, int64_t port);
+  // MarkOffline for a goodbye datagram: it counts only when `sender_ip` (the
+  // datagram's source address) is the device's current address, since the
+  // announced address and id can be anyone's. True when it counted.
+  bool MarkOfflineFrom(const std::string& device_id, const std::string& ip, int64_t port,
+                       const std::string& sender_ip);
   void MarkAllOffline();
   void MarkTrustedOffline(const std::string& key);
   // Untrusted devices not seen since now - ttl go offline.
@@ -88,6 +112,7 @@ class Registry {
   // Seen strictly after now - ttl, whatever the status; newest first.
   std::vector<Device> ListAlive(common::Duration ttl) const;
   std::vector<Device> ListAliveOrTrusted(common::Duration ttl) const;
+  size_t Size() const;
 
   // Writes devices.json beside itself (".tmp") and renames it into place.
   common::Error SaveToFile(const std::string& path) const;
@@ -102,6 +127,20 @@ class Registry {
 
  private:
   static std::string KeyOf(const Device& d);
+  std::string keyOfOfflineLocked(const std::string& device_id, const std::string& ip, int64_t port) const;
+  // AddOrUpdate under the lock; false when the record found no room.
+  bool storeLocked(Device d, const std::string& key);
+  // Makes room for one more entry under `key`; false when only trusted
+  // devices could go.
+  bool makeRoomLocked(const std::string& key);
+  // Evicts down to the cap at once (a loaded file may hold more).
+  void trimLocked();
+  void pruneIndexLocked();
+
+  const size_t cap_;
+  // Announcements of trusted devices from a new address, by device id,
+  // waiting for ConfirmAddress.
+  std::map<std::string, Device> heldAnnouncements_;
 
   mutable std::shared_mutex mu_;
   std::map<std::string, Device> devices_;

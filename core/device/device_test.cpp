@@ -249,5 +249,153 @@ TEST(DeviceName, SourcesInOrder) {
   }
 }
 
+// The registry stays at its cap whatever is announced; room is made from
+// untrusted devices, offline ones first, then the one seen longest ago.
+TEST(Registry, CapEvictsOfflineUntrustedFirst) {
+  Registry r(4);
+  Device trusted = Peer("T", "10.0.0.1");
+  r.TrustDevice(trusted);
+  Device old_online = Peer("old", "10.0.0.2");
+  old_online.lastSeenAt = Time::Now().Add(-10min);
+  r.AddOrUpdate(old_online);
+  r.AddOrUpdate(Peer("new", "10.0.0.3"));
+  r.AddOrUpdate(Peer("gone", "10.0.0.4"));
+  r.MarkOffline("gone", "", 0);
+  ASSERT_EQ(r.Size(), 4u);
+
+  struct Step {
+    std::string add;
+    std::string evicted;  // "" = nothing (the registry had room or the add was dropped)
+  };
+  const std::vector<Step> steps = {
+      {"a1", "gone"},  // offline before online, although seen more recently than "old"
+      {"a2", "old"},   // then the one seen longest ago
+      {"a3", "new"},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.add);
+    EXPECT_TRUE(r.Get(st.evicted));
+    EXPECT_EQ(r.AddOrUpdateAnnounced(Peer(st.add, "10.0.1." + st.add.substr(1))), Registry::Announced::kStored);
+    EXPECT_FALSE(r.Get(st.evicted));
+    EXPECT_TRUE(r.Get(st.add));
+    EXPECT_EQ(r.Size(), 4u);
+    EXPECT_TRUE(r.Get("T"));  // never the trusted one
+  }
+  // An update of a listed device needs no room.
+  r.AddOrUpdate(Peer("a3", "10.0.1.3"));
+  EXPECT_TRUE(r.Get("a1") && r.Get("a2") && r.Get("a3"));
+
+  // Full of trusted devices: an untrusted newcomer is dropped, trust still
+  // gets in.
+  Registry full(2);
+  full.TrustDevice(Peer("T1", "10.0.0.1"));
+  full.TrustDevice(Peer("T2", "10.0.0.2"));
+  EXPECT_EQ(full.AddOrUpdateAnnounced(Peer("U", "10.0.0.3")), Registry::Announced::kDropped);
+  EXPECT_FALSE(full.Get("U"));
+  full.TrustDevice(Peer("T3", "10.0.0.3"));
+  EXPECT_EQ(full.Size(), 3u);
+}
+
+TEST(Registry, CapHoldsUnderAFloodAndOnLoad) {
+  Registry r(64);
+  r.TrustDevice(Peer("T", "10.0.0.1"));
+  for (int i = 0; i < 20000; ++i) {
+    // Made-up ids from made-up addresses: neither the devices nor the
+    // address index may grow with them.
+    r.AddOrUpdateAnnounced(Peer("id-" + std::to_string(i), "10." + std::to_string(i / 65536 % 256) + "." +
+                                                                  std::to_string(i / 256 % 256) + "." +
+                                                                  std::to_string(i % 256)));
+    ASSERT_LE(r.Size(), 64u);
+  }
+  EXPECT_TRUE(r.Get("T"));
+  EXPECT_TRUE(r.Get("id-19999"));
+
+  // A file with more than the cap keeps the trusted and the newest.
+  std::vector<Device> many;
+  for (int i = 0; i < 100; ++i) {
+    Device d = Peer("f" + std::to_string(i), "10.1.0." + std::to_string(i));
+    d.status = kStatusOnline;
+    d.lastSeenAt = Time::FromUnix(1700000000 + i);
+    d.trusted = i == 0;
+    many.push_back(d);
+  }
+  common::testing::ScratchDir tmp;
+  const std::string path = tmp.path() + "/devices.json";
+  ASSERT_TRUE(common::WriteFile(path, Registry::Encode(many)).ok());
+  Registry loaded(10);
+  ASSERT_TRUE(loaded.LoadFromFile(path).ok());
+  EXPECT_EQ(loaded.Size(), 10u);
+  EXPECT_TRUE(loaded.Get("f0"));   // trusted, oldest of all
+  EXPECT_TRUE(loaded.Get("f99"));  // newest
+  EXPECT_FALSE(loaded.Get("f1"));
+}
+
+// An announcement can claim any address: a trusted device stays where it
+// is until a handshake from the new address proves it; untrusted devices
+// follow their announcements.
+TEST(Registry, TrustedAddressMovesOnlyWhenConfirmed) {
+  Registry r;
+  r.TrustDevice(Peer("T", "10.0.0.1"));
+  r.AddOrUpdate(Peer("T", "10.0.0.1"));
+  r.AddOrUpdate(Peer("U", "10.0.0.5"));
+
+  Device spoof = Peer("T", "10.0.0.66");
+  spoof.deviceName = "evil";
+  EXPECT_EQ(r.AddOrUpdateAnnounced(spoof), Registry::Announced::kHeld);
+  EXPECT_EQ(r.Get("T")->ip, "10.0.0.1");
+  EXPECT_EQ(r.Get("T")->deviceName, "peer-T");
+  EXPECT_EQ(r.AddOrUpdateAnnounced(Peer("T", "10.0.0.1", 60000)), Registry::Announced::kHeld);  // another port too
+  EXPECT_EQ(r.Get("T")->port, 53317);
+
+  // A proof from another address than the held one does not apply it.
+  Device moved = Peer("T", "10.0.0.7");
+  moved.deviceName = "moved";
+  EXPECT_EQ(r.AddOrUpdateAnnounced(moved), Registry::Announced::kHeld);
+  EXPECT_FALSE(r.ConfirmAddress("U", "10.0.0.7"));  // untrusted: nothing to confirm
+  EXPECT_FALSE(r.ConfirmAddress("T", "10.0.0.1"));  // already there
+  EXPECT_TRUE(r.ConfirmAddress("T", "10.0.0.7"));
+  auto t = *r.Get("T");
+  EXPECT_EQ(t.ip, "10.0.0.7");
+  EXPECT_EQ(t.deviceName, "moved");
+  EXPECT_TRUE(t.trusted);
+  // The same address announced again is an ordinary update.
+  EXPECT_EQ(r.AddOrUpdateAnnounced(Peer("T", "10.0.0.7")), Registry::Announced::kStored);
+  // Proven without an announcement (it dialled us): the address moves, the
+  // port stays.
+  EXPECT_TRUE(r.ConfirmAddress("T", "fe80::9"));
+  EXPECT_EQ(r.Get("T")->ip, "fe80::9");
+  EXPECT_EQ(r.Get("T")->port, 53317);
+
+  EXPECT_EQ(r.AddOrUpdateAnnounced(Peer("U", "10.0.0.6")), Registry::Announced::kStored);
+  EXPECT_EQ(r.Get("U")->ip, "10.0.0.6");
+}
+
+TEST(Registry, GoodbyeCountsOnlyFromTheCurrentAddress) {
+  Registry r;
+  r.TrustDevice(Peer("T", "10.0.0.1"));
+  r.AddOrUpdate(Peer("T", "10.0.0.1"));
+  r.AddOrUpdate(Peer("U", "fe80::5"));
+  r.AddOrUpdate(Peer("", "10.0.0.9"));
+  struct Case {
+    std::string id, ip, sender;
+    std::string key;
+    bool counts;
+  };
+  const std::vector<Case> cases = {
+      {"T", "10.0.0.1", "10.0.0.66", "T", false},  // spoofed source
+      {"T", "10.0.0.1", "", "T", false},           // unknown source
+      {"U", "fe80::5", "10.0.0.66", "U", false},
+      {"", "10.0.0.9", "10.0.0.66", AddressKey("10.0.0.9", 53317), false},
+      {"T", "10.0.0.66", "10.0.0.1", "T", true},  // the announced ip does not matter
+      {"U", "fe80::5", "FE80::5%eth0", "U", true},
+      {"", "10.0.0.9", "::ffff:10.0.0.9", AddressKey("10.0.0.9", 53317), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + " from " + c.sender);
+    EXPECT_EQ(r.MarkOfflineFrom(c.id, c.ip, 53317, c.sender), c.counts);
+    EXPECT_EQ(r.Get(c.key)->status, c.counts ? kStatusOffline : kStatusOnline);
+  }
+}
+
 }  // namespace
 }  // namespace drovel::device

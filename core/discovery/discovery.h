@@ -82,6 +82,9 @@ struct DiscoveryEvent {
   std::string source;         // "broadcastIPv4", "multicastIPv4" or "multicastIPv6"
   std::string family;         // "v4" or "v6"
   std::string interfaceName;  // "any" for the IPv4 listener, else the interface name
+  // The datagram's own source address (IPv4-mapped shown as IPv4, no zone):
+  // unlike the announced address, a sender cannot choose it freely.
+  std::string senderIp;
   common::Time receivedAt;
 };
 
@@ -151,7 +154,8 @@ class Service {
   // ---- lifecycle ----
   // Binds the listeners, starts the broadcaster, readers and the mDNS
   // advertisement under a child of `ctx`. Never fails; a second Start while
-  // started does nothing. The first broadcast cycle comes one interval later.
+  // started does nothing. The first broadcast cycle goes out at once, then
+  // one every interval.
   common::Error Start(const common::Context& ctx);
   // Sends a goodbye, stops every task and waits for them (about 1 s at
   // most). Does nothing when not started; safe to call twice.

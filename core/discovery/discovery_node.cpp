@@ -139,9 +139,6 @@ int main(int argc, char** argv) {
   started["at"] = common::NowUnixMilli();
   started["selection"] = sel.ToJson();
   PrintLine(started);
-  // Announce at once instead of one interval after start, as the core
-  // service does after a network change.
-  (void)svc->BroadcastNow();
   if (!probes.empty()) (void)svc->ProbeTargets(probes);
 
   std::thread diag_printer([&, c = ctx] {

@@ -221,10 +221,12 @@ common::Error Service::Start(const common::Context& parent) {
     markBind(kPathBroadcastV4, {});
   }
 
+  // The first cycle goes out as soon as the listener is bound, so peers
+  // list a freshly started daemon at once rather than one interval later.
   wg_.Go([this, ctx] {
-    while (!ctx.Wait(interval_)) {
+    do {
       if (auto err = BroadcastNow()) log_.Warn("broadcast failed", {{"err", err}});
-    }
+    } while (!ctx.Wait(interval_));
   });
   if (listener.valid()) {
     auto rs = std::make_shared<ReadSocket>(ReadSocket{std::move(listener), ""});
@@ -678,6 +680,7 @@ void Service::readLoop(std::shared_ptr<ReadSocket> rs, std::shared_ptr<SocketSet
     ev.source = path;
     ev.family = family;
     ev.interfaceName = where;
+    ev.senderIp = src_ip;
     ev.receivedAt = common::Time::Now();
     dispatch(ev);
   }

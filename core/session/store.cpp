@@ -85,23 +85,35 @@ common::Result<std::unique_ptr<Manager>> Manager::NewPersistentManager(const std
     return data.error();
   }
   if (data->empty()) return m;
-  auto parsed = common::ParseJson(*data);
-  if (!parsed.ok()) return parsed.error().Wrap("decode " + path);
+  if (Error e = m->decodeInto(*data)) {
+    m->sessions_.clear();
+    MovedAside aside{"", e.Wrap("decode " + path)};
+    auto moved = common::MoveAsideCorrupt(path);
+    if (moved.ok()) aside.movedTo = *moved;
+    else aside.cause = Error(aside.cause.message() + "; " + moved.error().message(), aside.cause.kind());
+    m->movedAside_ = std::move(aside);
+  }
+  return m;
+}
+
+Error Manager::decodeInto(const std::string& data) {
+  auto parsed = common::ParseJson(data);
+  if (!parsed.ok()) return parsed.error();
   if (!parsed->is_object()) {
-    return Error("decode " + path + ": json: cannot unmarshal " +
-                     std::string(common::JsonTypeName(*parsed)) + " into value of type map[string]Session",
+    return Error("json: cannot unmarshal " + std::string(common::JsonTypeName(*parsed)) +
+                     " into value of type map[string]Session",
                  ErrorKind::kPermanent);
   }
   for (auto it = parsed->begin(); it != parsed->end(); ++it) {
     if (it.value().is_null()) {
-      m->sessions_[it.key()] = Session{};
+      sessions_[it.key()] = Session{};
       continue;
     }
     auto s = Session::Decode(it.value());
-    if (!s.ok()) return s.error().Wrap("decode " + path);
-    m->sessions_[it.key()] = std::move(*s);
+    if (!s.ok()) return s.error();
+    sessions_[it.key()] = std::move(*s);
   }
-  return m;
+  return Error();
 }
 
 std::string Manager::EncodeLocked() const {

@@ -64,9 +64,18 @@ struct Session {
 class Manager {
  public:
   // Loads `path` (empty: memory only, nothing is ever read or written). A
-  // missing or empty file gives an empty store; any other read failure or
-  // undecodable content is returned and no store is made.
+  // missing or empty file gives an empty store; any other read failure is
+  // returned and no store is made. A file that cannot be decoded is moved
+  // aside (common::MoveAsideCorrupt) and the store starts empty: a damaged
+  // history must not stop the daemon. MovedAside() tells the caller.
   static common::Result<std::unique_ptr<Manager>> NewPersistentManager(const std::string& path);
+
+  // Set when NewPersistentManager moved a damaged file aside.
+  struct MovedAside {
+    std::string movedTo;  // the damaged file's new name ("" when it could not be moved)
+    common::Error cause;  // why it could not be decoded
+  };
+  const std::optional<MovedAside>& MovedAsideStore() const { return movedAside_; }
 
   // Stores `s` (replacing a session with the same id): an unset creation
   // time becomes now, an empty state "init", "updatedAt" the same instant.
@@ -88,10 +97,12 @@ class Manager {
  private:
   explicit Manager(std::string path) : path_(std::move(path)) {}
   common::Error SaveLocked() const;
+  common::Error decodeInto(const std::string& data);
 
   mutable std::shared_mutex mu_;
   std::map<std::string, Session> sessions_;
   std::string path_;
+  std::optional<MovedAside> movedAside_;
 };
 
 }  // namespace drovel::session

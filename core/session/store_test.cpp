@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -75,33 +76,46 @@ TEST(Store, CreateGetListUpdateAndExactFile) {
   EXPECT_EQ((*again)->Get("1")->state, "closed");
 }
 
+// A file that cannot be decoded never stops a start: it is moved aside
+// (".corrupt-<time>") with its bytes intact and the store starts empty.
 TEST(Store, LoadingTable) {
   struct Case {
-    const char* content;  // nullptr: no file
-    bool ok;
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file
     size_t count;
+    bool movedAside;
   };
   const std::vector<Case> cases = {
-      {nullptr, true, 0},
-      {"", true, 0},
-      {"[]", false, 0},
-      {"{broken", false, 0},
-      {R"({"7":{"SESSIONID":"7","state":"failed","createdAt":"2026-01-01T00:00:00+02:00"}})", true, 1},
-      {R"({"7":{"remotePort":"x"}})", false, 0},
+      {"no file", std::nullopt, 0, false},
+      {"empty", "", 0, false},
+      {"good", R"({"7":{"SESSIONID":"7","state":"failed","createdAt":"2026-01-01T00:00:00+02:00"}})", 1, false},
+      {"wrong type of document", "[]", 0, true},
+      {"garbage", std::string("\x89PNG\r\n\x1a\n\0\xff garbage", 19), 0, true},
+      {"truncated", R"({"7":{"sessionId":"7","state":"fail)", 0, true},
+      {"wrong type of field", R"({"7":{"remotePort":"x"}})", 0, true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir d;
     const std::string file = (d.path / "sessions.json").string();
-    if (c.content != nullptr) {
-      ASSERT_TRUE(common::WriteFile(file, c.content).ok());
-    }
+    if (c.content) ASSERT_TRUE(common::WriteFile(file, *c.content).ok());
     auto m = Manager::NewPersistentManager(file);
-    ASSERT_EQ(m.ok(), c.ok) << (c.content ? c.content : "<none>");
-    if (m.ok()) {
-      EXPECT_EQ((*m)->List().size(), c.count);
-    }
-    if (c.content != nullptr) {
-      EXPECT_EQ(common::ReadFile(file).value(), c.content);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ((*m)->List().size(), c.count);
+    const auto& aside = (*m)->MovedAsideStore();
+    ASSERT_EQ(aside.has_value(), c.movedAside);
+    if (c.movedAside) {
+      EXPECT_FALSE(fs::exists(file));
+      EXPECT_EQ(aside->movedTo.rfind(file + ".corrupt-", 0), 0u) << aside->movedTo;
+      EXPECT_EQ(common::ReadFile(aside->movedTo).value(), *c.content);
+      EXPECT_NE(aside->cause.message().find("decode " + file), std::string::npos) << aside->cause.message();
+      // The empty store saves over the old name as usual.
+      session::Session s;
+      s.sessionId = "9";
+      ASSERT_TRUE((*m)->Create(s).ok());
+      EXPECT_TRUE(fs::exists(file));
+    } else if (c.content) {
+      EXPECT_EQ(common::ReadFile(file).value(), *c.content);
     }
   }
 }

@@ -248,11 +248,20 @@ void Engine::loadTrustStore() {
   auto data = common::ReadFile(trustPath_);
   if (!data.ok() || data->empty()) return;
   auto j = common::ParseJson(*data);
-  if (!j.ok() || !j->is_object()) return;
   std::map<std::string, std::string> pins;
-  for (auto it = j->begin(); it != j->end(); ++it) {
-    if (!it.value().is_string()) return;
-    pins[it.key()] = it.value().get<std::string>();
+  bool good = j.ok() && j->is_object();
+  for (auto it = good ? j->begin() : common::Json::iterator(); good && it != j->end(); ++it) {
+    if (!it.value().is_string()) good = false;
+    else pins[it.key()] = it.value().get<std::string>();
+  }
+  if (!good) {
+    // The pins are gone either way; the damaged file is kept aside rather
+    // than silently overwritten by the next pin, and the loss is told.
+    auto moved = common::MoveAsideCorrupt(trustPath_);
+    log_.Warn("store damaged, moved aside; starting empty",
+              {{"path", trustPath_}, {"movedTo", moved.ok() ? *moved : std::string()},
+               {"err", j.ok() ? common::Error("not an object of fingerprints", ErrorKind::kPermanent) : j.error()}});
+    return;
   }
   pins_ = std::move(pins);
 }

@@ -171,9 +171,9 @@ def inner(daemon):
 
         # ---- a start failure ----
         c_dir = os.path.join(root, "c")
-        os.makedirs(os.path.join(c_dir, "app"), exist_ok=True)
-        with open(os.path.join(c_dir, "app", "sessions.json"), "w") as f:
-            f.write("{not json")
+        # A damaged store no longer stops a start (it is moved aside); a
+        # device id file that cannot be read at all still does.
+        os.makedirs(os.path.join(c_dir, "app", "device_id"), exist_ok=True)
         c = Daemon(daemon, root, "c")
         try:
             code = c.proc.wait(timeout=10)

@@ -157,9 +157,9 @@ def main():
         pair.up()
         ip_a, ip_b = pair.env["DROVEL_NS_A_IP"], pair.env["DROVEL_NS_B_IP"]
 
-        # 1. Mutual registration within 4 s of both running (a side that
-        # starts later hears the other's next announce, one 3 s interval
-        # at most).
+        # 1. Mutual registration within 4 s of both running (each side
+        # announces as soon as its sockets are bound, and a side that starts
+        # later hears the other's next announce, one 3 s interval at most).
         a = start("a", ["--id", "dev-a", "--name", "alpha", "--transfer-port", "53317"])
         b = start("b", ["--id", "dev-b", "--name", "beta", "--transfer-port", "53417"])
         seen_b = a.wait_for(device("dev-b", "online"), 4.0)
