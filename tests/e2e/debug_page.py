@@ -244,9 +244,7 @@ def run(binary, script):
         for d in daemons:
             d.stop()
         if nsapi.FAILURES:
-            for d in daemons:
-                print("---- log of %s (last lines)" % d.name)
-                print("\n".join(d.log_text().splitlines()[-40:]))
+            nsapi.print_logs(daemons)
             log = os.path.join(root, "chromium-profile.log")
             if os.path.exists(log):
                 print("---- chromium log (last lines)")
@@ -256,16 +254,12 @@ def run(binary, script):
 
 
 def main():
-    if os.geteuid() != 0 or shutil.which("ip") is None:
-        print("skipped: needs root and iproute2 for network namespaces")
-        sys.exit(77)
+    nsapi.need_namespaces()
     if shutil.which("chromium") is None:
         print("skipped: chromium is not installed (scripts/setup installs it)")
         sys.exit(77)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     run(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
-    print("FAILURES: %d" % len(nsapi.FAILURES))
-    sys.exit(1 if nsapi.FAILURES else 0)
+    nsapi.finish()
 
 
 if __name__ == "__main__":

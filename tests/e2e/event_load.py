@@ -13,7 +13,6 @@ Needs root (exit 77 without).
 """
 import json
 import os
-import signal
 import socket
 import sys
 import tempfile
@@ -179,9 +178,7 @@ def run(binary, script, per_session, sessions_per_peer):
         for c in closers:
             c.close()
         if nsapi.FAILURES:
-            for d in daemons:
-                print("---- log of %s (last lines)" % d.name)
-                print("\n".join(d.log_text().splitlines()[-30:]))
+            nsapi.print_logs(daemons, 30)
         for d in daemons:
             d.stop()
         pair.down()
@@ -189,15 +186,11 @@ def run(binary, script, per_session, sessions_per_peer):
 
 
 def main():
-    if os.geteuid() != 0 or not os.path.exists("/usr/bin/ip") and not os.path.exists("/sbin/ip"):
-        print("skipped: needs root and iproute2 for network namespaces")
-        sys.exit(77)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    nsapi.need_namespaces()
     per_session = int(sys.argv[3]) if len(sys.argv) > 3 else 200
     sessions_per_peer = int(sys.argv[4]) if len(sys.argv) > 4 else 10
     run(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), per_session, sessions_per_peer)
-    print("FAILURES: %d" % len(nsapi.FAILURES))
-    sys.exit(1 if nsapi.FAILURES else 0)
+    nsapi.finish()
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 
@@ -281,3 +282,26 @@ def ended(sid, direction=None):
 
 def rmtree(path):
     shutil.rmtree(path, ignore_errors=True)
+
+
+def print_logs(daemons, lines=40):
+    """The last lines of each daemon's log, for a run that failed."""
+    for d in daemons:
+        print("---- log of %s (last lines)" % d.name)
+        print("\n".join(d.log_text().splitlines()[-lines:]))
+
+
+def need_namespaces():
+    """Exits with 77 (skipped) unless this runs as root with iproute2, and
+    turns ctest's time-out (SIGTERM) into an unwinding exit so that every
+    namespace, process and folder made so far is removed."""
+    if os.geteuid() != 0 or shutil.which("ip") is None:
+        print("skipped: needs root and iproute2 for network namespaces")
+        sys.exit(77)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+
+
+def finish():
+    """Exits with the verdict of the checks made."""
+    print("FAILURES: %d" % len(FAILURES))
+    sys.exit(1 if FAILURES else 0)

@@ -29,7 +29,6 @@ import hashlib
 import json
 import os
 import random
-import signal
 import stat
 import sys
 import tempfile
@@ -428,22 +427,15 @@ def run(binary, script):
         for d in daemons:
             d.stop()
         if nsapi.FAILURES:
-            for d in daemons:
-                print("---- log of %s (last lines)" % d.name)
-                print("\n".join(d.log_text().splitlines()[-40:]))
+            nsapi.print_logs(daemons)
         pair.down()
         nsapi.rmtree(root)
 
 
 def main():
-    if os.geteuid() != 0 or not os.path.exists("/usr/bin/ip") and not os.path.exists("/sbin/ip"):
-        print("skipped: needs root and iproute2 for network namespaces")
-        sys.exit(77)
-    # ctest's time-out sends SIGTERM: unwind so that everything is removed.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    nsapi.need_namespaces()
     run(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
-    print("FAILURES: %d" % len(nsapi.FAILURES))
-    sys.exit(1 if nsapi.FAILURES else 0)
+    nsapi.finish()
 
 
 if __name__ == "__main__":

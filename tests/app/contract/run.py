@@ -12,7 +12,6 @@ it.
 Usage: run.py DAEMON CONTRACT_PROGRAM NETNS_PAIR
 """
 import os
-import signal
 import subprocess
 import sys
 import tempfile
@@ -23,10 +22,7 @@ import nsapi  # noqa: E402
 
 
 def main():
-    if os.geteuid() != 0 or not (os.path.exists("/usr/bin/ip") or os.path.exists("/sbin/ip")):
-        print("skipped: needs root and iproute2 for network namespaces")
-        sys.exit(77)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    nsapi.need_namespaces()
     daemon, program, netns = (os.path.abspath(a) for a in sys.argv[1:4])
     isolated = os.path.abspath(os.path.join(HERE, "..", "isolated"))
     root = tempfile.mkdtemp(prefix="drovel-appcontract-")

@@ -14,7 +14,6 @@ makes (namespaces, processes, folders) is removed on every way out.
 Usage: contract.py DAEMON NETNS_PAIR LIVE_CONTRACT
 """
 import os
-import signal
 import subprocess
 import sys
 import tempfile
@@ -68,9 +67,7 @@ def run(daemon, script, program):
         proc = subprocess.run(pair.exec_argv("a", [program]), env=env, timeout=240)
         rc = proc.returncode
         if rc != 0:
-            for d in daemons:
-                print("---- log of %s (last lines)" % d.name)
-                print("\n".join(d.log_text().splitlines()[-40:]))
+            nsapi.print_logs(daemons)
         return rc
     finally:
         for d in daemons:
@@ -80,10 +77,7 @@ def run(daemon, script, program):
 
 
 def main():
-    if os.geteuid() != 0 or not os.path.exists("/usr/bin/ip") and not os.path.exists("/sbin/ip"):
-        print("skipped: needs root and iproute2 for network namespaces")
-        sys.exit(77)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    nsapi.need_namespaces()
     sys.exit(run(*[os.path.abspath(p) for p in sys.argv[1:4]]))
 
 
