@@ -21,6 +21,7 @@
 #include "providers/event_store.h"
 #include "providers/history_store.h"
 #include "testsupport/await.h"
+#include "testsupport/ns_request.h"
 #include "utils/retry_items.h"
 #include "utils/task_id.h"
 
@@ -30,54 +31,6 @@ using namespace drovel::app::testing;
 namespace {
 
 QString env(const char* name) { return qEnvironmentVariable(name); }
-
-// One HTTP/1.1 exchange with 127.0.0.1:port of network namespace `ns`.
-// The socket is made by a thread that joined the namespace; the connected
-// socket keeps it.
-std::pair<int, Json> nsRequest(const QString& ns, int port, const char* method, const QString& path,
-                               const Json& body = Json()) {
-  int fd = -1;
-  std::thread t([&] {
-    const int nsfd = ::open(("/run/netns/" + ns).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
-    if (nsfd < 0) return;
-    const bool joined = ::setns(nsfd, CLONE_NEWNET) == 0;
-    ::close(nsfd);
-    if (!joined) return;
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  });
-  t.join();
-  if (fd < 0) return {0, Json()};
-  const QByteArray payload = body.is_null() ? QByteArray() : dumpJson(body);
-  QByteArray req = QByteArray(method) + ' ' + path.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                   QByteArray::number(port) + "\r\nConnection: close\r\n";
-  if (!payload.isEmpty()) req += "Content-Type: application/json\r\n";
-  req += "Content-Length: " + QByteArray::number(payload.size()) + "\r\n\r\n" + payload;
-  ::send(fd, req.constData(), static_cast<size_t>(req.size()), MSG_NOSIGNAL);
-  QByteArray answer;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    answer.append(buf, n);
-  }
-  ::close(fd);
-  const qsizetype head = answer.indexOf("\r\n\r\n");
-  if (head < 0) return {0, Json()};
-  const int status = answer.mid(9, 3).toInt();
-  try {
-    return {status, parseJson(answer.mid(head + 4))};
-  } catch (const std::exception&) {
-    return {status, Json()};
-  }
-}
 
 void writeFile(const QString& path, qsizetype size, char fill) {
   QDir().mkpath(QFileInfo(path).absolutePath());
