@@ -89,7 +89,8 @@ TEST_F(ReceivePathTest, ResolvedContainmentSeesLinks) {
 
 TEST(PortableNameTest, WindowsRules) {
   const char* refused[] = {"CON", "con.txt", "a/Lpt1.log", "aux", "NUL.tar.gz", "com9", "x/a:b", "C:\\x",
-                           "name.", "name ", "dir./f", "dir /f", "a\\PRN"};
+                           "name.", "name ", "dir./f", "dir /f", "a\\PRN", "CONIN$", "conout$.txt",
+                           "COM\u00b9", "lpt\u00b3.log"};
   for (const char* r : refused) {
     EXPECT_EQ(checkPortableName(r, PathStyle::kWindows).message(), std::string("unsafe relative path: ") + r)
         << r;
