@@ -14,6 +14,7 @@
 #include "common/paths.h"
 #include "common/sys_fs.h"
 #include "common/sys_os.h"
+#include "common/sys_testing.h"
 #include "common/testing.h"
 #include "receive/writer.h"
 
@@ -31,13 +32,33 @@ inline bool LExists(const std::string& path) {
   return sysfs::Lstat(path, st) == 0;
 }
 
-// Symbolic links need Linux here: under Wine a link is a Unix symbolic link
-// that the Windows side cannot make or see as a reparse point.
+// Symbolic links need Linux here: Wine makes no reparse points, so a test
+// that needs a link is skipped where one cannot be made.
 #ifdef _WIN32
-#define DROVEL_SKIP_WITHOUT_SYMLINKS() GTEST_SKIP() << "symbolic links: Wine cannot make reparse points"
+#define DROVEL_SKIP_WITHOUT_SYMLINKS() GTEST_SKIP() << "needs symbolic links, which Wine cannot make"
 #else
 #define DROVEL_SKIP_WITHOUT_SYMLINKS() (void)0
 #endif
+
+// Makes a symbolic link `link` -> `target` (a relative target is taken
+// from the link's folder); false when the system cannot make one.
+inline bool MakeLink(const std::string& target, const std::string& link) {
+#ifdef _WIN32
+  const std::string abs = common::IsAbs(target) ? target : common::Join(common::Dir(link), target);
+  sysfs::Info info;
+  const bool to_dir = sysfs::Stat(abs, info) == 0 && info.kind == sysfs::Kind::kDir;
+  return common::testing::MakeSymlink(target, link, to_dir);
+#else
+  std::filesystem::create_symlink(target, link);
+  return true;
+#endif
+}
+#define DROVEL_LINK_OR_SKIP(target, link)                                                      \
+  do {                                                                                         \
+    if (!::drovel::receive::testing::MakeLink((target), (link))) {                             \
+      GTEST_SKIP() << "needs symbolic links, which this system (Wine) cannot make";            \
+    }                                                                                          \
+  } while (0)
 
 // Everything below `root` except the subtree `skip`: type, content or link
 // target, and mode; links are not followed.

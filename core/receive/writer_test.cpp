@@ -493,8 +493,7 @@ TEST_F(WriterTest, EmptyKindIsPlannedAsFileAndUnplannedWriteStillSafe) {
   EXPECT_EQ(plan->meta.kind, "file");
   EXPECT_FALSE(r->receivePlan("s", 1).has_value());
   // Without a plan the writer resolves and checks on its own.
-  DROVEL_SKIP_WITHOUT_SYMLINKS();
-  fs::create_symlink(outside_, dl("o"));
+  DROVEL_LINK_OR_SKIP(outside_, dl("o"));
   auto res = r->writeIncomingFile("s", FromString("x"), FileEntry(5, "o/victim", 1));
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().message(), "unsafe relative path: o/victim");
