@@ -236,7 +236,9 @@ TEST_F(WriterTest, ModeMaskedToPermissionBitsAndTimesApplied) {
     // Windows has no permission bits to compare (only read-only).
     EXPECT_EQ(st.mode & 07777, c.want) << c.rel;
 #endif
-    if (c.kind == "file") EXPECT_EQ(st.mtimeNs, 1700000000123000000) << c.rel;
+    if (c.kind == "file") {
+      EXPECT_EQ(st.mtimeNs, 1700000000123000000) << c.rel;
+    }
   }
 }
 
@@ -608,8 +610,9 @@ TEST_F(WriterTest, SidecarOnlyWhereAResumeCouldUseIt) {
   ASSERT_TRUE(r->prepareReceiveManifest(req).ok());
   ASSERT_TRUE(r->writeIncomingFile("s", watching("small.txt", std::string(4096, 's'), &small), s1).ok());
   ASSERT_TRUE(r->writeIncomingFile("s", watching("large.bin", std::string((1 << 20) + 1, 'l'), &large), l1).ok());
-  EXPECT_FALSE(small.part);
-  EXPECT_FALSE(small.sidecar);
+  // Without anonymous files (Windows) every file takes the part-file way.
+  EXPECT_EQ(small.part, !sysfs::AnonymousFiles());
+  EXPECT_EQ(small.sidecar, !sysfs::AnonymousFiles());
   EXPECT_TRUE(large.part);
   EXPECT_TRUE(large.sidecar);
   EXPECT_EQ(ReadAll(dl("small.txt")), std::string(4096, 's'));
