@@ -134,7 +134,10 @@ TEST(SysFs, RelativeCallsRefuseBadNames) {
   ASSERT_EQ(OpenDir(tmp.path(), root), 0);
   std::vector<std::string> bad = {"", ".", "..", "a/b"};
 #ifdef _WIN32
-  for (const char* n : {"a\\b", "a:b", "NUL", "con.txt", "Com1", "lpt9.log", "x.", "y ", "q?", "t*"}) bad.push_back(n);
+  for (const char* n : {"a\\b", "a:b", "NUL", "con.txt", "Com1", "lpt9.log", "x.", "y ", "q?", "t*", "CONIN$",
+                        "COM\u00b9.txt", "f::$DATA"}) {
+    bad.push_back(n);
+  }
 #endif
   for (const auto& name : bad) {
     EXPECT_EQ(OpenAt(root, name, kWrite | kCreate, 0644, out), EINVAL) << name;

@@ -637,6 +637,41 @@ TEST_F(WriterTest, SidecarOnlyWhereAResumeCouldUseIt) {
   EXPECT_FALSE(LExists(dl(".cut.txt.part.meta.json")));
 }
 
+// The part file and its sidecar carry the hidden attribute while the file
+// is written (Windows; a leading "." hides them elsewhere), and the file
+// keeps none once in place.
+TEST_F(WriterTest, PartFileHiddenWhileWrittenNotAfter) {
+#ifdef _WIN32
+  const bool hidden_attr = true;
+#else
+  const bool hidden_attr = false;
+#endif
+  auto r = Make("rename");
+  FileMetadata f = FileEntry(1, "h.bin", (1 << 20) + 1);  // above the threshold: a part file
+  SendRequest req{"s", "", {f}, "", "", ""};
+  ASSERT_TRUE(r->prepareReceiveManifest(req).ok());
+  bool seen = false, part_hidden = false, side_hidden = false;
+  auto inner = FromString(std::string((1 << 20) + 1, 'h'));
+  ByteSource watching = [&](char* buf, size_t n) -> Result<size_t> {
+    sysfs::Info part, side;
+    if (!seen && sysfs::Lstat(dl(".h.bin.part"), part) == 0 && sysfs::Lstat(dl(".h.bin.part.meta.json"), side) == 0) {
+      seen = true;
+      part_hidden = part.hidden;
+      side_hidden = side.hidden;
+    }
+    return inner(buf, n);
+  };
+  auto res = r->writeIncomingFile("s", watching, f);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(part_hidden, hidden_attr);
+  EXPECT_EQ(side_hidden, hidden_attr);
+  sysfs::Info done;
+  ASSERT_EQ(sysfs::Lstat(dl("h.bin"), done), 0);
+  EXPECT_FALSE(done.hidden);
+  EXPECT_FALSE(LExists(dl(".h.bin.part")));
+}
+
 // Texts that go to the peer name paths relative to the download folder.
 TEST_F(WriterTest, ErrorTextsNameRelativePaths) {
   DROVEL_SKIP_WITHOUT_SYMLINKS();
