@@ -9,6 +9,8 @@
 #include <cerrno>
 
 #include "common/env.h"
+#include "common/times.h"
+#include "protocol/transport.h"
 
 namespace drovel::transfer {
 
@@ -86,8 +88,8 @@ Error Engine::sendFileChunks(const Context& ctx, Conn& conn, LineSessionTranspor
                        std::to_string(meta.size) + " bytes",
                    ErrorKind::kPermanent);
     }
-    const std::string head = EncodeMessageLine(
-        NewMessage(kTypeFileChunk, "", FileChunk{meta.fileId, offset, static_cast<int64_t>(n), false}.ToJson()));
+    const std::string head =
+        EncodeFileChunkLine(FileChunk{meta.fileId, offset, static_cast<int64_t>(n), false}, common::NowUnixMilli());
     refreshWriteDeadline(conn);
     if (auto e = conn.WriteGather(head, std::string_view(pb.buf.data(), n))) return e;
     offset += static_cast<int64_t>(n);
