@@ -739,34 +739,11 @@ Error Receiver::copyIncoming(const ByteSource& reader, IncomingFile& f) {
   };
   while (remaining > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(buf.size())));
-    // The buffer is filled before it is written: the connection hands out
-    // at most one TLS record per read, and one write per record would cost
-    // a system call for every few kilobytes.
-    size_t have = 0;
+    auto got = reader(buf.data(), want);
     Error fail;
-    bool short_data = false;
-    while (have < want) {
-      auto got = reader(buf.data() + have, want - have);
-      if (!got.ok()) {
-        fail = got.error();
-        break;
-      }
-      if (*got == 0 || *got > want - have) {
-        short_data = true;
-        break;
-      }
-      have += *got;
-    }
-    if (have > 0) {
-      if (int err = WriteAll(f.out.get(), buf.data(), have)) {
-        if (NoSpace(err)) return no_space(err, "write");
-        if (f.anonymous) (void)nameAnonymous(f, true);
-        return common::SysError("write", f.part, err);
-      }
-      if (f.hash) EVP_DigestUpdate(f.hash.get(), buf.data(), have);
-      remaining -= static_cast<int64_t>(have);
-    }
-    if (short_data) {
+    if (!got.ok()) {
+      fail = got.error();
+    } else if (*got == 0 || *got > want) {
       fail = Error("short data for " + f.rel + ": " + std::to_string(remaining) + " bytes missing",
                    ErrorKind::kNetwork);
     }
@@ -778,6 +755,13 @@ Error Receiver::copyIncoming(const ByteSource& reader, IncomingFile& f) {
       }
       return fail;
     }
+    if (int err = WriteAll(f.out.get(), buf.data(), *got)) {
+      if (NoSpace(err)) return no_space(err, "write");
+      if (f.anonymous) (void)nameAnonymous(f, true);
+      return common::SysError("write", f.part, err);
+    }
+    if (f.hash) EVP_DigestUpdate(f.hash.get(), buf.data(), *got);
+    remaining -= static_cast<int64_t>(*got);
   }
   if (f.hash) f.digest = HexDigest(f.hash.get());
   if (f.anonymous) return Error();
