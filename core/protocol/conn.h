@@ -121,6 +121,8 @@ class Conn {
   Error ReadFull(char* buf, size_t n);
   // Bytes held in the read buffer.
   size_t Buffered() const { return rlen_ - rpos_; }
+  // Bytes written but not yet flushed.
+  size_t Unflushed() const { return wlen_; }
 
   // Buffers `data` (writing through when it does not fit).
   Error Write(std::string_view data);

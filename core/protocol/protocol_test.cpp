@@ -373,5 +373,68 @@ TEST(Addr, SplitAndJoin) {
   EXPECT_EQ(JoinHostPort("::1", "5"), "[::1]:5");
 }
 
+
+// The chunk header's hand-written form must be the generic encoder's bytes,
+// and the fast reader must agree with the full decoder on every line it
+// takes (and leave every other line to it).
+TEST(Transport, ChunkHeaderFastFormMatchesJson) {
+  const std::vector<FileChunk> chunks = {
+      {0, 0, 0, false}, {1, 0, 1024, false}, {7, 4096, 65536, true}, {int64_t{1} << 40, (int64_t{1} << 50) + 3, 1, false}};
+  for (const auto& c : chunks) {
+    Message m = NewMessage(kTypeFileChunk, "", c.ToJson());
+    m.timestamp = 1765969200123;
+    const std::string line = EncodeFileChunkLine(c, m.timestamp);
+    EXPECT_EQ(line, EncodeMessageLine(m));
+    ChunkHeader h;
+    ASSERT_TRUE(DecodeFileChunkLine(line, h)) << line;
+    EXPECT_EQ(h.fileId, c.fileId);
+    EXPECT_EQ(h.offset, c.offset);
+    EXPECT_EQ(h.size, c.size);
+    EXPECT_EQ(h.eof, c.eof);
+  }
+  const std::string head = R"({"type":"file_chunk","requestId":"","protocolVersion":"1.0","timestamp":5,)";
+  struct Case {
+    std::string line;
+    bool fast;
+  };
+  const std::vector<Case> cases = {
+      {head + R"("payload":{"fileId":1,"offset":0,"size":-5}})", true},
+      {head + R"("payload":{"fileId":1,"offset":0,"size":5,"eof":false}})", true},
+      {head + R"("payload":{"fileId":1,"offset":0,"size":5} })", false},
+      {head + R"("payload":{"fileId":1,"size":5,"offset":0}})", false},
+      {head + R"("payload":{"fileId":1,"offset":0,"size":05}})", false},
+      {head + R"("payload":{"fileId":1,"offset":0,"size":1234567890123456789}})", false},
+      {head + R"("payload":{"fileId":1,"offset":0,"size":5.0}})", false},
+      {head + R"("payload":{"fileId":1,"offset":0,"size":5}}x)", false},
+      {R"({"type":"file_chunk","requestId":"r","protocolVersion":"1.0","timestamp":5,"payload":{"fileId":1,"offset":0,"size":5}})", false},
+  };
+  for (const auto& c : cases) {
+    ChunkHeader fast;
+    EXPECT_EQ(DecodeFileChunkLine(c.line + "\n", fast), c.fast) << c.line;
+    // Both readers give the same answer through readFileChunkHeader.
+    Pair p;
+    LineSessionTransport tb(p.b.get());
+    tb.SetLineLimit(kLineLimit);
+    ASSERT_TRUE(p.a->Write(c.line + "\n").ok());
+    ASSERT_TRUE(p.a->Flush().ok());
+    auto got = readFileChunkHeader(tb);
+    auto full = DecodeMessage(c.line);
+    if (!full.ok()) {
+      EXPECT_FALSE(got.ok()) << c.line;
+      continue;
+    }
+    auto fc = FileChunk::Decode(full->payload);
+    if (!fc.ok() || fc->size < 0 || fc->offset < 0) {
+      EXPECT_FALSE(got.ok()) << c.line;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.line << ": " << got.error().message();
+    EXPECT_EQ(got->fileId, fc->fileId);
+    EXPECT_EQ(got->offset, fc->offset);
+    EXPECT_EQ(got->size, fc->size);
+    EXPECT_EQ(got->eof, fc->eof);
+  }
+}
+
 }  // namespace
 }  // namespace drovel::protocol

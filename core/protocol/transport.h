@@ -39,6 +39,10 @@ class LineSessionTransport : public SessionTransport {
   // kHandshakeLineLimit.
   explicit LineSessionTransport(Conn* conn) : conn_(conn) {}
   Result<Message> ReadMessage() override;
+  // The two halves of ReadMessage: the next line (newline included) within
+  // the line limit, and its decoding (which takes the line's budget lease).
+  Result<std::string> ReadLine();
+  Result<Message> DecodeLine(const std::string& line);
   Error WriteMessage(const Message& msg) override;
   void SetLineLimit(size_t limit) { limit_ = limit; }
   size_t LineLimit() const { return limit_; }
@@ -58,6 +62,15 @@ struct ChunkHeader {
 };
 
 Error writeFileChunkHeader(SessionTransport& tp, int64_t file_id, int64_t offset, int64_t size, bool eof);
+// The "file_chunk" line (newline included) exactly as EncodeMessageLine
+// writes it for NewMessage(kTypeFileChunk, "", chunk.ToJson()) stamped
+// `timestamp_ms`, without building a JSON tree: one goes out per chunk.
+std::string EncodeFileChunkLine(const FileChunk& chunk, int64_t timestamp_ms);
+// Decodes a line in exactly that form (any protocol version of digits and
+// dots, any timestamp) without building a JSON tree. False for any other
+// line, which then takes the full decoder; for every line this accepts the
+// full decoder gives the same header.
+bool DecodeFileChunkLine(std::string_view line, ChunkHeader& out);
 // Reads the next message where a chunk header is due. A peer's
 // "transfer_cancel" gives "remote cancelled transfer: <reason>", an "error"
 // gives "remote error [<code or INTERNAL>]: <message>", any other type

@@ -283,9 +283,16 @@ Result<ResumeSidecar> decodeResumeSidecar(std::string_view data) {
 }
 
 Result<int> partialState(const std::string& candidate, const FileMetadata& meta, const Sender& sender) {
-  std::string part = resolvePartTmpPath(candidate);
+  std::string part = partTmpPath(candidate);
   int ex = LExists(part);
-  if (ex == 0) return 0;
+  if (ex == 0) {
+    // Looked up once for every incoming file: the legacy name is moved only
+    // when it exists, and only then is the part path looked up again.
+    if (LExists(legacyPartTmpPath(candidate)) != 1) return 0;
+    part = resolvePartTmpPath(candidate);
+    ex = LExists(part);
+    if (ex == 0) return 0;
+  }
   if (ex < 0) return common::SysError("lstat", part, -ex);
   auto sc = readResumeSidecar(part);
   if (!sc.ok()) return 2;

@@ -459,6 +459,9 @@ Error Receiver::prepareSegment(const SendRequest& req, const Sender& sender, Ses
       plan.parentDir = parent;
       plan.overwrite = strategy == "overwrite";
       plan.replaceExisting = target->replaceExisting;
+      // "rename" looked at the part file of the chosen name (partialState),
+      // which moves a legacy part file there.
+      plan.legacyPartMoved = strategy == "rename";
       plans[meta.fileId] = std::move(plan);
     } else if (meta.kind == "directory" && !target->skipped) {
       auto dfd = safefs::OpenDirBeneathFd(**pfd, parent, {name}, true, unsafe);
@@ -505,6 +508,7 @@ struct Receiver::IncomingFile {
   // part file or sidecar, and a crash leaves nothing behind.
   bool anonymous = false;
   bool staleParts = false;                 // a part file (or sidecar) of earlier bytes lies at the name
+  bool legacyPartMoved = false;            // no legacy part file to look for (planning moved it)
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash{nullptr, EVP_MD_CTX_free};
   std::string digest;                      // of the whole file, once copied
 };
@@ -572,6 +576,7 @@ Error Receiver::openIncoming(const std::string& session_id, FileMetadata meta, c
     f.target = plan->targetPath;
     f.skipped = plan->skipped;
     f.replace = plan->overwrite || plan->replaceExisting;
+    f.legacyPartMoved = plan->legacyPartMoved;
   } else {
     f.meta = std::move(meta);
     auto path = resolveReceivePath(opts_.downloadDir, f.meta);
@@ -604,7 +609,8 @@ Error Receiver::openIncoming(const std::string& session_id, FileMetadata meta, c
   EntryKind part_kind = safefs::KindAt(dfd, f.partName);
   // A legacy part file is moved to the hidden name (regular files only).
   // Best effort: when a move fails, the file is received from the start.
-  if (part_kind == EntryKind::kAbsent && safefs::KindAt(dfd, f.name + ".part") == EntryKind::kFile) {
+  if (part_kind == EntryKind::kAbsent && !f.legacyPartMoved &&
+      safefs::KindAt(dfd, f.name + ".part") == EntryKind::kFile) {
     if (sysfs::RenameAt(dfd, f.name + ".part", dfd, f.partName, true) == 0) {
       (void)markPathHidden(f.part);  // the leading "." hides it already
     }

@@ -54,6 +54,7 @@ struct ReceivePlanEntry {
   std::string parentDir;
   bool overwrite = false;  // the strategy was "overwrite"
   bool replaceExisting = false;  // the move may replace a file at targetPath
+  bool legacyPartMoved = false;  // planning already moved a legacy part file to the hidden name
 };
 
 // A top-level folder of an incoming session placed under another name.

@@ -9,6 +9,8 @@
 #include <cerrno>
 
 #include "common/env.h"
+#include "common/times.h"
+#include "protocol/transport.h"
 
 namespace drovel::transfer {
 
@@ -68,6 +70,12 @@ Error Engine::sendFileChunks(const Context& ctx, Conn& conn, LineSessionTranspor
   const bool fast = IsFastProfile(fc.profile);
   const int64_t flush_at = bufferedFlushThreshold(fc.profile, chunk);
   const bool file_events = meta.size > TinyFileEventThreshold(fc.profile);
+  // A tiny file's bytes may wait in the write buffer for the next files'
+  // (one write and one TLS record for many files), but never more than
+  // either profile holds back within a large file: one chunk (stable) or
+  // the buffered-flush threshold (fast).
+  const bool may_hold = !file_events && !fc.flushAtEnd;
+  const size_t hold_limit = static_cast<size_t>(fast ? flush_at : chunk);
   int64_t unflushed = 0;
   // Exactly the entry's size goes out: the receiver expects that many bytes,
   // so bytes a file gained after planning are left unsent, and a file that
@@ -75,6 +83,10 @@ Error Engine::sendFileChunks(const Context& ctx, Conn& conn, LineSessionTranspor
   while (offset < meta.size) {
     if (ctx.Done()) return ctx.Err();
     if (control != nullptr) {
+      // Bytes held back for a shared write must not wait out a pause.
+      if (control->Paused()) {
+        if (auto e = conn.Flush()) return e;
+      }
       if (auto e = control->Wait(ctx)) return e;
     }
     const size_t want = static_cast<size_t>(std::min<int64_t>(chunk, meta.size - offset));
@@ -86,16 +98,19 @@ Error Engine::sendFileChunks(const Context& ctx, Conn& conn, LineSessionTranspor
                        std::to_string(meta.size) + " bytes",
                    ErrorKind::kPermanent);
     }
-    const std::string head = EncodeMessageLine(
-        NewMessage(kTypeFileChunk, "", FileChunk{meta.fileId, offset, static_cast<int64_t>(n), false}.ToJson()));
+    const std::string head =
+        EncodeFileChunkLine(FileChunk{meta.fileId, offset, static_cast<int64_t>(n), false}, common::NowUnixMilli());
     refreshWriteDeadline(conn);
     if (auto e = conn.WriteGather(head, std::string_view(pb.buf.data(), n))) return e;
     offset += static_cast<int64_t>(n);
+    const bool held = offset >= meta.size && may_hold && conn.Unflushed() < hold_limit;
     if (!fast) {
-      if (auto e = conn.Flush()) return e;
+      if (!held) {
+        if (auto e = conn.Flush()) return e;
+      }
     } else {
       unflushed += static_cast<int64_t>(n);
-      if (offset >= meta.size || unflushed >= flush_at) {
+      if ((offset >= meta.size && !held) || unflushed >= flush_at) {
         if (auto e = conn.Flush()) return e;
         unflushed = 0;
       }
@@ -123,7 +138,7 @@ Error Engine::sendFileChunks(const Context& ctx, Conn& conn, LineSessionTranspor
       publish(std::move(e));
     }
   }
-  if (fast) {
+  if (fast && !(may_hold && conn.Unflushed() < hold_limit)) {
     if (auto e = conn.Flush()) return e;
   }
   return Error();

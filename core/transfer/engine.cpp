@@ -266,6 +266,11 @@ void SessionControl::Cancel(std::string_view reason) {
   cancelled_ = true;
   if (!common::TrimSpace(reason).empty()) reason_ = std::string(reason);
 }
+bool SessionControl::Paused() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return paused_;
+}
+
 Error SessionControl::Wait(const Context& ctx) {
   for (;;) {
     bool paused, cancelled;

@@ -84,6 +84,7 @@ class SessionControl {
   // with the cancel reason ("session cancelled" when blank) once cancelled,
   // or with ctx's error when ctx ends during a pause.
   Error Wait(const Context& ctx);
+  bool Paused() const;
 
  private:
   mutable std::mutex mu_;
@@ -109,6 +110,11 @@ struct FileSendContext {
   TotalBytesFunc total;
   ProgressCallback progress;
   std::string profile;
+  // Whether the connection is flushed after the file's last byte. When not,
+  // the bytes of a tiny file (no progress events of its own) may stay in the
+  // write buffer, so that many small files share one write and one TLS
+  // record; the last file of a manifest segment is always flushed.
+  bool flushAtEnd = true;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -302,7 +308,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // "file_started" (above `tiny` bytes), the chunks and, on a failure, the
   // receiver's last word (`cancelled` gets the entry it named);
   // "file_completed" on success.
-  Error sendPlanFile(SendSession& s, const SendPlan& p, int64_t tiny, std::string* cancelled);
+  Error sendPlanFile(SendSession& s, const SendPlan& p, int64_t tiny, std::string* cancelled, bool last = true);
   // "file_failed" of plans[upto], or of the earlier entry the receiver
   // named in `cancelled`.
   void publishFileFailed(const SendSession& s, const std::vector<SendPlan>& plans, size_t upto,

@@ -44,6 +44,15 @@ std::string RetryMessage(const std::string& cls, const Error& err) { return "cla
 // the receiver writes its "transfer_cancel" before it closes.
 constexpr auto kVerdictWait = std::chrono::seconds(1);
 
+// The last "file" entry of a segment's plans: the one after which the
+// connection is flushed (plans.size() when there is none).
+size_t LastFileIndex(const std::vector<SendPlan>& plans) {
+  for (size_t i = plans.size(); i > 0; --i) {
+    if (plans[i - 1].meta.kind == "file") return i - 1;
+  }
+  return plans.size();
+}
+
 }  // namespace
 
 // Ends a send session's bookkeeping however the send returns: its control,
@@ -271,7 +280,7 @@ void Engine::publishSessionStarted(const SendSession& s) {
   publish(std::move(p));
 }
 
-Error Engine::sendPlanFile(SendSession& s, const SendPlan& p, int64_t tiny, std::string* cancelled) {
+Error Engine::sendPlanFile(SendSession& s, const SendPlan& p, int64_t tiny, std::string* cancelled, bool last) {
   Error err;
   // The receiver writes only when it gave up on a file; heed it before
   // streaming more.
@@ -283,7 +292,7 @@ Error Engine::sendPlanFile(SendSession& s, const SendPlan& p, int64_t tiny, std:
       e.totalBytes = p.meta.size;
       publish(std::move(e));
     }
-    FileSendContext fc{s.id, &p, s.total, s.progress, s.profile};
+    FileSendContext fc{s.id, &p, s.total, s.progress, s.profile, last};
     err = sendFileChunks(s.ctx, *s.pc->conn, *s.pc->transport, s.control.get(), &s.sent, fc);
     if (err) err = peerVerdict(s, err, cancelled);
   }
@@ -354,10 +363,11 @@ Error Engine::sendBatch(const Context& ctx, const std::string& session_id, const
   }
   publishSessionStarted(s);
   const int64_t tiny = TinyFileEventThreshold(profile);
+  const size_t last = LastFileIndex(plans);
   for (size_t i = 0; i < plans.size(); ++i) {
     if (plans[i].meta.kind != "file") continue;
     std::string cancelled;
-    if (Error err = sendPlanFile(s, plans[i], tiny, &cancelled)) {
+    if (Error err = sendPlanFile(s, plans[i], tiny, &cancelled, i == last)) {
       publishFileFailed(s, plans, i, cancelled, err);
       return failed(err, true, true);
     }
@@ -398,10 +408,11 @@ Error Engine::sendSegment(SendSession& s, std::vector<SendItem>& pending) {
     int64_t before = s.sent;
     Error err;
     std::string cancelled;
+    const size_t last = LastFileIndex(plans);
     for (size_t i = next; i < plans.size(); ++i) {
       if (plans[i].meta.kind != "file") continue;
       before = s.sent;
-      err = sendPlanFile(s, plans[i], tiny, &cancelled);
+      err = sendPlanFile(s, plans[i], tiny, &cancelled, i == last);
       if (err) {
         failed_at = i;
         break;
