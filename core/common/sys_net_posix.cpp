@@ -59,6 +59,9 @@ bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 bool InProgress(int err) { return err == EINPROGRESS; }
 bool Interrupted(int err) { return err == EINTR; }
 bool AddrInUse(int err) { return err == EADDRINUSE; }
+bool AddrUnavailable(int err) { return err == EAFNOSUPPORT || err == EADDRNOTAVAIL; }
+bool ConnectionAborted(int err) { return err == ECONNABORTED || err == EPROTO; }
+bool OutOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 bool NotASocket(int err) { return err == EBADF || err == ENOTSOCK; }
 bool MessageTooLong(int err) { return err == EMSGSIZE; }
 

@@ -94,6 +94,9 @@ bool WouldBlock(int err) { return err == WSAEWOULDBLOCK; }
 bool InProgress(int err) { return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS; }
 bool Interrupted(int err) { return err == WSAEINTR; }
 bool AddrInUse(int err) { return err == WSAEADDRINUSE; }
+bool AddrUnavailable(int err) { return err == WSAEAFNOSUPPORT || err == WSAEADDRNOTAVAIL; }
+bool ConnectionAborted(int err) { return err == WSAECONNABORTED || err == WSAECONNRESET; }
+bool OutOfResources(int err) { return err == WSAEMFILE || err == WSAENOBUFS || err == WSA_NOT_ENOUGH_MEMORY; }
 bool NotASocket(int err) { return err == WSAENOTSOCK || err == WSAEBADF || err == WSA_INVALID_HANDLE; }
 bool MessageTooLong(int err) { return err == WSAEMSGSIZE; }
 
@@ -137,7 +140,13 @@ int SetIntOption(Native s, int level, int name, int value) {
   return Done(setsockopt(s, level, name, reinterpret_cast<const char*>(&value), sizeof value));
 }
 
-int Bind(Native s, const sockaddr* addr, socklen_t len) { return Done(bind(s, addr, len)); }
+int Bind(Native s, const sockaddr* addr, socklen_t len) {
+  const int err = Done(bind(s, addr, len));
+  // A port that another socket holds with SO_EXCLUSIVEADDRUSE, or that the
+  // system keeps for itself, answers "access denied": for the caller it is
+  // a taken port like any other.
+  return err == WSAEACCES ? WSAEADDRINUSE : err;
+}
 
 int Listen(Native s, int backlog) { return Done(listen(s, backlog)); }
 
