@@ -70,6 +70,9 @@ bool AddrUnavailable(int err);
 // An accept failed for this one connection only (it was aborted or reset
 // before it was taken): accept the next.
 bool ConnectionAborted(int err);
+// Nobody listens there: a refused connection, or the ICMP "port
+// unreachable" answer to a datagram as a later receive reports it.
+bool Refused(int err);
 // Out of descriptors, buffers or memory for now: wait, then try again.
 bool OutOfResources(int err);
 bool NotASocket(int err);    // the socket was closed under the call
@@ -105,6 +108,9 @@ void CloseSocket(Native s);
 // A new socket (blocking, not inherited by children).
 int Open(int family, int type, int protocol, Socket& out);
 int SetNonBlocking(Native s, bool on);
+// Keeps a socket that another library made from being inherited by child
+// processes (FD_CLOEXEC; HANDLE_FLAG_INHERIT off).
+int NoInherit(Native s);
 // An integer socket option.
 int SetIntOption(Native s, int level, int name, int value);
 // Binds; a port that is taken fails with AddrInUse (on Windows also one

@@ -123,6 +123,7 @@ TEST(SysNet, RefusedConnectionAndTakenPort) {
   ASSERT_EQ(Open(AF_INET, SOCK_STREAM, 0, c), 0);
   const int rc = Connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   ASSERT_NE(rc, 0);
+  EXPECT_TRUE(Refused(rc)) << rc;
   const Error e = SysError("dial tcp", rc);
   EXPECT_EQ(e.message(), "dial tcp: connection refused");
   EXPECT_TRUE(e.Is(ErrorKind::kNetwork));

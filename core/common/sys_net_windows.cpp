@@ -96,6 +96,7 @@ bool Interrupted(int err) { return err == WSAEINTR; }
 bool AddrInUse(int err) { return err == WSAEADDRINUSE; }
 bool AddrUnavailable(int err) { return err == WSAEAFNOSUPPORT || err == WSAEADDRNOTAVAIL; }
 bool ConnectionAborted(int err) { return err == WSAECONNABORTED || err == WSAECONNRESET; }
+bool Refused(int err) { return err == WSAECONNREFUSED || err == WSAECONNRESET; }
 bool OutOfResources(int err) { return err == WSAEMFILE || err == WSAENOBUFS || err == WSA_NOT_ENOUGH_MEMORY; }
 bool NotASocket(int err) { return err == WSAENOTSOCK || err == WSAEBADF || err == WSA_INVALID_HANDLE; }
 bool MessageTooLong(int err) { return err == WSAEMSGSIZE; }
@@ -157,6 +158,10 @@ int ConnectResult(Native s) {
   int len = sizeof err;
   if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) return WSAGetLastError();
   return err;
+}
+
+int NoInherit(Native s) {
+  return SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0) ? 0 : static_cast<int>(GetLastError());
 }
 
 int Accept(Native listener, Socket& out, sockaddr_storage* peer, socklen_t* peer_len) {
