@@ -53,4 +53,4 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NO
 
 # Tests and other programs run at build or test time go through Wine.
 get_filename_component(_drovel_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${_drovel_root}/scripts/wine-exec")
+set(CMAKE_CROSSCOMPILING_EMULATOR "${_drovel_root}/scripts/wine-exec;--buffer-output")

@@ -214,6 +214,10 @@ int Seek(const Handle& h, int64_t offset);
 int Truncate(const Handle& h, int64_t size);
 // Flushes the file's data and metadata to the disk.
 int Sync(const Handle& h);
+// Tells the system the file will be read from start to end, so it reads
+// ahead further (posix_fadvise); a no-op on Windows, whose cache manager
+// notices sequential reads by itself. A hint: nothing fails.
+void AdviseSequential(const Handle& h);
 // Sets the modification time (and the access time to the same value).
 int SetMtime(const Handle& h, int64_t mtime_ns);
 // Sets the permission bits (as Chmod).

@@ -440,6 +440,8 @@ int Truncate(const Handle& h, int64_t size) { return Done(::ftruncate(h.native()
 
 int Sync(const Handle& h) { return Done(::fsync(h.native())); }
 
+void AdviseSequential(const Handle& h) { (void)::posix_fadvise(h.native(), 0, 0, POSIX_FADV_SEQUENTIAL); }
+
 int SetMtime(const Handle& h, int64_t mtime_ns) {
   struct timespec ts[2];
   ts[0].tv_sec = static_cast<time_t>(mtime_ns / 1000000000);

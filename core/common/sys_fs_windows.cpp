@@ -806,6 +806,8 @@ int Truncate(const Handle& h, int64_t size) {
 
 int Sync(const Handle& h) { return FlushFileBuffers(h.native()) ? 0 : LastErrno(); }
 
+void AdviseSequential(const Handle&) {}
+
 int SetMtime(const Handle& h, int64_t mtime_ns) {
   FILE_BASIC_INFO bi{};
   bi.LastWriteTime.QuadPart = UnixNsToTicks(mtime_ns);
