@@ -240,8 +240,13 @@ def section_resume(frm, to, ef, start_receiver, path, label, iface):
         have = os.path.getsize(part) if os.path.exists(part) else 0
         check(8 * MiB <= have < size, "%s: the receiver is killed mid-file (%d of %d bytes in its part file)"
               % (label, have, size))
-        e = ef.wait_for(ended(sid, "send"), 120)
-        check(e is not None and e["type"] == "session_failed", "%s: the first send fails: %r" % (label, e))
+        # The sender may retry for a while; the user gives up on it then.
+        e = ef.wait_for(ended(sid, "send"), 20)
+        if e is None:
+            frm.post("/tasks/state", {"sessionId": sid, "state": "cancelled"})
+            e = ef.wait_for(ended(sid, "send"), 30)
+        check(e is not None and e["type"] == "session_failed", "%s: the first send ends unfinished: %r"
+              % (label, e))
     finally:
         shape(frm.ns, iface, False)
     to = start_receiver()
@@ -341,10 +346,10 @@ def run(exe, linux_daemon, script, template):
             watch.stop()
         for s in streams:
             s.close()
-        for d in daemons:
-            d.stop()
         if nsapi.FAILURES:
             nsapi.print_logs(daemons, 40)
+        for d in daemons:
+            d.stop()
         for wn in wines:
             wn.close()
         pair.down()

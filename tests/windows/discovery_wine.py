@@ -65,7 +65,7 @@ def device(dev_id, status):
 def run(node_exe, linux_node, script, template):
     root = tempfile.mkdtemp(prefix="drovel-wdisc-")
     pair = nsapi.Pair(script, "drvwdc")
-    procs, wines = [], []
+    procs, wines, logs, wl, ll = [], [], {}, None, None
     try:
         winens.need_programs(node_exe, linux_node)
         pair.up()
@@ -74,12 +74,13 @@ def run(node_exe, linux_node, script, template):
         wine = winens.WineSide(pair, "a", template, root, "a")
         wines.append(wine)
         check(True, "the Wine prefix's wineserver runs inside namespace a")
+        logs = {n: open(os.path.join(root, n + ".log"), "w+") for n in ("windows", "linux")}
         win = wine.popen(node_exe, ["--id", "dev-win", "--name", "windows node", "--transfer-port", "53317"],
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                         stdout=subprocess.PIPE, stderr=logs["windows"], text=True)
         procs.append(win)
         lin = subprocess.Popen(pair.exec_argv("b", [linux_node, "--id", "dev-lin", "--name", "linux node",
                                                     "--transfer-port", "53417"]),
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=logs["linux"],
                                text=True)
         procs.append(lin)
         wl, ll = Lines(win), Lines(lin)
@@ -108,6 +109,16 @@ def run(node_exe, linux_node, script, template):
             if p.poll() is None:
                 p.kill()
             p.wait()
+        if nsapi.FAILURES:
+            for name, f in logs.items():
+                f.seek(0)
+                print("---- log of the %s node (last lines)" % name)
+                print("".join(f.readlines()[-25:]))
+            for name, lines in (("windows", wl), ("linux", ll)):
+                print("---- events of the %s node" % name)
+                for ev in lines.items:
+                    if ev.get("event") in ("device", "stopped"):
+                        print(json.dumps(ev))
         for w in wines:
             w.close()
         pair.down()
