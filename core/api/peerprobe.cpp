@@ -1,9 +1,5 @@
 #include "api/peerprobe.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <random>
@@ -11,6 +7,7 @@
 
 #include "common/env.h"
 #include "common/platform.h"
+#include "common/sys_net.h"
 #include "discovery/udp.h"
 #include "netaddr/netaddr.h"
 
@@ -61,12 +58,14 @@ bool ProbeForReply(discovery::Service& disc, const std::string& ip_text, common:
   const std::string payload = discovery::EncodeAnnouncement(a);
   if (payload.size() > discovery::kMaxDatagram) return false;
 
-  udp::Socket sock(::socket(dest->family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!sock.valid()) return false;
+  namespace net = common::net;
+  net::Socket sock;
+  if (net::Open(dest->family(), SOCK_DGRAM, 0, sock) != 0 || net::SetNonBlocking(sock.get(), true) != 0) return false;
   // Unconnected on purpose: the peer answers from another port than the
   // discovery port it heard the probe on.
-  if (::sendto(sock.fd(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&dest->ss),
-               dest->len) < 0) {
+  size_t sent = 0;
+  if (net::SendTo(sock.get(), payload.data(), payload.size(), reinterpret_cast<const sockaddr*>(&dest->ss),
+                  dest->len, sent) != 0) {
     return false;
   }
 
@@ -75,23 +74,25 @@ bool ProbeForReply(discovery::Service& disc, const std::string& ip_text, common:
   while (!ctx.Done()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{sock.fd(), POLLIN, 0};
+    net::PollFd p{};
+    p.fd = sock.get();
+    p.events = POLLIN;
     // Short slices so that the end of `ctx` is noticed promptly.
-    int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
-    if (rc < 0 && errno != EINTR) return false;
+    int rc = net::Poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+    if (rc < 0 && !net::Interrupted(net::LastError())) return false;
     if (rc <= 0) continue;
-    udp::Addr src;
-    src.len = sizeof(src.ss);
-    ssize_t n = ::recvfrom(sock.fd(), buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&src.ss), &src.len);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      // An ICMP "port unreachable" shows up here on Linux: nobody listens.
-      if (errno == ECONNREFUSED) continue;
+    net::Datagram dg;
+    if (int err = net::RecvDatagram(sock.get(), buf.data(), buf.size(), dg)) {
+      if (net::WouldBlock(err) || net::Interrupted(err)) continue;
+      // An ICMP "port unreachable" shows up here: nobody listens.
+      if (net::Refused(err)) continue;
       return false;
     }
-    if (static_cast<size_t>(n) > buf.size()) continue;
-    auto got = discovery::DecodeAnnouncement(std::string_view(buf.data(), static_cast<size_t>(n)));
+    if (dg.truncated) continue;
+    udp::Addr src;
+    src.ss = dg.from;
+    src.len = dg.fromLen;
+    auto got = discovery::DecodeAnnouncement(std::string_view(buf.data(), dg.len));
     if (!got.ok()) continue;
     const std::string id(common::TrimSpace(got->deviceId));
     if (id.empty() || id == own_id) continue;

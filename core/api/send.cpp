@@ -15,8 +15,6 @@
 //    never writes "transferring" over it (sendStateMu_ orders both).
 #include "api/send.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -29,6 +27,7 @@
 #include "common/files.h"
 #include "common/hostport.h"
 #include "common/paths.h"
+#include "common/sys_fs.h"
 #include "common/times.h"
 #include "protocol/conn.h"
 
@@ -38,9 +37,9 @@ using common::ErrorKind;
 
 namespace {
 
-int64_t UnixMilliOf(const struct timespec& ts) {
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + static_cast<int64_t>(ts.tv_nsec) / 1000000;
-}
+// Milliseconds of a modification time in nanoseconds, rounded down also
+// before 1970.
+int64_t UnixMilliOf(int64_t mtime_ns) { return mtime_ns / 1000000 - (mtime_ns % 1000000 < 0 ? 1 : 0); }
 
 // Starts a helper thread of one send; the driver joins it before it
 // returns. nullopt when the system refuses a thread.
@@ -60,9 +59,9 @@ Error ThreadRefused() { return Error("start send task: no thread available", Err
 // Pure pieces
 
 bool isFastPlainRootPath(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && !scan::mayNeedMediaCompanion(path);
+  common::sysfs::Info st;
+  if (common::sysfs::Lstat(path, st) != 0) return false;
+  return st.kind == common::sysfs::Kind::kFile && !scan::mayNeedMediaCompanion(path);
 }
 
 SendClassification classifySendProfile(const std::vector<std::string>& paths) {
@@ -85,18 +84,17 @@ Result<std::pair<std::vector<transfer::SendItem>, int64_t>> buildPlainRootSendIt
   std::vector<transfer::SendItem> items;
   int64_t total = 0;
   for (const auto& p : paths) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) {
-      const int err = errno;
+    common::sysfs::Info st;
+    if (const int err = common::sysfs::Lstat(p, st)) {
       if (err == ENOENT || err == ENOTDIR) continue;  // vanished since it was chosen
       return common::SysError("lstat", p, err);
     }
-    if (!S_ISREG(st.st_mode)) continue;
+    if (st.kind != common::sysfs::Kind::kFile) continue;
     scan::SendEntry e;
     e.path = p;
     e.relativePath = scan::deriveRelativePath(p, false, p);
-    e.size = static_cast<int64_t>(st.st_size);
-    e.modifiedAt = UnixMilliOf(st.st_mtim);
+    e.size = st.size;
+    e.modifiedAt = UnixMilliOf(st.mtimeNs);
     e.kind = "file";
     if (const scan::SendPathSpec* spec = scan::bestMatchingSendPathSpec(p, index)) scan::applySendPathSpec(e, *spec);
     total += e.size;

@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +8,7 @@
 #include "common/files.h"
 #include "common/hostport.h"
 #include "common/paths.h"
+#include "common/sys_os.h"
 #include "common/times.h"
 #include "connectcode/connectcode.h"
 #include "discovery/device_record.h"
@@ -67,15 +65,7 @@ Json SelfInfo::ToJson() const {
 
 Result<std::string> randomDeviceID() {
   unsigned char buf[16];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = ::getrandom(buf + got, sizeof buf - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string("read random: ") + common::ErrnoText(errno), ErrorKind::kIO);
-    }
-    got += static_cast<size_t>(n);
-  }
+  if (Error e = common::os::RandomBytes(buf, sizeof buf)) return e;
   static const char* kHex = "0123456789abcdef";
   std::string id;
   id.reserve(32);

@@ -4,6 +4,7 @@
 
 #include "common/paths.h"
 #include "common/sys_fs.h"
+#include "common/sys_os.h"
 #include "common/times.h"
 
 namespace drovel::common {
@@ -11,6 +12,22 @@ namespace drovel::common {
 Error SysError(std::string_view op, const std::string& path, int err) {
   ErrorKind kind = err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIO;
   return Error(std::string(op) + " " + path + ": " + ErrnoText(err), kind);
+}
+
+Result<std::string> MakeTempDir(const std::string& parent, std::string_view prefix) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  int err = EEXIST;
+  std::string path;
+  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+    unsigned char r[6];
+    if (Error e = os::RandomBytes(r, sizeof r)) return e.Wrap("mkdtemp " + parent);
+    std::string name(prefix);
+    for (unsigned char c : r) name += kLetters[c % (sizeof kLetters - 1)];
+    path = Join(parent, name);
+    err = sysfs::Mkdir(path, 0700);
+  }
+  if (err != 0) return SysError("mkdtemp", path, err);
+  return path;
 }
 
 Error MkdirAll(const std::string& path, mode_t mode) {

@@ -39,6 +39,11 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // with "-1", "-2", ... appended when that name is taken. Returns the new name.
 Result<std::string> MoveAsideCorrupt(const std::string& path);
 
+// Makes a new folder in `parent` named `prefix` plus six random letters or
+// digits, private to this user (0700), and returns its path: mkdtemp on
+// every platform.
+Result<std::string> MakeTempDir(const std::string& parent, std::string_view prefix);
+
 // True when `path` can be stat'ed (following links).
 bool PathExists(const std::string& path);
 

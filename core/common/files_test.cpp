@@ -47,6 +47,23 @@ TEST_F(FilesTest, ModesAndRoundTrip) {
   EXPECT_NE(missing.error().message().find("no such file or directory"), std::string::npos);
 }
 
+TEST_F(FilesTest, TempDirsAreNewAndPrivate) {
+  auto a = MakeTempDir(dir_, "drovel-x-");
+  auto b = MakeTempDir(dir_, "drovel-x-");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(Dir(*a), dir_);
+  EXPECT_EQ(Base(*a).rfind("drovel-x-", 0), 0u);
+  EXPECT_EQ(Base(*a).size(), std::string("drovel-x-").size() + 6);
+  sysfs::Info info;
+  ASSERT_EQ(sysfs::Stat(*a, info), 0);
+  EXPECT_EQ(info.kind, sysfs::Kind::kDir);
+#ifndef _WIN32
+  EXPECT_EQ(info.mode, 0700u);
+#endif
+  EXPECT_FALSE(MakeTempDir(dir_ + "/absent", "x").ok());
+}
+
 TEST_F(FilesTest, AtomicWriteKeepsOldFileOnFailure) {
   const std::string path = dir_ + "/store.json";
   ASSERT_TRUE(WriteFileAtomic(path, "[1]").ok());

@@ -20,6 +20,14 @@ const char* Name();
 std::optional<std::string> HomeDir();
 // The user's cache folder (the local application-data folder on Windows).
 std::optional<std::string> CacheDir();
+// The system's folder for temporary files: $TMPDIR, else /tmp on POSIX;
+// GetTempPathW on Windows (the user's own, under the local application
+// data, unless TMP or TEMP say otherwise). No trailing separator.
+std::string TempDir();
+// Whether the file or folder `path` itself (a link not followed) belongs to
+// the user this process runs as: its owner uid on POSIX, its owner SID on
+// Windows. False when it cannot be told.
+bool OwnedByCurrentUser(const std::string& path);
 // The operating system's host name.
 std::optional<std::string> HostName();
 

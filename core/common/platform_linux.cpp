@@ -74,6 +74,18 @@ std::optional<std::string> CacheDir() {
   return Join(*home, ".cache", PathStyle::kPosix);
 }
 
+std::string TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  std::string dir = (t != nullptr && *t != '\0') ? std::string(t) : std::string("/tmp");
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+bool OwnedByCurrentUser(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::getuid();
+}
+
 std::optional<std::string> HostName() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/paths.h"
+#include "common/sys_fs.h"
+#include "common/sys_testing.h"
+
 namespace drovel::common::platform {
 namespace {
 
@@ -31,6 +35,22 @@ TEST(Platform, Services) {
     EXPECT_TRUE(has_v4);
   }
   EXPECT_TRUE(loopback);
+}
+
+// The temporary folder exists and takes new folders; what this process
+// makes there is its own, and a path that does not exist is nobody's.
+TEST(Platform, TempDirAndOwnership) {
+  const std::string tmp = TempDir();
+  ASSERT_FALSE(tmp.empty());
+  EXPECT_TRUE(IsAbs(tmp)) << tmp;
+  sysfs::Info info;
+  ASSERT_EQ(sysfs::Stat(tmp, info), 0) << tmp;
+  EXPECT_EQ(info.kind, sysfs::Kind::kDir);
+  testing::ScratchDir scratch;
+  const std::string mine = scratch / "ours";
+  ASSERT_EQ(sysfs::Mkdir(mine, 0700), 0);
+  EXPECT_TRUE(OwnedByCurrentUser(mine));
+  EXPECT_FALSE(OwnedByCurrentUser(scratch / "absent"));
 }
 
 }  // namespace

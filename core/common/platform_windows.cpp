@@ -7,6 +7,7 @@
 #include <shlobj.h>
 #include <windows.h>
 #include <objbase.h>
+#include <aclapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,40 @@ const char* Name() { return "windows"; }
 std::optional<std::string> HomeDir() { return EnvNonEmpty("USERPROFILE"); }
 
 std::optional<std::string> CacheDir() { return EnvNonEmpty("LOCALAPPDATA"); }
+
+std::string TempDir() {
+  wchar_t buf[MAX_PATH + 2] = {};
+  const DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  if (n == 0 || n > MAX_PATH + 1) return EnvNonEmpty("TEMP").value_or("C:\\Windows\\Temp");
+  std::string dir = Narrow(std::wstring_view(buf, n));
+  while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+  return dir;
+}
+
+bool OwnedByCurrentUser(const std::string& path) {
+  // The owner SID of the object itself (a reparse point is not followed)
+  // against the user SID of this process's token.
+  HANDLE h = CreateFileW(Widen(path).c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+  CloseHandle(h);
+  if (rc != ERROR_SUCCESS) return false;
+  bool mine = false;
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    alignas(TOKEN_USER) unsigned char buf[256];
+    DWORD len = 0;
+    if (GetTokenInformation(token, TokenUser, buf, sizeof buf, &len)) {
+      mine = owner != nullptr && EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buf)->User.Sid);
+    }
+    CloseHandle(token);
+  }
+  LocalFree(sd);
+  return mine;
+}
 
 std::optional<std::string> HostName() {
   wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1];

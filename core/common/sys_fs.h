@@ -119,6 +119,11 @@ enum OpenFlags : unsigned {
   kExclusive = 8,  // with kCreate: fail with EEXIST when present
   kTruncate = 16,  // cut an existing file to zero bytes
   kAppend = 32,    // every write goes to the end
+  kNoFollow = 64,  // OpenFile: a link (any name-surrogate reparse point on
+                   // Windows) at the path's last element fails with ELOOP
+  // Only to read and change status, times, mode and attributes: no data
+  // access, and any kind is opened (a folder too), not only regular files.
+  kAttributes = 128,
 };
 // Opens a regular file by path, following links (the daemon's own files).
 int OpenFile(const std::string& path, unsigned flags, unsigned mode, Handle& out);
@@ -137,11 +142,18 @@ struct DirEntry {
 };
 // Lists a folder by path (following links to it).
 int ListDir(const std::string& path, std::vector<DirEntry>& out);
+// The target text of the symbolic link at `path` (on Windows the print or
+// substitute name of a symbolic link or junction); EINVAL when `path` is no
+// link.
+int ReadLink(const std::string& path, std::string& out);
 
 // ---- relative to an open folder --------------------------------------------
 // `name` is one element: no separator, not "." or "..", not empty; on
 // Windows also no ":" (a stream name), no reserved device name (CON, NUL,
 // COM1, ...), no final dot or blank. A bad name fails with EINVAL.
+// On Windows every folder or file opened here is also checked to lie, by
+// the final path of its handle, below the final path of `dir` (EXDEV when
+// not): what the open found by one name must not be elsewhere.
 
 // Opens the folder `name` in `dir`; with `create` it is made (mode) when
 // absent. ELOOP when `name` is a link, ENOTDIR when it is something else.
@@ -166,6 +178,21 @@ int RenameAt(const Handle& from_dir, const std::string& from, const Handle& to_d
              bool replace);
 // Lists the folder behind `dir`.
 int ListDirAt(const Handle& dir, std::vector<DirEntry>& out);
+// Makes a symbolic link `name` in `dir` whose target text is `target`
+// (never looked at). On Windows a link needs the right to make one
+// (developer mode or the privilege); without it EACCES or EPERM.
+int SymlinkAt(const std::string& target, const Handle& dir, const std::string& name);
+
+// Anonymous files: a file made in `dir` without a name, written, and only
+// then given one, so that a crash in between leaves nothing behind (Linux'
+// O_TMPFILE). AnonymousFiles() tells whether the system has them at all;
+// OpenAnonymousAt may still fail (ENOTSUP, EOPNOTSUPP, EISDIR) on a file
+// system without them, and the caller then names its file from the start.
+bool AnonymousFiles();
+int OpenAnonymousAt(const Handle& dir, unsigned mode, Handle& out);
+// Gives the anonymous file `file` the name `name` in `dir`; EEXIST when the
+// name is taken (nothing is ever replaced).
+int LinkAnonymousAt(const Handle& file, const Handle& dir, const std::string& name);
 
 // ---- on an open file or folder ---------------------------------------------
 
@@ -186,6 +213,10 @@ int Seek(const Handle& h, int64_t offset);
 int Truncate(const Handle& h, int64_t size);
 // Flushes the file's data and metadata to the disk.
 int Sync(const Handle& h);
+// Tells the system the file will be read from start to end, so it reads
+// ahead further (posix_fadvise); a no-op on Windows, whose cache manager
+// notices sequential reads by itself. A hint: nothing fails.
+void AdviseSequential(const Handle& h);
 // Sets the modification time (and the access time to the same value).
 int SetMtime(const Handle& h, int64_t mtime_ns);
 // Sets the permission bits (as Chmod).

@@ -66,14 +66,19 @@ int OpenFlagsOf(unsigned flags) {
 
 // A freshly opened descriptor must be a regular file: a folder gives EISDIR,
 // anything else (a FIFO, a device) EINVAL. O_NONBLOCK kept the open itself
-// from waiting on a FIFO; it is cleared again for plain blocking I/O.
-int CheckRegular(int fd) {
+// from waiting on a FIFO; Linux ignores it on a regular file, elsewhere it
+// is cleared again for plain blocking I/O. `open_flags` are the flags the
+// descriptor was opened with.
+int CheckRegular(int fd, int open_flags) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (!S_ISREG(st.st_mode)) return EINVAL;
-  const int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+#ifndef __linux__
+  (void)::fcntl(fd, F_SETFL, open_flags & ~O_NONBLOCK);
+#else
+  (void)open_flags;
+#endif
   return 0;
 }
 
@@ -178,10 +183,13 @@ int OpenDir(const std::string& path, Handle& out) {
 }
 
 int OpenFile(const std::string& path, unsigned flags, unsigned mode, Handle& out) {
-  const int fd = ::open(path.c_str(), OpenFlagsOf(flags) | O_NONBLOCK, static_cast<mode_t>(mode));
+  const int open_flags = OpenFlagsOf(flags) | O_NONBLOCK | ((flags & kNoFollow) ? O_NOFOLLOW : 0);
+  const int fd = ::open(path.c_str(), open_flags, static_cast<mode_t>(mode));
   if (fd < 0) return errno;
   Handle h(fd);
-  if (int err = CheckRegular(fd)) return err;
+  if (!(flags & kAttributes)) {
+    if (int err = CheckRegular(fd, open_flags)) return err;
+  }
   out = std::move(h);
   return 0;
 }
@@ -274,11 +282,13 @@ int OpenDirAt(const Handle& dir, const std::string& name, bool create, unsigned 
 
 int OpenAt(const Handle& dir, const std::string& name, unsigned flags, unsigned mode, Handle& out, bool) {
   if (!ValidName(name)) return EINVAL;
-  const int fd = ::openat(dir.native(), name.c_str(), OpenFlagsOf(flags) | O_NOFOLLOW | O_NONBLOCK,
-                          static_cast<mode_t>(mode));
+  const int open_flags = OpenFlagsOf(flags) | O_NOFOLLOW | O_NONBLOCK;
+  const int fd = ::openat(dir.native(), name.c_str(), open_flags, static_cast<mode_t>(mode));
   if (fd < 0) return errno;
   Handle h(fd);
-  if (int err = CheckRegular(fd)) return err;
+  if (!(flags & kAttributes)) {
+    if (int err = CheckRegular(fd, open_flags)) return err;
+  }
   out = std::move(h);
   return 0;
 }
@@ -306,6 +316,51 @@ int RenameAt(const Handle& from_dir, const std::string& from, const Handle& to_d
   if (!ValidName(from) || !ValidName(to)) return EINVAL;
   if (replace) return Done(::renameat(from_dir.native(), from.c_str(), to_dir.native(), to.c_str()));
   return RenameNoReplace(from_dir.native(), from.c_str(), to_dir.native(), to.c_str());
+}
+
+int ReadLink(const std::string& path, std::string& out) {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return errno;
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      out = std::move(buf);
+      return 0;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+int SymlinkAt(const std::string& target, const Handle& dir, const std::string& name) {
+  if (!ValidName(name)) return EINVAL;
+  return Done(::symlinkat(target.c_str(), dir.native(), name.c_str()));
+}
+
+bool AnonymousFiles() {
+  // Naming one goes through its /proc entry.
+  static const bool have = ::access("/proc/self/fd", X_OK) == 0;
+  return have;
+}
+
+int OpenAnonymousAt(const Handle& dir, unsigned mode, Handle& out) {
+#ifdef O_TMPFILE
+  const int fd = ::openat(dir.native(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return errno;
+  out = Handle(fd);
+  return 0;
+#else
+  (void)dir;
+  (void)mode;
+  (void)out;
+  return ENOTSUP;
+#endif
+}
+
+int LinkAnonymousAt(const Handle& file, const Handle& dir, const std::string& name) {
+  if (!ValidName(name)) return EINVAL;
+  const std::string proc = "/proc/self/fd/" + std::to_string(file.native());
+  return Done(::linkat(AT_FDCWD, proc.c_str(), dir.native(), name.c_str(), AT_SYMLINK_FOLLOW));
 }
 
 int ListDirAt(const Handle& dir, std::vector<DirEntry>& out) {
@@ -384,6 +439,8 @@ int Seek(const Handle& h, int64_t offset) {
 int Truncate(const Handle& h, int64_t size) { return Done(::ftruncate(h.native(), static_cast<off_t>(size))); }
 
 int Sync(const Handle& h) { return Done(::fsync(h.native())); }
+
+void AdviseSequential(const Handle& h) { (void)::posix_fadvise(h.native(), 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 int SetMtime(const Handle& h, int64_t mtime_ns) {
   struct timespec ts[2];

@@ -11,6 +11,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <winternl.h>
+#include <winioctl.h>
 
 #include <errno.h>
 
@@ -107,9 +108,12 @@ bool ValidName(const std::string& name) {
   for (const char* r : kReserved) {
     if (stem == r) return false;
   }
-  if (stem.size() == 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0) && stem[3] >= '0' &&
-      stem[3] <= '9') {
-    return false;
+  if (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0) {
+    // COM0-9 and LPT0-9, also with a superscript digit ("COM\u00b9").
+    const std::string n = stem.substr(3);
+    if ((n.size() == 1 && n[0] >= '0' && n[0] <= '9') || n == "\xc2\xb9" || n == "\xc2\xb2" || n == "\xc2\xb3") {
+      return false;
+    }
   }
   return true;
 }
@@ -164,6 +168,42 @@ int OpenRelativeNoLink(HANDLE dir, const std::string& name, ACCESS_MASK access, 
     return ELOOP;
   }
   *out = h;
+  return 0;
+}
+
+// The final path of an open object in the native form (\\Device\\...\\name),
+// which names the volume without depending on drive letters.
+int NativeFinalPath(HANDLE h, std::wstring& out) {
+  std::wstring buf(512, L'\0');
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
+    if (n == 0) return LastErrno();
+    if (n < buf.size()) {
+      buf.resize(n);
+      out = std::move(buf);
+      return 0;
+    }
+    buf.assign(n + 1, L'\0');
+  }
+}
+
+// The object `child`, just opened by one name in the folder `dir`, must be
+// that name's entry of that folder: its final path is the folder's final
+// path, a separator and one element. Opening without following reparse
+// points already gives this; the check holds it even where a file system
+// (or a filter driver) redirects an open in a way the flags do not see.
+int CheckBeneath(HANDLE dir, HANDLE child) {
+  std::wstring d, c;
+  if (int err = NativeFinalPath(dir, d)) return err;
+  if (int err = NativeFinalPath(child, c)) return err;
+  while (!d.empty() && d.back() == L'\\') d.pop_back();
+  if (c.size() <= d.size() + 1 || c[d.size()] != L'\\') return EXDEV;
+  if (c.find(L'\\', d.size() + 1) != std::wstring::npos) return EXDEV;
+  if (CompareStringOrdinal(c.data(), static_cast<int>(d.size()), d.data(), static_cast<int>(d.size()), TRUE) !=
+      CSTR_EQUAL) {
+    return EXDEV;
+  }
   return 0;
 }
 
@@ -227,6 +267,7 @@ int ChangeAttributes(HANDLE h, DWORD set, DWORD clear) {
 }
 
 ACCESS_MASK AccessOf(unsigned flags) {
+  if (flags & kAttributes) return FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
   ACCESS_MASK a = FILE_READ_ATTRIBUTES;
   if (flags & kRead) a |= FILE_GENERIC_READ;
   if (flags & kWrite) {
@@ -420,7 +461,9 @@ int OpenDir(const std::string& path, Handle& out) {
 int OpenFile(const std::string& path, unsigned flags, unsigned mode, Handle& out) {
   DWORD disposition = OPEN_EXISTING;
   if (flags & kCreate) disposition = (flags & kExclusive) ? CREATE_NEW : OPEN_ALWAYS;
-  const DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  if (flags & kNoFollow) attrs |= FILE_FLAG_OPEN_REPARSE_POINT;
+  if (flags & kAttributes) attrs |= FILE_FLAG_BACKUP_SEMANTICS;
   HANDLE h = CreateFileW(LongPath(path).c_str(), AccessOf(flags), kShareAll, nullptr, disposition, attrs, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
@@ -429,7 +472,10 @@ int OpenFile(const std::string& path, unsigned flags, unsigned mode, Handle& out
     return ErrnoFromWin32(code);
   }
   Handle owned(h);
-  if (int err = FinishFileOpen(h, flags)) return err;
+  if ((flags & kNoFollow) && ReparseOf(h) == Reparse::kLink) return ELOOP;
+  if (!(flags & kAttributes)) {
+    if (int err = FinishFileOpen(h, flags)) return err;
+  }
   out = std::move(owned);
   return 0;
 }
@@ -479,7 +525,9 @@ int OpenDirAt(const Handle& dir, const std::string& name, bool create, unsigned 
     if (StatAt(dir, name, info) == 0 && info.kind == Kind::kLink) return ELOOP;
   }
   if (err) return err;
-  out = Handle(h);
+  Handle owned(h);
+  if (int e = CheckBeneath(dir.native(), h)) return e;
+  out = std::move(owned);
   return 0;
 }
 
@@ -490,12 +538,15 @@ int OpenAt(const Handle& dir, const std::string& name, unsigned flags, unsigned 
   ULONG attrs = hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL;
   if (!(mode & 0200) && (flags & kCreate)) attrs = (attrs & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_READONLY;
   HANDLE h = INVALID_HANDLE_VALUE;
-  if (int err = OpenRelativeNoLink(dir.native(), name, AccessOf(flags), attrs, disposition, FILE_NON_DIRECTORY_FILE,
-                                   &h)) {
+  const ULONG options = (flags & kAttributes) ? 0 : FILE_NON_DIRECTORY_FILE;
+  if (int err = OpenRelativeNoLink(dir.native(), name, AccessOf(flags), attrs, disposition, options, &h)) {
     return err;
   }
   Handle owned(h);
-  if (int err = FinishFileOpen(h, flags)) return err;
+  if (!(flags & kAttributes)) {
+    if (int err = FinishFileOpen(h, flags)) return err;
+  }
+  if (int err = CheckBeneath(dir.native(), h)) return err;
   out = std::move(owned);
   return 0;
 }
@@ -595,6 +646,93 @@ int RenameAt(const Handle& from_dir, const std::string& from, const Handle& to_d
 
 int ListDirAt(const Handle& dir, std::vector<DirEntry>& out) { return ListHandle(dir.native(), out); }
 
+namespace {
+
+// The reparse data of symbolic links and junctions (REPARSE_DATA_BUFFER,
+// which the user-mode headers leave out).
+struct ReparseData {
+  ULONG tag;
+  USHORT dataLength;
+  USHORT reserved;
+  USHORT substituteOffset;
+  USHORT substituteLength;
+  USHORT printOffset;
+  USHORT printLength;
+  // Symbolic links carry a flags word here; junctions do not.
+};
+
+}  // namespace
+
+int ReadLink(const std::string& path, std::string& out) {
+  HANDLE h = CreateFileW(LongPath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastErrno();
+  Handle owned(h);
+  std::vector<unsigned char> buf(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+  DWORD got = 0;
+  if (!DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(), static_cast<DWORD>(buf.size()), &got,
+                       nullptr)) {
+    const DWORD code = GetLastError();
+    return code == ERROR_NOT_A_REPARSE_POINT ? EINVAL : ErrnoFromWin32(code);
+  }
+  if (got < sizeof(ReparseData)) return EINVAL;
+  ReparseData rd;
+  std::memcpy(&rd, buf.data(), sizeof rd);
+  size_t names = sizeof rd;
+  if (rd.tag == IO_REPARSE_TAG_SYMLINK) {
+    names += sizeof(ULONG);
+  } else if (rd.tag != IO_REPARSE_TAG_MOUNT_POINT) {
+    return EINVAL;
+  }
+  auto name_at = [&](USHORT off, USHORT len, std::wstring& w) {
+    if (names + off + len > got) return false;
+    w.assign(reinterpret_cast<const wchar_t*>(buf.data() + names + off), len / sizeof(wchar_t));
+    return true;
+  };
+  std::wstring print, subst;
+  if (!name_at(rd.printOffset, rd.printLength, print) || !name_at(rd.substituteOffset, rd.substituteLength, subst)) {
+    return EINVAL;
+  }
+  std::wstring text = print.empty() ? subst : print;
+  if (text.rfind(L"\\??\\", 0) == 0) text = text.substr(4);
+  out = Narrow(text);
+  return 0;
+}
+
+int SymlinkAt(const std::string& target, const Handle& dir, const std::string& name) {
+  if (!ValidName(name)) return EINVAL;
+  // CreateSymbolicLinkW takes a path only: the folder's own final path,
+  // so the link lands in the folder that the handle holds.
+  std::string folder;
+  if (int err = FinalPath(dir, folder)) return err;
+  std::string wtarget = target;
+  for (auto& c : wtarget) {
+    if (c == '/') c = '\\';
+  }
+  // A link to a folder must say so when it is made; a target that does not
+  // exist (yet) becomes a link to a file.
+  const bool absolute = wtarget.size() > 1 && (wtarget[1] == ':' || (wtarget[0] == '\\' && wtarget[1] == '\\'));
+  Info info;
+  const bool to_dir = Stat(absolute ? wtarget : folder + "\\" + wtarget, info) == 0 && info.kind == Kind::kDir;
+  const DWORD flags = (to_dir ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | 0x2 /* allow unprivileged create */;
+  const std::wstring link = LongPath(folder + "\\" + name);
+  if (CreateSymbolicLinkW(link.c_str(), Widen(wtarget).c_str(), flags)) return 0;
+  DWORD code = GetLastError();
+  // Before Windows 10 (1703) the flag itself is refused.
+  if (code == ERROR_INVALID_PARAMETER &&
+      CreateSymbolicLinkW(link.c_str(), Widen(wtarget).c_str(), flags & ~static_cast<DWORD>(0x2))) {
+    return 0;
+  }
+  code = GetLastError();
+  return ErrnoFromWin32(code);
+}
+
+bool AnonymousFiles() { return false; }
+
+int OpenAnonymousAt(const Handle&, unsigned, Handle&) { return ENOTSUP; }
+
+int LinkAnonymousAt(const Handle&, const Handle&, const std::string&) { return ENOTSUP; }
+
 // ---- on an open file or folder -------------------------------------------------
 
 int Fstat(const Handle& h, Info& out) { return FillInfo(h.native(), out); }
@@ -665,6 +803,8 @@ int Truncate(const Handle& h, int64_t size) {
 }
 
 int Sync(const Handle& h) { return FlushFileBuffers(h.native()) ? 0 : LastErrno(); }
+
+void AdviseSequential(const Handle&) {}
 
 int SetMtime(const Handle& h, int64_t mtime_ns) {
   FILE_BASIC_INFO bi{};

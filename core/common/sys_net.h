@@ -65,6 +65,16 @@ bool WouldBlock(int err);    // try again later (EAGAIN, WSAEWOULDBLOCK)
 bool InProgress(int err);    // a non-blocking connect has started
 bool Interrupted(int err);   // a signal interrupted the call
 bool AddrInUse(int err);     // the address or port is taken
+// The host has no such address or address family (no IPv6): try another.
+bool AddrUnavailable(int err);
+// An accept failed for this one connection only (it was aborted or reset
+// before it was taken): accept the next.
+bool ConnectionAborted(int err);
+// Nobody listens there: a refused connection, or the ICMP "port
+// unreachable" answer to a datagram as a later receive reports it.
+bool Refused(int err);
+// Out of descriptors, buffers or memory for now: wait, then try again.
+bool OutOfResources(int err);
 bool NotASocket(int err);    // the socket was closed under the call
 bool MessageTooLong(int err);
 
@@ -98,8 +108,14 @@ void CloseSocket(Native s);
 // A new socket (blocking, not inherited by children).
 int Open(int family, int type, int protocol, Socket& out);
 int SetNonBlocking(Native s, bool on);
+// Keeps a socket that another library made from being inherited by child
+// processes (FD_CLOEXEC; HANDLE_FLAG_INHERIT off).
+int NoInherit(Native s);
 // An integer socket option.
 int SetIntOption(Native s, int level, int name, int value);
+// Binds; a port that is taken fails with AddrInUse (on Windows also one
+// that another socket owns exclusively, which Winsock reports as access
+// denied).
 int Bind(Native s, const sockaddr* addr, socklen_t len);
 int Listen(Native s, int backlog);
 // Connects; on a non-blocking socket InProgress(result) means "wait for

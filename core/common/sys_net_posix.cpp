@@ -59,6 +59,10 @@ bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 bool InProgress(int err) { return err == EINPROGRESS; }
 bool Interrupted(int err) { return err == EINTR; }
 bool AddrInUse(int err) { return err == EADDRINUSE; }
+bool AddrUnavailable(int err) { return err == EAFNOSUPPORT || err == EADDRNOTAVAIL; }
+bool ConnectionAborted(int err) { return err == ECONNABORTED || err == EPROTO; }
+bool Refused(int err) { return err == ECONNREFUSED; }
+bool OutOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 bool NotASocket(int err) { return err == EBADF || err == ENOTSOCK; }
 bool MessageTooLong(int err) { return err == EMSGSIZE; }
 
@@ -90,6 +94,12 @@ int SetNonBlocking(Native s, bool on) {
   const int flags = ::fcntl(s, F_GETFL, 0);
   if (flags < 0) return errno;
   return Done(::fcntl(s, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)));
+}
+
+int NoInherit(Native s) {
+  const int flags = ::fcntl(s, F_GETFD, 0);
+  if (flags < 0) return errno;
+  return Done(::fcntl(s, F_SETFD, flags | FD_CLOEXEC));
 }
 
 int SetIntOption(Native s, int level, int name, int value) {

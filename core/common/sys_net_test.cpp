@@ -104,14 +104,26 @@ TEST(SysNet, RefusedConnectionAndTakenPort) {
   ASSERT_EQ(Open(AF_INET, SOCK_STREAM, 0, l2), 0);
   ASSERT_EQ(SharePort(l2.get(), false), 0);
   sockaddr_in a = Loopback(port);
-  EXPECT_NE(Bind(l2.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int taken = Bind(l2.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  EXPECT_TRUE(AddrInUse(taken)) << taken;
+  EXPECT_FALSE(AddrUnavailable(taken));
   l.Close();
+
+  // An address this host does not have (TEST-NET-1) is unavailable, not taken.
+  Socket l3;
+  ASSERT_EQ(Open(AF_INET, SOCK_STREAM, 0, l3), 0);
+  sockaddr_in foreign = Loopback(0);
+  ASSERT_EQ(inet_pton(AF_INET, "192.0.2.1", &foreign.sin_addr), 1);
+  const int absent = Bind(l3.get(), reinterpret_cast<sockaddr*>(&foreign), sizeof foreign);
+  EXPECT_TRUE(AddrUnavailable(absent)) << absent;
+  EXPECT_FALSE(AddrInUse(absent));
 
   // Nothing listens there any more: the connection is refused.
   Socket c;
   ASSERT_EQ(Open(AF_INET, SOCK_STREAM, 0, c), 0);
   const int rc = Connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   ASSERT_NE(rc, 0);
+  EXPECT_TRUE(Refused(rc)) << rc;
   const Error e = SysError("dial tcp", rc);
   EXPECT_EQ(e.message(), "dial tcp: connection refused");
   EXPECT_TRUE(e.Is(ErrorKind::kNetwork));

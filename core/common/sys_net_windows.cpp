@@ -94,6 +94,10 @@ bool WouldBlock(int err) { return err == WSAEWOULDBLOCK; }
 bool InProgress(int err) { return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS; }
 bool Interrupted(int err) { return err == WSAEINTR; }
 bool AddrInUse(int err) { return err == WSAEADDRINUSE; }
+bool AddrUnavailable(int err) { return err == WSAEAFNOSUPPORT || err == WSAEADDRNOTAVAIL; }
+bool ConnectionAborted(int err) { return err == WSAECONNABORTED || err == WSAECONNRESET; }
+bool Refused(int err) { return err == WSAECONNREFUSED || err == WSAECONNRESET; }
+bool OutOfResources(int err) { return err == WSAEMFILE || err == WSAENOBUFS || err == WSA_NOT_ENOUGH_MEMORY; }
 bool NotASocket(int err) { return err == WSAENOTSOCK || err == WSAEBADF || err == WSA_INVALID_HANDLE; }
 bool MessageTooLong(int err) { return err == WSAEMSGSIZE; }
 
@@ -137,7 +141,13 @@ int SetIntOption(Native s, int level, int name, int value) {
   return Done(setsockopt(s, level, name, reinterpret_cast<const char*>(&value), sizeof value));
 }
 
-int Bind(Native s, const sockaddr* addr, socklen_t len) { return Done(bind(s, addr, len)); }
+int Bind(Native s, const sockaddr* addr, socklen_t len) {
+  const int err = Done(bind(s, addr, len));
+  // A port that another socket holds with SO_EXCLUSIVEADDRUSE, or that the
+  // system keeps for itself, answers "access denied": for the caller it is
+  // a taken port like any other.
+  return err == WSAEACCES ? WSAEADDRINUSE : err;
+}
 
 int Listen(Native s, int backlog) { return Done(listen(s, backlog)); }
 
@@ -148,6 +158,10 @@ int ConnectResult(Native s) {
   int len = sizeof err;
   if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) return WSAGetLastError();
   return err;
+}
+
+int NoInherit(Native s) {
+  return SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0) ? 0 : static_cast<int>(GetLastError());
 }
 
 int Accept(Native listener, Socket& out, sockaddr_storage* peer, socklen_t* peer_len) {

@@ -1,12 +1,6 @@
 #include "daemonhost/http.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -17,9 +11,12 @@
 
 #include "common/env.h"
 #include "common/files.h"
+#include "common/sys_net.h"
 #include "daemonhost/requestline.h"
 
 namespace drovel::daemonhost {
+
+namespace net = common::net;
 
 // ---------------------------------------------------------------- Exchange
 
@@ -162,6 +159,33 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+net::PollFd PollEntry(socket_t sock, short events) {
+  net::PollFd p{};
+  p.fd = sock;
+  p.events = events;
+  return p;
+}
+
+// Whether a byte waits on a socket that poll reported readable (false at
+// the end of the stream): peeked, so it stays for the request reader.
+bool PeekByte(socket_t sock) {
+  char c;
+  size_t got = 0;
+  return net::Recv(sock, &c, 1, got, /*peek=*/true) == 0 && got > 0;
+}
+
+// The text of an IPv4 or IPv6 address as the socket gives it (an
+// IPv4-mapped address stays as it is, as httplib reports it).
+std::string RawIP(const sockaddr* sa) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+  } else if (sa->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
 // Whether the connection served on this thread holds a reserved slot (see
 // ServerLimits::reservedConnections).
 thread_local bool t_reservedSlot = false;
@@ -172,7 +196,7 @@ thread_local bool t_reservedSlot = false;
 // and then holds a connection for ever).
 class DeadlineStream final : public httplib::Stream {
  public:
-  DeadlineStream(int sock, std::chrono::milliseconds read_timeout, std::chrono::milliseconds write_timeout)
+  DeadlineStream(socket_t sock, std::chrono::milliseconds read_timeout, std::chrono::milliseconds write_timeout)
       : sock_(sock), readTimeout_(read_timeout), writeTimeout_(write_timeout) {}
 
   void SetHeaderDeadline(std::optional<SteadyClock::time_point> deadline) { deadline_ = deadline; }
@@ -201,9 +225,10 @@ class DeadlineStream final : public httplib::Stream {
   ssize_t write(const char* ptr, size_t size) override {
     if (!is_writable()) return -1;
     for (;;) {
-      const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
+      size_t sent = 0;
+      const int err = net::Send(sock_, ptr, size, sent);
+      if (err != 0 && net::Interrupted(err)) continue;
+      return err != 0 ? -1 : static_cast<ssize_t>(sent);
     }
   }
 
@@ -222,10 +247,10 @@ class DeadlineStream final : public httplib::Stream {
     if (timeout.count() < 0) timeout = std::chrono::milliseconds(0);
     const auto until = SteadyClock::now() + timeout;
     for (;;) {
-      pollfd p{sock_, events, 0};
+      net::PollFd p = PollEntry(sock_, events);
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
-      const int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
-      if (rc < 0 && errno == EINTR) continue;
+      const int rc = net::Poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+      if (rc < 0 && net::Interrupted(net::LastError())) continue;
       if (rc > 0 && (p.revents & POLLNVAL)) return -1;
       return rc;
     }
@@ -233,40 +258,28 @@ class DeadlineStream final : public httplib::Stream {
 
   // False once the client has closed its side (and sent nothing more).
   bool alive() const {
-    pollfd p{sock_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return true;
-    char c;
-    return ::recv(sock_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    net::PollFd p = PollEntry(sock_, POLLIN);
+    if (net::Poll(&p, 1, 0) <= 0) return true;
+    return PeekByte(sock_);
   }
 
   ssize_t recvSome(char* ptr, size_t size) {
-    for (;;) {
-      const ssize_t n = ::recv(sock_, ptr, size, 0);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
+    size_t got = 0;
+    return net::Recv(sock_, ptr, size, got) != 0 ? -1 : static_cast<ssize_t>(got);
   }
 
   void address(bool remote, std::string& ip, int& port) const {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    const int rc = remote ? ::getpeername(sock_, reinterpret_cast<sockaddr*>(&ss), &len)
-                          : ::getsockname(sock_, reinterpret_cast<sockaddr*>(&ss), &len);
+    const int rc = remote ? net::PeerAddress(sock_, ss, len) : net::LocalAddress(sock_, ss, len);
     if (rc != 0) return;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (ss.ss_family == AF_INET) {
-      const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
-      ::inet_ntop(AF_INET, &sa->sin_addr, text, sizeof text);
-      port = ntohs(sa->sin_port);
-    } else if (ss.ss_family == AF_INET6) {
-      const auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
-      ::inet_ntop(AF_INET6, &sa->sin6_addr, text, sizeof text);
-      port = ntohs(sa->sin6_port);
-    }
-    ip = text;
+    const auto* sa = reinterpret_cast<const sockaddr*>(&ss);
+    if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) return;
+    ip = RawIP(sa);
+    port = net::AddrPort(sa);
   }
 
-  int sock_;
+  socket_t sock_;
   std::chrono::milliseconds readTimeout_, writeTimeout_;
   std::optional<SteadyClock::time_point> deadline_;
   char buf_[4096];
@@ -288,9 +301,10 @@ class DeadlineServer final : public httplib::Server {
         return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
       }();
-      (void)!::send(sock, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      ::shutdown(sock, SHUT_RDWR);
-      ::close(sock);
+      size_t sent = 0;
+      (void)net::Send(sock, kBusy.data(), kBusy.size(), sent);
+      (void)net::Shutdown(sock, net::ShutdownHow::kBoth);
+      net::CloseSocket(sock);
       return false;
     }
     const auto header_timeout = reserved ? limits_.reservedHeaderTimeout : limits_.headerTimeout;
@@ -312,8 +326,8 @@ class DeadlineServer final : public httplib::Server {
       // cannot be trusted to start a request.
       if (!ok || closed || !headers_read) break;
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    (void)net::Shutdown(sock, net::ShutdownHow::kBoth);
+    net::CloseSocket(sock);
     return ok;
   }
 
@@ -327,13 +341,14 @@ class DeadlineServer final : public httplib::Server {
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
       if (left.count() <= 0) return false;
-      pollfd p{sock, POLLIN, 0};
-      const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (rc < 0 && errno == EINTR) continue;
+      net::PollFd p = PollEntry(sock, POLLIN);
+      const int rc = net::Poll(&p, 1, static_cast<int>(left.count()));
+      if (rc < 0 && net::Interrupted(net::LastError())) continue;
       if (rc <= 0) return false;
-      const ssize_t n = ::recv(sock, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
-      if (n <= 0) return false;
-      switch (CheckReservedRequestLine(std::string_view(buf, static_cast<size_t>(n)), sizeof buf)) {
+      // Readable: the peek does not wait.
+      size_t n = 0;
+      if (net::Recv(sock, buf, sizeof buf, n, /*peek=*/true) != 0 || n == 0) return false;
+      switch (CheckReservedRequestLine(std::string_view(buf, n), sizeof buf)) {
         case ReservedLine::kAllowed:
           return true;
         case ReservedLine::kRefused:
@@ -353,13 +368,10 @@ class DeadlineServer final : public httplib::Server {
     while (svr_sock_ != INVALID_SOCKET) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
       if (left.count() <= 0) return false;
-      pollfd p{sock, POLLIN, 0};
-      const int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 200)));
-      if (rc < 0 && errno != EINTR) return false;
-      if (rc > 0) {
-        char c;
-        return ::recv(sock, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-      }
+      net::PollFd p = PollEntry(sock, POLLIN);
+      const int rc = net::Poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 200)));
+      if (rc < 0 && !net::Interrupted(net::LastError())) return false;
+      if (rc > 0) return PeekByte(sock);
     }
     return false;
   }
@@ -459,20 +471,19 @@ class ConnectionQueue final : public httplib::TaskQueue {
 Error ProbeBind(int64_t port) {
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   if (port < 0 || port > 65535) return Error("listen tcp " + addr + ": invalid port", common::ErrorKind::kPermanent);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error("listen tcp " + addr + ": socket: " + common::ErrnoText(errno), common::ErrorKind::kNetwork);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  net::Socket sock;
+  if (int e = net::Open(AF_INET, SOCK_STREAM, 0, sock)) {
+    return Error("listen tcp " + addr + ": socket: " + net::ErrorText(e), common::ErrorKind::kNetwork);
+  }
+  (void)net::ExclusivePort(sock.get());
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Error err;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    err = Error("listen tcp " + addr + ": bind: " + common::ErrnoText(errno), common::ErrorKind::kNetwork);
+  if (int e = net::Bind(sock.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa)) {
+    return Error("listen tcp " + addr + ": bind: " + net::ErrorText(e), common::ErrorKind::kNetwork);
   }
-  ::close(fd);
-  return err;
+  return Error();
 }
 
 void WriteJsonError(httplib::Response& res, int status, const char* text) {
@@ -491,12 +502,13 @@ HttpServer::HttpServer(Router router, logger::Logger log, ServerLimits limits)
   st_->cancelClosing = cancel;
 
   auto& s = *st_->server;
-  // SO_REUSEADDR lets a restarted daemon bind past TIME_WAIT; without
-  // SO_REUSEPORT a second daemon cannot share the port and falls back.
-  s.set_socket_options([](int sock) {
-    const int one = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+  // The port is ours alone (httplib's own options would share it): on
+  // POSIX SO_REUSEADDR only lets a restarted daemon bind past TIME_WAIT, on
+  // Windows SO_EXCLUSIVEADDRUSE keeps other programs off it. A second
+  // daemon then fails to bind and falls back.
+  s.set_socket_options([](socket_t sock) {
+    (void)net::ExclusivePort(sock);
+    (void)net::NoInherit(sock);
   });
   s.set_read_timeout(limits.readTimeout.count(), 0);
   s.set_write_timeout(limits.writeTimeout.count(), 0);

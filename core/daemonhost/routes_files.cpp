@@ -1,12 +1,10 @@
 // The file routes: open or reveal a local path with the system's own
 // programs (the path is handed over as one literal argument).
-#include <sys/stat.h>
-
-#include <filesystem>
-
 #include "common/env.h"
 #include "common/files.h"
+#include "common/paths.h"
 #include "common/platform.h"
+#include "common/sys_fs.h"
 #include "daemonhost/host_impl.h"
 
 namespace drovel::daemonhost {
@@ -17,11 +15,14 @@ using common::ObjectReader;
 namespace {
 
 common::Result<std::string> existingAbsolute(const std::string& path) {
-  std::error_code ec;
-  const std::string abs = std::filesystem::absolute(path, ec).string();
-  if (ec) return Error("abs " + path + ": " + ec.message(), ErrorKind::kIO);
-  struct stat st {};
-  if (::stat(abs.c_str(), &st) != 0) return common::SysError("stat", abs, errno);
+  std::string abs = path;
+  if (!common::IsAbs(path)) {
+    std::string cwd;
+    if (int err = common::sysfs::CurrentDir(cwd)) return common::SysError("abs", path, err);
+    abs = common::Join(cwd, path);
+  }
+  common::sysfs::Info st;
+  if (int err = common::sysfs::Stat(abs, st)) return common::SysError("stat", abs, err);
   return abs;
 }
 

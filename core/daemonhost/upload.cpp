@@ -1,9 +1,5 @@
 #include "daemonhost/upload.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <algorithm>
@@ -16,6 +12,8 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/paths.h"
+#include "common/platform.h"
+#include "common/sys_fs.h"
 #include "daemonhost/http.h"
 
 namespace drovel::daemonhost {
@@ -26,36 +24,24 @@ using common::Json;
 using common::PathStyle;
 
 namespace fs = std::filesystem;
+namespace sysfs = common::sysfs;
 
 namespace {
 
+// Relative paths from the form are kept with "/"; paths on this machine's
+// disk use its own separator.
 constexpr PathStyle kStyle = PathStyle::kPosix;
+constexpr PathStyle kDisk = common::NativePathStyle();
 
 void RemoveAll(const std::string& path) {
   if (path.empty()) return;
   std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
-Error WriteAll(int fd, const char* data, size_t n, const std::string& path) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return common::SysError("write", path, errno);
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return Error();
+  fs::remove_all(fs::u8path(path), ec);
 }
 
 }  // namespace
 
-std::string SystemTempDir() {
-  std::string t = common::EnvString("TMPDIR");
-  return t.empty() ? "/tmp" : t;
-}
+std::string SystemTempDir() { return common::platform::TempDir(); }
 
 // ------------------------------------------------------------ pure rules
 
@@ -158,7 +144,7 @@ Error readUploadForm(Exchange& ex, const std::string& temp_root, size_t value_ca
   enum class Kind { kNone, kValue, kFile, kSkip };
   Kind kind = Kind::kNone;
   std::string field, value;
-  int fd = -1;
+  sysfs::Handle fd;
   std::string fd_path;
   size_t values_size = 0;
   Error io;  // a disk failure while the parts are written
@@ -168,10 +154,9 @@ Error readUploadForm(Exchange& ex, const std::string& temp_root, size_t value_ca
     bool ok = true;
     if (kind == Kind::kValue) {
       form.values.emplace(field, value);  // the first value of a field counts
-    } else if (kind == Kind::kFile && fd >= 0) {
-      if (::fsync(fd) != 0 && io.ok()) io = common::SysError("sync", fd_path, errno);
-      if (::close(fd) != 0 && io.ok()) io = common::SysError("close", fd_path, errno);
-      fd = -1;
+    } else if (kind == Kind::kFile && fd.valid()) {
+      if (int err = sysfs::Sync(fd); err != 0 && io.ok()) io = common::SysError("sync", fd_path, err);
+      if (int err = fd.Close(); err != 0 && io.ok()) io = common::SysError("close", fd_path, err);
       ok = io.ok();
     }
     kind = Kind::kNone;
@@ -192,17 +177,17 @@ Error readUploadForm(Exchange& ex, const std::string& temp_root, size_t value_ca
           return true;
         }
         if (form.tempDir.empty()) {
-          std::string tmpl = common::Join(temp_root, "drovel-form-XXXXXX", kStyle);
-          if (::mkdtemp(tmpl.data()) == nullptr) {
-            io = common::SysError("mkdtemp", tmpl, errno);
+          auto made = common::MakeTempDir(temp_root, "drovel-form-");
+          if (!made.ok()) {
+            io = made.error();
             return false;
           }
-          form.tempDir = tmpl;
+          form.tempDir = *made;
         }
-        fd_path = common::Join(form.tempDir, "part-" + std::to_string(counter++), kStyle);
-        fd = ::open(fd_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
-          io = common::SysError("open", fd_path, errno);
+        fd_path = common::Join(form.tempDir, "part-" + std::to_string(counter++), kDisk);
+        // A new file only: never one that something else put there first.
+        if (int err = sysfs::OpenFile(fd_path, sysfs::kWrite | sysfs::kCreate | sysfs::kExclusive, 0600, fd)) {
+          io = common::SysError("open", fd_path, err);
           return false;
         }
         form.files.push_back(UploadedPart{uploadPartFileName(part.filename), fd_path});
@@ -217,14 +202,14 @@ Error readUploadForm(Exchange& ex, const std::string& temp_root, size_t value_ca
             value.append(data, n);
             return true;
           case Kind::kFile:
-            io = WriteAll(fd, data, n, fd_path);
+            if (int err = sysfs::WriteAll(fd, std::string_view(data, n))) io = common::SysError("write", fd_path, err);
             return io.ok();
           default:
             return true;
         }
       });
   const bool tail_ok = finish_part();
-  if (fd >= 0) ::close(fd);
+  (void)fd.Close();
   if (!ok || !tail_ok) return invalid;
   return Error();
 }
@@ -237,22 +222,19 @@ namespace {
 // copy), flushed to disk.
 Error saveUploadedFile(const std::string& staging, int index, const UploadedPart& part, const std::string& name,
                        std::string& staged) {
-  const std::string target = common::Join(staging, normalizedUploadRelativePath(name, index), kStyle);
-  if (Error err = common::MkdirAll(common::Dir(target, kStyle), common::kDirMode)) return err;
-  if (::rename(part.tempPath.c_str(), target.c_str()) != 0) {
-    if (errno != EXDEV) return common::SysError("rename", target, errno);
+  const std::string target = common::Join(staging, normalizedUploadRelativePath(name, index), kDisk);
+  if (Error err = common::MkdirAll(common::Dir(target, kDisk), common::kDirMode)) return err;
+  if (int err = sysfs::Rename(part.tempPath, target, /*replace=*/true)) {
+    if (err != EXDEV) return common::SysError("rename", target, err);
     std::error_code ec;
-    fs::copy_file(part.tempPath, target, fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(fs::u8path(part.tempPath), fs::u8path(target), fs::copy_options::overwrite_existing, ec);
     if (ec) return Error("copy " + target + ": " + ec.message(), ErrorKind::kIO);
-    const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-      const int e = errno;
-      if (fd >= 0) ::close(fd);
-      return common::SysError("sync", target, e);
-    }
-    ::close(fd);
+    sysfs::Handle f;
+    int e = sysfs::OpenFile(target, sysfs::kRead | sysfs::kWrite, 0, f);
+    if (e == 0) e = sysfs::Sync(f);
+    if (e != 0) return common::SysError("sync", target, e);
   }
-  ::chmod(target.c_str(), 0644);
+  (void)sysfs::Chmod(target, 0644);
   staged = target;
   return Error();
 }
@@ -278,9 +260,9 @@ common::Result<StagedUpload> collectUploadPaths(const UploadForm& form, const st
     return Error("no files or text message provided", ErrorKind::kPermanent);
   }
 
-  std::string tmpl = common::Join(temp_root, "drovel-upload-XXXXXX", kStyle);
-  if (::mkdtemp(tmpl.data()) == nullptr) return common::SysError("mkdtemp", tmpl, errno);
-  const std::string staging = tmpl;  // 0700: private to this user
+  auto made = common::MakeTempDir(temp_root, "drovel-upload-");
+  if (!made.ok()) return made.error();
+  const std::string staging = *made;  // 0700: private to this user
   auto fail = [&](Error err) -> common::Result<StagedUpload> {
     RemoveAll(staging);
     return err;
@@ -290,7 +272,7 @@ common::Result<StagedUpload> collectUploadPaths(const UploadForm& form, const st
   for (const auto& [rel, e] : *manifest) {
     tops.insert(TopLevelName(rel));
     if (e.kind == "directory") {
-      const std::string dir = common::Join(staging, rel, kStyle);
+      const std::string dir = common::Join(staging, rel, kDisk);
       if (Error err = common::MkdirAll(dir, common::kDirMode)) return fail(err);
       if (Error err = writeUploadMetadataSidecar(dir, e)) return fail(err);
     }
@@ -315,13 +297,10 @@ common::Result<StagedUpload> collectUploadPaths(const UploadForm& form, const st
     if (row != nullptr) {
       if (row->modifiedAt) {
         const int64_t ms = *row->modifiedAt;
-        struct timespec ts[2];
-        ts[0].tv_sec = ms / 1000;
-        ts[0].tv_nsec = (ms % 1000) * 1000000;
-        ts[1] = ts[0];
         // Best effort: should it fail, the file goes out with the time it
         // was staged at; its bytes are unchanged.
-        (void)::utimensat(AT_FDCWD, staged.c_str(), ts, 0);
+        sysfs::Handle f;
+        if (sysfs::OpenFile(staged, sysfs::kWrite, 0, f) == 0) (void)sysfs::SetMtime(f, ms * 1000000);
       }
       if (Error err = writeUploadMetadataSidecar(staged, *row)) return fail(err);
     }
@@ -329,7 +308,7 @@ common::Result<StagedUpload> collectUploadPaths(const UploadForm& form, const st
   }
 
   if (!text.empty()) {
-    if (Error err = common::WriteFile(common::Join(staging, "message.txt", kStyle), text, common::kFileMode)) {
+    if (Error err = common::WriteFile(common::Join(staging, "message.txt", kDisk), text, common::kFileMode)) {
       return fail(err);
     }
     tops.insert("message.txt");
@@ -337,7 +316,7 @@ common::Result<StagedUpload> collectUploadPaths(const UploadForm& form, const st
 
   StagedUpload out;
   out.stagingDir = staging;
-  for (const auto& top : tops) out.paths.push_back(common::Join(staging, top, kStyle));
+  for (const auto& top : tops) out.paths.push_back(common::Join(staging, top, kDisk));
   std::sort(out.paths.begin(), out.paths.end());
   out.cleanup = [staging] { RemoveAll(staging); };
   return out;
@@ -345,19 +324,20 @@ common::Result<StagedUpload> collectUploadPaths(const UploadForm& form, const st
 
 int sweepStaleUploads(const std::string& temp_root, common::Duration max_age) {
   int removed = 0;
-  std::error_code ec;
-  fs::directory_iterator it(temp_root, ec);
-  if (ec) return 0;
+  std::vector<sysfs::DirEntry> entries;
+  if (sysfs::ListDir(temp_root, entries) != 0) return 0;
   const auto now = std::chrono::system_clock::now();
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (name.rfind("drovel-upload-", 0) != 0 && name.rfind("drovel-form-", 0) != 0) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
-    const auto mtime = std::chrono::system_clock::from_time_t(st.st_mtime);
+  for (const auto& e : entries) {
+    if (e.name.rfind("drovel-upload-", 0) != 0 && e.name.rfind("drovel-form-", 0) != 0) continue;
+    const std::string path = common::Join(temp_root, e.name, kDisk);
+    sysfs::Info st;
+    if (sysfs::Lstat(path, st) != 0 || st.kind != sysfs::Kind::kDir) continue;
+    // Another user's folder in a shared temporary folder is not ours to remove.
+    if (!common::platform::OwnedByCurrentUser(path)) continue;
+    const auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(st.mtimeNs)));
     if (now - mtime < max_age) continue;
-    RemoveAll(it->path().string());
+    RemoveAll(path);
     ++removed;
   }
   return removed;

@@ -94,7 +94,7 @@ common::Result<StagedUpload> collectUploadPaths(const UploadForm& form, const st
 // how many were removed.
 int sweepStaleUploads(const std::string& temp_root, common::Duration max_age);
 
-// The system's temporary folder ($TMPDIR, else /tmp).
+// The system's temporary folder (common::platform::TempDir).
 std::string SystemTempDir();
 
 }  // namespace drovel::daemonhost

@@ -1,14 +1,11 @@
 #include "receive/paths.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "receive/safefs.h"
@@ -16,11 +13,12 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/platform.h"
+#include "common/sys_fs.h"
 #include "common/times.h"
 
 namespace drovel::receive {
 
-namespace fs = std::filesystem;
+namespace sysfs = common::sysfs;
 using common::EqualFoldAscii;
 using common::ErrorKind;
 using common::PathStyle;
@@ -44,9 +42,37 @@ std::string SlashForm(std::string_view s) {
 
 // lstat: 0 absent, 1 exists, -errno on another failure.
 int LExists(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return 1;
-  return errno == ENOENT ? 0 : -errno;
+  sysfs::Info info;
+  const int err = sysfs::Lstat(path, info);
+  if (err == 0) return 1;
+  return err == ENOENT ? 0 : -err;
+}
+
+// Walks the tree below `folder` depth first, calling `visit` with the path
+// and kind of every entry; a link (on Windows also a junction) is visited
+// but never entered, so the walk stays inside the folder. `visit` returns
+// false to stop. A folder that cannot be listed ends the walk with its
+// error, or is passed over when `skip_denied` and the error is EACCES.
+int WalkTree(const std::string& folder, bool skip_denied,
+             const std::function<bool(const std::string&, sysfs::Kind)>& visit) {
+  std::vector<std::string> pending{folder};
+  bool top = true;
+  while (!pending.empty()) {
+    std::string dir = std::move(pending.back());
+    pending.pop_back();
+    std::vector<sysfs::DirEntry> entries;
+    if (int err = sysfs::ListDir(dir, entries)) {
+      if (!top && skip_denied && (err == EACCES || err == EPERM)) continue;
+      return err;
+    }
+    top = false;
+    for (const auto& e : entries) {
+      std::string p = common::Join(dir, e.name);
+      if (!visit(p, e.kind)) return 0;
+      if (e.kind == sysfs::Kind::kDir) pending.push_back(std::move(p));
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -107,7 +133,7 @@ std::string topLevelComponent(std::string_view rel) {
 Error checkPortableName(std::string_view rel, PathStyle style) {
   if (rel.find('\0') != std::string_view::npos) return unsafeRelativePath(rel);
   if (style != PathStyle::kWindows) return Error();
-  static const std::array<std::string_view, 4> kPlain = {"con", "prn", "aux", "nul"};
+  static const std::array<std::string_view, 6> kPlain = {"con", "prn", "aux", "nul", "conin$", "conout$"};
   for (const auto& elem : common::SplitElements(SlashForm(rel), PathStyle::kPosix)) {
     if (elem == "." || elem == "..") continue;
     if (elem.find(':') != std::string::npos) return unsafeRelativePath(rel);
@@ -118,9 +144,11 @@ Error checkPortableName(std::string_view rel, PathStyle style) {
     std::string stem = common::ToLowerAscii(elem.substr(0, elem.find('.')));
     while (!stem.empty() && stem.back() == ' ') stem.pop_back();
     bool reserved = std::find(kPlain.begin(), kPlain.end(), stem) != kPlain.end();
-    if (stem.size() == 4 && (StartsWith(stem, "com") || StartsWith(stem, "lpt")) && stem[3] >= '1' &&
-        stem[3] <= '9') {
-      reserved = true;
+    // COM1-9 and LPT1-9, also with a superscript digit ("COM\u00b9").
+    if (StartsWith(stem, "com") || StartsWith(stem, "lpt")) {
+      std::string_view n = std::string_view(stem).substr(3);
+      reserved = reserved || (n.size() == 1 && n[0] >= '1' && n[0] <= '9') || n == "\xc2\xb9" || n == "\xc2\xb2" ||
+                 n == "\xc2\xb3";
     }
     if (reserved) return unsafeRelativePath(rel);
   }
@@ -130,10 +158,9 @@ Error checkPortableName(std::string_view rel, PathStyle style) {
 Result<std::string> absoluteDownloadDir(std::string_view download_dir) {
   std::string dir = download_dir.empty() ? std::string("downloads") : std::string(download_dir);
   if (!common::IsAbs(dir)) {
-    std::error_code ec;
-    auto cwd = fs::current_path(ec);
-    if (ec) return Error("getwd: " + ec.message(), ErrorKind::kIO);
-    dir = common::Join(cwd.string(), dir);
+    std::string cwd;
+    if (int err = sysfs::CurrentDir(cwd)) return Error("getwd: " + common::ErrnoText(err), ErrorKind::kIO);
+    dir = common::Join(cwd, dir);
   }
   return common::Clean(dir);
 }
@@ -186,9 +213,9 @@ std::string resolvePartTmpPath(const std::string& target) {
   // rename(2) moves a link itself, never what it points to. Best effort:
   // when a move fails the file is received from the start; hiding is
   // cosmetic.
-  if (::rename(legacy.c_str(), part.c_str()) == 0) (void)markPathHidden(part);
+  if (sysfs::Rename(legacy, part, true) == 0) (void)markPathHidden(part);
   std::string legacy_sidecar = resumeSidecarPath(legacy);
-  if (LExists(legacy_sidecar) == 1) (void)::rename(legacy_sidecar.c_str(), resumeSidecarPath(part).c_str());
+  if (LExists(legacy_sidecar) == 1) (void)sysfs::Rename(legacy_sidecar, resumeSidecarPath(part), true);
   return part;
 }
 
@@ -233,8 +260,7 @@ std::string encodeResumeSidecar(std::string_view task_id, const FileMetadata& me
 Error writeResumeSidecar(const std::string& part, std::string_view task_id, const FileMetadata& meta,
                          const Sender& sender) {
   std::string path = resumeSidecarPath(part);
-  return safefs::WriteFileAtomicAt(AT_FDCWD, path, encodeResumeSidecar(task_id, meta, sender), common::kFileMode,
-                                   path);
+  return safefs::WriteFileAtomic(path, encodeResumeSidecar(task_id, meta, sender), common::kFileMode);
 }
 
 Result<ResumeSidecar> readResumeSidecar(const std::string& part) {
@@ -267,18 +293,14 @@ Result<int> partialState(const std::string& candidate, const FileMetadata& meta,
 }
 
 Result<bool> hasPartialDescendants(const std::string& folder) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(folder, ec), end;
-  if (ec) return Error("walk " + folder + ": " + ec.message(), ErrorKind::kIO);
-  for (; it != end; it.increment(ec)) {
-    if (ec) return Error("walk " + folder + ": " + ec.message(), ErrorKind::kIO);
-    std::error_code tec;
-    if (it->is_directory(tec) && !it->is_symlink(tec)) continue;
-    std::string p = it->path().string();
-    if (EndsWith(p, ".part") || EndsWith(p, ".part.meta.json")) return true;
-  }
-  if (ec) return Error("walk " + folder + ": " + ec.message(), ErrorKind::kIO);
-  return false;
+  bool found = false;
+  const int err = WalkTree(folder, false, [&found](const std::string& p, sysfs::Kind kind) {
+    if (kind == sysfs::Kind::kDir) return true;
+    found = EndsWith(p, ".part") || EndsWith(p, ".part.meta.json");
+    return !found;
+  });
+  if (err != 0) return Error("walk " + folder + ": " + common::ErrnoText(err), ErrorKind::kIO);
+  return found;
 }
 
 bool hasUnfinishedReceiveArtifacts(const std::string& target) {
@@ -303,10 +325,11 @@ Result<IncomingTarget> resolveIncomingTargetPath(const std::string& path, std::s
                                                  const Sender& sender) {
   std::string s = normalizeConflictStrategy(strategy);
   if (s == "skip") {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return IncomingTarget{path, true, false};
-    if (errno == ENOENT) return IncomingTarget{path, false, false};
-    return common::SysError("stat", path, errno);
+    sysfs::Info info;
+    const int err = sysfs::Stat(path, info);
+    if (err == 0) return IncomingTarget{path, true, false};
+    if (err == ENOENT) return IncomingTarget{path, false, false};
+    return common::SysError("stat", path, err);
   }
   if (s == "overwrite") return IncomingTarget{path, false, true};
   for (int n = 0; n <= 10000; ++n) {
@@ -319,8 +342,8 @@ Result<IncomingTarget> resolveIncomingTargetPath(const std::string& path, std::s
     if (ex < 0) return common::SysError("lstat", cand, -ex);
     if (*st == 1) return IncomingTarget{cand, false, ex == 1};
     if (ex == 0) return IncomingTarget{cand, false, false};
-    struct stat sb {};
-    if (meta.kind == "directory" && ::stat(cand.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+    sysfs::Info sb;
+    if (meta.kind == "directory" && sysfs::Stat(cand, sb) == 0 && sb.kind == sysfs::Kind::kDir) {
       auto found = hasPartialDescendants(cand);
       if (!found.ok()) return found.error();
       if (*found) return IncomingTarget{cand, false, false};
@@ -361,17 +384,17 @@ protocol::ResumeAck negotiateResumeForDownload(std::string_view download_dir, st
   if (!target.ok()) return refuse(target.error().message());
   if (target->skipped) return accept(0, "");
   std::string part = resolvePartTmpPath(target->path);
-  struct stat st {};
-  if (::lstat(part.c_str(), &st) != 0) {
-    if (errno == ENOENT) return accept(0, "");
-    return refuse(common::SysError("lstat", part, errno).message());
+  sysfs::Info st;
+  if (int err = sysfs::Lstat(part, st)) {
+    if (err == ENOENT) return accept(0, "");
+    return refuse(common::SysError("lstat", part, err).message());
   }
   std::string sidecar = resumeSidecarPath(part);
-  struct stat sst {};
-  if (!S_ISREG(st.st_mode) || (::lstat(sidecar.c_str(), &sst) == 0 && !S_ISREG(sst.st_mode))) {
+  sysfs::Info sst;
+  if (st.kind != sysfs::Kind::kFile || (sysfs::Lstat(sidecar, sst) == 0 && sst.kind != sysfs::Kind::kFile)) {
     return refuse(unsafeRelativePath(rel).message());
   }
-  if (st.st_size > size) return accept(0, kReasonPartLarger);
+  if (st.size > size) return accept(0, kReasonPartLarger);
   auto sc = readResumeSidecar(part);
   if (!sc.ok()) return accept(0, kReasonSidecarMissing);
   // Bytes another device left (or planted) are never continued: the file
@@ -385,24 +408,21 @@ protocol::ResumeAck negotiateResumeForDownload(std::string_view download_dir, st
   if (!sc->sha256.empty() && !sha256.empty() && !EqualFoldAscii(sc->sha256, sha256)) {
     return refuse(std::string(kReasonHashMismatch));
   }
-  return accept(static_cast<int64_t>(st.st_size), "");
+  return accept(st.size, "");
 }
 
 std::error_code forEachPartSidecar(const std::string& root, const std::function<void(const FoundSidecar&)>& visit) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code tec;
-    if (it->is_directory(tec) && !it->is_symlink(tec)) continue;
+  const int err = WalkTree(root, true, [&](const std::string& p, sysfs::Kind kind) {
+    if (kind == sysfs::Kind::kDir || !EndsWith(p, ".part.meta.json")) return true;
     FoundSidecar f;
-    f.sidecar = it->path().string();
-    if (!EndsWith(f.sidecar, ".part.meta.json")) continue;
+    f.sidecar = p;
     f.part = f.sidecar.substr(0, f.sidecar.size() - std::string_view(".meta.json").size());
-    struct stat st {};
-    f.safe = ::lstat(f.sidecar.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && common::IsWithin(root, f.sidecar);
+    // The listing's kind is the entry's own (links not followed).
+    f.safe = kind != sysfs::Kind::kLink && kind != sysfs::Kind::kNone && common::IsWithin(root, f.sidecar);
     visit(f);
-  }
-  return ec;
+    return true;
+  });
+  return err == 0 ? std::error_code() : std::error_code(err, std::generic_category());
 }
 
 Error cleanupByTaskID(const logger::Logger& log, std::string_view download_dir, std::string_view task_id,
@@ -428,19 +448,19 @@ Error cleanupByTaskID(const logger::Logger& log, std::string_view download_dir, 
       ++skipped;
       return;
     }
-    struct stat pst {};
-    if (::lstat(f.part.c_str(), &pst) == 0 && S_ISLNK(pst.st_mode)) {
+    sysfs::Info pst;
+    if (sysfs::Lstat(f.part, pst) == 0 && pst.kind == sysfs::Kind::kLink) {
       ++skipped;
       return;
     }
-    if (::unlink(f.sidecar.c_str()) != 0 && errno != ENOENT) {
-      log.Warn("cleanup sidecar remove failed", {{"path", f.sidecar}, {"err", common::ErrnoText(errno)}});
+    if (int err = sysfs::Unlink(f.sidecar); err != 0 && err != ENOENT) {
+      log.Warn("cleanup sidecar remove failed", {{"path", f.sidecar}, {"err", common::ErrnoText(err)}});
       return;
     }
-    if (::unlink(f.part.c_str()) == 0 || errno == ENOENT) {
+    if (int err = sysfs::Unlink(f.part); err == 0 || err == ENOENT) {
       ++deleted;
     } else {
-      log.Warn("cleanup part remove failed", {{"path", f.part}, {"err", common::ErrnoText(errno)}});
+      log.Warn("cleanup part remove failed", {{"path", f.part}, {"err", common::ErrnoText(err)}});
     }
   });
   if (deleted > 0 || skipped > 0) {

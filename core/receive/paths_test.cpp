@@ -73,7 +73,7 @@ TEST_F(ReceivePathTest, DownloadFolderAtFileSystemRoot) {
 }
 
 TEST_F(ReceivePathTest, ResolvedContainmentSeesLinks) {
-  fs::create_symlink(outside_, dl("out"));
+  DROVEL_LINK_OR_SKIP(outside_, dl("out"));
   fs::create_directories(dl("real"));
   EXPECT_EQ(checkResolvedWithin(dl(), dl("out/x"), "out/x").message(), "unsafe relative path: out/x");
   EXPECT_EQ(checkResolvedWithin(dl(), dl("out/new/deeper/x"), "r").message(), "unsafe relative path: r");
@@ -83,13 +83,14 @@ TEST_F(ReceivePathTest, ResolvedContainmentSeesLinks) {
   // beside it, outside.
   EXPECT_EQ(checkResolvedWithin(dl(), dl(), "").message(), "unsafe relative path: ");
   // A download folder reached through a link is fine.
-  fs::create_symlink(dl(), root_ + "/dl-link");
+  DROVEL_LINK_OR_SKIP(dl(), root_ + "/dl-link");
   EXPECT_TRUE(checkResolvedWithin(root_ + "/dl-link", root_ + "/dl-link/a", "a").ok());
 }
 
 TEST(PortableNameTest, WindowsRules) {
   const char* refused[] = {"CON", "con.txt", "a/Lpt1.log", "aux", "NUL.tar.gz", "com9", "x/a:b", "C:\\x",
-                           "name.", "name ", "dir./f", "dir /f", "a\\PRN"};
+                           "name.", "name ", "dir./f", "dir /f", "a\\PRN", "CONIN$", "conout$.txt",
+                           "COM\u00b9", "lpt\u00b3.log"};
   for (const char* r : refused) {
     EXPECT_EQ(checkPortableName(r, PathStyle::kWindows).message(), std::string("unsafe relative path: ") + r)
         << r;
@@ -274,8 +275,8 @@ TEST_F(ResumeTest, NegotiationTable) {
       ASSERT_TRUE(writeResumeSidecar(dl(".f.bin.part"), "", FileEntry(1, "g/f.bin", 10)).ok());
     }
     if (c.setup == "file") WriteAll(dl("f.bin"), "x");
-    if (c.setup == "part-link") fs::create_symlink(outside_ + "/victim", dl(".f.bin.part"));
-    if (c.setup == "folder-link") fs::create_symlink(outside_, dl("out"));
+    if (c.setup == "part-link") DROVEL_LINK_OR_SKIP(outside_ + "/victim", dl(".f.bin.part"));
+    if (c.setup == "folder-link") DROVEL_LINK_OR_SKIP(outside_, dl("out"));
     auto a = negotiateResumeForDownload(dl(), c.strategy, "f.bin", c.rel, c.size, c.sha);
     EXPECT_EQ(a.accepted, c.accepted) << c.setup << " " << c.reason;
     EXPECT_EQ(a.offset, c.offset) << c.setup << " " << c.reason;
@@ -316,7 +317,7 @@ TEST_F(ResumeTest, SidecarFormatAndStrictReading) {
   EXPECT_FALSE(readResumeSidecar(dl(".c.part")).ok());
   WriteAll(dl(".d.part.meta.json"), "[1]");
   EXPECT_FALSE(readResumeSidecar(dl(".d.part")).ok());
-  fs::create_symlink(outside_ + "/victim.part.meta.json", dl(".e.part.meta.json"));
+  DROVEL_LINK_OR_SKIP(outside_ + "/victim.part.meta.json", dl(".e.part.meta.json"));
   EXPECT_FALSE(readResumeSidecar(dl(".e.part")).ok());
   // Writing never goes through a link.
   EXPECT_FALSE(writeResumeSidecar(dl(".e.part"), "", m).ok());
@@ -337,9 +338,9 @@ TEST_F(CleanupTest, ByTaskIDOnlyForTheTasksOwnPeer) {
   make(dl("legacy.part"), "tsk-1", owner);  // legacy form: counted as skipped, kept
   make(dl(".o.part"), "tsk-1", other);      // same task id, another peer's part: kept
   make(dl(".p.part"), "tsk-1", Sender{"10.0.0.5", ""});  // same address, no device id: kept
-  fs::create_symlink(outside_ + "/victim", dl(".l.part"));
+  DROVEL_LINK_OR_SKIP(outside_ + "/victim", dl(".l.part"));
   WriteAll(dl(".l.part.meta.json"), ReadAll(dl(".a.part.meta.json")));  // sidecar names tsk-1
-  fs::create_symlink(outside_, dl("outlink"));  // not walked into
+  DROVEL_LINK_OR_SKIP(outside_, dl("outlink"));  // not walked into
 
   std::vector<std::string> lines;
   struct Sink : logger::Sink {

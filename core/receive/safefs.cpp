@@ -1,12 +1,6 @@
 #include "receive/safefs.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/evp.h>
 
@@ -17,26 +11,11 @@
 
 namespace drovel::receive::safefs {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    (void)reset();
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-Error UniqueFd::reset() {
-  if (fd_ < 0) return Error();
-  int f = release();
-  if (::close(f) != 0 && errno != EINTR) return common::SysError("close", "", errno);
-  return Error();
-}
+namespace sysfs = common::sysfs;
 
 Result<std::string> RealPath(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (r == nullptr) return common::SysError("realpath", path, errno);
-  std::string out(r);
-  ::free(r);
+  std::string out;
+  if (int err = sysfs::RealPath(path, out)) return common::SysError("realpath", path, err);
   return out;
 }
 
@@ -60,8 +39,8 @@ std::string ResolveExisting(const std::string& path) {
 Result<UniqueFd> OpenRoot(const std::string& root) {
   auto real = RealPath(root);
   if (!real.ok()) return real.error();
-  UniqueFd dir(::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return common::SysError("open", *real, errno);
+  UniqueFd dir;
+  if (int err = sysfs::OpenDir(*real, dir)) return common::SysError("open", *real, err);
   return dir;
 }
 
@@ -69,84 +48,70 @@ Result<UniqueFd> OpenDirBeneath(const std::string& root, const std::vector<std::
                                 bool create, const Error& unsafe) {
   auto dir = OpenRoot(root);
   if (!dir.ok()) return dir.error();
-  return OpenDirBeneathFd(dir->get(), root, elems, create, unsafe);
+  return OpenDirBeneathFd(*dir, root, elems, create, unsafe);
 }
 
-Result<UniqueFd> OpenDirBeneathFd(int rootfd, const std::string& root_shown, const std::vector<std::string>& elems,
-                                  bool create, const Error& unsafe) {
-  UniqueFd dir(::openat(rootfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return common::SysError("open", root_shown, errno);
+Result<UniqueFd> OpenDirBeneathFd(const UniqueFd& rootfd, const std::string& root_shown,
+                                  const std::vector<std::string>& elems, bool create, const Error& unsafe) {
+  UniqueFd dir;
+  if (int err = sysfs::Duplicate(rootfd, dir)) return common::SysError("open", root_shown, err);
   std::string shown = root_shown;
   for (const auto& e : elems) {
     if (e.empty() || e == "." || e == ".." || e.find('/') != std::string::npos) return unsafe;
     shown = common::Join(shown, e);
-    int fd = ::openat(dir.get(), e.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(dir.get(), e.c_str(), common::kDirMode) != 0 && errno != EEXIST) {
-        return common::SysError("mkdir", shown, errno);
-      }
-      fd = ::openat(dir.get(), e.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    UniqueFd next;
+    if (int err = sysfs::OpenDirAt(dir, e, create, common::kDirMode, next)) {
+      // A link (or junction) on the way, a name the system would read as
+      // something else (a device, a stream), or an object that is not
+      // where its name is: never followed.
+      if (err == ELOOP || err == EINVAL || err == EXDEV) return unsafe;
+      if (err == ENOTDIR && KindAt(dir, e) == EntryKind::kLink) return unsafe;
+      const bool made = !create || KindAt(dir, e) != EntryKind::kAbsent;
+      return common::SysError(made ? "open" : "mkdir", shown, err);
     }
-    if (fd < 0) {
-      int err = errno;
-      if (err == ELOOP || err == ENOTDIR) {
-        if (KindAt(dir.get(), e) == EntryKind::kLink) return unsafe;
-        if (err == ELOOP) return unsafe;
-      }
-      return common::SysError("open", shown, err);
-    }
-    dir = UniqueFd(fd);
+    dir = std::move(next);
   }
   return dir;
 }
 
-EntryKind KindAt(int dfd, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? EntryKind::kAbsent : EntryKind::kUnreadable;
+EntryKind KindAt(const UniqueFd& dir, const std::string& name) {
+  sysfs::Info info;
+  if (int err = sysfs::StatAt(dir, name, info)) return err == ENOENT ? EntryKind::kAbsent : EntryKind::kUnreadable;
+  switch (info.kind) {
+    case sysfs::Kind::kFile: return EntryKind::kFile;
+    case sysfs::Kind::kDir: return EntryKind::kFolder;
+    case sysfs::Kind::kLink: return EntryKind::kLink;
+    case sysfs::Kind::kNone: return EntryKind::kAbsent;
+    default: return EntryKind::kOther;
   }
-  if (S_ISREG(st.st_mode)) return EntryKind::kFile;
-  if (S_ISDIR(st.st_mode)) return EntryKind::kFolder;
-  if (S_ISLNK(st.st_mode)) return EntryKind::kLink;
-  return EntryKind::kOther;
 }
 
-Result<int64_t> SizeAt(int dfd, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return int64_t{-1};
-    return common::SysError("stat", name, errno);
+Result<int64_t> SizeAt(const UniqueFd& dir, const std::string& name) {
+  sysfs::Info info;
+  if (int err = sysfs::StatAt(dir, name, info)) {
+    if (err == ENOENT) return int64_t{-1};
+    return common::SysError("stat", name, err);
   }
-  return static_cast<int64_t>(st.st_size);
+  return info.size;
 }
 
-int RenameNoReplace(int dfd, const std::string& from, const std::string& to) {
-#ifdef RENAME_NOREPLACE
-  if (::renameat2(dfd, from.c_str(), dfd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-#endif
-  // File systems without the flag: a hard link fails when `to` exists.
-  if (::linkat(dfd, from.c_str(), dfd, to.c_str(), 0) != 0) return errno;
-  if (::unlinkat(dfd, from.c_str(), 0) != 0 && errno != ENOENT) return errno;
-  return 0;
+int RenameNoReplace(const UniqueFd& dir, const std::string& from, const std::string& to) {
+  return sysfs::RenameAt(dir, from, dir, to, false);
 }
 
-Result<std::string> Sha256At(int dfd, const std::string& name) {
-  UniqueFd fd(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return common::SysError("open", name, errno);
+Result<std::string> Sha256At(const UniqueFd& dir, const std::string& name) {
+  UniqueFd fd;
+  if (int err = sysfs::OpenAt(dir, name, sysfs::kRead, 0, fd)) return common::SysError("open", name, err);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return Error("sha256: init failed", common::ErrorKind::kIO);
   }
   std::vector<char> buf(1 << 18);
   while (true) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::SysError("read", name, errno);
-    }
+    size_t n = 0;
+    if (int err = sysfs::Read(fd, buf.data(), buf.size(), n)) return common::SysError("read", name, err);
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    EVP_DigestUpdate(ctx.get(), buf.data(), n);
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -160,88 +125,84 @@ Result<std::string> Sha256At(int dfd, const std::string& name) {
   return out;
 }
 
-Error WriteFileAt(int dfd, const std::string& name, std::string_view data, unsigned mode,
+Error WriteFileAt(const UniqueFd& dir, const std::string& name, std::string_view data, unsigned mode,
                   const std::string& shown) {
-  UniqueFd fd(::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                       static_cast<mode_t>(mode)));
-  if (!fd.valid()) return common::SysError("open", shown, errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::SysError("write", shown, errno);
-    }
-    off += static_cast<size_t>(n);
+  UniqueFd fd;
+  if (int err = sysfs::OpenAt(dir, name, sysfs::kWrite | sysfs::kCreate | sysfs::kTruncate, mode, fd)) {
+    return common::SysError("open", shown, err);
   }
-  if (auto err = fd.reset()) return common::SysError("close", shown, EIO);
+  if (int err = sysfs::WriteAll(fd, data)) return common::SysError("write", shown, err);
+  if (fd.Close() != 0) return common::SysError("close", shown, EIO);
   return Error();
 }
 
-Error WriteFileAtomicAt(int dfd, const std::string& name, std::string_view data, unsigned mode,
-                        const std::string& shown, int* err_no) {
+Error WriteFileAtomicAt(const UniqueFd& dir, const std::string& name, std::string_view data, unsigned mode,
+                        const std::string& shown, int* err_no, bool hidden) {
   const std::string tmp = name + ".tmp";
   int saved = 0;
   Error err;
   // The rename would replace a link rather than follow it; a link standing
   // at the name is refused all the same, as an open without following
   // links would be.
-  if (KindAt(dfd, name) == EntryKind::kLink) {
+  if (KindAt(dir, name) == EntryKind::kLink) {
     if (err_no) *err_no = ELOOP;
     return common::SysError("open", shown, ELOOP);
   }
-  UniqueFd fd(::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                       static_cast<mode_t>(mode)));
-  if (!fd.valid()) {
-    saved = errno;
-    if (err_no) *err_no = saved;
-    return common::SysError("open", shown, saved);
+  UniqueFd fd;
+  if (int e = sysfs::OpenAt(dir, tmp, sysfs::kWrite | sysfs::kCreate | sysfs::kTruncate, mode, fd, hidden)) {
+    if (err_no) *err_no = e;
+    return common::SysError("open", shown, e);
   }
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      saved = errno;
-      err = common::SysError("write", shown, saved);
-      break;
-    }
-    off += static_cast<size_t>(n);
+  if (int e = sysfs::WriteAll(fd, data)) {
+    saved = e;
+    err = common::SysError("write", shown, saved);
   }
-  if (!err && fd.reset()) {
+  if (!err && fd.Close() != 0) {
     saved = EIO;
     err = common::SysError("close", shown, saved);
   }
-  if (!err && ::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) {
-    saved = errno;
-    err = common::SysError("rename", shown, saved);
+  if (!err) {
+    if (int e = sysfs::RenameAt(dir, tmp, dir, name, true)) {
+      saved = e;
+      err = common::SysError("rename", shown, saved);
+    }
   }
   if (err) {
-    (void)fd.reset();
-    (void)::unlinkat(dfd, tmp.c_str(), 0);
+    (void)fd.Close();
+    (void)sysfs::UnlinkAt(dir, tmp, false);
   }
   if (err_no) *err_no = saved;
   return err;
 }
 
+Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode, int* err_no) {
+  UniqueFd dir;
+  if (int e = sysfs::OpenDir(common::Dir(path), dir)) {
+    if (err_no) *err_no = e;
+    return common::SysError("open", path, e);
+  }
+  return WriteFileAtomicAt(dir, common::Base(path), data, mode, path, err_no);
+}
+
 Result<std::string> ReadNoFollow(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return common::SysError("open", path, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return common::SysError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file", common::ErrorKind::kIO);
+  UniqueFd fd;
+  if (int err = sysfs::OpenFile(path, sysfs::kRead | sysfs::kNoFollow, 0, fd)) {
+    if (err == EINVAL || err == EISDIR) {
+      return Error("read " + path + ": not a regular file", common::ErrorKind::kIO);
+    }
+    return common::SysError("open", path, err);
+  }
+  sysfs::Info info;
+  if (int err = sysfs::Fstat(fd, info)) return common::SysError("stat", path, err);
   // Sidecars are tiny; refuse anything that could not be one.
-  if (st.st_size > (1 << 20)) return Error("read " + path + ": file too large", common::ErrorKind::kIO);
+  if (info.size > (1 << 20)) return Error("read " + path + ": file too large", common::ErrorKind::kIO);
   std::string out;
   char buf[8192];
   while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::SysError("read", path, errno);
-    }
+    size_t n = 0;
+    if (int err = sysfs::Read(fd, buf, sizeof buf, n)) return common::SysError("read", path, err);
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    out.append(buf, n);
     if (out.size() > (1 << 20)) return Error("read " + path + ": file too large", common::ErrorKind::kIO);
   }
   return out;

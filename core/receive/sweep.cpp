@@ -1,21 +1,22 @@
 #include "receive/sweep.h"
 
 #include <errno.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "receive/paths.h"
 #include "common/env.h"
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/sys_fs.h"
 #include "common/times.h"
 
 namespace drovel::receive {
 
 namespace fs = std::filesystem;
+namespace sysfs = common::sysfs;
 using TimePoint = std::chrono::system_clock::time_point;
 
 namespace {
@@ -24,9 +25,31 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-TimePoint FromTimespec(const struct timespec& ts) {
-  return TimePoint(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+TimePoint FromUnixNs(int64_t ns) {
+  return TimePoint(std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+// Removes `path` and everything below it. A link (on Windows also a
+// junction) is removed itself, never entered: std::filesystem::remove_all
+// cannot be trusted to tell a junction from a folder everywhere. 0 or the
+// first errno met.
+int RemoveTree(const std::string& path) {
+  sysfs::Info info;
+  if (int err = sysfs::Lstat(path, info)) return err == ENOENT ? 0 : err;
+  if (info.kind != sysfs::Kind::kDir) {
+    const int err = sysfs::Unlink(path);
+    return err == ENOENT ? 0 : err;
+  }
+  std::vector<sysfs::DirEntry> entries;
+  if (int err = sysfs::ListDir(path, entries)) return err;
+  int first = 0;
+  for (const auto& e : entries) {
+    const int err = RemoveTree(common::Join(path, e.name));
+    if (first == 0) first = err;
+  }
+  if (first != 0) return first;
+  const int err = sysfs::Rmdir(path);
+  return err == ENOENT ? 0 : err;
 }
 
 }  // namespace
@@ -51,13 +74,13 @@ SweepCounts sweepOrphanPartFiles(const logger::Logger& log, std::string_view fol
       ++c.skipped;
       return;
     }
-    struct stat pst {};
-    if (::lstat(f.part.c_str(), &pst) != 0) return;
-    if (S_ISLNK(pst.st_mode)) {
+    sysfs::Info pst;
+    if (sysfs::Lstat(f.part, pst) != 0) return;
+    if (pst.kind == sysfs::Kind::kLink) {
       ++c.skipped;
       return;
     }
-    TimePoint last = FromTimespec(pst.st_mtim);
+    TimePoint last = FromUnixNs(pst.mtimeNs);
     if (auto t = common::Time::Parse(sc->updatedAt); t && !t->IsZero()) {
       TimePoint updated = TimePoint(std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::nanoseconds(t->UnixNano())));
@@ -68,12 +91,12 @@ SweepCounts sweepOrphanPartFiles(const logger::Logger& log, std::string_view fol
       return;
     }
     if (last > cutoff) return;
-    if (::unlink(f.sidecar.c_str()) != 0 && errno != ENOENT) {
-      log.Warn("orphan sweep sidecar remove failed", {{"path", f.sidecar}, {"err", common::ErrnoText(errno)}});
+    if (int err = sysfs::Unlink(f.sidecar); err != 0 && err != ENOENT) {
+      log.Warn("orphan sweep sidecar remove failed", {{"path", f.sidecar}, {"err", common::ErrnoText(err)}});
       return;
     }
-    if (::unlink(f.part.c_str()) != 0 && errno != ENOENT) {
-      log.Warn("orphan sweep part remove failed", {{"path", f.part}, {"err", common::ErrnoText(errno)}});
+    if (int err = sysfs::Unlink(f.part); err != 0 && err != ENOENT) {
+      log.Warn("orphan sweep part remove failed", {{"path", f.part}, {"err", common::ErrnoText(err)}});
       return;
     }
     ++c.deleted;
@@ -87,25 +110,20 @@ SweepCounts sweepOrphanPartFiles(const logger::Logger& log, std::string_view fol
 
 SweepCounts sweepArchiveTmp(const logger::Logger& log, const std::string& tmp_dir, const SystemClock& clock) {
   SweepCounts c;
-  std::error_code ec;
-  fs::directory_iterator it(tmp_dir, ec), end;
-  if (ec) return c;
+  std::vector<sysfs::DirEntry> entries;
+  if (sysfs::ListDir(tmp_dir, entries) != 0) return c;
   const TimePoint cutoff = clock() - kArchiveViewMaxAge;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.rfind(kArchiveViewPrefix, 0) != 0) continue;
-    std::string p = it->path().string();
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
+  for (const auto& e : entries) {
+    if (e.name.rfind(kArchiveViewPrefix, 0) != 0) continue;
+    std::string p = common::Join(tmp_dir, e.name);
+    sysfs::Info st;
+    if (sysfs::Lstat(p, st) != 0 || st.kind != sysfs::Kind::kDir) {
       ++c.skipped;
       continue;
     }
-    if (FromTimespec(st.st_mtim) > cutoff) continue;
-    std::error_code rec;
-    // remove_all never follows links inside the tree.
-    fs::remove_all(p, rec);
-    if (rec) {
-      log.Warn("archive tmp sweep remove failed", {{"path", p}, {"err", rec.message()}});
+    if (FromUnixNs(st.mtimeNs) > cutoff) continue;
+    if (int err = RemoveTree(p)) {
+      log.Warn("archive tmp sweep remove failed", {{"path", p}, {"err", common::ErrnoText(err)}});
     } else {
       ++c.deleted;
     }

@@ -1,8 +1,10 @@
 #include "receive/sweep.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#endif
 
 #include "receive/paths.h"
 #include "receive/testutil.h"
@@ -15,11 +17,18 @@ using std::chrono::system_clock;
 
 void SetMtime(const std::string& path, system_clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+#ifdef _WIN32
+  sysfs::Handle h;
+  ASSERT_EQ(sysfs::OpenFile(path, sysfs::kAttributes, 0, h), 0) << path;
+  ASSERT_EQ(sysfs::SetMtime(h, ns), 0) << path;
+#else
+  // The path itself, a link too (not what it points to).
   struct timespec ts[2];
   ts[0].tv_sec = static_cast<time_t>(ns / 1000000000);
   ts[0].tv_nsec = static_cast<long>(ns % 1000000000);
   ts[1] = ts[0];
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+#endif
 }
 
 // A part file and sidecar whose last update is `t` (both the sidecar's
@@ -56,9 +65,9 @@ TEST_F(SweepTest, OrphanPartCutOff) {
   SetMtime(dl(".nosidecar.part"), now - week * 2);
   MakePart(dl(".bad.part"), now - week * 2);
   WriteAll(dl(".bad.part.meta.json"), "not json");
-  fs::create_symlink(outside_ + "/victim", dl(".link.part"));
+  DROVEL_LINK_OR_SKIP(outside_ + "/victim", dl(".link.part"));
   WriteAll(dl(".link.part.meta.json"), "{\"size\":1,\"updatedAt\":\"2000-01-01T00:00:00Z\"}");
-  fs::create_symlink(outside_, dl("outlink"));
+  DROVEL_LINK_OR_SKIP(outside_, dl("outlink"));
 
   logger::Logger log = QuietLogger();
   auto c = sweepOrphanPartFiles(log, dl(), week, [&] { return now; });
@@ -89,13 +98,13 @@ TEST_F(SweepTest, ArchiveViewCutOff) {
   SetMtime(tmp + "/.drovel-archive-view-young", now - std::chrono::hours(6) + std::chrono::seconds(1));
   WriteAll(tmp + "/.drovel-archive-view-file", "x");
   SetMtime(tmp + "/.drovel-archive-view-file", now - std::chrono::hours(48));
-  fs::create_symlink(outside_, tmp + "/.drovel-archive-view-link");
+  DROVEL_LINK_OR_SKIP(outside_, tmp + "/.drovel-archive-view-link");
   SetMtime(tmp + "/.drovel-archive-view-link", now - std::chrono::hours(48));
   fs::create_directories(tmp + "/other");
   SetMtime(tmp + "/other", now - std::chrono::hours(48));
   // A link inside an old view folder is removed, not followed.
   fs::create_directories(tmp + "/.drovel-archive-view-deep");
-  fs::create_symlink(outside_, tmp + "/.drovel-archive-view-deep/out");
+  DROVEL_LINK_OR_SKIP(outside_, tmp + "/.drovel-archive-view-deep/out");
   SetMtime(tmp + "/.drovel-archive-view-deep", now - std::chrono::hours(7));
 
   logger::Logger log = QuietLogger();

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,10 @@
 #include <random>
 #include <string>
 
+#include "common/paths.h"
+#include "common/sys_fs.h"
+#include "common/sys_os.h"
+#include "common/sys_testing.h"
 #include "common/testing.h"
 #include "receive/writer.h"
 
@@ -23,10 +25,40 @@ namespace fs = std::filesystem;
 using testsupport::ReadAll;
 using testsupport::WriteAll;
 
+namespace sysfs = common::sysfs;
+
 inline bool LExists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  sysfs::Info st;
+  return sysfs::Lstat(path, st) == 0;
 }
+
+// Symbolic links need Linux here: Wine makes no reparse points, so a test
+// that needs a link is skipped where one cannot be made.
+#ifdef _WIN32
+#define DROVEL_SKIP_WITHOUT_SYMLINKS() GTEST_SKIP() << "needs symbolic links, which Wine cannot make"
+#else
+#define DROVEL_SKIP_WITHOUT_SYMLINKS() (void)0
+#endif
+
+// Makes a symbolic link `link` -> `target` (a relative target is taken
+// from the link's folder); false when the system cannot make one.
+inline bool MakeLink(const std::string& target, const std::string& link) {
+#ifdef _WIN32
+  const std::string abs = common::IsAbs(target) ? target : common::Join(common::Dir(link), target);
+  sysfs::Info info;
+  const bool to_dir = sysfs::Stat(abs, info) == 0 && info.kind == sysfs::Kind::kDir;
+  return common::testing::MakeSymlink(target, link, to_dir);
+#else
+  std::filesystem::create_symlink(target, link);
+  return true;
+#endif
+}
+#define DROVEL_LINK_OR_SKIP(target, link)                                                      \
+  do {                                                                                         \
+    if (!::drovel::receive::testing::MakeLink((target), (link))) {                             \
+      GTEST_SKIP() << "needs symbolic links, which this system (Wine) cannot make";            \
+    }                                                                                          \
+  } while (0)
 
 // Everything below `root` except the subtree `skip`: type, content or link
 // target, and mode; links are not followed.
@@ -38,11 +70,12 @@ inline std::map<std::string, std::string> Snapshot(const std::string& root, cons
       it.disable_recursion_pending();
       continue;
     }
-    struct stat st {};
-    ::lstat(p.c_str(), &st);
-    std::string v = std::to_string(st.st_mode) + ":";
-    if (S_ISLNK(st.st_mode)) v += "link:" + fs::read_symlink(p).string();
-    else if (S_ISREG(st.st_mode)) v += "file:" + ReadAll(p);
+    sysfs::Info st;
+    (void)sysfs::Lstat(p, st);
+    std::string v = std::to_string(st.mode) + ":";
+    std::string target;
+    if (st.kind == sysfs::Kind::kLink) v += "link:" + (sysfs::ReadLink(p, target) == 0 ? target : "?");
+    else if (st.kind == sysfs::Kind::kFile) v += "file:" + ReadAll(p);
     else v += "dir";
     out[p] = v;
   }
@@ -54,11 +87,17 @@ inline std::map<std::string, std::string> Snapshot(const std::string& root, cons
 class TempTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = (fs::temp_directory_path() / ("drovel-recv-" + std::to_string(rd()) + std::to_string(::getpid())))
-                .string();
-    dl_ = root_ + "/dl";
-    outside_ = root_ + "/outside";
+    unsigned char b[8] = {};
+    (void)common::os::RandomBytes(b, sizeof b);
+    std::string name = "drovel-recv-";
+    for (unsigned char c : b) name += std::to_string(c);
+    root_ = common::Join(fs::temp_directory_path().string(), name);
+    fs::create_directories(root_);
+    // The resolved name, so that paths the receiver reports compare equal.
+    std::string real;
+    if (sysfs::RealPath(root_, real) == 0) root_ = real;
+    dl_ = common::Join(root_, "dl");
+    outside_ = common::Join(root_, "outside");
     fs::create_directories(dl_);
     WriteAll(outside_ + "/victim", "sentinel");
     WriteAll(outside_ + "/dir/f", "sentinel 2");
@@ -70,7 +109,8 @@ class TempTree : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
   void ExpectSentinelUnchanged() { EXPECT_EQ(Snapshot(root_, dl_), before_); }
-  std::string dl(const std::string& rel = "") const { return rel.empty() ? dl_ : dl_ + "/" + rel; }
+  // Paths in the platform's own form ("/" in `rel` becomes "\\" on Windows).
+  std::string dl(const std::string& rel = "") const { return rel.empty() ? dl_ : common::Join(dl_, rel); }
 
   std::string root_, dl_, outside_;
   std::map<std::string, std::string> before_;

@@ -1,11 +1,6 @@
 #include "receive/writer.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <glob.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -14,6 +9,7 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "common/platform.h"
+#include "common/sys_fs.h"
 
 #include <openssl/evp.h>
 
@@ -23,6 +19,7 @@ using common::EqualFoldAscii;
 using common::ErrorKind;
 using safefs::EntryKind;
 using safefs::UniqueFd;
+namespace sysfs = common::sysfs;
 
 namespace {
 
@@ -55,60 +52,63 @@ Result<std::vector<std::string>> ElementsBelow(const std::string& root, const st
   return common::SplitElements(*rel);
 }
 
-mode_t DefaultMode(const FileMetadata& meta) { return meta.kind == "directory" ? 0755 : 0644; }
+unsigned DefaultMode(const FileMetadata& meta) { return meta.kind == "directory" ? 0755 : 0644; }
 
 // Mode and times on an open file or folder. A peer's mode keeps only its
 // permission bits, and never lets group or others write: at most 0755 for
 // folders and executables, 0644 for other files.
-Error ApplyMetadataFd(int fd, const std::string& shown, const FileMetadata& meta) {
-  mode_t mode = static_cast<mode_t>(meta.mode) & 0777;
+Error ApplyMetadataFd(const UniqueFd& fd, const std::string& shown, const FileMetadata& meta) {
+  unsigned mode = static_cast<unsigned>(meta.mode) & 0777;
   mode &= (meta.kind == "directory" || (mode & 0111) != 0) ? 0755 : 0644;
   if (meta.xattrs.empty() && meta.acl.empty() && meta.modifiedAt <= 0 &&
       (mode == 0 || mode == DefaultMode(meta))) {
     return Error();
   }
   if (mode != 0 && mode != DefaultMode(meta)) {
-    if (::fchmod(fd, mode) != 0) return common::SysError("chmod", shown, errno);
+    if (int err = sysfs::SetMode(fd, mode)) return common::SysError("chmod", shown, err);
   }
   if (meta.modifiedAt > 0) {
-    struct timespec ts[2];
-    ts[0].tv_sec = static_cast<time_t>(meta.modifiedAt / 1000);
-    ts[0].tv_nsec = static_cast<long>((meta.modifiedAt % 1000) * 1000000);
-    ts[1] = ts[0];
     // Times are kept where the file system takes them; the bytes and the
     // mode are what must be right.
-    (void)::futimens(fd, ts);
+    (void)sysfs::SetMtime(fd, meta.modifiedAt * 1000000);
   }
   return Error();
 }
 
-Error ApplyMetadataAt(int dfd, const std::string& name, const std::string& shown, const FileMetadata& meta) {
-  UniqueFd fd(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return common::SysError("open", shown, errno);
-  return ApplyMetadataFd(fd.get(), shown, meta);
+Error ApplyMetadataAt(const UniqueFd& dir, const std::string& name, const std::string& shown,
+                      const FileMetadata& meta) {
+  UniqueFd fd;
+  if (int err = sysfs::OpenAt(dir, name, sysfs::kAttributes, 0, fd)) return common::SysError("open", shown, err);
+  return ApplyMetadataFd(fd, shown, meta);
 }
 
 // Removes whatever is at `name` (a file, a link or an empty folder). What
 // cannot be removed makes the link's creation that follows fail, with its
 // own error.
-void RemoveAt(int dfd, const std::string& name) {
-  if (::unlinkat(dfd, name.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM)) {
-    (void)::unlinkat(dfd, name.c_str(), AT_REMOVEDIR);
-  }
+void RemoveAt(const UniqueFd& dir, const std::string& name) {
+  const int err = sysfs::UnlinkAt(dir, name, false);
+  if (err == EISDIR || err == EPERM) (void)sysfs::UnlinkAt(dir, name, true);
 }
 
 }  // namespace
 
 Error applyReceivedMetadata(const std::string& path, bool link, const FileMetadata& meta) {
   if (link) return Error();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return common::SysError("open", path, errno);
-  return ApplyMetadataFd(fd.get(), path, meta);
+  UniqueFd fd;
+  if (int err = sysfs::OpenFile(path, sysfs::kAttributes | sysfs::kNoFollow, 0, fd)) {
+    return common::SysError("open", path, err);
+  }
+  return ApplyMetadataFd(fd, path, meta);
 }
 
 namespace {
 
-bool NoSpace(int err) { return err == ENOSPC || err == EDQUOT; }
+bool NoSpace(int err) {
+#ifdef EDQUOT
+  if (err == EDQUOT) return true;
+#endif
+  return err == ENOSPC;
+}
 
 std::string HexDigest(EVP_MD_CTX* ctx) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -123,32 +123,16 @@ std::string HexDigest(EVP_MD_CTX* ctx) {
   return out;
 }
 
-// Writes all of `data` to `fd`; 0 or the errno.
-int WriteAll(int fd, const char* data, size_t size) {
-  size_t off = 0;
-  while (off < size) {
-    ssize_t n = ::write(fd, data + off, size - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-// Links the anonymous file `fd` in as `name` in `dfd`; fails with EEXIST
+// Links the anonymous file `fd` in as `name` in `dir`; fails with EEXIST
 // when the name is taken. 0 or the errno.
-int LinkAnonymous(int fd, int dfd, const std::string& name) {
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, proc.c_str(), dfd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
-  return 0;
+int LinkAnonymous(const UniqueFd& fd, const UniqueFd& dir, const std::string& name) {
+  return sysfs::LinkAnonymousAt(fd, dir, name);
 }
 
 }  // namespace
 
 Receiver::Receiver(Options opts) : opts_(std::move(opts)) {
-  anonymousFiles_ = ::access("/proc/self/fd", X_OK) == 0;
+  anonymousFiles_ = sysfs::AnonymousFiles();
 }
 
 std::chrono::system_clock::time_point Receiver::now() const {
@@ -269,7 +253,7 @@ Result<std::shared_ptr<UniqueFd>> Receiver::openDir(SessionFs& s, const std::str
   if (s.lastDirFd && s.lastDir == dir) return s.lastDirFd;
   auto elems = ElementsBelow(s.root, dir, unsafe);
   if (!elems.ok()) return elems.error();
-  auto fd = safefs::OpenDirBeneathFd(s.rootFd->get(), s.root, *elems, create, unsafe);
+  auto fd = safefs::OpenDirBeneathFd(*s.rootFd, s.root, *elems, create, unsafe);
   if (!fd.ok()) return fd.error();
   s.lastDir = dir;
   s.lastDirFd = std::make_shared<UniqueFd>(std::move(*fd));
@@ -367,16 +351,21 @@ std::string Receiver::inferRootAlias(const std::string& session_id, const std::s
   std::string found;
   auto dir = absoluteDownloadDir(opts_.downloadDir);
   if (dir.ok()) {
-    std::string pattern = common::Join(*dir, top) + "*";
-    glob_t g{};
+    // The names that begin with `top`, taken literally (no pattern: a
+    // peer's "*" or "[" must not match other names), in name order.
+    std::vector<sysfs::DirEntry> entries;
     std::vector<std::string> matches;
-    if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) matches.assign(g.gl_pathv, g.gl_pathv + g.gl_pathc);
-    globfree(&g);
+    if (sysfs::ListDir(*dir, entries) == 0) {
+      for (const auto& e : entries) {
+        if (e.name.rfind(top, 0) == 0) matches.push_back(common::Join(*dir, e.name));
+      }
+      std::sort(matches.begin(), matches.end());
+    }
     for (const auto& m : matches) {
       std::string base = common::Base(m);
       if (base == "." || base == ".." || !common::IsWithin(*dir, m)) continue;
-      struct stat st {};
-      if (::stat(m.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      sysfs::Info st;
+      if (sysfs::Stat(m, st) != 0 || st.kind != sysfs::Kind::kDir) continue;
       // A folder with no part file anywhere below holds nothing to resume.
       auto partial = hasPartialDescendants(m);
       if (!partial.ok() || !*partial) continue;
@@ -471,12 +460,12 @@ Error Receiver::prepareSegment(const SendRequest& req, const Sender& sender, Ses
       plan.replaceExisting = target->replaceExisting;
       plans[meta.fileId] = std::move(plan);
     } else if (meta.kind == "directory" && !target->skipped) {
-      auto dfd = safefs::OpenDirBeneathFd((*pfd)->get(), parent, {name}, true, unsafe);
+      auto dfd = safefs::OpenDirBeneathFd(**pfd, parent, {name}, true, unsafe);
       if (!dfd.ok()) return dfd.error();
       rememberRootAlias(sid, received_rel, target->path);
-      if (auto err = ApplyMetadataFd(dfd->get(), target->path, meta)) return err;
+      if (auto err = ApplyMetadataFd(*dfd, target->path, meta)) return err;
     } else if (meta.kind == "symlink" && !target->skipped) {
-      const int dfd = (*pfd)->get();
+      const UniqueFd& dfd = **pfd;
       {
         // A folder handle kept for the name this link replaces must not
         // be used again.
@@ -485,8 +474,8 @@ Error Receiver::prepareSegment(const SendRequest& req, const Sender& sender, Ses
         s.lastDirFd.reset();
       }
       RemoveAt(dfd, name);
-      if (::symlinkat(meta.linkTarget.c_str(), dfd, name.c_str()) != 0) {
-        return common::SysError("symlink", target->path, errno);
+      if (int err = sysfs::SymlinkAt(meta.linkTarget, dfd, name)) {
+        return common::SysError("symlink", target->path, err);
       }
     }
   }
@@ -547,26 +536,25 @@ Result<std::string> Receiver::writeFile(const std::string& session_id, const Byt
 }
 
 void Receiver::dropPartFiles(IncomingFile& f) {
-  const int dfd = f.dir->get();
-  (void)::unlinkat(dfd, f.sideName.c_str(), 0);
-  (void)::unlinkat(dfd, f.partName.c_str(), 0);
+  (void)sysfs::UnlinkAt(*f.dir, f.sideName, false);
+  (void)sysfs::UnlinkAt(*f.dir, f.partName, false);
 }
 
 Error Receiver::nameAnonymous(IncomingFile& f, bool with_sidecar) {
-  const int dfd = f.dir->get();
+  const UniqueFd& dfd = *f.dir;
   // What stood at the part name is replaced, as opening it for a write
   // from offset 0 would have done.
-  if (::unlinkat(dfd, f.partName.c_str(), 0) != 0 && errno != ENOENT) {
-    return common::SysError("remove", f.part, errno);
+  if (int err = sysfs::UnlinkAt(dfd, f.partName, false); err != 0 && err != ENOENT) {
+    return common::SysError("remove", f.part, err);
   }
-  if (int err = LinkAnonymous(f.out.get(), dfd, f.partName)) return common::SysError("link", f.part, err);
+  if (int err = LinkAnonymous(f.out, dfd, f.partName)) return common::SysError("link", f.part, err);
   f.anonymous = false;
   if (!with_sidecar) {
-    (void)::unlinkat(dfd, f.sideName.c_str(), 0);
+    (void)sysfs::UnlinkAt(dfd, f.sideName, false);
     return Error();
   }
   return safefs::WriteFileAtomicAt(dfd, f.sideName, encodeResumeSidecar(f.taskId, f.meta, f.sender),
-                                   common::kFileMode, f.sidecar);
+                                   common::kFileMode, f.sidecar, nullptr, true);
 }
 
 // Open: the file's place (its plan, or the strategy now), the folder handle,
@@ -604,7 +592,7 @@ Error Receiver::openIncoming(const std::string& session_id, FileMetadata meta, c
   auto dir = openDir(s, common::Dir(f.target), true, f.unsafe);
   if (!dir.ok()) return dir.error();
   f.dir = *dir;
-  const int dfd = f.dir->get();
+  const UniqueFd& dfd = *f.dir;
   f.name = common::Base(f.target);
   f.partName = "." + f.name + ".part";
   f.sideName = f.partName + ".meta.json";
@@ -616,11 +604,11 @@ Error Receiver::openIncoming(const std::string& session_id, FileMetadata meta, c
   // A legacy part file is moved to the hidden name (regular files only).
   // Best effort: when a move fails, the file is received from the start.
   if (part_kind == EntryKind::kAbsent && safefs::KindAt(dfd, f.name + ".part") == EntryKind::kFile) {
-    if (::renameat(dfd, (f.name + ".part").c_str(), dfd, f.partName.c_str()) == 0) {
+    if (sysfs::RenameAt(dfd, f.name + ".part", dfd, f.partName, true) == 0) {
       (void)markPathHidden(f.part);  // the leading "." hides it already
     }
     if (safefs::KindAt(dfd, f.name + ".part.meta.json") == EntryKind::kFile) {
-      (void)::renameat(dfd, (f.name + ".part.meta.json").c_str(), dfd, f.sideName.c_str());
+      (void)sysfs::RenameAt(dfd, f.name + ".part.meta.json", dfd, f.sideName, true);
     }
     part_kind = safefs::KindAt(dfd, f.partName);
   }
@@ -662,8 +650,7 @@ Error Receiver::openIncoming(const std::string& session_id, FileMetadata meta, c
       return Error("resume refused for " + f.rel + ": part file of another sender or file", ErrorKind::kTemporary);
     }
   } else if (anonymousFiles_ && m.size <= opts_.smallFileThreshold) {
-    f.out = UniqueFd(::openat(dfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, common::kFileMode));
-    if (f.out.valid()) {
+    if (sysfs::OpenAnonymousAt(dfd, common::kFileMode, f.out) == 0) {
       f.anonymous = true;
       return Error();
     }
@@ -672,31 +659,29 @@ Error Receiver::openIncoming(const std::string& session_id, FileMetadata meta, c
 
   int side_err = 0;
   if (auto err = safefs::WriteFileAtomicAt(dfd, f.sideName, encodeResumeSidecar(f.taskId, m, f.sender),
-                                           common::kFileMode, f.sidecar, &side_err)) {
+                                           common::kFileMode, f.sidecar, &side_err, true)) {
     if (safefs::KindAt(dfd, f.sideName) == EntryKind::kLink) return f.unsafe;
     // No room even for the sidecar: a resume cannot help until space is
     // freed, so the part file goes too.
     if (NoSpace(side_err)) dropPartFiles(f);
     return err;
   }
-  const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (m.offset == 0 ? O_TRUNC : 0);
-  f.out = UniqueFd(::openat(dfd, f.partName.c_str(), flags, common::kFileMode));
-  if (!f.out.valid()) {
-    if (errno == ELOOP) return f.unsafe;
-    return common::SysError("open", f.part, errno);
+  const unsigned flags =
+      sysfs::kRead | sysfs::kWrite | sysfs::kCreate | (m.offset == 0 ? unsigned{sysfs::kTruncate} : 0u);
+  // Only a regular file is opened (a link, folder, pipe or device is
+  // refused), created hidden where the platform has the attribute.
+  if (int err = sysfs::OpenAt(dfd, f.partName, flags, common::kFileMode, f.out, true)) {
+    if (err == ELOOP || err == EISDIR || err == EINVAL || err == EXDEV) return f.unsafe;
+    return common::SysError("open", f.part, err);
   }
-  struct stat st {};
-  if (::fstat(f.out.get(), &st) != 0) return common::SysError("stat", f.part, errno);
-  if (!S_ISREG(st.st_mode)) return f.unsafe;
-  // O_NONBLOCK only kept the open from hanging on a pipe; a regular file
-  // ignores it, so a failure to clear it changes nothing.
-  (void)::fcntl(f.out.get(), F_SETFL, 0);
-  // Hiding is cosmetic (and the leading "." hides them where it counts).
-  (void)markPathHidden(f.part);
-  (void)markPathHidden(f.sidecar);
+  // Hiding is cosmetic (and the leading "." hides them where it counts);
+  // a part file kept from before may not carry the attribute yet.
+  (void)sysfs::SetHidden(f.out, true);
   if (m.offset > 0) {
-    if (st.st_size != m.offset && ::ftruncate(f.out.get(), m.offset) != 0) {
-      return common::SysError("truncate", f.part, errno);
+    sysfs::Info st;
+    if (int err = sysfs::Fstat(f.out, st)) return common::SysError("stat", f.part, err);
+    if (st.size != m.offset) {
+      if (int err = sysfs::Truncate(f.out, m.offset)) return common::SysError("truncate", f.part, err);
     }
     if (f.hash) {
       // The digest covers the whole file: the bytes kept from before first,
@@ -704,15 +689,14 @@ Error Receiver::openIncoming(const std::string& session_id, FileMetadata meta, c
       std::vector<char> buf(kCopyBuffer);
       for (int64_t pos = 0; pos < m.offset;) {
         size_t want = static_cast<size_t>(std::min<int64_t>(m.offset - pos, static_cast<int64_t>(buf.size())));
-        ssize_t n = ::pread(f.out.get(), buf.data(), want, pos);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return common::SysError("read", f.part, errno);
+        size_t n = 0;
+        if (int err = sysfs::ReadAt(f.out, buf.data(), want, pos, n)) return common::SysError("read", f.part, err);
         if (n == 0) return Error("read " + f.part + ": part file shorter than its offset", ErrorKind::kIO);
-        EVP_DigestUpdate(f.hash.get(), buf.data(), static_cast<size_t>(n));
-        pos += n;
+        EVP_DigestUpdate(f.hash.get(), buf.data(), n);
+        pos += static_cast<int64_t>(n);
       }
     }
-    if (::lseek(f.out.get(), m.offset, SEEK_SET) < 0) return common::SysError("seek", f.part, errno);
+    if (int err = sysfs::Seek(f.out, m.offset)) return common::SysError("seek", f.part, err);
   }
   return Error();
 }
@@ -727,7 +711,7 @@ Error Receiver::copyIncoming(const ByteSource& reader, IncomingFile& f) {
   // since no resume can help until space is freed and they would only keep
   // the space taken.
   auto no_space = [this, &f](int err, const char* what) {
-    (void)f.out.reset();
+    (void)f.out.Close();
     if (!f.anonymous || f.staleParts) dropPartFiles(f);
     return common::SysError(what, f.part, err);
   };
@@ -749,7 +733,7 @@ Error Receiver::copyIncoming(const ByteSource& reader, IncomingFile& f) {
       }
       return fail;
     }
-    if (int err = WriteAll(f.out.get(), buf.data(), *got)) {
+    if (int err = sysfs::WriteAll(f.out, std::string_view(buf.data(), *got))) {
       if (NoSpace(err)) return no_space(err, "write");
       if (f.anonymous) (void)nameAnonymous(f, true);
       return common::SysError("write", f.part, err);
@@ -761,12 +745,13 @@ Error Receiver::copyIncoming(const ByteSource& reader, IncomingFile& f) {
   if (f.anonymous) return Error();
   // A file that replaces another must be on disk before the rename, so a
   // crash cannot leave an empty file where a good one was.
-  if (f.replace && ::fsync(f.out.get()) != 0) {
-    int err = errno;
-    if (NoSpace(err)) return no_space(err, "fsync");
-    return common::SysError("fsync", f.part, err);
+  if (f.replace) {
+    if (int err = sysfs::Sync(f.out)) {
+      if (NoSpace(err)) return no_space(err, "fsync");
+      return common::SysError("fsync", f.part, err);
+    }
   }
-  if (auto err = f.out.reset()) return common::SysError("close", f.part, EIO);
+  if (f.out.Close() != 0) return common::SysError("close", f.part, EIO);
   return Error();
 }
 
@@ -780,7 +765,7 @@ Error Receiver::verifyIncoming(const std::string& session_id, IncomingFile& f) {
     // a removal fail, the sidecar's digest no longer matches the next
     // offer's check and the part is started over.
     if (f.anonymous) {
-      (void)f.out.reset();
+      (void)f.out.Close();
     } else {
       dropPartFiles(f);
     }
@@ -793,13 +778,13 @@ Error Receiver::verifyIncoming(const std::string& session_id, IncomingFile& f) {
 // the sidecar goes, and the entry's mode and times are applied. A skipped
 // file's part file and sidecar are removed instead.
 Result<std::string> Receiver::publishIncoming(const std::string& session_id, const Owner& owner, IncomingFile& f) {
-  const int dfd = f.dir->get();
+  const UniqueFd& dfd = *f.dir;
   if (f.skipped) {
     // The bytes were only received to keep the stream in step. A part file
     // a failed removal leaves is only clutter: the next transfer of the
     // name checks it against its sidecar before using it.
     if (f.anonymous) {
-      (void)f.out.reset();
+      (void)f.out.Close();
       if (f.staleParts) dropPartFiles(f);
     } else {
       dropPartFiles(f);
@@ -811,28 +796,28 @@ Result<std::string> Receiver::publishIncoming(const std::string& session_id, con
   if (f.anonymous && f.replace) {
     // Replacing goes through the part name: rename(2) replaces atomically,
     // and the bytes are on disk before.
-    if (::fsync(f.out.get()) != 0) return common::SysError("fsync", f.part, errno);
+    if (int err = sysfs::Sync(f.out)) return common::SysError("fsync", f.part, err);
     if (auto err = nameAnonymous(f, false)) return err;
-    if (auto err = f.out.reset()) return common::SysError("close", f.part, EIO);
+    if (f.out.Close() != 0) return common::SysError("close", f.part, EIO);
   }
   std::string final_path = f.target;
   std::string final_name = f.name;
   if (f.anonymous) {
     // Mode and times go on before the name: the file appears complete.
-    if (auto err = ApplyMetadataFd(f.out.get(), final_path, f.meta)) return err;
-    int err = LinkAnonymous(f.out.get(), dfd, f.name);
+    if (auto err = ApplyMetadataFd(f.out, final_path, f.meta)) return err;
+    int err = LinkAnonymous(f.out, dfd, f.name);
     for (int n = 1; err == EEXIST && n <= 10000; ++n) {
       std::string cand = renameCandidate(f.target, n);
       if (reservedByOther(cand, owner)) continue;
       final_path = cand;
       final_name = common::Base(cand);
-      err = LinkAnonymous(f.out.get(), dfd, final_name);
+      err = LinkAnonymous(f.out, dfd, final_name);
     }
     if (err != 0) {
-      if (NoSpace(err)) (void)f.out.reset();
+      if (NoSpace(err)) (void)f.out.Close();
       return common::SysError("link", final_path, err);
     }
-    if (auto e = f.out.reset()) return common::SysError("close", final_path, EIO);
+    if (f.out.Close() != 0) return common::SysError("close", final_path, EIO);
     // Bytes of an earlier try at the part name are now only clutter.
     if (f.staleParts) dropPartFiles(f);
     return final_path;
@@ -840,11 +825,11 @@ Result<std::string> Receiver::publishIncoming(const std::string& session_id, con
   if (f.replace) {
     // rename(2) replaces a file atomically; only an empty folder is removed
     // first (a non-empty one fails the file and keeps the part file).
-    if (safefs::KindAt(dfd, f.name) == EntryKind::kFolder && ::unlinkat(dfd, f.name.c_str(), AT_REMOVEDIR) != 0) {
-      return common::SysError("remove", f.target, errno);
+    if (safefs::KindAt(dfd, f.name) == EntryKind::kFolder) {
+      if (int err = sysfs::UnlinkAt(dfd, f.name, true)) return common::SysError("remove", f.target, err);
     }
-    if (::renameat(dfd, f.partName.c_str(), dfd, f.name.c_str()) != 0) {
-      return common::SysError("rename", f.target, errno);
+    if (int err = sysfs::RenameAt(dfd, f.partName, dfd, f.name, true)) {
+      return common::SysError("rename", f.target, err);
     }
   } else {
     // Never replaces: something that appeared at the name since planning
@@ -861,7 +846,7 @@ Result<std::string> Receiver::publishIncoming(const std::string& session_id, con
   }
   // The file is in place; a sidecar a failed removal leaves is only
   // clutter: without its part file nothing reads it.
-  (void)::unlinkat(dfd, f.sideName.c_str(), 0);
+  (void)sysfs::UnlinkAt(dfd, f.sideName, false);
   // The part file's hidden attribute must not stay on the finished file
   // (where the platform has one; the name carries no leading "." now).
   (void)common::platform::SetHidden(final_path, false);

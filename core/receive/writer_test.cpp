@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#ifndef _WIN32
 #include <sys/mount.h>
+#include <unistd.h>
+#endif
 
 #include <cstring>
 #include <thread>
@@ -120,6 +123,13 @@ TEST_F(WriterTest, HostileManifestTable) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.title);
+#ifdef _WIN32
+    // Link entries need symbolic links, which Wine cannot make; drive
+    // letters are the Windows table's (HostilePathsOnBothPlatforms).
+    bool skip = c.title == "drive letter";
+    for (const auto& f : c.files) skip = skip || f.kind == "symlink";
+    if (skip) continue;
+#endif
     fs::remove_all(dl());
     fs::create_directories(dl("real"));
     auto r = Make(c.strategy);
@@ -127,11 +137,68 @@ TEST_F(WriterTest, HostileManifestTable) {
     for (const auto& f : c.files) content[f.fileId] = f.size == 5 ? "hello" : "";
     EXPECT_EQ(Run(*r, "s1", c.files, content), c.wantError);
     if (!c.landed.empty()) {
-      struct stat st {};
-      ASSERT_EQ(::lstat(dl(c.landed).c_str(), &st), 0);
-      EXPECT_TRUE(S_ISREG(st.st_mode));
+      sysfs::Info st;
+      ASSERT_EQ(sysfs::Lstat(dl(c.landed), st), 0);
+      EXPECT_EQ(st.kind, sysfs::Kind::kFile);
       EXPECT_EQ(ReadAll(dl(c.landed)), c.content);
-      EXPECT_EQ(st.st_mode & 07000, 0u);
+      EXPECT_EQ(st.mode & 07000, 0u);
+    }
+    ExpectSentinelUnchanged();
+  }
+}
+
+// Hostile names and relative paths, on both platforms: each lands below
+// the download folder under the name shown, or is refused ("" below), and
+// nothing outside the folder changes. Names that Windows reads as devices,
+// streams or other volumes are ordinary file names on Linux.
+TEST_F(WriterTest, HostilePathsOnBothPlatforms) {
+  struct Case {
+    std::string rel;
+    std::string onLinux, onWindows;  // where it lands; "" refused
+  };
+  const Case cases[] = {
+      {"..\\..\\outside\\victim", "outside/victim", "outside/victim"},
+      {"x/../../../outside/victim", "outside/victim", "outside/victim"},
+      {"a\\..\\..\\b", "b", "b"},
+      {"/etc/passwd", "etc/passwd", "etc/passwd"},
+      {"\\\\server\\share\\x", "server/share/x", "server/share/x"},
+      {"//server/share/y", "server/share/y", "server/share/y"},
+      {"C:\\Windows\\evil", "C:/Windows/evil", ""},
+      {"C:evil", "C:evil", ""},
+      {"CON", "CON", ""},
+      {"aux.txt", "aux.txt", ""},
+      {"sub/nul", "sub/nul", ""},
+      {"Com1.log", "Com1.log", ""},
+      {"lpt9", "lpt9", ""},
+      {"CONIN$", "CONIN$", ""},
+      {"con .txt", "con .txt", ""},
+      {"a:b", "a:b", ""},
+      {"file.txt::$DATA", "file.txt::$DATA", ""},
+      {"name. ", "name.", ""},
+      {"dir /x", "dir /x", ""},
+      {"...", "...", ""},
+      {"console", "console", "console"},
+      {"nul-not/com10", "nul-not/com10", "nul-not/com10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    fs::remove_all(dl());
+    fs::create_directories(dl());
+#ifdef _WIN32
+    const std::string& want = c.onWindows;
+#else
+    const std::string& want = c.onLinux;
+#endif
+    auto r = Make("rename");
+    std::map<int64_t, std::string> finals;
+    const std::string err = Run(*r, "s", {FileEntry(1, c.rel, 5)}, {{1, "hello"}}, &finals);
+    if (want.empty()) {
+      EXPECT_EQ(err.rfind("unsafe relative path: ", 0), 0u) << err;
+      EXPECT_TRUE(Snapshot(dl(), "").empty()) << "nothing is made for a refused entry";
+    } else {
+      ASSERT_EQ(err, "");
+      EXPECT_EQ(finals[1], dl(want));
+      EXPECT_EQ(ReadAll(dl(want)), "hello");
     }
     ExpectSentinelUnchanged();
   }
@@ -163,13 +230,13 @@ TEST_F(WriterTest, ModeMaskedToPermissionBitsAndTimesApplied) {
   }
   ASSERT_EQ(Run(*r, "s", files, content), "");
   for (const auto& c : cases) {
-    struct stat st {};
-    ASSERT_EQ(::stat(dl(c.rel).c_str(), &st), 0) << c.rel;
-    EXPECT_EQ(st.st_mode & 07777, c.want) << c.rel;
-    if (c.kind == "file") {
-      EXPECT_EQ(st.st_mtim.tv_sec, 1700000000) << c.rel;
-      EXPECT_EQ(st.st_mtim.tv_nsec, 123000000) << c.rel;
-    }
+    sysfs::Info st;
+    ASSERT_EQ(sysfs::Stat(dl(c.rel), st), 0) << c.rel;
+#ifndef _WIN32
+    // Windows has no permission bits to compare (only read-only).
+    EXPECT_EQ(st.mode & 07777, c.want) << c.rel;
+#endif
+    if (c.kind == "file") EXPECT_EQ(st.mtimeNs, 1700000000123000000) << c.rel;
   }
 }
 
@@ -399,13 +466,19 @@ TEST_F(WriterTest, InterruptedFolderResumesInItsPlacedFolder) {
 }
 
 TEST_F(WriterTest, DownloadFolderAtFileSystemRoot) {
-  // "/" as download folder: files land below it, parts beside them.
-  std::string rel = root_.substr(1) + "/rootdl/x.txt";
-  auto r = Make("rename", "/");
+  // "/" (on Windows the drive's root) as download folder: files land below
+  // it, parts beside them.
+#ifdef _WIN32
+  const std::string top = root_.substr(0, 3);
+#else
+  const std::string top = "/";
+#endif
+  std::string rel = root_.substr(top.size()) + "/rootdl/x.txt";
+  auto r = Make("rename", top);
   std::map<int64_t, std::string> finals;
   ASSERT_EQ(Run(*r, "s", {FileEntry(1, rel, 2)}, {{1, "ok"}}, &finals), "");
-  EXPECT_EQ(finals[1], root_ + "/rootdl/x.txt");
-  EXPECT_EQ(ReadAll(root_ + "/rootdl/x.txt"), "ok");
+  EXPECT_EQ(finals[1], common::Join(root_, "rootdl/x.txt"));
+  EXPECT_EQ(ReadAll(common::Join(root_, "rootdl/x.txt")), "ok");
   EXPECT_EQ(Run(*r, "s", {FileEntry(2, "..", 2)}, {{2, "no"}}), "unsafe relative path: ..");
 }
 
@@ -420,7 +493,7 @@ TEST_F(WriterTest, EmptyKindIsPlannedAsFileAndUnplannedWriteStillSafe) {
   EXPECT_EQ(plan->meta.kind, "file");
   EXPECT_FALSE(r->receivePlan("s", 1).has_value());
   // Without a plan the writer resolves and checks on its own.
-  fs::create_symlink(outside_, dl("o"));
+  DROVEL_LINK_OR_SKIP(outside_, dl("o"));
   auto res = r->writeIncomingFile("s", FromString("x"), FileEntry(5, "o/victim", 1));
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().message(), "unsafe relative path: o/victim");
@@ -563,6 +636,7 @@ TEST_F(WriterTest, SidecarOnlyWhereAResumeCouldUseIt) {
 
 // Texts that go to the peer name paths relative to the download folder.
 TEST_F(WriterTest, ErrorTextsNameRelativePaths) {
+  DROVEL_SKIP_WITHOUT_SYMLINKS();
   WriteAll(dl("sub/a/inner"), "keep");
   auto r = Make("overwrite");
   // A link entry where a non-empty folder stands fails with the system's
@@ -585,6 +659,9 @@ TEST_F(WriterTest, ErrorTextsNameRelativePaths) {
 // until space is freed, and they would keep the space taken), no empty
 // sidecar is left, and once space is free the same file arrives.
 TEST_F(WriterTest, DiskFullLeavesNoPartFileAndRecovers) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a small Linux tmpfs mount; Wine has no small volume to fill";
+#else
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
   const std::string mnt = root_ + "/small";
   fs::create_directories(mnt);
@@ -625,6 +702,7 @@ TEST_F(WriterTest, DiskFullLeavesNoPartFileAndRecovers) {
     EXPECT_FALSE(LExists(mnt + "/.f.bin.part"));
     EXPECT_FALSE(LExists(mnt + "/.f.bin.part.meta.json"));
   }
+#endif
 }
 
 }  // namespace

@@ -1,10 +1,5 @@
 #include "scan/scan.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -12,6 +7,7 @@
 
 #include "common/env.h"
 #include "common/files.h"
+#include "common/sys_fs.h"
 #include "media/media.h"
 
 namespace drovel::scan {
@@ -23,48 +19,34 @@ namespace {
 
 constexpr PathStyle kNative = common::NativePathStyle();
 
-int64_t mtimeMillis(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+namespace sysfs = common::sysfs;
+
+int64_t mtimeMillis(const sysfs::Info& st) {
+  int64_t ms = st.mtimeNs / 1000000;
+  if (st.mtimeNs % 1000000 < 0) --ms;
+  return ms;
 }
 
-uint32_t permBits(const struct stat& st) { return static_cast<uint32_t>(st.st_mode & 0777); }
+uint32_t permBits(const sysfs::Info& st) { return static_cast<uint32_t>(st.mode & 0777); }
 
-Error lstatPath(const std::string& path, struct stat& st) {
-  if (::lstat(path.c_str(), &st) != 0) return common::SysError("lstat", path, errno);
+Error lstatPath(const std::string& path, sysfs::Info& st) {
+  if (int err = sysfs::Lstat(path, st)) return common::SysError("lstat", path, err);
   return Error();
 }
 
 Result<std::string> readLinkText(const std::string& path) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return common::SysError("readlink", path, errno);
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
+  std::string out;
+  if (int err = sysfs::ReadLink(path, out)) return common::SysError("readlink", path, err);
+  return out;
 }
 
 // The names of a folder in byte order, "." and ".." left out.
 Result<std::vector<std::string>> readDirNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return common::SysError("open", dir, errno);
+  std::vector<sysfs::DirEntry> entries;
+  if (int err = sysfs::ListDir(dir, entries)) return common::SysError("open", dir, err);
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d);
-    if (ent == nullptr) {
-      int err = errno;
-      ::closedir(d);
-      if (err != 0) return common::SysError("readdir", dir, err);
-      break;
-    }
-    std::string_view name(ent->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
+  names.reserve(entries.size());
+  for (auto& e : entries) names.push_back(std::move(e.name));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -81,9 +63,9 @@ class ScanWalker {
   }
 
   Error walkRoot(const std::string& root) {
-    struct stat st {};
+    sysfs::Info st;
     if (Error e = lstatPath(root, st)) return e;
-    if (!S_ISDIR(st.st_mode)) {
+    if (st.kind != sysfs::Kind::kDir) {
       bool is_dir = false;
       return visit(root, false, root, is_dir);
     }
@@ -130,42 +112,42 @@ class ScanWalker {
   // Emits the entries of one path; `isDir` tells the tree walk to descend.
   Error visit(const std::string& root, bool walking, const std::string& path, bool& is_dir) {
     is_dir = false;
-    struct stat st {};
+    sysfs::Info st;
     if (Error e = lstatPath(path, st)) return e;
     SendEntry e;
     e.path = path;
     e.relativePath = deriveRelativePath(root, walking, path, kNative);
     e.modifiedAt = mtimeMillis(st);
     e.mode = permBits(st);
-    if (S_ISLNK(st.st_mode)) {
+    if (st.kind == sysfs::Kind::kLink) {
       auto target = readLinkText(path);
       if (!target) return target.error();
       e.kind = "symlink";
       e.linkTarget = std::move(*target);
       return emit(std::move(e));
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (st.kind == sysfs::Kind::kDir) {
       is_dir = true;
       e.kind = "directory";
       return emit(std::move(e));
     }
     // Named pipes, sockets and devices are never sent: opening one could
     // block the send forever and its bytes are not a file's content.
-    if (!S_ISREG(st.st_mode)) return Error();
+    if (st.kind != sysfs::Kind::kFile) return Error();
     e.kind = "file";
-    e.size = static_cast<int64_t>(st.st_size);
+    e.size = st.size;
     if (!mayNeedMediaCompanion(path) || (skip_ && skip_(path))) return emit(std::move(e));
     auto asset = media::ResolveAsset(path);
     if (!asset) return emit(std::move(e));
     for (const auto& res : asset->resources) {
       if (res.path.empty() || seen_.count(res.path) != 0) continue;
-      struct stat cst {};
-      if (::lstat(res.path.c_str(), &cst) != 0 || !S_ISREG(cst.st_mode)) continue;
+      sysfs::Info cst;
+      if (sysfs::Lstat(res.path, cst) != 0 || cst.kind != sysfs::Kind::kFile) continue;
       SendEntry c;
       c.path = res.path;
       c.relativePath = deriveRelativePath(root, walking, res.path, kNative);
       c.kind = "file";
-      c.size = static_cast<int64_t>(cst.st_size);
+      c.size = cst.size;
       c.modifiedAt = mtimeMillis(cst);
       c.mode = permBits(cst);
       if (Error err = emit(std::move(c))) return err;
@@ -357,44 +339,31 @@ Error walkScannedPathsWithObserver(const std::vector<std::string>& paths, int64_
 
 Result<SendMetadata> readSendMetadataSidecar(const std::string& path) {
   std::string sidecar = path + std::string(kSendMetadataSidecarSuffix);
-  // Non-blocking open: a pipe under the sidecar's name must not hang the scan.
-  int fd = ::open(sidecar.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return SendMetadata{};
-    return common::SysError("open send metadata sidecar", sidecar, errno);
+  // The layer opens without waiting on a pipe under the sidecar's name and
+  // refuses anything but a regular file (EISDIR, EINVAL).
+  sysfs::Handle fd;
+  if (int err = sysfs::OpenFile(sidecar, sysfs::kRead, 0, fd)) {
+    if (err == ENOENT) return SendMetadata{};
+    if (err == EISDIR || err == EINVAL) {
+      return Error("read send metadata sidecar " + sidecar + ": not a regular file", ErrorKind::kIO);
+    }
+    return common::SysError("open send metadata sidecar", sidecar, err);
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return common::SysError("stat send metadata sidecar", sidecar, err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Error("read send metadata sidecar " + sidecar + ": not a regular file", ErrorKind::kIO);
-  }
-  if (st.st_size > kMaxSendMetadataSidecarBytes) {
-    ::close(fd);
-    return Error("read send metadata sidecar " + sidecar + ": file too large", ErrorKind::kIO);
-  }
+  // A file too large is refused once the reading passes the limit.
   std::string data;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
+    size_t n = 0;
+    if (int err = sysfs::Read(fd, buf, sizeof buf, n)) {
       return common::SysError("read send metadata sidecar", sidecar, err);
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    data.append(buf, n);
     if (static_cast<int64_t>(data.size()) > kMaxSendMetadataSidecarBytes) {
-      ::close(fd);
       return Error("read send metadata sidecar " + sidecar + ": file too large", ErrorKind::kIO);
     }
   }
-  ::close(fd);
+  (void)fd.Close();
 
   auto doc = common::ParseJson(data);
   if (!doc) return doc.error().Wrap("decode send metadata sidecar " + sidecar);
@@ -511,9 +480,9 @@ std::vector<SendEntry>& orderSendEntries(std::vector<SendEntry>& entries) {
 int64_t estimatedTransferBytes(const SendEntry& entry) {
   if (!isFileKind(entry.kind)) return 0;
   if (entry.size > 0) return entry.size;
-  struct stat st {};
-  if (::lstat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return static_cast<int64_t>(st.st_size);
+  sysfs::Info st;
+  if (sysfs::Lstat(entry.path, st) != 0 || st.kind != sysfs::Kind::kFile) return 0;
+  return st.size;
 }
 
 // ---- batch size ----
@@ -524,8 +493,8 @@ int64_t envIntOrDefault(const char* name, int64_t def, int64_t maximum) {
 
 bool hasDirectoryPath(const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    sysfs::Info st;
+    if (sysfs::Lstat(p, st) == 0 && st.kind == sysfs::Kind::kDir) return true;
   }
   return false;
 }

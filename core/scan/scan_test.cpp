@@ -1,11 +1,13 @@
 #include "scan/scan.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +19,9 @@
 #include <thread>
 
 #include "common/context.h"
+#include "common/sys_fs.h"
+#include "common/sys_os.h"
+#include "common/sys_testing.h"
 #include "common/queue.h"
 #include "common/testing.h"
 
@@ -28,11 +33,11 @@ using testsupport::WriteAll;
 using common::Json;
 
 // A file of `size` bytes that takes no disk space.
-void WriteSparse(const std::string& path, off_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::ftruncate(fd, size), 0);
-  ::close(fd);
+void WriteSparse(const std::string& path, int64_t size) {
+  namespace sysfs = common::sysfs;
+  sysfs::Handle h;
+  ASSERT_EQ(sysfs::OpenFile(path, sysfs::kWrite | sysfs::kCreate | sysfs::kTruncate, 0644, h), 0) << path;
+  ASSERT_EQ(sysfs::Truncate(h, size), 0);
 }
 
 SendEntry Ent(std::string path, std::string kind = "", int64_t size = 0, std::string link = "") {
@@ -71,15 +76,19 @@ class ScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device rd;
-    root_ = (fs::temp_directory_path() / ("drovel-scan-" + std::to_string(rd()) + "-" + std::to_string(::getpid())))
+    root_ = (fs::temp_directory_path() / ("drovel-scan-" + std::to_string(rd()) + "-" + std::to_string(rd())))
                 .string();
     fs::create_directories(root_);
+    // The resolved name, so that the walk's paths compare equal.
+    std::string real;
+    if (common::sysfs::RealPath(root_, real) == 0) root_ = real;
   }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
-  std::string p(const std::string& rel) const { return root_ + "/" + rel; }
+  // In the platform's own form ("/" in `rel` becomes "\\" on Windows).
+  std::string p(const std::string& rel) const { return common::Join(root_, rel); }
 
   // Walks and returns every entry in emission order.
   std::vector<SendEntry> Walk(const std::vector<std::string>& paths, const SpecIndex& index = std::nullopt,
@@ -406,7 +415,7 @@ class ScanEnv : public ScanTest {
   }
   static void Clear() {
     for (const char* n : {kEnvScanBatchComplex, kEnvScanBatchDefault, kEnvScanBatchFiles, kEnvScanBatchLegacy}) {
-      ::unsetenv(n);
+      (void)common::os::UnsetEnv(n);
     }
   }
 };
@@ -432,22 +441,22 @@ TEST_F(ScanEnv, BatchKnobs) {
   for (const auto& c : std::vector<Case>{{"20000", 8192}, {"0", 1024}, {"word", 1024}, {"-5", 1024},
                                          {"", 1024}, {" 100", 1024}, {"100", 100}, {"+7", 7}, {"8192", 8192}}) {
     SCOPED_TRACE(c.value);
-    ::setenv(kEnvScanBatchFiles, c.value, 1);
+    (void)common::os::SetEnv(kEnvScanBatchFiles, c.value);
     EXPECT_EQ(sendScanBatchSize(many), c.want);
     EXPECT_EQ(sendScanBatchSize(few), 512);  // other knobs untouched
   }
-  ::setenv(kEnvScanBatchComplex, "100", 1);
-  ::setenv(kEnvScanBatchDefault, "33", 1);
+  (void)common::os::SetEnv(kEnvScanBatchComplex, "100");
+  (void)common::os::SetEnv(kEnvScanBatchDefault, "33");
   EXPECT_EQ(sendScanBatchSize(with_dir), 100);
   EXPECT_EQ(sendScanBatchSize(few), 33);
 
   // The legacy variable, when non-empty, replaces all three.
   EXPECT_EQ(effectiveSendScanBatchSize(with_dir), 100);
-  ::setenv(kEnvScanBatchLegacy, "", 1);
+  (void)common::os::SetEnv(kEnvScanBatchLegacy, "");
   EXPECT_EQ(effectiveSendScanBatchSize(with_dir), 100);
   for (const auto& c : std::vector<Case>{{"word", 256}, {"0", 256}, {"77", 77}, {"99999", 8192}}) {
     SCOPED_TRACE(c.value);
-    ::setenv(kEnvScanBatchLegacy, c.value, 1);
+    (void)common::os::SetEnv(kEnvScanBatchLegacy, c.value);
     EXPECT_EQ(legacySendScanBatchSize(), c.want);
     for (const auto* paths : {&few, &with_dir, &many}) EXPECT_EQ(effectiveSendScanBatchSize(*paths), c.want);
   }
@@ -462,7 +471,7 @@ TEST_F(ScanTest, WalkOrderDuplicatesAndEntryFields) {
   WriteAll(p("photos/Z.txt"), "");
   fs::create_directories(p("photos/empty"));
   WriteAll(p("top.txt"), "top");
-  ::chmod(p("photos/a.txt").c_str(), 0640);
+  ASSERT_EQ(common::sysfs::Chmod(p("photos/a.txt"), 0640), 0);
 
   auto es = Walk({p("top.txt"), p("photos"), p("photos/sub/c.txt"), p("top.txt")});
   EXPECT_EQ(Rels(es), (std::vector<std::string>{"file:top.txt", "directory:photos", "file:photos/Z.txt",
@@ -471,10 +480,13 @@ TEST_F(ScanTest, WalkOrderDuplicatesAndEntryFields) {
   const SendEntry& a = es[3];
   EXPECT_EQ(a.path, p("photos/a.txt"));
   EXPECT_EQ(a.size, 1);
+#ifndef _WIN32
+  // Windows has only the read-only attribute (0644 / 0444).
   EXPECT_EQ(a.mode, 0640u);
-  struct stat st {};
-  ::lstat(a.path.c_str(), &st);
-  EXPECT_EQ(a.modifiedAt, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
+#endif
+  common::sysfs::Info st;
+  ASSERT_EQ(common::sysfs::Lstat(a.path, st), 0);
+  EXPECT_EQ(a.modifiedAt, st.mtimeNs / 1000000);
   EXPECT_TRUE(a.xattrs.empty());
   EXPECT_TRUE(a.acl.empty());
   EXPECT_EQ(es[1].size, 0);
@@ -488,9 +500,11 @@ TEST_F(ScanTest, WalkOrderDuplicatesAndEntryFields) {
 TEST_F(ScanTest, LinksAreEntriesNeverFollowed) {
   WriteAll(p("real/inner.txt"), "x");
   WriteAll(p("d/f.txt"), "f");
-  fs::create_symlink(p("real"), p("d/linkdir"));
-  fs::create_symlink("../nowhere", p("d/dangling"));
-  fs::create_symlink(p("d/f.txt"), p("rootlink"));
+  if (!common::testing::MakeSymlink(p("real"), p("d/linkdir"), true) ||
+      !common::testing::MakeSymlink("../nowhere", p("d/dangling"), false) ||
+      !common::testing::MakeSymlink(p("d/f.txt"), p("rootlink"), false)) {
+    GTEST_SKIP() << "needs symbolic links, which this system (Wine) cannot make";
+  }
   // A broken sidecar for a link is never read.
   WriteAll(p("rootlink.drovel.meta.json"), "{\"createdAt\":\"bad\"}");
 
@@ -544,6 +558,9 @@ TEST_F(ScanTest, MediaCompanions) {
 }
 
 TEST_F(ScanTest, FifoSocketAndDeviceAreSkippedWithoutBlocking) {
+#ifdef _WIN32
+  GTEST_SKIP() << "named pipes, Unix sockets and /dev/null in a folder are POSIX objects";
+#else
   WriteAll(p("dir/a.txt"), "a");
   WriteAll(p("dir/z.txt"), "z");
   ASSERT_EQ(::mkfifo(p("dir/m_fifo").c_str(), 0644), 0);
@@ -577,6 +594,7 @@ TEST_F(ScanTest, FifoSocketAndDeviceAreSkippedWithoutBlocking) {
   ASSERT_FALSE(full.ok());
   EXPECT_NE(full.error().message().find("not a regular file"), std::string::npos) << full.error().message();
   ::close(sock);
+#endif
 }
 
 TEST_F(ScanTest, WalkErrorsEndTheWalk) {
@@ -613,6 +631,7 @@ TEST_F(ScanTest, WalkErrorsEndTheWalk) {
   EXPECT_EQ(err.message(), "flush says no");
   EXPECT_EQ(flushes, 1);
 
+#ifndef _WIN32
   if (::geteuid() != 0) {  // root reads any folder
     fs::create_directories(p("locked/inner"));
     ::chmod(p("locked").c_str(), 0);
@@ -621,6 +640,7 @@ TEST_F(ScanTest, WalkErrorsEndTheWalk) {
     EXPECT_FALSE(e2.ok());
     ::chmod(p("locked").c_str(), 0755);
   }
+#endif
 }
 
 // ---- sidecar metadata ----
@@ -889,10 +909,11 @@ TEST_F(ScanTest, FiftyThousandFilesHandedOverAsBatchesFill) {
     fs::create_directories(dir);
     for (int i = 0; i < kFiles / 5; i++) {
       std::string f = dir + "/f" + std::to_string(i);
-      int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(::write(fd, "abc", 3), 3);
-      ::close(fd);
+      common::sysfs::Handle h;
+      ASSERT_EQ(common::sysfs::OpenFile(f, common::sysfs::kWrite | common::sysfs::kCreate | common::sysfs::kTruncate,
+                                        0644, h),
+                0);
+      ASSERT_EQ(common::sysfs::WriteAll(h, "abc"), 0);
     }
   }
   int64_t observed = 0;

@@ -1,7 +1,6 @@
 #include "session/store.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -9,6 +8,8 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/sys_fs.h"
+#include "common/sys_testing.h"
 
 namespace drovel::session {
 namespace {
@@ -16,12 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/session_test_XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
+  common::testing::ScratchDir scratch;
+  fs::path path{scratch.path()};
 };
 
 TEST(Store, CreateGetListUpdateAndExactFile) {
@@ -58,9 +55,9 @@ TEST(Store, CreateGetListUpdateAndExactFile) {
   EXPECT_EQ(before.rfind("{\n  \"1\": {\n    \"sessionId\": \"1\",\n    \"remoteDeviceId\": \"\",\n", 0), 0u)
       << before;
   EXPECT_NE(before.find("\"createdAt\": \"2026-01-02T03:04:05.5Z\""), std::string::npos);
-  struct stat st{};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  common::sysfs::Info st;
+  ASSERT_EQ(common::sysfs::Stat(file, st), 0);
+  EXPECT_EQ(st.mode & 0777, 0644u);
   EXPECT_FALSE(fs::exists(file + ".tmp"));
   // Reload sees the same sessions; a second create with one id replaces.
   auto again = Manager::NewPersistentManager(file);

@@ -2,27 +2,19 @@
 // per-file receive callback (receiving side).
 #include "transfer/chunks.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
 #include "common/env.h"
+#include "common/sys_fs.h"
 
 namespace drovel::transfer {
 
 using common::ErrorKind;
 using namespace protocol;
+namespace sysfs = common::sysfs;
 
 namespace {
-
-struct FileCloser {
-  int fd = -1;
-  ~FileCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct PooledBuffer {
   std::vector<char> buf;
@@ -30,16 +22,13 @@ struct PooledBuffer {
 };
 
 // Reads until `want` bytes or the end of the file.
-Result<size_t> ReadUpTo(int fd, char* buf, size_t want, const std::string& path) {
+Result<size_t> ReadUpTo(const sysfs::Handle& f, char* buf, size_t want, const std::string& path) {
   size_t got = 0;
   while (got < want) {
-    ssize_t n = ::read(fd, buf + got, want - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FileError("read", path, errno);
-    }
+    size_t n = 0;
+    if (int err = sysfs::Read(f, buf + got, want - got, n)) return FileError("read", path, err);
     if (n == 0) break;
-    got += static_cast<size_t>(n);
+    got += n;
   }
   return got;
 }
@@ -56,12 +45,13 @@ Error Engine::sendFileChunks(const Context& ctx, Conn& conn, LineSessionTranspor
   const SendPlan& plan = *fc.plan;
   const FileMetadata& meta = plan.meta;
   const std::string& path = plan.item.path;
-  FileCloser f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return FileError("open", path, errno);
+  sysfs::Handle f;
+  if (int err = sysfs::OpenFile(path, sysfs::kRead, 0, f)) return FileError("open", path, err);
   int64_t offset = meta.offset > 0 ? meta.offset : 0;
-  if (offset > 0 && ::lseek(f.fd, offset, SEEK_SET) < 0) return FileError("seek", path, errno);
-  if (meta.size - offset > (1 << 20)) ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (offset > 0) {
+    if (int err = sysfs::Seek(f, offset)) return FileError("seek", path, err);
+  }
+  if (meta.size - offset > (1 << 20)) sysfs::AdviseSequential(f);
 
   const int64_t chunk = transferProfileSettings(fc.profile).first;
   PooledBuffer pb{getFileIOBuffer(chunk)};
@@ -78,7 +68,7 @@ Error Engine::sendFileChunks(const Context& ctx, Conn& conn, LineSessionTranspor
       if (auto e = control->Wait(ctx)) return e;
     }
     const size_t want = static_cast<size_t>(std::min<int64_t>(chunk, meta.size - offset));
-    auto got = ReadUpTo(f.fd, pb.buf.data(), want, path);
+    auto got = ReadUpTo(f, pb.buf.data(), want, path);
     if (!got.ok()) return got.error();
     const size_t n = *got;
     if (n == 0) {

@@ -252,9 +252,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<std::unique_ptr<Conn>> dialTLS(const Context& ctx, const std::string& addr, std::string* proven = nullptr);
   Result<std::unique_ptr<Conn>> dialPlain(const Context& ctx, const std::string& addr);
   void notifyPeerDiscovered(const std::string& addr, const PeerIdentity& id);
-  Result<int> listen();
+  Result<common::net::Socket> listen();
   // Listener internals (listener.cpp).
-  void handleConn(int fd, const Context& ctx, const FileReceiveCallback& on_file);
+  void handleConn(common::net::Native fd, const Context& ctx, const FileReceiveCallback& on_file);
   // Per-source-address connection counts: a slot is taken before a
   // connection's task starts and given back when it ends.
   bool takeSourceSlot(const std::string& ip);

@@ -1,5 +1,4 @@
 // Hello, version, resume and send-request exchanges, both sides.
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -7,6 +6,7 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/sys_fs.h"
 #include "transfer/engine.h"
 
 namespace drovel::transfer {
@@ -150,16 +150,18 @@ ResumeAck Engine::negotiateResume(const ResumeQuery& q, const RequestPeer& peer)
   if (auto h = resumeNegotiator_.Get()) return (*h)(q, peer);
   // The part file is looked up by the last path element only, in the working
   // folder, so a peer's name can never point anywhere else.
+  // Windows separators and drive prefixes count there too.
   std::string base = common::Base(q.name, common::PathStyle::kPosix);
-  if (base == "/" || base == "." || base == "..") base.clear();
+  base = common::Base(base, common::NativePathStyle());
+  if (base == "/" || base == "\\" || base == "." || base == "..") base.clear();
   if (base.empty() || q.size < 0) return ResumeAck{false, 0, "invalid query"};
-  struct stat st{};
+  common::sysfs::Info st;
   const std::string part = base + ".part";
-  if (::lstat(part.c_str(), &st) != 0) {
-    if (errno == ENOENT) return ResumeAck{true, 0, ""};
-    return ResumeAck{false, 0, "stat " + part + ": " + common::ErrnoText(errno)};
+  if (int err = common::sysfs::Lstat(part, st)) {
+    if (err == ENOENT) return ResumeAck{true, 0, ""};
+    return ResumeAck{false, 0, "stat " + part + ": " + common::ErrnoText(err)};
   }
-  const int64_t have = static_cast<int64_t>(st.st_size);
+  const int64_t have = st.size;
   if (q.size < have) return ResumeAck{true, 0, "server part file larger than source"};
   return ResumeAck{true, have, ""};
 }

@@ -1,10 +1,5 @@
 // The transfer listener: accept loop and the task that serves one
 // connection (TLS sniff, handshake, then requests until the peer is done).
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -20,6 +15,7 @@ namespace drovel::transfer {
 
 using common::ErrorKind;
 using namespace protocol;
+namespace net = common::net;
 
 namespace {
 std::string TrimS(std::string_view s) { return std::string(common::TrimSpace(s)); }
@@ -31,20 +27,27 @@ Error Engine::Listen(const Context& ctx, FileReceiveCallback on_file) {
     setListenerStatus(false, lfd.error().message(), bindAddrInUse_.load());
     return lfd.error();
   }
-  const int fd = *lfd;
+  const net::Socket listener = std::move(*lfd);
+  const net::Native fd = listener.get();
   setListenerStatus(true, "");
-  const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  auto reg = ctx.OnCancel([wake] {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
-  });
+  net::WakeEvent wake;
+  if (!wake.valid()) {
+    Error e = net::SysError("listen tcp: wake-up event", net::LastError());
+    setListenerStatus(false, e.message());
+    return e;
+  }
+  auto reg = ctx.OnCancel([&wake] { wake.Wake(); });
   auto shared_cb = std::make_shared<FileReceiveCallback>(std::move(on_file));
   Error result;
   int backoff_ms = 5;
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    int rc = ::poll(fds, 2, -1);
-    if (rc < 0 && errno == EINTR) continue;
+    net::PollFd fds[2] = {};
+    fds[0].fd = fd;
+    fds[0].events = POLLIN;
+    fds[1].fd = wake.handle();
+    fds[1].events = POLLIN;
+    int rc = net::Poll(fds, 2, -1);
+    if (rc < 0 && net::Interrupted(net::LastError())) continue;
     if (ctx.Done() || fds[1].revents != 0) {
       result = Error("accept tcp: use of closed network connection", ErrorKind::kNetwork);
       setListenerStatus(false, "");
@@ -52,18 +55,17 @@ Error Engine::Listen(const Context& ctx, FileReceiveCallback on_file) {
     }
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
-    int cfd = ::accept4(fd, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC);
-    if (cfd < 0) {
-      const int err = errno;
-      if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EPROTO) continue;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+    net::Socket accepted;
+    if (const int err = net::Accept(fd, accepted, &from, &from_len)) {
+      if (net::Interrupted(err) || net::WouldBlock(err) || net::ConnectionAborted(err)) continue;
+      if (net::OutOfResources(err)) {
         // Out of descriptors or memory for now: wait and try again rather than
         // stopping the server for good.
         std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
         backoff_ms = std::min(backoff_ms * 2, 1000);
         continue;
       }
-      result = Error(std::string("accept tcp: ") + common::ErrnoText(err), ErrorKind::kNetwork);
+      result = Error(std::string("accept tcp: ") + net::ErrorText(err), ErrorKind::kNetwork);
       setListenerStatus(false, ctx.Done() ? "" : result.message());
       break;
     }
@@ -72,7 +74,7 @@ Error Engine::Listen(const Context& ctx, FileReceiveCallback on_file) {
     // shut every other peer out.
     const std::string source = common::net::AddrIP(reinterpret_cast<const sockaddr*>(&from));
     if (!takeSourceSlot(source)) {
-      ::close(cfd);
+      accepted.Close();
       if (refusedFromSource_++ % 100 == 0) {
         log_.Warn("too many transfer connections from one address; connection refused",
                   {{"addr", source}, {"limit", kMaxConnectionsPerSource}});
@@ -80,7 +82,9 @@ Error Engine::Listen(const Context& ctx, FileReceiveCallback on_file) {
       continue;
     }
     // The task holds the engine: it may outlive the Manager's bounded
-    // shutdown wait.
+    // shutdown wait. The socket travels as its native value (a task must be
+    // copyable); the task owns it from here.
+    const net::Native cfd = accepted.get();
     const bool started = connTasks_.Go([self = shared_from_this(), cfd, shared_cb, ctx, source] {
       struct Release {
         Engine* e;
@@ -89,25 +93,23 @@ Error Engine::Listen(const Context& ctx, FileReceiveCallback on_file) {
       } release{self.get(), source};
       self->handleConn(cfd, ctx, *shared_cb);
     });
-    if (!started) {
+    if (started) {
+      (void)accepted.Release();
+    } else {
       releaseSourceSlot(source);
-      ::close(cfd);
+      accepted.Close();
       log_.Warn("too many transfer connections; connection refused", {{"limit", kMaxConnections}});
     }
   }
   reg.Reset();
-  ::close(wake);
-  ::close(fd);
   return result;
 }
 
-void Engine::handleConn(int fd, const Context& ctx, const FileReceiveCallback& on_file) {
+void Engine::handleConn(common::net::Native fd, const Context& ctx, const FileReceiveCallback& on_file) {
+  // The connection owns the socket from here, also when it fails to start.
   auto made = Conn::FromSocket(fd, static_cast<size_t>(TransportReadBuffer()),
                                static_cast<size_t>(TransportWriteBuffer()));
-  if (!made.ok()) {
-    ::close(fd);
-    return;
-  }
+  if (!made.ok()) return;
   std::unique_ptr<Conn> conn = std::move(*made);
   conn->BindContext(ctx);
   // One absolute deadline for everything before the handshake is done (the

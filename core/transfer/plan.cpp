@@ -1,9 +1,6 @@
 #include "transfer/plan.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +9,7 @@
 
 #include "common/env.h"
 #include "common/files.h"
+#include "common/sys_fs.h"
 #include "media/media.h"
 
 namespace drovel::transfer {
@@ -29,15 +27,13 @@ Error FileError(std::string_view op, const std::string& path, int err) {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+namespace sysfs = common::sysfs;
 
-int64_t StatMillis(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+// Milliseconds, rounded down also before 1970.
+int64_t StatMillis(const sysfs::Info& st) {
+  int64_t ms = st.mtimeNs / 1000000;
+  if (st.mtimeNs % 1000000 < 0) --ms;
+  return ms;
 }
 
 std::string LastElement(const std::string& path) {
@@ -48,9 +44,8 @@ std::string LastElement(const std::string& path) {
 }  // namespace
 
 Result<std::string> FileSHA256(const std::string& path) {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return FileError("open", path, errno);
+  sysfs::Handle f;
+  if (int e = sysfs::OpenFile(path, sysfs::kRead, 0, f)) return FileError("open", path, e);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
     return Error("sha256: digest unavailable", ErrorKind::kIO);
@@ -58,14 +53,13 @@ Result<std::string> FileSHA256(const std::string& path) {
   std::vector<char> buf = getFileIOBuffer(1048576);
   Error err;
   for (;;) {
-    ssize_t n = ::read(f.fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = FileError("read", path, errno);
+    size_t n = 0;
+    if (int e = sysfs::Read(f, buf.data(), buf.size(), n)) {
+      err = FileError("read", path, e);
       break;
     }
     if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+    EVP_DigestUpdate(md.get(), buf.data(), n);
   }
   putFileIOBuffer(std::move(buf));
   if (err) return err;
@@ -92,9 +86,9 @@ Result<std::pair<std::string, int64_t>> deriveSendPlanMetadata(std::string_view 
     if (mtime > 0) return std::pair{kind, mtime};
   }
   if (kind.empty() || mtime == 0) {
-    struct stat st{};
-    if (::lstat(item.path.c_str(), &st) != 0) return FileError("lstat", item.path, errno);
-    if (kind.empty()) kind = S_ISLNK(st.st_mode) ? "symlink" : "file";
+    sysfs::Info st;
+    if (int e = sysfs::Lstat(item.path, st)) return FileError("lstat", item.path, e);
+    if (kind.empty()) kind = st.kind == sysfs::Kind::kLink ? "symlink" : "file";
     if (mtime == 0) mtime = StatMillis(st);
   }
   return std::pair{kind, mtime};
@@ -103,12 +97,11 @@ Result<std::pair<std::string, int64_t>> deriveSendPlanMetadata(std::string_view 
 Result<std::pair<int64_t, std::string>> fileStatAndHash(const std::string& path, int64_t known_size, bool hash) {
   int64_t size = known_size;
   if (size < 1) {
-    Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0) return FileError("open", path, errno);
-    struct stat st{};
-    if (::fstat(f.fd, &st) != 0) return FileError("stat", path, errno);
-    size = static_cast<int64_t>(st.st_size);
+    sysfs::Handle f;
+    if (int e = sysfs::OpenFile(path, sysfs::kRead, 0, f)) return FileError("open", path, e);
+    sysfs::Info st;
+    if (int e = sysfs::Fstat(f, st)) return FileError("stat", path, e);
+    size = st.size;
   }
   std::string sum;
   if (hash) {

@@ -1,9 +1,4 @@
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +6,9 @@
 #include <thread>
 
 #include "common/files.h"
+#include "common/sys_net.h"
+#include "common/sys_os.h"
+#include "common/sys_testing.h"
 #include "transfer/engine.h"
 #include "transfer/manager.h"
 
@@ -30,12 +28,8 @@ EnvLookup Env(std::map<std::string, std::string> vars) {
 }
 
 struct TempDir {
-  fs::path dir;
-  TempDir() {
-    char tmpl[] = "/tmp/send_test_XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(dir); }
+  common::testing::ScratchDir scratch;
+  fs::path dir = fs::u8path(scratch.path());
   std::string File(const std::string& name, const std::string& data) {
     auto p = (dir / name).string();
     std::ofstream(p, std::ios::binary) << data;
@@ -74,17 +68,17 @@ TEST(Profiles, ChunkResumeAndFlushTable) {
 }
 
 TEST(Profiles, SegmentSizesAndTinyThresholds) {
-  ::unsetenv("DROVEL_MANIFEST_SEGMENT_SIZE");
-  ::unsetenv("DROVEL_MANIFEST_SEGMENT_SIZE_FAST");
+  (void)common::os::UnsetEnv("DROVEL_MANIFEST_SEGMENT_SIZE");
+  (void)common::os::UnsetEnv("DROVEL_MANIFEST_SEGMENT_SIZE_FAST");
   EXPECT_EQ(initialManifestSegmentSize("stable"), 128);
   EXPECT_EQ(manifestSegmentSize("stable"), 1024);
   EXPECT_EQ(initialManifestSegmentSize("fast"), 2048);
-  ::setenv("DROVEL_MANIFEST_SEGMENT_SIZE", "50", 1);
+  (void)common::os::SetEnv("DROVEL_MANIFEST_SEGMENT_SIZE", "50");
   EXPECT_EQ(initialManifestSegmentSize("stable"), 50);
   EXPECT_EQ(manifestSegmentSize("fast"), 50);
-  ::setenv("DROVEL_MANIFEST_SEGMENT_SIZE", "99999", 1);
+  (void)common::os::SetEnv("DROVEL_MANIFEST_SEGMENT_SIZE", "99999");
   EXPECT_EQ(manifestSegmentSize("stable"), 4096);
-  ::unsetenv("DROVEL_MANIFEST_SEGMENT_SIZE");
+  (void)common::os::UnsetEnv("DROVEL_MANIFEST_SEGMENT_SIZE");
   EXPECT_EQ(TinyFileEventThreshold("stable", Env({})), 32768);
   EXPECT_EQ(TinyFileEventThreshold("fast", Env({})), 131072);
   EXPECT_EQ(TinyFileEventThreshold("stable", Env({{"DROVEL_TINY_FILE_EVENT_THRESHOLD_STABLE", "0"}})), 32768);
@@ -157,15 +151,15 @@ TEST(Hashing, FileSHA256AndLimit) {
 
   auto small = t.File("small", std::string(100, 'x'));
   auto bigger = t.File("bigger", std::string(101, 'x'));
-  ::setenv("DROVEL_HASH_PRECALC_LIMIT_BYTES", "100", 1);
+  (void)common::os::SetEnv("DROVEL_HASH_PRECALC_LIMIT_BYTES", "100");
   EXPECT_EQ(fileStatAndHash(small, 0, true)->second.size(), 64u);
   EXPECT_EQ(fileStatAndHash(bigger, 0, true)->second, "");
   EXPECT_EQ(fileStatAndHash(bigger, 0, true)->first, 101);
-  ::setenv("DROVEL_HASH_PRECALC_LIMIT_BYTES", "0", 1);
+  (void)common::os::SetEnv("DROVEL_HASH_PRECALC_LIMIT_BYTES", "0");
   EXPECT_EQ(fileStatAndHash(bigger, 0, true)->second.size(), 64u);
-  ::setenv("DROVEL_HASH_PRECALC_LIMIT_BYTES", "-5", 1);
+  (void)common::os::SetEnv("DROVEL_HASH_PRECALC_LIMIT_BYTES", "-5");
   EXPECT_EQ(hashPrecalcLimitBytes(), 536870912);
-  ::unsetenv("DROVEL_HASH_PRECALC_LIMIT_BYTES");
+  (void)common::os::UnsetEnv("DROVEL_HASH_PRECALC_LIMIT_BYTES");
   EXPECT_EQ(fileStatAndHash(small, 0, false)->second, "");
 }
 
@@ -173,7 +167,9 @@ TEST(Plans, EntriesFromItems) {
   TempDir t;
   auto f = t.File("Photo.JPG", "12345");
   fs::create_directory(t.dir / "d");
-  fs::create_symlink("Photo.JPG", t.dir / "ln");
+  // Wine may be unable to make a link; a plain file then stands in for it.
+  const bool have_link = common::testing::MakeSymlink("Photo.JPG", (t.dir / "ln").string(), false);
+  if (!have_link) t.File("ln", "12345");
   std::vector<SendItem> items(4);
   items[0].path = f;
   items[0].relativePath = "  a/Photo.JPG ";
@@ -188,7 +184,7 @@ TEST(Plans, EntriesFromItems) {
   auto stable = buildSendPlansWithProfile({items[0], items[1], items[2]}, true, "stable");
   ASSERT_TRUE(stable.ok()) << stable.error().message();
   const auto& plans = stable->first;
-  EXPECT_EQ(stable->second, 5);
+  EXPECT_EQ(stable->second, have_link ? 5 : 10);
   EXPECT_EQ(plans[0].meta.fileId, 1);
   EXPECT_EQ(plans[0].meta.name, "Photo.JPG");
   EXPECT_EQ(plans[0].meta.mimeType, "image/jpeg");
@@ -201,7 +197,7 @@ TEST(Plans, EntriesFromItems) {
   EXPECT_EQ(plans[1].meta.kind, "directory");
   EXPECT_EQ(plans[1].meta.size, 0);
   EXPECT_EQ(plans[1].meta.sha256, "");
-  EXPECT_EQ(plans[2].meta.kind, "symlink");
+  EXPECT_EQ(plans[2].meta.kind, have_link ? "symlink" : "file");
   EXPECT_EQ(plans[2].meta.fileId, 3);
   // "fast" trusts a given time and kind: a path that does not exist is fine.
   auto fast = buildSendPlansWithProfile({items[3]}, false, "fast");
@@ -233,9 +229,9 @@ TEST(BufferPool, ExactLengthAndReuse) {
 }
 
 TEST(Sends, GeneratedIdsAreUniqueAndSlotsEndWithContext) {
-  char tmpl[] = "/tmp/send_app_XXXXXX";
-  std::string app = ::mkdtemp(tmpl);
-  ::setenv("DROVEL_APP_DATA_DIR", app.c_str(), 1);
+  common::testing::ScratchDir app_dir;
+  const std::string app = app_dir.path();
+  (void)common::os::SetEnv("DROVEL_APP_DATA_DIR", app);
   Knobs k;
   k.tlsEnable = false;
   k.sessionConcurrency = 2;
@@ -258,15 +254,19 @@ TEST(Sends, GeneratedIdsAreUniqueAndSlotsEndWithContext) {
   common::TaskGroup g;
   auto [bctx, bcancel] = common::Context::WithCancel(common::Context::Background());
   // A listener that never answers keeps the two sends in their connect.
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  namespace net = common::net;
+  net::Socket lfd;
+  ASSERT_EQ(net::Open(AF_INET, SOCK_STREAM, 0, lfd), 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(lfd, 8), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  ASSERT_EQ(net::Bind(lfd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(net::Listen(lfd.get(), 8), 0);
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ASSERT_EQ(net::LocalAddress(lfd.get(), bound, len), 0);
+  const std::string addr =
+      "127.0.0.1:" + std::to_string(net::AddrPort(reinterpret_cast<const sockaddr*>(&bound)));
   for (auto* q : {&q1, &q2}) {
     g.Go([&, q, c = bctx] {
       SendOptions o;
@@ -283,9 +283,8 @@ TEST(Sends, GeneratedIdsAreUniqueAndSlotsEndWithContext) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   bcancel();
   EXPECT_TRUE(g.Wait(std::chrono::seconds(5)));
-  ::close(lfd);
+  lfd.Close();
   sub.unsubscribe();
-  fs::remove_all(app);
 }
 
 }  // namespace

@@ -1,13 +1,9 @@
 // Certificates, pins, dialing and the listening socket.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <thread>
@@ -16,12 +12,14 @@
 #include "common/hostport.h"
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/sys_net.h"
 #include "common/times.h"
 #include "transfer/engine.h"
 
 namespace drovel::transfer {
 
 using common::ErrorKind;
+namespace net = common::net;
 
 namespace {
 
@@ -483,7 +481,7 @@ Result<PeerIdentity> Engine::ProbeTCPHealth(const Context& ctx, const std::strin
   return e ? e : Error("probe ended", ErrorKind::kTimeout);
 }
 
-Result<int> Engine::listen() {
+Result<common::net::Socket> Engine::listen() {
   if (auto e = prepareServerTLSConfig()) {
     if (knobs_.tlsEnable) return e;
     log_.Warn("TLS disabled; server TLS compatibility unavailable", {{"err", e}});
@@ -494,44 +492,40 @@ Result<int> Engine::listen() {
               {{"port", port_}, {"fingerprint", SelfFingerprint()}});
   }
   bindAddrInUse_.store(false);
-  auto fail = [this](const char* op, int fd) {
-    int err = errno;
-    if (err == EADDRINUSE) bindAddrInUse_.store(true);
-    if (fd >= 0) ::close(fd);
-    return Error(std::string("listen tcp: ") + op + ": " + common::ErrnoText(err), ErrorKind::kNetwork);
+  auto fail = [this](const char* op, int err) {
+    if (net::AddrInUse(err)) bindAddrInUse_.store(true);
+    return Error(std::string("listen tcp: ") + op + ": " + net::ErrorText(err), ErrorKind::kNetwork);
   };
-  const int one = 1, zero = 0;
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  // The port is ours alone: a second daemon must fail here and fall back,
+  // never share it (ExclusivePort: SO_EXCLUSIVEADDRUSE on Windows).
+  net::Socket sock;
+  if (net::Open(AF_INET6, SOCK_STREAM, 0, sock) == 0) {
+    (void)net::ExclusivePort(sock.get());
+    (void)net::SetIntOption(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_any;
     a.sin6_port = htons(static_cast<uint16_t>(port_));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      if (errno != EAFNOSUPPORT && errno != EADDRNOTAVAIL) return fail("bind", fd);
-      ::close(fd);
-      fd = -1;
+    if (int err = net::Bind(sock.get(), reinterpret_cast<sockaddr*>(&a), sizeof a)) {
+      if (!net::AddrUnavailable(err)) return fail("bind", err);
+      sock.Close();
     }
   }
-  if (fd < 0) {  // no IPv6 on this host: IPv4 alone
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail("socket", -1);
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (!sock.valid()) {  // no IPv6 on this host: IPv4 alone
+    if (int err = net::Open(AF_INET, SOCK_STREAM, 0, sock)) return fail("socket", err);
+    (void)net::ExclusivePort(sock.get());
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons(static_cast<uint16_t>(port_));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail("bind", fd);
+    if (int err = net::Bind(sock.get(), reinterpret_cast<sockaddr*>(&a), sizeof a)) return fail("bind", err);
   }
-  if (::listen(fd, 128) != 0) return fail("listen", fd);
+  if (int err = net::Listen(sock.get(), 128)) return fail("listen", err);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  boundPort_.store(ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                            : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port));
-  return fd;
+  (void)net::LocalAddress(sock.get(), ss, len);
+  boundPort_.store(net::AddrPort(reinterpret_cast<const sockaddr*>(&ss)));
+  return sock;
 }
 
 }  // namespace drovel::transfer

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -9,6 +8,8 @@
 #include <thread>
 
 #include "common/files.h"
+#include "common/sys_os.h"
+#include "common/sys_testing.h"
 #include "transfer/engine.h"
 #include "transfer/manager.h"
 
@@ -20,13 +21,9 @@ using namespace std::chrono_literals;
 using namespace protocol;
 
 struct TempApp {
-  fs::path dir;
-  TempApp() {
-    char tmpl[] = "/tmp/transfer_test_XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    ::setenv("DROVEL_APP_DATA_DIR", dir.c_str(), 1);
-  }
-  ~TempApp() { fs::remove_all(dir); }
+  common::testing::ScratchDir scratch;
+  fs::path dir = fs::u8path(scratch.path());
+  TempApp() { (void)common::os::SetEnv("DROVEL_APP_DATA_DIR", scratch.path()); }
 };
 
 std::unique_ptr<Manager> NewTestManager(Knobs k = Knobs{}) {
@@ -386,10 +383,10 @@ struct Pair {
   std::unique_ptr<Conn> a, b;
   std::unique_ptr<LineSessionTransport> ta, tb;
   Pair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    a = std::move(Conn::FromSocket(fds[0], 65536, 65536).value());
-    b = std::move(Conn::FromSocket(fds[1], 65536, 65536).value());
+    common::net::Socket sa, sb;
+    EXPECT_TRUE(common::testing::LoopbackTcpPair(sa, sb));
+    a = std::move(Conn::FromSocket(sa.Release(), 65536, 65536).value());
+    b = std::move(Conn::FromSocket(sb.Release(), 65536, 65536).value());
     ta = std::make_unique<LineSessionTransport>(a.get());
     tb = std::make_unique<LineSessionTransport>(b.get());
   }
