@@ -12,7 +12,8 @@ namespace), the Linux drovel-daemon in namespace b (scripts/netns-pair).
 - resume, each way: the cable is slowed with tc so that the receiver can be
   killed (SIGKILL) in the middle of a 64 MiB file; started again, the same
   send continues from the part file and the file arrives byte-identical,
-  with no part file left.
+  with no part file left; on the Windows side the part file carries the
+  hidden attribute and the received file does not.
 
 Needs root for the namespaces (exit 77 = skipped otherwise). Everything it
 makes (namespaces, processes, Wine prefixes, folders) is removed on every
@@ -20,6 +21,7 @@ way out.
 
 Usage: crossplatform.py DAEMON_EXE LINUX_DAEMON NETNS_PAIR WINE_TEMPLATE
 """
+import errno
 import hashlib
 import os
 import random
@@ -169,6 +171,19 @@ def send_local(frm, to, paths):
     return r.get("sessionId", "")
 
 
+def dos_hidden(path):
+    """Whether Wine keeps the Windows hidden attribute for `path` (in its
+    "user.DOSATTRIB" extended attribute); None when it cannot be read."""
+    try:
+        raw = os.getxattr(path, "user.DOSATTRIB")
+    except OSError as e:
+        return False if e.errno == errno.ENODATA else None
+    try:
+        return bool(int(raw.split(b"\0")[0].decode(), 0) & 0x2)
+    except ValueError:
+        return None
+
+
 def kill(d):
     """SIGKILL: a crash or a pulled plug, no clean-up."""
     if d.proc.poll() is None:
@@ -236,8 +251,11 @@ def section_resume(frm, to, ef, start_receiver, path, label, iface):
         deadline = time.time() + 120
         while time.time() < deadline and (not os.path.exists(part) or os.path.getsize(part) < 8 * MiB):
             time.sleep(0.02)
+        hidden_part = dos_hidden(part) if to.is_windows else None
         kill(to)
         have = os.path.getsize(part) if os.path.exists(part) else 0
+        if to.is_windows:
+            check(hidden_part is True, "%s: the part file carries the hidden attribute (%r)" % (label, hidden_part))
         check(8 * MiB <= have < size, "%s: the receiver is killed mid-file (%d of %d bytes in its part file)"
               % (label, have, size))
         # The sender may retry for a while; the user gives up on it then.
@@ -263,6 +281,8 @@ def section_resume(frm, to, ef, start_receiver, path, label, iface):
               "%s: the second send continues from the part file: %r" % (label, started))
         got = os.path.join(to.downloads, name)
         check(os.path.exists(got) and digest(got) == want, "%s: the resumed file is byte-identical" % label)
+        if to.is_windows:
+            check(dos_hidden(got) is False, "%s: the received file is not hidden (%r)" % (label, dos_hidden(got)))
         check(part_files(to.downloads) == [], "%s: no part file left: %r" % (label, part_files(to.downloads)))
     finally:
         et.close()
