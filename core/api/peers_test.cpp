@@ -5,11 +5,7 @@
 // but never started: their unicast probes go to 127.0.0.1 only, where no
 // discovery listener runs. The same operations between two live daemons
 // run in two network namespaces (service_netns_test.sh).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +14,8 @@
 
 #include "api/internals.h"
 #include "common/hostport.h"
+#include "common/sys_net.h"
+#include "common/sys_os.h"
 #include "common/testing.h"
 #include "connectcode/connectcode.h"
 
@@ -28,17 +26,20 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::ReadAll;
 
+namespace net = common::net;
+
 // A TCP port that nothing listens on (bound once, then released).
 int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  net::Socket s;
+  (void)net::Open(AF_INET, SOCK_STREAM, 0, s);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  (void)net::Bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  (void)net::LocalAddress(s.get(), bound, len);
+  return net::AddrPort(reinterpret_cast<const sockaddr*>(&bound));
 }
 
 netaddr::AddressSelection Selection(const std::string& ip, const std::string& reason = "test selection") {
@@ -94,7 +95,7 @@ class PeersTest : public ::testing::Test {
   }
 
   Service* Build(const std::string& name, config::Config c, bool with_discovery = false) {
-    ::setenv("DROVEL_APP_DATA_DIR", (root_ + "/" + name + "/data").c_str(), 1);
+    (void)common::os::SetEnv("DROVEL_APP_DATA_DIR", (root_ + "/" + name + "/data").c_str());
     ServiceOptions o;
     o.withoutDiscovery = !with_discovery;
     o.peerTimings.connectWait = 300ms;
@@ -613,17 +614,18 @@ TEST_F(PeersTest, StableRecentDeviceCountTable) {
 // The report of a daemon whose transfer port another program holds.
 TEST_F(PeersTest, ReportKeysAndTakenTransferPort) {
   // Another program listens on the transfer port (IPv4 and IPv6).
-  int holder = ::socket(AF_INET6, SOCK_STREAM, 0);
-  int zero = 0;
-  ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  net::Socket holder;
+  ASSERT_EQ(net::Open(AF_INET6, SOCK_STREAM, 0, holder), 0);
+  (void)net::SetIntOption(holder.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0);
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
   a.sin6_addr = in6addr_any;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(holder, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin6_port);
+  ASSERT_EQ(net::Bind(holder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(net::Listen(holder.get(), 4), 0);
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ASSERT_EQ(net::LocalAddress(holder.get(), bound, len), 0);
+  const int port = net::AddrPort(reinterpret_cast<const sockaddr*>(&bound));
 
   auto cfg = Cfg("a");
   cfg.transferPort = port;
@@ -633,7 +635,7 @@ TEST_F(PeersTest, ReportKeysAndTakenTransferPort) {
     std::this_thread::sleep_for(10ms);
   }
   auto rep = s->DiagnosticsReport(53319);
-  ::close(holder);
+  holder.Close();
 
   const common::Json j = rep.ToJson();
   std::vector<std::string> keys;

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#ifndef _WIN32
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -24,6 +26,9 @@
 #include <thread>
 
 #include "api/internals.h"
+#include "common/platform.h"
+#include "common/sys_os.h"
+#include "common/sys_testing.h"
 #include "common/testing.h"
 
 namespace drovel::api {
@@ -34,6 +39,9 @@ using namespace std::chrono_literals;
 using testsupport::WriteAll;
 using testsupport::ReadAll;
 using testsupport::Eventually;
+
+// A path as UTF-8 text (C++20 gives u8string a type of its own).
+std::string U8(const std::u8string& u) { return std::string(u.begin(), u.end()); }
 
 std::string Sha256Hex(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -52,10 +60,11 @@ std::string Sha256Hex(const std::string& data) {
 // the SHA-256 of the file's bytes.
 std::map<std::string, std::string> TreeDigest(const std::string& root) {
   std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
+  const fs::path base = fs::u8path(root);
+  for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = U8(fs::relative(it->path(), base).generic_u8string());
     if (it->is_directory()) out[rel] = "dir";
-    else if (it->is_regular_file()) out[rel] = Sha256Hex(ReadAll(it->path().string()));
+    else if (it->is_regular_file()) out[rel] = Sha256Hex(ReadAll(U8(it->path().u8string())));
   }
   return out;
 }
@@ -114,7 +123,7 @@ class SendTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device rd;
-    root_ = (fs::temp_directory_path() / ("drovel-send-" + std::to_string(rd()) + std::to_string(::getpid())))
+    root_ = (fs::temp_directory_path() / ("drovel-send-" + std::to_string(rd()) + std::to_string(rd())))
                 .string();
     fs::create_directories(root_ + "/src");
     sink_ = std::make_shared<logger::MemorySink>();
@@ -140,7 +149,7 @@ class SendTest : public ::testing::Test {
   }
 
   std::unique_ptr<Service> Build(const std::string& name, std::optional<transfer::Knobs> knobs = std::nullopt) {
-    ::setenv("DROVEL_APP_DATA_DIR", (root_ + "/" + name + "/data").c_str(), 1);
+    (void)common::os::SetEnv("DROVEL_APP_DATA_DIR", (root_ + "/" + name + "/data").c_str());
     ServiceOptions o;
     o.withoutDiscovery = true;
     o.knobs = knobs;
@@ -193,8 +202,10 @@ TEST_F(SendTest, ClassificationTable) {
   fs::create_directories(src("folder"));
   WriteAll(src("photo.jpg"), "jpg");
   WriteAll(src("clip.MOV"), "mov");
-  fs::create_symlink(plain[0], src("link.txt"));
+  const bool have_link = common::testing::MakeSymlink(plain[0], src("link.txt"), false);
+#ifndef _WIN32
   ASSERT_EQ(::mkfifo(src("fifo").c_str(), 0600), 0);
+#endif
   auto first = [&](size_t n) { return std::vector<std::string>(plain.begin(), plain.begin() + n); };
   auto with = [&](size_t n, const std::string& extra) {
     auto v = first(n);
@@ -223,6 +234,9 @@ TEST_F(SendTest, ClassificationTable) {
       {"no roots", {}, "fast", SendClass::kPlainStream},
   };
   for (const auto& c : cases) {
+    // Windows has no fifos; Wine may be unable to make a link.
+    if (c.name == "a fifo" && common::platform::Name() == std::string("windows")) continue;
+    if (c.name == "a link among files" && !have_link) continue;
     const auto got = classifySendProfile(c.roots);
     EXPECT_EQ(got.profile, c.profile) << c.name;
     EXPECT_EQ(got.cls, c.cls) << c.name;
@@ -318,9 +332,11 @@ TEST_F(SendTest, SendClassesDeliverIdenticalTrees) {
   WriteAll(tree + "/sub dir/mid.bin", RandomBytes(300 * 1024, 8));
   WriteAll(tree + "/sub dir/deeper/ünïcode näme.txt", "héllo wörld");
   WriteAll(tree + "/sub dir/deeper/zero", "");
-  fs::create_directories(tree + "/empty folder");
+  fs::create_directories(fs::u8path(tree + "/empty folder"));
+#ifndef _WIN32
   // Never opened by the scanner, so it cannot block the send.
   ASSERT_EQ(::mkfifo((tree + "/sub dir/pipe").c_str(), 0600), 0);
+#endif
   for (int i = 0; i < 40; ++i) WriteAll(tree + "/many/f" + std::to_string(i), RandomBytes(i * 37, 200 + i));
   cases.push_back({"scanned", {tree}});
 
@@ -331,12 +347,14 @@ TEST_F(SendTest, SendClassesDeliverIdenticalTrees) {
     EXPECT_EQ(State(NewestID()), "completed");
   }
   // Plain files land by name; the folder under its own name.
-  for (const auto& p : three) EXPECT_EQ(Sha256Hex(ReadAll(dl(fs::path(p).filename()))), Sha256Hex(ReadAll(p)));
+  for (const auto& p : three) {
+    EXPECT_EQ(Sha256Hex(ReadAll(dl(U8(fs::u8path(p).filename().u8string())))), Sha256Hex(ReadAll(p)));
+  }
   for (const auto& p : seventeen) {
-    EXPECT_EQ(Sha256Hex(ReadAll(dl(fs::path(p).filename()))), Sha256Hex(ReadAll(p)));
+    EXPECT_EQ(Sha256Hex(ReadAll(dl(U8(fs::u8path(p).filename().u8string())))), Sha256Hex(ReadAll(p)));
   }
   EXPECT_EQ(TreeDigest(dl("Tree ß 日本")), TreeDigest(tree));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dl("Tree ß 日本/sub dir/pipe"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(fs::u8path(dl("Tree ß 日本/sub dir/pipe")))));
   EXPECT_EQ(sink_->Lines("sending session (direct)").size(), 1u);
   EXPECT_EQ(sink_->Lines("sending session (plain-file stream)").size(), 1u);
 
@@ -453,6 +471,9 @@ TEST_F(SendTest, SessionStoreWrittenOnlyOnStateChanges) {
   const std::string tree = src("chunks");
   WriteAll(tree + "/big.bin", RandomBytes(8 * 1024 * 1024, 3));
 
+#ifdef _WIN32
+  GTEST_SKIP() << "counts the store's renames with inotify, which Windows does not have";
+#else
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_GE(::inotify_add_watch(fd, (root_ + "/a/data").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
@@ -474,6 +495,7 @@ TEST_F(SendTest, SessionStoreWrittenOnlyOnStateChanges) {
   EXPECT_LE(writes, 5);
   EXPECT_EQ(State(NewestID()), "completed");
   EXPECT_EQ(ReadAll(dl("chunks/big.bin")), ReadAll(tree + "/big.bin"));
+#endif
 }
 
 // A chunk's progress moves only a session that has not started flowing;

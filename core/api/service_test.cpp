@@ -6,8 +6,6 @@
 // start with discovery runs between two network namespaces in
 // service_netns_test.sh.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -21,6 +19,8 @@
 #include "api/internals.h"
 #include "common/env.h"
 #include "common/files.h"
+#include "common/sys_fs.h"
+#include "common/sys_os.h"
 #include "common/testing.h"
 #include "connectcode/connectcode.h"
 
@@ -33,17 +33,25 @@ using testsupport::ReadAll;
 using testsupport::WriteAll;
 using testsupport::Eventually;
 
+#ifdef _WIN32
+// Windows has no mode bits (a file reads back as 0644); the profile
+// folder's access list keeps the application data private there.
+constexpr unsigned kSecretFileMode = 0644;
+#else
+constexpr unsigned kSecretFileMode = 0600;
+#endif
+
 unsigned ModeOf(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
+  common::sysfs::Info st;
+  (void)common::sysfs::Stat(path, st);
+  return st.mode & 07777;
 }
 
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device rd;
-    root_ = (fs::temp_directory_path() / ("drovel-svc-" + std::to_string(rd()) + std::to_string(::getpid())))
+    root_ = (fs::temp_directory_path() / ("drovel-svc-" + std::to_string(rd()) + std::to_string(rd())))
                 .string();
     fs::create_directories(root_);
     sink_ = std::make_shared<logger::MemorySink>();
@@ -69,7 +77,7 @@ class ServiceTest : public ::testing::Test {
   // Builds a service; the transfer manager keeps its TLS files in
   // <root>/<name>/data.
   std::unique_ptr<Service> Build(config::Config c, bool with_discovery = false, const std::string& name = "a") {
-    ::setenv("DROVEL_APP_DATA_DIR", (root_ + "/" + name + "/data").c_str(), 1);
+    (void)common::os::SetEnv("DROVEL_APP_DATA_DIR", (root_ + "/" + name + "/data").c_str());
     ServiceOptions o;
     o.withoutDiscovery = !with_discovery;
     auto s = NewService(logger::Logger(sink_, logger::Level::kDebug), std::move(c), o);
@@ -145,7 +153,7 @@ TEST_F(ServiceTest, DeviceIdFileTable) {
       else EXPECT_FALSE(fs::exists(path));
     } else {
       EXPECT_EQ(ReadAll(path), *id);  // no line end
-      EXPECT_EQ(ModeOf(path), 0600u);
+      EXPECT_EQ(ModeOf(path), kSecretFileMode);
       EXPECT_EQ(ModeOf(fs::path(path).parent_path().string()), 0755u);
       auto again = resolveOrCreateDeviceID("", path);  // a restart reads the same id
       ASSERT_TRUE(again.ok());
@@ -166,7 +174,7 @@ TEST_F(ServiceTest, DeviceIdFileTable) {
   EXPECT_FALSE(resolveOrCreateDeviceID("", dir_path).ok());
   config::Config c = Cfg("bad");
   c.deviceIdPath = dir_path;
-  ::setenv("DROVEL_APP_DATA_DIR", (root_ + "/bad").c_str(), 1);
+  (void)common::os::SetEnv("DROVEL_APP_DATA_DIR", (root_ + "/bad").c_str());
   EXPECT_FALSE(NewService(logger::Logger(nullptr, logger::Level::kError), c, {true, {}, {}}).ok());
 }
 
@@ -178,7 +186,7 @@ TEST_F(ServiceTest, IdentityIsStableAcrossRestartsAndSelfInfoKeys) {
     SelfInfo self = *s->GetSelfInfo();
     first_id = self.DeviceID;
     EXPECT_EQ(ReadAll(Cfg().deviceIdPath), first_id);
-    EXPECT_EQ(ModeOf(Cfg().deviceIdPath), 0600u);
+    EXPECT_EQ(ModeOf(Cfg().deviceIdPath), kSecretFileMode);
     EXPECT_EQ(self.Platform, "linux");
     EXPECT_EQ(self.Port, 0);
     EXPECT_EQ(self.ConnectCode, connectcode::EncodeAny(self.IP, self.Port).text);
@@ -210,15 +218,15 @@ TEST_F(ServiceTest, IdentityIsStableAcrossRestartsAndSelfInfoKeys) {
 }
 
 TEST_F(ServiceTest, BlankDeviceNameFallsBackToOwnChoice) {
-  ::unsetenv("DROVEL_DEVICE_NAME");
-  ::unsetenv("COMPUTERNAME");
-  ::unsetenv("DEVICE_NAME");
-  ::setenv("HOSTNAME", "  ", 1);  // blank: passed over
+  (void)common::os::UnsetEnv("DROVEL_DEVICE_NAME");
+  (void)common::os::UnsetEnv("COMPUTERNAME");
+  (void)common::os::UnsetEnv("DEVICE_NAME");
+  (void)common::os::SetEnv("HOSTNAME", "  ");  // blank: passed over
   config::Config c = Cfg();
   c.deviceName = "";
-  ::setenv("DROVEL_DEVICE_NAME", "   ", 1);  // blanks would otherwise win
+  (void)common::os::SetEnv("DROVEL_DEVICE_NAME", "   ");  // blanks would otherwise win
   auto s = Build(c, /*with_discovery=*/true);
-  ::unsetenv("DROVEL_DEVICE_NAME");
+  (void)common::os::UnsetEnv("DROVEL_DEVICE_NAME");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->GetSelfInfo()->DeviceName, "Drovel");
   EXPECT_EQ(s->InternalsForTest().Transfer().SelfDeviceName(), "Drovel");
@@ -229,9 +237,9 @@ TEST_F(ServiceTest, BlankDeviceNameFallsBackToOwnChoice) {
   EXPECT_EQ(s->InternalsForTest().Transfer().SelfDeviceName(), "Office PC");
   EXPECT_EQ(s->InternalsForTest().Discovery()->AnnouncementDeviceName(), "Office PC");
 
-  ::setenv("HOSTNAME", "box-7", 1);
+  (void)common::os::SetEnv("HOSTNAME", "box-7");
   s->SetDeviceName(" \t ");
-  ::unsetenv("HOSTNAME");
+  (void)common::os::UnsetEnv("HOSTNAME");
   EXPECT_EQ(s->GetSelfInfo()->DeviceName, "box-7");
   EXPECT_EQ(s->InternalsForTest().Transfer().SelfDeviceName(), "box-7");
   EXPECT_EQ(s->InternalsForTest().Discovery()->AnnouncementDeviceName(), "box-7");
@@ -402,7 +410,7 @@ TEST_F(ServiceTest, ConnectionTaskOutlivesTheService) {
     bool entered = false, released = false;
   };
   auto gate = std::make_shared<Gate>();
-  ::setenv("DROVEL_APP_DATA_DIR", (root_ + "/a/data").c_str(), 1);
+  (void)common::os::SetEnv("DROVEL_APP_DATA_DIR", (root_ + "/a/data").c_str());
   ServiceOptions o;
   o.withoutDiscovery = true;
   o.teardownWait = 100ms;

@@ -151,9 +151,10 @@ int ReadLink(const std::string& path, std::string& out);
 // `name` is one element: no separator, not "." or "..", not empty; on
 // Windows also no ":" (a stream name), no reserved device name (CON, NUL,
 // COM1, ...), no final dot or blank. A bad name fails with EINVAL.
-// On Windows every folder or file opened here is also checked to lie, by
-// the final path of its handle, below the final path of `dir` (EXDEV when
-// not): what the open found by one name must not be elsewhere.
+// On Windows every folder or file opened, removed or renamed here is also
+// checked to lie, by the final path of its handle, directly in the final
+// path of `dir` (EXDEV when not): what the open found by one name must not
+// be elsewhere.
 
 // Opens the folder `name` in `dir`; with `create` it is made (mode) when
 // absent. ELOOP when `name` is a link, ENOTDIR when it is something else.

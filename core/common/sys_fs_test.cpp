@@ -134,7 +134,10 @@ TEST(SysFs, RelativeCallsRefuseBadNames) {
   ASSERT_EQ(OpenDir(tmp.path(), root), 0);
   std::vector<std::string> bad = {"", ".", "..", "a/b"};
 #ifdef _WIN32
-  for (const char* n : {"a\\b", "a:b", "NUL", "con.txt", "Com1", "lpt9.log", "x.", "y ", "q?", "t*"}) bad.push_back(n);
+  for (const char* n : {"a\\b", "a:b", "NUL", "con.txt", "Com1", "lpt9.log", "x.", "y ", "q?", "t*", "CONIN$",
+                        "COM\u00b9.txt", "f::$DATA"}) {
+    bad.push_back(n);
+  }
 #endif
   for (const auto& name : bad) {
     EXPECT_EQ(OpenAt(root, name, kWrite | kCreate, 0644, out), EINVAL) << name;
@@ -165,6 +168,12 @@ TEST(SysFs, RelativeCallsNeverFollowLinks) {
   EXPECT_EQ(OpenAt(root, "filelink", kWrite | kCreate | kTruncate, 0644, out), ELOOP);
   EXPECT_EQ(OpenAt(root, "filelink", kRead, 0, out), ELOOP);
   EXPECT_EQ(ReadFile(outside / "secret").value(), "s") << "the target was not touched";
+  EXPECT_EQ(OpenFile(tmp / "filelink", kRead | kNoFollow, 0, out), ELOOP);
+  EXPECT_EQ(OpenFile(tmp / "filelink", kAttributes | kNoFollow, 0, out), ELOOP);
+  std::string target;
+  ASSERT_EQ(ReadLink(tmp / "filelink", target), 0);
+  EXPECT_EQ(target, outside / "secret");
+  EXPECT_EQ(ReadLink(outside / "secret", target), EINVAL);
 
   Info info;
   ASSERT_EQ(StatAt(root, "dirlink", info), 0);
@@ -234,6 +243,64 @@ TEST(SysFs, FileHandleOperations) {
   f = Handle();
   // A read-only file is still removed, as unlink does on POSIX.
   EXPECT_EQ(UnlinkAt(root, "data", false), 0);
+}
+
+// Every object opened by one name lies, by its final path, directly in the
+// folder it was opened from.
+TEST(SysFs, RelativeOpensStayInTheirFolder) {
+  ScratchDir tmp;
+  Handle root, sub, f, attrs;
+  ASSERT_EQ(OpenDir(tmp.path(), root), 0);
+  ASSERT_EQ(OpenDirAt(root, "d", true, 0755, sub), 0);
+  ASSERT_EQ(OpenAt(sub, "f", kWrite | kCreate, 0644, f), 0);
+  std::string root_path, sub_path, f_path;
+  ASSERT_EQ(FinalPath(root, root_path), 0);
+  ASSERT_EQ(FinalPath(sub, sub_path), 0);
+  ASSERT_EQ(FinalPath(f, f_path), 0);
+  EXPECT_EQ(sub_path, Join(root_path, "d"));
+  EXPECT_EQ(f_path, Join(sub_path, "f"));
+
+  // kAttributes opens any kind, for times and attributes only.
+  ASSERT_EQ(OpenAt(root, "d", kAttributes, 0, attrs), 0);
+  ASSERT_EQ(SetMtime(attrs, 1700000000000000000), 0);
+  Info info;
+  ASSERT_EQ(StatAt(root, "d", info), 0);
+  EXPECT_EQ(info.kind, Kind::kDir);
+  EXPECT_EQ(info.mtimeNs, 1700000000000000000);
+  ASSERT_EQ(OpenFile(tmp / "d/f", kAttributes | kNoFollow, 0, attrs), 0);
+  ASSERT_EQ(SetMtime(attrs, 1600000000000000000), 0);
+  ASSERT_EQ(Stat(tmp / "d/f", info), 0);
+  EXPECT_EQ(info.mtimeNs, 1600000000000000000);
+  EXPECT_EQ(OpenAt(root, "d", kRead, 0, attrs), EISDIR) << "without kAttributes only regular files";
+}
+
+// A link made relative to a folder holds its target text unread; an
+// anonymous file appears only when named, and never over another name.
+TEST(SysFs, SymlinkAtAndAnonymousFiles) {
+  ScratchDir tmp;
+  Handle root;
+  ASSERT_EQ(OpenDir(tmp.path(), root), 0);
+  Info info;
+  // Wine answers success without making a link.
+  if (SymlinkAt("../nowhere", root, "l") != 0 || StatAt(root, "l", info) != 0 || info.kind != Kind::kLink) {
+    GTEST_SKIP() << "this system cannot make symbolic links here (Wine has no reparse points)";
+  }
+  std::string target;
+  ASSERT_EQ(ReadLink(tmp / "l", target), 0);
+  EXPECT_EQ(target, Clean("../nowhere"));
+  EXPECT_EQ(SymlinkAt("x", root, "l"), EEXIST);
+  EXPECT_EQ(SymlinkAt("x", root, "a/b"), EINVAL);
+
+  if (!AnonymousFiles()) GTEST_SKIP() << "no anonymous files on this system";
+  Handle anon;
+  if (OpenAnonymousAt(root, 0644, anon) != 0) GTEST_SKIP() << "this file system has no anonymous files";
+  ASSERT_EQ(WriteAll(anon, "anon"), 0);
+  std::vector<DirEntry> entries;
+  ASSERT_EQ(ListDirAt(root, entries), 0);
+  EXPECT_EQ(entries.size(), 1u) << "only the link: " << Joined(entries);
+  EXPECT_EQ(LinkAnonymousAt(anon, root, "l"), EEXIST);
+  ASSERT_EQ(LinkAnonymousAt(anon, root, "named"), 0);
+  EXPECT_EQ(ReadAt(root, "named"), "anon");
 }
 
 TEST(SysFs, HiddenFileCreatedHidden) {

@@ -585,6 +585,7 @@ int UnlinkAt(const Handle& dir, const std::string& name, bool is_dir) {
   }
   if (st < 0) return ErrnoFromNtStatus(st);
   Handle owned(h);
+  if (int err = CheckBeneath(dir.native(), h)) return err;
   Info info;
   if (int err = FillInfo(h, info)) return err;
   // As unlinkat: a link goes whatever it points to; a folder only with
@@ -620,6 +621,7 @@ int RenameAt(const Handle& from_dir, const std::string& from, const Handle& to_d
                                  FILE_OPEN_REPARSE_POINT, &h);
   if (st < 0) return ErrnoFromNtStatus(st);
   Handle owned(h);
+  if (int err = CheckBeneath(from_dir.native(), h)) return err;
   const std::wstring target = Widen(to);
   // FILE_RENAME_INFORMATION and its Ex form share one layout; the Ex form
   // reads the first field as flags.

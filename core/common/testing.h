@@ -22,16 +22,18 @@
 namespace drovel::testsupport {
 
 // The bytes of the file at `path`; "" when it cannot be read.
+// Paths are UTF-8 (u8path: on Windows a narrow path would be read in the
+// ANSI code page).
 inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Replaces the file at `path` with `data`, making its folders first.
 inline void WriteAll(const std::string& path, const std::string& data) {
-  const std::filesystem::path p(path);
+  const std::filesystem::path p = std::filesystem::u8path(path);
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
 }
 
 // Polls `cond` until it holds or `limit` has passed; the last answer of

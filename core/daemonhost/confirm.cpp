@@ -34,7 +34,7 @@ common::Error saveTrustedReceiveDevices(const std::string& path, const TrustedMa
   for (const auto& [id, name] : devices) list[id] = name;  // std::map: ascending order
   Json doc = Json::object();
   doc["devices"] = list;
-  const std::string dir = common::Dir(path, common::PathStyle::kPosix);
+  const std::string dir = common::Dir(path);
   if (!dir.empty() && dir != "." && dir != path) {
     if (common::Error err = common::MkdirAll(dir, common::kDirMode)) return err;
   }

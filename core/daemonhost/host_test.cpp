@@ -3,13 +3,8 @@
 // so it only runs in the network-namespace black-box test).
 #include "daemonhost/host.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -21,6 +16,10 @@
 #include <thread>
 
 #include "common/files.h"
+#include "common/platform.h"
+#include "common/sys_fs.h"
+#include "common/sys_net.h"
+#include "common/sys_os.h"
 #include "common/testing.h"
 #include "common/times.h"
 #include "transfer/events.h"
@@ -34,6 +33,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+#ifdef _WIN32
+// Windows has no mode bits (files read back 0644, folders 0755); access
+// lists under the user's profile keep these private there.
+constexpr unsigned kSecretFileMode = 0644;
+constexpr unsigned kPrivateDirMode = 0755;
+#else
+constexpr unsigned kSecretFileMode = 0600;
+constexpr unsigned kPrivateDirMode = 0700;
+#endif
+
+// A new folder in the system's temporary folder.
+fs::path MakeTemp(const std::string& prefix) {
+  auto made = common::MakeTempDir(common::platform::TempDir(), prefix);
+  EXPECT_TRUE(made.ok());
+  return fs::u8path(made.ok() ? *made : std::string("."));
+}
 
 class FakeCore : public HostCore {
  public:
@@ -168,8 +184,7 @@ struct Harness {
   int64_t port = 0;
 
   explicit Harness(Options opts = {}, Tuning t = {}, std::function<void(FakeCore&)> setup = {}) {
-    char tmpl[] = "/tmp/hosttest-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    dir = MakeTemp("hosttest-");
     auto fake = std::make_unique<FakeCore>();
     core = fake.get();
     if (setup) setup(*fake);
@@ -206,29 +221,60 @@ struct Harness {
   };
 };
 
-// A raw request, so that Host and Origin can be anything.
-std::string RawRequest(int64_t port, const std::string& request, std::chrono::milliseconds wait = 2000ms) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace net = common::net;
+
+// A blocking TCP connection to 127.0.0.1:port (invalid when refused), with
+// a small receive buffer when `rcvbuf` is set.
+net::Socket DialLoopback(int64_t port, int rcvbuf = 0) {
+  net::Socket s;
+  if (net::Open(AF_INET, SOCK_STREAM, 0, s) != 0) return s;
+  if (rcvbuf > 0) (void)net::SetIntOption(s.get(), SOL_SOCKET, SO_RCVBUF, rcvbuf);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return "";
+  if (net::Connect(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) s.Close();
+  return s;
+}
+
+void SendAll(const net::Socket& s, std::string_view data) {
+  while (!data.empty()) {
+    size_t sent = 0;
+    if (net::Send(s.get(), data.data(), data.size(), sent) != 0 || sent == 0) return;
+    data.remove_prefix(sent);
   }
-  timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)!::write(fd, request.data(), request.size());
+}
+
+// One read that waits at most `wait`: the bytes read, 0 at the end of the
+// stream, -1 on time-out or failure.
+long ReadSome(const net::Socket& s, char* buf, size_t n, std::chrono::milliseconds wait) {
+  net::PollFd p{};
+  p.fd = s.get();
+  p.events = POLLIN;
+  if (net::Poll(&p, 1, static_cast<int>(wait.count())) <= 0) return -1;
+  size_t got = 0;
+  if (net::Recv(s.get(), buf, n, got) != 0) return -1;
+  return static_cast<long>(got);
+}
+
+// Everything until the end of the stream, each read waiting at most `wait`.
+std::string ReadToEnd(const net::Socket& s, std::chrono::milliseconds wait) {
   std::string out;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const long n = ReadSome(s, buf, sizeof buf, wait);
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
+}
+
+// A raw request, so that Host and Origin can be anything.
+std::string RawRequest(int64_t port, const std::string& request, std::chrono::milliseconds wait = 2000ms) {
+  net::Socket s = DialLoopback(port);
+  if (!s.valid()) return "";
+  SendAll(s, request);
+  return ReadToEnd(s, wait);
 }
 
 std::string Body(const std::string& raw) {
@@ -245,25 +291,25 @@ TEST(HostOptions, EnvRules) {
     int64_t wantPort;
   } ports[] = {{nullptr, 53319}, {"", 53319}, {"abc", 53319}, {" 80", 53319}, {"0", 0}, {"-1", -1}, {"+70000", 70000}};
   for (const auto& c : ports) {
-    if (c.value) ::setenv("DROVEL_DEBUG_PORT", c.value, 1);
-    else ::unsetenv("DROVEL_DEBUG_PORT");
+    if (c.value) (void)common::os::SetEnv("DROVEL_DEBUG_PORT", c.value);
+    else (void)common::os::UnsetEnv("DROVEL_DEBUG_PORT");
     EXPECT_EQ(DefaultOptions().debugPort, c.wantPort) << (c.value ? c.value : "unset");
   }
-  ::unsetenv("DROVEL_DEBUG_PORT");
+  (void)common::os::UnsetEnv("DROVEL_DEBUG_PORT");
   struct BoolCase {
     const char* value;
     bool want;
   } bools[] = {{"YES", true}, {" true", false}, {"2", false}, {"on", true}, {"off", false}};
   for (const auto& c : bools) {
-    ::setenv("DROVEL_RECEIVE_CONFIRM", c.value, 1);
+    (void)common::os::SetEnv("DROVEL_RECEIVE_CONFIRM", c.value);
     EXPECT_EQ(DefaultOptions().receiveConfirmEnabled, c.want) << c.value;
   }
-  ::unsetenv("DROVEL_RECEIVE_CONFIRM");
-  ::setenv("DROVEL_TLS_ENABLE", "off", 1);
+  (void)common::os::UnsetEnv("DROVEL_RECEIVE_CONFIRM");
+  (void)common::os::SetEnv("DROVEL_TLS_ENABLE", "off");
   EXPECT_FALSE(DefaultOptions().tlsEncryptionEnabled);
-  ::setenv("DROVEL_TLS_ENABLE", "bogus", 1);
+  (void)common::os::SetEnv("DROVEL_TLS_ENABLE", "bogus");
   EXPECT_TRUE(DefaultOptions().tlsEncryptionEnabled);
-  ::unsetenv("DROVEL_TLS_ENABLE");
+  (void)common::os::UnsetEnv("DROVEL_TLS_ENABLE");
 }
 
 TEST(HostSecurity, HostAndOriginRules) {
@@ -380,28 +426,22 @@ TEST(HostHttp, SlowHeadersCannotStarveHealthz) {
   t.headerTimeout = 3000ms;
   Harness h(o, t);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(h.port) + "\r\n";
-  auto connect = [&] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(h.port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    return fd;
-  };
   const auto t0 = std::chrono::steady_clock::now();
-  std::vector<int> slow;
+  std::vector<net::Socket> slow;
   for (int i = 0; i < 2; ++i) {
-    slow.push_back(connect());
-    const std::string start = "GET /config HTTP/1.1\r\nX-Slow: ";
-    (void)!::write(slow.back(), start.data(), start.size());
+    slow.push_back(DialLoopback(h.port));
+    EXPECT_TRUE(slow.back().valid());
+    SendAll(slow.back(), "GET /config HTTP/1.1\r\nX-Slow: ");
   }
   std::atomic<bool> stop{false};
   // One byte every 100 ms each: every read arrives well within any per-read
   // time-out.
   std::thread dripper([&] {
     while (!stop) {
-      for (int fd : slow) (void)!::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (const auto& fd : slow) {
+        size_t sent = 0;
+        (void)net::Send(fd.get(), "a", 1, sent);
+      }
       std::this_thread::sleep_for(100ms);
     }
   });
@@ -417,16 +457,8 @@ TEST(HostHttp, SlowHeadersCannotStarveHealthz) {
   EXPECT_LT(std::chrono::steady_clock::now() - t1, 1000ms);
 
   // Every dripping client is cut at the deadline, although it never paused.
-  for (int fd : slow) {
-    timeval tv{8, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[512];
-    std::string got;
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
+  for (const auto& fd : slow) {
+    const std::string got = ReadToEnd(fd, 8000ms);
     EXPECT_EQ(Status(got), 400) << got;
   }
   const auto cut_after = std::chrono::steady_clock::now() - t0;
@@ -434,7 +466,7 @@ TEST(HostHttp, SlowHeadersCannotStarveHealthz) {
   EXPECT_LT(cut_after, 8000ms);
   stop = true;
   dripper.join();
-  for (int fd : slow) ::close(fd);
+  slow.clear();
   // Free slots again: ordinary requests are served.
   EXPECT_TRUE(testsupport::Eventually(
       [&] { return Status(RawRequest(h.port, "GET /config HTTP/1.1\r\n" + host + close)) == 200; }));
@@ -478,6 +510,8 @@ TEST(HostHttp, PathAndMethodTable) {
 }
 
 TEST(HostHttp, ExactJsonOfRoutes) {
+  // An absolute path that does not exist, in this platform's form.
+  const std::string missing = common::platform::Name() == std::string("windows") ? "C:/no/such/file" : "/no/such/file";
   Options opts;
   opts.debugPort = 0;
   opts.tlsEncryptionEnabled = false;
@@ -491,8 +525,8 @@ TEST(HostHttp, ExactJsonOfRoutes) {
     std::string wantBody;
   } cases[] = {
       {"GET", "/config", "", 200,
-       "{\"conflictStrategy\":\"rename\",\"debugPort\":0,\"deviceName\":\"Drovel\",\"downloadDir\":\"" + (h.dir / "downloads").string() +
-           "\",\"integrityCheckEnabled\":false,\"receiveConfirm\":false,\"tlsEncryptionEnabled\":false}\n"},
+       "{\"conflictStrategy\":\"rename\",\"debugPort\":0,\"deviceName\":\"Drovel\",\"downloadDir\":" + Json((h.dir / "downloads").string()).dump() +
+           ",\"integrityCheckEnabled\":false,\"receiveConfirm\":false,\"tlsEncryptionEnabled\":false}\n"},
       {"GET", "/self", "", 200,
        "{\"DeviceID\":\"dev-self\",\"DeviceName\":\"Self \\u003cb\\u003e\",\"Platform\":\"linux\",\"IP\":\"10.0.0.1\","
        "\"ConnectCode\":\"ABCDEF\",\"Port\":53317}\n"},
@@ -541,8 +575,8 @@ TEST(HostHttp, ExactJsonOfRoutes) {
       {"POST", "/receive/decline", "{}", 404, "{\"error\":\"no pending request\"}\n"},
       {"POST", "/fs/open", "{\"path\":\"  \"}", 400, "{\"error\":\"path is required\"}\n"},
       {"POST", "/fs/reveal", "x", 400, "{\"error\":\"invalid json\"}\n"},
-      {"POST", "/fs/open", "{\"path\":\"/no/such/file & rm\"}", 500,
-       "{\"error\":\"stat /no/such/file \\u0026 rm: no such file or directory\"}\n"},
+      {"POST", "/fs/open", "{\"path\":\"" + missing + " & rm\"}", 500,
+       "{\"error\":\"stat " + missing + " \\u0026 rm: no such file or directory\"}\n"},
       {"POST", "/fs/extract/status", "{\"jobId\":\"nope\"}", 404, "{\"error\":\"job not found\"}\n"},
       {"POST", "/fs/archive/list", "{\"path\":\"x.doc\"}", 400, "{\"error\":\"unsupported archive format\"}\n"},
   };
@@ -703,15 +737,17 @@ TEST(HostHttp, BodyCapAnswers413AndServerStaysUp) {
 
 TEST(HostHttp, PortFileAndFallbackWhenPreferredPortIsTaken) {
   // A blocker holds a port; the host must not share it.
-  const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  net::Socket blocker;
+  ASSERT_EQ(net::Open(AF_INET, SOCK_STREAM, 0, blocker), 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&sa), &len);
-  const int busy = ntohs(sa.sin_port);
+  ASSERT_EQ(net::Bind(blocker.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(net::Listen(blocker.get(), 1), 0);
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ASSERT_EQ(net::LocalAddress(blocker.get(), bound, len), 0);
+  const int busy = net::AddrPort(reinterpret_cast<const sockaddr*>(&bound));
 
   Options opts;
   opts.debugPort = busy;
@@ -727,7 +763,7 @@ TEST(HostHttp, PortFileAndFallbackWhenPreferredPortIsTaken) {
   auto res = h.client().Get("/config");
   ASSERT_TRUE(res);
   EXPECT_NE(res->body.find("\"debugPort\":" + std::to_string(busy)), std::string::npos);
-  ::close(blocker);
+  blocker.Close();
 
   // Out-of-range preferred ports fall back too.
   Options bad;
@@ -864,31 +900,21 @@ TEST(HostEvents, StopWithOpenStreamsIsBounded) {
 // An /events client with a tiny receive buffer: once it stops reading, the
 // daemon's writes to it stall at once.
 struct StalledStream {
-  int fd = -1;
+  net::Socket fd;
   std::string data;
   explicit StalledStream(int64_t port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    timeval tv{0, 200 * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
-    const std::string req = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-    (void)!::write(fd, req.data(), req.size());
+    fd = DialLoopback(port, 4096);
+    if (!fd.valid()) return;
+    SendAll(fd, "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
     ReadUntil("\"type\":\"state\"", 1, 3000ms);  // subscribed from here on
   }
-  ~StalledStream() { ::close(fd); }
   void ReadUntil(const std::string& what, size_t count, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    char buf[1 << 16];
+    std::vector<char> buf(1 << 16);
     while (Count(data, what) < count && std::chrono::steady_clock::now() < deadline) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
+      const long n = ReadSome(fd, buf.data(), buf.size(), 200ms);
       if (n == 0) break;
-      if (n > 0) data.append(buf, static_cast<size_t>(n));
+      if (n > 0) data.append(buf.data(), static_cast<size_t>(n));
     }
   }
 };
@@ -1066,9 +1092,9 @@ TEST(HostConfirm, AcceptWithTrustThenNextSessionPasses) {
   // The file: two-space indent, no final line feed, 0600.
   const std::string path = (h.dir / "app" / "trusted_receive_devices.json").string();
   EXPECT_EQ(*common::ReadFile(path), "{\n  \"devices\": {\n    \"peer-1\": \"Peer\"\n  }\n}");
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  common::sysfs::Info st;
+  ASSERT_EQ(common::sysfs::Stat(path, st), 0);
+  EXPECT_EQ(st.mode & 0777, kSecretFileMode);
   // Another session from the same sender passes without asking, once its
   // certificate proved its id.
   auto proven = Req("s2", "peer-1");
@@ -1130,8 +1156,7 @@ TEST(HostConfirm, ReplacedRequestKeepsTheNewerOne) {
 // logged once per cause, again when the cause changes or after a save that
 // worked.
 TEST(HostConfirm, FailedSavesAreLoggedOncePerCause) {
-  char tmpl[] = "/tmp/hostsave-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
+  const fs::path dir = MakeTemp("hostsave-");
   const fs::path folder = dir / "app";
   ASSERT_TRUE(common::WriteFile(folder.string(), "a file where the folder should be").ok());
   const std::string path = (folder / "trusted_receive_devices.json").string();
@@ -1167,8 +1192,7 @@ TEST(HostConfirm, FailedSavesAreLoggedOncePerCause) {
 }
 
 TEST(HostConfirm, ReconcileAtStartDropsUntrusted) {
-  char tmpl[] = "/tmp/hostrec-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
+  const fs::path dir = MakeTemp("hostrec-");
   const std::string path = (dir / "trusted_receive_devices.json").string();
   ASSERT_TRUE(common::WriteFile(path, "{\"devices\":{\"keep\":\"K\",\"gone\":\"G\"}}").ok());
   Options o;
@@ -1268,8 +1292,7 @@ TEST(HostUpload, SendStagesManifestTokensTextAndCleansUp) {
 
 TEST(HostUpload, StagedTreeContents) {
   // Stage directly to look at the tree.
-  char tmpl[] = "/tmp/hostup-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
+  const fs::path dir = MakeTemp("hostup-");
   UploadForm form;
   form.tempDir = (dir / "form").string();
   fs::create_directories(form.tempDir);
@@ -1288,12 +1311,12 @@ TEST(HostUpload, StagedTreeContents) {
   ASSERT_TRUE(staged.ok()) << staged.error().message();
   const fs::path s = staged->stagingDir;
   EXPECT_EQ(fs::path(s).filename().string().rfind("drovel-upload-", 0), 0u);
-  struct stat st {};
-  ::stat(s.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  common::sysfs::Info st;
+  (void)common::sysfs::Stat(s.string(), st);
+  EXPECT_EQ(st.mode & 0777, kPrivateDirMode);
   EXPECT_EQ(*common::ReadFile((s / "photos" / "a.jpg").string()), "JPEG");
-  ::stat((s / "photos" / "a.jpg").c_str(), &st);
-  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+  (void)common::sysfs::Stat((s / "photos" / "a.jpg").string(), st);
+  EXPECT_EQ(st.mtimeNs / 1000000000, 1600000000);
   EXPECT_EQ(*common::ReadFile((s / "photos" / "a.jpg.drovel.meta.json").string()),
             "{\"assetId\":\"\",\"createdAt\":0,\"intent\":\"\",\"isOriginal\":false,\"isSubtype\":true,\"kind\":\"file\","
             "\"latitude\":0,\"longitude\":0,\"source\":\"\"}");

@@ -22,7 +22,11 @@ TEST_F(ReceivePathTest, ResolveReceivePathTable) {
       {"a/../../x", "x", "x"},
       {"..\\..\\etc\\passwd", "passwd", "etc/passwd"},
       {"\\\\server\\share\\x", "x", "server/share/x"},
+#ifdef _WIN32
+      {"C:\\evil\\x.txt", "x.txt", "!unsafe relative path: C:/evil/x.txt"},  // another volume
+#else
       {"C:\\evil\\x.txt", "x.txt", "C:/evil/x.txt"},  // a folder named "C:" here
+#endif
       {"  photos/a.jpg  ", "a.jpg", "photos/a.jpg"},
       {"", "a/b.txt", "b.txt"},
       {".", "../b.txt", "b.txt"},
@@ -58,18 +62,28 @@ TEST_F(ReceivePathTest, ResolveReceivePathTable) {
 }
 
 TEST_F(ReceivePathTest, DownloadFolderAtFileSystemRoot) {
+  // "/", on Windows the root of the drive the tests run on.
+#ifdef _WIN32
+  const std::string top = root_.substr(0, 3);
+#else
+  const std::string top = "/";
+#endif
   FileMetadata m;
   m.relativePath = "tmp/x";
-  auto r = resolveReceivePath("/", m);
+  auto r = resolveReceivePath(top, m);
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(*r, "/tmp/x");
-  EXPECT_TRUE(checkResolvedWithin("/", *r, "tmp/x").ok());
+  EXPECT_EQ(*r, common::Join(top, "tmp/x"));
+  EXPECT_TRUE(checkResolvedWithin(top, *r, "tmp/x").ok());
   m.relativePath = "../../x";
-  EXPECT_EQ(*resolveReceivePath("/", m), "/x");
-  // ".." under "/" is "/" itself, which nothing may be written as.
+  r = resolveReceivePath(top, m);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, common::Join(top, "x"));
+  // ".." under the root is the root itself, which nothing may be written as.
   m.relativePath = "..";
-  EXPECT_EQ(*resolveReceivePath("/", m), "/");
-  EXPECT_EQ(checkResolvedWithin("/", "/", "..").message(), "unsafe relative path: ..");
+  r = resolveReceivePath(top, m);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, top);
+  EXPECT_EQ(checkResolvedWithin(top, top, "..").message(), "unsafe relative path: ..");
 }
 
 TEST_F(ReceivePathTest, ResolvedContainmentSeesLinks) {
@@ -105,9 +119,10 @@ TEST(ReceiveHelpersTest, NamesAndStrategies) {
   EXPECT_EQ(normalizeConflictStrategy("SKIP"), "skip");
   EXPECT_EQ(normalizeConflictStrategy(""), "rename");
   EXPECT_EQ(normalizeConflictStrategy("replace"), "rename");
-  EXPECT_EQ(partTmpPath("/d/photo.jpg"), "/d/.photo.jpg.part");
-  EXPECT_EQ(legacyPartTmpPath("/d/photo.jpg"), "/d/photo.jpg.part");
-  EXPECT_EQ(resumeSidecarPath("/d/.photo.jpg.part"), "/d/.photo.jpg.part.meta.json");
+  const std::string d = common::Clean("/d");
+  EXPECT_EQ(partTmpPath(common::Join(d, "photo.jpg")), common::Join(d, ".photo.jpg.part"));
+  EXPECT_EQ(legacyPartTmpPath(common::Join(d, "photo.jpg")), common::Join(d, "photo.jpg.part"));
+  EXPECT_EQ(resumeSidecarPath(common::Join(d, ".photo.jpg.part")), common::Join(d, ".photo.jpg.part.meta.json"));
   EXPECT_EQ(topLevelComponent(" \\Photos\\a.jpg "), "Photos");
   EXPECT_EQ(topLevelComponent("/"), "");
   EXPECT_EQ(topLevelComponent("file.txt"), "file.txt");
@@ -275,8 +290,9 @@ TEST_F(ResumeTest, NegotiationTable) {
       ASSERT_TRUE(writeResumeSidecar(dl(".f.bin.part"), "", FileEntry(1, "g/f.bin", 10)).ok());
     }
     if (c.setup == "file") WriteAll(dl("f.bin"), "x");
-    if (c.setup == "part-link") DROVEL_LINK_OR_SKIP(outside_ + "/victim", dl(".f.bin.part"));
-    if (c.setup == "folder-link") DROVEL_LINK_OR_SKIP(outside_, dl("out"));
+    // Cases with a link run where links can be made (not under Wine).
+    if (c.setup == "part-link" && !MakeLink(outside_ + "/victim", dl(".f.bin.part"))) continue;
+    if (c.setup == "folder-link" && !MakeLink(outside_, dl("out"))) continue;
     auto a = negotiateResumeForDownload(dl(), c.strategy, "f.bin", c.rel, c.size, c.sha);
     EXPECT_EQ(a.accepted, c.accepted) << c.setup << " " << c.reason;
     EXPECT_EQ(a.offset, c.offset) << c.setup << " " << c.reason;
@@ -317,10 +333,11 @@ TEST_F(ResumeTest, SidecarFormatAndStrictReading) {
   EXPECT_FALSE(readResumeSidecar(dl(".c.part")).ok());
   WriteAll(dl(".d.part.meta.json"), "[1]");
   EXPECT_FALSE(readResumeSidecar(dl(".d.part")).ok());
-  DROVEL_LINK_OR_SKIP(outside_ + "/victim.part.meta.json", dl(".e.part.meta.json"));
-  EXPECT_FALSE(readResumeSidecar(dl(".e.part")).ok());
-  // Writing never goes through a link.
-  EXPECT_FALSE(writeResumeSidecar(dl(".e.part"), "", m).ok());
+  if (MakeLink(outside_ + "/victim.part.meta.json", dl(".e.part.meta.json"))) {  // not under Wine
+    EXPECT_FALSE(readResumeSidecar(dl(".e.part")).ok());
+    // Writing never goes through a link.
+    EXPECT_FALSE(writeResumeSidecar(dl(".e.part"), "", m).ok());
+  }
   ExpectSentinelUnchanged();
 }
 
@@ -338,9 +355,12 @@ TEST_F(CleanupTest, ByTaskIDOnlyForTheTasksOwnPeer) {
   make(dl("legacy.part"), "tsk-1", owner);  // legacy form: counted as skipped, kept
   make(dl(".o.part"), "tsk-1", other);      // same task id, another peer's part: kept
   make(dl(".p.part"), "tsk-1", Sender{"10.0.0.5", ""});  // same address, no device id: kept
-  DROVEL_LINK_OR_SKIP(outside_ + "/victim", dl(".l.part"));
-  WriteAll(dl(".l.part.meta.json"), ReadAll(dl(".a.part.meta.json")));  // sidecar names tsk-1
-  DROVEL_LINK_OR_SKIP(outside_, dl("outlink"));  // not walked into
+  // Links where they can be made (not under Wine).
+  const bool links = MakeLink(outside_ + "/victim", dl(".l.part"));
+  if (links) {
+    WriteAll(dl(".l.part.meta.json"), ReadAll(dl(".a.part.meta.json")));  // sidecar names tsk-1
+    ASSERT_TRUE(MakeLink(outside_, dl("outlink")));  // not walked into
+  }
 
   std::vector<std::string> lines;
   struct Sink : logger::Sink {
@@ -369,11 +389,13 @@ TEST_F(CleanupTest, ByTaskIDOnlyForTheTasksOwnPeer) {
   EXPECT_TRUE(LExists(dl(".o.part")));
   EXPECT_TRUE(LExists(dl(".o.part.meta.json")));
   EXPECT_TRUE(LExists(dl(".p.part")));
-  EXPECT_TRUE(LExists(dl(".l.part")));  // a link part is skipped, not removed
+  if (links) {  // a link part is skipped, not removed
+    EXPECT_TRUE(LExists(dl(".l.part")));
+  }
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("cleanup by task"), std::string::npos);
   EXPECT_NE(lines[0].find("deleted=2"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("skipped=2"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(links ? "skipped=2" : "skipped=1"), std::string::npos) << lines[0];
   ExpectSentinelUnchanged();
 }
 

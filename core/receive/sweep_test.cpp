@@ -65,9 +65,12 @@ TEST_F(SweepTest, OrphanPartCutOff) {
   SetMtime(dl(".nosidecar.part"), now - week * 2);
   MakePart(dl(".bad.part"), now - week * 2);
   WriteAll(dl(".bad.part.meta.json"), "not json");
-  DROVEL_LINK_OR_SKIP(outside_ + "/victim", dl(".link.part"));
-  WriteAll(dl(".link.part.meta.json"), "{\"size\":1,\"updatedAt\":\"2000-01-01T00:00:00Z\"}");
-  DROVEL_LINK_OR_SKIP(outside_, dl("outlink"));
+  // Links where they can be made (not under Wine).
+  const bool links = MakeLink(outside_ + "/victim", dl(".link.part"));
+  if (links) {
+    WriteAll(dl(".link.part.meta.json"), "{\"size\":1,\"updatedAt\":\"2000-01-01T00:00:00Z\"}");
+    ASSERT_TRUE(MakeLink(outside_, dl("outlink")));
+  }
 
   logger::Logger log = QuietLogger();
   auto c = sweepOrphanPartFiles(log, dl(), week, [&] { return now; });
@@ -79,10 +82,12 @@ TEST_F(SweepTest, OrphanPartCutOff) {
   EXPECT_TRUE(LExists(dl("legacy.part")));
   EXPECT_TRUE(LExists(dl(".nosidecar.part")));
   EXPECT_TRUE(LExists(dl(".bad.part")));
-  EXPECT_TRUE(LExists(dl(".link.part")));
+  if (links) {
+    EXPECT_TRUE(LExists(dl(".link.part")));
+  }
   EXPECT_EQ(c.deleted, 2);
-  EXPECT_EQ(c.scanned, 7);
-  EXPECT_EQ(c.skipped, 3);  // legacy, unreadable sidecar, link part
+  EXPECT_EQ(c.scanned, links ? 7 : 6);
+  EXPECT_EQ(c.skipped, links ? 3 : 2);  // legacy, unreadable sidecar, link part
   ExpectSentinelUnchanged();
   // Nothing configured: nothing happens.
   EXPECT_EQ(sweepOrphanPartFiles(log, "  ", week, [&] { return now; }).scanned, 0);
@@ -98,13 +103,15 @@ TEST_F(SweepTest, ArchiveViewCutOff) {
   SetMtime(tmp + "/.drovel-archive-view-young", now - std::chrono::hours(6) + std::chrono::seconds(1));
   WriteAll(tmp + "/.drovel-archive-view-file", "x");
   SetMtime(tmp + "/.drovel-archive-view-file", now - std::chrono::hours(48));
-  DROVEL_LINK_OR_SKIP(outside_, tmp + "/.drovel-archive-view-link");
-  SetMtime(tmp + "/.drovel-archive-view-link", now - std::chrono::hours(48));
+  const bool links = MakeLink(outside_, tmp + "/.drovel-archive-view-link");  // not under Wine
+  if (links) SetMtime(tmp + "/.drovel-archive-view-link", now - std::chrono::hours(48));
   fs::create_directories(tmp + "/other");
   SetMtime(tmp + "/other", now - std::chrono::hours(48));
   // A link inside an old view folder is removed, not followed.
   fs::create_directories(tmp + "/.drovel-archive-view-deep");
-  DROVEL_LINK_OR_SKIP(outside_, tmp + "/.drovel-archive-view-deep/out");
+  if (links) {
+    ASSERT_TRUE(MakeLink(outside_, tmp + "/.drovel-archive-view-deep/out"));
+  }
   SetMtime(tmp + "/.drovel-archive-view-deep", now - std::chrono::hours(7));
 
   logger::Logger log = QuietLogger();
@@ -113,10 +120,12 @@ TEST_F(SweepTest, ArchiveViewCutOff) {
   EXPECT_FALSE(LExists(tmp + "/.drovel-archive-view-deep"));
   EXPECT_TRUE(LExists(tmp + "/.drovel-archive-view-young"));
   EXPECT_TRUE(LExists(tmp + "/.drovel-archive-view-file"));
-  EXPECT_TRUE(LExists(tmp + "/.drovel-archive-view-link"));
+  if (links) {
+    EXPECT_TRUE(LExists(tmp + "/.drovel-archive-view-link"));
+  }
   EXPECT_TRUE(LExists(tmp + "/other"));
   EXPECT_EQ(c.deleted, 2);
-  EXPECT_EQ(c.skipped, 2);
+  EXPECT_EQ(c.skipped, links ? 2 : 1);
   // The sentinel tree: compare without the temporary folder we swept.
   fs::remove_all(tmp);
   ExpectSentinelUnchanged();

@@ -323,7 +323,8 @@ FileMetadata Receiver::applyRootAlias(const std::string& session_id, FileMetadat
   }
   std::string rest = SlashForm(rel);
   if (rest.rfind(top + "/", 0) == 0) rest.erase(0, top.size() + 1);
-  meta.relativePath = common::Join(alias, rest);
+  // A relative path keeps the peers' "/" form on every platform.
+  meta.relativePath = common::Join(alias, rest, common::PathStyle::kPosix);
   return meta;
 }
 

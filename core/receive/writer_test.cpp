@@ -236,7 +236,9 @@ TEST_F(WriterTest, ModeMaskedToPermissionBitsAndTimesApplied) {
     // Windows has no permission bits to compare (only read-only).
     EXPECT_EQ(st.mode & 07777, c.want) << c.rel;
 #endif
-    if (c.kind == "file") EXPECT_EQ(st.mtimeNs, 1700000000123000000) << c.rel;
+    if (c.kind == "file") {
+      EXPECT_EQ(st.mtimeNs, 1700000000123000000) << c.rel;
+    }
   }
 }
 
@@ -608,8 +610,9 @@ TEST_F(WriterTest, SidecarOnlyWhereAResumeCouldUseIt) {
   ASSERT_TRUE(r->prepareReceiveManifest(req).ok());
   ASSERT_TRUE(r->writeIncomingFile("s", watching("small.txt", std::string(4096, 's'), &small), s1).ok());
   ASSERT_TRUE(r->writeIncomingFile("s", watching("large.bin", std::string((1 << 20) + 1, 'l'), &large), l1).ok());
-  EXPECT_FALSE(small.part);
-  EXPECT_FALSE(small.sidecar);
+  // Without anonymous files (Windows) every file takes the part-file way.
+  EXPECT_EQ(small.part, !sysfs::AnonymousFiles());
+  EXPECT_EQ(small.sidecar, !sysfs::AnonymousFiles());
   EXPECT_TRUE(large.part);
   EXPECT_TRUE(large.sidecar);
   EXPECT_EQ(ReadAll(dl("small.txt")), std::string(4096, 's'));
@@ -632,6 +635,41 @@ TEST_F(WriterTest, SidecarOnlyWhereAResumeCouldUseIt) {
   EXPECT_EQ(ReadAll(dl("cut.txt")), std::string(4096, 'c'));
   EXPECT_FALSE(LExists(dl(".cut.txt.part")));
   EXPECT_FALSE(LExists(dl(".cut.txt.part.meta.json")));
+}
+
+// The part file and its sidecar carry the hidden attribute while the file
+// is written (Windows; a leading "." hides them elsewhere), and the file
+// keeps none once in place.
+TEST_F(WriterTest, PartFileHiddenWhileWrittenNotAfter) {
+#ifdef _WIN32
+  const bool hidden_attr = true;
+#else
+  const bool hidden_attr = false;
+#endif
+  auto r = Make("rename");
+  FileMetadata f = FileEntry(1, "h.bin", (1 << 20) + 1);  // above the threshold: a part file
+  SendRequest req{"s", "", {f}, "", "", ""};
+  ASSERT_TRUE(r->prepareReceiveManifest(req).ok());
+  bool seen = false, part_hidden = false, side_hidden = false;
+  auto inner = FromString(std::string((1 << 20) + 1, 'h'));
+  ByteSource watching = [&](char* buf, size_t n) -> Result<size_t> {
+    sysfs::Info part, side;
+    if (!seen && sysfs::Lstat(dl(".h.bin.part"), part) == 0 && sysfs::Lstat(dl(".h.bin.part.meta.json"), side) == 0) {
+      seen = true;
+      part_hidden = part.hidden;
+      side_hidden = side.hidden;
+    }
+    return inner(buf, n);
+  };
+  auto res = r->writeIncomingFile("s", watching, f);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(part_hidden, hidden_attr);
+  EXPECT_EQ(side_hidden, hidden_attr);
+  sysfs::Info done;
+  ASSERT_EQ(sysfs::Lstat(dl("h.bin"), done), 0);
+  EXPECT_FALSE(done.hidden);
+  EXPECT_FALSE(LExists(dl(".h.bin.part")));
 }
 
 // Texts that go to the peer name paths relative to the download folder.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -49,9 +50,16 @@ SendEntry Ent(std::string path, std::string kind = "", int64_t size = 0, std::st
   return e;
 }
 
+// Kind and relative path of each entry. Scanned relative paths use the
+// platform's separator (a backslash on Windows); they are compared here in
+// the "/" form, and WalkOrderDuplicatesAndEntryFields checks the form itself.
 std::vector<std::string> Rels(const std::vector<SendEntry>& es) {
   std::vector<std::string> out;
-  for (const auto& e : es) out.push_back(e.kind + ":" + e.relativePath);
+  for (const auto& e : es) {
+    std::string rel = e.relativePath;
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    out.push_back(e.kind + ":" + rel);
+  }
   return out;
 }
 
@@ -479,6 +487,7 @@ TEST_F(ScanTest, WalkOrderDuplicatesAndEntryFields) {
                                                 "directory:photos/sub", "file:photos/sub/c.txt"}));
   const SendEntry& a = es[3];
   EXPECT_EQ(a.path, p("photos/a.txt"));
+  EXPECT_EQ(a.relativePath, common::Join("photos", "a.txt"));
   EXPECT_EQ(a.size, 1);
 #ifndef _WIN32
   // Windows has only the read-only attribute (0644 / 0444).
@@ -902,7 +911,13 @@ TEST_F(ScanTest, LightweightModeSkipsPlainSidecarsOnceOn) {
 }
 
 TEST_F(ScanTest, FiftyThousandFilesHandedOverAsBatchesFill) {
+#ifdef _WIN32
+  // Wine makes files some hundred times slower than Linux; a tenth of the
+  // tree still fills many batches.
+  constexpr int kFiles = 5000;
+#else
   constexpr int kFiles = 50000;
+#endif
   constexpr int64_t kBatch = 512;
   for (int d = 0; d < 5; d++) {
     std::string dir = p("tree/d" + std::to_string(d));

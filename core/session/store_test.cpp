@@ -95,7 +95,9 @@ TEST(Store, LoadingTable) {
     SCOPED_TRACE(c.name);
     TempDir d;
     const std::string file = (d.path / "sessions.json").string();
-    if (c.content) ASSERT_TRUE(common::WriteFile(file, *c.content).ok());
+    if (c.content) {
+      ASSERT_TRUE(common::WriteFile(file, *c.content).ok());
+    }
     auto m = Manager::NewPersistentManager(file);
     ASSERT_TRUE(m.ok()) << m.error().message();
     EXPECT_EQ((*m)->List().size(), c.count);
