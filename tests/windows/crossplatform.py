@@ -366,14 +366,16 @@ def run(exe, linux_daemon, script, template):
             watch.stop()
         for s in streams:
             s.close()
-        if nsapi.FAILURES:
-            nsapi.print_logs(daemons, 40)
-        for d in daemons:
-            d.stop()
-        for wn in wines:
-            wn.close()
-        pair.down()
-        nsapi.rmtree(root)
+        try:
+            if nsapi.FAILURES:
+                nsapi.print_logs(daemons, 40)
+            for d in daemons:
+                d.stop()
+            for wn in wines:
+                wn.close()
+        finally:
+            pair.down()
+            nsapi.rmtree(root)
 
 
 def main():

@@ -105,24 +105,26 @@ def run(node_exe, linux_node, script, template):
         except subprocess.TimeoutExpired:
             check(False, "the Windows node ends after its stop signal")
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-            p.wait()
-        if nsapi.FAILURES:
-            for name, f in logs.items():
-                f.seek(0)
-                print("---- log of the %s node (last lines)" % name)
-                print("".join(f.readlines()[-25:]))
-            for name, lines in (("windows", wl), ("linux", ll)):
-                print("---- events of the %s node" % name)
-                for ev in lines.items:
-                    if ev.get("event") in ("device", "stopped"):
-                        print(json.dumps(ev))
-        for w in wines:
-            w.close()
-        pair.down()
-        nsapi.rmtree(root)
+        try:
+            for p in procs:
+                if p.poll() is None:
+                    p.kill()
+                p.wait()
+            if nsapi.FAILURES:
+                for name, f in logs.items():
+                    f.seek(0)
+                    print("---- log of the %s node (last lines)" % name)
+                    print("".join(f.readlines()[-25:]))
+                for name, lines in (("windows", wl), ("linux", ll)):
+                    print("---- events of the %s node" % name)
+                    for ev in (lines.items if lines else []):
+                        if ev.get("event") in ("device", "stopped"):
+                            print(json.dumps(ev))
+            for w in wines:
+                w.close()
+        finally:
+            pair.down()
+            nsapi.rmtree(root)
 
 
 def main():

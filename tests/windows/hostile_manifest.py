@@ -219,14 +219,16 @@ def run(exe, script, template):
             check(not out, "%s: nothing written outside the download folder: %r" % (label, out))
         check(d.proc.poll() is None, "the daemon still runs after every case")
     finally:
-        if nsapi.FAILURES:
-            nsapi.print_logs(daemons, 60)
-        for dm in daemons:
-            dm.stop()
-        for w in wines:
-            w.close()
-        pair.down()
-        nsapi.rmtree(root)
+        try:
+            if nsapi.FAILURES:
+                nsapi.print_logs(daemons, 60)
+            for dm in daemons:
+                dm.stop()
+            for w in wines:
+                w.close()
+        finally:
+            pair.down()
+            nsapi.rmtree(root)
 
 
 def main():
