@@ -194,7 +194,9 @@ class Daemon:
         return None
 
     def log_text(self):
-        self.log.flush()
+        # Also read after stop(), when a failed run prints the logs.
+        if not self.log.closed:
+            self.log.flush()
         with open(self.log_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
