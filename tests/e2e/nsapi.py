@@ -8,6 +8,7 @@ its namespace when it is handed back, so the rest of the test runs in the
 machine's own namespace without ever touching its network.
 """
 import ctypes
+import hashlib
 import http.client
 import json
 import os
@@ -280,6 +281,27 @@ def ended(sid, direction=None):
     """Predicate: the session's "session_completed" or "session_failed"."""
     return lambda e: (e.get("sessionId") == sid and e["type"] in ("session_completed", "session_failed")
                       and (direction is None or e.get("direction") == direction))
+
+
+def file_digest(path):
+    """SHA-256 of one file, read a MiB at a time."""
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def tree_digest(root):
+    """relative path -> SHA-256 of every file under root (folders by name)."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for d in dirnames:
+            out[os.path.relpath(os.path.join(dirpath, d), root) + "/"] = "dir"
+        for f in filenames:
+            p = os.path.join(dirpath, f)
+            out[os.path.relpath(p, root)] = file_digest(p)
+    return out
 
 
 def rmtree(path):

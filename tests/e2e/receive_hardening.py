@@ -35,14 +35,6 @@ from nsapi import Daemon, Events, Pair, check, ended  # noqa: E402
 MiB = 1 << 20
 
 
-def digest(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(MiB), b""):
-            h.update(block)
-    return h.hexdigest()
-
-
 def make_file(path, size, seed):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     block = hashlib.sha256(seed.encode()).digest() * (MiB // 32)
@@ -89,7 +81,7 @@ def section_planted(a, b, ea, src):
     # sidecar names another address): never continued.
     big = os.path.join(src, "big.bin")
     make_file(big, 12 * MiB, "big")
-    want = digest(big)
+    want = nsapi.file_digest(big)
     os.makedirs(b.downloads, exist_ok=True)
     with open(os.path.join(b.downloads, ".big.bin.part"), "wb") as f:
         f.write(b"EVIL" * (MiB // 4))
@@ -104,7 +96,7 @@ def section_planted(a, b, ea, src):
     check(len(got) == 1, "one received big file: %r" % got)
     for p in got:
         path = os.path.join(b.downloads, p)
-        check(digest(path) == want, "the received %s is the sender's file, byte for byte" % p)
+        check(nsapi.file_digest(path) == want, "the received %s is the sender's file, byte for byte" % p)
         with open(path, "rb") as f:
             check(f.read(4) != b"EVIL", "no foreign bytes at the start of %s" % p)
     for p in [os.path.join(b.downloads, ".big.bin.part"), os.path.join(b.downloads, ".big.bin.part.meta.json")]:
@@ -118,7 +110,7 @@ def section_resume(a, b, ea, src, restart):
     print("== kill -9 of the receiver, then a resume", flush=True)
     data = os.path.join(src, "resume.bin")
     make_file(data, 192 * MiB, "resume")
-    want = digest(data)
+    want = nsapi.file_digest(data)
     sid = send_local(a, b, [data])
     # Pause once some bytes are on the receiver's disk.
     part = os.path.join(b.downloads, ".resume.bin.part")
@@ -144,7 +136,7 @@ def section_resume(a, b, ea, src, restart):
         check(started is not None and started.get("sentBytes", 0) > 0,
               "the second send continues from the part file: %r" % started)
         got = os.path.join(b.downloads, "resume.bin")
-        check(os.path.exists(got) and digest(got) == want, "the resumed file is byte-identical")
+        check(os.path.exists(got) and nsapi.file_digest(got) == want, "the resumed file is byte-identical")
         check(leftovers(b.downloads) == [], "no part file left: %r" % leftovers(b.downloads))
         os.unlink(got)
     finally:
@@ -166,7 +158,7 @@ def section_disk_full(a, b, ea, src):
     e = ea.wait_for(ended(sid, "send"), 60)
     check(e is not None and e["type"] == "session_completed", "a file that fits arrives after: %r" % e)
     got = os.path.join(b.downloads, "small.bin")
-    check(os.path.exists(got) and digest(got) == digest(os.path.join(src, "small.bin")),
+    check(os.path.exists(got) and nsapi.file_digest(got) == nsapi.file_digest(os.path.join(src, "small.bin")),
           "the file that fits is byte-identical")
 
 

@@ -25,7 +25,6 @@ makes (namespaces, processes, folders) is removed on every way out.
 
 Usage: two_daemons.py DAEMON NETNS_PAIR
 """
-import hashlib
 import json
 import os
 import random
@@ -42,22 +41,6 @@ import nsapi  # noqa: E402
 from nsapi import Daemon, Events, Pair, check, ended  # noqa: E402
 
 GiB = 1 << 30
-
-
-def tree_digest(root):
-    """relative path -> SHA-256 of every file under root (folders by name)."""
-    out = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        for d in dirnames:
-            out[os.path.relpath(os.path.join(dirpath, d), root) + "/"] = "dir"
-        for f in filenames:
-            p = os.path.join(dirpath, f)
-            h = hashlib.sha256()
-            with open(p, "rb") as fh:
-                for block in iter(lambda: fh.read(1 << 20), b""):
-                    h.update(block)
-            out[os.path.relpath(p, root)] = h.hexdigest()
-    return out
 
 
 def write(path, data):
@@ -195,7 +178,7 @@ def section_folder(a, b, ea, eb, src):
           "folder send completes on the sender: %r" % ea_end)
     check(eb_end is not None and eb_end["type"] == "session_completed", "folder send completes on the receiver")
     received = os.path.join(b.downloads, name)
-    want, got = tree_digest(top), tree_digest(received) if os.path.isdir(received) else {}
+    want, got = nsapi.tree_digest(top), nsapi.tree_digest(received) if os.path.isdir(received) else {}
     check(want == got, "received tree byte-identical (%d entries)" % len(want))
     if want != got:
         print("  missing:", sorted(set(want) - set(got)), "extra:", sorted(set(got) - set(want)))

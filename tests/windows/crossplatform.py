@@ -22,7 +22,6 @@ way out.
 Usage: crossplatform.py DAEMON_EXE LINUX_DAEMON NETNS_PAIR WINE_TEMPLATE
 """
 import errno
-import hashlib
 import os
 import random
 import signal
@@ -43,26 +42,6 @@ from nsapi import Daemon, Events, check, ended, in_netns  # noqa: E402
 MiB = 1 << 20
 PORT = 53317
 ENV = {"DROVEL_TLS_ENABLE": "1", "DROVEL_CONFLICT_STRATEGY": "rename"}
-
-
-def tree_digest(root):
-    """relative path -> SHA-256 of every file under root (folders by name)."""
-    out = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        for d in dirnames:
-            out[os.path.relpath(os.path.join(dirpath, d), root) + "/"] = "dir"
-        for f in filenames:
-            p = os.path.join(dirpath, f)
-            out[os.path.relpath(p, root)] = digest(p)
-    return out
-
-
-def digest(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(MiB), b""):
-            h.update(block)
-    return h.hexdigest()
 
 
 def write_random(path, size, seed):
@@ -217,8 +196,8 @@ def section_tree(frm, to, ef, et, src_path, top, label):
     check(te is not None and te["type"] == "session_completed", "%s: the receiver completes: %r" % (label, te))
     name = os.path.basename(top)
     got = os.path.join(to.downloads, name)
-    want = tree_digest(top)
-    have = tree_digest(got) if os.path.isdir(got) else {}
+    want = nsapi.tree_digest(top)
+    have = nsapi.tree_digest(got) if os.path.isdir(got) else {}
     check(want == have, "%s: the tree arrives byte-identical (%d entries)" % (label, len(want)))
     if want != have:
         print("   missing: %r" % sorted(set(want) - set(have)))
@@ -242,7 +221,7 @@ def section_resume(frm, to, ef, start_receiver, path, label, iface):
     sends again; returns the new receiver."""
     print("== resume after the receiver is killed, %s" % label, flush=True)
     name = os.path.basename(path)
-    want = digest(path)
+    want = nsapi.file_digest(path)
     size = os.path.getsize(path)
     part = os.path.join(to.downloads, "." + name + ".part")
     shape(frm.ns, iface, True)
@@ -280,7 +259,7 @@ def section_resume(frm, to, ef, start_receiver, path, label, iface):
         check(started is not None and started.get("sentBytes", 0) > 0,
               "%s: the second send continues from the part file: %r" % (label, started))
         got = os.path.join(to.downloads, name)
-        check(os.path.exists(got) and digest(got) == want, "%s: the resumed file is byte-identical" % label)
+        check(os.path.exists(got) and nsapi.file_digest(got) == want, "%s: the resumed file is byte-identical" % label)
         if to.is_windows:
             check(dos_hidden(got) is False, "%s: the received file is not hidden (%r)" % (label, dos_hidden(got)))
         check(part_files(to.downloads) == [], "%s: no part file left: %r" % (label, part_files(to.downloads)))
@@ -366,16 +345,7 @@ def run(exe, linux_daemon, script, template):
             watch.stop()
         for s in streams:
             s.close()
-        try:
-            if nsapi.FAILURES:
-                nsapi.print_logs(daemons, 40)
-            for d in daemons:
-                d.stop()
-            for wn in wines:
-                wn.close()
-        finally:
-            pair.down()
-            nsapi.rmtree(root)
+        winens.teardown(pair, root, wines, daemons, 40)
 
 
 def main():

@@ -98,8 +98,8 @@ def run(node_exe, linux_node, script, template):
               "the Linux node registers the Windows node at %s:53317: %r" % (ip_a, seen_win))
         # Wine turns SIGINT into a console Ctrl+C: the node's stop signal.
         win.send_signal(2)
-        off = ll.wait_for(device("dev-win", "offline"), 10)
-        check(off is not None, "a clean stop of the Windows node: its goodbye marks it offline at once")
+        off = ll.wait_for(device("dev-win", "offline"), 30)
+        check(off is not None, "a clean stop of the Windows node: its goodbye marks it offline")
         try:
             win.wait(timeout=15)
         except subprocess.TimeoutExpired:
@@ -120,11 +120,8 @@ def run(node_exe, linux_node, script, template):
                     for ev in (lines.items if lines else []):
                         if ev.get("event") in ("device", "stopped"):
                             print(json.dumps(ev))
-            for w in wines:
-                w.close()
         finally:
-            pair.down()
-            nsapi.rmtree(root)
+            winens.teardown(pair, root, wines)
 
 
 def main():

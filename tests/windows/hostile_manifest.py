@@ -219,16 +219,7 @@ def run(exe, script, template):
             check(not out, "%s: nothing written outside the download folder: %r" % (label, out))
         check(d.proc.poll() is None, "the daemon still runs after every case")
     finally:
-        try:
-            if nsapi.FAILURES:
-                nsapi.print_logs(daemons, 60)
-            for dm in daemons:
-                dm.stop()
-            for w in wines:
-                w.close()
-        finally:
-            pair.down()
-            nsapi.rmtree(root)
+        winens.teardown(pair, root, wines, daemons, 60)
 
 
 def main():

@@ -233,3 +233,18 @@ class WineDaemon(nsapi.Daemon):
             except subprocess.TimeoutExpired:
                 self.kill()
         self.log.close()
+
+
+def teardown(pair, root, wines, daemons=(), log_lines=40):
+    """Stops what a test started, the Wine sides last, then removes the
+    pair and the test's folder even when a stop fails."""
+    try:
+        if nsapi.FAILURES and daemons:
+            nsapi.print_logs(daemons, log_lines)
+        for d in daemons:
+            d.stop()
+        for w in wines:
+            w.close()
+    finally:
+        pair.down()
+        nsapi.rmtree(root)
