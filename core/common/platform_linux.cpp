@@ -18,6 +18,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/platform.h"
+#include "common/sys_net.h"
 #include "common/sys_proc.h"
 
 namespace drovel::common::platform {
@@ -37,16 +38,6 @@ int PrefixLen(const sockaddr* mask) {
   int bits = 0;
   for (size_t i = 0; i < n; ++i) bits += __builtin_popcount(b[i]);
   return bits;
-}
-
-std::string AddrText(const sockaddr* sa) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
-  } else if (sa->sa_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
-  }
-  return buf;
 }
 
 }  // namespace
@@ -134,11 +125,11 @@ Result<std::vector<NetworkInterface>> Interfaces() {
     }
     if (family != AF_INET && family != AF_INET6) continue;
     InterfaceAddress a;
-    a.ip = AddrText(ifa->ifa_addr);
+    a.ip = net::AddrIP(ifa->ifa_addr);
     a.v6 = family == AF_INET6;
     a.prefixLen = PrefixLen(ifa->ifa_netmask);
     if (!a.v6 && (ifa->ifa_flags & IFF_BROADCAST) && ifa->ifa_broadaddr != nullptr) {
-      a.broadcast = AddrText(ifa->ifa_broadaddr);
+      a.broadcast = net::AddrIP(ifa->ifa_broadaddr);
     }
     ni.addrs.push_back(std::move(a));
   }

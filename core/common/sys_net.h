@@ -220,9 +220,9 @@ class WakeEvent {
 
 // ---- addresses ---------------------------------------------------------------
 
-// The IP text of an address (IPv4-mapped IPv6 shown as IPv4), no port or
-// zone; "" for other families.
-std::string AddrIP(const sockaddr* sa);
+// The IP text of an address, no port or zone; "" for other families. An
+// IPv4-mapped IPv6 address is shown as IPv4 unless keep_mapped is set.
+std::string AddrIP(const sockaddr* sa, bool keep_mapped = false);
 // The port of an IPv4 or IPv6 address (0 otherwise).
 uint16_t AddrPort(const sockaddr* sa);
 

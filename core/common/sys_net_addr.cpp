@@ -12,13 +12,13 @@
 
 namespace drovel::common::net {
 
-std::string AddrIP(const sockaddr* sa) {
+std::string AddrIP(const sockaddr* sa, bool keep_mapped) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (sa->sa_family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
   } else if (sa->sa_family == AF_INET6) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(sa);
-    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+    if (!keep_mapped && IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
       inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], buf, sizeof buf);
     } else {
       inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);

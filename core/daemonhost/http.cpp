@@ -174,18 +174,6 @@ bool PeekByte(socket_t sock) {
   return net::Recv(sock, &c, 1, got, /*peek=*/true) == 0 && got > 0;
 }
 
-// The text of an IPv4 or IPv6 address as the socket gives it (an
-// IPv4-mapped address stays as it is, as httplib reports it).
-std::string RawIP(const sockaddr* sa) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
-  } else if (sa->sa_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text);
-  }
-  return text;
-}
-
 // Whether the connection served on this thread holds a reserved slot (see
 // ServerLimits::reservedConnections).
 thread_local bool t_reservedSlot = false;
@@ -275,7 +263,7 @@ class DeadlineStream final : public httplib::Stream {
     if (rc != 0) return;
     const auto* sa = reinterpret_cast<const sockaddr*>(&ss);
     if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) return;
-    ip = RawIP(sa);
+    ip = net::AddrIP(sa, /*keep_mapped=*/true);  // as httplib reports it
     port = net::AddrPort(sa);
   }
 
