@@ -421,26 +421,11 @@ def run(binary, script):
             lambda: section_caps(a, b, ea, ns_b, evil, src),
             lambda: section_drip(a, ea, ns_b, evil2),
         ]
-        for s in sections:
-            t0 = time.time()
-            try:
-                s()
-            except Exception as e:  # one broken section must not hide the others
-                import traceback
-                traceback.print_exc()
-                check(False, "section raised %r" % e)
-            print("   (%.1fs)" % (time.time() - t0), flush=True)
+        nsapi.run_sections(sections)
         for d in daemons:
             check(d.proc.poll() is None, "%s still running at the end" % d.name)
     finally:
-        for s in streams:
-            s.close()
-        for d in daemons:
-            d.stop()
-        if nsapi.FAILURES:
-            nsapi.print_logs(daemons)
-        pair.down()
-        nsapi.rmtree(root)
+        nsapi.teardown(pair, root, daemons, streams)
 
 
 def main():

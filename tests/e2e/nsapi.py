@@ -315,6 +315,38 @@ def print_logs(daemons, lines=40):
         print("\n".join(d.log_text().splitlines()[-lines:]))
 
 
+def run_sections(sections):
+    """Runs each section in turn; one that raises fails the run without
+    hiding the others."""
+    for s in sections:
+        t0 = time.time()
+        try:
+            s()
+        except Exception as e:
+            import traceback
+            traceback.print_exc()
+            check(False, "section raised %r" % e)
+        print("   (%.1fs)" % (time.time() - t0), flush=True)
+
+
+def teardown(pair, root, daemons=(), streams=(), after=(), log_lines=40):
+    """Closes the event streams, stops the daemons (their logs printed when
+    a check failed), runs the `after` steps, then removes the pair and the
+    test's folder even when a stop fails."""
+    try:
+        for s in streams:
+            s.close()
+        for d in daemons:
+            d.stop()
+        if FAILURES and daemons:
+            print_logs(daemons, log_lines)
+        for step in after:
+            step()
+    finally:
+        pair.down()
+        rmtree(root)
+
+
 def need_namespaces():
     """Exits with 77 (skipped) unless this runs as root with iproute2, and
     turns ctest's time-out (SIGTERM) into an unwinding exit so that every

@@ -205,16 +205,8 @@ def run(binary, script):
         for d in daemons:
             check(d.proc.poll() is None, "%s still running at the end" % d.name)
     finally:
-        for s in streams:
-            s.close()
-        for d in daemons:
-            d.stop()
-        if nsapi.FAILURES:
-            nsapi.print_logs(daemons, 30)
-        for m in mounts:
-            subprocess.run(["umount", "-l", m], timeout=10)
-        pair.down()
-        nsapi.rmtree(root)
+        nsapi.teardown(pair, root, daemons, streams, log_lines=30,
+                       after=[lambda m=m: subprocess.run(["umount", "-l", m], timeout=10) for m in mounts])
 
 
 def main():

@@ -391,28 +391,13 @@ def run(binary, script):
             lambda: section_pause(a, b, ea, eb, src),
             lambda: section_upload(a, b, ea, src),
         ]
-        for s in sections:
-            t0 = time.time()
-            try:
-                s()
-            except Exception as e:  # one broken section must not hide the others
-                import traceback
-                traceback.print_exc()
-                check(False, "section raised %r" % e)
-            print("   (%.1fs)" % (time.time() - t0), flush=True)
+        nsapi.run_sections(sections)
         for d in daemons:
             check(d.proc.poll() is None, "%s still running at the end" % d.name)
             hwm = d.vm_hwm_kib()
             check(hwm is not None and hwm < 256 * 1024, "%s's peak resident memory %s KiB" % (d.name, hwm))
     finally:
-        for s in streams:
-            s.close()
-        for d in daemons:
-            d.stop()
-        if nsapi.FAILURES:
-            nsapi.print_logs(daemons)
-        pair.down()
-        nsapi.rmtree(root)
+        nsapi.teardown(pair, root, daemons, streams)
 
 
 def main():

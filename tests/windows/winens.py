@@ -236,15 +236,5 @@ class WineDaemon(nsapi.Daemon):
 
 
 def teardown(pair, root, wines, daemons=(), log_lines=40):
-    """Stops what a test started, the Wine sides last, then removes the
-    pair and the test's folder even when a stop fails."""
-    try:
-        if nsapi.FAILURES and daemons:
-            nsapi.print_logs(daemons, log_lines)
-        for d in daemons:
-            d.stop()
-        for w in wines:
-            w.close()
-    finally:
-        pair.down()
-        nsapi.rmtree(root)
+    """nsapi.teardown with the Wine sides closed after the daemons."""
+    nsapi.teardown(pair, root, daemons, log_lines=log_lines, after=[w.close for w in wines])
