@@ -24,6 +24,7 @@
 #include "app.h"
 #include "bridge/daemon_files.h"
 #include "testsupport/await.h"
+#include "testsupport/quick_items.h"
 #include "testsupport/fake_daemon_process.h"
 #include "theme/app_theme.h"
 #include "widgets/navigator.h"
@@ -40,36 +41,14 @@ using drovel::app::ThemeMode;
 using drovel::app::testing::await;
 using drovel::app::testing::freeLoopbackPort;
 
+using drovel::app::testing::findItem;
+using drovel::app::testing::shownOnScreen;
+using drovel::app::testing::centreOf;
+using drovel::app::testing::recordQmlWarnings;
+using drovel::app::testing::g_qmlWarnings;
+using drovel::app::testing::g_previousHandler;
+
 namespace {
-
-QStringList g_qmlWarnings;
-QtMessageHandler g_previousHandler = nullptr;
-
-// QML errors (a TypeError in a binding, a missing property) only print a
-// warning; the test fails on any that names one of the app's QML files.
-void recordQmlWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (type != QtDebugMsg && type != QtInfoMsg && message.contains(QLatin1String("qrc:/Drovel/")))
-    g_qmlWarnings << message;
-  if (g_previousHandler) g_previousHandler(type, context, message);
-}
-
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-  if (!root) return nullptr;
-  if (root->objectName() == name) return root;
-  for (QQuickItem* child : root->childItems())
-    if (QQuickItem* hit = findItem(child, name)) return hit;
-  return nullptr;
-}
-
-bool shownOnScreen(QQuickItem* item) {
-  for (QQuickItem* i = item; i; i = i->parentItem())
-    if (!i->isVisible() || i->opacity() == 0.0) return false;
-  return true;
-}
-
-QPoint centreOf(QQuickItem* item) {
-  return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-}
 
 // The requests the fake daemon saw, as "METHOD /path".
 QStringList daemonRequests(const QString& logPath) {

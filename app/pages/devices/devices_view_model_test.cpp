@@ -17,6 +17,7 @@
 #include "providers/event_store.h"
 #include "testsupport/fake_daemon_process.h"
 #include "testsupport/live_fixtures.h"
+#include "testsupport/quick_items.h"
 #include "theme/app_theme.h"
 #include "widgets/navigator.h"
 
@@ -25,6 +26,8 @@ Q_IMPORT_QML_PLUGIN(DrovelPlugin)
 using namespace drovel::app;
 using namespace drovel::app::testing;
 using namespace std::chrono_literals;
+
+using drovel::app::testing::findItem;
 
 namespace {
 
@@ -89,14 +92,6 @@ Json sessionJson(const char* id, const char* ip, const char* state) {
 
 Json selfJson(const char* code, const char* ip = "10.0.0.1") {
   return Json{{"DeviceID", "self"}, {"DeviceName", "Desk"}, {"IP", ip}, {"ConnectCode", code}, {"Port", 53317}};
-}
-
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-  if (!root) return nullptr;
-  if (root->objectName() == name) return root;
-  for (QQuickItem* child : root->childItems())
-    if (QQuickItem* hit = findItem(child, name)) return hit;
-  return nullptr;
 }
 
 QQuickItem* inPopup(NavHandle* h, const QString& name) {

@@ -33,6 +33,7 @@
 #include "app.h"
 #include "pages/devices/devices_view_model.h"
 #include "testsupport/await.h"
+#include "testsupport/quick_items.h"
 #include "testsupport/ns_request.h"
 #include "theme/app_theme.h"
 #include "utils/json.h"
@@ -45,36 +46,16 @@ using drovel::app::testing::await;
 using drovel::app::testing::nsRequest;
 using namespace std::chrono_literals;
 
+using drovel::app::testing::findItem;
+using drovel::app::testing::shownOnScreen;
+using drovel::app::testing::centreOf;
+using drovel::app::testing::recordQmlWarnings;
+using drovel::app::testing::g_qmlWarnings;
+using drovel::app::testing::g_previousHandler;
+
 namespace {
 
-QStringList g_qmlWarnings;
-QtMessageHandler g_previousHandler = nullptr;
-
-void recordQmlWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (type != QtDebugMsg && type != QtInfoMsg && message.contains(QLatin1String("qrc:/Drovel/")))
-    g_qmlWarnings << message;
-  if (g_previousHandler) g_previousHandler(type, context, message);
-}
-
 QString env(const char* name) { return qEnvironmentVariable(name); }
-
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-  if (!root) return nullptr;
-  if (root->objectName() == name) return root;
-  for (QQuickItem* child : root->childItems())
-    if (QQuickItem* hit = findItem(child, name)) return hit;
-  return nullptr;
-}
-
-bool shownOnScreen(QQuickItem* item) {
-  for (QQuickItem* i = item; i; i = i->parentItem())
-    if (!i->isVisible() || i->opacity() == 0.0) return false;
-  return true;
-}
-
-QPoint centreOf(QQuickItem* item) {
-  return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-}
 
 void writeRandomFile(const QString& path, qsizetype size) {
   QDir().mkpath(QFileInfo(path).absolutePath());
