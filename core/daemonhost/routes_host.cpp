@@ -34,16 +34,14 @@ std::string RuntimeHost::Impl::snapshotJson() {
   if (auto s = core->GetSessions(); s.ok()) list = std::move(*s);
   if (events) {
     std::vector<session::Session> receives = events->ReceiveSessions();
-    // A pause or cancel of a running receive shows at once; no event tells
-    // of it, and the sessions' own ends win.
     if (!receives.empty()) {
+      // A pause or cancel of a running receive shows at once (no event
+      // tells of it); a receive's own end wins.
       const auto running = core->ReceiveSessionStates();
       for (auto& r : receives) {
         auto it = running.find(r.sessionId);
         if (it != running.end() && r.Is(session::State::kTransferring)) r.state = it->second;
       }
-    }
-    if (!receives.empty()) {
       std::vector<session::Session> merged;
       merged.reserve(list.size() + receives.size());
       std::merge(list.begin(), list.end(), receives.begin(), receives.end(), std::back_inserter(merged),

@@ -25,7 +25,6 @@ Usage: receiver_side.py DAEMON NETNS_PAIR
 import os
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import time
@@ -33,44 +32,19 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nsapi  # noqa: E402
-from nsapi import Daemon, Events, Pair, check, ended  # noqa: E402
+from nsapi import Daemon, Events, Pair, check, ended, progress_bytes, send_local, stored_state, write_file  # noqa: E402
 
 MiB = 1 << 20
 RATE = "40mbit"
 
 
-def shape(pair, side):
-    iface = pair.env["DROVEL_NS_IFACE"]
-    subprocess.run(["ip", "netns", "exec", pair.ns(side), "tc", "qdisc", "replace", "dev", iface, "root",
-                    "tbf", "rate", RATE, "burst", "64kb", "latency", "200ms"], check=True, timeout=10)
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def send_local(a, b, paths):
-    status, r = a.post("/tasks/send-local", {"target": b.ip, "paths": paths})
-    check(status == 200 and r.get("ok") is True and r.get("sessionId"), "send-local accepted: %r" % r)
-    return r.get("sessionId", "")
-
-
-def count(ev, sid, direction):
-    """The highest byte count the session's progress events gave."""
-    got = [e.get("sentBytes", 0) for e in ev.session(sid, ("session_progress",))
-           if e.get("direction") == direction]
-    return max(got) if got else 0
-
-
 def settled(ev, sid, direction, limit=15.0):
     """The byte count once it has stopped moving for a second."""
     deadline = time.time() + limit
-    last = count(ev, sid, direction)
+    last = progress_bytes(ev, sid, direction)
     while time.time() < deadline:
         time.sleep(1.0)
-        now = count(ev, sid, direction)
+        now = progress_bytes(ev, sid, direction)
         if now == last:
             return now
         last = now
@@ -94,14 +68,6 @@ def snapshot_state(ev, sid, want, limit=10.0):
         time.sleep(0.1)
 
 
-def stored_state(d, sid):
-    status, sessions = d.get("/sessions")
-    for s in sessions if status == 200 else []:
-        if s.get("sessionId") == sid:
-            return s.get("state")
-    return None
-
-
 def wait_stored(d, sid, want, limit=10.0):
     deadline = time.time() + limit
     while True:
@@ -115,7 +81,7 @@ def section_controls(a, b, ea, eb, src):
     print("== pause, resume and cancel from the receiving side", flush=True)
     size = 40 * MiB
     path = os.path.join(src, "steered.bin")
-    write(path, os.urandom(size))
+    write_file(path, os.urandom(size))
     sid = send_local(a, b, [path])
     first = eb.wait_for(lambda e: e.get("sessionId") == sid and e["type"] == "session_progress"
                         and e.get("direction") == "receive" and e.get("sentBytes", 0) > 0, 30)
@@ -129,9 +95,9 @@ def section_controls(a, b, ea, eb, src):
     check(held is not None and 0 < held < size, "receiver's byte count settles while paused (%r)" % held)
     sender_held = settled(ea, sid, "send")
     time.sleep(2.0)
-    check(count(eb, sid, "receive") == held, "receiver's byte count held for 2 s (%r then %r)"
-          % (held, count(eb, sid, "receive")))
-    check(count(ea, sid, "send") == sender_held, "sender's byte count held for 2 s")
+    check(progress_bytes(eb, sid, "receive") == held, "receiver's byte count held for 2 s (%r then %r)"
+          % (held, progress_bytes(eb, sid, "receive")))
+    check(progress_bytes(ea, sid, "send") == sender_held, "sender's byte count held for 2 s")
     check(ea.wait_for(ended(sid), 0.01) is None and eb.wait_for(ended(sid), 0.01) is None,
           "paused session neither completed nor failed")
 
@@ -149,7 +115,7 @@ def section_controls(a, b, ea, eb, src):
     check(status == 500 and r == {"error": "session not found"}, "ended receive: 500 %r" % r)
 
     path2 = os.path.join(src, "dropped.bin")
-    write(path2, os.urandom(size))
+    write_file(path2, os.urandom(size))
     sid = send_local(a, b, [path2])
     check(eb.wait_for(lambda e: e.get("sessionId") == sid and e["type"] == "session_progress"
                       and e.get("direction") == "receive" and e.get("sentBytes", 0) > 0, 30) is not None,
@@ -179,7 +145,7 @@ def section_renamed_folder(a, b, eb, src):
     top = os.path.join(src, "photos-2024")
     names = ["img_%d.jpg" % i for i in range(1, 6)] + ["raw/img_6.dng", "raw/img_7.dng"]
     for i, n in enumerate(names):
-        write(os.path.join(top, n), os.urandom(64 * 1024 + i))
+        write_file(os.path.join(top, n), os.urandom(64 * 1024 + i))
     first = send_local(a, b, [top])
     e = eb.wait_for(ended(first, "receive"), 60)
     check(e is not None and e["type"] == "session_completed", "first copy received")
@@ -210,7 +176,7 @@ def section_fresh_peer(pair, binary, root, a, ea, b, src):
     _, devs = a.get("/devices")
     known = {d.get("deviceId") for d in devs}
     path = os.path.join(src, "welcome.bin")
-    write(path, os.urandom(2 * MiB))
+    write_file(path, os.urandom(2 * MiB))
     # No identity yet, and the shell's HOSTNAME would name it wrongly.
     fresh = Daemon(pair, "b", binary, root, "Fresh",
                    {"DROVEL_DEVICE_NAME": "", "HOSTNAME": "shell-variable-name", "COMPUTERNAME": "",
@@ -245,8 +211,8 @@ def run(binary, script):
     daemons, streams = [], []
     try:
         pair.up()
-        shape(pair, "a")
-        shape(pair, "b")
+        pair.shape("a", RATE)
+        pair.shape("b", RATE)
         a = Daemon(pair, "a", binary, root, "Alpha")
         b = Daemon(pair, "b", binary, root, "Beta")
         daemons += [a, b]
