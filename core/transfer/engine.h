@@ -34,6 +34,7 @@
 #include "common/tasks.h"
 #include "logger/logger.h"
 #include "protocol/conn.h"
+#include "protocol/manifest.h"
 #include "protocol/message.h"
 #include "protocol/transport.h"
 #include "transfer/knobs.h"

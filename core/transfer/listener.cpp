@@ -206,6 +206,11 @@ void Engine::handleConn(common::net::Native fd, const Context& ctx, const FileRe
 
 namespace {
 
+// Session and task ids are short texts (a time in nanoseconds, "tsk-" and
+// a few digits); a longer one would be copied into every table and event
+// of the session.
+constexpr size_t kMaxRequestIdBytes = 1024;
+
 // A manifest entry whose numbers cannot describe a file is refused before
 // any hook sees it.
 Error CheckEntry(const FileMetadata& f) {
@@ -230,8 +235,6 @@ struct Engine::ReceiveExchange {
   std::string sessionId;
   std::string peerHost, peerId, peerName, peerPlatform;
   std::string provenId;  // the id the peer's certificate proved, or ""
-  // The budget share of the segment in use (see protocol::LineBudget).
-  std::shared_ptr<const void> lease;
   // Time spent waiting for chunk data and the bytes it brought, in the
   // current rate window.
   ChunkRateGuard rate;
@@ -267,17 +270,25 @@ struct Engine::ReceiveExchange {
 
 Error Engine::handleFileTransferExchange(LineSessionTransport& tp, Message first, const HelloRequest& hello,
                                          const ConnPeer& peer, const FileReceiveCallback& on_file) {
-  auto decoded = decodeSendRequestMessage(first);
-  // The JSON tree of a long manifest is far larger than the request made
-  // of it; only the request (and its budget share) is kept.
-  first.payload = nullptr;
+  auto decoded = protocol::decodeSendRequest(first);
+  // Only the request is kept (its entries packed and charged to the
+  // manifest budget), not the envelope's texts.
+  const bool refused = first.requestRefused;
+  first = Message();
   if (!decoded.ok()) {
+    if (refused) {
+      // The entries could not be held: the sender is told, the connection
+      // stays.
+      log_.Warn("send request refused", {{"err", decoded.error()}});
+      refreshWriteDeadline(*tp.conn());
+      (void)writeSendResponse(tp, false, decoded.error().message());
+      return Error();
+    }
     log_.Warn("decode send request failed", {{"err", decoded.error()}});
     return decoded.error();
   }
   SendRequest req = std::move(*decoded);
   ReceiveExchange x(*this, tp, on_file, req.sessionId);
-  x.lease = std::move(first.lease);
   x.rate.minRate = knobs_.minChunkRate;
   x.rate.window = knobs_.chunkRateWindow;
   if (!TrimS(x.sessionId).empty()) {
@@ -321,6 +332,10 @@ std::optional<Error> Engine::acceptSegment(ReceiveExchange& x, SendRequest& req,
   req.remoteDeviceName = x.peerName;
   req.remotePlatform = x.peerPlatform;
   req.remoteDeviceProven = !x.provenId.empty() && x.provenId == x.peerId;
+  if (req.sessionId.size() > kMaxRequestIdBytes || req.taskId.size() > kMaxRequestIdBytes) {
+    x.refuse("invalid send request: id too long");
+    return Error();
+  }
   if (first_segment) {
     if (auto h = receiveRequestHandler_.Get()) {
       const std::function<void()> pending = [&x] {
@@ -438,6 +453,9 @@ std::optional<Error> Engine::receiveSegmentFiles(ReceiveExchange& x, const SendR
 // completes the transfer (acknowledged, the exchange ends) or sends the
 // next manifest segment, which replaces `req`.
 std::optional<Error> Engine::nextSegment(ReceiveExchange& x, SendRequest& req) {
+  // The segment's files are done: its entries are let go before the next
+  // segment is read and charged.
+  req.files.clear();
   for (;;) {
     refreshReadDeadline(x.conn);
     auto m = x.tp.ReadMessage();
@@ -462,14 +480,18 @@ std::optional<Error> Engine::nextSegment(ReceiveExchange& x, SendRequest& req) {
       publish(std::move(e));
       return writeControlAck(x.tp, true, "");
     }
-    auto next = decodeSendRequestMessage(*m);
-    m->payload = nullptr;
+    auto next = protocol::decodeSendRequest(*m);
+    const bool refused = m->requestRefused;
+    *m = Message();
     if (!next.ok()) {
       x.sessionFailed(next.error());
+      if (refused) {
+        refreshWriteDeadline(x.conn);
+        (void)writeSendResponse(x.tp, false, next.error().message());
+      }
       return next.error();
     }
     req = std::move(*next);
-    x.lease = std::move(m->lease);
     rememberTaskOwner(req.taskId, ConnPeer{x.peerHost, x.peerId, x.provenId});
     return std::nullopt;
   }
