@@ -31,7 +31,10 @@ namespace {
 
 using Json = common::Json;
 
+// Leases grow in steps: lists by large ones, the texts of one entry or of
+// a request's own fields by small ones.
 constexpr size_t kChargeStep = 256 * 1024;
+constexpr size_t kTextStep = 4 * 1024;
 // What a held text or list element is charged beyond its bytes.
 constexpr size_t kSlack = 48;
 
@@ -235,7 +238,7 @@ class StrListNode : public Node {
       list.clear();
       return;
     }
-    if (!charge_->Reserve(charge_->bytes() + v.s.size() + kSlack, kChargeStep)) {
+    if (!charge_->Reserve(charge_->bytes() + v.s.size() + kSlack, kTextStep)) {
       refused = true;
       return;
     }
@@ -267,7 +270,7 @@ class StrMapNode : public Node {
       slot_ = it->second;
       return;
     }
-    if (!charge_->Reserve(charge_->bytes() + 2 * key.size() + 3 * kSlack, kChargeStep)) {
+    if (!charge_->Reserve(charge_->bytes() + 2 * key.size() + 3 * kSlack, kTextStep)) {
       refused = true;
       slot_ = -1;
       return;
@@ -279,7 +282,7 @@ class StrMapNode : public Node {
   void Scalar(Seen v) override {
     if (slot_ < 0) return;
     Seen& dst = members[static_cast<size_t>(slot_)].second;
-    if (v.kind == Seen::kString && !charge_->Reserve(charge_->bytes() + v.s.size(), kChargeStep)) {
+    if (v.kind == Seen::kString && !charge_->Reserve(charge_->bytes() + v.s.size(), kTextStep)) {
       refused = true;
       return;
     }
@@ -325,7 +328,7 @@ class EntryNode : public ObjectNode {
 
   void Scalar(Seen v) override {
     if (field_ < 0) return;
-    if (v.kind == Seen::kString && !charge_->Reserve(charge_->bytes() + v.s.size() + kSlack, kChargeStep)) {
+    if (v.kind == Seen::kString && !charge_->Reserve(charge_->bytes() + v.s.size() + kSlack, kTextStep)) {
       refused = true;
       return;
     }
@@ -500,7 +503,7 @@ class RequestNode : public ObjectNode {
 
   void Scalar(Seen v) override {
     if (field_ < 0) return;
-    if (v.kind == Seen::kString && !texts_.Reserve(texts_.bytes() + v.s.size() + kSlack, kChargeStep)) {
+    if (v.kind == Seen::kString && !texts_.Reserve(texts_.bytes() + v.s.size() + kSlack, kTextStep)) {
       refused = true;
       return;
     }
