@@ -301,16 +301,8 @@ void FileList::ChargeTo(BudgetLease lease, size_t per_entry) {
 }
 
 FileMetadata FileList::operator[](size_t i) const {
-  FileMetadata f;
-  if (!s_ || i >= s_->count) return f;
-  size_t b = s_->index[i / kIndexEvery].first;
-  const char* p = s_->blocks[b].data() + s_->index[i / kIndexEvery].second;
-  for (size_t k = i % kIndexEvery;; --k) {
-    // Entries after an indexed one may continue in the next blocks.
-    while (p == s_->blocks[b].data() + s_->blocks[b].size()) p = s_->blocks[++b].data();
-    p = Unpack(p, f);
-    if (k == 0) return f;
-  }
+  auto it = At(i);
+  return it == end() ? FileMetadata() : *it;
 }
 
 std::vector<FileMetadata> FileList::ToVector() const {
@@ -329,13 +321,19 @@ bool FileList::operator==(const FileList& o) const {
   return true;
 }
 
-FileList::const_iterator FileList::begin() const {
+FileList::const_iterator FileList::begin() const { return At(0); }
+
+FileList::const_iterator FileList::At(size_t i) const {
   const_iterator it;
-  if (!s_ || s_->count == 0) return it;
+  if (!s_ || i >= s_->count) return it;
+  const size_t indexed = i - i % kIndexEvery;
   it.keep_ = s_;
   it.blocks_ = &s_->blocks;
-  it.left_ = s_->count;
+  it.blockIndex_ = s_->index[i / kIndexEvery].first;
+  it.pos_ = s_->index[i / kIndexEvery].second;
+  it.left_ = s_->count - indexed;
   it.load();
+  for (size_t k = indexed; k < i; ++k) ++it;
   return it;
 }
 

@@ -230,6 +230,8 @@ class FileList {
   };
   const_iterator begin() const;
   const_iterator end() const { return const_iterator(); }
+  // The iterator at the i-th entry (end() when i >= size()).
+  const_iterator At(size_t i) const;
 
  private:
   struct Storage;
