@@ -16,6 +16,7 @@
 #include "common/hostport.h"
 #include "common/sys_net.h"
 #include "common/sys_os.h"
+#include "common/sys_testing.h"
 #include "common/testing.h"
 #include "connectcode/connectcode.h"
 
@@ -417,16 +418,8 @@ TEST_F(PeersTest, TrustedCheckerMarksOfflineAndOnline) {
 TEST_F(PeersTest, RefreshEndsInBoundedTime) {
   // A listener that never answers: every probe takes its whole time.
   net::Socket silent;
-  ASSERT_EQ(net::Open(AF_INET, SOCK_STREAM, 0, silent), 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(net::Bind(silent.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(net::Listen(silent.get(), 1024), 0);
-  sockaddr_storage bound{};
-  socklen_t len = sizeof bound;
-  ASSERT_EQ(net::LocalAddress(silent.get(), bound, len), 0);
-  const int port = net::AddrPort(reinterpret_cast<const sockaddr*>(&bound));
+  const int port = common::testing::LoopbackListener(silent, 1024);
+  ASSERT_NE(port, 0);
 
   Service* s = Build("a", /*with_discovery=*/true);
   auto& reg = s->Registry();

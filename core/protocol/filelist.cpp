@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/env.h"
 #include "protocol/message.h"
 
 namespace drovel::protocol {
@@ -185,17 +186,6 @@ const char* Unpack(const char* p, FileMetadata& f) {
   return r.p;
 }
 
-bool IsDirectoryKind(const std::string& kind) {
-  static constexpr std::string_view kDir = "directory";
-  if (kind.size() != kDir.size()) return false;
-  for (size_t i = 0; i < kind.size(); ++i) {
-    char c = kind[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kDir[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 struct FileList::Storage {
@@ -238,14 +228,12 @@ struct FileList::Storage {
     } else {
       totalBytes += f.size;
     }
-    if (IsDirectoryKind(f.kind)) ++dirs;
+    if (common::EqualFoldAscii(f.kind, "directory")) ++dirs;
     return true;
   }
 };
 
-FileList::FileList(std::initializer_list<FileMetadata> entries) {
-  for (const auto& e : entries) push_back(e);
-}
+FileList::FileList(std::initializer_list<FileMetadata> entries) : FileList(std::vector<FileMetadata>(entries)) {}
 
 FileList::FileList(const std::vector<FileMetadata>& entries) {
   for (const auto& e : entries) push_back(e);

@@ -12,6 +12,8 @@
 // candidate of each field is ever built.
 #include "protocol/manifest.h"
 
+#include "common/env.h"
+
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -37,17 +39,6 @@ constexpr size_t kChargeStep = 256 * 1024;
 constexpr size_t kTextStep = 4 * 1024;
 // What a held text or list element is charged beyond its bytes.
 constexpr size_t kSlack = 48;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A value as a field sees it: scalars whole, containers by their kind.
 struct Seen {
@@ -205,7 +196,7 @@ class ObjectNode : public Node {
   void Key(std::string& key) override {
     field_ = -1;
     for (size_t f = 0; f < names_.size(); ++f) {
-      if (EqualFold(key, names_[f])) {
+      if (common::EqualFoldAscii(key, names_[f])) {
         if (picks_[f].Take(key, names_[f])) {
           field_ = static_cast<int>(f);
           Forget(field_);
@@ -225,8 +216,19 @@ class ObjectNode : public Node {
   std::vector<Pick> picks_;
 };
 
+// A container whose values are all scalars: a nested container is seen as
+// a value of its kind (for its error) and skipped.
+class FlatNode : public Node {
+ public:
+  std::unique_ptr<Node> Open(bool object) override {
+    Scalar(Seen(object ? Seen::kObject : Seen::kArray));
+    return nullptr;
+  }
+  void Closed(std::unique_ptr<Node>) override {}
+};
+
 // A list of texts (an access list).
-class StrListNode : public Node {
+class StrListNode : public FlatNode {
  public:
   explicit StrListNode(BudgetLease* charge) : charge_(charge) {}
   void Scalar(Seen v) override {
@@ -244,13 +246,6 @@ class StrListNode : public Node {
     }
     list.push_back(std::move(v.s));
   }
-  std::unique_ptr<Node> Open(bool object) override {
-    Seen v;
-    v.kind = object ? Seen::kObject : Seen::kArray;
-    Scalar(std::move(v));
-    return nullptr;
-  }
-  void Closed(std::unique_ptr<Node>) override {}
 
   std::vector<std::string> list;
   std::string err;  // the first element of the wrong type, as errors name it
@@ -261,7 +256,7 @@ class StrListNode : public Node {
 };
 
 // A map of texts (extended attributes), in the order of first appearance.
-class StrMapNode : public Node {
+class StrMapNode : public FlatNode {
  public:
   explicit StrMapNode(BudgetLease* charge) : charge_(charge) {}
   void Key(std::string& key) override {
@@ -288,13 +283,6 @@ class StrMapNode : public Node {
     }
     dst = std::move(v);
   }
-  std::unique_ptr<Node> Open(bool object) override {
-    Seen v;
-    v.kind = object ? Seen::kObject : Seen::kArray;
-    Scalar(std::move(v));
-    return nullptr;
-  }
-  void Closed(std::unique_ptr<Node>) override {}
 
   std::vector<std::pair<std::string, Seen>> members;
   bool refused = false;
@@ -338,8 +326,7 @@ class EntryNode : public ObjectNode {
   }
   std::unique_ptr<Node> Open(bool object) override {
     if (field_ < 0) return nullptr;
-    Seen v;
-    v.kind = object ? Seen::kObject : Seen::kArray;
+    const Seen v(object ? Seen::kObject : Seen::kArray);
     if (field_ == kXattrs) {
       xattrs_.seen = v;
       if (object) return std::make_unique<StrMapNode>(charge_);
@@ -492,39 +479,61 @@ class FilesNode : public Node {
   BudgetLease scratch_;  // what the entry being read holds
 };
 
-// The payload of a "send_request".
-class RequestNode : public ObjectNode {
+// An object of scalar fields but one, `nested`, which a child node reads
+// when it is a container of the expected kind (any other value is kept as
+// seen, for its error).
+template <class Child>
+class RecordNode : public ObjectNode {
  public:
-  enum F { kSessionId, kTaskId, kFiles, kRemoteId, kRemoteName, kRemotePlatform, kCount };
-  explicit RequestNode(const Charging& charging)
-      : ObjectNode({"sessionId", "taskId", "files", "remoteDeviceId", "remoteDeviceName", "remotePlatform"}),
-        charging_(charging),
-        texts_(charging.Lease()) {}
+  RecordNode(std::vector<std::string_view> names, int nested, bool nested_object, const Charging& charging)
+      : ObjectNode(names), charging_(charging), nested_(nested), nestedObject_(nested_object), values_(names.size()) {}
 
   void Scalar(Seen v) override {
     if (field_ < 0) return;
-    if (v.kind == Seen::kString && !texts_.Reserve(texts_.bytes() + v.s.size() + kSlack, kTextStep)) {
+    if (v.kind == Seen::kString && !ChargeText(v.s.size())) {
       refused = true;
       return;
     }
-    if (field_ == kFiles) files_.seen = std::move(v);
-    else values_[static_cast<size_t>(field_)] = std::move(v);
+    (field_ == nested_ ? child_.seen : values_[static_cast<size_t>(field_)]) = std::move(v);
   }
   std::unique_ptr<Node> Open(bool object) override {
     if (field_ < 0) return nullptr;
-    Seen v;
-    v.kind = object ? Seen::kObject : Seen::kArray;
-    if (field_ != kFiles) {
+    Seen v(object ? Seen::kObject : Seen::kArray);
+    if (field_ != nested_) {
       values_[static_cast<size_t>(field_)] = v;
       return nullptr;
     }
-    files_.seen = v;
-    if (object) return nullptr;
-    return std::make_unique<FilesNode>(charging_);
+    child_.seen = v;
+    if (object != nestedObject_) return nullptr;
+    return std::make_unique<Child>(charging_);
   }
-  void Closed(std::unique_ptr<Node> child) override {
-    files_.node.reset(static_cast<FilesNode*>(child.release()));
+  void Closed(std::unique_ptr<Node> child) override { child_.node.reset(static_cast<Child*>(child.release())); }
+
+  bool refused = false;
+
+ protected:
+  // Charges a text that a field keeps; false refuses the record.
+  virtual bool ChargeText(size_t /*bytes*/) { return true; }
+  void Forget(int f) override {
+    if (f == nested_) child_ = Nested<Child>();
+    else values_[static_cast<size_t>(f)] = Seen();
   }
+
+  Charging charging_;
+  const int nested_;
+  const bool nestedObject_;
+  std::vector<Seen> values_;
+  Nested<Child> child_;
+};
+
+// The payload of a "send_request".
+class RequestNode : public RecordNode<FilesNode> {
+ public:
+  enum F { kSessionId, kTaskId, kFiles, kRemoteId, kRemoteName, kRemotePlatform };
+  explicit RequestNode(const Charging& charging)
+      : RecordNode({"sessionId", "taskId", "files", "remoteDeviceId", "remoteDeviceName", "remotePlatform"}, kFiles,
+                   false, charging),
+        texts_(charging.Lease()) {}
 
   // The request, or the first error in its field order; `refused` tells
   // that the budget could not hold it (`too_large` why).
@@ -533,17 +542,17 @@ class RequestNode : public ObjectNode {
     auto& v = values_;
     r.Str("sessionId", v[kSessionId], req.sessionId);
     r.Str("taskId", v[kTaskId], req.taskId);
-    if (files_.seen.Present()) {
-      if (files_.seen.kind != Seen::kArray) {
-        r.Keep(Unmarshal(files_.seen.TypeName(), "SendRequest", "files", "[]FileMetadata"));
-      } else if (files_.node) {
-        if (files_.node->refused) {
+    if (child_.seen.Present()) {
+      if (child_.seen.kind != Seen::kArray) {
+        r.Keep(Unmarshal(child_.seen.TypeName(), "SendRequest", "files", "[]FileMetadata"));
+      } else if (child_.node) {
+        if (child_.node->refused) {
           refused_out = true;
-          too_large = files_.node->tooLarge;
-        } else if (!files_.node->err.ok()) {
-          r.Keep(files_.node->err);
+          too_large = child_.node->tooLarge;
+        } else if (!child_.node->err.ok()) {
+          r.Keep(child_.node->err);
         } else {
-          req.files = std::move(files_.node->list);
+          req.files = std::move(child_.node->list);
         }
       }
     }
@@ -558,48 +567,19 @@ class RequestNode : public ObjectNode {
     return r.err;
   }
 
-  bool refused = false;
-
  protected:
-  void Forget(int f) override {
-    if (f == kFiles) files_ = Nested<FilesNode>();
-    else values_[static_cast<size_t>(f)] = Seen();
-  }
+  bool ChargeText(size_t bytes) override { return texts_.Reserve(texts_.bytes() + bytes + kSlack, kTextStep); }
 
  private:
-  Charging charging_;
   BudgetLease texts_;
-  Seen values_[kCount];
-  Nested<FilesNode> files_;
 };
 
 // The envelope.
-class EnvelopeNode : public ObjectNode {
+class EnvelopeNode : public RecordNode<RequestNode> {
  public:
-  enum F { kType, kRequestId, kVersion, kTimestamp, kPayload, kCount };
+  enum F { kType, kRequestId, kVersion, kTimestamp, kPayload };
   explicit EnvelopeNode(const Charging& charging)
-      : ObjectNode({"type", "requestId", "protocolVersion", "timestamp", "payload"}), charging_(charging) {}
-
-  void Scalar(Seen v) override {
-    if (field_ < 0) return;
-    if (field_ == kPayload) payload_.seen = std::move(v);
-    else values_[static_cast<size_t>(field_)] = std::move(v);
-  }
-  std::unique_ptr<Node> Open(bool object) override {
-    if (field_ < 0) return nullptr;
-    Seen v;
-    v.kind = object ? Seen::kObject : Seen::kArray;
-    if (field_ != kPayload) {
-      values_[static_cast<size_t>(field_)] = v;
-      return nullptr;
-    }
-    payload_.seen = v;
-    if (!object) return nullptr;
-    return std::make_unique<RequestNode>(charging_);
-  }
-  void Closed(std::unique_ptr<Node> child) override {
-    payload_.node.reset(static_cast<RequestNode*>(child.release()));
-  }
+      : RecordNode({"type", "requestId", "protocolVersion", "timestamp", "payload"}, kPayload, true, charging) {}
 
   // The envelope's own fields (Message, payload left empty), or the first
   // error in its field order.
@@ -617,32 +597,21 @@ class EnvelopeNode : public ObjectNode {
     SendRequest req;
     bool refused = false, too_large = false;
     Error err;
-    if (payload_.seen.Present() && payload_.seen.kind != Seen::kObject) {
-      err = UnmarshalValue(payload_.seen.TypeName(), "SendRequest");
-    } else if (payload_.node) {
-      err = payload_.node->Resolve(req, refused, too_large);
+    if (child_.seen.Present() && child_.seen.kind != Seen::kObject) {
+      err = UnmarshalValue(child_.seen.TypeName(), "SendRequest");
+    } else if (child_.node) {
+      err = child_.node->Resolve(req, refused, too_large);
     }
-    if (refused) {
+    if (!err.ok()) {
+      m.requestError = std::move(err);
+    } else if (refused) {
       m.requestRefused = true;
       m.requestError = too_large ? Error(std::string(kRefusalTooLarge), ErrorKind::kPermanent)
                                  : Error(std::string(kRefusalBusy), ErrorKind::kTemporary);
-    } else if (!err.ok()) {
-      m.requestError = std::move(err);
     } else {
       m.request = std::make_shared<const SendRequest>(std::move(req));
     }
   }
-
- protected:
-  void Forget(int f) override {
-    if (f == kPayload) payload_ = Nested<RequestNode>();
-    else values_[static_cast<size_t>(f)] = Seen();
-  }
-
- private:
-  Charging charging_;
-  Seen values_[kCount];
-  Nested<RequestNode> payload_;
 };
 
 // The document: one top-level value.

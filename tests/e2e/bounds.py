@@ -36,62 +36,16 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nsapi  # noqa: E402
-from nsapi import Daemon, Events, Pair, check, ended, in_netns  # noqa: E402
+from nsapi import Daemon, Events, Pair, Wire, check, ended, in_netns, wait_until  # noqa: E402
 
-PORT = 53317
+PORT = nsapi.TRANSFER_PORT
 DISCOVERY_PORT = 53318
 MiB = 1 << 20
 
 
-class Wire:
-    """One transfer connection from `src` (an address of namespace `ns`)."""
-
-    def __init__(self, ns, src, dst, timeout=10.0):
-        family = socket.AF_INET6 if ":" in src else socket.AF_INET
-
-        def dial():
-            s = socket.socket(family, socket.SOCK_STREAM)
-            s.bind((src, 0))
-            s.settimeout(timeout)
-            s.connect((dst, PORT))
-            return s
-
-        self.sock = in_netns(ns, dial)
-        self.f = self.sock.makefile("rwb")
-
-    def msg(self, typ, payload):
-        line = json.dumps({"type": typ, "requestId": "", "protocolVersion": "1.0", "timestamp": 0,
-                           "payload": payload}, separators=(",", ":"))
-        self.send(line.encode() + b"\n")
-
-    def send(self, data):
-        self.f.write(data)
-        self.f.flush()
-
-    def read(self):
-        line = self.f.readline()
-        if not line:
-            raise EOFError("connection closed")
-        return json.loads(line)
-
-    def hello(self, device_id):
-        self.msg("hello", {"deviceId": device_id, "deviceName": "Hostile", "platform": "linux",
-                           "features": ["await_confirm_signal"], "supportedVersions": ["1.0"]})
-        ack = self.read()
-        self.msg("version_negotiate", {"supportedVersions": ["1.0"]})
-        self.read()
-        return ack
-
-    def query(self):
-        self.msg("resume_query", {"name": "x.bin", "size": 5 * MiB, "sha256": ""})
-        return self.read()
-
-    def close(self):
-        for c in (self.f, self.sock):
-            try:
-                c.close()
-            except OSError:
-                pass
+def resume_query(w):
+    w.msg("resume_query", {"name": "x.bin", "size": 5 * MiB, "sha256": ""})
+    return w.read()
 
 
 def add_addresses(pair, side, addrs):
@@ -120,16 +74,6 @@ def reset_peak(d):
 def pending(d):
     status, items = d.get("/receive/pending")
     return items if status == 200 and isinstance(items, list) else []
-
-
-def wait_until(pred, limit, step=0.1):
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        v = pred()
-        if v:
-            return v
-        time.sleep(step)
-    return pred()
 
 
 # ------------------------------------------------------------ manifests
@@ -177,7 +121,7 @@ def section_manifests(a, b, ea, ns_b, srcs, tree):
     names, offset = [], 0
     while offset < 2048:
         status, page = a.get("/receive/pending/files?sessionId=max-session-0&offset=%d" % offset)
-        if status != 200 or not page.get("files"):
+        if status != 200 or not isinstance(page, dict) or not page.get("files"):
             break
         names += [f["name"] for f in page["files"]]
         offset += len(page["files"])
@@ -245,7 +189,7 @@ class Holder:
                 if time.time() - last[w] < self.every:
                     continue
                 try:
-                    w.query()
+                    resume_query(w)
                     last[w] = time.time()
                 except (OSError, EOFError, ValueError):
                     w.close()
@@ -373,7 +317,10 @@ def section_flood(pair, a, b, ns_b, srcs, b_id):
         sizes.append(len(listed))
         if refresh_took is None and time.time() - t0 > 8:
             r0 = time.time()
-            status, _ = a.post("/refresh", {}, timeout=60)
+            try:
+                status, _ = a.post("/refresh", {}, timeout=60)
+            except OSError:
+                status = None
             refresh_took = time.time() - r0
             check(status == 200, "/refresh answers during the flood")
         time.sleep(0.4)
@@ -418,10 +365,8 @@ def run(binary, script):
         b = Daemon(pair, "b", binary, root, "Beta")
         a.ip6 = pair.env["DROVEL_NS_A_IP6"]
         daemons += [a, b]
-        for d in daemons:
-            if not check(d.wait_ready(), "%s starts and serves /healthz" % d.name):
-                print(d.log_text())
-                return
+        if not nsapi.all_ready(daemons):
+            return
         ea = Events(a)
         streams.append(ea)
         _, self_b = b.get("/self")

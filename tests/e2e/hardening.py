@@ -37,21 +37,11 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from nsapi import Daemon, Pair, check, in_netns, ns_connect  # noqa: E402
+from nsapi import Daemon, Pair, check, in_netns, ns_connect, wait_until  # noqa: E402
 import nsapi  # noqa: E402
 
 DISCOVERY_PORT = 53318
 CAP = 1024
-
-
-def wait_until(pred, limit, step=0.05):
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        v = pred()
-        if v:
-            return v
-        time.sleep(step)
-    return pred()
 
 
 def devices(d):
