@@ -36,7 +36,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nsapi  # noqa: E402
-from nsapi import Daemon, Events, Pair, Wire, check, ended, in_netns, wait_until  # noqa: E402
+from nsapi import Daemon, Events, Pair, Wire, check, ended, in_netns, send_local, wait_until  # noqa: E402
 
 PORT = nsapi.TRANSFER_PORT
 DISCOVERY_PORT = 53318
@@ -127,7 +127,7 @@ def section_manifests(a, b, ea, ns_b, srcs, tree):
         offset += len(page["files"])
     check(names == ["f%05d.bin" % i for i in range(2048)], "the whole list comes page by page (%d)" % len(names))
 
-    sid = nsapi_send_local(b, a.ip, [tree])
+    sid = send_local(b, a, [tree])
     asked = wait_until(lambda: any(p.get("sessionId") == sid for p in pending(a)), 30)
     check(asked, "Beta's 3,000-file send is asked")
     status, _ = a.post("/receive/accept", {"sessionId": sid, "trustDevice": False})
@@ -145,12 +145,6 @@ def section_manifests(a, b, ea, ns_b, srcs, tree):
         w.close()
     for p in pending(a):
         a.post("/receive/decline", {"sessionId": p.get("sessionId")})
-
-
-def nsapi_send_local(d, target_ip, paths):
-    status, r = d.post("/tasks/send-local", {"target": target_ip, "paths": paths})
-    check(status == 200 and r.get("ok") is True and r.get("sessionId"), "send-local accepted: %r" % r)
-    return r.get("sessionId", "")
 
 
 # ------------------------------------------------------------ slots
@@ -244,7 +238,7 @@ def section_slots(a, b, ea, ns_b, v6, v4, src):
     with open(path, "wb") as f:
         f.write(b"a legitimate send among 256 idle connections")
     t0 = time.time()
-    sid = nsapi_send_local(b, a.ip, [path])
+    sid = send_local(b, a, [path])
     end = ea.wait_for(ended(sid, "receive"), 60)
     took = time.time() - t0
     print("figure: Beta's send among %d held connections: %s after %.1f s"
