@@ -42,6 +42,7 @@
 #include "api/service.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/ratelimit.h"
 #include "common/tasks.h"
 #include "netaddr/netaddr.h"
 #include "receive/writer.h"
@@ -65,6 +66,12 @@ inline constexpr std::initializer_list<State> kActiveWithPeer = {State::kReady, 
                                                                  State::kTransferring, State::kAwaitingConfirm};
 // Not pending: what ListPendingSessions leaves out.
 inline constexpr std::initializer_list<State> kNotPending = {State::kCompleted, State::kClosed, State::kCancelled};
+
+// Announcements may add new devices at this rate per source group (an IPv4
+// address, an IPv6 /64), after a first burst: a host runs one daemon or a
+// few, and announces the same id every few seconds.
+inline constexpr double kNewDevicesPerSecond = 1;
+inline constexpr double kNewDevicesBurst = 16;
 
 class ServiceInternals : public std::enable_shared_from_this<ServiceInternals> {
  public:
@@ -324,6 +331,10 @@ class ServiceInternals : public std::enable_shared_from_this<ServiceInternals> {
   // announcement.
   std::mutex announceMu_;
   std::map<std::string, std::chrono::steady_clock::time_point> announceSeen_;
+  // New device ids that announcements may add, per source group of the
+  // datagrams (see handleDeviceDiscovered), and how many were turned away.
+  common::KeyedRateLimiter newDevices_{kNewDevicesPerSecond, kNewDevicesBurst, 4096};
+  std::atomic<uint64_t> newDevicesRefused_{0};
 
   std::mutex persistMu_;
   std::string persistedView_, persistedBytes_;

@@ -162,7 +162,7 @@ Result<std::unique_ptr<Service>> NewService(std::optional<logger::Logger> log_op
 
   svc->self_ = SelfInfo{c.deviceId, c.deviceName, c.platform, sel.selectedAdvertiseAddr, code, c.transferPort};
 
-  svc->registry_ = std::make_unique<device::Registry>();
+  svc->registry_ = std::make_unique<device::Registry>(device::Registry::kDefaultCap, c.deviceTtl);
   if (Error e = svc->registry_->LoadFromFile(c.deviceStorePath); !e.ok()) {
     if (e.Is(ErrorKind::kPermanent)) {
       // Undecodable: kept aside for inspection instead of being silently
@@ -594,6 +594,15 @@ void ServiceInternals::handleDeviceDiscovered(const discovery::DiscoveryEvent& e
   const std::string log_key = blank_id ? common::JoinHostPort(a.ip, a.port) : a.deviceId;
   const std::string reg_key = blank_id ? device::AddressKey(a.ip, a.port) : a.deviceId;
   const std::optional<device::Device> old = registry_->Get(reg_key);
+  if (!old && !newDevices_.Allow(netaddr::SourceGroup(ev.senderIp))) {
+    // A flood of made-up ids from one place: the devices it would add are
+    // not listed, and the log says so now and then.
+    if (newDevicesRefused_++ % 1000 == 0) {
+      log_.Warn("too many new devices announced from one address; ignored",
+                {{"from", ev.senderIp}, {"deviceId", a.deviceId}, {"refused", newDevicesRefused_.load()}});
+    }
+    return;
+  }
   const bool changed =
       !old || old->ip != a.ip || old->port != a.port || old->deviceName != a.deviceName || old->platform != a.platform;
 

@@ -537,6 +537,40 @@ TEST_F(ServiceTest, DiscoveryCallbackMergesAndSavesOnlyOnChange) {
   EXPECT_TRUE(svc->Registry().Get(device::AddressKey("fe80::7", 53317)));
 }
 
+// New ids from one source group come in at a bounded rate; devices already
+// listed, and other sources, are not held up.
+TEST_F(ServiceTest, NewDevicesFromOneSourceAreRateLimited) {
+  config::Config c = Cfg();
+  auto svc = Build(c, /*with_discovery=*/true);
+  ASSERT_TRUE(svc);
+  auto& in = svc->InternalsForTest();
+  const struct {
+    const char* from;
+    int count;
+  } floods[] = {{"10.0.0.66", 100}, {"fd00:66::1", 50}, {"fd00:66::ffff", 50}};
+  for (const auto& f : floods) {
+    for (int i = 0; i < f.count; ++i) {
+      auto ev = Announce(std::string("fake-") + f.from + "-" + std::to_string(i), "Fake", "10.1.0.1");
+      ev.senderIp = f.from;
+      in.handleDeviceDiscovered(ev);
+    }
+  }
+  size_t fakes = 0;
+  for (const auto& d : svc->Registry().List()) fakes += d.deviceId.rfind("fake-", 0) == 0 ? 1 : 0;
+  // A burst from 10.0.0.66 and one from the IPv6 /64, give or take a token
+  // refilled while the loop ran.
+  EXPECT_GE(fakes, 2 * static_cast<size_t>(kNewDevicesBurst));
+  EXPECT_LE(fakes, 2 * static_cast<size_t>(kNewDevicesBurst) + 2);
+  EXPECT_EQ(sink_->Lines("too many new devices announced from one address").size(), 1u);
+  // A listed device keeps being refreshed; another address is let in.
+  auto again = Announce("fake-10.0.0.66-0", "Renamed", "10.1.0.1");
+  again.senderIp = "10.0.0.66";
+  in.handleDeviceDiscovered(again);
+  EXPECT_EQ(svc->Registry().Get("fake-10.0.0.66-0")->deviceName, "Renamed");
+  in.handleDeviceDiscovered(Announce("real", "Real", "10.0.0.7"));
+  EXPECT_TRUE(svc->Registry().Get("real"));
+}
+
 // devices.json and sessions.json that cannot be written: memory keeps the
 // change, and each file's failure is logged at WARN once per cause; a later
 // save that works is quiet.

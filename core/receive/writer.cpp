@@ -405,7 +405,7 @@ Error Receiver::prepareSegment(const SendRequest& req, const Sender& sender, Ses
     std::lock_guard<std::mutex> lock(reserveMu_);
     releaseSessionLocked(sid);
   }
-  std::vector<FileMetadata> entries = req.files;
+  std::vector<FileMetadata> entries = req.files.ToVector();
   std::stable_sort(entries.begin(), entries.end(), [](const FileMetadata& a, const FileMetadata& b) {
     bool ad = a.kind == "directory", bd = b.kind == "directory";
     if (ad != bd) return ad;

@@ -124,21 +124,6 @@ void Engine::notifyPeerProven(const std::string& device_id, const std::string& i
   if (auto h = peerProven_.Get()) (*h)(device_id, ip);
 }
 
-bool Engine::takeSourceSlot(const std::string& ip) {
-  std::lock_guard l(sourceMu_);
-  size_t& n = perSource_[ip];
-  if (n >= kMaxConnectionsPerSource) return false;
-  ++n;
-  return true;
-}
-
-void Engine::releaseSourceSlot(const std::string& ip) {
-  std::lock_guard l(sourceMu_);
-  auto it = perSource_.find(ip);
-  if (it == perSource_.end()) return;
-  if (--it->second == 0) perSource_.erase(it);
-}
-
 void Engine::rememberTaskOwner(const std::string& task_id, const ConnPeer& owner) {
   const std::string id(common::TrimSpace(task_id));
   if (id.empty()) return;

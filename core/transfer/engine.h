@@ -34,8 +34,10 @@
 #include "common/tasks.h"
 #include "logger/logger.h"
 #include "protocol/conn.h"
+#include "protocol/manifest.h"
 #include "protocol/message.h"
 #include "protocol/transport.h"
+#include "transfer/conntable.h"
 #include "transfer/knobs.h"
 #include "transfer/manager.h"
 #include "transfer/plan.h"
@@ -274,11 +276,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void notifyPeerDiscovered(const std::string& addr, const PeerIdentity& id);
   Result<common::net::Socket> listen();
   // Listener internals (listener.cpp).
-  void handleConn(common::net::Native fd, const Context& ctx, const FileReceiveCallback& on_file);
-  // Per-source-address connection counts: a slot is taken before a
-  // connection's task starts and given back when it ends.
-  bool takeSourceSlot(const std::string& ip);
-  void releaseSourceSlot(const std::string& ip);
+  // `slot` is the connection's entry in conns_.
+  void handleConn(common::net::Native fd, const Context& ctx, const FileReceiveCallback& on_file, uint64_t slot);
   // The peer that sent a task id's data here (remembered by receive
   // exchanges, at most kMaxTaskOwners, oldest forgotten first).
   void rememberTaskOwner(const std::string& task_id, const ConnPeer& owner);
@@ -380,9 +379,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::mutex openMu_;
   std::optional<common::net::Socket> opened_;
   std::atomic<uint64_t> refusedFromSource_{0};
-  common::TaskGroup connTasks_{kMaxConnections};
-  std::mutex sourceMu_;
-  std::map<std::string, size_t> perSource_;
+  std::atomic<uint64_t> evictedForNew_{0};
+  // The table admits at most kMaxConnections; the tasks of connections it
+  // closed to make room may still be ending, hence the margin.
+  ConnTable conns_{ConnTable::Limits{kMaxConnections, kMaxConnectionsPerSource, kReservedConnections}};
+  common::TaskGroup connTasks_{kMaxConnections + 64};
   mutable std::mutex taskOwnerMu_;
   std::map<std::string, std::pair<uint64_t, ConnPeer>> taskOwners_;  // task id -> (age, owner)
   uint64_t taskOwnerAge_ = 0;

@@ -131,10 +131,21 @@ struct ListenerStatus {
 };
 
 // At most this many accepted connections are served at once, and at most
-// kMaxConnectionsPerSource from one source address; more are closed right
-// after accept.
+// kMaxConnectionsPerSource from one source group (an IPv4 address, an IPv6
+// /64); a connection from a group that holds its share is closed right
+// after accept. Connections that carry no session and whose peer no pinned
+// certificate proved may hold all slots but kReservedConnections; when a
+// newcomer finds no room, the one of them that has waited longest doing
+// nothing is closed for it.
 inline constexpr size_t kMaxConnections = 256;
 inline constexpr size_t kMaxConnectionsPerSource = 16;
+inline constexpr size_t kReservedConnections = 32;
+// Outside a session, a connection whose peer is not proven waits at most
+// kIdleWithoutSession for its next request, and is closed once it has gone
+// kNoSessionLimit (since its handshake or its last session) without
+// starting a session.
+inline constexpr std::chrono::seconds kIdleWithoutSession{10};
+inline constexpr std::chrono::seconds kNoSessionLimit{60};
 // How long the destructor waits for the engine's tasks when Shutdown was
 // not called before.
 inline constexpr std::chrono::seconds kDefaultShutdownWait{5};

@@ -15,6 +15,7 @@ import os
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import threading
@@ -61,6 +62,87 @@ def in_netns(ns, fn):
 
 def ns_connect(ns, port, timeout):
     return in_netns(ns, lambda: socket.create_connection(("127.0.0.1", port), timeout=timeout))
+
+
+TRANSFER_PORT = 53317
+
+
+class Wire:
+    """One transfer connection from `src` (an address, IPv4 or IPv6, of
+    namespace `ns`) to `dst`, speaking the wire protocol from Python: plain,
+    or TLS ("nocert", or a (certificate, key) pair as client certificate)."""
+
+    def __init__(self, ns, src, dst, tls=None, timeout=10.0, port=TRANSFER_PORT):
+        family = socket.AF_INET6 if ":" in src else socket.AF_INET
+
+        def dial():
+            s = socket.socket(family, socket.SOCK_STREAM)
+            s.bind((src, 0))
+            s.settimeout(timeout)
+            s.connect((dst, port))
+            return s
+
+        sock = in_netns(ns, dial)
+        if tls is not None:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+            if tls != "nocert":
+                ctx.load_cert_chain(*tls)
+            sock = ctx.wrap_socket(sock)
+        self.sock = sock
+        self.f = sock.makefile("rwb")
+
+    def msg(self, typ, payload, rid=""):
+        line = json.dumps({"type": typ, "requestId": rid, "protocolVersion": "1.0", "timestamp": 0,
+                           "payload": payload}, separators=(",", ":"))
+        self.send(line.encode() + b"\n")
+
+    def send(self, data):
+        self.f.write(data)
+        self.f.flush()
+
+    def read(self):
+        line = self.f.readline()
+        if not line:
+            raise EOFError("connection closed")
+        return json.loads(line)
+
+    def hello(self, device_id, name="Hostile"):
+        self.msg("hello", {"deviceId": device_id, "deviceName": name, "platform": "linux",
+                           "features": ["await_confirm_signal"], "supportedVersions": ["1.0"]})
+        ack = self.read()
+        self.msg("version_negotiate", {"supportedVersions": ["1.0"]})
+        self.read()
+        return ack
+
+    def close(self):
+        for c in (self.f, self.sock):
+            try:
+                c.close()
+            except OSError:
+                pass
+
+
+def wait_until(pred, limit, step=0.05):
+    """pred()'s first true value within `limit` s, else its last value."""
+    deadline = time.time() + limit
+    while time.time() < deadline:
+        v = pred()
+        if v:
+            return v
+        time.sleep(step)
+    return pred()
+
+
+def all_ready(daemons):
+    """Waits for each daemon to serve; prints the log of one that does not."""
+    for d in daemons:
+        if not check(d.wait_ready(), "%s starts and serves /healthz" % d.name):
+            print(d.log_text())
+            return False
+    return True
 
 
 class NsHTTPConnection(http.client.HTTPConnection):

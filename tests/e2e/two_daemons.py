@@ -78,7 +78,9 @@ def section_confirm(a, b, ea, eb, self_a, src):
     item = wait_pending(b, sid)
     check(item is not None, "request listed by /receive/pending")
     if item:
-        check(list(item.keys()) == ["files", "remoteDeviceId", "remoteDeviceName", "remotePlatform", "sessionId"]
+        check(list(item.keys()) == ["entryCount", "fileCount", "files", "remoteDeviceId", "remoteDeviceName",
+                                    "remotePlatform", "sessionId", "totalBytes"]
+              and item["entryCount"] == 1 and item["fileCount"] == 1 and item["totalBytes"] == 9
               and item["remoteDeviceId"] == self_a["DeviceID"] and item["remoteDeviceName"] == "Alpha"
               and [f.get("fileName") or f.get("name") for f in item["files"]] == ["declined.txt"],
               "pending request names the sender and its file: %r" % item)
