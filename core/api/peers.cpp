@@ -151,6 +151,14 @@ void ServiceInternals::TrustDevice(const std::string& device_id, const std::stri
   if (discovery_ && !ip.empty()) discovery_->AddKnownPeer(AddressText(ip, port));
 }
 
+std::vector<std::string> ServiceInternals::targetDeviceIds(const std::string& target) const {
+  auto hp = common::SplitHostPort(target);
+  if (!hp.ok()) return {};
+  auto port = common::ParseStrictInt(hp->second);
+  if (!port) return {};
+  return registry_->IDsAt(hp->first, *port);
+}
+
 bool ServiceInternals::IsTrustedDevice(const std::string& device_id) {
   auto d = registry_->Get(device_id);
   return d.has_value() && d->trusted;

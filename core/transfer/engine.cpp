@@ -79,10 +79,21 @@ Engine::~Engine() {
 bool Engine::CloseAndWaitTasks(std::chrono::steady_clock::duration bound) {
   connTasks_.Close();
   probeTasks_.Close();
+  {
+    // A waiting pin save happens now; later changes are written at once.
+    std::lock_guard l(trustMu_);
+    pinSaverClosed_ = true;
+  }
+  pinSaveCv_.notify_all();
+  pinSaver_.Close();
   const auto until = std::chrono::steady_clock::now() + bound;
+  auto left = [&until] {
+    return std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  };
   const bool conns = connTasks_.Wait(bound);
-  const auto left = std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-  const bool probes = probeTasks_.Wait(left);
+  const bool probes = probeTasks_.Wait(left());
+  (void)pinSaver_.Wait(left());
+  (void)flushPins();
   return conns && probes;
 }
 
@@ -116,6 +127,30 @@ void Engine::SetPeerProvenHandler(PeerProvenHandler h) { peerProven_.Set(std::mo
 void Engine::notifyPeerProven(const std::string& device_id, const std::string& ip) {
   if (device_id.empty() || ip.empty()) return;
   if (auto h = peerProven_.Get()) (*h)(device_id, ip);
+}
+
+bool HandshakeRate::Take(const std::string& source, std::chrono::steady_clock::time_point now) {
+  std::lock_guard l(mu_);
+  auto it = buckets_.find(source);
+  if (it == buckets_.end()) {
+    if (buckets_.size() >= maxSources_) {
+      // Forget the bucket that has been left alone longest: it is the
+      // fullest, so forgetting it changes the least.
+      auto oldest = buckets_.begin();
+      for (auto b = buckets_.begin(); b != buckets_.end(); ++b) {
+        if (b->second.at < oldest->second.at) oldest = b;
+      }
+      buckets_.erase(oldest);
+    }
+    it = buckets_.emplace(source, Bucket{burst_, now}).first;
+  }
+  Bucket& b = it->second;
+  const double elapsed = std::chrono::duration<double>(now - b.at).count();
+  if (elapsed > 0) b.tokens = std::min(burst_, b.tokens + elapsed * perSecond_);
+  b.at = now;
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
+  return true;
 }
 
 bool Engine::takeSourceSlot(const std::string& ip) {

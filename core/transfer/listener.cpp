@@ -128,6 +128,17 @@ void Engine::handleConn(common::net::Native fd, const Context& ctx, const FileRe
   if (server_ctx != nullptr) {
     auto first = conn->PeekByte();
     if (first.ok() && *first == 0x16) {
+      // Key exchanges cost the listener far more than the dialer: a source
+      // over its rate is closed before one starts.
+      std::string source;
+      if (auto hp = common::SplitHostPort(conn->RemoteAddr()); hp.ok()) source = TrimS(hp->first);
+      if (!tlsAdmission_.Take(source, std::chrono::steady_clock::now())) {
+        if (refusedHandshakes_++ % 100 == 0) {
+          log_.Warn("too many TLS handshakes from one address; connection closed",
+                    {{"addr", source}, {"perSecond", static_cast<int64_t>(kTLSHandshakesPerSecond)}});
+        }
+        return;
+      }
       if (auto e = conn->HandshakeTLS(server_ctx, true)) {
         log_.Warn("tls handshake failed", {{"err", e}});
         return;
@@ -147,7 +158,9 @@ void Engine::handleConn(common::net::Native fd, const Context& ctx, const FileRe
   peer.claimedId = TrimS(hello.deviceId);
   if (conn->IsTLS()) {
     if (X509* leaf = SSL_get0_peer_certificate(conn->ssl())) {
-      peer.provenId = proveClientCertificate(peer.host, leaf, peer.claimedId);
+      const ConnPeer cert = examineClientCertificate(peer.host, leaf, peer.claimedId);
+      peer.provenId = cert.provenId;
+      peer.certFingerprint = cert.certFingerprint;
       if (!peer.provenId.empty()) notifyPeerProven(peer.provenId, peer.host);
     }
   }
@@ -211,6 +224,7 @@ struct Engine::ReceiveExchange {
   std::string sessionId;
   std::string peerHost, peerId, peerName, peerPlatform;
   std::string provenId;  // the id the peer's certificate proved, or ""
+  std::string certFingerprint;  // its unproven certificate's candidate pin, or ""
   // The budget share of the segment in use (see protocol::LineBudget).
   std::shared_ptr<const void> lease;
   // Time spent waiting for chunk data and the bytes it brought, in the
@@ -283,6 +297,7 @@ Error Engine::handleFileTransferExchange(LineSessionTransport& tp, Message first
   if (auto hp = common::SplitHostPort(x.conn.RemoteAddr()); hp.ok()) x.peerHost = TrimS(hp->first);
   x.peerId = TrimS(hello.deviceId);
   x.provenId = peer.provenId;
+  x.certFingerprint = peer.certFingerprint;
   x.peerName = TrimS(hello.deviceName);
   x.peerPlatform = TrimS(hello.platform);
   for (const auto& f : hello.features) x.awaitConfirm = x.awaitConfirm || f == "await_confirm_signal";
@@ -302,6 +317,7 @@ std::optional<Error> Engine::acceptSegment(ReceiveExchange& x, SendRequest& req,
   req.remoteDeviceName = x.peerName;
   req.remotePlatform = x.peerPlatform;
   req.remoteDeviceProven = !x.provenId.empty() && x.provenId == x.peerId;
+  req.remoteCertFingerprint = req.remoteDeviceProven ? std::string() : x.certFingerprint;
   if (first_segment) {
     if (auto h = receiveRequestHandler_.Get()) {
       const std::function<void()> pending = [&x] {
