@@ -43,7 +43,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nsapi  # noqa: E402
 from nsapi import Daemon, Events, Pair, check, ended, in_netns  # noqa: E402
-from hardening import announcement, send_datagrams  # noqa: E402
+from hardening import announcement, send_datagrams, wait_until  # noqa: E402
 from hostile_peers import Wire, entry, pending_ids, send_local, wait_pending  # noqa: E402
 
 from cryptography import x509  # noqa: E402
@@ -100,16 +100,6 @@ def pins(d):
         return {}
 
 
-def wait_until(pred, limit=30.0, step=0.05):
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        v = pred()
-        if v:
-            return v
-        time.sleep(step)
-    return pred()
-
-
 def proc_io(d):
     out = {}
     with open("/proc/%d/io" % d.proc.pid) as f:
@@ -160,7 +150,7 @@ def beta_send_asked(a, b, ea, path):
     return asked, ea.wait_for(ended(sid, "receive"), 30)
 
 
-def section_squat(a, b, ea, eb, ns_b, evil, self_b, src, keys):
+def section_squat(a, b, ea, ns_b, evil, self_b, src, keys):
     print("== pin squatting", flush=True)
     b_id = self_b["DeviceID"]
     squat_tls, squat_fp = keys.cert_file(b_id, os.path.join(keys.folder, "squat.pem"))
@@ -168,7 +158,7 @@ def section_squat(a, b, ea, eb, ns_b, evil, self_b, src, keys):
     try:
         w.hello(b_id, self_b["DeviceName"])
         send_request(w, "squat-1", [entry(1, "squat.txt", 5)])
-        asked, reply = asked_then_declined(a, w, "squat-1")
+        asked, _ = asked_then_declined(a, w, "squat-1")
         check(asked, "the squatter's first request is asked")
     finally:
         w.close()
@@ -219,7 +209,7 @@ def section_squat(a, b, ea, eb, ns_b, evil, self_b, src, keys):
     check(end is not None and end["type"] == "session_completed", "Alpha's send to Beta completes: %r" % end)
 
 
-def section_replay(a, ns_b, harmless, evil, keys, src):
+def section_replay(a, ns_b, harmless, evil, keys):
     print("== session-id replay", flush=True)
     a.post("/config/receive-confirm", {"enabled": True})
     sid = "replay-%d" % int(time.time() * 1e6)
@@ -348,7 +338,7 @@ def listed(d, device_id):
     return None
 
 
-def section_hijack(pair, a, b, ea, eb, ns_b, evil, self_b, src, keys):
+def section_hijack(pair, a, b, ea, ns_b, evil, self_b, src, keys):
     print("== hijack through a probe answer", flush=True)
     b_id = self_b["DeviceID"]
     lure_id = "lure-%d" % int(time.time())
@@ -452,7 +442,7 @@ def section_exhaustion(a, ns_b, sources, keys, total=4200):
     run_threads(sources, one)
     took = time.time() - t0
     io1 = proc_io(a)
-    after_pins = wait_until(lambda: pins(a), 2) or {}
+    after_pins = pins(a)
     wrote = io1["wchar"] - io0["wchar"]
     disk = io1["write_bytes"] - io0["write_bytes"]
     print("   figure: %d certificates shown in %.1f s (%d refusals over the handshake rate); pins %d -> %d; "
@@ -583,9 +573,9 @@ def run(binary, script):
         keys = Keys(keydir, "hostile")
         check(wait_until(lambda: listed(a, self_b["DeviceID"]), 30) is not None, "Alpha hears Beta")
         sections = [
-            lambda: section_squat(a, b, ea, eb, ns_b, evil, self_b, src, keys),
-            lambda: section_replay(a, ns_b, harmless, evil, keys, src),
-            lambda: section_hijack(pair, a, b, ea, eb, ns_b, evil, self_b, src, keys),
+            lambda: section_squat(a, b, ea, ns_b, evil, self_b, src, keys),
+            lambda: section_replay(a, ns_b, harmless, evil, keys),
+            lambda: section_hijack(pair, a, b, ea, ns_b, evil, self_b, src, keys),
             lambda: section_exhaustion(a, ns_b, flooders, keys),
             lambda: section_flood(a, b, ea, ns_b, flooders, src),
             lambda: section_names(a, b, ea, src),
