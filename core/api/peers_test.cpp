@@ -115,14 +115,15 @@ class PeersTest : public ::testing::Test {
   }
 
   // A started service (no discovery) whose transfer listener answers
-  // handshakes on loopback; returns its port.
+  // handshakes on loopback; returns its port. Start binds the port after
+  // making the TLS identity, which takes long on a loaded machine; the
+  // bound is generous for a start that did not bind it itself.
   int StartPeer(const std::string& name) {
     Service* p = Build(name);
     EXPECT_TRUE(p->Start().ok());
-    for (int i = 0; i < 300 && p->InternalsForTest().Transfer().BoundPort() == 0; ++i)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_NE(p->InternalsForTest().Transfer().BoundPort(), 0);
-    return p->InternalsForTest().Transfer().BoundPort();
+    transfer::Manager& t = p->InternalsForTest().Transfer();
+    EXPECT_TRUE(testsupport::Eventually([&] { return t.BoundPort() != 0; }, 30s));
+    return t.BoundPort();
   }
 
   std::string root_;
@@ -634,10 +635,10 @@ TEST_F(PeersTest, ReportKeysAndTakenTransferPort) {
   auto cfg = Cfg("a");
   cfg.transferPort = port;
   Service* s = Build("a", cfg);
-  ASSERT_TRUE(s->Start().ok());
-  for (int i = 0; i < 300 && s->InternalsForTest().Transfer().GetListenerStatus().lastError.empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  // A daemon that cannot bind its transfer port does not start (it could
+  // not receive); the report still tells why.
+  const Error started = s->Start();
+  EXPECT_NE(started.message().find("address already in use"), std::string::npos) << started.message();
   auto rep = s->DiagnosticsReport(53319);
   holder.Close();
 

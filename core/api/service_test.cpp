@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "api/internals.h"
+#include "common/platform.h"
 #include "common/env.h"
 #include "common/files.h"
 #include "common/sys_fs.h"
@@ -228,8 +229,13 @@ TEST_F(ServiceTest, BlankDeviceNameFallsBackToOwnChoice) {
   auto s = Build(c, /*with_discovery=*/true);
   (void)common::os::UnsetEnv("DROVEL_DEVICE_NAME");
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->GetSelfInfo()->DeviceName, "Drovel");
-  EXPECT_EQ(s->InternalsForTest().Transfer().SelfDeviceName(), "Drovel");
+  // The computer's own name when it has one ("COMPUTERNAME", unset here, on
+  // Windows; the host name elsewhere), else "Drovel".
+  const std::string computer = common::platform::ComputerName().value_or("");
+  const bool named = !common::TrimSpace(computer).empty();
+  const std::string own = named ? computer : "Drovel";
+  EXPECT_EQ(s->GetSelfInfo()->DeviceName, own);
+  EXPECT_EQ(s->InternalsForTest().Transfer().SelfDeviceName(), own);
 
   s->SetDeviceName("  Office PC ");
   EXPECT_EQ(s->GetSelfInfo()->DeviceName, "Office PC");
@@ -240,9 +246,10 @@ TEST_F(ServiceTest, BlankDeviceNameFallsBackToOwnChoice) {
   (void)common::os::SetEnv("HOSTNAME", "box-7");
   s->SetDeviceName(" \t ");
   (void)common::os::UnsetEnv("HOSTNAME");
-  EXPECT_EQ(s->GetSelfInfo()->DeviceName, "box-7");
-  EXPECT_EQ(s->InternalsForTest().Transfer().SelfDeviceName(), "box-7");
-  EXPECT_EQ(s->InternalsForTest().Discovery()->AnnouncementDeviceName(), "box-7");
+  const std::string fallback = named ? computer : "box-7";
+  EXPECT_EQ(s->GetSelfInfo()->DeviceName, fallback);
+  EXPECT_EQ(s->InternalsForTest().Transfer().SelfDeviceName(), fallback);
+  EXPECT_EQ(s->InternalsForTest().Discovery()->AnnouncementDeviceName(), fallback);
 }
 
 // ---------------------------------------------------------------------------

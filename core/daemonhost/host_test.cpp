@@ -108,6 +108,11 @@ class FakeCore : public HostCore {
   Error UpdateSessionState(const std::string& id, const std::string&) override {
     return id == "known" ? Error() : Error("session not found");
   }
+  std::map<std::string, std::string> receiveStates;
+  std::map<std::string, std::string> ReceiveSessionStates() override {
+    std::lock_guard l(mu);
+    return receiveStates;
+  }
   Error CleanupPeerTask(const std::string&, const std::string&) override { return Error("dial timeout"); }
   Result<std::vector<api::CandidateTarget>> ConnectByCode(const std::string& code) override {
     if (code == "SELF00") return Error("cannot connect to self");
@@ -970,11 +975,13 @@ TEST(HostEvents, SlowClientGetsEveryEndWhileProgressIsDropped) {
 }
 
 // Receive sessions are not in the session store; the snapshot lists them
-// from their events, running and ended, beside the sends.
+// from their events, running and ended, beside the sends. A running one
+// shows the core's pause or cancel at once; an ended one keeps its end.
 TEST(HostEvents, SnapshotListsReceiveSessions) {
   Harness h;
   {
     std::lock_guard l(h.core->mu);
+    h.core->receiveStates = {{"r-2", "paused"}, {"r-1", "paused"}, {"r-5", "cancelled"}};
     session::Session s;
     s.sessionId = "send-1";
     s.state = "completed";
@@ -1005,6 +1012,7 @@ TEST(HostEvents, SnapshotListsReceiveSessions) {
   lost.message = "connection lost before transfer complete";
   h.core->EmitTransferEvent(lost);
   h.core->EmitTransferEvent(ev(evt::kSessionStarted, "s-9", "send"));  // sends come from the store
+  h.core->EmitTransferEvent(ev(evt::kSessionProgress, "r-5"));
 
   Json sessions;
   for (int attempt = 0; attempt < 40; ++attempt) {
@@ -1015,15 +1023,16 @@ TEST(HostEvents, SnapshotListsReceiveSessions) {
     auto snap = common::ParseJson(r.data.substr(at + 6, r.data.find("\n\n") - at - 6));
     ASSERT_TRUE(snap.ok());
     sessions = (*snap)["sessions"];
-    if (sessions.size() >= 5) break;
+    if (sessions.size() >= 6) break;
     std::this_thread::sleep_for(50ms);
   }
   std::map<std::string, Json> by_id;
   for (const auto& s : sessions) by_id[s["sessionId"].get<std::string>()] = s;
-  ASSERT_EQ(by_id.size(), 5u) << sessions.dump();
+  ASSERT_EQ(by_id.size(), 6u) << sessions.dump();
   EXPECT_EQ(by_id["send-1"]["state"], "completed");
   EXPECT_EQ(by_id["r-1"]["state"], "completed");
-  EXPECT_EQ(by_id["r-2"]["state"], "transferring");
+  EXPECT_EQ(by_id["r-2"]["state"], "paused");
+  EXPECT_EQ(by_id["r-5"]["state"], "cancelled");
   EXPECT_EQ(by_id["r-3"]["state"], "cancelled");
   EXPECT_EQ(by_id["r-4"]["state"], "failed");
   EXPECT_EQ(by_id["r-1"]["remoteIp"], "10.0.0.9");

@@ -440,7 +440,9 @@ void Registry::RunCleaner(const common::Context& ctx, common::Duration ttl,
 }
 
 std::string ResolveDeviceName(const std::string& configured) {
-  for (const char* name : {"DROVEL_DEVICE_NAME", "COMPUTERNAME", "HOSTNAME", "DEVICE_NAME"}) {
+  if (auto v = common::GetEnv("DROVEL_DEVICE_NAME"); v && !v->empty()) return *v;
+  if (auto v = common::platform::ComputerName(); v && !v->empty()) return *v;
+  for (const char* name : {"HOSTNAME", "DEVICE_NAME"}) {
     if (auto v = common::GetEnv(name); v && !v->empty()) return *v;
   }
   if (!configured.empty()) return configured;

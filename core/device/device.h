@@ -152,9 +152,10 @@ class Registry {
   mutable std::mutex saveMu_;
 };
 
-// The device name: "DROVEL_DEVICE_NAME", then "COMPUTERNAME", "HOSTNAME",
-// "DEVICE_NAME", then `configured`, then the host name, then "Drovel"; the
-// first non-empty one, untrimmed.
+// The device name: "DROVEL_DEVICE_NAME", then the computer's own name
+// (common::platform::ComputerName: "COMPUTERNAME" on Windows, the host name
+// elsewhere), then "HOSTNAME", "DEVICE_NAME", then `configured`, then the
+// host name, then "Drovel"; the first non-empty one, untrimmed.
 std::string ResolveDeviceName(const std::string& configured);
 
 }  // namespace drovel::device

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/files.h"
+#include "common/platform.h"
 #include "common/testing.h"
 #include "common/sys_os.h"
 #include "common/sys_testing.h"
@@ -244,6 +245,11 @@ TEST_F(StoreTest, SaveInWorkingDirectory) {
   EXPECT_TRUE(common::PathExists(dir_ + "/devices.json"));
 }
 
+// Each source in its place. The computer's own name comes first after the
+// daemon's own variable: "COMPUTERNAME" on Windows, and elsewhere the host
+// name, since a daemon that a program started has no shell's HOSTNAME (it
+// would otherwise be called "Drovel" on every Linux computer). The
+// variables keep their order after it.
 TEST(DeviceName, SourcesInOrder) {
   const char* vars[] = {"DROVEL_DEVICE_NAME", "COMPUTERNAME", "HOSTNAME", "DEVICE_NAME"};
   std::map<std::string, std::optional<std::string>> saved;
@@ -252,16 +258,28 @@ TEST(DeviceName, SourcesInOrder) {
     saved[v] = common::os::GetEnv(v);
     (void)common::os::UnsetEnv(v);
   }
-  EXPECT_EQ(ResolveDeviceName("Drovel"), "Drovel");
-  EXPECT_FALSE(ResolveDeviceName("").empty());  // the host name
-  (void)SetEnv("DEVICE_NAME", "dev");
-  EXPECT_EQ(ResolveDeviceName("Drovel"), "dev");
-  (void)SetEnv("HOSTNAME", "host");
-  EXPECT_EQ(ResolveDeviceName("Drovel"), "host");
-  (void)SetEnv("COMPUTERNAME", "PC");
-  EXPECT_EQ(ResolveDeviceName("Drovel"), "PC");
-  (void)SetEnv("DROVEL_DEVICE_NAME", "   ");
-  EXPECT_EQ(ResolveDeviceName("Drovel"), "   ");
+  const bool windows = std::string(common::platform::Name()) == "windows";
+  const std::string host = common::platform::HostName().value_or("");
+  if (!windows) {
+    ASSERT_FALSE(host.empty()) << "this test needs a host name";
+  }
+  EXPECT_FALSE(ResolveDeviceName("").empty());  // the host name at the latest
+  struct Step {
+    const char* var;  // set before the step (nullptr: nothing)
+    const char* value;
+    std::string windows, other;  // the name on Windows and elsewhere
+  };
+  const std::vector<Step> steps = {
+      {nullptr, nullptr, "Drovel", host},
+      {"DEVICE_NAME", "dev", "dev", host},
+      {"HOSTNAME", "host", "host", host},
+      {"COMPUTERNAME", "PC", "PC", host},
+      {"DROVEL_DEVICE_NAME", "   ", "   ", "   "},
+  };
+  for (const auto& st : steps) {
+    if (st.var != nullptr) (void)SetEnv(st.var, st.value);
+    EXPECT_EQ(ResolveDeviceName("Drovel"), windows ? st.windows : st.other) << (st.var ? st.var : "nothing set");
+  }
   for (auto& [name, old] : saved) {
     if (old) {
       (void)SetEnv(name, *old);

@@ -460,6 +460,15 @@ bool Conn::ReadReady() {
   return net::Poll(&p, 1, 0) > 0;
 }
 
+bool Conn::WaitReadable(Clock::time_point until) {
+  for (;;) {
+    if (ReadReady()) return true;
+    Error e = WaitReady(POLLIN, until);
+    if (e.Is(ErrorKind::kTimeout) && !(ctx_ && ctx_->Done())) return ReadReady();
+    if (e) return true;
+  }
+}
+
 void Conn::DrainAndClose(std::chrono::milliseconds limit) {
   if (closed_.load()) return;
   const auto until = Clock::now() + limit;

@@ -138,6 +138,10 @@ class Conn {
   // True when a read would return at once: bytes wait in the buffer (or in
   // TLS), or the socket is readable or closed. Never blocks.
   bool ReadReady();
+  // Waits until ReadReady() or `until`, whichever comes first; true when a
+  // read would return at once. Closure and the end of the bound context
+  // also end the wait with true: the read that follows reports them.
+  bool WaitReadable(Clock::time_point until);
 
   // Ends the connection gently after a refusal: sends what is buffered, shuts
   // the sending side, then discards incoming bytes until the peer has

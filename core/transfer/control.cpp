@@ -107,6 +107,7 @@ Error Engine::handleControlMessage(LineSessionTransport& tp, const Message& msg,
     (void)writeProtocolError(tp, kCodeBadRequest, applied.message());
     return applied;
   }
+  if (auto h = sessionControlHandler_.Get()) (*h)(c->sessionId, msg.type);
   ControlAck ack;
   ack.accepted = true;
   ack.state = state;

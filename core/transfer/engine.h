@@ -134,6 +134,9 @@ class HandshakeRate {
 // Pause/cancel flags of one running session.
 class SessionControl {
  public:
+  // `receiving`: the control of a receive exchange (else of a send).
+  explicit SessionControl(bool receiving = false) : receiving_(receiving) {}
+  bool Receiving() const { return receiving_; }
   // The peer that owns the session (the sender of a received session, the
   // receiver of a sent one). Until it is set no peer owns it.
   void SetOwner(const ConnPeer& owner);
@@ -141,6 +144,8 @@ class SessionControl {
   // same address and, where the owner's ids are known, the same claimed
   // and proven device id.
   bool OwnedBy(const ConnPeer& requester) const;
+  // The owner set last (empty fields when none).
+  ConnPeer Owner() const;
   void Pause();
   void Resume();
   void Cancel(std::string_view reason);
@@ -148,9 +153,14 @@ class SessionControl {
   // with the cancel reason ("session cancelled" when blank) once cancelled,
   // or with ctx's error when ctx ends during a pause.
   Error Wait(const Context& ctx);
+  // The cancel error ("session cancelled" when the reason is blank) once
+  // cancelled; no error otherwise. Never waits.
+  Error Check() const;
   bool Paused() const;
+  bool Cancelled() const;
 
  private:
+  const bool receiving_;
   mutable std::mutex mu_;
   std::optional<ConnPeer> owner_;
   bool paused_ = false, cancelled_ = false;
@@ -208,6 +218,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void SetPeerDiscoveredHandler(PeerDiscoveredHandler h);
   void SetPeerProvenHandler(PeerProvenHandler h);
   void SetReceiveSessionEndHandler(ReceiveSessionEndHandler h);
+  void SetSessionControlHandler(SessionControlHandler h);
 
   Subscription SubscribeEvents(int capacity);
   void publish(Event e);
@@ -215,6 +226,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Error PauseSession(const std::string& session_id);
   Error ResumeSession(const std::string& session_id);
   Error CancelSession(const std::string& session_id, std::string_view reason);
+  std::optional<ReceivingSession> FindReceivingSession(const std::string& session_id) const;
+  std::vector<ReceivingSession> ReceivingSessions() const;
   void SetSessionTaskID(std::string_view session_id, std::string_view task_id);
   void ClearSessionTaskID(std::string_view session_id);
   std::string TaskIDForSession(std::string_view session_id) const;
@@ -235,6 +248,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<PeerIdentity> ProbeTCPHealth(const Context& ctx, const std::string& addr,
                                       std::chrono::nanoseconds limit);
 
+  Error OpenListener();
   Error Listen(const Context& ctx, FileReceiveCallback on_file);
   ListenerStatus GetListenerStatus() const;
   int BoundPort() const { return boundPort_.load(); }
@@ -256,8 +270,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void refreshReadDeadline(Conn& c) const;
   void refreshWriteDeadline(Conn& c) const;
 
-  // Session controls.
-  std::shared_ptr<SessionControl> registerSessionControl(const std::string& session_id);
+  // Session controls (`receiving`: of a receive exchange).
+  std::shared_ptr<SessionControl> registerSessionControl(const std::string& session_id, bool receiving = false);
   void unregisterSessionControl(const std::string& session_id);
   // Unregisters only while `control` is still the one registered (a newer
   // exchange of the same session keeps its own).
@@ -421,6 +435,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   HookCell<ReceiveTextHandler> receiveTextHandler_;
   HookCell<CleanupHandler> cleanupHandler_;
   HookCell<ReceiveSessionEndHandler> receiveSessionEndHandler_;
+  HookCell<SessionControlHandler> sessionControlHandler_;
   HookCell<PeerDiscoveredHandler> peerDiscovered_;
   HookCell<PeerProvenHandler> peerProven_;
 
@@ -457,6 +472,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool listenAddrInUse_ = false;
   std::atomic<bool> bindAddrInUse_{false};  // set by listen()
   std::atomic<int> boundPort_{0};
+  // The port OpenListener opened, until Listen takes it (guarded by
+  // openMu_, which also makes two opens wait for each other).
+  std::mutex openMu_;
+  std::optional<common::net::Socket> opened_;
   std::atomic<uint64_t> refusedFromSource_{0};
   std::atomic<uint64_t> refusedHandshakes_{0};
   common::TaskGroup connTasks_{kMaxConnections};

@@ -21,15 +21,34 @@ namespace {
 std::string TrimS(std::string_view s) { return std::string(common::TrimSpace(s)); }
 }  // namespace
 
-Error Engine::Listen(const Context& ctx, FileReceiveCallback on_file) {
+Error Engine::OpenListener() {
+  std::lock_guard l(openMu_);
+  if (opened_) return Error();
   auto lfd = listen();
   if (!lfd.ok()) {
     setListenerStatus(false, lfd.error().message(), bindAddrInUse_.load());
     return lfd.error();
   }
-  const net::Socket listener = std::move(*lfd);
-  const net::Native fd = listener.get();
+  opened_.emplace(std::move(*lfd));
   setListenerStatus(true, "");
+  return Error();
+}
+
+Error Engine::Listen(const Context& ctx, FileReceiveCallback on_file) {
+  if (auto e = OpenListener()) return e;
+  net::Socket listener;
+  {
+    std::lock_guard l(openMu_);
+    if (!opened_) {
+      // Shut down between the open and here.
+      Error e("accept tcp: use of closed network connection", ErrorKind::kNetwork);
+      setListenerStatus(false, "");
+      return e;
+    }
+    listener = std::move(*opened_);
+    opened_.reset();
+  }
+  const net::Native fd = listener.get();
   net::WakeEvent wake;
   if (!wake.valid()) {
     Error e = net::SysError("listen tcp: wake-up event", net::LastError());
@@ -276,7 +295,7 @@ Error Engine::handleFileTransferExchange(LineSessionTransport& tp, Message first
   x.rate.minRate = knobs_.minChunkRate;
   x.rate.window = knobs_.chunkRateWindow;
   if (!TrimS(x.sessionId).empty()) {
-    x.control = registerSessionControl(x.sessionId);
+    x.control = registerSessionControl(x.sessionId, true);
     x.control->SetOwner(peer);
     SetSessionTaskID(x.sessionId, req.taskId);
   }
@@ -396,10 +415,8 @@ std::optional<Error> Engine::receiveSegmentFiles(ReceiveExchange& x, const SendR
     reader.sessionReceived = &x.received;
     reader.sessionTotal = [&x] { return x.total; };
     reader.rate = &x.rate;
-    std::optional<ControlledReader> controlled;
-    ByteReader* r = &reader;
-    if (x.control) r = &controlled.emplace(&reader, x.control);
-    Result<std::string> out = x.onFile(x.sessionId, f, *r);
+    reader.control = x.control.get();
+    Result<std::string> out = x.onFile(x.sessionId, f, reader);
     if (out.ok() && !reader.Complete()) {
       // The connection is not at a message boundary; the rest of the file
       // must not be read as protocol lines.

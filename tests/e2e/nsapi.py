@@ -96,6 +96,13 @@ class Pair:
     def ip(self, side):
         return self.env["DROVEL_NS_%s_IP" % side.upper()]
 
+    def shape(self, side, rate):
+        """Slows the cable's egress on one side to `rate` (a tc rate such as
+        "40mbit") with a token bucket."""
+        subprocess.run(["ip", "netns", "exec", self.ns(side), "tc", "qdisc", "replace", "dev",
+                        self.env["DROVEL_NS_IFACE"], "root", "tbf", "rate", rate, "burst", "64kb", "latency", "200ms"],
+                       check=True, timeout=10)
+
     def exec_argv(self, side, argv):
         return [self.script, "exec", self.id, side, "--"] + list(argv)
 
@@ -275,6 +282,38 @@ class Events:
         except OSError:
             pass
         self.sock.close()
+
+
+def write_file(path, data):
+    """Writes `data` to `path`, making its folders."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def send_local(a, b, paths):
+    """Starts a send of local `paths` from daemon `a` to daemon `b`; its
+    session id ("" when refused, which fails a check)."""
+    status, r = a.post("/tasks/send-local", {"target": b.ip, "paths": paths})
+    check(status == 200 and r.get("ok") is True and r.get("sessionId"), "send-local accepted: %r" % r)
+    return r.get("sessionId", "")
+
+
+def stored_state(d, sid):
+    """The state daemon `d` lists for the session on /sessions, or None."""
+    status, sessions = d.get("/sessions")
+    for s in sessions if status == 200 else []:
+        if s.get("sessionId") == sid:
+            return s.get("state")
+    return None
+
+
+def progress_bytes(ev, sid, direction=None):
+    """The highest byte count the session's "session_progress" events gave
+    on stream `ev` (0 before any)."""
+    got = [e.get("sentBytes", 0) for e in ev.session(sid, ("session_progress",))
+           if direction is None or e.get("direction") == direction]
+    return max(got) if got else 0
 
 
 def ended(sid, direction=None):
