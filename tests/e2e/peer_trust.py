@@ -42,7 +42,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nsapi  # noqa: E402
-from nsapi import Daemon, Events, Pair, check, ended, in_netns  # noqa: E402
+from nsapi import Daemon, Events, Pair, check, ended, in_netns, write_file  # noqa: E402
 from hardening import announcement, send_datagrams, wait_until  # noqa: E402
 from hostile_peers import Wire, entry, pending_ids, send_local, wait_pending  # noqa: E402
 
@@ -82,8 +82,7 @@ class Keys:
 
     def cert_file(self, cn, path):
         pem, fp = self.cert(cn)
-        with open(path, "wb") as f:
-            f.write(pem)
+        write_file(path, pem)
         return (path, self.key_path), fp
 
 
@@ -164,8 +163,7 @@ def section_squat(a, b, ea, ns_b, evil, self_b, src, keys):
         w.close()
 
     path = os.path.join(src, "trust1.txt")
-    with open(path, "wb") as f:
-        f.write(b"first contact")
+    write_file(path, b"first contact")
     sid = send_local(b, a.ip, [path])
     check(wait_pending(a, sid, 30), "Beta's first send is asked")
     status, _ = a.post("/receive/accept", {"sessionId": sid, "trustDevice": True})
@@ -193,16 +191,14 @@ def section_squat(a, b, ea, ns_b, evil, self_b, src, keys):
         w.close()
 
     path = os.path.join(src, "trust2.txt")
-    with open(path, "wb") as f:
-        f.write(b"trusted now")
+    write_file(path, b"trusted now")
     asked, end = beta_send_asked(a, b, ea, path)
     print("   figure: Beta's next send: %s" % ("asked" if asked else "accepted unasked"), flush=True)
     check(not asked and end is not None and end["type"] == "session_completed",
           "the trusted device's next send is not asked: asked=%r end=%r" % (asked, end))
 
     path = os.path.join(src, "to-beta.txt")
-    with open(path, "wb") as f:
-        f.write(b"from Alpha")
+    write_file(path, b"from Alpha")
     sid = send_local(a, b.ip, [path])
     end = ea.wait_for(ended(sid, "send"), 30)
     print("   figure: Alpha's send to Beta: %s" % (end and (end["type"] + " " + end.get("message", ""))), flush=True)
@@ -368,8 +364,7 @@ def section_hijack(pair, a, b, ea, ns_b, evil, self_b, src, keys):
               "trusted Beta keeps its address: %r" % after)
 
         path = os.path.join(src, "for-beta.txt")
-        with open(path, "wb") as f:
-            f.write(b"only for Beta")
+        write_file(path, b"only for Beta")
         target = "%s:%d" % (after["ip"], after["port"]) if after else b.ip
         sid = send_local(a, target, [path])
         end = ea.wait_for(ended(sid, "send"), 30)
@@ -381,8 +376,7 @@ def section_hijack(pair, a, b, ea, ns_b, evil, self_b, src, keys):
         check("send_request" not in lure.requests, "the lure got no send request")
 
         path = os.path.join(src, "for-lure.txt")
-        with open(path, "wb") as f:
-            f.write(b"meant for the lure's listing")
+        write_file(path, b"meant for the lure's listing")
         sid = send_local(a, "%s:%d" % (evil, LURE_PORT), [path])
         end = ea.wait_for(ended(sid, "send"), 30)
         print("   figure: Alpha's send to the lure's address: %s" % (end and end.get("message")), flush=True)
@@ -459,8 +453,7 @@ def section_flood(a, b, ea, ns_b, sources, src, seconds=10.0):
     print("== TLS handshake flood from %d addresses" % len(sources), flush=True)
     a.post("/config/receive-confirm", {"enabled": False})
     path = os.path.join(src, "during-flood.bin")
-    with open(path, "wb") as f:
-        f.write(os.urandom(1 << 20) * 64)
+    write_file(path, os.urandom(1 << 20) * 64)
     ok = [0] * len(sources)
     stop = threading.Event()
 
@@ -516,8 +509,7 @@ def section_names(a, b, ea, src):
     cases = []
     for n in (250, 255):
         name = "L" * (n - 4) + ".bin"
-        with open(os.path.join(src, name), "wb") as f:
-            f.write(os.urandom(2 * MiB))
+        write_file(os.path.join(src, name), os.urandom(2 * MiB))
         cases.append(name)
     for name in cases:
         sid = send_local(b, a.ip, [os.path.join(src, name)])
@@ -529,8 +521,7 @@ def section_names(a, b, ea, src):
               nsapi.file_digest(got) == nsapi.file_digest(os.path.join(src, name)),
               "a %d-byte name is received whole" % len(name.encode()))
     for name, body in (("doc.txt.part", b"a file that ends in .part"), ("doc.txt", b"the document")):
-        with open(os.path.join(src, name), "wb") as f:
-            f.write(body)
+        write_file(os.path.join(src, name), body)
         sid = send_local(b, a.ip, [os.path.join(src, name)])
         end = ea.wait_for(ended(sid, "receive"), 30)
         check(end is not None and end["type"] == "session_completed", "%s received: %r" % (name, end))
