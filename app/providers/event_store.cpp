@@ -12,37 +12,31 @@ namespace drovel::app {
 
 namespace {
 
-const QString kSessionStarted = QStringLiteral("session_started");
-const QString kSessionProgress = QStringLiteral("session_progress");
-const QString kSessionScanComplete = QStringLiteral("session_scan_complete");
-const QString kSessionCompleted = QStringLiteral("session_completed");
-const QString kSessionFailed = QStringLiteral("session_failed");
-const QString kFileCompleted = QStringLiteral("file_completed");
-const QString kTextReceived = QStringLiteral("text_received");
-const QString kExtractProgress = QStringLiteral("extract_progress");
-const QString kCompleted = QStringLiteral("completed");
-const QString kFailed = QStringLiteral("failed");
-const QString kCancelled = QStringLiteral("cancelled");
-const QString kTransferring = QStringLiteral("transferring");
-const QString kPaused = QStringLiteral("paused");
-
-bool isTerminalEventType(const QString& t) { return t == kSessionCompleted || t == kSessionFailed; }
+bool isTerminalEventType(const EventType& t) {
+  return t.isOneOf({EventType::SessionCompleted, EventType::SessionFailed});
+}
 
 // The state a session-level event confirms, for the optimistic states.
-std::optional<QString> confirmedState(const QString& type) {
-  static const QHash<QString, QString> map = {
-      {QStringLiteral("session_progress"), kTransferring},
-      {QStringLiteral("session_started"), kTransferring},
-      {QStringLiteral("session_awaiting_confirm"), QStringLiteral("awaiting_confirm")},
-      {QStringLiteral("session_finalizing"), QStringLiteral("finalizing")},
-      {QStringLiteral("session_hashing"), QStringLiteral("hashing")},
-      {QStringLiteral("session_waiting_ack"), QStringLiteral("waiting_ack")},
-      {QStringLiteral("session_completed"), kCompleted},
-      {QStringLiteral("session_failed"), kFailed},
-  };
-  auto it = map.constFind(type);
-  if (it == map.constEnd()) return std::nullopt;
-  return *it;
+std::optional<SessionState> confirmedState(const EventType& type) {
+  switch (type.value()) {
+    case EventType::SessionProgress:
+    case EventType::SessionStarted:
+      return SessionState::Transferring;
+    case EventType::SessionAwaitingConfirm:
+      return SessionState::AwaitingConfirm;
+    case EventType::SessionFinalizing:
+      return SessionState::Finalizing;
+    case EventType::SessionHashing:
+      return SessionState::Hashing;
+    case EventType::SessionWaitingAck:
+      return SessionState::WaitingAck;
+    case EventType::SessionCompleted:
+      return SessionState::Completed;
+    case EventType::SessionFailed:
+      return SessionState::Failed;
+    default:
+      return std::nullopt;
+  }
 }
 
 bool sameDeviceContent(const QList<Device>& a, const QList<Device>& b) {
@@ -539,12 +533,12 @@ void EventStore::mergeSnapshot(const ParsedSnapshot& snapshot) {
     if (terminal && running.contains(s.sessionId)) {
       running.remove(s.sessionId);
       const TransferProgress* p = base.progressMap.find(s.sessionId);
-      QString direction = p ? p->direction : QString();
-      if (direction.isEmpty() && m_sendContexts.contains(s.sessionId)) direction = QStringLiteral("send");
-      if (!direction.isEmpty()) {
+      Direction direction = p ? p->direction : Direction();
+      if (direction.text().isEmpty() && m_sendContexts.contains(s.sessionId)) direction = Direction::Send;
+      if (!direction.text().isEmpty()) {
         TransferProgress e;
         e.sessionId = s.sessionId;
-        e.eventType = s.state == kCompleted ? kSessionCompleted : kSessionFailed;
+        e.eventType = s.state == SessionState::Completed ? EventType::SessionCompleted : EventType::SessionFailed;
         e.direction = direction;
         if (p) {
           e.peerIp = p->peerIp;
@@ -552,7 +546,7 @@ void EventStore::mergeSnapshot(const ParsedSnapshot& snapshot) {
           e.peerDeviceName = p->peerDeviceName;
           e.intent = p->intent;
           e.totalBytes = p->totalBytes;
-          e.sentBytes = s.state == kCompleted ? std::max(p->sentBytes, p->totalBytes) : p->sentBytes;
+          e.sentBytes = s.state == SessionState::Completed ? std::max(p->sentBytes, p->totalBytes) : p->sentBytes;
           e.fileCount = p->fileCount;
           e.dirCount = p->dirCount;
         }
@@ -561,7 +555,7 @@ void EventStore::mergeSnapshot(const ParsedSnapshot& snapshot) {
       }
     }
     if (!overlay) continue;
-    if (const QString* mark = marks.find(s.sessionId); mark && (*mark == s.state || terminal)) {
+    if (const SessionState* mark = marks.find(s.sessionId); mark && (*mark == s.state || terminal)) {
       marks.remove(s.sessionId);
     }
     auto opt = m_optimistic.constFind(s.sessionId);
@@ -587,7 +581,7 @@ void EventStore::mergeSnapshot(const ParsedSnapshot& snapshot) {
 
 LiveState EventStore::mergeEvent(const LiveState& base, const TransferProgress& event) {
   const LiveState withFile = live::mergeFileTransferEvent(base, event);
-  if (event.eventType == kSessionProgress || event.eventType == kSessionScanComplete) {
+  if (event.eventType.isOneOf({EventType::SessionProgress, EventType::SessionScanComplete})) {
     return live::copyWithProgress(withFile, event);
   }
   return live::mergeTransferEvent(withFile, event, downloadDir(), sendContext(event.sessionId),
@@ -595,17 +589,17 @@ LiveState EventStore::mergeEvent(const LiveState& base, const TransferProgress& 
 }
 
 void EventStore::handleEvent(const TransferProgress& event) {
-  if (event.eventType == kTextReceived) {
+  if (event.eventType == EventType::TextReceived) {
     const QString text = event.message.value_or(QString());
     if (!text.isEmpty()) emit receivedText(text);
     return;
   }
-  if (event.eventType == kExtractProgress) {
+  if (event.eventType == EventType::ExtractProgress) {
     emit extractProgress(event.fileCount);
     return;
   }
   LiveState merged = mergeEvent(newest(), event);
-  bool immediate = event.eventType == kSessionStarted || isTerminalEventType(event.eventType);
+  bool immediate = event.eventType == EventType::SessionStarted || isTerminalEventType(event.eventType);
   const bool sessionLevel = event.isSessionLevel();
   if (sessionLevel && merged.sessionActionLoading.contains(event.sessionId)) {
     // The daemon answered the session action: its mark goes at once.
@@ -616,7 +610,7 @@ void EventStore::handleEvent(const TransferProgress& event) {
 
   const bool terminal = isTerminalEventType(event.eventType);
   if (terminal) m_sendContexts.remove(event.sessionId);
-  if (event.eventType == kFileCompleted) refreshTerminalRecentResult(event.sessionId, downloadDir());
+  if (event.eventType == EventType::FileCompleted) refreshTerminalRecentResult(event.sessionId, downloadDir());
   if (sessionLevel) confirmOptimistic(event);
   if (terminal) {
     if (m_endedBySnapshot.remove(event.sessionId)) {
@@ -628,7 +622,7 @@ void EventStore::handleEvent(const TransferProgress& event) {
 }
 
 void EventStore::afterTerminal(const TransferProgress& event) {
-  const bool success = event.eventType == kSessionCompleted;
+  const bool success = event.eventType == EventType::SessionCompleted;
   if (m_deps.notifications) m_deps.notifications->showTransferComplete();
   emit transferResult(TransferResult{success, event.direction});
   if (success) {
@@ -645,7 +639,9 @@ void EventStore::confirmOptimistic(const TransferProgress& event) {
   if (!confirmed) return;
   auto it = m_optimistic.constFind(event.sessionId);
   if (it == m_optimistic.constEnd()) return;
-  if (*it == *confirmed || *confirmed == kFailed || *confirmed == kCompleted) clearOptimistic(event.sessionId);
+  if (*it == *confirmed || confirmed->isOneOf({SessionState::Failed, SessionState::Completed})) {
+    clearOptimistic(event.sessionId);
+  }
 }
 
 void EventStore::clearOptimistic(const QString& sessionId) {
@@ -687,7 +683,7 @@ void EventStore::primeOutgoingSession(const Session& session) {
     primed.state = r->state;
   } else if (const TransferProgress* p = s.progressMap.find(session.sessionId);
              p && isTerminalEventType(p->eventType)) {
-    primed.state = p->eventType == kSessionCompleted ? kCompleted : kFailed;
+    primed.state = p->eventType == EventType::SessionCompleted ? SessionState::Completed : SessionState::Failed;
   } else if (auto it = s.sessionRefs.constFind(session.sessionId);
              it != s.sessionRefs.constEnd() && isTerminalState(it->state)) {
     primed.state = it->state;
@@ -703,7 +699,7 @@ void EventStore::primeOutgoingSession(const Session& session) {
   publishNow(s);
 }
 
-void EventStore::setSessionActionLoading(const QString& sessionId, const QString& action) {
+void EventStore::setSessionActionLoading(const QString& sessionId, const SessionState& action) {
   LiveState s = newest();
   s.sessionActionLoading.insert(sessionId, action);
   publishNow(s);
@@ -715,7 +711,7 @@ void EventStore::clearSessionActionLoading(const QString& sessionId) {
   publishNow(s);
 }
 
-void EventStore::setSessionStateOptimistic(const QString& sessionId, const QString& state) {
+void EventStore::setSessionStateOptimistic(const QString& sessionId, const SessionState& state) {
   m_optimistic.insert(sessionId, state);
   if (auto it = m_optimisticTimers.find(sessionId); it != m_optimisticTimers.end()) {
     m_deps.scheduler.cancel(*it);
@@ -738,15 +734,15 @@ void EventStore::setSessionStateOptimistic(const QString& sessionId, const QStri
     s.sessionRefs.insert(sessionId, ref);
   }
   if (const TransferProgress* p = s.progressMap.find(sessionId)) {
-    if (state == kPaused || state == kTransferring) {
+    if (state.isOneOf({SessionState::Paused, SessionState::Transferring})) {
       TransferProgress changed = *p;
-      changed.eventType = kSessionProgress;
+      changed.eventType = EventType::SessionProgress;
       s.progressMap.insert(sessionId, changed);
-    } else if (state == kCancelled) {
+    } else if (state == SessionState::Cancelled) {
       s.progressMap.remove(sessionId);
     }
   }
-  if (state == kCancelled) s.fileProgressMap.remove(sessionId);
+  if (state == SessionState::Cancelled) s.fileProgressMap.remove(sessionId);
   publishNow(s);
 }
 
@@ -797,10 +793,10 @@ void EventStore::refreshTerminalRecentResult(const QString& sessionId, const QSt
     progress.sentBytes = entry->sentBytes;
     progress.totalBytes = entry->totalBytes;
     progress.direction = entry->direction;
-    progress.eventType = QStringLiteral("session_") + entry->state;
+    progress.eventType = endEventFor(entry->state);
     progress.receivedAt = m_deps.scheduler.now();
   }
-  const QString state = entry->state;
+  const SessionState state = entry->state;
   RecentResults list = mergeRecentResult(s.recentResults, s.devices, session, rows, progress, state, downloadDir,
                                          std::nullopt, m_deps.scheduler.now());
   if (recentResultsEqual(list, s.recentResults)) return;
@@ -819,14 +815,14 @@ void EventStore::removeRecentResult(const QString& sessionId) {
 
 void EventStore::clearRecentSendResults() {
   LiveState s = newest();
-  s.recentResults = withoutDirection(s.recentResults, QStringLiteral("send"));
+  s.recentResults = withoutDirection(s.recentResults, Direction::Send);
   publishNow(s);
   persist(s.recentResults);
 }
 
 void EventStore::clearRecentReceiveResults() {
   LiveState s = newest();
-  s.recentResults = withoutDirection(s.recentResults, QStringLiteral("receive"));
+  s.recentResults = withoutDirection(s.recentResults, Direction::Receive);
   publishNow(s);
   persist(s.recentResults);
 }

@@ -78,7 +78,7 @@ namespace drovel::app {
 
 struct TransferResult {
   bool success = false;
-  QString direction;
+  Direction direction;
   bool operator==(const TransferResult&) const = default;
 };
 
@@ -151,9 +151,9 @@ class EventStore : public QObject {
   // ---- sends and session actions
   void registerSendContext(const QString& sessionId, const SendRetryContext& context);
   void primeOutgoingSession(const Session& session);
-  void setSessionActionLoading(const QString& sessionId, const QString& action);
+  void setSessionActionLoading(const QString& sessionId, const SessionState& action);
   void clearSessionActionLoading(const QString& sessionId);
-  void setSessionStateOptimistic(const QString& sessionId, const QString& state);
+  void setSessionStateOptimistic(const QString& sessionId, const SessionState& state);
 
   // ---- history
   QCoro::Task<void> loadPersistedRecentResults();
@@ -253,7 +253,7 @@ class EventStore : public QObject {
   std::optional<Scheduler::TimerId> m_heartbeatTimer;
   std::shared_ptr<Flight> m_recover;
 
-  QHash<QString, QString> m_optimistic;
+  QHash<QString, SessionState> m_optimistic;
   QHash<QString, Scheduler::TimerId> m_optimisticTimers;
   QHash<QString, SendRetryContext> m_sendContexts;
   QString m_lastDownloadDir;

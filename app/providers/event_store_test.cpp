@@ -150,7 +150,7 @@ QStringList sessionIds(const RecentResults& list) {
   return out;
 }
 
-QString stateOf(const EventStore& s, const QString& id) {
+SessionState stateOf(const EventStore& s, const QString& id) {
   for (const Session& x : s.state().sessions) {
     if (x.sessionId == id) return x.state;
   }
@@ -435,42 +435,42 @@ class EventStoreTest : public QObject {
     const char* transferring = R"({"sessions":[{"sessionId":"s","state":"transferring"}]})";
     s.handleLine(stateLine(transferring));
     s.handleLine(progressLine("s", 5));
-    s.setSessionStateOptimistic("s", "paused");
-    QCOMPARE(stateOf(s, "s"), QStringLiteral("paused"));
-    QCOMPARE(s.state().progressMap.find("s")->eventType, QStringLiteral("session_progress"));
+    s.setSessionStateOptimistic("s", SessionState::Paused);
+    QCOMPARE(stateOf(s, "s"), SessionState::Paused);
+    QCOMPARE(s.state().progressMap.find("s")->eventType, EventType::SessionProgress);
     r.advance(1s);
     s.handleLine(stateLine(transferring));
-    QCOMPARE(stateOf(s, "s"), QStringLiteral("paused"));
-    QCOMPARE(s.state().sessionRefs.value("s").state, QStringLiteral("transferring"));
+    QCOMPARE(stateOf(s, "s"), SessionState::Paused);
+    QCOMPARE(s.state().sessionRefs.value("s").state, SessionState::Transferring);
     r.advance(3s);
     s.handleLine(stateLine(transferring));
-    QCOMPARE(stateOf(s, "s"), QStringLiteral("transferring"));
+    QCOMPARE(stateOf(s, "s"), SessionState::Transferring);
 
     // Resume confirmed by the next progress event.
     s.handleLine(stateLine(R"({"sessions":[{"sessionId":"s","state":"paused"}]})"));
-    s.setSessionStateOptimistic("s", "transferring");
+    s.setSessionStateOptimistic("s", SessionState::Transferring);
     s.handleLine(progressLine("s", 6));
     r.advance(1s);
     s.handleLine(stateLine(R"({"sessions":[{"sessionId":"s","state":"paused"}]})"));
-    QCOMPARE(stateOf(s, "s"), QStringLiteral("paused"));  // confirmed, so the daemon's word counts again
+    QCOMPARE(stateOf(s, "s"), SessionState::Paused);  // confirmed, so the daemon's word counts again
 
     // Cancel removes the progress and the file list at once.
     s.handleLine(eventLine(R"({"type":"file_started","sessionId":"s","filePath":"/f"})"));
     s.handleLine(progressLine("s", 7));
     r.advance(40ms);
     QVERIFY(s.state().fileProgressMap.contains("s"));
-    s.setSessionStateOptimistic("s", "cancelled");
+    s.setSessionStateOptimistic("s", SessionState::Cancelled);
     QVERIFY(!s.state().progressMap.contains("s"));
     QVERIFY(!s.state().fileProgressMap.contains("s"));
-    QCOMPARE(stateOf(s, "s"), QStringLiteral("cancelled"));
+    QCOMPARE(stateOf(s, "s"), SessionState::Cancelled);
   }
 
   void sessionActionMarks() {
     Rig r(std::nullopt);
     EventStore& s = *r.store;
     s.handleLine(stateLine(R"({"sessions":[{"sessionId":"s","state":"transferring"},{"sessionId":"t","state":"transferring"}]})"));
-    s.setSessionActionLoading("s", "paused");
-    s.setSessionActionLoading("t", "cancelled");
+    s.setSessionActionLoading("s", SessionState::Paused);
+    s.setSessionActionLoading("t", SessionState::Cancelled);
     QCOMPARE(s.state().sessionActionLoading.keys(), (QStringList{"s", "t"}));
     // A snapshot that still shows the old state keeps the marks.
     s.handleLine(stateLine(R"({"sessions":[{"sessionId":"s","state":"transferring"},{"sessionId":"t","state":"transferring"}]})"));
@@ -482,7 +482,7 @@ class EventStoreTest : public QObject {
     s.handleLine(progressLine("t", 1));
     QCOMPARE(s.publications(), before + 1);
     QVERIFY(s.state().sessionActionLoading.isEmpty());
-    s.setSessionActionLoading("u", "paused");
+    s.setSessionActionLoading("u", SessionState::Paused);
     s.clearSessionActionLoading("u");
     QVERIFY(s.state().sessionActionLoading.isEmpty());
     const quint64 quiet = s.publications();
@@ -505,8 +505,8 @@ class EventStoreTest : public QObject {
                                           {"filePath", "a.txt"}, {"finalPath", (dl + "/a.txt").toStdString()}}}}));
     s.handleLine(eventLine(R"({"type":"session_completed","sessionId":"s","direction":"receive","sentBytes":3,"totalBytes":3})"));
     QCOMPARE(results.size(), 1);
-    QCOMPARE(results.first().first().value<TransferResult>(), (TransferResult{true, "receive"}));
-    QCOMPARE(stateOf(s, "s"), QStringLiteral("completed"));
+    QCOMPARE(results.first().first().value<TransferResult>(), (TransferResult{true, Direction::Receive}));
+    QCOMPARE(stateOf(s, "s"), SessionState::Completed);
     const auto& e = s.state().recentResults.first();
     QCOMPARE(e.deviceName, QStringLiteral("Beta"));
     QCOMPARE(e.rootPaths, QStringList{dl + "/a.txt"});
@@ -529,7 +529,7 @@ class EventStoreTest : public QObject {
 
     // A failed send.
     s.handleLine(eventLine(R"({"type":"session_failed","sessionId":"f","direction":"send","message":"boom"})"));
-    QCOMPARE(results.last().first().value<TransferResult>(), (TransferResult{false, "send"}));
+    QCOMPARE(results.last().first().value<TransferResult>(), (TransferResult{false, Direction::Send}));
     QCOMPARE(sessionIds(s.state().recentResults), (QStringList{"f", "s"}));
     QCOMPARE(s.state().recentResults.first().errorMessage.value(), QStringLiteral("boom"));
   }
@@ -604,7 +604,7 @@ class EventStoreTest : public QObject {
     r.history.next = stored;
     await(s.loadPersistedRecentResults());
     QCOMPARE(sessionIds(s.state().recentResults), (QStringList{"old0", "old1", "new"}));
-    QCOMPARE(s.state().recentResults.last().state, QStringLiteral("completed"));
+    QCOMPARE(s.state().recentResults.last().state, SessionState::Completed);
 
     r.history.next = RecentResults{};
     s.start();
@@ -667,11 +667,11 @@ class EventStoreTest : public QObject {
     s.handleLine(progressLine("a", 2));
     s.removeRecentResult("old0");
     s.handleLine(progressLine("a", 3));
-    s.setSessionActionLoading("a", "paused");
+    s.setSessionActionLoading("a", SessionState::Paused);
     r.advance(50ms);
     QCOMPARE(sessionIds(s.state().recentResults), (QStringList{"old1", "old2"}));
     QCOMPARE(s.state().progressMap.find("a")->sentBytes, 3);
-    QCOMPARE(s.state().sessionActionLoading.value("a"), QStringLiteral("paused"));
+    QCOMPARE(s.state().sessionActionLoading.value("a"), SessionState::Paused);
 
     // The next end persists the whole history, not a short list.
     s.handleLine(progressLine("b", 1));
@@ -699,7 +699,7 @@ class EventStoreTest : public QObject {
     s.handleLine(eventLine(R"({"type":"session_failed","sessionId":"x","direction":"send",
         "message":"send request rejected: declined by user"})"));
     s.primeOutgoingSession(session("x", "connecting", "10.0.0.2:53317", 0));
-    QCOMPARE(stateOf(s, "x"), QStringLiteral("failed"));
+    QCOMPARE(stateOf(s, "x"), SessionState::Failed);
     QCOMPARE(s.state().sessions.first().sessionId, QStringLiteral("x"));
     QVERIFY(!s.state().recentResults.first().canRetry());
 
@@ -723,7 +723,7 @@ class EventStoreTest : public QObject {
     // A send that is still unknown is primed as given, first in the list.
     s.primeOutgoingSession(session("y", "connecting", "10.0.0.2:53317", 0));
     QCOMPARE(s.state().sessions.first().sessionId, QStringLiteral("y"));
-    QCOMPARE(stateOf(s, "y"), QStringLiteral("connecting"));
+    QCOMPARE(stateOf(s, "y"), SessionState::Connecting);
   }
 
   void lostFinalEventIsRecoveredFromTheSnapshot() {
@@ -746,7 +746,7 @@ class EventStoreTest : public QObject {
         {"sessionId":"f","state":"failed"},{"sessionId":"old","state":"completed"}]})"));
     QCOMPARE(sessionIds(s.state().recentResults), (QStringList{"f", "s"}));
     const auto& sent = s.state().recentResults.at(1);
-    QCOMPARE(sent.state, QStringLiteral("completed"));
+    QCOMPARE(sent.state, SessionState::Completed);
     QCOMPARE(sent.rootPaths, QStringList{"/src/dir/a"});
     QCOMPARE(sent.totalBytes, 10);
     QCOMPARE(sent.taskId.value(), QStringLiteral("tsk-1"));
@@ -787,17 +787,17 @@ class EventStoreTest : public QObject {
     s.handleLine(progressLine("s0", 5, 10));
     s.handleLine(big("transferring"));
     QCOMPARE(s.state().sessions.size(), 300);
-    QCOMPARE(stateOf(s, "s0"), QStringLiteral("transferring"));
+    QCOMPARE(stateOf(s, "s0"), SessionState::Transferring);
     QCOMPARE(s.state().self->deviceId, QStringLiteral("me"));
     // The end of s0 comes only with the snapshot: its entry is built.
     s.handleLine(big("completed"));
-    QCOMPARE(stateOf(s, "s0"), QStringLiteral("completed"));
+    QCOMPARE(stateOf(s, "s0"), SessionState::Completed);
     QCOMPARE(sessionIds(s.state().recentResults), QStringList{"s0"});
     // A broken large snapshot is dropped whole.
     QByteArray broken = big("failed");
     broken.chop(2);
     s.handleLine(broken);
-    QCOMPARE(stateOf(s, "s0"), QStringLiteral("completed"));
+    QCOMPARE(stateOf(s, "s0"), SessionState::Completed);
   }
 
   void extractionCounts() {

@@ -188,7 +188,7 @@ RecentTransferResult repairRecentTransferResult(const RecentTransferResult& entr
 
   // Open path.
   std::optional<QString> open;
-  if (entry.direction == QLatin1String("send")) {
+  if (entry.direction == Direction::Send) {
     open = storedOpen;
   } else {
     const auto name = onlyName(entry.topLevelNames);

@@ -90,7 +90,7 @@ class HistoryStoreTest : public QObject {
     const auto loaded = QCoro::waitFor(store.load(m_tmp.path(), at()));
     QCOMPARE(loaded->size(), 1);
     QCOMPARE(loaded->first().sessionId, QStringLiteral("ok"));
-    QCOMPARE(loaded->first().direction, QStringLiteral("send"));
+    QCOMPARE(loaded->first().direction, Direction::Send);
   }
 
   void unreadableStoreLoadsNothing() {

@@ -64,7 +64,7 @@ class OrderedMap {
 
 using ProgressMap = OrderedMap<TransferProgress>;
 using FileProgressMap = OrderedMap<QList<TransferProgress>>;
-using ActionMarks = OrderedMap<QString>;
+using ActionMarks = OrderedMap<SessionState>;
 
 struct LiveState {
   std::optional<SelfInfo> self;
@@ -74,7 +74,7 @@ struct LiveState {
   ProgressMap progressMap;
   FileProgressMap fileProgressMap;
   QList<PendingReceive> pendingReceives;
-  ActionMarks sessionActionLoading;  // session id -> "paused", "transferring" or "cancelled"
+  ActionMarks sessionActionLoading;  // session id -> the state a session action asked for
   RecentResults recentResults;
 
   // Every collection shared with o's (and the same own device).
@@ -119,7 +119,8 @@ LiveState copyWithProgress(const LiveState& state, const TransferProgress& event
 
 // The state a session-level event moves a session to, or none when the
 // current state blocks it (or the event sets none).
-std::optional<QString> sessionStateFor(const QString& eventType, const std::optional<QString>& currentState);
+std::optional<SessionState> sessionStateFor(const EventType& eventType,
+                                            const std::optional<SessionState>& currentState);
 
 // The session's current record: the first of `sessions` with the id, else
 // the reference; none when neither has it.

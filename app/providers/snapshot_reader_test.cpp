@@ -133,7 +133,7 @@ void repeatedSessionsAreTakenOverCase() {
     const QDateTime firstRead = p.sessions.at(0).createdAt;  // no "createdAt": the time of reading
     QCOMPARE(outcome(reader.read(text("completed"), at(5000), &p)), QStringLiteral("read"));
     QCOMPARE(p.sessions.at(0).createdAt, firstRead);  // taken over, not read again
-    QCOMPARE(p.sessions.at(1).state, QStringLiteral("completed"));
+    QCOMPARE(p.sessions.at(1).state, SessionState::Completed);
     QCOMPARE(p.sessions.at(1).createdAt, at(5000));
     // A broken message keeps what was remembered.
     QCOMPARE(outcome(reader.read(R"({"type":"state","sessions":[{"sessionId":1}]})", at(), &p)),

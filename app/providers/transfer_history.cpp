@@ -9,12 +9,6 @@ namespace drovel::app {
 
 namespace {
 
-const QString kCompleted = QStringLiteral("completed");
-const QString kFailed = QStringLiteral("failed");
-const QString kCancelled = QStringLiteral("cancelled");
-const QString kSend = QStringLiteral("send");
-const QString kReceive = QStringLiteral("receive");
-
 QString firstNonBlank(std::initializer_list<std::optional<QString>> candidates) {
   for (const auto& c : candidates) {
     if (c && !c->trimmed().isEmpty()) return c->trimmed();
@@ -36,12 +30,12 @@ bool isImportableMediaName(const QString& name) {
 // Completed paths of a session: per-file rows of the session's direction
 // whose type is "file_completed": the final path (receive) or the file path
 // (send), trimmed, each once, sorted.
-QStringList completedPaths(const QList<TransferProgress>& rows, const QString& direction) {
+QStringList completedPaths(const QList<TransferProgress>& rows, const Direction& direction) {
   QStringList out;
   QSet<QString> seen;
-  const bool receive = direction == kReceive;
+  const bool receive = direction == Direction::Receive;
   for (const TransferProgress& r : rows) {
-    if (r.direction != direction || r.eventType != QLatin1String("file_completed")) continue;
+    if (r.direction != direction || r.eventType != EventType::FileCompleted) continue;
     const QString p = (receive ? r.finalPath : r.filePath).value_or(QString()).trimmed();
     if (p.isEmpty() || seen.contains(p)) continue;
     seen.insert(p);
@@ -56,7 +50,7 @@ QStringList completedSourcePaths(const QList<TransferProgress>& rows) {
   QStringList out;
   QSet<QString> seen;
   for (const TransferProgress& r : rows) {
-    if (r.direction != kSend || r.eventType != QLatin1String("file_completed")) continue;
+    if (r.direction != Direction::Send || r.eventType != EventType::FileCompleted) continue;
     const QString p = r.filePath.value_or(QString()).trimmed();
     if (p.isEmpty() || seen.contains(p)) continue;
     seen.insert(p);
@@ -70,9 +64,9 @@ QString lastComponent(const QString& normalized) {
   return i < 0 ? normalized : normalized.mid(i + 1);
 }
 
-QStringList topLevelNamesFor(const QStringList& logical, const QString& direction, const QString& downloadDir) {
+QStringList topLevelNamesFor(const QStringList& logical, const Direction& direction, const QString& downloadDir) {
   QString folder = history_paths::normalize(downloadDir);
-  const bool relative = direction == kReceive && !folder.isEmpty();
+  const bool relative = direction == Direction::Receive && !folder.isEmpty();
   QString folderSlash = folder;
   if (!folderSlash.endsWith(u'/')) folderSlash += u'/';
   QStringList out;
@@ -101,11 +95,11 @@ QStringList topLevelNamesFor(const QStringList& logical, const QString& directio
   return out;
 }
 
-std::optional<QString> revealPathFor(const QStringList& logical, const QString& direction,
+std::optional<QString> revealPathFor(const QStringList& logical, const Direction& direction,
                                      const std::optional<QString>& existing) {
   if (logical.isEmpty()) return existing;
   if (logical.size() == 1) {
-    if (direction == kReceive) return logical.first();
+    if (direction == Direction::Receive) return logical.first();
     return history_paths::parentFolder(history_paths::normalize(logical.first()));
   }
   QStringList parents;
@@ -165,12 +159,9 @@ QString isoLocal(const QDateTime& t) {
 
 }  // namespace
 
-bool isTerminalState(const QString& state) {
-  return state == kCompleted || state == kFailed || state == kCancelled;
-}
-
 bool RecentTransferResult::canRetry() const {
-  return direction == kSend && (state == kFailed || state == kCancelled) && !retryPaths.isEmpty();
+  return direction == Direction::Send && state.isOneOf({SessionState::Failed, SessionState::Cancelled}) &&
+         !retryPaths.isEmpty();
 }
 
 QStringList RecentTransferResult::retryPendingPaths() const {
@@ -277,7 +268,7 @@ QString stripPort(const QString& address) {
 
 RecentResults mergeRecentResult(const RecentResults& list, const QList<Device>& devices,
                                 const std::optional<Session>& session, const QList<TransferProgress>& fileRows,
-                                const TransferProgress& event, const QString& finalState,
+                                const TransferProgress& event, const SessionState& finalState,
                                 const QString& downloadDir, const std::optional<SendRetryContext>& context,
                                 const QDateTime& now) {
   if (!isTerminalState(finalState)) return list;
@@ -324,7 +315,7 @@ RecentResults mergeRecentResult(const RecentResults& list, const QList<Device>& 
   }
   r.revealPath = revealPathFor(logical, event.direction, existing ? existing->revealPath : std::nullopt);
 
-  if (event.direction == kReceive) {
+  if (event.direction == Direction::Receive) {
     bool media = existing && existing->hasImportableMedia;
     if (!r.rootPaths.isEmpty()) {
       media = media || std::any_of(r.rootPaths.cbegin(), r.rootPaths.cend(), isImportableMediaName);
@@ -365,7 +356,8 @@ RecentResults mergeRecentResult(const RecentResults& list, const QList<Device>& 
   r.createdAt = now;
   r.displaced = false;
 
-  const bool endedSend = event.direction == kSend && (finalState == kFailed || finalState == kCancelled);
+  const bool endedSend =
+      event.direction == Direction::Send && finalState.isOneOf({SessionState::Failed, SessionState::Cancelled});
   if (endedSend) {
     r.retryPaths = context && !context->paths.isEmpty() ? context->paths
                                                         : (existing ? existing->retryPaths : QStringList());
@@ -401,7 +393,7 @@ RecentResults mergeRecentResult(const RecentResults& list, const QList<Device>& 
     r.taskId = existing->taskId;
   }
 
-  const bool clearTask = event.direction == kSend && finalState == kCompleted && context &&
+  const bool clearTask = event.direction == Direction::Send && finalState == SessionState::Completed && context &&
                          !context->taskId.isEmpty();
   RecentResults out;
   out.reserve(list.size() + 1);
@@ -419,7 +411,7 @@ std::optional<RecentResults> applyLateSendContext(const RecentResults& list, con
   const RecentTransferResult* found = findSession(list, sessionId);
   if (!found) return std::nullopt;
   RecentTransferResult r = *found;
-  if (r.direction == kSend && (r.state == kFailed || r.state == kCancelled)) {
+  if (r.direction == Direction::Send && r.state.isOneOf({SessionState::Failed, SessionState::Cancelled})) {
     if (!context.paths.isEmpty()) r.retryPaths = context.paths;
     if (!context.assetIds.isEmpty()) r.retryAssetIds = context.assetIds;
     if (!context.sendItems.isEmpty()) r.retrySendItems = context.sendItems;
@@ -430,7 +422,8 @@ std::optional<RecentResults> applyLateSendContext(const RecentResults& list, con
   if (r.deviceName == QLatin1String("Unknown device") && !context.deviceName.trimmed().isEmpty()) {
     r.deviceName = context.deviceName.trimmed();
   }
-  const bool clearTask = r.direction == kSend && r.state == kCompleted && !context.taskId.isEmpty();
+  const bool clearTask =
+      r.direction == Direction::Send && r.state == SessionState::Completed && !context.taskId.isEmpty();
   RecentResults out;
   out.reserve(list.size());
   for (const RecentTransferResult& e : list) {
@@ -450,10 +443,10 @@ Json recentResultToJson(const RecentTransferResult& r) {
   j["sessionId"] = toStd(r.sessionId);
   j["deviceKey"] = toStd(r.deviceKey);
   j["deviceName"] = toStd(r.deviceName);
-  j["direction"] = toStd(r.direction);
+  j["direction"] = toStd(r.direction.text());
   j["peerIp"] = optionalText(r.peerIp);
   j["intent"] = optionalText(r.intent);
-  j["state"] = toStd(r.state);
+  j["state"] = toStd(r.state.text());
   j["sentBytes"] = r.sentBytes;
   j["totalBytes"] = r.totalBytes;
   j["itemCount"] = r.itemCount;
@@ -485,10 +478,11 @@ RecentTransferResult recentResultFromJson(const Json& j, const QDateTime& now) {
   r.sessionId = text(j, "sessionId");
   r.deviceKey = text(j, "deviceKey");
   r.deviceName = text(j, "deviceName");
-  r.direction = text(j, "direction", kReceive);
+  const std::optional<QString> direction = optText(j, "direction");
+  r.direction = direction ? Direction::fromText(*direction) : Direction(Direction::Receive);
   r.peerIp = optText(j, "peerIp");
   r.intent = optText(j, "intent");
-  r.state = text(j, "state");
+  r.state = SessionState::fromText(text(j, "state"));
   r.sentBytes = integer(j, "sentBytes");
   r.totalBytes = integer(j, "totalBytes");
   r.itemCount = integer(j, "itemCount");
@@ -567,7 +561,7 @@ RecentResults withoutSession(const RecentResults& list, const QString& sessionId
   return out;
 }
 
-RecentResults withoutDirection(const RecentResults& list, const QString& direction) {
+RecentResults withoutDirection(const RecentResults& list, const Direction& direction) {
   RecentResults out;
   out.reserve(list.size());
   for (const RecentTransferResult& e : list) {

@@ -37,10 +37,10 @@ struct RecentTransferResult {
   QString sessionId;
   QString deviceKey;
   QString deviceName;
-  QString direction = QStringLiteral("receive");
+  Direction direction = Direction::Receive;
   std::optional<QString> peerIp;
   std::optional<QString> intent;
-  QString state;  // "completed", "failed" or "cancelled"
+  SessionState state;  // a terminal state
   qint64 sentBytes = 0;
   qint64 totalBytes = 0;
   qint64 itemCount = 0;
@@ -71,8 +71,6 @@ struct RecentTransferResult {
 };
 
 using RecentResults = QList<RecentTransferResult>;
-
-bool isTerminalState(const QString& state);
 
 // ------------------------------------------------------------ path rules
 
@@ -109,7 +107,7 @@ QString stripPort(const QString& address);
 // with a task id also clears the retryable entries of that task.
 RecentResults mergeRecentResult(const RecentResults& list, const QList<Device>& devices,
                                 const std::optional<Session>& session, const QList<TransferProgress>& fileRows,
-                                const TransferProgress& event, const QString& finalState,
+                                const TransferProgress& event, const SessionState& finalState,
                                 const QString& downloadDir, const std::optional<SendRetryContext>& context,
                                 const QDateTime& now);
 
@@ -136,7 +134,7 @@ bool recentResultsEqual(const RecentResults& a, const RecentResults& b);
 // ------------------------------------------------------------ list operations
 
 RecentResults withoutSession(const RecentResults& list, const QString& sessionId);
-RecentResults withoutDirection(const RecentResults& list, const QString& direction);
+RecentResults withoutDirection(const RecentResults& list, const Direction& direction);
 // Clears the retry data of the device's retryable entries.
 RecentResults dismissDevice(const RecentResults& list, const QString& deviceId);
 // Marks the device's retryable entries displaced (except `keepSessionId`);

@@ -76,12 +76,12 @@ QList<TransferProgress> aggregateLivePhotoBundles(const QList<TransferProgress>&
     a.sent += row.sentBytes;
     a.total += row.totalBytes;
     if (row.receivedAt > a.latest) a.latest = row.receivedAt;
-    if (row.eventType == QLatin1String("file_completed")) ++a.completed;
-    if (row.eventType == QLatin1String("file_failed")) {
+    if (row.eventType == EventType::FileCompleted) ++a.completed;
+    if (row.eventType == EventType::FileFailed) {
       if (!a.failed) a.failMessage = row.message;
       a.failed = true;
     }
-    if (row.eventType == QLatin1String("file_progress")) a.inProgress = true;
+    if (row.eventType == EventType::FileProgress) a.inProgress = true;
   }
   for (const Agg& a : bundles) {
     TransferProgress p = a.first;
@@ -90,12 +90,12 @@ QList<TransferProgress> aggregateLivePhotoBundles(const QList<TransferProgress>&
     p.totalBytes = a.total;
     p.receivedAt = a.latest;
     if (a.failed) {
-      p.eventType = QStringLiteral("file_failed");
+      p.eventType = EventType::FileFailed;
       p.message = a.failMessage;
     } else if (a.inProgress || a.completed < a.count) {
-      p.eventType = QStringLiteral("file_progress");
+      p.eventType = EventType::FileProgress;
     } else {
-      p.eventType = QStringLiteral("file_completed");
+      p.eventType = EventType::FileCompleted;
     }
     out.append(p);
   }

@@ -28,7 +28,7 @@ TransferProgress row(const QString& type, const QString& path, qint64 sent, qint
                      std::optional<QString> message = std::nullopt, int second = 0) {
   TransferProgress p;
   p.sessionId = "s";
-  p.eventType = type;
+  p.eventType = EventType::fromText(type);
   p.filePath = path;
   p.sentBytes = sent;
   p.totalBytes = total;
@@ -150,14 +150,14 @@ class LivePhotoTest : public QObject {
     QCOMPARE(out.size(), 4);
     QCOMPARE(out[0].filePath, std::optional<QString>("plain.txt"));
     QCOMPARE(out[1].filePath, std::optional<QString>("A.live"));
-    QCOMPARE(out[1].eventType, QStringLiteral("file_completed"));
+    QCOMPARE(out[1].eventType, EventType::FileCompleted);
     QCOMPARE(out[1].sentBytes, qint64(30));
     QCOMPARE(out[1].totalBytes, qint64(30));
     QCOMPARE(out[1].receivedAt.time().second(), 5);
-    QCOMPARE(out[2].eventType, QStringLiteral("file_failed"));
+    QCOMPARE(out[2].eventType, EventType::FileFailed);
     QCOMPARE(out[2].message, std::optional<QString>("disk full"));
     // Not every row completed, none in progress: still in progress.
-    QCOMPARE(out[3].eventType, QStringLiteral("file_progress"));
+    QCOMPARE(out[3].eventType, EventType::FileProgress);
   }
 };
 

@@ -6,17 +6,7 @@ namespace drovel::app {
 
 namespace {
 
-const QString kReceive = QStringLiteral("receive");
-const QString kFileProgress = QStringLiteral("file_progress");
-
-bool isOneOf(const QString& value, std::initializer_list<const char*> options) {
-  for (const char* o : options) {
-    if (value == QLatin1String(o)) return true;
-  }
-  return false;
-}
-
-QString stateOf(const std::optional<Session>& session) { return session ? session->state : QString(); }
+SessionState stateOf(const std::optional<Session>& session) { return session ? session->state : SessionState(); }
 
 }  // namespace
 
@@ -81,7 +71,7 @@ std::optional<QString> transferHint(const std::optional<TransferProgress>& progr
   qsizetype sized = 0;
   double sizedBytes = 0;
   for (const TransferProgress& item : fileItems) {
-    if (item.eventType == kFileProgress) ++running;
+    if (item.eventType == EventType::FileProgress) ++running;
     if (item.totalBytes > 0) {
       ++sized;
       sizedBytes += static_cast<double>(item.totalBytes);
@@ -97,12 +87,12 @@ QString progressLabel(const std::optional<TransferProgress>& progress, const std
                       const DeviceCardTexts& texts) {
   if (!progress) return texts.transferring;
   const TransferProgress& p = *progress;
-  if (p.eventType == QLatin1String("session_finalizing")) return texts.finalizing;
-  if (p.eventType == QLatin1String("session_hashing")) return texts.verifying;
-  if (p.eventType == QLatin1String("session_waiting_ack")) return texts.waitingForConfirmation;
-  const QString base = p.direction == kReceive ? texts.receiving : texts.transferring;
-  const QString state = stateOf(activeSession);
-  if (state == QLatin1String("scanning")) {
+  if (p.eventType == EventType::SessionFinalizing) return texts.finalizing;
+  if (p.eventType == EventType::SessionHashing) return texts.verifying;
+  if (p.eventType == EventType::SessionWaitingAck) return texts.waitingForConfirmation;
+  const QString base = p.direction == Direction::Receive ? texts.receiving : texts.transferring;
+  const SessionState state = stateOf(activeSession);
+  if (state == SessionState::Scanning) {
     QStringList parts;
     if (p.fileCount > 0) parts << texts.filesCount.arg(p.fileCount);
     if (p.dirCount > 0) parts << texts.foldersCount.arg(p.dirCount);
@@ -110,10 +100,10 @@ QString progressLabel(const std::optional<TransferProgress>& progress, const std
     if (p.sentBytes < 1) return texts.scanning + counts;
     return texts.scanning + u' ' + texts.discovered.arg(formatBytes(p.sentBytes)) + counts;
   }
-  if (state == QLatin1String("awaiting_confirm")) return texts.waitingForPeer;
+  if (state == SessionState::AwaitingConfirm) return texts.waitingForPeer;
   if (p.totalBytes < 1) return base;
   if (!(p.speedBytesPerSec > 0) && p.sentBytes >= p.totalBytes && !p.scanComplete &&
-      state == QLatin1String("transferring"))
+      state == SessionState::Transferring)
     return base + u' ' + texts.discovered.arg(formatBytes(p.totalBytes));
   const QString speed =
       p.speedBytesPerSec > 0 ? QStringLiteral(" • ") + formatBytesPerSecond(p.speedBytesPerSec) : QString();
@@ -126,10 +116,9 @@ QString progressLabel(const std::optional<TransferProgress>& progress, const std
 bool shouldShowIndeterminateProgress(const std::optional<TransferProgress>& progress,
                                      const std::optional<Session>& activeSession) {
   if (!progress) return true;
-  const QString state = stateOf(activeSession);
-  if (state == QLatin1String("scanning") || state == QLatin1String("awaiting_confirm")) return true;
-  return isOneOf(progress->eventType, {"session_finalizing", "session_hashing", "session_waiting_ack",
-                                       "session_awaiting_confirm"});
+  if (stateOf(activeSession).isOneOf({SessionState::Scanning, SessionState::AwaitingConfirm})) return true;
+  return progress->eventType.isOneOf({EventType::SessionFinalizing, EventType::SessionHashing,
+                                      EventType::SessionWaitingAck, EventType::SessionAwaitingConfirm});
 }
 
 std::optional<double> progressValue(const std::optional<TransferProgress>& progress) {
@@ -137,12 +126,17 @@ std::optional<double> progressValue(const std::optional<TransferProgress>& progr
   return progress->progress();
 }
 
-QString loadingTooltip(const std::optional<QString>& action, const DeviceCardTexts& texts) {
-  const QString a = action.value_or(QString());
-  if (a == QLatin1String("paused")) return texts.pause;
-  if (a == QLatin1String("transferring")) return texts.resume;
-  if (a == QLatin1String("cancelled")) return texts.cancel;
-  return texts.transferring;
+QString loadingTooltip(const std::optional<SessionState>& action, const DeviceCardTexts& texts) {
+  switch (action.value_or(SessionState()).value()) {
+    case SessionState::Paused:
+      return texts.pause;
+    case SessionState::Transferring:
+      return texts.resume;
+    case SessionState::Cancelled:
+      return texts.cancel;
+    default:
+      return texts.transferring;
+  }
 }
 
 QString platformGlyph(const QString& platform) {
@@ -221,9 +215,8 @@ DeviceCardView deviceCardView(const Device& device, const DeviceCardSnapshot& sn
     if (v.showViewDetails) v.viewDetailsText = texts.viewDetails;
     if (b.activeSession) {
       v.showSessionControls = true;
-      const QString loading = b.sessionActionLoading.value_or(QString());
-      v.controlLoading = loading == QLatin1String("paused") || loading == QLatin1String("transferring") ||
-                         loading == QLatin1String("cancelled");
+      v.controlLoading = b.sessionActionLoading.value_or(SessionState())
+                             .isOneOf({SessionState::Paused, SessionState::Transferring, SessionState::Cancelled});
       if (v.controlLoading) {
         v.loadingTooltip = loadingTooltip(b.sessionActionLoading, texts);
       } else {

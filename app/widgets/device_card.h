@@ -72,7 +72,7 @@ bool shouldShowIndeterminateProgress(const std::optional<TransferProgress>& prog
                                      const std::optional<Session>& activeSession);
 // None for an indeterminate bar without a size.
 std::optional<double> progressValue(const std::optional<TransferProgress>& progress);
-QString loadingTooltip(const std::optional<QString>& action, const DeviceCardTexts& texts);
+QString loadingTooltip(const std::optional<SessionState>& action, const DeviceCardTexts& texts);
 // A Material icon name from the lower-cased platform text.
 QString platformGlyph(const QString& platform);
 QColor statusDotColor(const Device& device, bool connectionLost, const QDateTime& now);

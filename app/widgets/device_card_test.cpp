@@ -25,8 +25,8 @@ TransferProgress prog(const QString& type, const QString& direction, qint64 sent
                       qint64 files = 0, qint64 dirs = 0, bool scanComplete = false, bool growing = false) {
   TransferProgress p;
   p.sessionId = "s";
-  p.eventType = type;
-  p.direction = direction;
+  p.eventType = EventType::fromText(type);
+  p.direction = Direction::fromText(direction);
   p.sentBytes = sent;
   p.totalBytes = total;
   p.speedBytesPerSec = speed;
@@ -298,7 +298,7 @@ class DeviceCardTest : public QObject {
 
     // While a cancel runs: the spinning ring with its tooltip, cancel still offered.
     DeviceCardSnapshot cancelling = s;
-    cancelling.binding.sessionActionLoading = "cancelled";
+    cancelling.binding.sessionActionLoading = SessionState::Cancelled;
     for (const char* lang : {"en", "zh"}) {
       const DeviceCardView c = deviceCardView(d, cancelling, Lang(lang).texts(), at());
       QVERIFY(c.controlLoading);

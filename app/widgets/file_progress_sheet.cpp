@@ -14,10 +14,6 @@ namespace drovel::app {
 
 namespace {
 
-const QString kFileProgress = QStringLiteral("file_progress");
-const QString kFileCompleted = QStringLiteral("file_completed");
-const QString kFileFailed = QStringLiteral("file_failed");
-
 QString errorText(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -96,10 +92,10 @@ QList<TransferProgress> fileSheetRows(const QList<TransferProgress>& list) {
   QList<TransferProgress> out;
   out.reserve(folded.size());
   for (const TransferProgress& r : folded) {
-    if (r.eventType == kFileProgress) out << r;
+    if (r.eventType == EventType::FileProgress) out << r;
   }
   for (const TransferProgress& r : folded) {
-    if (r.eventType != kFileProgress) out << r;
+    if (r.eventType != EventType::FileProgress) out << r;
   }
   return out;
 }
@@ -109,21 +105,21 @@ FileRowView fileRowView(const TransferProgress& row, const FileSheetTexts& texts
   v.filePath = row.filePath.value_or(QString());
   v.name = fileBasename(row.filePath);
   v.subtitle = fileRowSubtitle(row);
-  if (row.eventType == kFileCompleted) {
+  if (row.eventType == EventType::FileCompleted) {
     v.statusColor = AppTheme::statusSuccess();
     v.statusGlyph = QStringLiteral("check_circle");
     v.statusLabel = texts.completed;
-  } else if (row.eventType == kFileFailed) {
+  } else if (row.eventType == EventType::FileFailed) {
     v.statusColor = AppTheme::statusError();
     v.statusGlyph = QStringLiteral("error");
     v.statusLabel = texts.transferFailed;
   } else {
     v.statusColor = AppTheme::statusProgress();
     v.statusGlyph = QStringLiteral("swap_vert");
-    v.statusLabel = row.direction == QLatin1String("receive") ? texts.receiving : texts.transferring;
+    v.statusLabel = row.direction == Direction::Receive ? texts.receiving : texts.transferring;
   }
   const QString finalPath = row.finalPath.value_or(QString());
-  v.tappable = row.eventType == kFileCompleted && !finalPath.isEmpty() && isArchivePath(finalPath);
+  v.tappable = row.eventType == EventType::FileCompleted && !finalPath.isEmpty() && isArchivePath(finalPath);
   if (v.tappable) v.finalPath = finalPath;
   return v;
 }
@@ -207,7 +203,7 @@ QCoro::Task<void> FileProgressSheetViewModel::showArchiveActions(QString path) {
     auto error = result.find("error");
     if (error != result.end() && !error->is_null()) {
       const QString text = jsonToText(*error);
-      if (text == QLatin1String("cancelled")) return;
+      if (ExtractJobState::fromText(text) == ExtractJobState::Cancelled) return;
       navigator->showNote(texts.extractFailed + QStringLiteral(": ") + text);
       return;
     }
@@ -230,7 +226,8 @@ QCoro::Task<void> FileProgressSheetViewModel::showArchiveActions(QString path) {
   }
 
   auto error = result.find("error");
-  if (error != result.end() && error->is_string() && error->get<std::string>() == "password_required") {
+  if (error != result.end() && error->is_string() &&
+      ExtractJobState::fromText(fromStd(error->get<std::string>())) == ExtractJobState::PasswordRequired) {
     QPointer<NavHandle> prompt =
         navigator->openDialog(QStringLiteral("qrc:/Drovel/widgets/ArchivePasswordDialog.qml"),
                               {{QStringLiteral("title"), texts.passwordRequired},

@@ -44,12 +44,12 @@ TransferProgress row(const char* type, const char* path, qint64 sent = 0, qint64
                      const char* finalPath = nullptr, const char* direction = "receive") {
   TransferProgress p;
   p.sessionId = QStringLiteral("s1");
-  p.eventType = QString::fromLatin1(type);
+  p.eventType = EventType::fromText(QString::fromLatin1(type));
   p.filePath = QString::fromUtf8(path);
   if (finalPath) p.finalPath = QString::fromUtf8(finalPath);
   p.sentBytes = sent;
   p.totalBytes = total;
-  p.direction = QString::fromLatin1(direction);
+  p.direction = Direction::fromText(QString::fromLatin1(direction));
   return p;
 }
 
@@ -155,7 +155,7 @@ class FileProgressSheetTest : public QObject {
     QFETCH(QString, type);
     QFETCH(QString, finalPath);
     TransferProgress p = row("", "dir\\a.zip", 10, 10);
-    p.eventType = type;
+    p.eventType = EventType::fromText(type);
     if (!finalPath.isEmpty()) p.finalPath = finalPath;
     const FileRowView v = fileRowView(p, FileSheetTexts::current());
     QTEST(v.tappable, "tappable");

@@ -155,9 +155,9 @@ RecentResults bigHistory(int n) {
     r.sessionId = QString::number(1797000000000000000LL + i);
     r.deviceKey = QStringLiteral("c5a546da98ad0f9b0184a8c8e6dcdc80");
     r.deviceName = QStringLiteral("Beta's computer");
-    r.direction = i % 3 ? QStringLiteral("receive") : QStringLiteral("send");
+    r.direction = i % 3 ? Direction::Receive : Direction::Send;
     r.peerIp = QStringLiteral("10.231.0.2");
-    r.state = i % 7 ? QStringLiteral("completed") : QStringLiteral("failed");
+    r.state = i % 7 ? SessionState::Completed : SessionState::Failed;
     r.sentBytes = 123456789;
     r.totalBytes = 123456789;
     r.itemCount = 3;
@@ -168,7 +168,7 @@ RecentResults bigHistory(int n) {
     r.openPath = r.rootPaths.first();
     r.revealPath = QStringLiteral("/home/user/Downloads/Holiday %1").arg(i);
     r.createdAt = QDateTime::currentDateTimeUtc();
-    if (r.direction == QLatin1String("send") && r.state == QLatin1String("failed")) {
+    if (r.direction == Direction::Send && r.state == SessionState::Failed) {
       r.errorMessage = QStringLiteral("send request rejected: declined by user");
       r.retryPaths = r.rootPaths;
       r.retryDeviceId = r.deviceKey;
@@ -307,7 +307,7 @@ int benchFolder(int port, const QString& target, int files, const QString& work)
   const RecentTransferResult* entry = findSession(rig.store->state().recentResults, s.sessionId);
   probe.stop();
 
-  std::printf("send of %d files: %s in %.1f s\n", files, entry ? qPrintable(entry->state) : "no end seen",
+  std::printf("send of %d files: %s in %.1f s\n", files, entry ? qPrintable(entry->state.text()) : "no end seen",
               ms(endNs - startNs) / 1000.0);
   size_t fileEvents = 0, progress = 0, snapshots = 0;
   for (const Sample& x : samples) {

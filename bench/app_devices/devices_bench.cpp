@@ -99,14 +99,14 @@ RecentResults history(int entries, int devices) {
     r.sessionId = QStringLiteral("h-%1").arg(i);
     r.deviceKey = QStringLiteral("dev-%1").arg(i % devices);
     r.deviceName = QStringLiteral("Device %1").arg(i % devices);
-    r.direction = i % 2 ? QStringLiteral("send") : QStringLiteral("receive");
+    r.direction = i % 2 ? Direction::Send : Direction::Receive;
     r.peerIp = ipOf(i % devices);
-    r.state = i % 10 == 1 ? QStringLiteral("failed") : QStringLiteral("completed");
+    r.state = i % 10 == 1 ? SessionState::Failed : SessionState::Completed;
     r.totalBytes = r.sentBytes = 1000 + i;
     r.itemCount = 1;
     r.topLevelNames = {QStringLiteral("file-%1.bin").arg(i)};
     r.createdAt = now.addSecs(-i);
-    if (r.state == QLatin1String("failed") && r.direction == QLatin1String("send")) {
+    if (r.state == SessionState::Failed && r.direction == Direction::Send) {
       r.errorMessage = QStringLiteral("peer refused");
       r.retryPaths = {QStringLiteral("/tmp/file-%1.bin").arg(i)};
       r.retryDeviceId = r.deviceKey;

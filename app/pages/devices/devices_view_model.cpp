@@ -32,7 +32,7 @@ bool sameDevice(const Device& a, const Device& b) {
 // Not awaited by the card: the request outlives the card, and its end
 // clears the mark whenever it comes.
 QCoro::Task<void> sendSessionState(QPointer<EventStore> events, DrovelBridge& bridge, QString sessionId,
-                                   QString action) {
+                                   SessionState action) {
   try {
     co_await bridge.updateSessionState(sessionId, action);
   } catch (...) {
@@ -439,13 +439,13 @@ void DevicesViewModel::tapCard(const QString& key) {
   showConnectCode();
 }
 
-void DevicesViewModel::runSessionAction(const QString& key, const QString& action) {
+void DevicesViewModel::runSessionAction(const QString& key, const SessionState& action) {
   auto it = m_rows.constFind(key);
   if (it == m_rows.constEnd() || !it->snapshot.binding.activeSession) return;
   const Session session = *it->snapshot.binding.activeSession;
   EventStore& events = m_deps.events;
   // A resume of a session that is not paused is sent as it is.
-  if (!(action == QLatin1String("transferring") && !session.isPaused()))
+  if (!(action == SessionState::Transferring && !session.isPaused()))
     events.setSessionStateOptimistic(session.sessionId, action);
   events.setSessionActionLoading(session.sessionId, action);
   auto running = sendSessionState(&events, m_deps.bridge, session.sessionId, action);

@@ -199,10 +199,11 @@ class DevicesViewModel : public QObject {
   // ---- a card's controls, by device key
   Q_INVOKABLE void tapCard(const QString& key);
   Q_INVOKABLE void longPressCard(const QString& key) { enterMultiSelect(key); }
-  Q_INVOKABLE void pause(const QString& key) { runSessionAction(key, QStringLiteral("paused")); }
-  Q_INVOKABLE void resume(const QString& key) { runSessionAction(key, QStringLiteral("transferring")); }
-  Q_INVOKABLE void cancel(const QString& key) { runSessionAction(key, QStringLiteral("cancelled")); }
-  void runSessionAction(const QString& key, const QString& action);
+  Q_INVOKABLE void pause(const QString& key) { runSessionAction(key, SessionState::Paused); }
+  Q_INVOKABLE void resume(const QString& key) { runSessionAction(key, SessionState::Transferring); }
+  Q_INVOKABLE void cancel(const QString& key) { runSessionAction(key, SessionState::Cancelled); }
+  // Shows `action` (the state asked for) at once and asks the daemon for it.
+  void runSessionAction(const QString& key, const SessionState& action);
   Q_INVOKABLE void showFileDetails(const QString& key);
   Q_INVOKABLE void retry(const QString& key);
   Q_INVOKABLE void dismiss(const QString& key);

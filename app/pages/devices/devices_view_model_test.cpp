@@ -582,8 +582,8 @@ class DevicesViewModelTest : public QObject {
     snapshot(Json::array({deviceJson("B", "beta", "10.0.0.3")}),
              Json::array({sessionJson("s1", "10.0.0.3", "transferring")}));
     m_vm->pause("B");
-    QCOMPARE(m_store->state().sessions.at(0).state, QStringLiteral("paused"));
-    QCOMPARE(m_store->state().sessionActionLoading.value("s1"), QStringLiteral("paused"));
+    QCOMPARE(m_store->state().sessions.at(0).state, SessionState::Paused);
+    QCOMPARE(m_store->state().sessionActionLoading.value("s1"), SessionState::Paused);
     const DeviceCardView v = m_vm->devices()->view("B");
     QVERIFY(v.controlLoading);
     QCOMPARE(v.loadingTooltip, QStringLiteral("Pause"));
@@ -600,7 +600,7 @@ class DevicesViewModelTest : public QObject {
     snapshot(Json::array({deviceJson("B", "beta", "10.0.0.3")}),
              Json::array({sessionJson("s1", "10.0.0.3", "transferring")}));
     m_vm->resume("B");
-    QCOMPARE(m_store->state().sessions.at(0).state, QStringLiteral("transferring"));
+    QCOMPARE(m_store->state().sessions.at(0).state, SessionState::Transferring);
     QCOMPARE(m_vm->devices()->view("B").loadingTooltip, QStringLiteral("Resume"));
     QTRY_VERIFY(!m_store->state().sessionActionLoading.contains("s1"));
 
@@ -608,7 +608,7 @@ class DevicesViewModelTest : public QObject {
     snapshot(Json::array({deviceJson("B", "beta", "10.0.0.3")}), Json::array({sessionJson("s1", "10.0.0.3", "paused")}));
     QVERIFY(m_vm->devices()->view("B").controlResumes);
     m_vm->resume("B");
-    QCOMPARE(m_store->state().sessions.at(0).state, QStringLiteral("transferring"));
+    QCOMPARE(m_store->state().sessions.at(0).state, SessionState::Transferring);
     QTRY_VERIFY(!m_store->state().sessionActionLoading.contains("s1"));
   }
 
@@ -619,7 +619,7 @@ class DevicesViewModelTest : public QObject {
     snapshot(Json::array({deviceJson("B", "beta", "10.0.0.3")}),
              Json::array({sessionJson("s1", "10.0.0.3", "transferring")}));
     m_vm->cancel("B");
-    QCOMPARE(m_store->state().sessionActionLoading.value("s1"), QStringLiteral("cancelled"));
+    QCOMPARE(m_store->state().sessionActionLoading.value("s1"), SessionState::Cancelled);
     snapshot(Json::array(), Json::array({sessionJson("s1", "10.0.0.3", "transferring")}));
     QCOMPARE(rowOf("B"), -1);
     QVERIFY(m_store->state().sessionActionLoading.contains("s1"));

@@ -132,8 +132,8 @@ class BridgeContract : public QObject {
     const QString taskId = newTaskId();
     const Session s = await(b.startSendFiles(m_peer, {SendItem::fromPath(file)}, taskId));
     QVERIFY(!s.sessionId.isEmpty());
-    QCOMPARE(s.state, QStringLiteral("connecting"));
-    const QString cancel = outcome(b.updateSessionState(s.sessionId, "cancelled"));
+    QCOMPARE(s.state, SessionState::Connecting);
+    const QString cancel = outcome(b.updateSessionState(s.sessionId, SessionState::Cancelled));
     QVERIFY2(cancel == "OK" || cancel.contains("failed: 500"), qPrintable(cancel));
     QCOMPARE(await(b.cleanupPeerTask(m_peer, taskId)), true);
 

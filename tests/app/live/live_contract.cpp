@@ -45,7 +45,7 @@ const RecentTransferResult* entryOf(const EventStore& s, const QString& id) {
 
 QString sessionState(const EventStore& s, const QString& id) {
   for (const Session& x : s.state().sessions) {
-    if (x.sessionId == id) return x.state;
+    if (x.sessionId == id) return x.state.text();
   }
   return {};
 }
@@ -128,8 +128,8 @@ class LiveContract : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(entryOf(*m_store, s.sessionId) != nullptr, 90000);
     QTRY_COMPARE_WITH_TIMEOUT(sessionState(*m_store, s.sessionId), QStringLiteral("completed"), 10000);
     const RecentTransferResult e = *entryOf(*m_store, s.sessionId);
-    QCOMPARE(e.state, QStringLiteral("completed"));
-    QCOMPARE(e.direction, QStringLiteral("send"));
+    QCOMPARE(e.state, SessionState::Completed);
+    QCOMPARE(e.direction, Direction::Send);
     QCOMPARE(e.totalBytes, total);
     // Before discovery has found b, the sender's events name no peer id.
     QVERIFY2(e.deviceKey == m_idB || e.deviceKey == m_ipB, qPrintable(e.deviceKey));
@@ -178,8 +178,8 @@ class LiveContract : public QObject {
     QVERIFY(await(m_bridge->acceptReceive(sid, false)));
     QTRY_VERIFY_WITH_TIMEOUT(entryOf(*m_store, sid) && entryOf(*m_store, sid)->rootPaths.size() == 2, 30000);
     const RecentTransferResult e = *entryOf(*m_store, sid);
-    QCOMPARE(e.state, QStringLiteral("completed"));
-    QCOMPARE(e.direction, QStringLiteral("receive"));
+    QCOMPARE(e.state, SessionState::Completed);
+    QCOMPARE(e.direction, Direction::Receive);
     QCOMPARE(e.deviceName, QStringLiteral("Beta"));
     for (const QString& p : e.rootPaths) {
       QVERIFY2(p.startsWith(m_downloadsA + "/"), qPrintable(p));
@@ -213,7 +213,7 @@ class LiveContract : public QObject {
     QVERIFY(declined);
     QTRY_VERIFY_WITH_TIMEOUT(entryOf(*m_store, s.sessionId) != nullptr, 20000);
     const RecentTransferResult e = *entryOf(*m_store, s.sessionId);
-    QCOMPARE(e.state, QStringLiteral("failed"));
+    QCOMPARE(e.state, SessionState::Failed);
     QVERIFY2(e.errorMessage.value_or(QString()).contains("declined by user"), qPrintable(e.errorMessage.value_or("")));
     QVERIFY(e.canRetry());
     QCOMPARE(e.taskId.value(), task);
