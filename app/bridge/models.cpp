@@ -347,6 +347,26 @@ PendingReceive PendingReceive::fromJson(const Json& j) {
   return p;
 }
 
+// ---------------------------------------------------------------- StateSnapshot
+
+StateSnapshot StateSnapshot::fromJson(const Json& j, const QDateTime& now) {
+  Reader r(j, "state");
+  StateSnapshot p;
+  if (const Json* list = r.list("sessions")) {
+    p.sessions.reserve(static_cast<qsizetype>(list->size()));
+    for (const Json& e : *list) p.sessions.append(Session::fromJson(e, now));
+  }
+  if (const Json* self = r.object("self")) p.self = SelfInfo::fromJson(*self);
+  if (const Json* list = r.list("devices")) {
+    p.devices.reserve(static_cast<qsizetype>(list->size()));
+    for (const Json& e : *list) p.devices.append(Device::fromJson(e, now));
+  }
+  if (const Json* list = r.list("pending")) {
+    for (const Json& e : *list) p.pending.append(PendingReceive::fromJson(e));
+  }
+  return p;
+}
+
 // ---------------------------------------------------------------- TransferProgress
 
 TransferProgress TransferProgress::fromJson(const Json& j, const QDateTime& now) {

@@ -223,6 +223,21 @@ struct PendingReceive {
   bool operator==(const PendingReceive&) const = default;
 };
 
+// The records of one "state" message of the event stream (the daemon's
+// whole picture: its own identity, its peers, its sessions and the
+// incoming transfers that wait for an answer).
+struct StateSnapshot {
+  QList<Session> sessions;
+  std::optional<SelfInfo> self;
+  QList<Device> devices;
+  QList<PendingReceive> pending;
+
+  // "sessions", "devices" and "pending" must be lists of objects and "self"
+  // an object when present (null counts as absent); other keys are
+  // ignored.
+  static StateSnapshot fromJson(const Json& j, const QDateTime& now = QDateTime::currentDateTimeUtc());
+};
+
 struct TransferProgress {
   QString sessionId;
   std::optional<QString> filePath;

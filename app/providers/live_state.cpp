@@ -35,20 +35,6 @@ bool sameSessions(const QList<Session>& a, const QList<Session>& b) {
   return true;
 }
 
-const Json* member(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-const Json* listMember(const Json& j, const char* key) {
-  const Json* v = member(j, key);
-  if (v && !v->is_array()) {
-    throw JsonTypeError(std::string("state.") + key + ": expected a JSON list, got " + v->type_name());
-  }
-  return v;
-}
-
 }  // namespace
 
 bool LiveState::sameAs(const LiveState& o) const {
@@ -60,32 +46,11 @@ bool LiveState::sameAs(const LiveState& o) const {
 
 namespace live {
 
-ParsedSnapshot readSnapshot(const Json& snapshot, const QDateTime& now) {
-  if (!snapshot.is_object()) throw JsonTypeError("state: expected a JSON object");
-  ParsedSnapshot p;
-  if (const Json* list = listMember(snapshot, "sessions")) {
-    p.sessions.reserve(static_cast<qsizetype>(list->size()));
-    for (const Json& e : *list) p.sessions.append(Session::fromJson(e, now));
-  }
-  if (const Json* s = member(snapshot, "self")) {
-    if (!s->is_object()) throw JsonTypeError("state.self: expected a JSON object");
-    p.self = SelfInfo::fromJson(*s);
-  }
-  if (const Json* list = listMember(snapshot, "devices")) {
-    p.devices.reserve(static_cast<qsizetype>(list->size()));
-    for (const Json& e : *list) p.devices.append(Device::fromJson(e, now));
-  }
-  if (const Json* list = listMember(snapshot, "pending")) {
-    for (const Json& e : *list) p.pending.append(PendingReceive::fromJson(e));
-  }
-  return p;
-}
-
 LiveState fromStateJson(const Json& snapshot, const LiveState& previous, const QDateTime& now) {
-  return mergeSnapshot(readSnapshot(snapshot, now), previous, now);
+  return mergeSnapshot(StateSnapshot::fromJson(snapshot, now), previous, now);
 }
 
-LiveState mergeSnapshot(const ParsedSnapshot& snapshot, const LiveState& previous, const QDateTime& now) {
+LiveState mergeSnapshot(const StateSnapshot& snapshot, const LiveState& previous, const QDateTime& now) {
   const QList<Session>& sessions = snapshot.sessions;
   const QList<Device>& devices = snapshot.devices;
   const QList<PendingReceive>& pending = snapshot.pending;

@@ -81,25 +81,12 @@ struct LiveState {
   bool sameAs(const LiveState& o) const;
 };
 
-// The records of one "state" message.
-struct ParsedSnapshot {
-  QList<Session> sessions;
-  std::optional<SelfInfo> self;
-  QList<Device> devices;
-  QList<PendingReceive> pending;
-};
-
 namespace live {
 
 inline constexpr int kMaxFilesPerSession = 200;
 
-// Reads the records of a "state" message: "sessions", "devices" and
-// "pending" must be lists of objects and "self" an object when present
-// (null counts as absent). Throws JsonTypeError.
-ParsedSnapshot readSnapshot(const Json& snapshot, const QDateTime& now);
-
 // Folds a read snapshot into the state (see fromStateJson).
-LiveState mergeSnapshot(const ParsedSnapshot& snapshot, const LiveState& previous, const QDateTime& now);
+LiveState mergeSnapshot(const StateSnapshot& snapshot, const LiveState& previous, const QDateTime& now);
 
 // Folds a "state" message into the state. `previous` gives the progress
 // map, file lists, history and session references to carry over; `now` is

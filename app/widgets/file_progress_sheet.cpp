@@ -4,7 +4,7 @@
 #include <QSet>
 
 #include "l10n/language_controller.h"
-#include "providers/event_store.h"
+#include "providers/live_state_store.h"
 #include "theme/app_theme.h"
 #include "utils/byte_format.h"
 #include "utils/live_photo.h"
@@ -131,7 +131,7 @@ FileProgressSheetViewModel::FileProgressSheetViewModel(Deps deps, QString title,
       m_sessionId(std::move(sessionId)),
       m_texts(FileSheetTexts::current()),
       m_rows(FileRowView::staticMetaObject) {
-  connect(&m_deps.events, &EventStore::fileProgressChanged, this, [this] { update(false); });
+  connect(&m_deps.live, &LiveStateStore::fileProgressChanged, this, [this] { update(false); });
   if (m_deps.language) {
     connect(m_deps.language, &LanguageController::languageChanged, this, [this] {
       m_texts = FileSheetTexts::current();
@@ -145,7 +145,7 @@ FileProgressSheetViewModel::FileProgressSheetViewModel(Deps deps, QString title,
 QString FileProgressSheetViewModel::countText() const { return m_texts.filesCount.arg(m_rows.count()); }
 
 void FileProgressSheetViewModel::update(bool force) {
-  const QList<TransferProgress>* found = m_deps.events.state().fileProgressMap.find(m_sessionId);
+  const QList<TransferProgress>* found = m_deps.live.state().fileProgressMap.find(m_sessionId);
   const QList<TransferProgress> list = found ? *found : QList<TransferProgress>();
   if (!force && m_hasSource && list.isSharedWith(m_source)) return;
   if (!force && m_hasSource && list.isEmpty() && m_source.isEmpty()) return;

@@ -24,7 +24,7 @@
 
 namespace drovel::app {
 
-class EventStore;
+class LiveStateStore;
 class LanguageController;
 class Navigator;
 
@@ -93,7 +93,7 @@ class FileProgressSheetViewModel : public QObject {
 
  public:
   struct Deps {
-    EventStore& events;
+    LiveStateStore& live;
     DrovelBridge& bridge;
     // Sheets, dialogs and notes; may be null (nothing is opened).
     Navigator* navigator = nullptr;

@@ -1,5 +1,5 @@
 // The file list of one session: the row texts, order and taps as tables;
-// the rows keyed by file path over a real EventStore; the archive actions'
+// the rows keyed by file path over a real LiveStateStore; the archive actions'
 // extraction against tests/app/fake_daemon.py, with the sheets and the
 // password prompt opened through a real Navigator in an offscreen window.
 #include <QQmlApplicationEngine>
@@ -9,7 +9,9 @@
 #include <QtTest>
 
 #include "bridge/http_bridge.h"
-#include "providers/event_store.h"
+#include "bridge/event_stream_client.h"
+#include "providers/live_state_store.h"
+#include "providers/transfer_history_store.h"
 #include "testsupport/fake_daemon_process.h"
 #include "theme/app_theme.h"
 #include "widgets/file_progress_sheet.h"
@@ -74,7 +76,9 @@ class FileProgressSheetTest : public QObject {
   std::unique_ptr<SettingsNotifier> m_settings;
   NoHistory m_history;
   std::unique_ptr<HttpBridge> m_bridge;
-  std::unique_ptr<EventStore> m_store;
+  std::unique_ptr<EventStreamClient> m_stream;
+  std::unique_ptr<LiveStateStore> m_store;
+  std::unique_ptr<TransferHistoryStore> m_historyStore;
   std::unique_ptr<QQmlApplicationEngine> m_engine;
   std::unique_ptr<AppTheme> m_theme;
   std::unique_ptr<Navigator> m_navigator;
@@ -108,8 +112,10 @@ class FileProgressSheetTest : public QObject {
     m_settings = std::make_unique<SettingsNotifier>(*m_prefs);
     const int port = m_fake->port();
     m_bridge = std::make_unique<HttpBridge>(m_http, [port] { return port; }, m_real);
-    m_store = std::make_unique<EventStore>(
-        EventStore::Deps{m_clock, m_http, *m_bridge, *m_settings, m_history, [port] { return port; }});
+    m_stream = std::make_unique<EventStreamClient>(EventStreamClient::Deps{m_clock, m_http, [port] { return port; }});
+    m_store = std::make_unique<LiveStateStore>(LiveStateStore::Deps{m_clock, *m_stream});
+    m_historyStore = std::make_unique<TransferHistoryStore>(
+        TransferHistoryStore::Deps{m_clock, *m_store, m_history, *m_settings, *m_bridge});
     m_engine = std::make_unique<QQmlApplicationEngine>();
     m_theme = std::make_unique<AppTheme>();
     m_theme->setAnimationMs(0);
@@ -130,7 +136,9 @@ class FileProgressSheetTest : public QObject {
   }
 
   void cleanupTestCase() {
+    m_historyStore.reset();
     m_store.reset();
+    m_stream.reset();
     m_navigator.reset();
     m_engine.reset();
   }
@@ -197,16 +205,16 @@ class FileProgressSheetTest : public QObject {
     auto vm = sheet();
     QCOMPARE(vm->rows()->count(), 0);
     QCOMPARE(vm->countText(), QStringLiteral("0 files"));
-    m_store->handleLine(fileEvent("file_progress", "a.bin", 10, 100));
-    m_store->handleLine(fileEvent("file_progress", "b.zip", 10, 100));
-    m_clock.advance(EventStore::kThrottle);
+    m_stream->handleLine(fileEvent("file_progress", "a.bin", 10, 100));
+    m_stream->handleLine(fileEvent("file_progress", "b.zip", 10, 100));
+    m_clock.advance(LiveStateStore::kThrottle);
     QCOMPARE(vm->rows()->count(), 2);
     QCOMPARE(vm->countText(), QStringLiteral("2 files"));
     QSignalSpy inserted(vm->rows(), &QAbstractItemModel::rowsInserted);
     QSignalSpy removed(vm->rows(), &QAbstractItemModel::rowsRemoved);
     QSignalSpy changed(vm->rows(), &QAbstractItemModel::dataChanged);
-    m_store->handleLine(fileEvent("file_completed", "b.zip", 100, 100, "/dl/b.zip"));
-    m_clock.advance(EventStore::kThrottle);
+    m_stream->handleLine(fileEvent("file_completed", "b.zip", 100, 100, "/dl/b.zip"));
+    m_clock.advance(LiveStateStore::kThrottle);
     QCOMPARE(inserted.count() + removed.count(), 0);
     QVERIFY(changed.count() >= 1);
     QCOMPARE(vm->rows()->keyAt(1), QStringLiteral("b.zip"));  // done: after the running one

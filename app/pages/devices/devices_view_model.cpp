@@ -31,14 +31,14 @@ bool sameDevice(const Device& a, const Device& b) {
 
 // Not awaited by the card: the request outlives the card, and its end
 // clears the mark whenever it comes.
-QCoro::Task<void> sendSessionState(QPointer<EventStore> events, DrovelBridge& bridge, QString sessionId,
+QCoro::Task<void> sendSessionState(QPointer<LiveStateStore> live, DrovelBridge& bridge, QString sessionId,
                                    SessionState action) {
   try {
     co_await bridge.updateSessionState(sessionId, action);
   } catch (...) {
     // Not shown: the daemon's own report replaces the optimistic state.
   }
-  if (events) events->clearSessionActionLoading(sessionId);
+  if (live) live->clearSessionActionLoading(sessionId);
 }
 
 QCoro::Task<void> ignoreFailure(QCoro::Task<void> task) {
@@ -138,8 +138,8 @@ QColor healthColor(DaemonHealthStatus status) {
 
 DevicesViewModel::DevicesViewModel(Deps deps, QObject* parent)
     : QObject(parent), m_deps(std::move(deps)), m_texts(DeviceCardTexts::current()) {
-  connect(&m_deps.events, &EventStore::stateChanged, this, &DevicesViewModel::onState);
-  connect(&m_deps.events, &EventStore::selfChanged, this, &DevicesViewModel::onSelf);
+  connect(&m_deps.live, &LiveStateStore::stateChanged, this, &DevicesViewModel::onState);
+  connect(&m_deps.live, &LiveStateStore::selfChanged, this, &DevicesViewModel::onSelf);
   if (m_deps.health) connect(m_deps.health, &DaemonHealthNotifier::changed, this, &DevicesViewModel::healthChanged);
   if (m_deps.manager) connect(m_deps.manager, &DaemonManager::changed, this, &DevicesViewModel::serviceChanged);
   if (m_deps.language)
@@ -197,9 +197,9 @@ void DevicesViewModel::rebuild() {
 
 void DevicesViewModel::onState() {
   const int before = m_model.count();
-  m_index.update(m_deps.events.state());
+  m_index.update(m_deps.live.state());
   const QDateTime now = m_deps.scheduler.now();
-  const QList<Device>& devices = m_deps.events.sortedDevices();
+  const QList<Device>& devices = m_deps.live.sortedDevices();
 
   QList<KeyedListModel::Row> rows;
   rows.reserve(devices.size());
@@ -242,7 +242,7 @@ void DevicesViewModel::onState() {
 }
 
 void DevicesViewModel::onSelf() {
-  const std::optional<SelfInfo>& self = m_deps.events.state().self;
+  const std::optional<SelfInfo>& self = m_deps.live.state().self;
   if (self == m_self) return;
   m_self = self;
   if (!self) {
@@ -359,7 +359,7 @@ void DevicesViewModel::dropPaths(const QList<QUrl>& urls) {
     if (u.isLocalFile()) paths << u.toLocalFile();
   }
   if (paths.isEmpty()) return;
-  m_deps.actions.showDropTargetPicker(m_deps.events.sortedDevices(), paths);
+  m_deps.actions.showDropTargetPicker(m_deps.live.sortedDevices(), paths);
 }
 
 // ------------------------------------------------------------ multi-select
@@ -388,7 +388,7 @@ void DevicesViewModel::exitMultiSelect() { setSelection({}, false); }
 
 QCoro::Task<void> DevicesViewModel::deleteSelectedDevices() {
   QList<Device> chosen;
-  for (const Device& d : m_deps.events.state().devices) {
+  for (const Device& d : m_deps.live.state().devices) {
     if (m_selection.contains(d.key())) chosen << d;
   }
   if (chosen.isEmpty() || !m_deps.navigator) co_return;
@@ -443,12 +443,12 @@ void DevicesViewModel::runSessionAction(const QString& key, const SessionState& 
   auto it = m_rows.constFind(key);
   if (it == m_rows.constEnd() || !it->snapshot.binding.activeSession) return;
   const Session session = *it->snapshot.binding.activeSession;
-  EventStore& events = m_deps.events;
+  LiveStateStore& live = m_deps.live;
   // A resume of a session that is not paused is sent as it is.
   if (!(action == SessionState::Transferring && !session.isPaused()))
-    events.setSessionStateOptimistic(session.sessionId, action);
-  events.setSessionActionLoading(session.sessionId, action);
-  auto running = sendSessionState(&events, m_deps.bridge, session.sessionId, action);
+    live.setSessionStateOptimistic(session.sessionId, action);
+  live.setSessionActionLoading(session.sessionId, action);
+  auto running = sendSessionState(&live, m_deps.bridge, session.sessionId, action);
 }
 
 void DevicesViewModel::showFileDetails(const QString& key) {
@@ -457,7 +457,7 @@ void DevicesViewModel::showFileDetails(const QString& key) {
   const Device& d = it->device;
   const QString title = d.deviceName.isEmpty() ? d.ip : d.deviceName;
   auto* sheet = new FileProgressSheetViewModel(
-      FileProgressSheetViewModel::Deps{m_deps.events, m_deps.bridge, m_deps.navigator, m_deps.language}, title,
+      FileProgressSheetViewModel::Deps{m_deps.live, m_deps.bridge, m_deps.navigator, m_deps.language}, title,
       *it->snapshot.binding.detailSessionId, this);
   NavHandle* handle = m_deps.navigator->openDialog(QStringLiteral("qrc:/Drovel/widgets/FileProgressDialog.qml"),
                                                    {{QStringLiteral("sheet"), QVariant::fromValue(sheet)}});
@@ -478,7 +478,7 @@ void DevicesViewModel::retry(const QString& key) {
 void DevicesViewModel::dismiss(const QString& key) {
   auto it = m_rows.constFind(key);
   if (it == m_rows.constEnd() || !it->snapshot.hasPendingRetry) return;
-  m_deps.events.dismissDisconnectedDevice(it->device.deviceId);
+  m_deps.history.dismissDisconnectedDevice(it->device.deviceId);
 }
 
 void DevicesViewModel::trust(const QString& key) {

@@ -31,7 +31,8 @@
 #include "pages/devices/device_binding.h"
 #include "pages/devices/devices_actions.h"
 #include "providers/daemon_health_provider.h"
-#include "providers/event_store.h"
+#include "providers/live_state_store.h"
+#include "providers/transfer_history_store.h"
 #include "utils/scheduler.h"
 #include "widgets/device_card.h"
 #include "widgets/keyed_list_model.h"
@@ -120,7 +121,9 @@ class DevicesViewModel : public QObject {
  public:
   struct Deps {
     Scheduler& scheduler;
-    EventStore& events;
+    LiveStateStore& live;
+    // Dismissing a disconnected device clears its retry data.
+    TransferHistoryStore& history;
     DrovelBridge& bridge;
     DevicesActions& actions;
     // Dialogs, sheets and notes; may be null (nothing is opened or shown).

@@ -1,5 +1,6 @@
 // The devices view-model against tests/app/fake_daemon.py: the live state
-// is fed line by line into a real EventStore, the bridge's requests reach
+// is fed line by line into a real LiveStateStore (through its stream
+// client), the bridge's requests reach
 // the fake over HTTP, dialogs open through a real Navigator in an
 // offscreen window, and the view-model's own time (the refresh hold, the
 // badge) and the store's run in virtual time.
@@ -14,7 +15,9 @@
 #include "bridge/http_bridge.h"
 #include "l10n/language_controller.h"
 #include "pages/devices/devices_view_model.h"
-#include "providers/event_store.h"
+#include "bridge/event_stream_client.h"
+#include "providers/live_state_store.h"
+#include "providers/transfer_history_store.h"
 #include "testsupport/fake_daemon_process.h"
 #include "testsupport/live_fixtures.h"
 #include "testsupport/quick_items.h"
@@ -120,7 +123,9 @@ class DevicesViewModelTest : public QObject {
   std::unique_ptr<SettingsNotifier> m_settings;
   NoHistory m_history;
   std::unique_ptr<HttpBridge> m_bridge;
-  std::unique_ptr<EventStore> m_store;
+  std::unique_ptr<EventStreamClient> m_stream;
+  std::unique_ptr<LiveStateStore> m_store;
+  std::unique_ptr<TransferHistoryStore> m_historyStore;
   std::unique_ptr<QQmlApplicationEngine> m_engine;
   std::unique_ptr<AppTheme> m_theme;
   std::unique_ptr<Navigator> m_navigator;
@@ -138,8 +143,8 @@ class DevicesViewModelTest : public QObject {
   }
 
   void feed(const QByteArray& line) {
-    m_store->handleLine(line);
-    m_clock.advance(EventStore::kThrottle);
+    m_stream->handleLine(line);
+    m_clock.advance(LiveStateStore::kThrottle);
   }
 
   void snapshot(const Json& devices, const Json& sessions = Json::array(), const Json& self = selfJson("ABC123")) {
@@ -171,14 +176,17 @@ class DevicesViewModelTest : public QObject {
 
   void init() {
     control(Json::object());
-    m_store = std::make_unique<EventStore>(
-        EventStore::Deps{m_clock, m_http, *m_bridge, *m_settings, m_history, [this] { return m_fake->port(); }});
+    m_stream = std::make_unique<EventStreamClient>(
+        EventStreamClient::Deps{m_clock, m_http, [this] { return m_fake->port(); }});
+    m_store = std::make_unique<LiveStateStore>(LiveStateStore::Deps{m_clock, *m_stream});
+    m_historyStore = std::make_unique<TransferHistoryStore>(
+        TransferHistoryStore::Deps{m_clock, *m_store, m_history, *m_settings, *m_bridge});
     m_starts = 0;
     m_startFails = false;
     m_actions.calls.clear();
     m_vm = std::make_unique<DevicesViewModel>(DevicesViewModel::Deps{
-        m_clock, *m_store, *m_bridge, m_actions, m_navigator.get(), nullptr, nullptr, m_language.get(),
-        [this]() -> QCoro::Task<void> {
+        m_clock, *m_store, *m_historyStore, *m_bridge, m_actions, m_navigator.get(), nullptr, nullptr,
+        m_language.get(), [this]() -> QCoro::Task<void> {
           ++m_starts;
           if (m_startFails) throw std::runtime_error("Daemon exited (code 1)");
           co_return;
@@ -193,7 +201,9 @@ class DevicesViewModelTest : public QObject {
     }
     notes().clear();
     m_vm.reset();
+    m_historyStore.reset();
     m_store.reset();
+    m_stream.reset();
     m_language->setSetting("system");
   }
 
@@ -543,8 +553,8 @@ class DevicesViewModelTest : public QObject {
       ++restarts;
       while (!*gate) co_await QCoro::sleepFor(10ms);
     }, m_real);
-    DevicesViewModel vm(DevicesViewModel::Deps{m_clock, *m_store, *m_bridge, m_actions, m_navigator.get(), nullptr,
-                                               &health, nullptr});
+    DevicesViewModel vm(DevicesViewModel::Deps{m_clock, *m_store, *m_historyStore, *m_bridge, m_actions,
+                                               m_navigator.get(), nullptr, &health, nullptr});
     QTRY_COMPARE_WITH_TIMEOUT(vm.healthStatus(), int(DaemonHealthStatus::Offline), 10000);
     QVERIFY(vm.showStrip());
     // The fourth failure starts an automatic restart: no button meanwhile.

@@ -1,7 +1,8 @@
-#include "providers/history_store.h"
+#include "providers/history_file.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QSettings>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
@@ -11,26 +12,30 @@
 
 namespace drovel::app {
 
-IniHistoryStore::IniHistoryStore(QString iniPath, FileProbe* probe, QObject* parent)
+namespace {
+Q_LOGGING_CATEGORY(lcHistory, "drovel.history")
+}  // namespace
+
+HistoryFile::HistoryFile(QString iniPath, FileProbe* probe, QObject* parent)
     : QObject(parent), m_path(std::move(iniPath)), m_probe(probe ? probe : &m_disk) {
   m_pool.setMaxThreadCount(1);
   m_pool.setExpiryTimeout(-1);
 }
 
-IniHistoryStore::~IniHistoryStore() { flush(); }
+HistoryFile::~HistoryFile() { flush(); }
 
-QString IniHistoryStore::defaultPath() {
+QString HistoryFile::defaultPath() {
   return QFileInfo(PreferenceStore::defaultPath()).dir().filePath(QStringLiteral("history.ini"));
 }
 
-void IniHistoryStore::save(const RecentResults& list) {
+void HistoryFile::save(const RecentResults& list) {
   m_turnList = list;
   if (m_turnScheduled) return;
   m_turnScheduled = true;
   QMetaObject::invokeMethod(this, [this] { handOver(); }, Qt::QueuedConnection);
 }
 
-void IniHistoryStore::handOver() {
+void HistoryFile::handOver() {
   m_turnScheduled = false;
   if (!m_turnList) return;
   bool startWriter = false;
@@ -44,7 +49,7 @@ void IniHistoryStore::handOver() {
   if (startWriter) m_pool.start([this] { writeWaiting(); });
 }
 
-void IniHistoryStore::writeWaiting() {
+void HistoryFile::writeWaiting() {
   std::optional<RecentResults> list;
   {
     QMutexLocker lock(&m_mutex);
@@ -54,16 +59,18 @@ void IniHistoryStore::writeWaiting() {
   QStringList texts;
   texts.reserve(list->size());
   for (const RecentTransferResult& r : *list) texts.append(encodeStoredEntry(r));
-  writeTexts(m_path, texts);  // a failed write is not reported
+  // The list stays in memory whatever happens here; the next save writes
+  // the whole list again.
+  if (!writeTexts(m_path, texts)) qCWarning(lcHistory) << "the transfer history could not be written to" << m_path;
   m_writes.fetchAndAddRelaxed(1);
 }
 
-void IniHistoryStore::flush() {
+void HistoryFile::flush() {
   handOver();
   m_pool.waitForDone();
 }
 
-std::optional<QStringList> IniHistoryStore::readTexts(const QString& iniPath) {
+std::optional<QStringList> HistoryFile::readTexts(const QString& iniPath) {
   const QFileInfo fi(iniPath);
   if (fi.exists() && (!fi.isFile() || !fi.isReadable())) return std::nullopt;
   QSettings s(iniPath, QSettings::IniFormat);
@@ -75,7 +82,7 @@ std::optional<QStringList> IniHistoryStore::readTexts(const QString& iniPath) {
   return QStringList();
 }
 
-bool IniHistoryStore::writeTexts(const QString& iniPath, const QStringList& texts) {
+bool HistoryFile::writeTexts(const QString& iniPath, const QStringList& texts) {
   QDir().mkpath(QFileInfo(iniPath).absolutePath());
   QSettings s(iniPath, QSettings::IniFormat);
   s.setValue(kKey, texts);
@@ -83,7 +90,7 @@ bool IniHistoryStore::writeTexts(const QString& iniPath, const QStringList& text
   return s.status() == QSettings::NoError;
 }
 
-QCoro::Task<std::optional<RecentResults>> IniHistoryStore::load(QString downloadDir, QDateTime now) {
+QCoro::Task<std::optional<RecentResults>> HistoryFile::load(QString downloadDir, QDateTime now) {
   handOver();
   const QString path = m_path;
   FileProbe* probe = m_probe;

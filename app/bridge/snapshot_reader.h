@@ -6,15 +6,15 @@
 // session whose JSON text equals one of the previous snapshot's is taken
 // over as it was read then, and only new or changed texts go through the
 // JSON library and the records' type rules. The result is the same as
-// readSnapshot over the whole document: a text the JSON library would
-// refuse, or a key of the wrong type, drops the message.
+// StateSnapshot::fromJson over the whole document: a text the JSON
+// library would refuse, or a key of the wrong type, drops the message.
 #include <QByteArrayView>
 #include <QDateTime>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
-#include "providers/live_state.h"
+#include "bridge/models.h"
 
 namespace drovel::app {
 
@@ -27,7 +27,7 @@ class SnapshotReader {
   };
 
   // `text` is the JSON after "data: ", already known to be UTF-8.
-  Outcome read(QByteArrayView text, const QDateTime& now, ParsedSnapshot* out);
+  Outcome read(QByteArrayView text, const QDateTime& now, StateSnapshot* out);
 
   // Session texts remembered from the last snapshot.
   size_t remembered() const { return m_sessions.size(); }

@@ -1,4 +1,4 @@
-#include "providers/snapshot_reader.h"
+#include "bridge/snapshot_reader.h"
 
 #include "utils/json_scan.h"
 
@@ -12,7 +12,7 @@ Json parse(QByteArrayView v) { return Json::parse(v.data(), v.data() + v.size())
 
 }  // namespace
 
-SnapshotReader::Outcome SnapshotReader::read(QByteArrayView text, const QDateTime& now, ParsedSnapshot* out) {
+SnapshotReader::Outcome SnapshotReader::read(QByteArrayView text, const QDateTime& now, StateSnapshot* out) {
   const auto members = json_scan::splitObject(text);
   if (!members) return Outcome::Dropped;
   // The last occurrence of a key counts, as when the whole document is read.
@@ -46,7 +46,7 @@ SnapshotReader::Outcome SnapshotReader::read(QByteArrayView text, const QDateTim
         return Outcome::Dropped;
       }
     }
-    ParsedSnapshot p = live::readSnapshot(rest, now);
+    StateSnapshot p = StateSnapshot::fromJson(rest, now);
 
     Cache next;
     if (sessions) {

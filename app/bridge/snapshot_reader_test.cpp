@@ -3,7 +3,7 @@
 // over from the previous snapshot when their text repeats.
 #include <QtTest>
 
-#include "providers/snapshot_reader.h"
+#include "bridge/snapshot_reader.h"
 #include "testsupport/live_fixtures.h"
 #include "utils/json_scan.h"
 
@@ -13,7 +13,7 @@ using namespace drovel::app::fixtures;
 namespace {
 
 // What the whole-document path makes of a text: "dropped", "other" or the records.
-QString wholeDocument(const QByteArray& text, ParsedSnapshot* out) {
+QString wholeDocument(const QByteArray& text, StateSnapshot* out) {
   Json j;
   try {
     j = parseJson(text);
@@ -26,7 +26,7 @@ QString wholeDocument(const QByteArray& text, ParsedSnapshot* out) {
   if (!t->is_string()) return "dropped";
   if (t->get<std::string>() != "state") return "other";
   try {
-    *out = live::readSnapshot(j, at());
+    *out = StateSnapshot::fromJson(j, at());
   } catch (const JsonTypeError&) {
     return "dropped";
   }
@@ -44,7 +44,7 @@ QString outcome(SnapshotReader::Outcome o) {
   }
 }
 
-bool same(const ParsedSnapshot& a, const ParsedSnapshot& b) {
+bool same(const StateSnapshot& a, const StateSnapshot& b) {
   if (a.sessions.size() != b.sessions.size()) return false;
   for (qsizetype i = 0; i < a.sessions.size(); ++i) {
     if (!(a.sessions[i] == b.sessions[i]) || a.sessions[i].createdAt != b.sessions[i].createdAt) return false;
@@ -75,10 +75,10 @@ class SnapshotReaderTest : public QObject {
     // "(whole)": the reader leaves the message to the whole-document path.
     const bool leftToWhole = expected.endsWith(" (whole)");
     expected.remove(" (whole)");
-    ParsedSnapshot whole;
+    StateSnapshot whole;
     QCOMPARE(wholeDocument(text, &whole), expected);
     SnapshotReader reader;
-    ParsedSnapshot fast;
+    StateSnapshot fast;
     QCOMPARE(outcome(reader.read(text, at(), &fast)), leftToWhole ? QStringLiteral("other") : expected);
     if (leftToWhole) return;
     if (expected == "read") QVERIFY(same(fast, whole));
@@ -127,7 +127,7 @@ void repeatedSessionsAreTakenOverCase() {
              stateOfB + R"("}]})";
     };
     SnapshotReader reader;
-    ParsedSnapshot p;
+    StateSnapshot p;
     QCOMPARE(outcome(reader.read(text("transferring"), at(), &p)), QStringLiteral("read"));
     QCOMPARE(reader.remembered(), 2u);
     const QDateTime firstRead = p.sessions.at(0).createdAt;  // no "createdAt": the time of reading

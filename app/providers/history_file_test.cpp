@@ -3,7 +3,7 @@
 #include <QtTest>
 #include <qcoro/qcorotask.h>
 
-#include "providers/history_store.h"
+#include "providers/history_file.h"
 #include "providers/preference_store.h"
 #include "testsupport/live_fixtures.h"
 
@@ -25,7 +25,7 @@ RecentResults entries(int n, const QString& prefix = QStringLiteral("s")) {
 
 }  // namespace
 
-class HistoryStoreTest : public QObject {
+class HistoryFileTest : public QObject {
   Q_OBJECT
 
  private:
@@ -34,17 +34,17 @@ class HistoryStoreTest : public QObject {
 
  private slots:
   void defaultPathBesideTheSettings() {
-    QCOMPARE(QFileInfo(IniHistoryStore::defaultPath()).dir(), QFileInfo(PreferenceStore::defaultPath()).dir());
-    QCOMPARE(QFileInfo(IniHistoryStore::defaultPath()).fileName(), QStringLiteral("history.ini"));
+    QCOMPARE(QFileInfo(HistoryFile::defaultPath()).dir(), QFileInfo(PreferenceStore::defaultPath()).dir());
+    QCOMPARE(QFileInfo(HistoryFile::defaultPath()).fileName(), QStringLiteral("history.ini"));
   }
 
   void roundTripOfZeroOneAndMany() {
     for (int n : {3, 1, 0}) {
       const QString path = file("rt.ini");
-      IniHistoryStore store(path);
+      HistoryFile store(path);
       store.save(entries(n));
       store.flush();
-      const auto texts = IniHistoryStore::readTexts(path);
+      const auto texts = HistoryFile::readTexts(path);
       QVERIFY(texts);
       QCOMPARE(texts->size(), n);
       const auto loaded = QCoro::waitFor(store.load(m_tmp.path(), at()));
@@ -60,7 +60,7 @@ class HistoryStoreTest : public QObject {
 
   void oneWritePerTurnWithTheNewestList() {
     const QString path = file("turn.ini");
-    IniHistoryStore store(path);
+    HistoryFile store(path);
     store.save(entries(1, "a"));
     store.save(entries(2, "b"));
     store.save(entries(3, "c"));
@@ -68,14 +68,14 @@ class HistoryStoreTest : public QObject {
     QCoreApplication::processEvents();
     store.flush();
     QCOMPARE(store.writeCount(), 1u);
-    const auto texts = IniHistoryStore::readTexts(path);
+    const auto texts = HistoryFile::readTexts(path);
     QCOMPARE(texts->size(), 3);
     QVERIFY(texts->first().contains("\"c0\""));
   }
 
   void loadReadsWhatWasJustSaved() {
     const QString path = file("newest.ini");
-    IniHistoryStore store(path);
+    HistoryFile store(path);
     store.save(entries(2, "x"));  // still in this turn
     const auto loaded = QCoro::waitFor(store.load(m_tmp.path(), at()));
     QCOMPARE(loaded->size(), 2);
@@ -85,8 +85,8 @@ class HistoryStoreTest : public QObject {
   void brokenEntriesAreSkipped() {
     const QString path = file("broken.ini");
     const QString good = encodeStoredEntry(entry("ok", "send", "failed"));
-    QVERIFY(IniHistoryStore::writeTexts(path, {"{bad", good, "[]", "", "42"}));
-    IniHistoryStore store(path);
+    QVERIFY(HistoryFile::writeTexts(path, {"{bad", good, "[]", "", "42"}));
+    HistoryFile store(path);
     const auto loaded = QCoro::waitFor(store.load(m_tmp.path(), at()));
     QCOMPARE(loaded->size(), 1);
     QCOMPARE(loaded->first().sessionId, QStringLiteral("ok"));
@@ -96,7 +96,7 @@ class HistoryStoreTest : public QObject {
   void unreadableStoreLoadsNothing() {
     const QString path = file("adir.ini");
     QDir().mkpath(path);
-    IniHistoryStore store(path);
+    HistoryFile store(path);
     QVERIFY(!QCoro::waitFor(store.load(m_tmp.path(), at())));
   }
 
@@ -109,12 +109,12 @@ class HistoryStoreTest : public QObject {
     f.close();
     RecentTransferResult r = entry("s", "receive", "completed");
     r.rootPaths = {dl + "/here.txt", dl + "/gone.txt"};
-    QVERIFY(IniHistoryStore::writeTexts(path, {encodeStoredEntry(r)}));
-    IniHistoryStore store(path);
+    QVERIFY(HistoryFile::writeTexts(path, {encodeStoredEntry(r)}));
+    HistoryFile store(path);
     const auto loaded = QCoro::waitFor(store.load(dl, at()));
     QCOMPARE(loaded->first().rootPaths, QStringList{dl + "/here.txt"});
   }
 };
 
-QTEST_GUILESS_MAIN(HistoryStoreTest)
-#include "history_store_test.moc"
+QTEST_GUILESS_MAIN(HistoryFileTest)
+#include "history_file_test.moc"
