@@ -11,10 +11,10 @@
 #include <QFileInfo>
 #include <qcoro/qcorotask.h>
 
+#include "navigation/navigator.h"
 #include "pages/devices/devices_view_model.h"
 #include "theme/app_theme.h"
 #include "theme/system_color_scheme.h"
-#include "widgets/navigator.h"
 
 namespace drovel::app {
 
@@ -45,6 +45,17 @@ QCoro::Task<void> resumeDaemonAndStream(DaemonManager* manager, EventStreamClien
   co_await stream->recoverAfterBridgeReady();
 }
 
+// What the daemon is started with, from the stored settings.
+DaemonSettings daemonSettingsOf(const AppSettings& s) {
+  DaemonSettings d;
+  d.downloadDir = s.downloadDir;
+  d.customDeviceName = s.customDeviceName;
+  d.receiveConfirm = s.receiveConfirm;
+  d.integrityCheckEnabled = s.integrityCheckEnabled;
+  d.conflictStrategy = s.conflictStrategy;
+  return d;
+}
+
 }  // namespace
 
 AppStores::AppStores() : AppStores(Options()) {}
@@ -66,7 +77,7 @@ AppStores::AppStores(Options options) {
   bridgeHttp_ = std::make_unique<QtHttpClient>();
   launcher_ = std::make_unique<QtProcessLauncher>();
   daemonManager_ = std::make_unique<DaemonManager>(
-      settings_->value(), *scheduler_, *managerHttp_, *launcher_,
+      daemonSettingsOf(settings_->value()), *scheduler_, *managerHttp_, *launcher_,
       options.daemon ? std::move(*options.daemon) : DaemonManagerConfig::fromEnvironment());
   bridge_ = std::make_unique<HttpBridge>(*bridgeHttp_, [m = daemonManager_.get()] { return m->port(); }, *scheduler_);
 

@@ -14,6 +14,7 @@
 #include "bridge/daemon_manager.h"
 #include "bridge/event_stream_client.h"
 #include "bridge/http_bridge.h"
+#include "bridge/process_launcher.h"
 #include "l10n/language_controller.h"
 #include "providers/daemon_health_provider.h"
 #include "providers/history_file.h"
@@ -23,7 +24,6 @@
 #include "providers/settings_provider.h"
 #include "providers/transfer_history_store.h"
 #include "utils/http_client.h"
-#include "utils/process_launcher.h"
 #include "utils/scheduler.h"
 #include "utils/video_backend.h"
 

@@ -12,9 +12,9 @@
 #include <functional>
 
 #include "bridge/bridge.h"
+#include "bridge/send_payload.h"
 #include "utils/http_client.h"
 #include "utils/scheduler.h"
-#include "utils/send_payload.h"
 
 namespace drovel::app {
 

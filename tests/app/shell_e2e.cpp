@@ -23,11 +23,11 @@
 
 #include "app.h"
 #include "bridge/daemon_files.h"
+#include "navigation/navigator.h"
 #include "testsupport/await.h"
-#include "testsupport/quick_items.h"
 #include "testsupport/fake_daemon_process.h"
+#include "testsupport/quick_items.h"
 #include "theme/app_theme.h"
-#include "widgets/navigator.h"
 
 Q_IMPORT_QML_PLUGIN(DrovelPlugin)
 

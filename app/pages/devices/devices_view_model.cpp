@@ -4,9 +4,9 @@
 #include <QLoggingCategory>
 
 #include "l10n/language_controller.h"
+#include "navigation/navigator.h"
+#include "pages/file_progress/file_progress_sheet.h"
 #include "theme/app_theme.h"
-#include "widgets/file_progress_sheet.h"
-#include "widgets/navigator.h"
 
 namespace drovel::app {
 
@@ -459,7 +459,7 @@ void DevicesViewModel::showFileDetails(const QString& key) {
   auto* sheet = new FileProgressSheetViewModel(
       FileProgressSheetViewModel::Deps{m_deps.live, m_deps.bridge, m_deps.navigator, m_deps.language}, title,
       *it->snapshot.binding.detailSessionId, this);
-  NavHandle* handle = m_deps.navigator->openDialog(QStringLiteral("qrc:/Drovel/widgets/FileProgressDialog.qml"),
+  NavHandle* handle = m_deps.navigator->openDialog(QStringLiteral("qrc:/Drovel/pages/file_progress/FileProgressDialog.qml"),
                                                    {{QStringLiteral("sheet"), QVariant::fromValue(sheet)}});
   if (!handle) {
     delete sheet;

@@ -29,13 +29,13 @@
 #include "bridge/bridge.h"
 #include "bridge/daemon_manager.h"
 #include "pages/devices/device_binding.h"
+#include "pages/devices/device_card.h"
 #include "pages/devices/devices_actions.h"
 #include "providers/daemon_health_provider.h"
 #include "providers/live_state_store.h"
 #include "providers/transfer_history_store.h"
+#include "utils/keyed_list_model.h"
 #include "utils/scheduler.h"
-#include "widgets/device_card.h"
-#include "widgets/keyed_list_model.h"
 
 namespace drovel::app {
 

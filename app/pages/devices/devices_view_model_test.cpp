@@ -12,17 +12,17 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include "bridge/event_stream_client.h"
 #include "bridge/http_bridge.h"
 #include "l10n/language_controller.h"
+#include "navigation/navigator.h"
 #include "pages/devices/devices_view_model.h"
-#include "bridge/event_stream_client.h"
 #include "providers/live_state_store.h"
 #include "providers/transfer_history_store.h"
 #include "testsupport/fake_daemon_process.h"
 #include "testsupport/live_fixtures.h"
 #include "testsupport/quick_items.h"
 #include "theme/app_theme.h"
-#include "widgets/navigator.h"
 
 Q_IMPORT_QML_PLUGIN(DrovelPlugin)
 

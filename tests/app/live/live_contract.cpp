@@ -17,14 +17,14 @@
 
 #include <thread>
 
-#include "bridge/http_bridge.h"
 #include "bridge/event_stream_client.h"
+#include "bridge/http_bridge.h"
 #include "providers/history_file.h"
 #include "providers/live_state_store.h"
+#include "providers/retry_items.h"
 #include "providers/transfer_history_store.h"
 #include "testsupport/await.h"
 #include "testsupport/ns_request.h"
-#include "utils/retry_items.h"
 #include "utils/task_id.h"
 
 using namespace drovel::app;

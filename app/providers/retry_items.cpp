@@ -1,4 +1,4 @@
-#include "utils/retry_items.h"
+#include "providers/retry_items.h"
 
 #include <QSet>
 #include <QtConcurrent/QtConcurrentRun>

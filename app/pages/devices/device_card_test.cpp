@@ -3,8 +3,8 @@
 #include <QtTest>
 
 #include "l10n/language_controller.h"
+#include "pages/devices/device_card.h"
 #include "testsupport/live_fixtures.h"
-#include "widgets/device_card.h"
 
 using namespace drovel::app;
 using namespace drovel::app::fixtures;

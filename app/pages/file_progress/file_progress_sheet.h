@@ -20,7 +20,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/models.h"
-#include "widgets/keyed_list_model.h"
+#include "utils/keyed_list_model.h"
 
 namespace drovel::app {
 

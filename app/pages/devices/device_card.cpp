@@ -1,4 +1,4 @@
-#include "widgets/device_card.h"
+#include "pages/devices/device_card.h"
 
 #include "utils/byte_format.h"
 

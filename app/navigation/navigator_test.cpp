@@ -13,9 +13,9 @@
 
 #include <memory>
 
+#include "navigation/navigator.h"
+#include "navigation/note_queue.h"
 #include "theme/app_theme.h"
-#include "widgets/navigator.h"
-#include "widgets/note_queue.h"
 
 Q_IMPORT_QML_PLUGIN(DrovelPlugin)
 

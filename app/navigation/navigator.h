@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "widgets/note_queue.h"
+#include "navigation/note_queue.h"
 
 class QQmlComponent;
 class QQmlEngine;

@@ -8,14 +8,14 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtTest>
 
-#include "bridge/http_bridge.h"
 #include "bridge/event_stream_client.h"
+#include "bridge/http_bridge.h"
+#include "navigation/navigator.h"
+#include "pages/file_progress/file_progress_sheet.h"
 #include "providers/live_state_store.h"
 #include "providers/transfer_history_store.h"
 #include "testsupport/fake_daemon_process.h"
 #include "theme/app_theme.h"
-#include "widgets/file_progress_sheet.h"
-#include "widgets/navigator.h"
 
 Q_IMPORT_QML_PLUGIN(DrovelPlugin)
 

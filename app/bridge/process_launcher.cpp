@@ -1,4 +1,4 @@
-#include "utils/process_launcher.h"
+#include "bridge/process_launcher.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>

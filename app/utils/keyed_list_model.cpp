@@ -1,4 +1,4 @@
-#include "widgets/keyed_list_model.h"
+#include "utils/keyed_list_model.h"
 
 #include <QMetaProperty>
 #include <QSet>

@@ -1,4 +1,4 @@
-#include "widgets/note_queue.h"
+#include "navigation/note_queue.h"
 
 namespace drovel::app {
 

@@ -1,4 +1,4 @@
-#include "widgets/navigator.h"
+#include "navigation/navigator.h"
 
 #include <QLoggingCategory>
 #include <QQmlComponent>

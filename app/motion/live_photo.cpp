@@ -1,4 +1,4 @@
-#include "utils/live_photo.h"
+#include "motion/live_photo.h"
 
 #include <QHash>
 

@@ -3,9 +3,9 @@
 #include <QtTest>
 #include <qcoro/qcorotask.h>
 
+#include "bridge/send_payload.h"
+#include "motion/live_photo.h"
 #include "testsupport/await.h"
-#include "utils/live_photo.h"
-#include "utils/send_payload.h"
 
 using namespace drovel::app;
 using drovel::app::testing::await;

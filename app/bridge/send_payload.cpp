@@ -1,4 +1,4 @@
-#include "utils/send_payload.h"
+#include "bridge/send_payload.h"
 
 #include <QHash>
 

@@ -8,7 +8,7 @@
 #include <csignal>
 #include <unistd.h>
 
-#include "utils/process_launcher.h"
+#include "bridge/process_launcher.h"
 
 using namespace drovel::app;
 

@@ -1,14 +1,14 @@
-#include "widgets/file_progress_sheet.h"
+#include "pages/file_progress/file_progress_sheet.h"
 
 #include <QPointer>
 #include <QSet>
 
 #include "l10n/language_controller.h"
+#include "motion/live_photo.h"
+#include "navigation/navigator.h"
 #include "providers/live_state_store.h"
 #include "theme/app_theme.h"
 #include "utils/byte_format.h"
-#include "utils/live_photo.h"
-#include "widgets/navigator.h"
 
 namespace drovel::app {
 
