@@ -179,6 +179,8 @@ DrovelApp::DrovelApp(AppStores& stores, Options options, QObject* parent) : QObj
   // copy of the module.
   engine_->addImportPath(QStringLiteral("qrc:/"));
   theme_ = new AppTheme(this);
+  // Every item of the window reaches it as `AppTheme`.
+  AppTheme::install(engine_.get(), theme_);
   systemScheme_ = options.bus ? new SystemColorScheme(*options.bus, this) : new SystemColorScheme(this);
   theme_->setSystemDark(systemScheme_->prefersDark());
   connect(systemScheme_, &SystemColorScheme::prefersDarkChanged, theme_,
@@ -233,7 +235,6 @@ bool DrovelApp::load() {
   }
   engine_->setInitialProperties({
       {QStringLiteral("devices"), QVariant::fromValue(devices_)},
-      {QStringLiteral("theme"), QVariant::fromValue(theme_)},
       {QStringLiteral("language"), QVariant::fromValue(language_)},
       {QStringLiteral("navigator"), QVariant::fromValue(navigator_)},
       {QStringLiteral("shellState"), QVariant::fromValue(shell_)},

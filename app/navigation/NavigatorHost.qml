@@ -9,7 +9,6 @@ Item {
     id: host
 
     required property Navigator navigator
-    readonly property AppTheme theme: ApplicationWindow.window ? ApplicationWindow.window.theme : null
     readonly property bool hasPages: pageLayer.children.length > 0
 
     function addPage(item) {
@@ -43,7 +42,7 @@ Item {
             property Item page
             property bool leaving: false
             anchors.fill: parent
-            color: host.theme ? host.theme.pageBackground : "transparent"
+            color: AppTheme.pageBackground
             // Pages below the top one stay alive but are not drawn.
             visible: leaving || index === pageLayer.children.length - 1
                      || (index === pageLayer.children.length - 2 && pageLayer.children[index + 1].leaving)

@@ -10,7 +10,6 @@ Item {
 
     required property NoteQueue notes
     property real bottomInset: 0
-    readonly property AppTheme theme: ApplicationWindow.window ? ApplicationWindow.window.theme : null
 
     anchors.fill: parent
 
@@ -26,7 +25,7 @@ Item {
         opacity: shown ? 1 : 0
         visible: opacity > 0
         radius: 4
-        color: host.theme ? host.theme.inverseSurface : "transparent"
+        color: AppTheme.inverseSurface
 
         Behavior on y { NumberAnimation { duration: 200; easing.type: Easing.OutCubic } }
         Behavior on opacity { NumberAnimation { duration: 200 } }
@@ -47,7 +46,7 @@ Item {
             AppIcon {
                 visible: host.notes.icon !== ""
                 name: host.notes.icon
-                color: host.notes.iconColor
+                color: AppTheme.toneColor(host.notes.iconTone)
             }
             Label {
                 objectName: "noteText"
@@ -58,7 +57,7 @@ Item {
                 maximumLineCount: 3
                 elide: Text.ElideRight
                 font.pixelSize: 14
-                color: host.theme ? host.theme.inverseOnSurface : "transparent"
+                color: AppTheme.inverseOnSurface
             }
             AppButton {
                 objectName: "noteAction"
@@ -72,7 +71,7 @@ Item {
                     textFormat: Text.PlainText
                     font.pixelSize: 14
                     font.weight: Font.Medium
-                    color: host.theme ? host.theme.inversePrimary : "transparent"
+                    color: AppTheme.inversePrimary
                     horizontalAlignment: Text.AlignHCenter
                     verticalAlignment: Text.AlignVCenter
                 }

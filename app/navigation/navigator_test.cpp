@@ -33,7 +33,6 @@ const QByteArray kWindow = R"(
   import QtQuick.Controls.Material
   import Drovel
   ApplicationWindow {
-      required property AppTheme theme
       required property Navigator navigator
       width: 640; height: 480; visible: true
       NavigatorHost { anchors.fill: parent; navigator: parent.ApplicationWindow.window.navigator }
@@ -77,8 +76,8 @@ class NavigatorTest : public QObject {
     theme_ = std::make_unique<AppTheme>();
     theme_->setAnimationMs(0);
     navigator_ = std::make_unique<Navigator>(engine_.get(), scheduler_);
-    engine_->setInitialProperties({{QStringLiteral("theme"), QVariant::fromValue(theme_.get())},
-                                   {QStringLiteral("navigator"), QVariant::fromValue(navigator_.get())}});
+    AppTheme::install(engine_.get(), theme_.get());
+    engine_->setInitialProperties({{QStringLiteral("navigator"), QVariant::fromValue(navigator_.get())}});
     engine_->loadData(kWindow);
     QVERIFY(!engine_->rootObjects().isEmpty());
     window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().constFirst());

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QColor>
 #include <QJSValue>
 #include <QObject>
 #include <QString>
@@ -27,7 +26,7 @@ class NoteQueue : public QObject {
   Q_PROPERTY(QString text READ text NOTIFY currentChanged)
   Q_PROPERTY(QString actionText READ actionText NOTIFY currentChanged)
   Q_PROPERTY(QString icon READ icon NOTIFY currentChanged)
-  Q_PROPERTY(QColor iconColor READ iconColor NOTIFY currentChanged)
+  Q_PROPERTY(QString iconTone READ iconTone NOTIFY currentChanged)
   // Counts every note shown, so the view can tell one note from the next
   // even when both have the same text.
   Q_PROPERTY(int serial READ serial NOTIFY currentChanged)
@@ -41,7 +40,7 @@ class NoteQueue : public QObject {
     QString actionText;              // empty: no action button
     std::function<void()> onAction;  // run when the action is pressed
     QString icon;                    // an AppIcon name; empty: none
-    QColor iconColor;
+    QString iconTone;                // the icon's tone (theme/tone.h)
   };
 
   // `scheduler` times the notes and must outlive the queue.
@@ -66,7 +65,7 @@ class NoteQueue : public QObject {
   QString text() const { return showing_ ? current_.text : QString(); }
   QString actionText() const { return showing_ ? current_.actionText : QString(); }
   QString icon() const { return showing_ ? current_.icon : QString(); }
-  QColor iconColor() const { return showing_ ? current_.iconColor : QColor(); }
+  QString iconTone() const { return showing_ ? current_.iconTone : QString(); }
   int serial() const { return serial_; }
   int queued() const { return int(queue_.size()); }
 

@@ -25,8 +25,8 @@ AppCard {
     signal selectFilesClicked()
     signal sendTextClicked()
 
-    readonly property color greyText: theme ? theme.onSurfaceVariant : "transparent"
-    readonly property color errorColor: theme ? theme.error : "transparent"
+    readonly property color greyText: AppTheme.onSurfaceVariant
+    readonly property color errorColor: AppTheme.error
 
     objectName: "deviceCard_" + card.key
     padding: 16
@@ -60,12 +60,12 @@ AppCard {
                 Layout.preferredHeight: 44
                 Layout.alignment: Qt.AlignTop
                 radius: 12
-                color: root.theme ? root.theme.withAlpha(root.theme.statusProgress, 0.10) : "transparent"
+                color: AppTheme.withAlpha(AppTheme.statusProgress, 0.10)
                 AppIcon {
                     anchors.centerIn: parent
                     name: root.card.platformGlyph
                     size: 24
-                    color: root.theme ? root.theme.statusProgress : "transparent"
+                    color: AppTheme.statusProgress
                 }
             }
 
@@ -86,14 +86,14 @@ AppCard {
                         maximumLineCount: 1
                         font.pixelSize: 16
                         font.weight: Font.DemiBold
-                        color: root.theme ? root.theme.onSurface : "transparent"
+                        color: AppTheme.onSurface
                     }
                     Rectangle {
                         objectName: "cardStatusDot"
                         Layout.preferredWidth: 8
                         Layout.preferredHeight: 8
                         radius: 4
-                        color: root.card.dotColor
+                        color: AppTheme.toneColor(root.card.dotTone)
                     }
                     Item { Layout.fillWidth: true }
                 }
@@ -107,7 +107,7 @@ AppCard {
                         visible: root.card.showVerifiedMark
                         name: "verified"
                         size: 15
-                        color: root.card.verifiedMarkColor
+                        color: AppTheme.toneColor(root.card.verifiedMarkTone)
                     }
                     Label {
                         objectName: "cardAddress"
@@ -129,7 +129,7 @@ AppCard {
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     font.pixelSize: 11
-                    color: root.theme ? root.theme.outline : "transparent"
+                    color: AppTheme.outline
                 }
             }
 
@@ -155,7 +155,7 @@ AppCard {
                 AppIcon {
                     name: root.card.failureGlyph
                     size: 18
-                    color: root.card.connectionLost ? "#FF9800" : root.errorColor
+                    color: root.card.connectionLost ? AppTheme.statusCaution : root.errorColor
                 }
                 Label {
                     objectName: "cardFailureTitle"
@@ -163,7 +163,7 @@ AppCard {
                     textFormat: Text.PlainText
                     font.pixelSize: 14
                     font.weight: Font.DemiBold
-                    color: root.card.connectionLost ? "#EF6C00" : root.errorColor
+                    color: root.card.connectionLost ? AppTheme.statusCautionText : root.errorColor
                 }
             }
             Label {
@@ -233,7 +233,7 @@ AppCard {
                     maximumLineCount: 1
                     font.pixelSize: 14
                     font.weight: Font.DemiBold
-                    color: root.theme ? root.theme.statusProgress : "transparent"
+                    color: AppTheme.statusProgress
                 }
                 AppIconButton {
                     objectName: "cardViewDetailsButton"
@@ -256,7 +256,7 @@ AppCard {
                         height: 22
                         padding: 0
                         running: parent.visible
-                        Material.accent: root.theme ? root.theme.statusProgress : "transparent"
+                        Material.accent: AppTheme.statusProgress
                     }
                 }
                 AppIconButton {
@@ -319,7 +319,7 @@ AppCard {
                 implicitHeight: 40
                 iconName: "verified"
                 iconSize: 20
-                iconColor: root.card.trustColor
+                iconColor: AppTheme.toneColor(root.card.trustTone)
                 outlinedGlyph: !root.card.trusted
                 text: root.card.trustTooltip
                 onClicked: root.card.trusted ? root.untrustClicked() : root.trustClicked()
@@ -335,7 +335,7 @@ AppCard {
                 Layout.alignment: Qt.AlignTop
                 name: "info_outline"
                 size: 16
-                color: "#FF9800"
+                color: AppTheme.statusCaution
             }
             Label {
                 objectName: "cardHint"
@@ -344,7 +344,7 @@ AppCard {
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font.pixelSize: 12
-                color: "#EF6C00"
+                color: AppTheme.statusCautionText
             }
         }
     }
@@ -355,9 +355,7 @@ AppCard {
         property string glyph
         property string label
         property bool emphasised: false
-        readonly property AppTheme theme: ApplicationWindow.window ? ApplicationWindow.window.theme : null
-        readonly property color foreground: !tile.theme ? "transparent"
-                                            : tile.emphasised ? tile.theme.onPrimary : tile.theme.onSurface
+        readonly property color foreground: tile.emphasised ? AppTheme.onPrimary : AppTheme.onSurface
         implicitHeight: 56
         hoverEnabled: true
         contentItem: Column {
@@ -383,8 +381,7 @@ AppCard {
         }
         background: Rectangle {
             radius: 12
-            color: !tile.theme ? "transparent"
-                   : tile.emphasised ? tile.theme.primary : tile.theme.surfaceContainerHighest
+            color: tile.emphasised ? AppTheme.primary : AppTheme.surfaceContainerHighest
             Ripple {
                 clip: true
                 clipRadius: parent.radius
@@ -393,7 +390,7 @@ AppCard {
                 pressed: tile.pressed
                 anchor: tile
                 active: tile.enabled && (tile.down || tile.hovered)
-                color: tile.theme ? tile.theme.withAlpha(tile.foreground, 0.12) : "transparent"
+                color: AppTheme.withAlpha(tile.foreground, 0.12)
             }
         }
     }

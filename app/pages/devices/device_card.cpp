@@ -1,5 +1,6 @@
 #include "pages/devices/device_card.h"
 
+#include "theme/tone.h"
 #include "utils/byte_format.h"
 
 namespace drovel::app {
@@ -149,11 +150,11 @@ QString platformGlyph(const QString& platform) {
   return QStringLiteral("devices");
 }
 
-QColor statusDotColor(const Device& device, bool connectionLost, const QDateTime& now) {
-  if (connectionLost || device.status == QLatin1String("offline")) return card_colors::kGrey;
-  if (device.isOnline(now)) return card_colors::kGreen;
-  if (device.isRecent(now)) return card_colors::kAmber;
-  return card_colors::kGrey;
+QString statusDotTone(const Device& device, bool connectionLost, const QDateTime& now) {
+  if (connectionLost || device.status == QLatin1String("offline")) return tone::kNeutral;
+  if (device.isOnline(now)) return tone::kOnline;
+  if (device.isRecent(now)) return tone::kRecent;
+  return tone::kNeutral;
 }
 
 DeviceCardView deviceCardView(const Device& device, const DeviceCardSnapshot& snapshot, const DeviceCardTexts& texts,
@@ -174,11 +175,11 @@ DeviceCardView deviceCardView(const Device& device, const DeviceCardSnapshot& sn
   // header
   v.platformGlyph = platformGlyph(device.platform);
   v.name = device.deviceName.isEmpty() ? texts.unknownDevice : device.deviceName;
-  v.dotColor = statusDotColor(device, connectionLost, now);
+  v.dotTone = statusDotTone(device, connectionLost, now);
   if (!device.ip.isEmpty()) {
     v.showAddress = true;
     v.showVerifiedMark = device.trusted && !v.showActions;
-    if (v.showVerifiedMark) v.verifiedMarkColor = offline ? card_colors::kGrey : card_colors::kGreen;
+    if (v.showVerifiedMark) v.verifiedMarkTone = offline ? tone::kNeutral : tone::kOnline;
     v.address = displayAddress(device.ip, device.port);
     if (!device.platform.isEmpty() && device.platform.toLower() != QLatin1String("unknown"))
       v.address += QStringLiteral(" • ") + device.platform;
@@ -237,7 +238,7 @@ DeviceCardView deviceCardView(const Device& device, const DeviceCardSnapshot& sn
     v.showTrustToggle = true;
     v.trusted = device.trusted;
     v.trustTooltip = device.trusted ? texts.removeTrust : texts.trustDevice;
-    v.trustColor = device.trusted ? card_colors::kGreen : card_colors::kGrey;
+    v.trustTone = device.trusted ? tone::kOnline : tone::kNeutral;
   }
 
   // multi-select form

@@ -1,12 +1,9 @@
 #pragma once
 // What one peer's card shows, decided in C++: DeviceCardView holds every
-// text, colour, glyph name and block flag of the card, built from the
-// peer, its binding snapshot (device_binding.h), the texts of the active
-// language and the time of the build. The QML card only draws it.
-//
-// The colours that follow the theme (the scheme's error and outline
-// colours) are left to the QML; every fixed colour is in the view.
-#include <QColor>
+// text, tone, glyph name and block flag of the card, built from the peer,
+// its binding snapshot (device_binding.h), the texts of the active
+// language and the time of the build. The QML card only draws it, turning
+// each tone (theme/tone.h) into its colour.
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QMetaType>
@@ -75,16 +72,9 @@ std::optional<double> progressValue(const std::optional<TransferProgress>& progr
 QString loadingTooltip(const std::optional<SessionState>& action, const DeviceCardTexts& texts);
 // A Material icon name from the lower-cased platform text.
 QString platformGlyph(const QString& platform);
-QColor statusDotColor(const Device& device, bool connectionLost, const QDateTime& now);
-
-namespace card_colors {
-inline const QColor kBlue{0x1B, 0x6E, 0xF3};
-inline const QColor kGreen{0x22, 0xC5, 0x5E};
-inline const QColor kAmber{0xFB, 0xBF, 0x24};
-inline const QColor kGrey{0x6B, 0x72, 0x80};
-inline const QColor kOrange{0xFF, 0x98, 0x00};
-inline const QColor kDarkOrange{0xEF, 0x6C, 0x00};  // orange, shade 800
-}  // namespace card_colors
+// The status dot's tone: neutral for a lost connection or an offline
+// peer, else online, recent or neutral by the time since it was seen.
+QString statusDotTone(const Device& device, bool connectionLost, const QDateTime& now);
 
 struct DeviceCardView {
   Q_GADGET
@@ -92,11 +82,11 @@ struct DeviceCardView {
   // header
   Q_PROPERTY(QString platformGlyph MEMBER platformGlyph)
   Q_PROPERTY(QString name MEMBER name)
-  Q_PROPERTY(QColor dotColor MEMBER dotColor)
+  Q_PROPERTY(QString dotTone MEMBER dotTone)
   Q_PROPERTY(bool showAddress MEMBER showAddress)
   Q_PROPERTY(QString address MEMBER address)
   Q_PROPERTY(bool showVerifiedMark MEMBER showVerifiedMark)
-  Q_PROPERTY(QColor verifiedMarkColor MEMBER verifiedMarkColor)
+  Q_PROPERTY(QString verifiedMarkTone MEMBER verifiedMarkTone)
   Q_PROPERTY(bool showOfflineText MEMBER showOfflineText)
   Q_PROPERTY(QString offlineText MEMBER offlineText)
   Q_PROPERTY(bool showChevron MEMBER showChevron)
@@ -134,7 +124,7 @@ struct DeviceCardView {
   Q_PROPERTY(bool showTrustToggle MEMBER showTrustToggle)
   Q_PROPERTY(bool trusted MEMBER trusted)
   Q_PROPERTY(QString trustTooltip MEMBER trustTooltip)
-  Q_PROPERTY(QColor trustColor MEMBER trustColor)
+  Q_PROPERTY(QString trustTone MEMBER trustTone)
   // the card in multi-select mode
   Q_PROPERTY(QString selectName MEMBER selectName)
   Q_PROPERTY(QString selectAddress MEMBER selectAddress)
@@ -144,11 +134,11 @@ struct DeviceCardView {
   QString key;
   QString platformGlyph;
   QString name;
-  QColor dotColor;
+  QString dotTone;
   bool showAddress = false;
   QString address;
   bool showVerifiedMark = false;
-  QColor verifiedMarkColor;
+  QString verifiedMarkTone;
   bool showOfflineText = false;
   QString offlineText;
   bool showChevron = false;
@@ -186,7 +176,7 @@ struct DeviceCardView {
   bool showTrustToggle = false;
   bool trusted = false;
   QString trustTooltip;
-  QColor trustColor;
+  QString trustTone;
 
   QString selectName;
   QString selectAddress;

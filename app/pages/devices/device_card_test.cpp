@@ -5,6 +5,7 @@
 #include "l10n/language_controller.h"
 #include "pages/devices/device_card.h"
 #include "testsupport/live_fixtures.h"
+#include "theme/tone.h"
 
 using namespace drovel::app;
 using namespace drovel::app::fixtures;
@@ -221,28 +222,29 @@ class DeviceCardTest : public QObject {
     QCOMPARE(platformGlyph(platform), glyph);
   }
 
-  // Less than 30 whole seconds since the device was seen: green; less
-  // than 120: amber; else grey. Offline or unreachable: grey.
+  // Less than 30 whole seconds since the device was seen: online (green);
+  // less than 120: recent (amber); else neutral (grey). Offline or
+  // unreachable: neutral.
   void statusDot_data() {
     QTest::addColumn<qint64>("seenMsAgo");
     QTest::addColumn<QString>("status");
     QTest::addColumn<bool>("lost");
-    QTest::addColumn<QColor>("color");
-    QTest::newRow("29.9 s") << qint64(29900) << "online" << false << card_colors::kGreen;
-    QTest::newRow("30 s") << qint64(30000) << "online" << false << card_colors::kAmber;
-    QTest::newRow("119.9 s") << qint64(119900) << "online" << false << card_colors::kAmber;
-    QTest::newRow("120 s") << qint64(120000) << "online" << false << card_colors::kGrey;
-    QTest::newRow("offline") << qint64(0) << "offline" << false << card_colors::kGrey;
-    QTest::newRow("connection lost") << qint64(0) << "online" << true << card_colors::kGrey;
+    QTest::addColumn<QString>("tone");
+    QTest::newRow("29.9 s") << qint64(29900) << "online" << false << tone::kOnline;
+    QTest::newRow("30 s") << qint64(30000) << "online" << false << tone::kRecent;
+    QTest::newRow("119.9 s") << qint64(119900) << "online" << false << tone::kRecent;
+    QTest::newRow("120 s") << qint64(120000) << "online" << false << tone::kNeutral;
+    QTest::newRow("offline") << qint64(0) << "offline" << false << tone::kNeutral;
+    QTest::newRow("connection lost") << qint64(0) << "online" << true << tone::kNeutral;
   }
   void statusDot() {
     QFETCH(qint64, seenMsAgo);
     QFETCH(QString, status);
     QFETCH(bool, lost);
-    QFETCH(QColor, color);
+    QFETCH(QString, tone);
     Device d = device("B", "Beta", "10.0.0.2", 53317, seenMsAgo);
     d.status = status;
-    QCOMPARE(statusDotColor(d, lost, at()), color);
+    QCOMPARE(statusDotTone(d, lost, at()), tone);
   }
 
   // The five situations a card is in.
@@ -255,14 +257,14 @@ class DeviceCardTest : public QObject {
       const bool zh = QLatin1String(lang) == QLatin1String("zh");
       QCOMPARE(v.name, zh ? QStringLiteral("未知设备") : QStringLiteral("Unknown Device"));
       QCOMPARE(v.address, QStringLiteral("10.0.0.2:53317"));  // "unknown" is not shown
-      QCOMPARE(v.dotColor, card_colors::kGreen);
+      QCOMPARE(v.dotTone, tone::kOnline);
       QVERIFY(!v.showVerifiedMark && !v.showOfflineText && !v.showChevron && !v.tappable);
       QVERIFY(!v.showFailure && !v.showProgress);
       QVERIFY(v.showActions && v.showTrustToggle && !v.trusted);
       QCOMPARE(v.selectFilesText, zh ? QStringLiteral("选择文件") : QStringLiteral("Select Files"));
       QCOMPARE(v.sendTextText, zh ? QStringLiteral("发送文本") : QStringLiteral("Send Text"));
       QCOMPARE(v.trustTooltip, zh ? QStringLiteral("信任此设备") : QStringLiteral("Trust this device"));
-      QCOMPARE(v.trustColor, card_colors::kGrey);
+      QCOMPARE(v.trustTone, tone::kNeutral);
       QVERIFY(v.hintText.isEmpty());
     }
     d.trusted = true;
@@ -270,7 +272,7 @@ class DeviceCardTest : public QObject {
     const DeviceCardView t = deviceCardView(d, DeviceCardSnapshot(), Lang("zh").texts(), at());
     QCOMPARE(t.address, QStringLiteral("10.0.0.2:53317 • Windows"));
     QCOMPARE(t.trustTooltip, QStringLiteral("取消信任"));
-    QCOMPARE(t.trustColor, card_colors::kGreen);
+    QCOMPARE(t.trustTone, tone::kOnline);
     QVERIFY(!t.showVerifiedMark);
   }
 
@@ -352,9 +354,9 @@ class DeviceCardTest : public QObject {
     for (const char* lang : {"en", "zh"}) {
       const bool zh = QLatin1String(lang) == QLatin1String("zh");
       const DeviceCardView v = deviceCardView(d, failedSend(), Lang(lang).texts(), at());
-      QCOMPARE(v.dotColor, card_colors::kGrey);
+      QCOMPARE(v.dotTone, tone::kNeutral);
       QVERIFY(v.showVerifiedMark);
-      QCOMPARE(v.verifiedMarkColor, card_colors::kGrey);
+      QCOMPARE(v.verifiedMarkTone, tone::kNeutral);
       QVERIFY(v.showOfflineText);
       QCOMPARE(v.offlineText, zh ? QStringLiteral("信任设备已离线，请确认对方已打开 Drovel 或重新扫码连接")
                                  : QStringLiteral("Trusted device offline. Please ensure Drovel is open or rescan "
@@ -374,7 +376,7 @@ class DeviceCardTest : public QObject {
     const DeviceCardView untrusted = deviceCardView(d, DeviceCardSnapshot(), Lang("en").texts(), at());
     QVERIFY(untrusted.showActions && untrusted.showTrustToggle && !untrusted.trusted);
     QVERIFY(!untrusted.showOfflineText && !untrusted.tappable);
-    QCOMPARE(untrusted.dotColor, card_colors::kGrey);
+    QCOMPARE(untrusted.dotTone, tone::kNeutral);
   }
 
   void disconnectedRetryTarget() {
@@ -382,7 +384,7 @@ class DeviceCardTest : public QObject {
     d.status = "disconnected";
     const DeviceCardView v = deviceCardView(d, failedSend(), Lang("en").texts(), at());
     QCOMPARE(v.name, QStringLiteral("Beta"));
-    QCOMPARE(v.dotColor, card_colors::kGrey);
+    QCOMPARE(v.dotTone, tone::kNeutral);
     QVERIFY(!v.showAddress && !v.showActions && !v.tappable && !v.showChevron);
     QVERIFY(v.showFailure && v.connectionLost);
     QCOMPARE(v.failureTitle, QStringLiteral("Connection lost"));

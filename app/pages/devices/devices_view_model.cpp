@@ -6,7 +6,7 @@
 #include "l10n/language_controller.h"
 #include "navigation/navigator.h"
 #include "pages/file_progress/file_progress_sheet.h"
-#include "theme/app_theme.h"
+#include "theme/tone.h"
 
 namespace drovel::app {
 
@@ -120,18 +120,18 @@ DisconnectedStripView disconnectedStripView(const DaemonHealthState& health, boo
   return v;
 }
 
-QColor healthColor(DaemonHealthStatus status) {
+QString healthTone(DaemonHealthStatus status) {
   switch (status) {
     case DaemonHealthStatus::Online:
-      return AppTheme::statusSuccess();
+      return tone::kOk;
     case DaemonHealthStatus::Degraded:
-      return AppTheme::statusWarning();
+      return tone::kWarning;
     case DaemonHealthStatus::Offline:
-      return AppTheme::statusError();
+      return tone::kError;
     case DaemonHealthStatus::Unknown:
       break;
   }
-  return AppTheme::statusNeutral();
+  return tone::kNeutral;
 }
 
 // ------------------------------------------------------------ view-model

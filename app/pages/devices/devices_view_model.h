@@ -84,7 +84,8 @@ struct DisconnectedStripView {
 };
 DisconnectedStripView disconnectedStripView(const DaemonHealthState& health, bool restarting);
 
-QColor healthColor(DaemonHealthStatus status);
+// The tone of the own device's health (theme/tone.h).
+QString healthTone(DaemonHealthStatus status);
 
 class DevicesViewModel : public QObject {
   Q_OBJECT
@@ -102,7 +103,7 @@ class DevicesViewModel : public QObject {
   Q_PROPERTY(QString selfName READ selfName NOTIFY selfChanged)
   Q_PROPERTY(QString selfAddress READ selfAddress NOTIFY selfChanged)
   Q_PROPERTY(bool networkChanged READ networkChanged NOTIFY selfChanged)
-  Q_PROPERTY(QColor healthColor READ currentHealthColor NOTIFY healthChanged)
+  Q_PROPERTY(QString healthTone READ currentHealthTone NOTIFY healthChanged)
   Q_PROPERTY(int healthStatus READ healthStatus NOTIFY healthChanged)
   Q_PROPERTY(bool showStrip READ showStrip NOTIFY healthChanged)
   Q_PROPERTY(QString stripMessage READ stripMessage NOTIFY healthChanged)
@@ -158,7 +159,7 @@ class DevicesViewModel : public QObject {
   QString selfName() const { return m_self ? m_self->deviceName : QString(); }
   QString selfAddress() const;
   bool networkChanged() const { return m_networkChanged; }
-  QColor currentHealthColor() const { return healthColor(healthState().status); }
+  QString currentHealthTone() const { return healthTone(healthState().status); }
   int healthStatus() const { return int(healthState().status); }
   bool showStrip() const { return healthState().status == DaemonHealthStatus::Offline; }
   QString stripMessage() const { return strip().message; }

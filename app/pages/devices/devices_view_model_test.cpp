@@ -23,6 +23,7 @@
 #include "testsupport/live_fixtures.h"
 #include "testsupport/quick_items.h"
 #include "theme/app_theme.h"
+#include "theme/tone.h"
 
 Q_IMPORT_QML_PLUGIN(DrovelPlugin)
 
@@ -65,7 +66,6 @@ const QByteArray kWindow = R"(
   import QtQuick.Controls.Material
   import Drovel
   ApplicationWindow {
-      required property AppTheme theme
       required property Navigator navigator
       width: 800; height: 600; visible: true
       NavigatorHost { anchors.fill: parent; navigator: parent.ApplicationWindow.window.navigator }
@@ -167,8 +167,8 @@ class DevicesViewModelTest : public QObject {
     m_theme = std::make_unique<AppTheme>();
     m_theme->setAnimationMs(0);
     m_navigator = std::make_unique<Navigator>(m_engine.get(), m_clock);
-    m_engine->setInitialProperties({{"theme", QVariant::fromValue(m_theme.get())},
-                                    {"navigator", QVariant::fromValue(m_navigator.get())}});
+    AppTheme::install(m_engine.get(), m_theme.get());
+    m_engine->setInitialProperties({{"navigator", QVariant::fromValue(m_navigator.get())}});
     m_engine->loadData(kWindow);
     QVERIFY(!m_engine->rootObjects().isEmpty());
     m_language = std::make_unique<LanguageController>(m_engine.get(), [] { return QStringList{"en-US"}; });
@@ -538,13 +538,13 @@ class DevicesViewModelTest : public QObject {
     QCOMPARE(disconnectedStripView(h, restarting).message, zh);
   }
 
-  // The health colours, and the user's restart through the watchdog: one
+  // The health tones, and the user's restart through the watchdog: one
   // at a time, the button disabled meanwhile.
   void healthAndRestart() {
-    QCOMPARE(healthColor(DaemonHealthStatus::Unknown), QColor(0x6B, 0x72, 0x80));
-    QCOMPARE(healthColor(DaemonHealthStatus::Online), QColor(0x0D, 0x9F, 0x6E));
-    QCOMPARE(healthColor(DaemonHealthStatus::Degraded), QColor(0xF5, 0x9E, 0x0B));
-    QCOMPARE(healthColor(DaemonHealthStatus::Offline), QColor(0xDC, 0x35, 0x45));
+    QCOMPARE(healthTone(DaemonHealthStatus::Unknown), tone::kNeutral);
+    QCOMPARE(healthTone(DaemonHealthStatus::Online), tone::kOk);
+    QCOMPARE(healthTone(DaemonHealthStatus::Degraded), tone::kWarning);
+    QCOMPARE(healthTone(DaemonHealthStatus::Offline), tone::kError);
 
     control({{"/healthz", Json{{"status", 500}}}});
     int restarts = 0;

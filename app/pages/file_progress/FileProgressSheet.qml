@@ -10,7 +10,6 @@ Item {
     id: root
 
     required property FileProgressSheetViewModel sheet
-    readonly property AppTheme theme: ApplicationWindow.window ? ApplicationWindow.window.theme : null
 
     implicitWidth: 480
     // The column's own height leaves out its margins.
@@ -33,7 +32,7 @@ Item {
             elide: Text.ElideRight
             font.pixelSize: 16
             font.weight: Font.DemiBold
-            color: root.theme ? root.theme.onSurface : "transparent"
+            color: AppTheme.onSurface
         }
         Label {
             objectName: "fileSheetCount"
@@ -42,7 +41,7 @@ Item {
             text: root.sheet.countText
             textFormat: Text.PlainText
             font.pixelSize: 12
-            color: root.theme ? root.theme.onSurfaceVariant : "transparent"
+            color: AppTheme.onSurfaceVariant
         }
 
         ListView {
@@ -73,7 +72,7 @@ Item {
                     AppIcon {
                         name: row.model.statusGlyph
                         size: 22
-                        color: row.model.statusColor
+                        color: AppTheme.toneColor(row.model.statusTone)
                     }
                     ColumnLayout {
                         Layout.fillWidth: true
@@ -86,7 +85,7 @@ Item {
                             elide: Text.ElideMiddle
                             maximumLineCount: 1
                             font.pixelSize: 14
-                            color: root.theme ? root.theme.onSurface : "transparent"
+                            color: AppTheme.onSurface
                         }
                         Label {
                             objectName: "fileRowSubtitle"
@@ -97,7 +96,7 @@ Item {
                             elide: Text.ElideRight
                             maximumLineCount: 1
                             font.pixelSize: 12
-                            color: root.theme ? root.theme.onSurfaceVariant : "transparent"
+                            color: AppTheme.onSurfaceVariant
                         }
                     }
                     Label {
@@ -106,7 +105,7 @@ Item {
                         textFormat: Text.PlainText
                         font.pixelSize: 13
                         font.weight: Font.DemiBold
-                        color: row.model.statusColor
+                        color: AppTheme.toneColor(row.model.statusTone)
                     }
                 }
 
@@ -114,7 +113,7 @@ Item {
                     visible: row.index > 0
                     anchors { left: parent.left; right: parent.right; top: parent.top }
                     height: 1
-                    color: root.theme ? root.theme.outlineVariant : "transparent"
+                    color: AppTheme.outlineVariant
                 }
             }
         }

@@ -7,7 +7,7 @@
 #include "motion/live_photo.h"
 #include "navigation/navigator.h"
 #include "providers/live_state_store.h"
-#include "theme/app_theme.h"
+#include "theme/tone.h"
 #include "utils/byte_format.h"
 
 namespace drovel::app {
@@ -106,15 +106,15 @@ FileRowView fileRowView(const TransferProgress& row, const FileSheetTexts& texts
   v.name = fileBasename(row.filePath);
   v.subtitle = fileRowSubtitle(row);
   if (row.eventType == EventType::FileCompleted) {
-    v.statusColor = AppTheme::statusSuccess();
+    v.statusTone = tone::kOk;
     v.statusGlyph = QStringLiteral("check_circle");
     v.statusLabel = texts.completed;
   } else if (row.eventType == EventType::FileFailed) {
-    v.statusColor = AppTheme::statusError();
+    v.statusTone = tone::kError;
     v.statusGlyph = QStringLiteral("error");
     v.statusLabel = texts.transferFailed;
   } else {
-    v.statusColor = AppTheme::statusProgress();
+    v.statusTone = tone::kBusy;
     v.statusGlyph = QStringLiteral("swap_vert");
     v.statusLabel = row.direction == Direction::Receive ? texts.receiving : texts.transferring;
   }

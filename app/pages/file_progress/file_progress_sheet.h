@@ -8,7 +8,6 @@
 // The sheet lives as long as its dialog. Work a tap started belongs to the
 // sheet: after every wait it goes on only while the sheet still exists,
 // and a result that arrives later is dropped without a message.
-#include <QColor>
 #include <QCoreApplication>
 #include <QList>
 #include <QMetaType>
@@ -53,7 +52,7 @@ struct FileRowView {
   Q_PROPERTY(QString name MEMBER name)
   Q_PROPERTY(QString subtitle MEMBER subtitle)
   Q_PROPERTY(QString statusLabel MEMBER statusLabel)
-  Q_PROPERTY(QColor statusColor MEMBER statusColor)
+  Q_PROPERTY(QString statusTone MEMBER statusTone)
   Q_PROPERTY(QString statusGlyph MEMBER statusGlyph)
   Q_PROPERTY(bool tappable MEMBER tappable)
 
@@ -62,7 +61,7 @@ struct FileRowView {
   QString name;
   QString subtitle;
   QString statusLabel;
-  QColor statusColor;
+  QString statusTone;  // theme/tone.h
   QString statusGlyph;
   bool tappable = false;
   // Not shown: what a tap acts on.

@@ -36,7 +36,6 @@ const QByteArray kWindow = R"(
   import QtQuick.Controls.Material
   import Drovel
   ApplicationWindow {
-      required property AppTheme theme
       required property Navigator navigator
       width: 800; height: 600; visible: true
       NavigatorHost { anchors.fill: parent; navigator: parent.ApplicationWindow.window.navigator }
@@ -120,8 +119,8 @@ class FileProgressSheetTest : public QObject {
     m_theme = std::make_unique<AppTheme>();
     m_theme->setAnimationMs(0);
     m_navigator = std::make_unique<Navigator>(m_engine.get(), m_clock);
-    m_engine->setInitialProperties({{"theme", QVariant::fromValue(m_theme.get())},
-                                    {"navigator", QVariant::fromValue(m_navigator.get())}});
+    AppTheme::install(m_engine.get(), m_theme.get());
+    m_engine->setInitialProperties({{"navigator", QVariant::fromValue(m_navigator.get())}});
     m_engine->loadData(kWindow);
     QVERIFY(!m_engine->rootObjects().isEmpty());
   }
