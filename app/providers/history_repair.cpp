@@ -3,6 +3,7 @@
 #include <QSet>
 #include <algorithm>
 
+#include "providers/history_paths.h"
 #include "utils/paths.h"
 
 namespace drovel::app {

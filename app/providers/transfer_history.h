@@ -1,14 +1,12 @@
 #pragma once
 // The transfer history: one RecentTransferResult per ended session, newest
-// first, kept in the live state and in the history store under
-// "recent_transfer_results_v2" (one JSON object text per entry).
+// first, kept in the live state (LiveState::recentResults) and in the
+// history file under "recent_transfer_results_v2" (one JSON object text
+// per entry).
 //
 // Everything here is pure: the builds, the stored form and the list
 // operations take what they need (including "now") and return new values.
-//
-// Path rules: a path is compared in its comparison form (paths.h: on
-// Windows every backslash turned into "/", elsewhere unchanged) and new
-// paths are joined with the native separator.
+// Paths follow the rules of history_paths.h.
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -16,6 +14,7 @@
 #include <optional>
 
 #include "bridge/models.h"
+#include "providers/history_paths.h"
 #include "utils/json.h"
 
 namespace drovel::app {
@@ -71,29 +70,6 @@ struct RecentTransferResult {
 };
 
 using RecentResults = QList<RecentTransferResult>;
-
-// ------------------------------------------------------------ path rules
-
-namespace history_paths {
-// The comparison form, trimmed.
-QString normalize(const QString& path);
-// The path up to and including its first component ending in ".live" (any
-// case, trimmed); otherwise the normalised trimmed path; a blank path
-// itself.
-QString logicalRoot(const QString& path);
-bool looksLikeLivePath(const QString& path);
-// Logical roots, each once, live-looking ones first, then by text.
-QStringList logicalPaths(const QStringList& paths);
-// The folder part of a normalised path: "" without a separator, "/" for a
-// path directly under the root.
-QString parentFolder(const QString& path);
-// The leading folder components shared by `folders` (empty components
-// dropped, a leading one kept for an absolute path), joined with the
-// native separator; none when they share nothing.
-std::optional<QString> commonFolder(const QStringList& folders);
-// The name with " (n)" before its extension (or before ".live").
-QString numberedName(const QString& name, int n);
-}  // namespace history_paths
 
 // ------------------------------------------------------------ building
 
