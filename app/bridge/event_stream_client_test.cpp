@@ -38,20 +38,11 @@ struct Heard {
 };
 
 // The client on the fake daemon (or a dead port), in virtual time.
-struct StreamRig {
+struct StreamRig : StreamDaemon {
   explicit StreamRig(std::optional<Json> control = streamControl(),
                      qsizetype maxLine = LineSplitter::kDefaultMaxLine)
-      : counting(http, sched) {
-    feedPath = dir.filePath("feed");
-    QFile(feedPath).open(QIODevice::WriteOnly);
-    if (control) {
-      fake = std::make_unique<FakeDaemonProcess>(
-          *control, QList<std::pair<QString, QString>>{{"DROVEL_FAKE_STREAM", feedPath}});
-      started = fake->start();
-    } else {
-      deadPort = freeLoopbackPort();
-    }
-    EventStreamClient::Deps deps{sched, counting, [this] { return fake ? fake->port() : deadPort; }};
+      : StreamDaemon(std::move(control)), counting(http, sched) {
+    EventStreamClient::Deps deps{sched, counting, [this] { return port(); }};
     deps.maxLineBytes = maxLine;
     stream = std::make_unique<EventStreamClient>(deps);
     QObject::connect(stream.get(), &EventStreamClient::snapshot,
@@ -62,23 +53,8 @@ struct StreamRig {
                      [this](const QList<PendingReceive>& p) { heard.pending << p; });
   }
 
-  void feed(const QByteArray& l) {
-    QFile f(feedPath);
-    f.open(QIODevice::Append);
-    f.write(l + "\n");
-  }
-  int eventsRequests() const {
-    int n = 0;
-    for (const Json& r : fake->requests()) n += r["path"] == "/events";
-    return n;
-  }
   void advance(std::chrono::milliseconds ms) { sched.advance(ms); }
 
-  QTemporaryDir dir;
-  QString feedPath;
-  std::unique_ptr<FakeDaemonProcess> fake;
-  bool started = true;
-  int deadPort = 0;
   VirtualScheduler sched;
   QtHttpClient http;
   CountingClient counting;

@@ -174,6 +174,11 @@ struct Device {
     return deviceId == o.deviceId && deviceName == o.deviceName && ip == o.ip && port == o.port &&
            status == o.status && directReachable == o.directReachable;
   }
+  // Every field, also those that operator== leaves out (a card shows them).
+  bool sameInFull(const Device& o) const {
+    return *this == o && connectCode == o.connectCode && platform == o.platform && lastSeenAt == o.lastSeenAt &&
+           trusted == o.trusted;
+  }
 };
 size_t qHash(const Device& d, size_t seed = 0);
 

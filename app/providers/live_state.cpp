@@ -11,22 +11,6 @@ bool isFinishedFileType(const EventType& t) { return t.isOneOf({EventType::FileC
 
 bool hasText(const std::optional<QString>& v) { return v && !v->isEmpty(); }
 
-// Full equality of the collections a snapshot replaces: a snapshot that
-// repeats the previous content keeps the previous collection, so nothing
-// that watches it is told of a change.
-bool sameDevices(const QList<Device>& a, const QList<Device>& b) {
-  if (a.size() != b.size()) return false;
-  for (qsizetype i = 0; i < a.size(); ++i) {
-    const Device& x = a.at(i);
-    const Device& y = b.at(i);
-    if (!(x == y && x.connectCode == y.connectCode && x.platform == y.platform && x.lastSeenAt == y.lastSeenAt &&
-          x.trusted == y.trusted)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool sameSessions(const QList<Session>& a, const QList<Session>& b) {
   if (a.size() != b.size()) return false;
   for (qsizetype i = 0; i < a.size(); ++i) {
@@ -46,6 +30,11 @@ bool LiveState::sameAs(const LiveState& o) const {
 
 namespace live {
 
+bool sameDevicesInFull(const QList<Device>& a, const QList<Device>& b) {
+  return std::equal(a.cbegin(), a.cend(), b.cbegin(), b.cend(),
+                    [](const Device& x, const Device& y) { return x.sameInFull(y); });
+}
+
 LiveState fromStateJson(const Json& snapshot, const LiveState& previous, const QDateTime& now) {
   return mergeSnapshot(StateSnapshot::fromJson(snapshot, now), previous, now);
 }
@@ -58,7 +47,9 @@ LiveState mergeSnapshot(const StateSnapshot& snapshot, const LiveState& previous
 
   LiveState out;
   out.self = self;
-  out.devices = sameDevices(devices, previous.devices) ? previous.devices : devices;
+  // A snapshot that repeats the previous content keeps the previous
+  // collection, so nothing that watches it is told of a change.
+  out.devices = sameDevicesInFull(devices, previous.devices) ? previous.devices : devices;
   out.sessions = sameSessions(sessions, previous.sessions) ? previous.sessions : sessions;
   out.pendingReceives = pending == previous.pendingReceives ? previous.pendingReceives : pending;
   out.recentResults = previous.recentResults;

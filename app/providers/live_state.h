@@ -118,6 +118,9 @@ std::optional<Session> currentSession(const LiveState& state, const QString& ses
 LiveState mergeTransferEvent(const LiveState& state, const TransferProgress& event, const QString& downloadDir,
                              const std::optional<SendRetryContext>& context, const QDateTime& now);
 
+// Both lists hold the same devices in the same order, every field equal.
+bool sameDevicesInFull(const QList<Device>& a, const QList<Device>& b);
+
 // The daemon's devices without duplicates and without "scan:" devices
 // whose address belongs to a known device, followed by a "disconnected"
 // placeholder for every retryable, not displaced history entry whose

@@ -33,19 +33,6 @@ std::optional<SessionState> confirmedState(const EventType& type) {
   }
 }
 
-bool sameDeviceContent(const QList<Device>& a, const QList<Device>& b) {
-  if (a.size() != b.size()) return false;
-  for (qsizetype i = 0; i < a.size(); ++i) {
-    const Device& x = a.at(i);
-    const Device& y = b.at(i);
-    if (!(x == y && x.lastSeenAt == y.lastSeenAt && x.trusted == y.trusted && x.connectCode == y.connectCode &&
-          x.platform == y.platform)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 LiveStateStore::LiveStateStore(Deps deps, QObject* parent) : QObject(parent), m_deps(deps) {
@@ -84,7 +71,7 @@ void LiveStateStore::publish(const LiveState& next) {
   bool deviceListChanged = false;
   if (devices || history) {
     QList<Device> live = live::devicesWithPlaceholders(next.devices, next.recentResults);
-    if (!sameDeviceContent(live, m_liveDevices)) {
+    if (!live::sameDevicesInFull(live, m_liveDevices)) {
       m_liveDevices = std::move(live);
       m_sortedDevices = live::sortDevices(m_liveDevices, m_deps.scheduler.now());
       deviceListChanged = true;

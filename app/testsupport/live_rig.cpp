@@ -1,7 +1,5 @@
 #include "testsupport/live_rig.h"
 
-#include <QFile>
-
 #include "testsupport/live_fixtures.h"
 
 namespace drovel::app::testing {
@@ -15,18 +13,9 @@ QCoro::Task<std::optional<RecentResults>> FakeHistoryStorage::load(QString downl
 }
 
 LiveRig::LiveRig(std::optional<Json> control, qsizetype maxLine)
-    : prefs(dir.filePath("app.ini")), settings(prefs), counting(http, sched) {
-  feedPath = dir.filePath("feed");
-  QFile(feedPath).open(QIODevice::WriteOnly);
-  if (control) {
-    fake = std::make_unique<FakeDaemonProcess>(*control,
-                                               QList<std::pair<QString, QString>>{{"DROVEL_FAKE_STREAM", feedPath}});
-    started = fake->start();
-  } else {
-    deadPort = freeLoopbackPort();
-  }
+    : StreamDaemon(std::move(control)), prefs(dir.filePath("app.ini")), settings(prefs), counting(http, sched) {
   settings.setDownloadDir(dir.filePath("dl"));
-  auto port = [this] { return fake ? fake->port() : deadPort; };
+  auto port = [this] { return this->port(); };
   bridge = std::make_unique<HttpBridge>(http, port, sched);
   EventStreamClient::Deps streamDeps{sched, counting, port};
   streamDeps.maxLineBytes = maxLine;
@@ -39,18 +28,6 @@ LiveRig::LiveRig(std::optional<Json> control, qsizetype maxLine)
 void LiveRig::start() {
   history->start();
   stream->start();
-}
-
-void LiveRig::feed(const QByteArray& l) {
-  QFile f(feedPath);
-  f.open(QIODevice::Append);
-  f.write(l + "\n");
-}
-
-int LiveRig::eventsRequests() const {
-  int n = 0;
-  for (const Json& r : fake->requests()) n += r["path"] == "/events";
-  return n;
 }
 
 QStringList sessionIds(const RecentResults& list) {

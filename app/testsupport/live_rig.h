@@ -36,27 +36,20 @@ class FakeHistoryStorage : public HistoryStorage {
   std::shared_ptr<AsyncGate> gate;
 };
 
-struct LiveRig {
+struct LiveRig : StreamDaemon {
   // No `control`: no daemon, every request goes to a dead port.
   explicit LiveRig(std::optional<Json> control = streamControl(), qsizetype maxLine = LineSplitter::kDefaultMaxLine);
 
   // As the application starts them: the history is loaded, the stream opened.
   void start();
-  // Appends a line to the stream that the fake daemon follows.
-  void feed(const QByteArray& l);
   // Handles a line as if the stream had delivered it.
   void handleLine(const QByteArray& l) { stream->handleLine(l); }
-  int eventsRequests() const;
   void advance(std::chrono::milliseconds ms) { sched.advance(ms); }
   const LiveState& state() const { return live->state(); }
 
   QTemporaryDir dir;
-  QString feedPath;
   PreferenceStore prefs;
   SettingsNotifier settings;
-  std::unique_ptr<FakeDaemonProcess> fake;
-  bool started = true;
-  int deadPort = 0;
   VirtualScheduler sched;
   QtHttpClient http;
   CountingClient counting;

@@ -1,5 +1,7 @@
 #include "testsupport/stream_lines.h"
 
+#include <QFile>
+
 #include "testsupport/live_fixtures.h"
 
 namespace drovel::app::testing {
@@ -54,6 +56,30 @@ Json streamControl(const QList<QByteArray>& lines, const Json& pending) {
   c["routes"]["GET /events"]["stream"]["lines"] = l;
   c["routes"]["/receive/pending"]["body"] = pending;
   return c;
+}
+
+StreamDaemon::StreamDaemon(std::optional<Json> control) {
+  feedPath = feedDir.filePath("feed");
+  QFile(feedPath).open(QIODevice::WriteOnly);
+  if (control) {
+    fake = std::make_unique<FakeDaemonProcess>(*control,
+                                               QList<std::pair<QString, QString>>{{"DROVEL_FAKE_STREAM", feedPath}});
+    started = fake->start();
+  } else {
+    deadPort = freeLoopbackPort();
+  }
+}
+
+void StreamDaemon::feed(const QByteArray& l) const {
+  QFile f(feedPath);
+  f.open(QIODevice::Append);
+  f.write(l + "\n");
+}
+
+int StreamDaemon::eventsRequests() const {
+  int n = 0;
+  for (const Json& r : fake->requests()) n += r["path"] == "/events";
+  return n;
 }
 
 }  // namespace drovel::app::testing

@@ -7,27 +7,11 @@
 #include "navigation/navigator.h"
 #include "pages/file_progress/file_progress_sheet.h"
 #include "theme/tone.h"
+#include "utils/failures.h"
 
 namespace drovel::app {
 
 namespace {
-
-QString errorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    return QStringLiteral("unknown error");
-  }
-}
-
-// Every field, also those that Device's own equality leaves out: the
-// trust toggle, the platform and the status dot read them.
-bool sameDevice(const Device& a, const Device& b) {
-  return a == b && a.trusted == b.trusted && a.platform == b.platform && a.lastSeenAt == b.lastSeenAt &&
-         a.connectCode == b.connectCode;
-}
 
 // Not awaited by the card: the request outlives the card, and its end
 // clears the mark whenever it comes.
@@ -39,14 +23,6 @@ QCoro::Task<void> sendSessionState(QPointer<LiveStateStore> live, DrovelBridge& 
     // Not shown: the daemon's own report replaces the optimistic state.
   }
   if (live) live->clearSessionActionLoading(sessionId);
-}
-
-QCoro::Task<void> ignoreFailure(QCoro::Task<void> task) {
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    // Shown by the daemon's next device list, or not at all.
-  }
 }
 
 }  // namespace
@@ -214,7 +190,7 @@ void DevicesViewModel::onState() {
 
     DeviceCardSnapshot snapshot = m_index.snapshotFor(d, now);
     auto it = m_rows.find(key);
-    if (it != m_rows.end() && sameDevice(it->device, d) && sameSnapshot(it->snapshot, snapshot)) {
+    if (it != m_rows.end() && it->device.sameInFull(d) && sameSnapshot(it->snapshot, snapshot)) {
       rows.append({key, QVariant::fromValue(it->view), false});
       continue;
     }
@@ -485,6 +461,7 @@ void DevicesViewModel::trust(const QString& key) {
   auto it = m_rows.constFind(key);
   if (it == m_rows.constEnd() || it->device.trusted) return;
   const Device& d = it->device;
+  // A failure shows in the daemon's next device list, or not at all.
   auto running = ignoreFailure(m_deps.bridge.trustDevice(d.deviceId, d.deviceName, d.ip, d.platform, d.port));
 }
 

@@ -9,20 +9,11 @@
 #include "providers/live_state_store.h"
 #include "theme/tone.h"
 #include "utils/byte_format.h"
+#include "utils/failures.h"
 
 namespace drovel::app {
 
 namespace {
-
-QString errorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    return QStringLiteral("unknown error");
-  }
-}
 
 // The label Qt gives its own standard Cancel button, in the active
 // language (Qt's translations, not the app's: the names are not literals
@@ -31,14 +22,6 @@ QString toolkitCancelText() {
   static const char* const context = "QPlatformTheme";
   static const char* const source = "Cancel";
   return QCoreApplication::translate(context, source);
-}
-
-QCoro::Task<void> ignoreFailure(QCoro::Task<void> task) {
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    // Opening and revealing report nothing, also on failure.
-  }
 }
 
 }  // namespace
@@ -189,6 +172,7 @@ QCoro::Task<void> FileProgressSheetViewModel::showArchiveActions(QString path) {
   const QString choice = (co_await sheet->result()).toString();
   if (!self) co_return;
 
+  // Opening and revealing report nothing, also on failure.
   if (choice == QLatin1String("open")) {
     co_await ignoreFailure(bridge.openPath(path));
     co_return;
