@@ -70,9 +70,9 @@ void LiveStateStore::publish(const LiveState& next) {
   const bool history = !next.recentResults.isSharedWith(prev.recentResults);
   bool deviceListChanged = false;
   if (devices || history) {
-    QList<Device> live = live::devicesWithPlaceholders(next.devices, next.recentResults);
-    if (!live::sameDevicesInFull(live, m_liveDevices)) {
-      m_liveDevices = std::move(live);
+    QList<Device> listed = live::devicesWithPlaceholders(next.devices, next.recentResults);
+    if (!live::sameDevicesInFull(listed, m_liveDevices)) {
+      m_liveDevices = std::move(listed);
       m_sortedDevices = live::sortDevices(m_liveDevices, m_deps.scheduler.now());
       deviceListChanged = true;
     }

@@ -45,7 +45,11 @@ SessionState stateOf(const LiveState& s, const QString& id) {
 
 RecentResults storedEntries(int n) {
   RecentResults out;
-  for (int i = 0; i < n; ++i) out << fixtures::entry(QStringLiteral("old%1").arg(i), "receive", "completed");
+  for (int i = 0; i < n; ++i) {
+    RecentTransferResult e = fixtures::entry(QStringLiteral("old%1").arg(i), "receive", QString());
+    e.state = SessionState::Completed;
+    out << e;
+  }
   return out;
 }
 
