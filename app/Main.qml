@@ -9,7 +9,6 @@ ApplicationWindow {
     id: window
     objectName: "mainWindow"
 
-    required property AppTheme theme
     required property LanguageController language
     required property Navigator navigator
     required property MainShellState shellState
@@ -21,18 +20,19 @@ ApplicationWindow {
     minimumHeight: 480
     visible: true
     title: "Drovel"
-    color: theme.pageBackground
+    color: AppTheme.pageBackground
 
-    Material.theme: theme.dark ? Material.Dark : Material.Light
-    Material.primary: theme.primary
-    Material.accent: theme.primary
-    Material.background: theme.pageBackground
-    Material.foreground: theme.onSurface
+    Material.theme: AppTheme.dark ? Material.Dark : Material.Light
+    Material.primary: AppTheme.primary
+    Material.accent: AppTheme.primary
+    Material.background: AppTheme.pageBackground
+    Material.foreground: AppTheme.onSurface
 
     MainShell {
         id: shell
         anchors.fill: parent
         shellState: window.shellState
+        devices: window.devices
     }
 
     NavigatorHost {

@@ -12,8 +12,8 @@ Item {
     objectName: "mainShell"
 
     required property MainShellState shellState
-    readonly property AppTheme theme: ApplicationWindow.window ? ApplicationWindow.window.theme : null
-    readonly property bool wide: width >= (theme ? theme.railMinWindowWidth : 600)
+    required property DevicesViewModel devices
+    readonly property bool wide: width >= AppTheme.railMinWindowWidth
     readonly property real bottomBarHeight: bar.visible ? bar.height : 0
 
     readonly property var destinations: [
@@ -38,7 +38,7 @@ Item {
         visible: shell.wide
         anchors { left: rail.right; top: parent.top; bottom: parent.bottom }
         width: 1
-        color: shell.theme ? shell.theme.outlineVariant : "transparent"
+        color: AppTheme.outlineVariant
     }
 
     StackLayout {
@@ -52,7 +52,7 @@ Item {
         }
         currentIndex: shell.shellState.tabIndex
 
-        DevicesPage {}
+        DevicesPage { vm: shell.devices }
         TransfersPage {}
         SettingsPage {}
     }

@@ -11,10 +11,10 @@
 #include <QFileInfo>
 #include <qcoro/qcorotask.h>
 
+#include "navigation/navigator.h"
 #include "pages/devices/devices_view_model.h"
 #include "theme/app_theme.h"
 #include "theme/system_color_scheme.h"
-#include "widgets/navigator.h"
 
 namespace drovel::app {
 
@@ -35,14 +35,25 @@ void loadIconFont() {
 
 // On a resume: the daemon still runs (or runs again), then the event
 // stream is resynchronised; after a failed check nothing more is done.
-QCoro::Task<void> resumeDaemonAndStream(DaemonManager* manager, EventStore* events, QPointer<QObject> shell) {
+QCoro::Task<void> resumeDaemonAndStream(DaemonManager* manager, EventStreamClient* stream, QPointer<QObject> shell) {
   try {
     co_await manager->ensureRunning();
   } catch (...) {
     co_return;
   }
   if (!shell) co_return;
-  co_await events->recoverAfterBridgeReady();
+  co_await stream->recoverAfterBridgeReady();
+}
+
+// What the daemon is started with, from the stored settings.
+DaemonSettings daemonSettingsOf(const AppSettings& s) {
+  DaemonSettings d;
+  d.downloadDir = s.downloadDir;
+  d.customDeviceName = s.customDeviceName;
+  d.receiveConfirm = s.receiveConfirm;
+  d.integrityCheckEnabled = s.integrityCheckEnabled;
+  d.conflictStrategy = s.conflictStrategy;
+  return d;
 }
 
 }  // namespace
@@ -66,20 +77,30 @@ AppStores::AppStores(Options options) {
   bridgeHttp_ = std::make_unique<QtHttpClient>();
   launcher_ = std::make_unique<QtProcessLauncher>();
   daemonManager_ = std::make_unique<DaemonManager>(
-      settings_->value(), *scheduler_, *managerHttp_, *launcher_,
+      daemonSettingsOf(settings_->value()), *scheduler_, *managerHttp_, *launcher_,
       options.daemon ? std::move(*options.daemon) : DaemonManagerConfig::fromEnvironment());
   bridge_ = std::make_unique<HttpBridge>(*bridgeHttp_, [m = daemonManager_.get()] { return m->port(); }, *scheduler_);
 
-  history_ = std::make_unique<IniHistoryStore>(
-      QFileInfo(preferences_->path()).dir().filePath(QStringLiteral("history.ini")));
-  events_ = std::make_unique<EventStore>(EventStore::Deps{*scheduler_, *bridgeHttp_, *bridge_, *settings_, *history_,
-                                                          [m = daemonManager_.get()] { return m->port(); },
-                                                          notifications_.get()});
+  stream_ = std::make_unique<EventStreamClient>(
+      EventStreamClient::Deps{*scheduler_, *bridgeHttp_, [m = daemonManager_.get()] { return m->port(); }});
+  live_ = std::make_unique<LiveStateStore>(LiveStateStore::Deps{*scheduler_, *stream_, notifications_.get()});
+  historyFile_ =
+      std::make_unique<HistoryFile>(QFileInfo(preferences_->path()).dir().filePath(QStringLiteral("history.ini")));
+  history_ = std::make_unique<TransferHistoryStore>(
+      TransferHistoryStore::Deps{*scheduler_, *live_, *historyFile_, *settings_, *bridge_});
 }
 
 AppStores::~AppStores() {
-  // The live state stops before the history file it saves into.
-  if (events_) events_->dispose();
+  // The stream stops first, then the live state, then the history store
+  // (before the history file it saves into).
+  if (stream_) stream_->dispose();
+  if (live_) live_->dispose();
+  if (history_) history_->dispose();
+}
+
+void AppStores::startLiveState() {
+  history_->start();
+  stream_->start();
 }
 
 DaemonHealthNotifier& AppStores::daemonHealth() {
@@ -158,6 +179,8 @@ DrovelApp::DrovelApp(AppStores& stores, Options options, QObject* parent) : QObj
   // copy of the module.
   engine_->addImportPath(QStringLiteral("qrc:/"));
   theme_ = new AppTheme(this);
+  // Every item of the window reaches it as `AppTheme`.
+  AppTheme::install(engine_.get(), theme_);
   systemScheme_ = options.bus ? new SystemColorScheme(*options.bus, this) : new SystemColorScheme(this);
   theme_->setSystemDark(systemScheme_->prefersDark());
   connect(systemScheme_, &SystemColorScheme::prefersDarkChanged, theme_,
@@ -180,19 +203,19 @@ DrovelApp::DrovelApp(AppStores& stores, Options options, QObject* parent) : QObj
   // The shell binds to the live state first: the stream is followed (and
   // the stored history loaded) before the daemon is started after the
   // first frame.
-  stores_.events().start();
+  stores_.startLiveState();
   // None of these is waited for: the manager queues them, and a failure
   // shows in its status.
   DaemonManager* manager = &stores_.daemonManager();
-  EventStore* events = &stores_.events();
+  EventStreamClient* stream = &stores_.stream();
   MainShellState::DaemonHooks daemon{
       [manager] { auto running = manager->start(); },
       [manager] { auto running = manager->ensureRunning(); },
       {},
   };
   shell_ = new MainShellState(std::move(daemon), stores_.scheduler(), this);
-  shell_->setResumeHook([manager, events, shell = QPointer<QObject>(shell_)] {
-    auto running = resumeDaemonAndStream(manager, events, shell);
+  shell_->setResumeHook([manager, stream, shell = QPointer<QObject>(shell_)] {
+    auto running = resumeDaemonAndStream(manager, stream, shell);
   });
   connect(qGuiApp, &QGuiApplication::applicationStateChanged, shell_, &MainShellState::onApplicationStateChanged);
 }
@@ -206,13 +229,12 @@ bool DrovelApp::load() {
   // The devices tab, built with the window, watches the daemon's health.
   if (!devices_) {
     devices_ = new DevicesViewModel(
-        DevicesViewModel::Deps{stores_.scheduler(), stores_.events(), stores_.bridge(), *actions_, navigator_,
-                               &stores_.daemonManager(), &stores_.daemonHealth(), language_},
+        DevicesViewModel::Deps{stores_.scheduler(), stores_.live(), stores_.history(), stores_.bridge(), *actions_,
+                               navigator_, &stores_.daemonManager(), &stores_.daemonHealth(), language_},
         this);
   }
   engine_->setInitialProperties({
       {QStringLiteral("devices"), QVariant::fromValue(devices_)},
-      {QStringLiteral("theme"), QVariant::fromValue(theme_)},
       {QStringLiteral("language"), QVariant::fromValue(language_)},
       {QStringLiteral("navigator"), QVariant::fromValue(navigator_)},
       {QStringLiteral("shellState"), QVariant::fromValue(shell_)},

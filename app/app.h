@@ -12,16 +12,18 @@
 #include <optional>
 
 #include "bridge/daemon_manager.h"
+#include "bridge/event_stream_client.h"
 #include "bridge/http_bridge.h"
+#include "bridge/process_launcher.h"
 #include "l10n/language_controller.h"
 #include "providers/daemon_health_provider.h"
-#include "providers/event_store.h"
-#include "providers/history_store.h"
+#include "providers/history_file.h"
+#include "providers/live_state_store.h"
 #include "providers/notification_service.h"
 #include "providers/preference_store.h"
 #include "providers/settings_provider.h"
+#include "providers/transfer_history_store.h"
 #include "utils/http_client.h"
-#include "utils/process_launcher.h"
 #include "utils/scheduler.h"
 #include "utils/video_backend.h"
 
@@ -47,10 +49,11 @@ class SystemColorScheme;
 //     settings, so a daemon that already runs with them is adopted rather
 //     than replaced), the HTTP bridge on the manager's port and, on first
 //     use, the health watchdog;
-//  5. the transfer history file and the live state (EventStore), which
-//     follows the daemon's event stream once started: the application
-//     root starts it when the shell binds, before the daemon is started
-//     after the first frame.
+//  5. the live state: the event-stream client, the live state store that
+//     folds its messages, the history file and the transfer history store.
+//     startLiveState() loads the history and opens the stream: the
+//     application root calls it when the shell binds, before the daemon is
+//     started after the first frame.
 // Nothing here stops the daemon when it is destroyed: the daemon outlives
 // the window on purpose.
 class AppStores {
@@ -82,9 +85,12 @@ class AppStores {
   // Made on first use (the devices tab, built with the window); it polls
   // the daemon's health from then on.
   DaemonHealthNotifier& daemonHealth();
-  IniHistoryStore& history() { return *history_; }
-  // Not started here (see above).
-  EventStore& events() { return *events_; }
+  HistoryFile& historyFile() { return *historyFile_; }
+  EventStreamClient& stream() { return *stream_; }
+  LiveStateStore& live() { return *live_; }
+  TransferHistoryStore& history() { return *history_; }
+  // Loads the stored history and opens the event stream (see above).
+  void startLiveState();
 
  private:
   VideoBackend video_;
@@ -100,10 +106,12 @@ class AppStores {
   std::unique_ptr<DaemonManager> daemonManager_;
   std::unique_ptr<HttpBridge> bridge_;
   std::unique_ptr<DaemonHealthNotifier> daemonHealth_;
-  // Declared before the live state, which saves into it: its destructor
-  // writes what is still waiting.
-  std::unique_ptr<IniHistoryStore> history_;
-  std::unique_ptr<EventStore> events_;
+  std::unique_ptr<EventStreamClient> stream_;
+  std::unique_ptr<LiveStateStore> live_;
+  // Declared before the history store, which saves into it: its
+  // destructor writes what is still waiting.
+  std::unique_ptr<HistoryFile> historyFile_;
+  std::unique_ptr<TransferHistoryStore> history_;
 };
 
 // The state of the main shell: the selected tab, and keeping the daemon

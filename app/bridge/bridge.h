@@ -54,7 +54,7 @@ class DrovelBridge {
   virtual QCoro::Task<Session> startSendFiles(QString target, QList<SendItem> items,
                                               std::optional<QString> taskId) = 0;
   virtual QCoro::Task<void> sendText(QString target, QString text) = 0;
-  virtual QCoro::Task<void> updateSessionState(QString sessionId, QString state) = 0;
+  virtual QCoro::Task<void> updateSessionState(QString sessionId, SessionState state) = 0;
   // True exactly when the daemon answered an object whose "ok" is true;
   // never throws.
   virtual QCoro::Task<bool> cleanupPeerTask(QString target, QString taskId) = 0;
@@ -87,8 +87,8 @@ class DrovelBridge {
   // Never throws.
   virtual QCoro::Task<void> cancelExtract(QString jobId) = 0;
   // Starts a job and polls it every 300 ms until it ends: {"ok": true,
-  // "outDir", "count"} or {"error": ...} ("cancelled", "password_required",
-  // the job's error or "unknown error").
+  // "outDir", "count"} or {"error": ...} (the text of the job state
+  // Cancelled or PasswordRequired, the job's error or "unknown error").
   virtual QCoro::Task<Json> extractArchive(QString path, QString password = QString()) = 0;
 };
 

@@ -48,7 +48,7 @@ DaemonManagerConfig DaemonManagerConfig::fromEnvironment() {
   return c;
 }
 
-DaemonManager::DaemonManager(const AppSettings& settings, Scheduler& scheduler, HttpClient& http,
+DaemonManager::DaemonManager(const DaemonSettings& settings, Scheduler& scheduler, HttpClient& http,
                              ProcessLauncher& launcher, DaemonManagerConfig config, QObject* parent)
     : QObject(parent),
       m_scheduler(scheduler),

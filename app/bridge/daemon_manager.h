@@ -40,13 +40,24 @@
 #include <qcoro/qcorotask.h>
 #include <vector>
 
-#include "providers/settings_provider.h"
+#include "bridge/process_launcher.h"
 #include "utils/async_gate.h"
 #include "utils/http_client.h"
-#include "utils/process_launcher.h"
 #include "utils/scheduler.h"
 
 namespace drovel::app {
+
+// The settings a daemon is started with (as DROVEL_* variables) and that
+// one already running must have to be adopted; the app's stored settings
+// give them. TLS is always on.
+struct DaemonSettings {
+  QString downloadDir;
+  QString customDeviceName;
+  bool receiveConfirm = true;
+  bool integrityCheckEnabled = false;
+  QString conflictStrategy = QStringLiteral("rename");
+  bool operator==(const DaemonSettings&) const = default;
+};
 
 struct DaemonManagerConfig {
   QString daemonPath;  // the executable; see daemon_files::findExecutable
@@ -93,7 +104,7 @@ class DaemonManager : public QObject {
   // replaced once with "rename" and again when the shell passes the stored
   // one); later values arrive only through restart(). The scheduler, client
   // and launcher must outlive the manager.
-  DaemonManager(const AppSettings& settings, Scheduler& scheduler, HttpClient& http, ProcessLauncher& launcher,
+  DaemonManager(const DaemonSettings& settings, Scheduler& scheduler, HttpClient& http, ProcessLauncher& launcher,
                 DaemonManagerConfig config = DaemonManagerConfig::fromEnvironment(), QObject* parent = nullptr);
   ~DaemonManager() override;
 

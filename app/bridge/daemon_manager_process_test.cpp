@@ -26,8 +26,7 @@ class DaemonManagerProcessTest : public QObject {
     DaemonManagerConfig config = DaemonManagerConfig::fromEnvironment();
     QCOMPARE(config.daemonPath, QFileInfo(FakeDaemonProcess::scriptPath()).canonicalFilePath());
     config.initialPort = freeLoopbackPort();
-    AppSettings settings;
-    settings.loaded = true;
+    DaemonSettings settings;
     settings.downloadDir = dir.filePath("in");
     settings.conflictStrategy = "skip";
     // Slow to stop: the manager must wait for it rather than kill it.

@@ -114,7 +114,7 @@ QCoro::Task<Session> HttpBridge::startSendFiles(QString target, QList<SendItem> 
       if (!it->is_string()) throw JsonTypeError("/tasks/send-local: sessionId is not text");
       sessionId = fromStd(it->get<std::string>());
     }
-    session = Session{sessionId, target, 0, QStringLiteral("connecting"), m_scheduler.now()};
+    session = Session{sessionId, target, 0, SessionState::Connecting, m_scheduler.now()};
   } catch (...) {
     failure = std::current_exception();
   }
@@ -165,10 +165,10 @@ QCoro::Task<void> HttpBridge::sendText(QString target, QString text) {
   co_await postJson(QStringLiteral("/send-text"), std::move(req));
 }
 
-QCoro::Task<void> HttpBridge::updateSessionState(QString sessionId, QString state) {
+QCoro::Task<void> HttpBridge::updateSessionState(QString sessionId, SessionState state) {
   Json req = Json::object();
   req["sessionId"] = toStd(sessionId);
-  req["state"] = toStd(state);
+  req["state"] = toStd(state.text());
   co_await postJson(QStringLiteral("/tasks/state"), std::move(req));
 }
 
@@ -365,24 +365,22 @@ QCoro::Task<Json> HttpBridge::extractArchive(QString path, QString password) {
       auto it = status.find(key);
       return it == status.end() || it->is_null() ? nullptr : &*it;
     };
-    const QString state = field("state") ? jsonToText(*field("state")) : QString();
+    const ExtractJobState state = ExtractJobState::fromText(field("state") ? jsonToText(*field("state")) : QString());
     Json out = Json::object();
-    if (state == QLatin1String("done")) {
+    if (state == ExtractJobState::Done) {
       out["ok"] = true;
       out["outDir"] = field("outDir") ? *field("outDir") : Json();
       out["count"] = field("count") ? *field("count") : Json();
       co_return out;
     }
-    if (state == QLatin1String("error")) {
+    if (state == ExtractJobState::Error) {
       out["error"] = field("error") ? *field("error") : Json(std::string("unknown error"));
       co_return out;
     }
-    if (state == QLatin1String("cancelled")) {
-      out["error"] = "cancelled";
-      co_return out;
-    }
-    if (state == QLatin1String("password_required")) {
-      out["error"] = "password_required";
+    // A cancelled job and a missing password end with the state's text
+    // as the error.
+    if (state.isOneOf({ExtractJobState::Cancelled, ExtractJobState::PasswordRequired})) {
+      out["error"] = toStd(state.text());
       co_return out;
     }
   }

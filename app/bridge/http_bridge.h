@@ -12,9 +12,9 @@
 #include <functional>
 
 #include "bridge/bridge.h"
+#include "bridge/send_payload.h"
 #include "utils/http_client.h"
 #include "utils/scheduler.h"
-#include "utils/send_payload.h"
 
 namespace drovel::app {
 
@@ -32,7 +32,7 @@ class HttpBridge : public QObject, public DrovelBridge {
   QCoro::Task<QList<Session>> getSessions() override;
   QCoro::Task<Session> startSendFiles(QString target, QList<SendItem> items, std::optional<QString> taskId) override;
   QCoro::Task<void> sendText(QString target, QString text) override;
-  QCoro::Task<void> updateSessionState(QString sessionId, QString state) override;
+  QCoro::Task<void> updateSessionState(QString sessionId, SessionState state) override;
   QCoro::Task<bool> cleanupPeerTask(QString target, QString taskId) override;
   QCoro::Task<bool> acceptReceive(QString sessionId, bool trustDevice) override;
   QCoro::Task<void> declineReceive(QString sessionId) override;

@@ -83,7 +83,7 @@ class HttpBridgeTest : public QObject {
          "POST", "/tasks/send-local", R"({"target":"fe80::1:53317","taskId":"tsk-1-00abcd","paths":[],"items":[]})"},
         {"text", [&] { return b.sendText("10.0.0.2:53317", QString::fromUtf8("hi ✓\n")); }, "POST", "/send-text",
          R"({"target":"10.0.0.2:53317","text":"hi ✓\n"})"},
-        {"state", [&] { return b.updateSessionState("17", "paused"); }, "POST", "/tasks/state",
+        {"state", [&] { return b.updateSessionState("17", SessionState::Paused); }, "POST", "/tasks/state",
          R"({"sessionId":"17","state":"paused"})"},
         {"cleanup", [&] { return ignore(b.cleanupPeerTask("10.0.0.2:53317", "tsk-1-000001")); }, "POST",
          "/tasks/cleanup-peer", R"({"target":"10.0.0.2:53317","taskId":"tsk-1-000001"})"},
@@ -196,7 +196,7 @@ class HttpBridgeTest : public QObject {
         await(b.sendText("t", "x"));
         got = "OK";
       } else if (op == "state") {
-        await(b.updateSessionState("1", "paused"));
+        await(b.updateSessionState("1", SessionState::Paused));
         got = "OK";
       } else if (op == "sessions") {
         got = "OK " + QString::number(await(b.getSessions()).size());
@@ -252,7 +252,7 @@ class HttpBridgeTest : public QObject {
   void sendWatchWithoutSessionId() {
     const Session s = await(m_bridge->startSendFiles("10.0.0.2:53317", {SendItem::fromPath("/a")}, std::nullopt));
     QCOMPARE(s.sessionId, QString());
-    QCOMPARE(s.state, QStringLiteral("connecting"));
+    QCOMPARE(s.state, SessionState::Connecting);
     QCOMPARE(s.remoteIp, QStringLiteral("10.0.0.2:53317"));
     QCOMPARE(s.remotePort, qint64(0));
     QCOMPARE(*m_cleanups, 0);

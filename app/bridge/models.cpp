@@ -124,6 +124,82 @@ QStringList textList(const Json* list) {
   return out;
 }
 
+// One table per vocabulary: each value and its text on the wire.
+template <typename Value>
+struct TextEntry {
+  Value value;
+  const char* text;
+};
+
+constexpr TextEntry<SessionStateNames::Value> kSessionStateTexts[] = {
+    {SessionState::Init, "init"},
+    {SessionState::Connecting, "connecting"},
+    {SessionState::Scanning, "scanning"},
+    {SessionState::Handshaking, "handshaking"},
+    {SessionState::Ready, "ready"},
+    {SessionState::AwaitingConfirm, "awaiting_confirm"},
+    {SessionState::Transferring, "transferring"},
+    {SessionState::Finalizing, "finalizing"},
+    {SessionState::Hashing, "hashing"},
+    {SessionState::WaitingAck, "waiting_ack"},
+    {SessionState::Paused, "paused"},
+    {SessionState::Completed, "completed"},
+    {SessionState::Failed, "failed"},
+    {SessionState::Cancelled, "cancelled"},
+    {SessionState::Closed, "closed"},
+};
+
+constexpr TextEntry<EventTypeNames::Value> kEventTypeTexts[] = {
+    {EventType::SessionScanning, "session_scanning"},
+    {EventType::SessionScanComplete, "session_scan_complete"},
+    {EventType::SessionStarted, "session_started"},
+    {EventType::SessionProgress, "session_progress"},
+    {EventType::SessionAwaitingConfirm, "session_awaiting_confirm"},
+    {EventType::SessionFinalizing, "session_finalizing"},
+    {EventType::SessionHashing, "session_hashing"},
+    {EventType::SessionWaitingAck, "session_waiting_ack"},
+    {EventType::SessionCompleted, "session_completed"},
+    {EventType::SessionFailed, "session_failed"},
+    {EventType::FileStarted, "file_started"},
+    {EventType::FileProgress, "file_progress"},
+    {EventType::FileCompleted, "file_completed"},
+    {EventType::FileFailed, "file_failed"},
+    {EventType::TextReceived, "text_received"},
+    {EventType::ExtractProgress, "extract_progress"},
+};
+
+constexpr TextEntry<DirectionNames::Value> kDirectionTexts[] = {
+    {Direction::Send, "send"},
+    {Direction::Receive, "receive"},
+};
+
+constexpr TextEntry<ExtractJobStateNames::Value> kExtractJobStateTexts[] = {
+    {ExtractJobState::Running, "running"},
+    {ExtractJobState::Done, "done"},
+    {ExtractJobState::Error, "error"},
+    {ExtractJobState::Cancelled, "cancelled"},
+    {ExtractJobState::PasswordRequired, "password_required"},
+};
+
+template <typename Names>
+struct TextTable;
+template <>
+struct TextTable<SessionStateNames> {
+  static constexpr const auto& entries = kSessionStateTexts;
+};
+template <>
+struct TextTable<EventTypeNames> {
+  static constexpr const auto& entries = kEventTypeTexts;
+};
+template <>
+struct TextTable<DirectionNames> {
+  static constexpr const auto& entries = kDirectionTexts;
+};
+template <>
+struct TextTable<ExtractJobStateNames> {
+  static constexpr const auto& entries = kExtractJobStateTexts;
+};
+
 }  // namespace
 
 std::optional<QDateTime> parseDateTime(const QString& text) {
@@ -152,6 +228,38 @@ std::optional<QDateTime> parseDateTime(const QString& text) {
   if (hh > 23 || mm > 59) return std::nullopt;
   const int offset = sign * (hh * 3600 + mm * 60);
   return QDateTime(date, time, Qt::UTC).addSecs(-offset);
+}
+
+template <typename Names>
+DaemonText<Names> DaemonText<Names>::fromText(const QString& text) {
+  for (const auto& e : TextTable<Names>::entries) {
+    if (text == QLatin1String(e.text)) return DaemonText(e.value);
+  }
+  DaemonText unknown;
+  unknown.m_unknownText = text;
+  return unknown;
+}
+
+template <typename Names>
+QString DaemonText<Names>::text() const {
+  if (m_value == Names::Unknown) return m_unknownText;
+  for (const auto& e : TextTable<Names>::entries) {
+    if (e.value == m_value) return QString::fromLatin1(e.text);
+  }
+  return {};
+}
+
+template class DaemonText<SessionStateNames>;
+template class DaemonText<EventTypeNames>;
+template class DaemonText<DirectionNames>;
+template class DaemonText<ExtractJobStateNames>;
+
+bool isTerminalState(const SessionState& state) {
+  return state.isOneOf({SessionState::Completed, SessionState::Failed, SessionState::Cancelled});
+}
+
+EventType endEventFor(const SessionState& state) {
+  return EventType::fromText(QStringLiteral("session_") + state.text());
 }
 
 QDateTime zeroTime() { return QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC); }
@@ -192,17 +300,15 @@ Session Session::fromJson(const Json& j, const QDateTime& now) {
   s.sessionId = r.text("sessionId");
   s.remoteIp = r.text("remoteIp");
   s.remotePort = r.integer("remotePort");
-  s.state = r.text("state");
+  s.state = SessionState::fromText(r.text("state"));
   s.createdAt = r.dateTime("createdAt").value_or(now);
   return s;
 }
 
-bool Session::isActiveState(const QString& state) {
-  static const QStringList active = {
-      QStringLiteral("scanning"),   QStringLiteral("connecting"), QStringLiteral("awaiting_confirm"),
-      QStringLiteral("transferring"), QStringLiteral("finalizing"), QStringLiteral("hashing"),
-      QStringLiteral("waiting_ack"), QStringLiteral("paused")};
-  return active.contains(state);
+bool Session::isActiveState(const SessionState& state) {
+  return state.isOneOf({SessionState::Scanning, SessionState::Connecting, SessionState::AwaitingConfirm,
+                        SessionState::Transferring, SessionState::Finalizing, SessionState::Hashing,
+                        SessionState::WaitingAck, SessionState::Paused});
 }
 
 size_t qHash(const Session& s, size_t seed) { return qHashMulti(seed, s.sessionId, s.state, s.remoteIp, s.remotePort); }
@@ -245,6 +351,26 @@ PendingReceive PendingReceive::fromJson(const Json& j) {
   return p;
 }
 
+// ---------------------------------------------------------------- StateSnapshot
+
+StateSnapshot StateSnapshot::fromJson(const Json& j, const QDateTime& now) {
+  Reader r(j, "state");
+  StateSnapshot p;
+  if (const Json* list = r.list("sessions")) {
+    p.sessions.reserve(static_cast<qsizetype>(list->size()));
+    for (const Json& e : *list) p.sessions.append(Session::fromJson(e, now));
+  }
+  if (const Json* self = r.object("self")) p.self = SelfInfo::fromJson(*self);
+  if (const Json* list = r.list("devices")) {
+    p.devices.reserve(static_cast<qsizetype>(list->size()));
+    for (const Json& e : *list) p.devices.append(Device::fromJson(e, now));
+  }
+  if (const Json* list = r.list("pending")) {
+    for (const Json& e : *list) p.pending.append(PendingReceive::fromJson(e));
+  }
+  return p;
+}
+
 // ---------------------------------------------------------------- TransferProgress
 
 TransferProgress TransferProgress::fromJson(const Json& j, const QDateTime& now) {
@@ -259,8 +385,8 @@ TransferProgress TransferProgress::fromJson(const Json& j, const QDateTime& now)
   p.intent = r.optText("intent");
   p.sentBytes = r.integer("sentBytes");
   p.totalBytes = r.integer("totalBytes");
-  p.eventType = r.text("type");
-  p.direction = r.text("direction");
+  p.eventType = EventType::fromText(r.text("type"));
+  p.direction = Direction::fromText(r.text("direction"));
   p.message = r.optText("message");
   p.fileCount = r.integer("fileCount");
   p.dirCount = r.integer("dirCount");
@@ -290,22 +416,16 @@ TransferProgress TransferProgress::copyWith(const Changes& c) const {
 }
 
 bool TransferProgress::isSessionLevel() const {
-  static const QStringList types = {
-      QStringLiteral("session_scanning"),        QStringLiteral("session_scan_complete"),
-      QStringLiteral("session_started"),         QStringLiteral("session_progress"),
-      QStringLiteral("session_awaiting_confirm"), QStringLiteral("session_finalizing"),
-      QStringLiteral("session_hashing"),         QStringLiteral("session_waiting_ack"),
-      QStringLiteral("session_completed"),       QStringLiteral("session_failed")};
-  return types.contains(eventType);
+  return eventType.isOneOf({EventType::SessionScanning, EventType::SessionScanComplete, EventType::SessionStarted,
+                            EventType::SessionProgress, EventType::SessionAwaitingConfirm, EventType::SessionFinalizing,
+                            EventType::SessionHashing, EventType::SessionWaitingAck, EventType::SessionCompleted,
+                            EventType::SessionFailed});
 }
 
 bool TransferProgress::isActive() const {
-  static const QStringList types = {
-      QStringLiteral("session_scanning"),   QStringLiteral("session_scan_complete"),
-      QStringLiteral("session_progress"),   QStringLiteral("session_awaiting_confirm"),
-      QStringLiteral("session_finalizing"), QStringLiteral("session_hashing"),
-      QStringLiteral("session_waiting_ack"), QStringLiteral("file_progress")};
-  return types.contains(eventType);
+  return eventType.isOneOf({EventType::SessionScanning, EventType::SessionScanComplete, EventType::SessionProgress,
+                            EventType::SessionAwaitingConfirm, EventType::SessionFinalizing, EventType::SessionHashing,
+                            EventType::SessionWaitingAck, EventType::FileProgress});
 }
 
 double TransferProgress::progress() const {

@@ -20,6 +20,8 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 
@@ -31,6 +33,110 @@ class JsonTypeError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// ------------------------------------------------------------ daemon vocabularies
+// The daemon's closed vocabularies (session states, event types,
+// directions) are read once, here, from their texts; everything above the
+// bridge compares the values. A text outside the vocabulary reads as
+// Unknown and keeps the text, so it still shows and is written back as it
+// came. Each vocabulary has one table of texts, in models.cpp.
+template <typename Names>
+class DaemonText : public Names {
+ public:
+  using Value = typename Names::Value;
+
+  DaemonText() = default;
+  // Implicit, so that `state == SessionState::Paused` reads as it says.
+  DaemonText(Value value) : m_value(value) {}  // NOLINT(google-explicit-constructor)
+
+  // The value whose text is exactly `text` (case included), else Unknown
+  // keeping `text`.
+  static DaemonText fromText(const QString& text);
+  // The daemon's text of the value; for Unknown, the text it was read from.
+  QString text() const;
+
+  Value value() const { return m_value; }
+  bool isUnknown() const { return m_value == Names::Unknown; }
+  bool isOneOf(std::initializer_list<Value> values) const {
+    return std::find(values.begin(), values.end(), m_value) != values.end();
+  }
+  bool operator==(const DaemonText& o) const { return m_value == o.m_value && m_unknownText == o.m_unknownText; }
+
+ private:
+  Value m_value = Names::Unknown;
+  QString m_unknownText;
+};
+
+template <typename Names>
+size_t qHash(const DaemonText<Names>& t, size_t seed = 0) {
+  return t.isUnknown() ? qHashMulti(seed, int(t.value()), t.text()) : qHashMulti(seed, int(t.value()));
+}
+
+// A session's state: the daemon's own states, and "finalizing", "hashing"
+// and "waiting_ack", which the live state sets from events.
+struct SessionStateNames {
+  enum Value : quint8 {
+    Unknown,
+    Init,
+    Connecting,
+    Scanning,
+    Handshaking,
+    Ready,
+    AwaitingConfirm,
+    Transferring,
+    Finalizing,
+    Hashing,
+    WaitingAck,
+    Paused,
+    Completed,
+    Failed,
+    Cancelled,
+    Closed,
+  };
+};
+using SessionState = DaemonText<SessionStateNames>;
+
+// The "type" of a transfer event.
+struct EventTypeNames {
+  enum Value : quint8 {
+    Unknown,
+    SessionScanning,
+    SessionScanComplete,
+    SessionStarted,
+    SessionProgress,
+    SessionAwaitingConfirm,
+    SessionFinalizing,
+    SessionHashing,
+    SessionWaitingAck,
+    SessionCompleted,
+    SessionFailed,
+    FileStarted,
+    FileProgress,
+    FileCompleted,
+    FileFailed,
+    TextReceived,
+    ExtractProgress,
+  };
+};
+using EventType = DaemonText<EventTypeNames>;
+
+// The side of a transfer this daemon is on.
+struct DirectionNames {
+  enum Value : quint8 { Unknown, Send, Receive };
+};
+using Direction = DaemonText<DirectionNames>;
+
+// The state of an archive extraction job ("/fs/extract/status").
+struct ExtractJobStateNames {
+  enum Value : quint8 { Unknown, Running, Done, Error, Cancelled, PasswordRequired };
+};
+using ExtractJobState = DaemonText<ExtractJobStateNames>;
+
+// A session that ended: completed, failed or cancelled.
+bool isTerminalState(const SessionState& state);
+// The event that ends a session in `state` ("session_" and the state's
+// text; an Unknown type for a state that has no event of its own).
+EventType endEventFor(const SessionState& state);
 
 // RFC 3339 / ISO 8601 date-time ("T" or a blank between date and time,
 // fractional seconds of any length, "Z", a numeric offset, or none for
@@ -68,6 +174,11 @@ struct Device {
     return deviceId == o.deviceId && deviceName == o.deviceName && ip == o.ip && port == o.port &&
            status == o.status && directReachable == o.directReachable;
   }
+  // Every field, also those that operator== leaves out (a card shows them).
+  bool sameInFull(const Device& o) const {
+    return *this == o && connectCode == o.connectCode && platform == o.platform && lastSeenAt == o.lastSeenAt &&
+           trusted == o.trusted;
+  }
 };
 size_t qHash(const Device& d, size_t seed = 0);
 
@@ -75,13 +186,13 @@ struct Session {
   QString sessionId;
   QString remoteIp;
   qint64 remotePort = 0;
-  QString state;
+  SessionState state;
   QDateTime createdAt;
 
   static Session fromJson(const Json& j, const QDateTime& now = QDateTime::currentDateTimeUtc());
-  static bool isActiveState(const QString& state);
+  static bool isActiveState(const SessionState& state);
   bool isActive() const { return isActiveState(state); }
-  bool isPaused() const { return state == QLatin1String("paused"); }
+  bool isPaused() const { return state == SessionState::Paused; }
 
   // createdAt takes no part.
   bool operator==(const Session& o) const {
@@ -119,6 +230,21 @@ struct PendingReceive {
   bool operator==(const PendingReceive&) const = default;
 };
 
+// The records of one "state" message of the event stream (the daemon's
+// whole picture: its own identity, its peers, its sessions and the
+// incoming transfers that wait for an answer).
+struct StateSnapshot {
+  QList<Session> sessions;
+  std::optional<SelfInfo> self;
+  QList<Device> devices;
+  QList<PendingReceive> pending;
+
+  // "sessions", "devices" and "pending" must be lists of objects and "self"
+  // an object when present (null counts as absent); other keys are
+  // ignored.
+  static StateSnapshot fromJson(const Json& j, const QDateTime& now = QDateTime::currentDateTimeUtc());
+};
+
 struct TransferProgress {
   QString sessionId;
   std::optional<QString> filePath;
@@ -129,8 +255,8 @@ struct TransferProgress {
   std::optional<QString> intent;
   qint64 sentBytes = 0;
   qint64 totalBytes = 0;
-  QString eventType;  // JSON "type"
-  QString direction;
+  EventType eventType;  // JSON "type"
+  Direction direction;
   std::optional<QString> message;
   qint64 fileCount = 0;
   qint64 dirCount = 0;
@@ -146,7 +272,7 @@ struct TransferProgress {
   // are always kept.
   struct Changes {
     std::optional<qint64> dirCount;
-    std::optional<QString> eventType;
+    std::optional<EventType> eventType;
     std::optional<qint64> fileCount;
     std::optional<QString> filePath;
     std::optional<QString> message;

@@ -35,7 +35,7 @@ QString probe(const QString& record, const QByteArray& json, const QString& fiel
     } else if (record == "TransferProgress") {
       const TransferProgress p = TransferProgress::fromJson(j, kNow);
       if (field == "sentBytes") return QString::number(p.sentBytes);
-      if (field == "type") return p.eventType;
+      if (field == "type") return p.eventType.text();
       if (field == "message") return opt(p.message);
       if (field == "flags") return QStringLiteral("%1/%2").arg(p.totalGrowing).arg(p.scanComplete);
     } else if (record == "PendingReceive") {
@@ -240,16 +240,16 @@ class ModelsTest : public QObject {
     other["status"] = "offline";
     QVERIFY(!(a == Device::fromJson(other, kNow)));
 
-    const Session s1{"1", "10.0.0.2", 53317, "transferring", kNow};
+    const Session s1{"1", "10.0.0.2", 53317, SessionState::Transferring, kNow};
     Session s2 = s1;
     s2.createdAt = kNow.addDays(-1);
     QVERIFY(s1 == s2);
-    s2.state = "paused";
+    s2.state = SessionState::Paused;
     QVERIFY(!(s1 == s2));
 
     TransferProgress p1;
     p1.sessionId = "s";
-    p1.eventType = "file_progress";
+    p1.eventType = EventType::FileProgress;
     p1.message = "one";
     TransferProgress p2 = p1;
     p2.message = "two";
@@ -258,6 +258,68 @@ class ModelsTest : public QObject {
     QVERIFY(p1 == p2);
     p2.peerIp = "1.2.3.4";
     QVERIFY(!(p1 == p2));
+  }
+
+  // Each vocabulary reads every text of its table back to the same text;
+  // any other text (another case, an empty one, a newer daemon's) reads as
+  // Unknown and keeps the text.
+  void vocabularies_data() {
+    QTest::addColumn<QString>("vocabulary");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("known");
+    const char* states[] = {"init",    "connecting", "scanning",    "handshaking", "ready",
+                            "awaiting_confirm", "transferring", "finalizing", "hashing", "waiting_ack",
+                            "paused",  "completed",  "failed",      "cancelled",   "closed"};
+    for (const char* t : states) QTest::addRow("state %s", t) << "state" << t << true;
+    const char* types[] = {"session_scanning",   "session_scan_complete", "session_started",  "session_progress",
+                           "session_awaiting_confirm", "session_finalizing", "session_hashing", "session_waiting_ack",
+                           "session_completed",  "session_failed",        "file_started",     "file_progress",
+                           "file_completed",     "file_failed",           "text_received",    "extract_progress"};
+    for (const char* t : types) QTest::addRow("type %s", t) << "type" << t << true;
+    for (const char* t : {"send", "receive"}) QTest::addRow("direction %s", t) << "direction" << t << true;
+    for (const char* t : {"running", "done", "error", "cancelled", "password_required"})
+      QTest::addRow("job %s", t) << "job" << t << true;
+    QTest::newRow("state in another case") << "state" << "Paused" << false;
+    QTest::newRow("state of a newer daemon") << "state" << "verifying" << false;
+    QTest::newRow("empty state") << "state" << "" << false;
+    QTest::newRow("type of a newer daemon") << "type" << "session_resumed" << false;
+    QTest::newRow("state text as a type") << "type" << "completed" << false;
+    QTest::newRow("direction with a blank") << "direction" << "send " << false;
+    QTest::newRow("empty direction") << "direction" << "" << false;
+  }
+  void vocabularies() {
+    QFETCH(QString, vocabulary);
+    QFETCH(QString, text);
+    QFETCH(bool, known);
+    auto check = [&](auto value) {
+      QCOMPARE(value.isUnknown(), !known);
+      QCOMPARE(value.text(), text);
+      QVERIFY(value == decltype(value)::fromText(text));
+    };
+    if (vocabulary == "state") check(SessionState::fromText(text));
+    if (vocabulary == "type") check(EventType::fromText(text));
+    if (vocabulary == "direction") check(Direction::fromText(text));
+    if (vocabulary == "job") check(ExtractJobState::fromText(text));
+  }
+
+  // Unknown values are equal only with the same text; a record keeps the
+  // text it was read from.
+  void unknownValuesKeepTheirText() {
+    QVERIFY(SessionState::fromText("verifying") != SessionState::fromText("resuming"));
+    QVERIFY(SessionState::fromText("verifying") != SessionState());
+    QCOMPARE(SessionState().text(), QString());
+    QVERIFY(SessionState::fromText("paused") == SessionState::Paused);
+    const Session s = Session::fromJson(parseJson(R"({"sessionId":"1","state":"verifying"})"), kNow);
+    QCOMPARE(s.state.value(), SessionState::Unknown);
+    QCOMPARE(s.state.text(), QStringLiteral("verifying"));
+    QVERIFY(!s.isActive());
+    const TransferProgress p =
+        TransferProgress::fromJson(parseJson(R"({"type":"session_resumed","direction":"sideways"})"), kNow);
+    QCOMPARE(p.eventType.text(), QStringLiteral("session_resumed"));
+    QCOMPARE(p.direction.text(), QStringLiteral("sideways"));
+    QVERIFY(!p.isSessionLevel());
+    QCOMPARE(endEventFor(SessionState::Completed), EventType::SessionCompleted);
+    QCOMPARE(endEventFor(SessionState::Cancelled).text(), QStringLiteral("session_cancelled"));
   }
 
   void progressAndKinds() {
@@ -270,10 +332,10 @@ class ModelsTest : public QObject {
     QCOMPARE(p.progress(), 0.0);
     p.sentBytes = 25;
     QCOMPARE(p.progress(), 0.25);
-    p.eventType = "session_started";
+    p.eventType = EventType::SessionStarted;
     QVERIFY(p.isSessionLevel());
     QVERIFY(!p.isActive());
-    p.eventType = "file_progress";
+    p.eventType = EventType::FileProgress;
     QVERIFY(!p.isSessionLevel());
     QVERIFY(p.isActive());
   }
@@ -284,13 +346,13 @@ class ModelsTest : public QObject {
         kNow);
     TransferProgress::Changes c;
     c.sentBytes = 7;
-    c.eventType = QStringLiteral("file_completed");
+    c.eventType = EventType::FileCompleted;
     const TransferProgress q = p.copyWith(c);
     QCOMPARE(q.sentBytes, qint64(7));
-    QCOMPARE(q.eventType, QStringLiteral("file_completed"));
+    QCOMPARE(q.eventType, EventType::FileCompleted);
     QCOMPARE(q.message, std::optional<QString>("m"));
     QCOMPARE(q.finalPath, std::optional<QString>("/f"));
-    QCOMPARE(q.direction, QStringLiteral("receive"));
+    QCOMPARE(q.direction, Direction::Receive);
   }
 
   void sendItemPaths_data() {

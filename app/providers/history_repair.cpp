@@ -3,6 +3,7 @@
 #include <QSet>
 #include <algorithm>
 
+#include "providers/history_paths.h"
 #include "utils/paths.h"
 
 namespace drovel::app {
@@ -188,7 +189,7 @@ RecentTransferResult repairRecentTransferResult(const RecentTransferResult& entr
 
   // Open path.
   std::optional<QString> open;
-  if (entry.direction == QLatin1String("send")) {
+  if (entry.direction == Direction::Send) {
     open = storedOpen;
   } else {
     const auto name = onlyName(entry.topLevelNames);

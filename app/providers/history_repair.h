@@ -7,7 +7,7 @@
 // entry names and their folders, through a FileProbe.
 //
 // Pure code: it runs off the user-interface thread on a copy of the entries
-// (see HistoryStore), with a MemoFileProbe so each folder is listed once
+// (see HistoryFile), with a MemoFileProbe so each folder is listed once
 // per load.
 #include <QString>
 #include <optional>

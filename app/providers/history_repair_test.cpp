@@ -4,8 +4,8 @@
 #include <qcoro/qcorotask.h>
 
 #include "providers/history_repair.h"
+#include "providers/retry_items.h"
 #include "testsupport/live_fixtures.h"
-#include "utils/retry_items.h"
 
 using namespace drovel::app;
 using namespace drovel::app::fixtures;

@@ -7,34 +7,9 @@ namespace drovel::app {
 
 namespace {
 
-const QString kReceive = QStringLiteral("receive");
-const QString kFileStarted = QStringLiteral("file_started");
-const QString kFileProgress = QStringLiteral("file_progress");
-const QString kFileCompleted = QStringLiteral("file_completed");
-const QString kFileFailed = QStringLiteral("file_failed");
-const QString kSessionProgress = QStringLiteral("session_progress");
-const QString kSessionScanning = QStringLiteral("session_scanning");
-const QString kSessionScanComplete = QStringLiteral("session_scan_complete");
-
-bool isFinishedFileType(const QString& t) { return t == kFileCompleted || t == kFileFailed; }
+bool isFinishedFileType(const EventType& t) { return t.isOneOf({EventType::FileCompleted, EventType::FileFailed}); }
 
 bool hasText(const std::optional<QString>& v) { return v && !v->isEmpty(); }
-
-// Full equality of the collections a snapshot replaces: a snapshot that
-// repeats the previous content keeps the previous collection, so nothing
-// that watches it is told of a change.
-bool sameDevices(const QList<Device>& a, const QList<Device>& b) {
-  if (a.size() != b.size()) return false;
-  for (qsizetype i = 0; i < a.size(); ++i) {
-    const Device& x = a.at(i);
-    const Device& y = b.at(i);
-    if (!(x == y && x.connectCode == y.connectCode && x.platform == y.platform && x.lastSeenAt == y.lastSeenAt &&
-          x.trusted == y.trusted)) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool sameSessions(const QList<Session>& a, const QList<Session>& b) {
   if (a.size() != b.size()) return false;
@@ -42,20 +17,6 @@ bool sameSessions(const QList<Session>& a, const QList<Session>& b) {
     if (!(a.at(i) == b.at(i) && a.at(i).createdAt == b.at(i).createdAt)) return false;
   }
   return true;
-}
-
-const Json* member(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-const Json* listMember(const Json& j, const char* key) {
-  const Json* v = member(j, key);
-  if (v && !v->is_array()) {
-    throw JsonTypeError(std::string("state.") + key + ": expected a JSON list, got " + v->type_name());
-  }
-  return v;
 }
 
 }  // namespace
@@ -69,32 +30,16 @@ bool LiveState::sameAs(const LiveState& o) const {
 
 namespace live {
 
-ParsedSnapshot readSnapshot(const Json& snapshot, const QDateTime& now) {
-  if (!snapshot.is_object()) throw JsonTypeError("state: expected a JSON object");
-  ParsedSnapshot p;
-  if (const Json* list = listMember(snapshot, "sessions")) {
-    p.sessions.reserve(static_cast<qsizetype>(list->size()));
-    for (const Json& e : *list) p.sessions.append(Session::fromJson(e, now));
-  }
-  if (const Json* s = member(snapshot, "self")) {
-    if (!s->is_object()) throw JsonTypeError("state.self: expected a JSON object");
-    p.self = SelfInfo::fromJson(*s);
-  }
-  if (const Json* list = listMember(snapshot, "devices")) {
-    p.devices.reserve(static_cast<qsizetype>(list->size()));
-    for (const Json& e : *list) p.devices.append(Device::fromJson(e, now));
-  }
-  if (const Json* list = listMember(snapshot, "pending")) {
-    for (const Json& e : *list) p.pending.append(PendingReceive::fromJson(e));
-  }
-  return p;
+bool sameDevicesInFull(const QList<Device>& a, const QList<Device>& b) {
+  return std::equal(a.cbegin(), a.cend(), b.cbegin(), b.cend(),
+                    [](const Device& x, const Device& y) { return x.sameInFull(y); });
 }
 
 LiveState fromStateJson(const Json& snapshot, const LiveState& previous, const QDateTime& now) {
-  return mergeSnapshot(readSnapshot(snapshot, now), previous, now);
+  return mergeSnapshot(StateSnapshot::fromJson(snapshot, now), previous, now);
 }
 
-LiveState mergeSnapshot(const ParsedSnapshot& snapshot, const LiveState& previous, const QDateTime& now) {
+LiveState mergeSnapshot(const StateSnapshot& snapshot, const LiveState& previous, const QDateTime& now) {
   const QList<Session>& sessions = snapshot.sessions;
   const QList<Device>& devices = snapshot.devices;
   const QList<PendingReceive>& pending = snapshot.pending;
@@ -102,7 +47,9 @@ LiveState mergeSnapshot(const ParsedSnapshot& snapshot, const LiveState& previou
 
   LiveState out;
   out.self = self;
-  out.devices = sameDevices(devices, previous.devices) ? previous.devices : devices;
+  // A snapshot that repeats the previous content keeps the previous
+  // collection, so nothing that watches it is told of a change.
+  out.devices = sameDevicesInFull(devices, previous.devices) ? previous.devices : devices;
   out.sessions = sameSessions(sessions, previous.sessions) ? previous.sessions : sessions;
   out.pendingReceives = pending == previous.pendingReceives ? previous.pendingReceives : pending;
   out.recentResults = previous.recentResults;
@@ -123,7 +70,7 @@ LiveState mergeSnapshot(const ParsedSnapshot& snapshot, const LiveState& previou
   out.progressMap = previous.progressMap;
   for (const QString& id : previous.progressMap.keys()) {
     const TransferProgress* p = previous.progressMap.find(id);
-    if (active.contains(id) || (p->direction == kReceive && p->isActive())) continue;
+    if (active.contains(id) || (p->direction == Direction::Receive && p->isActive())) continue;
     out.progressMap.remove(id);
   }
 
@@ -141,9 +88,9 @@ LiveState mergeSnapshot(const ParsedSnapshot& snapshot, const LiveState& previou
       bool keep = isActive;
       for (const TransferProgress& r : rows) {
         if (keep) break;
-        if (r.direction == kReceive && r.isActive()) keep = true;
-        if (!isTerminal && (r.eventType == kFileStarted || isFinishedFileType(r.eventType))) keep = true;
-        if (isTerminal && !isActive && r.direction == kReceive && r.eventType == kFileCompleted &&
+        if (r.direction == Direction::Receive && r.isActive()) keep = true;
+        if (!isTerminal && (r.eventType == EventType::FileStarted || isFinishedFileType(r.eventType))) keep = true;
+        if (isTerminal && !isActive && r.direction == Direction::Receive && r.eventType == EventType::FileCompleted &&
             r.receivedAt.msecsTo(now) / 1000 < 10) {
           keep = true;
         }
@@ -163,15 +110,17 @@ TransferProgress withSpeed(const TransferProgress* previous, const TransferProgr
   }
   const qint64 prevTotal = previous ? previous->totalBytes : 0;
   const qint64 prevSent = previous ? previous->sentBytes : 0;
-  const qint64 sent = e.eventType == kSessionScanComplete ? prevSent : std::max(e.sentBytes, prevSent);
+  const bool scanComplete = e.eventType == EventType::SessionScanComplete;
+  const bool scanning = e.eventType == EventType::SessionScanning;
+  const qint64 sent = scanComplete ? prevSent : std::max(e.sentBytes, prevSent);
   const qint64 total = std::max({e.totalBytes, prevTotal, sent});
   const bool growing = total > prevTotal;
   const qint64 fileCount = e.fileCount > 0 ? e.fileCount : (previous ? previous->fileCount : 0);
   const qint64 dirCount = e.dirCount > 0 ? e.dirCount : (previous ? previous->dirCount : 0);
 
-  const bool progressType = e.eventType == kSessionProgress || e.eventType == kFileProgress;
+  const bool progressType = e.eventType.isOneOf({EventType::SessionProgress, EventType::FileProgress});
   if (!progressType) {
-    if (e.eventType == kSessionScanning && previous && previous->eventType != kSessionScanning) {
+    if (scanning && previous && previous->eventType != EventType::SessionScanning) {
       TransferProgress r = *previous;
       r.sentBytes = sent;
       r.totalBytes = total;
@@ -187,12 +136,12 @@ TransferProgress withSpeed(const TransferProgress* previous, const TransferProgr
     r.speedBytesPerSec = 0.0;
     r.fileCount = fileCount;
     r.dirCount = dirCount;
-    if (e.eventType == kSessionScanning) {
+    if (scanning) {
       r.totalGrowing = growing;
-    } else if (e.eventType == kSessionScanComplete) {
+    } else if (scanComplete) {
       r.totalGrowing = false;
     }
-    if (e.eventType == kSessionScanComplete) {
+    if (scanComplete) {
       r.scanComplete = true;
     } else if (previous) {
       r.scanComplete = previous->scanComplete;
@@ -276,30 +225,32 @@ LiveState copyWithProgress(const LiveState& state, const TransferProgress& event
   return out;
 }
 
-std::optional<QString> sessionStateFor(const QString& type, const std::optional<QString>& current) {
+std::optional<SessionState> sessionStateFor(const EventType& type, const std::optional<SessionState>& current) {
+  using S = SessionState;
   struct Rule {
-    const char* type;
-    const char* state;
-    QStringList blockedBy;
+    EventType::Value type;
+    S::Value state;
+    QList<S::Value> blockedBy;
   };
-  static const QStringList ended = {QStringLiteral("paused"), QStringLiteral("completed"), QStringLiteral("failed"),
-                                    QStringLiteral("cancelled")};
-  static const QList<Rule> rules = {
-      {"session_scanning", "scanning",
-       QStringList{QStringLiteral("transferring"), QStringLiteral("awaiting_confirm")} + ended},
-      {"session_awaiting_confirm", "awaiting_confirm", QStringList{QStringLiteral("transferring")} + ended},
-      {"session_started", "transferring", ended},
-      {"session_progress", "transferring", ended},
-      {"session_finalizing", "finalizing", ended},
-      {"session_hashing", "hashing", ended},
-      {"session_waiting_ack", "waiting_ack", ended},
-      {"session_completed", "completed", {}},
-      {"session_failed", "failed", {}},
+  // A state the rule does not block replaces any other, also one further
+  // along; the terminal events always apply.
+  static const Rule rules[] = {
+      {EventType::SessionScanning, S::Scanning,
+       {S::Transferring, S::AwaitingConfirm, S::Paused, S::Completed, S::Failed, S::Cancelled}},
+      {EventType::SessionAwaitingConfirm, S::AwaitingConfirm,
+       {S::Transferring, S::Paused, S::Completed, S::Failed, S::Cancelled}},
+      {EventType::SessionStarted, S::Transferring, {S::Paused, S::Completed, S::Failed, S::Cancelled}},
+      {EventType::SessionProgress, S::Transferring, {S::Paused, S::Completed, S::Failed, S::Cancelled}},
+      {EventType::SessionFinalizing, S::Finalizing, {S::Paused, S::Completed, S::Failed, S::Cancelled}},
+      {EventType::SessionHashing, S::Hashing, {S::Paused, S::Completed, S::Failed, S::Cancelled}},
+      {EventType::SessionWaitingAck, S::WaitingAck, {S::Paused, S::Completed, S::Failed, S::Cancelled}},
+      {EventType::SessionCompleted, S::Completed, {}},
+      {EventType::SessionFailed, S::Failed, {}},
   };
   for (const Rule& r : rules) {
-    if (type != QLatin1String(r.type)) continue;
-    if (current && r.blockedBy.contains(*current)) return std::nullopt;
-    return QString::fromLatin1(r.state);
+    if (type != r.type) continue;
+    if (current && r.blockedBy.contains(current->value())) return std::nullopt;
+    return S(r.state);
   }
   return std::nullopt;
 }
@@ -318,8 +269,8 @@ LiveState mergeTransferEvent(const LiveState& state, const TransferProgress& eve
   if (!event.isSessionLevel()) return state;
   LiveState s = copyWithProgress(state, event);
   const std::optional<Session> current = currentSession(s, event.sessionId);
-  const std::optional<QString> next =
-      sessionStateFor(event.eventType, current ? std::optional<QString>(current->state) : std::nullopt);
+  const std::optional<SessionState> next =
+      sessionStateFor(event.eventType, current ? std::optional<SessionState>(current->state) : std::nullopt);
   if (!next) return s;
 
   for (qsizetype i = 0; i < s.sessions.size(); ++i) {

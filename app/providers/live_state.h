@@ -64,7 +64,7 @@ class OrderedMap {
 
 using ProgressMap = OrderedMap<TransferProgress>;
 using FileProgressMap = OrderedMap<QList<TransferProgress>>;
-using ActionMarks = OrderedMap<QString>;
+using ActionMarks = OrderedMap<SessionState>;
 
 struct LiveState {
   std::optional<SelfInfo> self;
@@ -74,32 +74,19 @@ struct LiveState {
   ProgressMap progressMap;
   FileProgressMap fileProgressMap;
   QList<PendingReceive> pendingReceives;
-  ActionMarks sessionActionLoading;  // session id -> "paused", "transferring" or "cancelled"
+  ActionMarks sessionActionLoading;  // session id -> the state a session action asked for
   RecentResults recentResults;
 
   // Every collection shared with o's (and the same own device).
   bool sameAs(const LiveState& o) const;
 };
 
-// The records of one "state" message.
-struct ParsedSnapshot {
-  QList<Session> sessions;
-  std::optional<SelfInfo> self;
-  QList<Device> devices;
-  QList<PendingReceive> pending;
-};
-
 namespace live {
 
 inline constexpr int kMaxFilesPerSession = 200;
 
-// Reads the records of a "state" message: "sessions", "devices" and
-// "pending" must be lists of objects and "self" an object when present
-// (null counts as absent). Throws JsonTypeError.
-ParsedSnapshot readSnapshot(const Json& snapshot, const QDateTime& now);
-
 // Folds a read snapshot into the state (see fromStateJson).
-LiveState mergeSnapshot(const ParsedSnapshot& snapshot, const LiveState& previous, const QDateTime& now);
+LiveState mergeSnapshot(const StateSnapshot& snapshot, const LiveState& previous, const QDateTime& now);
 
 // Folds a "state" message into the state. `previous` gives the progress
 // map, file lists, history and session references to carry over; `now` is
@@ -119,7 +106,8 @@ LiveState copyWithProgress(const LiveState& state, const TransferProgress& event
 
 // The state a session-level event moves a session to, or none when the
 // current state blocks it (or the event sets none).
-std::optional<QString> sessionStateFor(const QString& eventType, const std::optional<QString>& currentState);
+std::optional<SessionState> sessionStateFor(const EventType& eventType,
+                                            const std::optional<SessionState>& currentState);
 
 // The session's current record: the first of `sessions` with the id, else
 // the reference; none when neither has it.
@@ -129,6 +117,9 @@ std::optional<Session> currentSession(const LiveState& state, const QString& ses
 // the session references and the history.
 LiveState mergeTransferEvent(const LiveState& state, const TransferProgress& event, const QString& downloadDir,
                              const std::optional<SendRetryContext>& context, const QDateTime& now);
+
+// Both lists hold the same devices in the same order, every field equal.
+bool sameDevicesInFull(const QList<Device>& a, const QList<Device>& b);
 
 // The daemon's devices without duplicates and without "scan:" devices
 // whose address belongs to a known device, followed by a "disconnected"

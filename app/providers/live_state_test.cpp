@@ -36,7 +36,7 @@ class LiveStateTest : public QObject {
     QVERIFY(s.pendingReceives.isEmpty());
     QVERIFY(s.devices.isEmpty());
     QCOMPARE(s.sessions.size(), 1);
-    QCOMPARE(s.sessionRefs.value("s1").state, QStringLiteral("transferring"));
+    QCOMPARE(s.sessionRefs.value("s1").state, SessionState::Transferring);
     QVERIFY(s.sessionActionLoading.isEmpty());
 
     const LiveState t = live::fromStateJson(json(R"({"self":{"DeviceID":"me","Port":53317},
@@ -203,7 +203,7 @@ class LiveStateTest : public QObject {
     QFETCH(qint64, nextAtMs);
     const TransferProgress p = ev(json(previous.toUtf8().constData()), previousAtMs);
     const TransferProgress r = live::withSpeed(&p, ev(json(next.toUtf8().constData()), nextAtMs));
-    QTEST(r.eventType, "type");
+    QTEST(r.eventType.text(), "type");
     QTEST(r.sentBytes, "sent");
     QTEST(r.totalBytes, "total");
     QTEST(r.speedBytesPerSec, "speed");
@@ -243,8 +243,9 @@ class LiveStateTest : public QObject {
     QFETCH(QString, type);
     QFETCH(QString, current);
     QFETCH(QString, expected);
-    const auto r = live::sessionStateFor(type, current == "-" ? std::nullopt : std::optional<QString>(current));
-    QCOMPARE(r.value_or(QString()), expected);
+    const auto r = live::sessionStateFor(
+        EventType::fromText(type), current == "-" ? std::nullopt : std::optional(SessionState::fromText(current)));
+    QCOMPARE(r.value_or(SessionState()).text(), expected);
   }
 
   void sessionLevelMergeUpdatesListRefsAndHistory() {
@@ -258,10 +259,10 @@ class LiveStateTest : public QObject {
     const LiveState r = live::mergeTransferEvent(
         s, ev(R"({"type":"session_completed","sessionId":"s","direction":"send","sentBytes":5,"totalBytes":5})"),
         "/dl", std::nullopt, at());
-    QCOMPARE(r.sessions.at(0).state, QStringLiteral("completed"));
-    QCOMPARE(r.sessions.at(1).state, QStringLiteral("paused"));
-    QCOMPARE(before.at(0).state, QStringLiteral("transferring"));  // the input is untouched
-    QCOMPARE(r.sessionRefs.value("s").state, QStringLiteral("completed"));
+    QCOMPARE(r.sessions.at(0).state, SessionState::Completed);
+    QCOMPARE(r.sessions.at(1).state, SessionState::Paused);
+    QCOMPARE(before.at(0).state, SessionState::Transferring);  // the input is untouched
+    QCOMPARE(r.sessionRefs.value("s").state, SessionState::Completed);
     QCOMPARE(r.recentResults.size(), 1);
     QCOMPARE(r.recentResults.first().deviceName, QStringLiteral("Beta"));
     QCOMPARE(r.recentResults.first().rootPaths, QStringList{"/src/a.txt"});

@@ -2,18 +2,11 @@
 
 #include <QSet>
 #include <algorithm>
-
-#include "utils/paths.h"
+#include <limits>
 
 namespace drovel::app {
 
 namespace {
-
-const QString kCompleted = QStringLiteral("completed");
-const QString kFailed = QStringLiteral("failed");
-const QString kCancelled = QStringLiteral("cancelled");
-const QString kSend = QStringLiteral("send");
-const QString kReceive = QStringLiteral("receive");
 
 QString firstNonBlank(std::initializer_list<std::optional<QString>> candidates) {
   for (const auto& c : candidates) {
@@ -36,12 +29,12 @@ bool isImportableMediaName(const QString& name) {
 // Completed paths of a session: per-file rows of the session's direction
 // whose type is "file_completed": the final path (receive) or the file path
 // (send), trimmed, each once, sorted.
-QStringList completedPaths(const QList<TransferProgress>& rows, const QString& direction) {
+QStringList completedPaths(const QList<TransferProgress>& rows, const Direction& direction) {
   QStringList out;
   QSet<QString> seen;
-  const bool receive = direction == kReceive;
+  const bool receive = direction == Direction::Receive;
   for (const TransferProgress& r : rows) {
-    if (r.direction != direction || r.eventType != QLatin1String("file_completed")) continue;
+    if (r.direction != direction || r.eventType != EventType::FileCompleted) continue;
     const QString p = (receive ? r.finalPath : r.filePath).value_or(QString()).trimmed();
     if (p.isEmpty() || seen.contains(p)) continue;
     seen.insert(p);
@@ -56,7 +49,7 @@ QStringList completedSourcePaths(const QList<TransferProgress>& rows) {
   QStringList out;
   QSet<QString> seen;
   for (const TransferProgress& r : rows) {
-    if (r.direction != kSend || r.eventType != QLatin1String("file_completed")) continue;
+    if (r.direction != Direction::Send || r.eventType != EventType::FileCompleted) continue;
     const QString p = r.filePath.value_or(QString()).trimmed();
     if (p.isEmpty() || seen.contains(p)) continue;
     seen.insert(p);
@@ -70,9 +63,9 @@ QString lastComponent(const QString& normalized) {
   return i < 0 ? normalized : normalized.mid(i + 1);
 }
 
-QStringList topLevelNamesFor(const QStringList& logical, const QString& direction, const QString& downloadDir) {
+QStringList topLevelNamesFor(const QStringList& logical, const Direction& direction, const QString& downloadDir) {
   QString folder = history_paths::normalize(downloadDir);
-  const bool relative = direction == kReceive && !folder.isEmpty();
+  const bool relative = direction == Direction::Receive && !folder.isEmpty();
   QString folderSlash = folder;
   if (!folderSlash.endsWith(u'/')) folderSlash += u'/';
   QStringList out;
@@ -101,11 +94,11 @@ QStringList topLevelNamesFor(const QStringList& logical, const QString& directio
   return out;
 }
 
-std::optional<QString> revealPathFor(const QStringList& logical, const QString& direction,
+std::optional<QString> revealPathFor(const QStringList& logical, const Direction& direction,
                                      const std::optional<QString>& existing) {
   if (logical.isEmpty()) return existing;
   if (logical.size() == 1) {
-    if (direction == kReceive) return logical.first();
+    if (direction == Direction::Receive) return logical.first();
     return history_paths::parentFolder(history_paths::normalize(logical.first()));
   }
   QStringList parents;
@@ -165,12 +158,9 @@ QString isoLocal(const QDateTime& t) {
 
 }  // namespace
 
-bool isTerminalState(const QString& state) {
-  return state == kCompleted || state == kFailed || state == kCancelled;
-}
-
 bool RecentTransferResult::canRetry() const {
-  return direction == kSend && (state == kFailed || state == kCancelled) && !retryPaths.isEmpty();
+  return direction == Direction::Send && state.isOneOf({SessionState::Failed, SessionState::Cancelled}) &&
+         !retryPaths.isEmpty();
 }
 
 QStringList RecentTransferResult::retryPendingPaths() const {
@@ -182,86 +172,6 @@ QStringList RecentTransferResult::retryPendingPaths() const {
   }
   return out;
 }
-
-// ------------------------------------------------------------ path rules
-
-namespace history_paths {
-
-QString normalize(const QString& path) { return paths::comparisonForm(path).trimmed(); }
-
-QString logicalRoot(const QString& path) {
-  const QString n = normalize(path);
-  if (n.isEmpty()) return path;
-  const QStringList comps = n.split(u'/');
-  for (qsizetype i = 0; i < comps.size(); ++i) {
-    if (comps.at(i).trimmed().toLower().endsWith(QLatin1String(".live"))) {
-      return comps.mid(0, i + 1).join(u'/');
-    }
-  }
-  return n;
-}
-
-bool looksLikeLivePath(const QString& path) {
-  const QString n = normalize(path).toLower();
-  if (n.endsWith(QLatin1String(".live"))) return true;
-  const QStringList comps = n.split(u'/');
-  return std::any_of(comps.cbegin(), comps.cend(),
-                     [](const QString& c) { return c.endsWith(QLatin1String(".live")); });
-}
-
-QStringList logicalPaths(const QStringList& input) {
-  QStringList live;
-  QStringList other;
-  QSet<QString> seen;
-  for (const QString& p : input) {
-    const QString root = logicalRoot(p);
-    if (root.isEmpty() || seen.contains(root)) continue;
-    seen.insert(root);
-    (looksLikeLivePath(root) ? live : other).append(root);
-  }
-  std::sort(live.begin(), live.end());
-  std::sort(other.begin(), other.end());
-  return live + other;
-}
-
-QString parentFolder(const QString& path) {
-  const qsizetype i = path.lastIndexOf(u'/');
-  if (i < 0) return QString();
-  if (i == 0) return QStringLiteral("/");
-  return path.left(i);
-}
-
-std::optional<QString> commonFolder(const QStringList& folders) {
-  if (folders.isEmpty()) return std::nullopt;
-  auto parts = [](const QString& f) {
-    QStringList out;
-    const QStringList comps = f.split(u'/');
-    for (qsizetype i = 0; i < comps.size(); ++i) {
-      if (!comps.at(i).isEmpty() || (i == 0 && f.startsWith(u'/'))) out.append(comps.at(i));
-    }
-    return out;
-  };
-  QStringList common = parts(folders.first());
-  for (qsizetype k = 1; k < folders.size() && !common.isEmpty(); ++k) {
-    const QStringList p = parts(folders.at(k));
-    qsizetype n = 0;
-    while (n < common.size() && n < p.size() && common.at(n) == p.at(n)) ++n;
-    common = common.mid(0, n);
-  }
-  if (common.isEmpty()) return std::nullopt;
-  if (common.size() == 1 && common.first().isEmpty()) return QString(paths::kNativeSeparator);
-  return common.join(paths::kNativeSeparator);
-}
-
-QString numberedName(const QString& name, int n) {
-  const QString suffix = QStringLiteral(" (%1)").arg(n);
-  if (name.toLower().endsWith(QLatin1String(".live"))) return name.left(name.size() - 5) + suffix + ".live";
-  const qsizetype dot = name.lastIndexOf(u'.');
-  if (dot > 0) return name.left(dot) + suffix + name.mid(dot);
-  return name + suffix;
-}
-
-}  // namespace history_paths
 
 // ------------------------------------------------------------ building
 
@@ -277,7 +187,7 @@ QString stripPort(const QString& address) {
 
 RecentResults mergeRecentResult(const RecentResults& list, const QList<Device>& devices,
                                 const std::optional<Session>& session, const QList<TransferProgress>& fileRows,
-                                const TransferProgress& event, const QString& finalState,
+                                const TransferProgress& event, const SessionState& finalState,
                                 const QString& downloadDir, const std::optional<SendRetryContext>& context,
                                 const QDateTime& now) {
   if (!isTerminalState(finalState)) return list;
@@ -324,7 +234,7 @@ RecentResults mergeRecentResult(const RecentResults& list, const QList<Device>& 
   }
   r.revealPath = revealPathFor(logical, event.direction, existing ? existing->revealPath : std::nullopt);
 
-  if (event.direction == kReceive) {
+  if (event.direction == Direction::Receive) {
     bool media = existing && existing->hasImportableMedia;
     if (!r.rootPaths.isEmpty()) {
       media = media || std::any_of(r.rootPaths.cbegin(), r.rootPaths.cend(), isImportableMediaName);
@@ -365,7 +275,8 @@ RecentResults mergeRecentResult(const RecentResults& list, const QList<Device>& 
   r.createdAt = now;
   r.displaced = false;
 
-  const bool endedSend = event.direction == kSend && (finalState == kFailed || finalState == kCancelled);
+  const bool endedSend =
+      event.direction == Direction::Send && finalState.isOneOf({SessionState::Failed, SessionState::Cancelled});
   if (endedSend) {
     r.retryPaths = context && !context->paths.isEmpty() ? context->paths
                                                         : (existing ? existing->retryPaths : QStringList());
@@ -401,7 +312,7 @@ RecentResults mergeRecentResult(const RecentResults& list, const QList<Device>& 
     r.taskId = existing->taskId;
   }
 
-  const bool clearTask = event.direction == kSend && finalState == kCompleted && context &&
+  const bool clearTask = event.direction == Direction::Send && finalState == SessionState::Completed && context &&
                          !context->taskId.isEmpty();
   RecentResults out;
   out.reserve(list.size() + 1);
@@ -419,7 +330,7 @@ std::optional<RecentResults> applyLateSendContext(const RecentResults& list, con
   const RecentTransferResult* found = findSession(list, sessionId);
   if (!found) return std::nullopt;
   RecentTransferResult r = *found;
-  if (r.direction == kSend && (r.state == kFailed || r.state == kCancelled)) {
+  if (r.direction == Direction::Send && r.state.isOneOf({SessionState::Failed, SessionState::Cancelled})) {
     if (!context.paths.isEmpty()) r.retryPaths = context.paths;
     if (!context.assetIds.isEmpty()) r.retryAssetIds = context.assetIds;
     if (!context.sendItems.isEmpty()) r.retrySendItems = context.sendItems;
@@ -430,7 +341,8 @@ std::optional<RecentResults> applyLateSendContext(const RecentResults& list, con
   if (r.deviceName == QLatin1String("Unknown device") && !context.deviceName.trimmed().isEmpty()) {
     r.deviceName = context.deviceName.trimmed();
   }
-  const bool clearTask = r.direction == kSend && r.state == kCompleted && !context.taskId.isEmpty();
+  const bool clearTask =
+      r.direction == Direction::Send && r.state == SessionState::Completed && !context.taskId.isEmpty();
   RecentResults out;
   out.reserve(list.size());
   for (const RecentTransferResult& e : list) {
@@ -450,10 +362,10 @@ Json recentResultToJson(const RecentTransferResult& r) {
   j["sessionId"] = toStd(r.sessionId);
   j["deviceKey"] = toStd(r.deviceKey);
   j["deviceName"] = toStd(r.deviceName);
-  j["direction"] = toStd(r.direction);
+  j["direction"] = toStd(r.direction.text());
   j["peerIp"] = optionalText(r.peerIp);
   j["intent"] = optionalText(r.intent);
-  j["state"] = toStd(r.state);
+  j["state"] = toStd(r.state.text());
   j["sentBytes"] = r.sentBytes;
   j["totalBytes"] = r.totalBytes;
   j["itemCount"] = r.itemCount;
@@ -485,10 +397,11 @@ RecentTransferResult recentResultFromJson(const Json& j, const QDateTime& now) {
   r.sessionId = text(j, "sessionId");
   r.deviceKey = text(j, "deviceKey");
   r.deviceName = text(j, "deviceName");
-  r.direction = text(j, "direction", kReceive);
+  const std::optional<QString> direction = optText(j, "direction");
+  r.direction = direction ? Direction::fromText(*direction) : Direction(Direction::Receive);
   r.peerIp = optText(j, "peerIp");
   r.intent = optText(j, "intent");
-  r.state = text(j, "state");
+  r.state = SessionState::fromText(text(j, "state"));
   r.sentBytes = integer(j, "sentBytes");
   r.totalBytes = integer(j, "totalBytes");
   r.itemCount = integer(j, "itemCount");
@@ -567,7 +480,7 @@ RecentResults withoutSession(const RecentResults& list, const QString& sessionId
   return out;
 }
 
-RecentResults withoutDirection(const RecentResults& list, const QString& direction) {
+RecentResults withoutDirection(const RecentResults& list, const Direction& direction) {
   RecentResults out;
   out.reserve(list.size());
   for (const RecentTransferResult& e : list) {

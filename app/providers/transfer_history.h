@@ -1,14 +1,12 @@
 #pragma once
 // The transfer history: one RecentTransferResult per ended session, newest
-// first, kept in the live state and in the history store under
-// "recent_transfer_results_v2" (one JSON object text per entry).
+// first, kept in the live state (LiveState::recentResults) and in the
+// history file under "recent_transfer_results_v2" (one JSON object text
+// per entry).
 //
 // Everything here is pure: the builds, the stored form and the list
 // operations take what they need (including "now") and return new values.
-//
-// Path rules: a path is compared in its comparison form (paths.h: on
-// Windows every backslash turned into "/", elsewhere unchanged) and new
-// paths are joined with the native separator.
+// Paths follow the rules of history_paths.h.
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -16,6 +14,7 @@
 #include <optional>
 
 #include "bridge/models.h"
+#include "providers/history_paths.h"
 #include "utils/json.h"
 
 namespace drovel::app {
@@ -37,10 +36,10 @@ struct RecentTransferResult {
   QString sessionId;
   QString deviceKey;
   QString deviceName;
-  QString direction = QStringLiteral("receive");
+  Direction direction = Direction::Receive;
   std::optional<QString> peerIp;
   std::optional<QString> intent;
-  QString state;  // "completed", "failed" or "cancelled"
+  SessionState state;  // a terminal state
   qint64 sentBytes = 0;
   qint64 totalBytes = 0;
   qint64 itemCount = 0;
@@ -72,31 +71,6 @@ struct RecentTransferResult {
 
 using RecentResults = QList<RecentTransferResult>;
 
-bool isTerminalState(const QString& state);
-
-// ------------------------------------------------------------ path rules
-
-namespace history_paths {
-// The comparison form, trimmed.
-QString normalize(const QString& path);
-// The path up to and including its first component ending in ".live" (any
-// case, trimmed); otherwise the normalised trimmed path; a blank path
-// itself.
-QString logicalRoot(const QString& path);
-bool looksLikeLivePath(const QString& path);
-// Logical roots, each once, live-looking ones first, then by text.
-QStringList logicalPaths(const QStringList& paths);
-// The folder part of a normalised path: "" without a separator, "/" for a
-// path directly under the root.
-QString parentFolder(const QString& path);
-// The leading folder components shared by `folders` (empty components
-// dropped, a leading one kept for an absolute path), joined with the
-// native separator; none when they share nothing.
-std::optional<QString> commonFolder(const QStringList& folders);
-// The name with " (n)" before its extension (or before ".live").
-QString numberedName(const QString& name, int n);
-}  // namespace history_paths
-
 // ------------------------------------------------------------ building
 
 // Removes a port from "host:port" and "[v6]:port"; any other text (a bare
@@ -109,7 +83,7 @@ QString stripPort(const QString& address);
 // with a task id also clears the retryable entries of that task.
 RecentResults mergeRecentResult(const RecentResults& list, const QList<Device>& devices,
                                 const std::optional<Session>& session, const QList<TransferProgress>& fileRows,
-                                const TransferProgress& event, const QString& finalState,
+                                const TransferProgress& event, const SessionState& finalState,
                                 const QString& downloadDir, const std::optional<SendRetryContext>& context,
                                 const QDateTime& now);
 
@@ -136,7 +110,7 @@ bool recentResultsEqual(const RecentResults& a, const RecentResults& b);
 // ------------------------------------------------------------ list operations
 
 RecentResults withoutSession(const RecentResults& list, const QString& sessionId);
-RecentResults withoutDirection(const RecentResults& list, const QString& direction);
+RecentResults withoutDirection(const RecentResults& list, const Direction& direction);
 // Clears the retry data of the device's retryable entries.
 RecentResults dismissDevice(const RecentResults& list, const QString& deviceId);
 // Marks the device's retryable entries displaced (except `keepSessionId`);

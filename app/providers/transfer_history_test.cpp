@@ -23,9 +23,9 @@ RecentTransferResult build(const QList<TransferProgress>& rows, const QString& d
                            const QString& state = QStringLiteral("completed"),
                            const QString& downloadDir = QStringLiteral("/home/u/Downloads"),
                            const std::optional<SendRetryContext>& ctx = std::nullopt) {
-  const auto list = mergeRecentResult({}, {}, std::nullopt, rows,
-                                      ended(state == "completed" ? "session_completed" : "session_failed", "s", direction),
-                                      state, downloadDir, ctx, at(5000));
+  const auto list = mergeRecentResult(
+      {}, {}, std::nullopt, rows, ended(state == "completed" ? "session_completed" : "session_failed", "s", direction),
+      SessionState::fromText(state), downloadDir, ctx, at(5000));
   return list.first();
 }
 
@@ -139,14 +139,15 @@ class TransferHistoryTest : public QObject {
     RecentTransferResult otherTask = oldFail;
     otherTask.sessionId = "other";
     otherTask.taskId = "tsk-2";
-    const auto list = mergeRecentResult({oldFail, oldDone, otherTask}, {}, std::nullopt, {},
-                                        ended("session_completed", "s", "send"), "completed", "/dl", context(), at());
+    const auto list =
+        mergeRecentResult({oldFail, oldDone, otherTask}, {}, std::nullopt, {}, ended("session_completed", "s", "send"),
+                          SessionState::Completed, "/dl", context(), at());
     QStringList ids;
     for (const auto& e : list) ids << e.sessionId;
     QCOMPARE(ids, (QStringList{"s", "oldDone", "other"}));
     // Not a final state: nothing changes.
-    QCOMPARE(mergeRecentResult({oldFail}, {}, std::nullopt, {}, ended("session_progress", "s", "send"), "transferring",
-                               "/dl", std::nullopt, at())
+    QCOMPARE(mergeRecentResult({oldFail}, {}, std::nullopt, {}, ended("session_progress", "s", "send"),
+                               SessionState::Transferring, "/dl", std::nullopt, at())
                  .size(),
              1);
   }
@@ -155,8 +156,8 @@ class TransferHistoryTest : public QObject {
     RecentTransferResult existing = build(received({"/dl/a.jpg"}), "receive", "completed", "/dl");
     existing.mediaImportedToPhotos = true;
     const auto list = mergeRecentResult({entry("x", "send", "failed"), existing}, {}, std::nullopt, {},
-                                        ended("session_completed", "s", "receive"), "completed", "/dl", std::nullopt,
-                                        at(9000));
+                                        ended("session_completed", "s", "receive"), SessionState::Completed, "/dl",
+                                        std::nullopt, at(9000));
     QCOMPARE(list.size(), 2);
     const auto& r = list.first();
     QCOMPARE(r.sessionId, QStringLiteral("s"));
@@ -193,7 +194,8 @@ class TransferHistoryTest : public QObject {
     std::optional<Session> sess;
     if (!remoteIp.isEmpty()) sess = session("s", "completed", remoteIp, remotePort);
     const QList<Device> devices = {device("dev-b", "Beta", "10.0.0.2"), device("dev-6", "Six", "fd00:231::2")};
-    const auto r = mergeRecentResult({}, devices, sess, {}, ev(j), "completed", "/dl", std::nullopt, at()).first();
+    const auto r =
+        mergeRecentResult({}, devices, sess, {}, ev(j), SessionState::Completed, "/dl", std::nullopt, at()).first();
     QTEST(r.peerIp.value_or(QString()), "peerIp");
     QTEST(r.deviceName, "deviceName");
     QTEST(r.deviceKey, "deviceKey");
@@ -279,7 +281,7 @@ class TransferHistoryTest : public QObject {
     const auto r = decodeStoredEntry(text, at());
     QVERIFY(r);
     QString got;
-    if (field == "direction") got = r->direction;
+    if (field == "direction") got = r->direction.text();
     if (field == "createdAt") got = r->createdAt.toUTC().toString(Qt::ISODateWithMs);
     if (field == "sentBytes") got = QString::number(r->sentBytes);
     if (field == "totalBytes") got = QString::number(r->totalBytes);
@@ -311,8 +313,8 @@ class TransferHistoryTest : public QObject {
     const RecentResults list = {a, b, c};
 
     QCOMPARE(withoutSession(list, "b").size(), 2);
-    QCOMPARE(withoutDirection(list, "send").size(), 1);
-    QCOMPARE(withoutDirection(list, "receive").size(), 2);
+    QCOMPARE(withoutDirection(list, Direction::Send).size(), 1);
+    QCOMPARE(withoutDirection(list, Direction::Receive).size(), 2);
 
     const RecentResults dismissed = dismissDevice(list, "d1");
     QVERIFY(!dismissed.at(0).canRetry());

@@ -19,9 +19,9 @@
 #include <functional>
 #include <memory>
 
+#include "bridge/process_launcher.h"
 #include "utils/http_client.h"
 #include "utils/json.h"
-#include "utils/process_launcher.h"
 #include "utils/scheduler.h"
 
 namespace drovel::app::testing {

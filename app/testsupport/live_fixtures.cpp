@@ -13,7 +13,7 @@ TransferProgress ev(const Json& j, qint64 ms) { return TransferProgress::fromJso
 Session session(const QString& id, const QString& state, const QString& remoteIp, qint64 remotePort) {
   Session s;
   s.sessionId = id;
-  s.state = state;
+  s.state = SessionState::fromText(state);
   s.remoteIp = remoteIp;
   s.remotePort = remotePort;
   s.createdAt = at();
@@ -35,8 +35,8 @@ TransferProgress fileRow(const QString& sessionId, const QString& direction, con
                          const QString& finalPath, const QString& type) {
   TransferProgress p;
   p.sessionId = sessionId;
-  p.direction = direction;
-  p.eventType = type;
+  p.direction = Direction::fromText(direction);
+  p.eventType = EventType::fromText(type);
   p.filePath = filePath;
   if (!finalPath.isEmpty()) p.finalPath = finalPath;
   p.receivedAt = at();
@@ -46,8 +46,8 @@ TransferProgress fileRow(const QString& sessionId, const QString& direction, con
 RecentTransferResult entry(const QString& sessionId, const QString& direction, const QString& state) {
   RecentTransferResult r;
   r.sessionId = sessionId;
-  r.direction = direction;
-  r.state = state;
+  r.direction = Direction::fromText(direction);
+  r.state = SessionState::fromText(state);
   r.deviceKey = QStringLiteral("dev");
   r.deviceName = QStringLiteral("Peer");
   r.createdAt = at();

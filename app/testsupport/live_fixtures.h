@@ -9,6 +9,14 @@
 #include "providers/transfer_history.h"
 #include "utils/json.h"
 
+namespace drovel::app {
+// How QCOMPARE prints a session state, event type or direction.
+template <typename Names>
+char* toString(const DaemonText<Names>& t) {
+  return qstrdup(qPrintable(t.isUnknown() ? QStringLiteral("unknown \"%1\"").arg(t.text()) : t.text()));
+}
+}  // namespace drovel::app
+
 namespace drovel::app::fixtures {
 
 // 2024-01-01T00:00:00Z plus `ms`.

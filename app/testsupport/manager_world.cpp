@@ -26,7 +26,6 @@ ManagerWorld::ManagerWorld() {
   f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
   config.portFile = dir.filePath("run/drovel-daemon.port");
   config.logDir = dir.filePath("logs");
-  settings.loaded = true;
   settings.downloadDir = QStringLiteral("/data/in");
   settings.receiveConfirm = true;
 }

@@ -16,7 +16,7 @@ struct ManagerWorld {
   FakeLauncher launcher{net, scheduler};
   QTemporaryDir dir;
   DaemonManagerConfig config;
-  AppSettings settings;
+  DaemonSettings settings;
   std::unique_ptr<DaemonManager> manager;
 
   ManagerWorld();

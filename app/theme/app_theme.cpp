@@ -1,6 +1,12 @@
 #include "theme/app_theme.h"
 
+#include <QCoreApplication>
 #include <QEasingCurve>
+#include <QHash>
+#include <QPointer>
+#include <QQmlEngine>
+
+#include "theme/tone.h"
 
 namespace drovel::app {
 
@@ -9,6 +15,12 @@ namespace {
 QColor translucent(QColor c, qreal alpha) {
   c.setAlphaF(alpha);
   return c;
+}
+
+// The theme installed for each engine.
+QHash<const QQmlEngine*, QPointer<AppTheme>>& installed() {
+  static QHash<const QQmlEngine*, QPointer<AppTheme>> themes;
+  return themes;
 }
 
 }  // namespace
@@ -58,6 +70,38 @@ AppTheme::AppTheme(QObject* parent)
     progress_ = v.toReal();
     emit colorsChanged();
   });
+}
+
+AppTheme* AppTheme::qmlAttachedProperties(QObject* object) {
+  // Every item shares the one theme: the attached object is not owned by
+  // the item it is attached to, and is never deleted with it.
+  if (const QQmlEngine* engine = object ? qmlEngine(object) : nullptr) {
+    if (AppTheme* theme = installed().value(engine)) return theme;
+  }
+  static QPointer<AppTheme> fallback;
+  if (!fallback) fallback = new AppTheme(QCoreApplication::instance());
+  return fallback;
+}
+
+void AppTheme::install(QQmlEngine* engine, AppTheme* theme) {
+  if (!engine) return;
+  if (!theme) {
+    installed().remove(engine);
+    return;
+  }
+  if (!installed().contains(engine)) {
+    QObject::connect(engine, &QObject::destroyed, [engine] { installed().remove(engine); });
+  }
+  installed().insert(engine, theme);
+}
+
+QColor AppTheme::toneColor(const QString& tone) const {
+  static const QHash<QString, QColor> colours = {
+      {tone::kOk, statusSuccess()},         {tone::kBusy, statusProgress()},  {tone::kError, statusError()},
+      {tone::kWarning, statusWarning()},    {tone::kNeutral, statusNeutral()}, {tone::kOnline, statusOnline()},
+      {tone::kRecent, statusRecent()},      {tone::kCaution, statusCaution()},
+  };
+  return colours.value(tone, QColor(Qt::transparent));
 }
 
 void AppTheme::setMode(ThemeMode mode) {

@@ -7,6 +7,8 @@
 #include <QVariantAnimation>
 #include <QtQml/qqmlregistration.h>
 
+class QQmlEngine;
+
 #include "theme/seed_roles_generated.h"
 
 namespace drovel::app {
@@ -30,14 +32,22 @@ struct ThemeColors {
   static const ThemeColors& darkTheme();
 };
 
-// The theme object that QML reads every colour and measure from. It shows the
-// light or the dark look according to `mode` (the settings' theme mode) and,
-// for the system mode, the desktop's preference, and blends from one look to the other over `animationMs` so a
-// switch is animated rather than a flash.
+// The theme object that QML reads every colour and measure from. It shows
+// the light or the dark look according to `mode` (the settings' theme
+// mode) and, for the system mode, the desktop's preference, and blends from
+// one look to the other over `animationMs` so a switch is animated rather
+// than a flash.
+//
+// QML reaches it from any item as an attached object: `AppTheme.primary`,
+// `AppTheme.toneColor(card.dotTone)`. Every item of an engine reaches the
+// theme installed for that engine (install()); an item of an engine
+// without one reaches a light theme of the process's own, so a component
+// loaded on its own still draws.
 class AppTheme : public QObject {
   Q_OBJECT
   QML_ELEMENT
-  QML_UNCREATABLE("built by the application")
+  QML_UNCREATABLE("reached as an attached object, AppTheme.primary")
+  QML_ATTACHED(AppTheme)
 
   Q_PROPERTY(bool dark READ dark NOTIFY darkChanged)
   Q_PROPERTY(int animationMs READ animationMs WRITE setAnimationMs NOTIFY animationMsChanged)
@@ -94,6 +104,15 @@ class AppTheme : public QObject {
   Q_PROPERTY(QColor statusError READ statusError CONSTANT)
   Q_PROPERTY(QColor statusNeutral READ statusNeutral CONSTANT)
   Q_PROPERTY(QColor statusProgress READ statusProgress CONSTANT)
+  // The device card's own: a peer seen lately or trusted, a peer seen a
+  // while ago, and the orange of a lost connection and of advice, with the
+  // darker orange of its text.
+  Q_PROPERTY(QColor statusOnline READ statusOnline CONSTANT)
+  Q_PROPERTY(QColor statusRecent READ statusRecent CONSTANT)
+  Q_PROPERTY(QColor statusCaution READ statusCaution CONSTANT)
+  Q_PROPERTY(QColor statusCautionText READ statusCautionText CONSTANT)
+  // Text on a status colour.
+  Q_PROPERTY(QColor onStatus READ onStatus CONSTANT)
 
   // Measures, in logical pixels.
   Q_PROPERTY(int cardRadius READ cardRadius CONSTANT)
@@ -111,6 +130,12 @@ class AppTheme : public QObject {
 
  public:
   explicit AppTheme(QObject* parent = nullptr);
+
+  // The theme that `object`'s QML reaches as `AppTheme` (see above).
+  static AppTheme* qmlAttachedProperties(QObject* object);
+  // Makes `theme` the one that every item of `engine` reaches; it must
+  // outlive the engine's items. Null removes it.
+  static void install(QQmlEngine* engine, AppTheme* theme);
 
   ThemeMode mode() const { return mode_; }
   void setMode(ThemeMode mode);
@@ -184,6 +209,14 @@ class AppTheme : public QObject {
   static QColor statusError() { return QColor(0xDC, 0x35, 0x45); }
   static QColor statusNeutral() { return QColor(0x6B, 0x72, 0x80); }
   static QColor statusProgress() { return QColor(0x1B, 0x6E, 0xF3); }
+  static QColor statusOnline() { return QColor(0x22, 0xC5, 0x5E); }
+  static QColor statusRecent() { return QColor(0xFB, 0xBF, 0x24); }
+  static QColor statusCaution() { return QColor(0xFF, 0x98, 0x00); }
+  static QColor statusCautionText() { return QColor(0xEF, 0x6C, 0x00); }
+  static QColor onStatus() { return QColor(0xFF, 0xFF, 0xFF); }
+
+  // The colour of a tone (tone.h); transparent for a name that is none.
+  Q_INVOKABLE QColor toneColor(const QString& tone) const;
 
   static constexpr int kRailMinWindowWidth = 600;
 

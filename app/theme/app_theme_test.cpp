@@ -1,7 +1,14 @@
+#include <QPointer>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QSignalSpy>
 #include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
 
 #include "theme/app_theme.h"
+#include "theme/tone.h"
+
+Q_IMPORT_QML_PLUGIN(DrovelPlugin)
 
 using drovel::app::AppTheme;
 using drovel::app::ThemeColors;
@@ -144,6 +151,77 @@ class AppThemeTest : public QObject {
     QVERIFY2(qAbs(afterTurn.red() - midway.red()) <= 1 && qAbs(afterTurn.blue() - midway.blue()) <= 1,
              qPrintable(midway.name() + " -> " + afterTurn.name()));
     QTRY_COMPARE(theme.pageBackground(), rgb(0x111318));
+  }
+
+  // Each tone of the view-models has its colour, the same in both looks;
+  // a name that is no tone is transparent.
+  void tonesHaveTheirColours_data() {
+    namespace tone = drovel::app::tone;
+    QTest::addColumn<QString>("tone");
+    QTest::addColumn<QColor>("colour");
+    QTest::newRow("ok") << tone::kOk << rgb(0x0D9F6E);
+    QTest::newRow("busy") << tone::kBusy << rgb(0x1B6EF3);
+    QTest::newRow("error") << tone::kError << rgb(0xDC3545);
+    QTest::newRow("warning") << tone::kWarning << rgb(0xF59E0B);
+    QTest::newRow("neutral") << tone::kNeutral << rgb(0x6B7280);
+    QTest::newRow("online") << tone::kOnline << rgb(0x22C55E);
+    QTest::newRow("recent") << tone::kRecent << rgb(0xFBBF24);
+    QTest::newRow("caution") << tone::kCaution << rgb(0xFF9800);
+    QTest::newRow("no tone") << QStringLiteral("green") << QColor(Qt::transparent);
+    QTest::newRow("empty") << QString() << QColor(Qt::transparent);
+  }
+  void tonesHaveTheirColours() {
+    QFETCH(QString, tone);
+    QFETCH(QColor, colour);
+    AppTheme theme;
+    theme.setAnimationMs(0);
+    for (ThemeMode mode : {ThemeMode::Light, ThemeMode::Dark}) {
+      theme.setMode(mode);
+      QCOMPARE(theme.toneColor(tone).rgba(), colour.rgba());
+    }
+    QCOMPARE(theme.property("statusCautionText").value<QColor>(), rgb(0xEF6C00));
+    QCOMPARE(theme.property("onStatus").value<QColor>(), rgb(0xFFFFFF));
+  }
+
+  // QML reaches the theme installed for its engine as `AppTheme` from any
+  // item, follows its look, and does not own it; an engine without one
+  // reaches a light theme of its own.
+  void qmlReachesTheInstalledTheme() {
+    const QByteArray qml = R"(
+      import QtQuick
+      import Drovel
+      Item {
+          property color page: AppTheme.pageBackground
+          property color ok: AppTheme.toneColor("ok")
+          property int radius: AppTheme.cardRadius
+          Item { objectName: "inner"; property color page: AppTheme.pageBackground }
+      })";
+    QQmlEngine engine;
+    AppTheme theme;
+    theme.setAnimationMs(0);
+    theme.setMode(ThemeMode::Dark);
+    AppTheme::install(&engine, &theme);
+    QQmlComponent component(&engine);
+    component.setData(qml, QUrl(QStringLiteral("qrc:/test/Themed.qml")));
+    std::unique_ptr<QObject> item(component.create());
+    QVERIFY2(item, qPrintable(component.errorString()));
+    QCOMPARE(item->property("page").value<QColor>(), rgb(0x111318));
+    QCOMPARE(item->property("ok").value<QColor>(), rgb(0x0D9F6E));
+    QCOMPARE(item->property("radius").toInt(), 16);
+    QCOMPARE(item->findChild<QObject*>("inner")->property("page").value<QColor>(), rgb(0x111318));
+    theme.setMode(ThemeMode::Light);
+    QCOMPARE(item->property("page").value<QColor>(), rgb(0xFAFBFD));
+    QPointer<AppTheme> alive(&theme);
+    item.reset();
+    QVERIFY(alive);
+
+    QQmlEngine other;
+    QQmlComponent plain(&other);
+    plain.setData(qml, QUrl(QStringLiteral("qrc:/test/Themed.qml")));
+    std::unique_ptr<QObject> unthemed(plain.create());
+    QVERIFY2(unthemed, qPrintable(plain.errorString()));
+    QCOMPARE(unthemed->property("page").value<QColor>(), rgb(0xFAFBFD));
+    AppTheme::install(&engine, nullptr);
   }
 
   void withAlphaKeepsTheColour() {

@@ -13,22 +13,20 @@ T.Button {
 
     property string variant: "filled"
     property string iconName
-    readonly property AppTheme theme: ApplicationWindow.window ? ApplicationWindow.window.theme : null
     readonly property bool isText: variant === "text"
 
     readonly property color foreground: {
-        if (!theme) return "transparent"
-        if (!enabled) return theme.withAlpha(theme.onSurface, 0.38)
+        if (!enabled) return AppTheme.withAlpha(AppTheme.onSurface, 0.38)
         switch (variant) {
-        case "filled": return theme.onPrimary
-        case "tonal": return theme.onSecondaryContainer
-        default: return theme.primary
+        case "filled": return AppTheme.onPrimary
+        case "tonal": return AppTheme.onSecondaryContainer
+        default: return AppTheme.primary
         }
     }
     readonly property color fill: {
-        if (!theme || variant === "outlined" || isText) return "transparent"
-        if (!enabled) return theme.withAlpha(theme.onSurface, 0.12)
-        return variant === "filled" ? theme.primary : theme.secondaryContainer
+        if (variant === "outlined" || isText) return "transparent"
+        if (!enabled) return AppTheme.withAlpha(AppTheme.onSurface, 0.12)
+        return variant === "filled" ? AppTheme.primary : AppTheme.secondaryContainer
     }
 
     implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
@@ -67,12 +65,11 @@ T.Button {
 
     background: Rectangle {
         implicitWidth: 64
-        implicitHeight: control.isText ? 40 : (control.theme ? control.theme.buttonMinHeight : 48)
-        radius: control.theme ? control.theme.buttonRadius : 12
+        implicitHeight: control.isText ? 40 : AppTheme.buttonMinHeight
+        radius: AppTheme.buttonRadius
         color: control.fill
         border.width: control.variant === "outlined" ? 1 : 0
-        border.color: control.theme ? (control.enabled ? control.theme.outline
-                                                      : control.theme.withAlpha(control.theme.onSurface, 0.12)) : "transparent"
+        border.color: control.enabled ? AppTheme.outline : AppTheme.withAlpha(AppTheme.onSurface, 0.12)
 
         Ripple {
             clip: true
@@ -82,7 +79,7 @@ T.Button {
             pressed: control.pressed
             anchor: control
             active: control.enabled && (control.down || control.visualFocus || control.hovered)
-            color: control.theme ? control.theme.withAlpha(control.foreground, 0.12) : "transparent"
+            color: AppTheme.withAlpha(control.foreground, 0.12)
         }
     }
 }

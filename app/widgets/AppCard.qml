@@ -7,15 +7,14 @@ import Drovel
 Pane {
     id: card
 
-    readonly property AppTheme theme: ApplicationWindow.window ? ApplicationWindow.window.theme : null
 
     padding: 16
     Material.elevation: 0
     background: Rectangle {
         objectName: "cardBackground"
-        color: card.theme ? card.theme.card : "transparent"
+        color: AppTheme.card
         border.width: 1
-        border.color: card.theme ? card.theme.cardBorder : "transparent"
-        radius: card.theme ? card.theme.cardRadius : 16
+        border.color: AppTheme.cardBorder
+        radius: AppTheme.cardRadius
     }
 }

@@ -10,12 +10,11 @@ Dialog {
     id: dialog
 
     property NavHandle navHandle
-    readonly property AppTheme theme: ApplicationWindow.window ? ApplicationWindow.window.theme : null
 
     modal: true
     // The scrim of both looks: black at 32 %.
     Overlay.modal: Rectangle {
-        color: dialog.theme ? dialog.theme.withAlpha(dialog.theme.scrim, 0.32) : "transparent"
+        color: AppTheme.withAlpha(AppTheme.scrim, 0.32)
     }
     anchors.centerIn: parent
     width: Math.min(dialog.parent ? dialog.parent.width - 48 : 400, 560)
@@ -30,11 +29,11 @@ Dialog {
         padding: 24
         bottomPadding: 0
         font.pixelSize: 22
-        color: dialog.theme ? dialog.theme.onSurface : "transparent"
+        color: AppTheme.onSurface
     }
 
     background: Rectangle {
         radius: 28
-        color: dialog.theme ? dialog.theme.surfaceContainerHigh : "transparent"
+        color: AppTheme.surfaceContainerHigh
     }
 }

@@ -11,9 +11,8 @@ T.AbstractButton {
 
     property string iconName
     property real iconSize: 24
-    property color iconColor: theme ? theme.onSurfaceVariant : "transparent"
+    property color iconColor: AppTheme.onSurfaceVariant
     property bool outlinedGlyph: false
-    readonly property AppTheme theme: ApplicationWindow.window ? ApplicationWindow.window.theme : null
 
     implicitWidth: 40
     implicitHeight: 40
@@ -32,7 +31,7 @@ T.AbstractButton {
             // An outlined form of a filled glyph: only its edge is drawn.
             color: control.outlinedGlyph ? "transparent"
                    : control.enabled ? control.iconColor
-                   : (control.theme ? control.theme.withAlpha(control.theme.onSurface, 0.38) : "transparent")
+                   : AppTheme.withAlpha(AppTheme.onSurface, 0.38)
             style: control.outlinedGlyph ? Text.Outline : Text.Normal
             styleColor: control.iconColor
         }
@@ -49,7 +48,7 @@ T.AbstractButton {
             pressed: control.pressed
             anchor: control
             active: control.enabled && (control.down || control.visualFocus || control.hovered)
-            color: control.theme ? control.theme.withAlpha(control.iconColor, 0.12) : "transparent"
+            color: AppTheme.withAlpha(control.iconColor, 0.12)
         }
     }
 }

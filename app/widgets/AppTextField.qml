@@ -8,22 +8,21 @@ import Drovel
 T.TextField {
     id: control
 
-    readonly property AppTheme theme: ApplicationWindow.window ? ApplicationWindow.window.theme : null
 
     implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset, 200)
     implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
                              contentHeight + topPadding + bottomPadding)
 
-    leftPadding: theme ? theme.textFieldPaddingHorizontal : 16
+    leftPadding: AppTheme.textFieldPaddingHorizontal
     rightPadding: leftPadding
-    topPadding: theme ? theme.textFieldPaddingVertical : 14
+    topPadding: AppTheme.textFieldPaddingVertical
     bottomPadding: topPadding
     font.pixelSize: 16
 
-    color: theme ? theme.onSurface : "transparent"
-    selectionColor: theme ? theme.primary : "transparent"
-    selectedTextColor: theme ? theme.onPrimary : "transparent"
-    placeholderTextColor: theme ? theme.onSurfaceVariant : "transparent"
+    color: AppTheme.onSurface
+    selectionColor: AppTheme.primary
+    selectedTextColor: AppTheme.onPrimary
+    placeholderTextColor: AppTheme.onSurfaceVariant
     verticalAlignment: TextInput.AlignVCenter
 
     Text {
@@ -42,10 +41,9 @@ T.TextField {
 
     background: Rectangle {
         implicitHeight: 52
-        radius: control.theme ? control.theme.textFieldRadius : 12
-        color: control.theme ? control.theme.textFieldFill : "transparent"
+        radius: AppTheme.textFieldRadius
+        color: AppTheme.textFieldFill
         border.width: control.activeFocus ? 2 : 1
-        border.color: !control.theme ? "transparent"
-                      : control.activeFocus ? control.theme.primary : control.theme.outline
+        border.color: control.activeFocus ? AppTheme.primary : AppTheme.outline
     }
 }

@@ -10,11 +10,10 @@ ToolBar {
 
     property string title
     default property alias actions: actionRow.data
-    readonly property AppTheme theme: ApplicationWindow.window ? ApplicationWindow.window.theme : null
 
     Material.elevation: 0
     implicitHeight: 64
-    background: Rectangle { color: bar.theme ? bar.theme.pageBackground : "transparent" }
+    background: Rectangle { color: AppTheme.pageBackground }
 
     RowLayout {
         anchors.fill: parent
@@ -28,7 +27,7 @@ ToolBar {
             textFormat: Text.PlainText
             elide: Text.ElideRight
             font.pixelSize: 22
-            color: bar.theme ? bar.theme.onSurface : "transparent"
+            color: AppTheme.onSurface
             verticalAlignment: Text.AlignVCenter
         }
         RowLayout { id: actionRow; spacing: 0 }

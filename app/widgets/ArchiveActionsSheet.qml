@@ -18,7 +18,6 @@ BottomSheet {
         id: row
         property string glyph
         property string answer
-        readonly property AppTheme theme: ApplicationWindow.window ? ApplicationWindow.window.theme : null
         signal chosen(string answer)
         width: parent ? parent.width : 0
         leftPadding: 24
@@ -28,14 +27,14 @@ BottomSheet {
             spacing: 16
             AppIcon {
                 name: row.glyph
-                color: row.theme ? row.theme.onSurfaceVariant : "transparent"
+                color: AppTheme.onSurfaceVariant
             }
             Label {
                 Layout.fillWidth: true
                 text: row.text
                 textFormat: Text.PlainText
                 font.pixelSize: 16
-                color: row.theme ? row.theme.onSurface : "transparent"
+                color: AppTheme.onSurface
             }
         }
     }

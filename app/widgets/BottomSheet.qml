@@ -12,13 +12,12 @@ Drawer {
 
     property NavHandle navHandle
     default property alias content: body.data
-    readonly property AppTheme theme: ApplicationWindow.window ? ApplicationWindow.window.theme : null
 
     edge: Qt.BottomEdge
     modal: true
     // The scrim of both looks: black at 32 %.
     Overlay.modal: Rectangle {
-        color: sheet.theme ? sheet.theme.withAlpha(sheet.theme.scrim, 0.32) : "transparent"
+        color: AppTheme.withAlpha(AppTheme.scrim, 0.32)
     }
     // A sheet is opened by the app only, never by a swipe up from the edge.
     dragMargin: 0
@@ -32,14 +31,14 @@ Drawer {
     background: Item {
         Rectangle {
             anchors.fill: parent
-            radius: sheet.theme ? sheet.theme.sheetRadius : 20
-            color: sheet.theme ? sheet.theme.bottomSheet : "transparent"
+            radius: AppTheme.sheetRadius
+            color: AppTheme.bottomSheet
         }
         // Square bottom corners.
         Rectangle {
             anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
             height: parent.height / 2
-            color: sheet.theme ? sheet.theme.bottomSheet : "transparent"
+            color: AppTheme.bottomSheet
         }
     }
 
@@ -53,7 +52,7 @@ Drawer {
                 width: 32
                 height: 4
                 radius: 2
-                color: sheet.theme ? sheet.theme.withAlpha(sheet.theme.onSurfaceVariant, 0.4) : "transparent"
+                color: AppTheme.withAlpha(AppTheme.onSurfaceVariant, 0.4)
             }
         }
         Column {

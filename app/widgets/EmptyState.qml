@@ -13,7 +13,6 @@ Item {
     property string title
     property string subtitle
     default property alias actions: actionColumn.data
-    readonly property AppTheme theme: ApplicationWindow.window ? ApplicationWindow.window.theme : null
 
     // 0 -> 1 over the entrance; the badge and the texts have their own curves.
     property real badgeScale: 0
@@ -36,14 +35,12 @@ Item {
             height: 88
             radius: 44
             scale: block.badgeScale
-            color: !block.theme ? "transparent"
-                   : block.theme.withAlpha(block.theme.primaryContainer.a > 0 ? block.theme.primaryContainer
-                                                                               : block.theme.primary, 0.6)
+            color: AppTheme.withAlpha(AppTheme.primaryContainer.a > 0 ? AppTheme.primaryContainer : AppTheme.primary, 0.6)
             AppIcon {
                 anchors.centerIn: parent
                 name: block.icon
                 size: 44
-                color: block.theme ? block.theme.primary : "transparent"
+                color: AppTheme.primary
             }
         }
 
@@ -63,7 +60,7 @@ Item {
                 horizontalAlignment: Text.AlignHCenter
                 font.pixelSize: 18
                 font.weight: Font.DemiBold
-                color: block.theme ? block.theme.onSurface : "transparent"
+                color: AppTheme.onSurface
             }
             Label {
                 objectName: "emptyStateSubtitle"
@@ -73,7 +70,7 @@ Item {
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignHCenter
                 font.pixelSize: 14
-                color: block.theme ? block.theme.onSurfaceVariant : "transparent"
+                color: AppTheme.onSurfaceVariant
             }
             Column {
                 id: actionColumn

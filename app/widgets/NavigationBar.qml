@@ -11,10 +11,9 @@ Rectangle {
     required property var destinations
     property int currentIndex: 0
     signal selected(int index)
-    readonly property AppTheme theme: ApplicationWindow.window ? ApplicationWindow.window.theme : null
 
-    implicitHeight: theme ? theme.navigationBarHeight : 64
-    color: theme ? theme.navigationBar : "transparent"
+    implicitHeight: AppTheme.navigationBarHeight
+    color: AppTheme.navigationBar
 
     // Elevation 1: a soft shadow along the top edge.
     Rectangle {
@@ -23,7 +22,7 @@ Rectangle {
         height: 3
         gradient: Gradient {
             GradientStop { position: 0; color: "transparent" }
-            GradientStop { position: 1; color: bar.theme ? bar.theme.withAlpha(bar.theme.shadow, bar.theme.dark ? 0.3 : 0.08) : "transparent" }
+            GradientStop { position: 1; color: AppTheme.withAlpha(AppTheme.shadow, AppTheme.dark ? 0.3 : 0.08) }
         }
     }
 
@@ -52,16 +51,14 @@ Rectangle {
                         width: 64
                         height: 32
                         radius: 16
-                        color: !bar.theme ? "transparent"
-                               : destination.selected ? bar.theme.navigationIndicator
-                               : destination.hovered ? bar.theme.withAlpha(bar.theme.onSurface, 0.08)
+                        color: destination.selected ? AppTheme.navigationIndicator
+                               : destination.hovered ? AppTheme.withAlpha(AppTheme.onSurface, 0.08)
                                : "transparent"
                         AppIcon {
                             anchors.centerIn: parent
                             name: destination.modelData.icon
-                            color: !bar.theme ? "transparent"
-                                   : destination.selected ? bar.theme.onSecondaryContainer
-                                   : bar.theme.onSurfaceVariant
+                            color: destination.selected ? AppTheme.onSecondaryContainer
+                                   : AppTheme.onSurfaceVariant
                         }
                     }
                     Label {
@@ -75,8 +72,7 @@ Rectangle {
                         elide: Text.ElideRight
                         font.pixelSize: 12
                         font.weight: destination.selected ? Font.DemiBold : Font.Medium
-                        color: !bar.theme ? "transparent"
-                               : destination.selected ? bar.theme.onSurface : bar.theme.onSurfaceVariant
+                        color: destination.selected ? AppTheme.onSurface : AppTheme.onSurfaceVariant
                     }
                 }
             }

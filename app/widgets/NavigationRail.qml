@@ -11,10 +11,9 @@ Rectangle {
     required property var destinations
     property int currentIndex: 0
     signal selected(int index)
-    readonly property AppTheme theme: ApplicationWindow.window ? ApplicationWindow.window.theme : null
 
-    implicitWidth: theme ? theme.navigationRailWidth : 80
-    color: theme ? theme.surface : "transparent"
+    implicitWidth: AppTheme.navigationRailWidth
+    color: AppTheme.surface
 
     Column {
         anchors.top: parent.top
@@ -27,7 +26,7 @@ Rectangle {
             anchors.horizontalCenter: parent.horizontalCenter
             name: "send"
             size: 32
-            color: rail.theme ? rail.theme.primary : "transparent"
+            color: AppTheme.primary
         }
 
         Item { width: 1; height: 12 }
@@ -54,16 +53,14 @@ Rectangle {
                         width: 56
                         height: 32
                         radius: 16
-                        color: !rail.theme ? "transparent"
-                               : destination.selected ? rail.theme.secondaryContainer
-                               : destination.hovered ? rail.theme.withAlpha(rail.theme.onSurface, 0.08)
+                        color: destination.selected ? AppTheme.secondaryContainer
+                               : destination.hovered ? AppTheme.withAlpha(AppTheme.onSurface, 0.08)
                                : "transparent"
                         AppIcon {
                             anchors.centerIn: parent
                             name: destination.modelData.icon
-                            color: !rail.theme ? "transparent"
-                                   : destination.selected ? rail.theme.onSecondaryContainer
-                                   : rail.theme.onSurfaceVariant
+                            color: destination.selected ? AppTheme.onSecondaryContainer
+                                   : AppTheme.onSurfaceVariant
                         }
                     }
                     Label {
@@ -77,8 +74,7 @@ Rectangle {
                         elide: Text.ElideRight
                         font.pixelSize: 12
                         font.weight: destination.selected ? Font.DemiBold : Font.Medium
-                        color: !rail.theme ? "transparent"
-                               : destination.selected ? rail.theme.onSurface : rail.theme.onSurfaceVariant
+                        color: destination.selected ? AppTheme.onSurface : AppTheme.onSurfaceVariant
                     }
                 }
             }

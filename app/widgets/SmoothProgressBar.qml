@@ -9,8 +9,7 @@ Item {
 
     property real value: 0
     property bool indeterminate: false
-    property color color: theme ? theme.statusProgress : "transparent"
-    readonly property AppTheme theme: ApplicationWindow.window ? ApplicationWindow.window.theme : null
+    property color color: AppTheme.statusProgress
 
     implicitHeight: 4
     clip: true
@@ -18,7 +17,7 @@ Item {
     Rectangle {
         anchors.fill: parent
         radius: height / 2
-        color: bar.theme ? bar.theme.withAlpha(bar.color, 0.15) : "transparent"
+        color: AppTheme.withAlpha(bar.color, 0.15)
     }
 
     Rectangle {

@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "bridge/http_bridge.h"
-#include "providers/event_store.h"
-#include "providers/history_store.h"
+#include "bridge/event_stream_client.h"
+#include "providers/live_state_store.h"
+#include "providers/transfer_history_store.h"
+#include "providers/history_file.h"
 #include "testsupport/await.h"
 #include "utils/task_id.h"
 
@@ -74,14 +76,24 @@ struct Rig {
   PreferenceStore prefs{dir.filePath("app.ini")};
   SettingsNotifier settings{prefs};
   std::unique_ptr<HttpBridge> bridge;
-  std::unique_ptr<EventStore> store;
+  std::unique_ptr<EventStreamClient> stream;
+  std::unique_ptr<LiveStateStore> store;
+  std::unique_ptr<TransferHistoryStore> history;
 
-  Rig(HistoryStorage& history, int port, std::function<void(const QByteArray&, qint64)> observer = {}) {
+  Rig(HistoryStorage& storage, int port, std::function<void(const QByteArray&, qint64)> observer = {}) {
     settings.setDownloadDir(dir.filePath("dl"));
     bridge = std::make_unique<HttpBridge>(http, [port] { return port; }, scheduler);
-    EventStore::Deps deps{scheduler, http, *bridge, settings, history, [port] { return port; }};
+    EventStreamClient::Deps deps{scheduler, http, [port] { return port; }};
     deps.lineObserver = std::move(observer);
-    store = std::make_unique<EventStore>(deps);
+    stream = std::make_unique<EventStreamClient>(deps);
+    store = std::make_unique<LiveStateStore>(LiveStateStore::Deps{scheduler, *stream});
+    history = std::make_unique<TransferHistoryStore>(
+        TransferHistoryStore::Deps{scheduler, *store, storage, settings, *bridge});
+  }
+  // As the application starts them.
+  void start() {
+    history->start();
+    stream->start();
   }
 };
 
@@ -131,12 +143,12 @@ int benchSnapshot(int sessions, int runs) {
   }
   QElapsedTimer t;
   t.start();
-  rig.store->handleLine(lines[0]);
+  rig.stream->handleLine(lines[0]);
   const qint64 first = t.nsecsElapsed();
   std::vector<qint64> merges;
   for (int r = 1; r <= runs; ++r) {
     t.restart();
-    rig.store->handleLine(lines[r]);
+    rig.stream->handleLine(lines[r]);
     merges.push_back(t.nsecsElapsed());
   }
   std::printf("%-44s %8.3f ms\n", "first snapshot (empty live state)", ms(first));
@@ -155,9 +167,9 @@ RecentResults bigHistory(int n) {
     r.sessionId = QString::number(1797000000000000000LL + i);
     r.deviceKey = QStringLiteral("c5a546da98ad0f9b0184a8c8e6dcdc80");
     r.deviceName = QStringLiteral("Beta's computer");
-    r.direction = i % 3 ? QStringLiteral("receive") : QStringLiteral("send");
+    r.direction = i % 3 ? Direction::Receive : Direction::Send;
     r.peerIp = QStringLiteral("10.231.0.2");
-    r.state = i % 7 ? QStringLiteral("completed") : QStringLiteral("failed");
+    r.state = i % 7 ? SessionState::Completed : SessionState::Failed;
     r.sentBytes = 123456789;
     r.totalBytes = 123456789;
     r.itemCount = 3;
@@ -168,7 +180,7 @@ RecentResults bigHistory(int n) {
     r.openPath = r.rootPaths.first();
     r.revealPath = QStringLiteral("/home/user/Downloads/Holiday %1").arg(i);
     r.createdAt = QDateTime::currentDateTimeUtc();
-    if (r.direction == QLatin1String("send") && r.state == QLatin1String("failed")) {
+    if (r.direction == Direction::Send && r.state == SessionState::Failed) {
       r.errorMessage = QStringLiteral("send request rejected: declined by user");
       r.retryPaths = r.rootPaths;
       r.retryDeviceId = r.deviceKey;
@@ -183,10 +195,10 @@ RecentResults bigHistory(int n) {
 
 int benchPersist(int entries, int runs) {
   QTemporaryDir dir;
-  IniHistoryStore store(dir.filePath("history.ini"));
+  HistoryFile store(dir.filePath("history.ini"));
   // The history is loaded into a store the way it is at start.
   {
-    IniHistoryStore seed(dir.filePath("history.ini"));
+    HistoryFile seed(dir.filePath("history.ini"));
     seed.save(bigHistory(entries));
     QCoreApplication::processEvents();
     seed.flush();
@@ -195,7 +207,7 @@ int benchPersist(int entries, int runs) {
   Rig rig(store, deadPort());
   QElapsedTimer t;
   t.start();
-  testing::await(rig.store->loadPersistedRecentResults());
+  testing::await(rig.history->loadPersistedRecentResults());
   const qint64 load = t.nsecsElapsed();
   store.flush();
   std::printf("%-44s %8.3f ms (read and repair on the worker, merge here)\n", "load of the history", ms(load));
@@ -203,7 +215,7 @@ int benchPersist(int entries, int runs) {
   std::vector<qint64> change, turn, write;
   for (int r = 0; r < runs; ++r) {
     t.restart();
-    rig.store->removeRecentResult(QStringLiteral("no such session"));  // a new list, published and saved
+    rig.history->removeRecentResult(QStringLiteral("no such session"));  // a new list, published and saved
     change.push_back(t.nsecsElapsed());
     t.restart();
     QCoreApplication::processEvents();  // the turn that hands the list to the writer
@@ -239,7 +251,7 @@ int benchFolder(int port, const QString& target, int files, const QString& work)
   int completed = 0;
   int fileIndex = -1;
   QTemporaryDir dir;
-  IniHistoryStore history(dir.filePath("history.ini"));
+  HistoryFile history(dir.filePath("history.ini"));
   Rig rig(history, port, [&](const QByteArray& line, qint64 nanos) {
     char kind = 'o';
     if (line.isEmpty()) return;  // the blank line after every message
@@ -256,11 +268,12 @@ int benchFolder(int port, const QString& target, int files, const QString& work)
     }
     samples.push_back({fileIndex, nanos, kind});
   });
-  rig.store->start();
+  rig.start();
   QElapsedTimer wait;
   wait.start();
-  while (!rig.store->connected() && wait.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-  if (!rig.store->connected()) {
+  while (!rig.stream->connected() && wait.elapsed() < 10000)
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  if (!rig.stream->connected()) {
     std::printf("no event stream on port %d\n", port);
     return 1;
   }
@@ -268,7 +281,8 @@ int benchFolder(int port, const QString& target, int files, const QString& work)
   QElapsedTimer clock;
   clock.start();
   std::vector<qint64> publications;
-  QObject::connect(rig.store.get(), &EventStore::stateChanged, [&] { publications.push_back(clock.nsecsElapsed()); });
+  QObject::connect(rig.store.get(), &LiveStateStore::stateChanged,
+                   [&] { publications.push_back(clock.nsecsElapsed()); });
   // Lateness of the probe, and how much of it this thread spent working
   // (the rest it waited for the processor: the machine's load, not ours).
   qint64 worstLate = 0, worstLateCpu = 0, worstBusy = 0;
@@ -297,7 +311,7 @@ int benchFolder(int port, const QString& target, int files, const QString& work)
   SendRetryContext ctx;
   ctx.targetAddress = target;
   ctx.paths = {folder};
-  rig.store->registerSendContext(s.sessionId, ctx);
+  rig.history->registerSendContext(s.sessionId, ctx);
   QElapsedTimer limit;
   limit.start();
   while (!findSession(rig.store->state().recentResults, s.sessionId) && limit.elapsed() < 600000) {
@@ -307,7 +321,7 @@ int benchFolder(int port, const QString& target, int files, const QString& work)
   const RecentTransferResult* entry = findSession(rig.store->state().recentResults, s.sessionId);
   probe.stop();
 
-  std::printf("send of %d files: %s in %.1f s\n", files, entry ? qPrintable(entry->state) : "no end seen",
+  std::printf("send of %d files: %s in %.1f s\n", files, entry ? qPrintable(entry->state.text()) : "no end seen",
               ms(endNs - startNs) / 1000.0);
   size_t fileEvents = 0, progress = 0, snapshots = 0;
   for (const Sample& x : samples) {

@@ -3,7 +3,7 @@
 // A live state of DEVICES peers (default 200), SESSIONS stored sessions
 // (default 2,000, one of them transferring) and a history of ENTRIES
 // results (default 10,000, every tenth a failed send that can be retried);
-// the real EventStore publishes one session_progress event of the running
+// the real live state publishes one session_progress event of the running
 // transfer RUNS times (default 200) and the real DevicesViewModel rebuilds
 // its card views and diffs its list. Reported: the view-model's share of
 // each publication (all card views and the diff), the whole publication
@@ -21,8 +21,10 @@
 #include "bridge/http_bridge.h"
 #include "pages/devices/devices_actions.h"
 #include "pages/devices/devices_view_model.h"
-#include "providers/event_store.h"
-#include "providers/history_store.h"
+#include "bridge/event_stream_client.h"
+#include "providers/history_file.h"
+#include "providers/live_state_store.h"
+#include "providers/transfer_history_store.h"
 #include "testsupport/await.h"
 
 using namespace drovel::app;
@@ -99,14 +101,14 @@ RecentResults history(int entries, int devices) {
     r.sessionId = QStringLiteral("h-%1").arg(i);
     r.deviceKey = QStringLiteral("dev-%1").arg(i % devices);
     r.deviceName = QStringLiteral("Device %1").arg(i % devices);
-    r.direction = i % 2 ? QStringLiteral("send") : QStringLiteral("receive");
+    r.direction = i % 2 ? Direction::Send : Direction::Receive;
     r.peerIp = ipOf(i % devices);
-    r.state = i % 10 == 1 ? QStringLiteral("failed") : QStringLiteral("completed");
+    r.state = i % 10 == 1 ? SessionState::Failed : SessionState::Completed;
     r.totalBytes = r.sentBytes = 1000 + i;
     r.itemCount = 1;
     r.topLevelNames = {QStringLiteral("file-%1.bin").arg(i)};
     r.createdAt = now.addSecs(-i);
-    if (r.state == QLatin1String("failed") && r.direction == QLatin1String("send")) {
+    if (r.state == SessionState::Failed && r.direction == Direction::Send) {
       r.errorMessage = QStringLiteral("peer refused");
       r.retryPaths = {QStringLiteral("/tmp/file-%1.bin").arg(i)};
       r.retryDeviceId = r.deviceKey;
@@ -145,21 +147,23 @@ int main(int argc, char** argv) {
   SeededHistory stored(history(entries, devices));
   const auto deadPort = [] { return 9; };  // never reached: the store is not started
   HttpBridge bridge(http, deadPort, real);
-  EventStore store(EventStore::Deps{clock, http, bridge, settings, stored, deadPort});
-  drovel::app::testing::await(store.loadPersistedRecentResults());
+  EventStreamClient stream({clock, http, deadPort});
+  LiveStateStore store({clock, stream});
+  TransferHistoryStore historyStore({clock, store, stored, settings, bridge});
+  drovel::app::testing::await(historyStore.loadPersistedRecentResults());
 
   // The view-model's share: from the store's publication to its end.
   QElapsedTimer t;
   qint64 vmStart = 0;
   std::vector<qint64> vmCost;
-  QObject::connect(&store, &EventStore::stateChanged, [&] { vmStart = t.nsecsElapsed(); });
+  QObject::connect(&store, &LiveStateStore::stateChanged, [&] { vmStart = t.nsecsElapsed(); });
   NoActions actions;
-  DevicesViewModel vm(DevicesViewModel::Deps{clock, store, bridge, actions});
-  QObject::connect(&store, &EventStore::stateChanged, [&] { vmCost.push_back(t.nsecsElapsed() - vmStart); });
+  DevicesViewModel vm(DevicesViewModel::Deps{clock, store, historyStore, bridge, actions});
+  QObject::connect(&store, &LiveStateStore::stateChanged, [&] { vmCost.push_back(t.nsecsElapsed() - vmStart); });
   t.start();
 
-  store.handleLine(snapshotLine(devices, sessions));
-  clock.advance(EventStore::kThrottle);
+  stream.handleLine(snapshotLine(devices, sessions));
+  clock.advance(LiveStateStore::kThrottle);
   std::printf("devices %d (rows %d), sessions %d, history entries %d\n", devices, vm.devices()->count(), sessions,
               int(store.state().recentResults.size()));
 
@@ -172,8 +176,8 @@ int main(int argc, char** argv) {
   for (int r = 0; r < runs; ++r) {
     changedRows = 0;
     const qint64 start = t.nsecsElapsed();
-    store.handleLine(progressLine(qint64(r + 1) << 20));
-    clock.advance(EventStore::kThrottle);
+    stream.handleLine(progressLine(qint64(r + 1) << 20));
+    clock.advance(LiveStateStore::kThrottle);
     whole.push_back(t.nsecsElapsed() - start);
     rowsChanged += changedRows;
     if (changedRows != 1) ++oddPublications;

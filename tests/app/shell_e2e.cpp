@@ -23,11 +23,12 @@
 
 #include "app.h"
 #include "bridge/daemon_files.h"
+#include "navigation/navigator.h"
 #include "testsupport/await.h"
-#include "testsupport/quick_items.h"
 #include "testsupport/fake_daemon_process.h"
+#include "testsupport/quick_items.h"
 #include "theme/app_theme.h"
-#include "widgets/navigator.h"
+#include "theme/tone.h"
 
 Q_IMPORT_QML_PLUGIN(DrovelPlugin)
 
@@ -371,7 +372,7 @@ class ShellE2E : public QObject {
       note.text = QStringLiteral("Text copied to clipboard <i>plain</i>");
       note.actionText = QStringLiteral("View details");
       note.icon = QStringLiteral("check_circle");
-      note.iconColor = AppTheme::statusSuccess();
+      note.iconTone = drovel::app::tone::kOk;
       app_->navigator()->showNote(std::move(note));
       QTRY_VERIFY(shownOnScreen(item(QStringLiteral("noteBar"))));
       screenshot(QStringLiteral("note-") + lookName);

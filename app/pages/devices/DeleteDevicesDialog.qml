@@ -23,7 +23,7 @@ AppDialog {
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
             font.pixelSize: 14
-            color: dialog.theme ? dialog.theme.onSurfaceVariant : "transparent"
+            color: AppTheme.onSurfaceVariant
         }
         RowLayout {
             Layout.fillWidth: true
@@ -51,15 +51,15 @@ AppDialog {
                     text: confirm.text
                     textFormat: Text.PlainText
                     font: confirm.font
-                    color: "#FFFFFF"
+                    color: AppTheme.onStatus
                     horizontalAlignment: Text.AlignHCenter
                     verticalAlignment: Text.AlignVCenter
                     elide: Text.ElideRight
                 }
                 background: Rectangle {
-                    implicitHeight: dialog.theme ? dialog.theme.buttonMinHeight : 48
-                    radius: dialog.theme ? dialog.theme.buttonRadius : 12
-                    color: dialog.theme ? dialog.theme.statusNeutral : "transparent"
+                    implicitHeight: AppTheme.buttonMinHeight
+                    radius: AppTheme.buttonRadius
+                    color: AppTheme.statusNeutral
                     opacity: confirm.down ? 0.85 : 1
                 }
             }

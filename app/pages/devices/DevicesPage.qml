@@ -11,12 +11,11 @@ Page {
     id: page
     objectName: "devicesPage"
 
-    readonly property AppTheme theme: ApplicationWindow.window ? ApplicationWindow.window.theme : null
-    readonly property DevicesViewModel vm: ApplicationWindow.window ? ApplicationWindow.window.devices : null
+    required property DevicesViewModel vm
     // A pull started a refresh: its ring stays until the refresh ends.
     property bool pullRefreshing: false
 
-    background: Rectangle { color: page.theme ? page.theme.pageBackground : "transparent" }
+    background: Rectangle { color: AppTheme.pageBackground }
 
     header: AppTopBar {
         // The product's name, the same in every language.
@@ -106,7 +105,7 @@ Page {
             topPadding: 6
 
             Loader {
-                x: page.theme ? page.theme.cardMarginHorizontal : 16
+                x: AppTheme.cardMarginHorizontal
                 width: parent.width - 2 * x
                 active: page.vm !== null
                 sourceComponent: page.vm && page.vm.hasSelf ? selfCard : serviceCard
@@ -127,8 +126,7 @@ Page {
                     elide: Text.ElideRight
                     font.pixelSize: 14
                     font.weight: page.vm && page.vm.multiSelectMode ? Font.DemiBold : Font.Normal
-                    color: !page.theme ? "transparent"
-                           : page.vm && page.vm.multiSelectMode ? page.theme.primary : page.theme.onSurfaceVariant
+                    color: page.vm && page.vm.multiSelectMode ? AppTheme.primary : AppTheme.onSurfaceVariant
                 }
                 AppButton {
                     objectName: "selectButton"
@@ -215,7 +213,7 @@ Page {
 
             Loader {
                 id: loader
-                x: page.theme ? page.theme.cardMarginHorizontal : 16
+                x: AppTheme.cardMarginHorizontal
                 y: 6
                 width: entry.width - 2 * x
                 sourceComponent: page.vm && page.vm.multiSelectMode ? selectableComponent : cardComponent

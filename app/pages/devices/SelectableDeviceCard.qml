@@ -10,19 +10,16 @@ AbstractButton {
 
     required property var card
     required property bool selected
-    readonly property AppTheme theme: ApplicationWindow.window ? ApplicationWindow.window.theme : null
 
     objectName: "selectableCard_" + card.key
     padding: 16
     hoverEnabled: true
 
     background: Rectangle {
-        radius: root.theme ? root.theme.cardRadius : 16
-        color: !root.theme ? "transparent"
-               : root.selected ? root.theme.withAlpha(root.theme.primaryContainer, 0.4) : root.theme.card
+        radius: AppTheme.cardRadius
+        color: root.selected ? AppTheme.withAlpha(AppTheme.primaryContainer, 0.4) : AppTheme.card
         border.width: root.selected ? 2 : 1
-        border.color: !root.theme ? "transparent"
-                      : root.selected ? root.theme.primary : root.theme.withAlpha(root.theme.outlineVariant, 0.4)
+        border.color: root.selected ? AppTheme.primary : AppTheme.withAlpha(AppTheme.outlineVariant, 0.4)
     }
 
     contentItem: RowLayout {
@@ -31,7 +28,7 @@ AbstractButton {
         AppIcon {
             objectName: "selectMark"
             name: root.selected ? "check_circle" : "radio_button_unchecked"
-            color: !root.theme ? "transparent" : root.selected ? root.theme.primary : root.theme.outline
+            color: root.selected ? AppTheme.primary : AppTheme.outline
         }
         ColumnLayout {
             Layout.fillWidth: true
@@ -43,8 +40,7 @@ AbstractButton {
                 elide: Text.ElideRight
                 font.pixelSize: 16
                 font.weight: Font.DemiBold
-                color: !root.theme ? "transparent"
-                       : root.card.offline ? root.theme.statusNeutral : root.theme.onSurface
+                color: root.card.offline ? AppTheme.statusNeutral : AppTheme.onSurface
             }
             Label {
                 visible: root.card.selectAddress !== ""
@@ -53,7 +49,7 @@ AbstractButton {
                 textFormat: Text.PlainText
                 elide: Text.ElideRight
                 font.pixelSize: 13
-                color: root.theme ? root.theme.onSurfaceVariant : "transparent"
+                color: AppTheme.onSurfaceVariant
             }
         }
     }

@@ -20,11 +20,11 @@ AppCard {
             Layout.preferredHeight: 44
             Layout.alignment: Qt.AlignTop
             radius: 12
-            color: card.theme ? card.theme.withAlpha(card.vm.healthColor, 0.12) : "transparent"
+            color: AppTheme.withAlpha(AppTheme.toneColor(card.vm.healthTone), 0.12)
             AppIcon {
                 anchors.centerIn: parent
                 name: "smartphone"
-                color: card.vm.healthColor
+                color: AppTheme.toneColor(card.vm.healthTone)
             }
         }
 
@@ -40,7 +40,7 @@ AppCard {
                     Layout.preferredWidth: 8
                     Layout.preferredHeight: 8
                     radius: 4
-                    color: card.vm.healthColor
+                    color: AppTheme.toneColor(card.vm.healthTone)
                 }
                 Label {
                     objectName: "selfName"
@@ -51,7 +51,7 @@ AppCard {
                     elide: Text.ElideRight
                     font.pixelSize: 16
                     font.weight: Font.DemiBold
-                    color: card.theme ? card.theme.onSurface : "transparent"
+                    color: AppTheme.onSurface
                 }
                 Rectangle {
                     objectName: "networkUpdatedBadge"
@@ -59,7 +59,7 @@ AppCard {
                     implicitWidth: badgeText.implicitWidth + 16
                     implicitHeight: badgeText.implicitHeight + 6
                     radius: height / 2
-                    color: card.theme ? card.theme.withAlpha(card.theme.statusSuccess, 0.12) : "transparent"
+                    color: AppTheme.withAlpha(AppTheme.statusSuccess, 0.12)
                     Label {
                         id: badgeText
                         anchors.centerIn: parent
@@ -67,7 +67,7 @@ AppCard {
                         textFormat: Text.PlainText
                         font.pixelSize: 11
                         font.weight: Font.DemiBold
-                        color: card.theme ? card.theme.statusSuccess : "transparent"
+                        color: AppTheme.statusSuccess
                     }
                 }
                 Item { Layout.fillWidth: true }
@@ -79,7 +79,7 @@ AppCard {
                 textFormat: Text.PlainText
                 elide: Text.ElideRight
                 font.pixelSize: 13
-                color: card.theme ? card.theme.onSurfaceVariant : "transparent"
+                color: AppTheme.onSurfaceVariant
             }
             Label {
                 objectName: "selfNetworkChangedLine"
@@ -89,7 +89,7 @@ AppCard {
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font.pixelSize: 12
-                color: card.theme ? card.theme.statusSuccess : "transparent"
+                color: AppTheme.statusSuccess
             }
             Label {
                 objectName: "selfDegradedLine"
@@ -99,7 +99,7 @@ AppCard {
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font.pixelSize: 12
-                color: card.theme ? card.theme.statusWarning : "transparent"
+                color: AppTheme.statusWarning
             }
             RowLayout {
                 objectName: "disconnectedStrip"
@@ -114,7 +114,7 @@ AppCard {
                     wrapMode: Text.Wrap
                     font.pixelSize: 13
                     font.weight: Font.DemiBold
-                    color: card.theme ? card.theme.statusError : "transparent"
+                    color: AppTheme.statusError
                 }
                 AppButton {
                     objectName: "stripRestartButton"

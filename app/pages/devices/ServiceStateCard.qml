@@ -29,7 +29,7 @@ AppCard {
                 anchors.centerIn: parent
                 visible: !card.vm.serviceSpinner
                 name: "warning"
-                color: card.theme ? card.theme.statusWarning : "transparent"
+                color: AppTheme.statusWarning
             }
         }
 
@@ -44,7 +44,7 @@ AppCard {
                 wrapMode: Text.Wrap
                 font.pixelSize: 15
                 font.weight: Font.DemiBold
-                color: card.theme ? card.theme.onSurface : "transparent"
+                color: AppTheme.onSurface
             }
             Label {
                 objectName: "serviceLine"
@@ -55,7 +55,7 @@ AppCard {
                 maximumLineCount: 3
                 elide: Text.ElideRight
                 font.pixelSize: 12
-                color: card.theme ? card.theme.onSurfaceVariant : "transparent"
+                color: AppTheme.onSurfaceVariant
             }
         }
 

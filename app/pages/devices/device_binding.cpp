@@ -8,28 +8,29 @@ namespace drovel::app {
 
 namespace {
 
-const QString kReceive = QStringLiteral("receive");
-
-std::optional<QString> syntheticEventType(const QString& state) {
-  static const QHash<QString, QString> types = {
-      {QStringLiteral("scanning"), QStringLiteral("session_scanning")},
-      {QStringLiteral("awaiting_confirm"), QStringLiteral("session_awaiting_confirm")},
-      {QStringLiteral("finalizing"), QStringLiteral("session_finalizing")},
-      {QStringLiteral("hashing"), QStringLiteral("session_hashing")},
-      {QStringLiteral("waiting_ack"), QStringLiteral("session_waiting_ack")},
-      {QStringLiteral("connecting"), QStringLiteral("session_progress")},
-      {QStringLiteral("transferring"), QStringLiteral("session_progress")},
-      {QStringLiteral("paused"), QStringLiteral("session_progress")},
-  };
-  auto it = types.constFind(state);
-  if (it == types.constEnd()) return std::nullopt;
-  return *it;
+// The event type that stands for an active session's state when it has
+// no progress of its own.
+EventType syntheticEventType(const SessionState& state) {
+  switch (state.value()) {
+    case SessionState::Scanning:
+      return EventType::SessionScanning;
+    case SessionState::AwaitingConfirm:
+      return EventType::SessionAwaitingConfirm;
+    case SessionState::Finalizing:
+      return EventType::SessionFinalizing;
+    case SessionState::Hashing:
+      return EventType::SessionHashing;
+    case SessionState::WaitingAck:
+      return EventType::SessionWaitingAck;
+    default:
+      return EventType::SessionProgress;
+  }
 }
 
 TransferProgress synthetic(const Session& session, const QDateTime& now) {
   TransferProgress p;
   p.sessionId = session.sessionId;
-  p.eventType = syntheticEventType(session.state).value_or(QStringLiteral("session_progress"));
+  p.eventType = syntheticEventType(session.state);
   p.receivedAt = now;
   return p;
 }
@@ -47,7 +48,7 @@ template <typename Range>
 std::optional<TransferProgress> latestReceive(const Range& entries, const Device& device) {
   const TransferProgress* best = nullptr;
   for (const TransferProgress& p : entries) {
-    if (p.direction != kReceive || !p.isActive() || !matchesDeviceProgress(device, p)) continue;
+    if (p.direction != Direction::Receive || !p.isActive() || !matchesDeviceProgress(device, p)) continue;
     if (!best || p.receivedAt > best->receivedAt) best = &p;
   }
   if (!best) return std::nullopt;
@@ -77,7 +78,7 @@ DeviceCardBinding bindingOf(std::optional<Session> active, std::optional<Transfe
   else if (b.progress)
     b.detailSessionId = b.progress->sessionId;
   if (b.activeSession) {
-    if (const QString* mark = marks.find(b.activeSession->sessionId)) b.sessionActionLoading = *mark;
+    if (const SessionState* mark = marks.find(b.activeSession->sessionId)) b.sessionActionLoading = *mark;
   }
   return b;
 }
@@ -207,7 +208,7 @@ void DeviceBindingIndex::update(const LiveState& state) {
     m_activeReceives.clear();
     for (const QString& key : state.progressMap.keys()) {
       const TransferProgress* p = state.progressMap.find(key);
-      if (p->direction == kReceive && p->isActive()) m_activeReceives.append(*p);
+      if (p->direction == Direction::Receive && p->isActive()) m_activeReceives.append(*p);
     }
   }
   if (first || !state.recentResults.isSharedWith(m_state.recentResults)) {

@@ -27,8 +27,9 @@ struct DeviceCardBinding {
   std::optional<QString> detailSessionId;
   // The progress the card shows; always active when present.
   std::optional<TransferProgress> progress;
-  // "paused", "transferring" or "cancelled" while that action runs.
-  std::optional<QString> sessionActionLoading;
+  // The state a session action asked for (paused, transferring or
+  // cancelled) while that action runs.
+  std::optional<SessionState> sessionActionLoading;
 };
 
 struct DeviceCardSnapshot {

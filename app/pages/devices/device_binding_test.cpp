@@ -15,8 +15,8 @@ TransferProgress progress(const QString& sessionId, const QString& type, const Q
                           qint64 ms = 0) {
   TransferProgress p;
   p.sessionId = sessionId;
-  p.eventType = type;
-  p.direction = direction;
+  p.eventType = EventType::fromText(type);
+  p.direction = Direction::fromText(direction);
   p.sentBytes = 10;
   p.totalBytes = 100;
   p.receivedAt = at(ms);
@@ -134,13 +134,13 @@ class DeviceBindingTest : public QObject {
     LiveState state;
     state.sessions = {session("done", "completed"), session("one", "transferring"), session("two", "paused")};
     state.progressMap.insert("one", progress("one", "session_progress"));
-    state.sessionActionLoading.insert("one", "paused");
+    state.sessionActionLoading.insert("one", SessionState::Paused);
     const DeviceCardBinding b = deviceCardBindingForState(state, device("B", "Beta", "10.0.0.2"), at());
     QCOMPARE(b.activeSession->sessionId, QStringLiteral("one"));
     QCOMPARE(b.progress->sessionId, QStringLiteral("one"));
     QCOMPARE(b.progress->sentBytes, 10);
     QCOMPARE(b.detailSessionId.value(), QStringLiteral("one"));
-    QCOMPARE(b.sessionActionLoading.value(), QStringLiteral("paused"));
+    QCOMPARE(b.sessionActionLoading.value(), SessionState::Paused);
   }
 
   // An active session without an active progress entry is shown with one
@@ -168,7 +168,7 @@ class DeviceBindingTest : public QObject {
     if (!entryType.isEmpty()) live.progressMap.insert("s", progress("s", entryType));
     const DeviceCardBinding b = deviceCardBindingForState(live, device("B", "Beta", "10.0.0.2"), at(5));
     QVERIFY(b.progress);
-    QCOMPARE(b.progress->eventType, type);
+    QCOMPARE(b.progress->eventType.text(), type);
     QCOMPARE(b.progress->sessionId, QStringLiteral("s"));
     QCOMPARE(b.progress->totalBytes, 0);
     QVERIFY(b.progress->isActive());
@@ -286,7 +286,7 @@ class DeviceBindingTest : public QObject {
           }
           state.progressMap = map;
           state.sessionActionLoading = {};
-          state.sessionActionLoading.insert(QStringLiteral("s%1").arg(rng.bounded(80)), "paused");
+          state.sessionActionLoading.insert(QStringLiteral("s%1").arg(rng.bounded(80)), SessionState::Paused);
           break;
         }
         default: {

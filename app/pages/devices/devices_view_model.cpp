@@ -4,49 +4,25 @@
 #include <QLoggingCategory>
 
 #include "l10n/language_controller.h"
-#include "theme/app_theme.h"
-#include "widgets/file_progress_sheet.h"
-#include "widgets/navigator.h"
+#include "navigation/navigator.h"
+#include "pages/file_progress/file_progress_sheet.h"
+#include "theme/tone.h"
+#include "utils/failures.h"
 
 namespace drovel::app {
 
 namespace {
 
-QString errorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    return QStringLiteral("unknown error");
-  }
-}
-
-// Every field, also those that Device's own equality leaves out: the
-// trust toggle, the platform and the status dot read them.
-bool sameDevice(const Device& a, const Device& b) {
-  return a == b && a.trusted == b.trusted && a.platform == b.platform && a.lastSeenAt == b.lastSeenAt &&
-         a.connectCode == b.connectCode;
-}
-
 // Not awaited by the card: the request outlives the card, and its end
 // clears the mark whenever it comes.
-QCoro::Task<void> sendSessionState(QPointer<EventStore> events, DrovelBridge& bridge, QString sessionId,
-                                   QString action) {
+QCoro::Task<void> sendSessionState(QPointer<LiveStateStore> live, DrovelBridge& bridge, QString sessionId,
+                                   SessionState action) {
   try {
     co_await bridge.updateSessionState(sessionId, action);
   } catch (...) {
     // Not shown: the daemon's own report replaces the optimistic state.
   }
-  if (events) events->clearSessionActionLoading(sessionId);
-}
-
-QCoro::Task<void> ignoreFailure(QCoro::Task<void> task) {
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    // Shown by the daemon's next device list, or not at all.
-  }
+  if (live) live->clearSessionActionLoading(sessionId);
 }
 
 }  // namespace
@@ -120,26 +96,26 @@ DisconnectedStripView disconnectedStripView(const DaemonHealthState& health, boo
   return v;
 }
 
-QColor healthColor(DaemonHealthStatus status) {
+QString healthTone(DaemonHealthStatus status) {
   switch (status) {
     case DaemonHealthStatus::Online:
-      return AppTheme::statusSuccess();
+      return tone::kOk;
     case DaemonHealthStatus::Degraded:
-      return AppTheme::statusWarning();
+      return tone::kWarning;
     case DaemonHealthStatus::Offline:
-      return AppTheme::statusError();
+      return tone::kError;
     case DaemonHealthStatus::Unknown:
       break;
   }
-  return AppTheme::statusNeutral();
+  return tone::kNeutral;
 }
 
 // ------------------------------------------------------------ view-model
 
 DevicesViewModel::DevicesViewModel(Deps deps, QObject* parent)
     : QObject(parent), m_deps(std::move(deps)), m_texts(DeviceCardTexts::current()) {
-  connect(&m_deps.events, &EventStore::stateChanged, this, &DevicesViewModel::onState);
-  connect(&m_deps.events, &EventStore::selfChanged, this, &DevicesViewModel::onSelf);
+  connect(&m_deps.live, &LiveStateStore::stateChanged, this, &DevicesViewModel::onState);
+  connect(&m_deps.live, &LiveStateStore::selfChanged, this, &DevicesViewModel::onSelf);
   if (m_deps.health) connect(m_deps.health, &DaemonHealthNotifier::changed, this, &DevicesViewModel::healthChanged);
   if (m_deps.manager) connect(m_deps.manager, &DaemonManager::changed, this, &DevicesViewModel::serviceChanged);
   if (m_deps.language)
@@ -197,9 +173,9 @@ void DevicesViewModel::rebuild() {
 
 void DevicesViewModel::onState() {
   const int before = m_model.count();
-  m_index.update(m_deps.events.state());
+  m_index.update(m_deps.live.state());
   const QDateTime now = m_deps.scheduler.now();
-  const QList<Device>& devices = m_deps.events.sortedDevices();
+  const QList<Device>& devices = m_deps.live.sortedDevices();
 
   QList<KeyedListModel::Row> rows;
   rows.reserve(devices.size());
@@ -214,7 +190,7 @@ void DevicesViewModel::onState() {
 
     DeviceCardSnapshot snapshot = m_index.snapshotFor(d, now);
     auto it = m_rows.find(key);
-    if (it != m_rows.end() && sameDevice(it->device, d) && sameSnapshot(it->snapshot, snapshot)) {
+    if (it != m_rows.end() && it->device.sameInFull(d) && sameSnapshot(it->snapshot, snapshot)) {
       rows.append({key, QVariant::fromValue(it->view), false});
       continue;
     }
@@ -242,7 +218,7 @@ void DevicesViewModel::onState() {
 }
 
 void DevicesViewModel::onSelf() {
-  const std::optional<SelfInfo>& self = m_deps.events.state().self;
+  const std::optional<SelfInfo>& self = m_deps.live.state().self;
   if (self == m_self) return;
   m_self = self;
   if (!self) {
@@ -359,7 +335,7 @@ void DevicesViewModel::dropPaths(const QList<QUrl>& urls) {
     if (u.isLocalFile()) paths << u.toLocalFile();
   }
   if (paths.isEmpty()) return;
-  m_deps.actions.showDropTargetPicker(m_deps.events.sortedDevices(), paths);
+  m_deps.actions.showDropTargetPicker(m_deps.live.sortedDevices(), paths);
 }
 
 // ------------------------------------------------------------ multi-select
@@ -388,7 +364,7 @@ void DevicesViewModel::exitMultiSelect() { setSelection({}, false); }
 
 QCoro::Task<void> DevicesViewModel::deleteSelectedDevices() {
   QList<Device> chosen;
-  for (const Device& d : m_deps.events.state().devices) {
+  for (const Device& d : m_deps.live.state().devices) {
     if (m_selection.contains(d.key())) chosen << d;
   }
   if (chosen.isEmpty() || !m_deps.navigator) co_return;
@@ -439,16 +415,16 @@ void DevicesViewModel::tapCard(const QString& key) {
   showConnectCode();
 }
 
-void DevicesViewModel::runSessionAction(const QString& key, const QString& action) {
+void DevicesViewModel::runSessionAction(const QString& key, const SessionState& action) {
   auto it = m_rows.constFind(key);
   if (it == m_rows.constEnd() || !it->snapshot.binding.activeSession) return;
   const Session session = *it->snapshot.binding.activeSession;
-  EventStore& events = m_deps.events;
+  LiveStateStore& live = m_deps.live;
   // A resume of a session that is not paused is sent as it is.
-  if (!(action == QLatin1String("transferring") && !session.isPaused()))
-    events.setSessionStateOptimistic(session.sessionId, action);
-  events.setSessionActionLoading(session.sessionId, action);
-  auto running = sendSessionState(&events, m_deps.bridge, session.sessionId, action);
+  if (!(action == SessionState::Transferring && !session.isPaused()))
+    live.setSessionStateOptimistic(session.sessionId, action);
+  live.setSessionActionLoading(session.sessionId, action);
+  auto running = sendSessionState(&live, m_deps.bridge, session.sessionId, action);
 }
 
 void DevicesViewModel::showFileDetails(const QString& key) {
@@ -457,9 +433,9 @@ void DevicesViewModel::showFileDetails(const QString& key) {
   const Device& d = it->device;
   const QString title = d.deviceName.isEmpty() ? d.ip : d.deviceName;
   auto* sheet = new FileProgressSheetViewModel(
-      FileProgressSheetViewModel::Deps{m_deps.events, m_deps.bridge, m_deps.navigator, m_deps.language}, title,
+      FileProgressSheetViewModel::Deps{m_deps.live, m_deps.bridge, m_deps.navigator, m_deps.language}, title,
       *it->snapshot.binding.detailSessionId, this);
-  NavHandle* handle = m_deps.navigator->openDialog(QStringLiteral("qrc:/Drovel/widgets/FileProgressDialog.qml"),
+  NavHandle* handle = m_deps.navigator->openDialog(QStringLiteral("qrc:/Drovel/pages/file_progress/FileProgressDialog.qml"),
                                                    {{QStringLiteral("sheet"), QVariant::fromValue(sheet)}});
   if (!handle) {
     delete sheet;
@@ -478,13 +454,14 @@ void DevicesViewModel::retry(const QString& key) {
 void DevicesViewModel::dismiss(const QString& key) {
   auto it = m_rows.constFind(key);
   if (it == m_rows.constEnd() || !it->snapshot.hasPendingRetry) return;
-  m_deps.events.dismissDisconnectedDevice(it->device.deviceId);
+  m_deps.history.dismissDisconnectedDevice(it->device.deviceId);
 }
 
 void DevicesViewModel::trust(const QString& key) {
   auto it = m_rows.constFind(key);
   if (it == m_rows.constEnd() || it->device.trusted) return;
   const Device& d = it->device;
+  // A failure shows in the daemon's next device list, or not at all.
   auto running = ignoreFailure(m_deps.bridge.trustDevice(d.deviceId, d.deviceName, d.ip, d.platform, d.port));
 }
 

@@ -29,12 +29,13 @@
 #include "bridge/bridge.h"
 #include "bridge/daemon_manager.h"
 #include "pages/devices/device_binding.h"
+#include "pages/devices/device_card.h"
 #include "pages/devices/devices_actions.h"
 #include "providers/daemon_health_provider.h"
-#include "providers/event_store.h"
+#include "providers/live_state_store.h"
+#include "providers/transfer_history_store.h"
+#include "utils/keyed_list_model.h"
 #include "utils/scheduler.h"
-#include "widgets/device_card.h"
-#include "widgets/keyed_list_model.h"
 
 namespace drovel::app {
 
@@ -83,7 +84,8 @@ struct DisconnectedStripView {
 };
 DisconnectedStripView disconnectedStripView(const DaemonHealthState& health, bool restarting);
 
-QColor healthColor(DaemonHealthStatus status);
+// The tone of the own device's health (theme/tone.h).
+QString healthTone(DaemonHealthStatus status);
 
 class DevicesViewModel : public QObject {
   Q_OBJECT
@@ -101,7 +103,7 @@ class DevicesViewModel : public QObject {
   Q_PROPERTY(QString selfName READ selfName NOTIFY selfChanged)
   Q_PROPERTY(QString selfAddress READ selfAddress NOTIFY selfChanged)
   Q_PROPERTY(bool networkChanged READ networkChanged NOTIFY selfChanged)
-  Q_PROPERTY(QColor healthColor READ currentHealthColor NOTIFY healthChanged)
+  Q_PROPERTY(QString healthTone READ currentHealthTone NOTIFY healthChanged)
   Q_PROPERTY(int healthStatus READ healthStatus NOTIFY healthChanged)
   Q_PROPERTY(bool showStrip READ showStrip NOTIFY healthChanged)
   Q_PROPERTY(QString stripMessage READ stripMessage NOTIFY healthChanged)
@@ -120,7 +122,9 @@ class DevicesViewModel : public QObject {
  public:
   struct Deps {
     Scheduler& scheduler;
-    EventStore& events;
+    LiveStateStore& live;
+    // Dismissing a disconnected device clears its retry data.
+    TransferHistoryStore& history;
     DrovelBridge& bridge;
     DevicesActions& actions;
     // Dialogs, sheets and notes; may be null (nothing is opened or shown).
@@ -155,7 +159,7 @@ class DevicesViewModel : public QObject {
   QString selfName() const { return m_self ? m_self->deviceName : QString(); }
   QString selfAddress() const;
   bool networkChanged() const { return m_networkChanged; }
-  QColor currentHealthColor() const { return healthColor(healthState().status); }
+  QString currentHealthTone() const { return healthTone(healthState().status); }
   int healthStatus() const { return int(healthState().status); }
   bool showStrip() const { return healthState().status == DaemonHealthStatus::Offline; }
   QString stripMessage() const { return strip().message; }
@@ -199,10 +203,11 @@ class DevicesViewModel : public QObject {
   // ---- a card's controls, by device key
   Q_INVOKABLE void tapCard(const QString& key);
   Q_INVOKABLE void longPressCard(const QString& key) { enterMultiSelect(key); }
-  Q_INVOKABLE void pause(const QString& key) { runSessionAction(key, QStringLiteral("paused")); }
-  Q_INVOKABLE void resume(const QString& key) { runSessionAction(key, QStringLiteral("transferring")); }
-  Q_INVOKABLE void cancel(const QString& key) { runSessionAction(key, QStringLiteral("cancelled")); }
-  void runSessionAction(const QString& key, const QString& action);
+  Q_INVOKABLE void pause(const QString& key) { runSessionAction(key, SessionState::Paused); }
+  Q_INVOKABLE void resume(const QString& key) { runSessionAction(key, SessionState::Transferring); }
+  Q_INVOKABLE void cancel(const QString& key) { runSessionAction(key, SessionState::Cancelled); }
+  // Shows `action` (the state asked for) at once and asks the daemon for it.
+  void runSessionAction(const QString& key, const SessionState& action);
   Q_INVOKABLE void showFileDetails(const QString& key);
   Q_INVOKABLE void retry(const QString& key);
   Q_INVOKABLE void dismiss(const QString& key);

@@ -1,5 +1,6 @@
 // The devices view-model against tests/app/fake_daemon.py: the live state
-// is fed line by line into a real EventStore, the bridge's requests reach
+// is fed line by line into a real LiveStateStore (through its stream
+// client), the bridge's requests reach
 // the fake over HTTP, dialogs open through a real Navigator in an
 // offscreen window, and the view-model's own time (the refresh hold, the
 // badge) and the store's run in virtual time.
@@ -11,15 +12,18 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include "bridge/event_stream_client.h"
 #include "bridge/http_bridge.h"
 #include "l10n/language_controller.h"
+#include "navigation/navigator.h"
 #include "pages/devices/devices_view_model.h"
-#include "providers/event_store.h"
+#include "providers/live_state_store.h"
+#include "providers/transfer_history_store.h"
 #include "testsupport/fake_daemon_process.h"
 #include "testsupport/live_fixtures.h"
 #include "testsupport/quick_items.h"
 #include "theme/app_theme.h"
-#include "widgets/navigator.h"
+#include "theme/tone.h"
 
 Q_IMPORT_QML_PLUGIN(DrovelPlugin)
 
@@ -62,7 +66,6 @@ const QByteArray kWindow = R"(
   import QtQuick.Controls.Material
   import Drovel
   ApplicationWindow {
-      required property AppTheme theme
       required property Navigator navigator
       width: 800; height: 600; visible: true
       NavigatorHost { anchors.fill: parent; navigator: parent.ApplicationWindow.window.navigator }
@@ -120,7 +123,9 @@ class DevicesViewModelTest : public QObject {
   std::unique_ptr<SettingsNotifier> m_settings;
   NoHistory m_history;
   std::unique_ptr<HttpBridge> m_bridge;
-  std::unique_ptr<EventStore> m_store;
+  std::unique_ptr<EventStreamClient> m_stream;
+  std::unique_ptr<LiveStateStore> m_store;
+  std::unique_ptr<TransferHistoryStore> m_historyStore;
   std::unique_ptr<QQmlApplicationEngine> m_engine;
   std::unique_ptr<AppTheme> m_theme;
   std::unique_ptr<Navigator> m_navigator;
@@ -138,8 +143,8 @@ class DevicesViewModelTest : public QObject {
   }
 
   void feed(const QByteArray& line) {
-    m_store->handleLine(line);
-    m_clock.advance(EventStore::kThrottle);
+    m_stream->handleLine(line);
+    m_clock.advance(LiveStateStore::kThrottle);
   }
 
   void snapshot(const Json& devices, const Json& sessions = Json::array(), const Json& self = selfJson("ABC123")) {
@@ -162,8 +167,8 @@ class DevicesViewModelTest : public QObject {
     m_theme = std::make_unique<AppTheme>();
     m_theme->setAnimationMs(0);
     m_navigator = std::make_unique<Navigator>(m_engine.get(), m_clock);
-    m_engine->setInitialProperties({{"theme", QVariant::fromValue(m_theme.get())},
-                                    {"navigator", QVariant::fromValue(m_navigator.get())}});
+    AppTheme::install(m_engine.get(), m_theme.get());
+    m_engine->setInitialProperties({{"navigator", QVariant::fromValue(m_navigator.get())}});
     m_engine->loadData(kWindow);
     QVERIFY(!m_engine->rootObjects().isEmpty());
     m_language = std::make_unique<LanguageController>(m_engine.get(), [] { return QStringList{"en-US"}; });
@@ -171,14 +176,17 @@ class DevicesViewModelTest : public QObject {
 
   void init() {
     control(Json::object());
-    m_store = std::make_unique<EventStore>(
-        EventStore::Deps{m_clock, m_http, *m_bridge, *m_settings, m_history, [this] { return m_fake->port(); }});
+    m_stream = std::make_unique<EventStreamClient>(
+        EventStreamClient::Deps{m_clock, m_http, [this] { return m_fake->port(); }});
+    m_store = std::make_unique<LiveStateStore>(LiveStateStore::Deps{m_clock, *m_stream});
+    m_historyStore = std::make_unique<TransferHistoryStore>(
+        TransferHistoryStore::Deps{m_clock, *m_store, m_history, *m_settings, *m_bridge});
     m_starts = 0;
     m_startFails = false;
     m_actions.calls.clear();
     m_vm = std::make_unique<DevicesViewModel>(DevicesViewModel::Deps{
-        m_clock, *m_store, *m_bridge, m_actions, m_navigator.get(), nullptr, nullptr, m_language.get(),
-        [this]() -> QCoro::Task<void> {
+        m_clock, *m_store, *m_historyStore, *m_bridge, m_actions, m_navigator.get(), nullptr, nullptr,
+        m_language.get(), [this]() -> QCoro::Task<void> {
           ++m_starts;
           if (m_startFails) throw std::runtime_error("Daemon exited (code 1)");
           co_return;
@@ -193,7 +201,9 @@ class DevicesViewModelTest : public QObject {
     }
     notes().clear();
     m_vm.reset();
+    m_historyStore.reset();
     m_store.reset();
+    m_stream.reset();
     m_language->setSetting("system");
   }
 
@@ -528,13 +538,13 @@ class DevicesViewModelTest : public QObject {
     QCOMPARE(disconnectedStripView(h, restarting).message, zh);
   }
 
-  // The health colours, and the user's restart through the watchdog: one
+  // The health tones, and the user's restart through the watchdog: one
   // at a time, the button disabled meanwhile.
   void healthAndRestart() {
-    QCOMPARE(healthColor(DaemonHealthStatus::Unknown), QColor(0x6B, 0x72, 0x80));
-    QCOMPARE(healthColor(DaemonHealthStatus::Online), QColor(0x0D, 0x9F, 0x6E));
-    QCOMPARE(healthColor(DaemonHealthStatus::Degraded), QColor(0xF5, 0x9E, 0x0B));
-    QCOMPARE(healthColor(DaemonHealthStatus::Offline), QColor(0xDC, 0x35, 0x45));
+    QCOMPARE(healthTone(DaemonHealthStatus::Unknown), tone::kNeutral);
+    QCOMPARE(healthTone(DaemonHealthStatus::Online), tone::kOk);
+    QCOMPARE(healthTone(DaemonHealthStatus::Degraded), tone::kWarning);
+    QCOMPARE(healthTone(DaemonHealthStatus::Offline), tone::kError);
 
     control({{"/healthz", Json{{"status", 500}}}});
     int restarts = 0;
@@ -543,8 +553,8 @@ class DevicesViewModelTest : public QObject {
       ++restarts;
       while (!*gate) co_await QCoro::sleepFor(10ms);
     }, m_real);
-    DevicesViewModel vm(DevicesViewModel::Deps{m_clock, *m_store, *m_bridge, m_actions, m_navigator.get(), nullptr,
-                                               &health, nullptr});
+    DevicesViewModel vm(DevicesViewModel::Deps{m_clock, *m_store, *m_historyStore, *m_bridge, m_actions,
+                                               m_navigator.get(), nullptr, &health, nullptr});
     QTRY_COMPARE_WITH_TIMEOUT(vm.healthStatus(), int(DaemonHealthStatus::Offline), 10000);
     QVERIFY(vm.showStrip());
     // The fourth failure starts an automatic restart: no button meanwhile.
@@ -582,8 +592,8 @@ class DevicesViewModelTest : public QObject {
     snapshot(Json::array({deviceJson("B", "beta", "10.0.0.3")}),
              Json::array({sessionJson("s1", "10.0.0.3", "transferring")}));
     m_vm->pause("B");
-    QCOMPARE(m_store->state().sessions.at(0).state, QStringLiteral("paused"));
-    QCOMPARE(m_store->state().sessionActionLoading.value("s1"), QStringLiteral("paused"));
+    QCOMPARE(m_store->state().sessions.at(0).state, SessionState::Paused);
+    QCOMPARE(m_store->state().sessionActionLoading.value("s1"), SessionState::Paused);
     const DeviceCardView v = m_vm->devices()->view("B");
     QVERIFY(v.controlLoading);
     QCOMPARE(v.loadingTooltip, QStringLiteral("Pause"));
@@ -600,7 +610,7 @@ class DevicesViewModelTest : public QObject {
     snapshot(Json::array({deviceJson("B", "beta", "10.0.0.3")}),
              Json::array({sessionJson("s1", "10.0.0.3", "transferring")}));
     m_vm->resume("B");
-    QCOMPARE(m_store->state().sessions.at(0).state, QStringLiteral("transferring"));
+    QCOMPARE(m_store->state().sessions.at(0).state, SessionState::Transferring);
     QCOMPARE(m_vm->devices()->view("B").loadingTooltip, QStringLiteral("Resume"));
     QTRY_VERIFY(!m_store->state().sessionActionLoading.contains("s1"));
 
@@ -608,7 +618,7 @@ class DevicesViewModelTest : public QObject {
     snapshot(Json::array({deviceJson("B", "beta", "10.0.0.3")}), Json::array({sessionJson("s1", "10.0.0.3", "paused")}));
     QVERIFY(m_vm->devices()->view("B").controlResumes);
     m_vm->resume("B");
-    QCOMPARE(m_store->state().sessions.at(0).state, QStringLiteral("transferring"));
+    QCOMPARE(m_store->state().sessions.at(0).state, SessionState::Transferring);
     QTRY_VERIFY(!m_store->state().sessionActionLoading.contains("s1"));
   }
 
@@ -619,7 +629,7 @@ class DevicesViewModelTest : public QObject {
     snapshot(Json::array({deviceJson("B", "beta", "10.0.0.3")}),
              Json::array({sessionJson("s1", "10.0.0.3", "transferring")}));
     m_vm->cancel("B");
-    QCOMPARE(m_store->state().sessionActionLoading.value("s1"), QStringLiteral("cancelled"));
+    QCOMPARE(m_store->state().sessionActionLoading.value("s1"), SessionState::Cancelled);
     snapshot(Json::array(), Json::array({sessionJson("s1", "10.0.0.3", "transferring")}));
     QCOMPARE(rowOf("B"), -1);
     QVERIFY(m_store->state().sessionActionLoading.contains("s1"));

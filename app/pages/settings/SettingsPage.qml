@@ -8,22 +8,21 @@ Page {
     id: page
     objectName: "settingsPage"
 
-    readonly property AppTheme theme: ApplicationWindow.window ? ApplicationWindow.window.theme : null
 
-    background: Rectangle { color: page.theme ? page.theme.pageBackground : "transparent" }
+    background: Rectangle { color: AppTheme.pageBackground }
     header: AppTopBar { title: qsTr("Settings") }
 
     AppCard {
         objectName: "settingsPagePlaceholderCard"
-        x: page.theme ? page.theme.cardMarginHorizontal : 16
-        y: page.theme ? page.theme.cardMarginVertical : 6
+        x: AppTheme.cardMarginHorizontal
+        y: AppTheme.cardMarginVertical
         width: page.width - 2 * x
         height: 160
         AppIcon {
             anchors.centerIn: parent
             name: "settings"
             size: 48
-            color: page.theme ? page.theme.primary : "transparent"
+            color: AppTheme.primary
         }
     }
 }

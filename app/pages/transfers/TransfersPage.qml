@@ -8,22 +8,21 @@ Page {
     id: page
     objectName: "transfersPage"
 
-    readonly property AppTheme theme: ApplicationWindow.window ? ApplicationWindow.window.theme : null
 
-    background: Rectangle { color: page.theme ? page.theme.pageBackground : "transparent" }
+    background: Rectangle { color: AppTheme.pageBackground }
     header: AppTopBar { title: qsTr("History") }
 
     AppCard {
         objectName: "transfersPagePlaceholderCard"
-        x: page.theme ? page.theme.cardMarginHorizontal : 16
-        y: page.theme ? page.theme.cardMarginVertical : 6
+        x: AppTheme.cardMarginHorizontal
+        y: AppTheme.cardMarginVertical
         width: page.width - 2 * x
         height: 160
         AppIcon {
             anchors.centerIn: parent
             name: "history"
             size: 48
-            color: page.theme ? page.theme.primary : "transparent"
+            color: AppTheme.primary
         }
     }
 }

@@ -42,14 +42,14 @@ class BridgeContract : public QObject {
   QtHttpClient m_client;
   QtProcessLauncher m_launcher;
   QTemporaryDir m_dir;
-  AppSettings m_settings;
+  DaemonSettings m_settings;
   DaemonManagerConfig m_config;
   std::unique_ptr<DaemonManager> m_manager;
   std::unique_ptr<HttpBridge> m_bridge;
   QString m_peer;
   qint64 m_firstPid = 0;
 
-  std::unique_ptr<DaemonManager> makeManager(const AppSettings& s) {
+  std::unique_ptr<DaemonManager> makeManager(const DaemonSettings& s) {
     return std::make_unique<DaemonManager>(s, m_scheduler, m_client, m_launcher, m_config);
   }
 
@@ -61,7 +61,6 @@ class BridgeContract : public QObject {
     m_config = DaemonManagerConfig::fromEnvironment();
     QCOMPARE(m_config.daemonPath, QFileInfo(qEnvironmentVariable("DROVEL_CONTRACT_DAEMON")).canonicalFilePath());
     QVERIFY(m_config.portFile.startsWith(qEnvironmentVariable("XDG_RUNTIME_DIR") + "/"));
-    m_settings.loaded = true;
     m_settings.downloadDir = m_dir.filePath("downloads");
     m_settings.receiveConfirm = false;
     m_settings.customDeviceName = "Contract A";
@@ -132,8 +131,8 @@ class BridgeContract : public QObject {
     const QString taskId = newTaskId();
     const Session s = await(b.startSendFiles(m_peer, {SendItem::fromPath(file)}, taskId));
     QVERIFY(!s.sessionId.isEmpty());
-    QCOMPARE(s.state, QStringLiteral("connecting"));
-    const QString cancel = outcome(b.updateSessionState(s.sessionId, "cancelled"));
+    QCOMPARE(s.state, SessionState::Connecting);
+    const QString cancel = outcome(b.updateSessionState(s.sessionId, SessionState::Cancelled));
     QVERIFY2(cancel == "OK" || cancel.contains("failed: 500"), qPrintable(cancel));
     QCOMPARE(await(b.cleanupPeerTask(m_peer, taskId)), true);
 
@@ -191,7 +190,7 @@ class BridgeContract : public QObject {
 
   void anotherManagerReplacesADifferentDaemon() {
     const qint64 pid = m_manager->child()->pid();
-    AppSettings other = m_settings;
+    DaemonSettings other = m_settings;
     other.receiveConfirm = true;
     auto second = makeManager(other);
     await(second->start());

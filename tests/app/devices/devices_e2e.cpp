@@ -31,13 +31,13 @@
 #include <thread>
 
 #include "app.h"
+#include "navigation/navigator.h"
 #include "pages/devices/devices_view_model.h"
 #include "testsupport/await.h"
-#include "testsupport/quick_items.h"
 #include "testsupport/ns_request.h"
+#include "testsupport/quick_items.h"
 #include "theme/app_theme.h"
 #include "utils/json.h"
-#include "widgets/navigator.h"
 
 Q_IMPORT_QML_PLUGIN(DrovelPlugin)
 

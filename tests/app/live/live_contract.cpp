@@ -17,12 +17,14 @@
 
 #include <thread>
 
+#include "bridge/event_stream_client.h"
 #include "bridge/http_bridge.h"
-#include "providers/event_store.h"
-#include "providers/history_store.h"
+#include "providers/history_file.h"
+#include "providers/live_state_store.h"
+#include "providers/retry_items.h"
+#include "providers/transfer_history_store.h"
 #include "testsupport/await.h"
 #include "testsupport/ns_request.h"
-#include "utils/retry_items.h"
 #include "utils/task_id.h"
 
 using namespace drovel::app;
@@ -39,13 +41,13 @@ void writeFile(const QString& path, qsizetype size, char fill) {
   f.write(QByteArray(size, fill));
 }
 
-const RecentTransferResult* entryOf(const EventStore& s, const QString& id) {
+const RecentTransferResult* entryOf(const LiveStateStore& s, const QString& id) {
   return findSession(s.state().recentResults, id);
 }
 
-QString sessionState(const EventStore& s, const QString& id) {
+QString sessionState(const LiveStateStore& s, const QString& id) {
   for (const Session& x : s.state().sessions) {
-    if (x.sessionId == id) return x.state;
+    if (x.sessionId == id) return x.state.text();
   }
   return {};
 }
@@ -68,9 +70,11 @@ class LiveContract : public QObject {
   QtHttpClient m_http;
   std::unique_ptr<PreferenceStore> m_prefs;
   std::unique_ptr<SettingsNotifier> m_settings;
-  std::unique_ptr<IniHistoryStore> m_history;
+  std::unique_ptr<HistoryFile> m_history;
   std::unique_ptr<HttpBridge> m_bridge;
-  std::unique_ptr<EventStore> m_store;
+  std::unique_ptr<EventStreamClient> m_stream;
+  std::unique_ptr<LiveStateStore> m_store;
+  std::unique_ptr<TransferHistoryStore> m_historyStore;
 
   QString target() const { return m_ipB + ":53317"; }
 
@@ -86,7 +90,7 @@ class LiveContract : public QObject {
     ctx.deviceName = QStringLiteral("Beta");
     ctx.taskId = taskId;
     m_store->primeOutgoingSession(s);
-    m_store->registerSendContext(s.sessionId, ctx);
+    m_historyStore->registerSendContext(s.sessionId, ctx);
     co_return s;
   }
 
@@ -104,13 +108,17 @@ class LiveContract : public QObject {
     m_prefs = std::make_unique<PreferenceStore>(m_tmp.filePath("app.ini"));
     m_settings = std::make_unique<SettingsNotifier>(*m_prefs);
     m_settings->setDownloadDir(m_downloadsA);
-    m_history = std::make_unique<IniHistoryStore>(m_tmp.filePath("history.ini"));
+    m_history = std::make_unique<HistoryFile>(m_tmp.filePath("history.ini"));
     const int port = m_portA;
     m_bridge = std::make_unique<HttpBridge>(m_http, [port] { return port; }, m_scheduler);
-    m_store = std::make_unique<EventStore>(
-        EventStore::Deps{m_scheduler, m_http, *m_bridge, *m_settings, *m_history, [port] { return port; }});
-    m_store->start();
-    QTRY_VERIFY_WITH_TIMEOUT(m_store->connected() && m_store->state().self.has_value(), 15000);
+    m_stream =
+        std::make_unique<EventStreamClient>(EventStreamClient::Deps{m_scheduler, m_http, [port] { return port; }});
+    m_store = std::make_unique<LiveStateStore>(LiveStateStore::Deps{m_scheduler, *m_stream});
+    m_historyStore = std::make_unique<TransferHistoryStore>(
+        TransferHistoryStore::Deps{m_scheduler, *m_store, *m_history, *m_settings, *m_bridge});
+    m_historyStore->start();
+    m_stream->start();
+    QTRY_VERIFY_WITH_TIMEOUT(m_stream->connected() && m_store->state().self.has_value(), 15000);
     QCOMPARE(m_store->state().self->deviceName, QStringLiteral("Alpha"));
   }
 
@@ -128,8 +136,8 @@ class LiveContract : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(entryOf(*m_store, s.sessionId) != nullptr, 90000);
     QTRY_COMPARE_WITH_TIMEOUT(sessionState(*m_store, s.sessionId), QStringLiteral("completed"), 10000);
     const RecentTransferResult e = *entryOf(*m_store, s.sessionId);
-    QCOMPARE(e.state, QStringLiteral("completed"));
-    QCOMPARE(e.direction, QStringLiteral("send"));
+    QCOMPARE(e.state, SessionState::Completed);
+    QCOMPARE(e.direction, Direction::Send);
     QCOMPARE(e.totalBytes, total);
     // Before discovery has found b, the sender's events name no peer id.
     QVERIFY2(e.deviceKey == m_idB || e.deviceKey == m_ipB, qPrintable(e.deviceKey));
@@ -137,19 +145,21 @@ class LiveContract : public QObject {
     QCOMPARE(e.taskId.value(), task);
     QVERIFY(!e.rootPaths.isEmpty());
     for (const QString& p : e.rootPaths) QVERIFY2(p.startsWith(folder + "/"), qPrintable(p));
-    QVERIFY(!m_store->sendContext(s.sessionId));
+    QVERIFY(!m_historyStore->sendContext(s.sessionId));
 
     // Written to the history file; a new store reads it back displaced.
     m_history->flush();
-    const auto texts = IniHistoryStore::readTexts(m_history->path());
+    const auto texts = HistoryFile::readTexts(m_history->path());
     QVERIFY(texts && std::any_of(texts->cbegin(), texts->cend(), [&](const QString& t) { return t.contains(s.sessionId); }));
-    IniHistoryStore again(m_history->path());
+    HistoryFile again(m_history->path());
     PreferenceStore prefs(m_tmp.filePath("app2.ini"));
     SettingsNotifier settings(prefs);
     settings.setDownloadDir(m_downloadsA);
     const int port = m_portA;
-    EventStore second(EventStore::Deps{m_scheduler, m_http, *m_bridge, settings, again, [port] { return port; }});
-    await(second.loadPersistedRecentResults());
+    EventStreamClient secondStream({m_scheduler, m_http, [port] { return port; }});
+    LiveStateStore second({m_scheduler, secondStream});
+    TransferHistoryStore secondHistory({m_scheduler, second, again, settings, *m_bridge});
+    await(secondHistory.loadPersistedRecentResults());
     const RecentTransferResult* back = entryOf(second, s.sessionId);
     QVERIFY(back);
     QVERIFY(back->displaced);
@@ -178,8 +188,8 @@ class LiveContract : public QObject {
     QVERIFY(await(m_bridge->acceptReceive(sid, false)));
     QTRY_VERIFY_WITH_TIMEOUT(entryOf(*m_store, sid) && entryOf(*m_store, sid)->rootPaths.size() == 2, 30000);
     const RecentTransferResult e = *entryOf(*m_store, sid);
-    QCOMPARE(e.state, QStringLiteral("completed"));
-    QCOMPARE(e.direction, QStringLiteral("receive"));
+    QCOMPARE(e.state, SessionState::Completed);
+    QCOMPARE(e.direction, Direction::Receive);
     QCOMPARE(e.deviceName, QStringLiteral("Beta"));
     for (const QString& p : e.rootPaths) {
       QVERIFY2(p.startsWith(m_downloadsA + "/"), qPrintable(p));
@@ -213,7 +223,7 @@ class LiveContract : public QObject {
     QVERIFY(declined);
     QTRY_VERIFY_WITH_TIMEOUT(entryOf(*m_store, s.sessionId) != nullptr, 20000);
     const RecentTransferResult e = *entryOf(*m_store, s.sessionId);
-    QCOMPARE(e.state, QStringLiteral("failed"));
+    QCOMPARE(e.state, SessionState::Failed);
     QVERIFY2(e.errorMessage.value_or(QString()).contains("declined by user"), qPrintable(e.errorMessage.value_or("")));
     QVERIFY(e.canRetry());
     QCOMPARE(e.taskId.value(), task);
@@ -227,7 +237,9 @@ class LiveContract : public QObject {
   }
 
   void cleanupTestCase() {
+    if (m_stream) m_stream->dispose();
     if (m_store) m_store->dispose();
+    if (m_historyStore) m_historyStore->dispose();
   }
 };
 

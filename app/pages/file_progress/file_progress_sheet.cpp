@@ -1,0 +1,242 @@
+#include "pages/file_progress/file_progress_sheet.h"
+
+#include <QPointer>
+#include <QSet>
+
+#include "l10n/language_controller.h"
+#include "motion/live_photo.h"
+#include "navigation/navigator.h"
+#include "providers/live_state_store.h"
+#include "theme/tone.h"
+#include "utils/byte_format.h"
+#include "utils/failures.h"
+
+namespace drovel::app {
+
+namespace {
+
+// The label Qt gives its own standard Cancel button, in the active
+// language (Qt's translations, not the app's: the names are not literals
+// here so that the app's translation file does not take them over).
+QString toolkitCancelText() {
+  static const char* const context = "QPlatformTheme";
+  static const char* const source = "Cancel";
+  return QCoreApplication::translate(context, source);
+}
+
+}  // namespace
+
+FileSheetTexts FileSheetTexts::current() {
+  FileSheetTexts t;
+  t.filesCount = QCoreApplication::translate("FileProgressSheet", "%1 files");
+  t.completed = QCoreApplication::translate("FileProgressSheet", "Completed");
+  t.transferFailed = QCoreApplication::translate("FileProgressSheet", "Transfer Failed");
+  t.receiving = QCoreApplication::translate("FileProgressSheet", "Receiving");
+  t.transferring = QCoreApplication::translate("FileProgressSheet", "Transferring");
+  t.open = QCoreApplication::translate("FileProgressSheet", "Open");
+  t.extractArchive = QCoreApplication::translate("FileProgressSheet", "Extract Archive");
+  t.openFolder = QCoreApplication::translate("FileProgressSheet", "Open Folder");
+  t.extractFailed = QCoreApplication::translate("FileProgressSheet", "Extract failed");
+  t.extracted = QCoreApplication::translate("FileProgressSheet", "Extracted %1 files");
+  t.passwordRequired = QCoreApplication::translate("FileProgressSheet", "Password Required");
+  t.enterPassword = QCoreApplication::translate("FileProgressSheet", "Enter archive password");
+  t.cancel = toolkitCancelText();
+  return t;
+}
+
+bool isArchivePath(const QString& path) {
+  static const QStringList suffixes = {
+      QStringLiteral(".zip"),    QStringLiteral(".rar"),  QStringLiteral(".7z"),      QStringLiteral(".tar"),
+      QStringLiteral(".tar.gz"), QStringLiteral(".tgz"),  QStringLiteral(".tar.bz2"), QStringLiteral(".tbz2"),
+      QStringLiteral(".tar.xz"), QStringLiteral(".txz")};
+  const QString lower = path.toLower();
+  for (const QString& s : suffixes) {
+    if (lower.endsWith(s)) return true;
+  }
+  return false;
+}
+
+QString fileBasename(const std::optional<QString>& path) {
+  if (!path) return {};
+  QString p = *path;
+  p.replace(u'\\', u'/');
+  return p.mid(p.lastIndexOf(u'/') + 1);
+}
+
+QString fileRowSubtitle(const TransferProgress& row) {
+  if (row.totalBytes < 1) return row.message.value_or(QString());
+  QString s = formatByteProgressPair(row.sentBytes, row.totalBytes);
+  if (row.speedBytesPerSec > 0) s += QStringLiteral(" • ") + formatBytesPerSecond(row.speedBytesPerSec);
+  return s;
+}
+
+QList<TransferProgress> fileSheetRows(const QList<TransferProgress>& list) {
+  const QList<TransferProgress> folded = aggregateLivePhotoBundles(list);
+  QList<TransferProgress> out;
+  out.reserve(folded.size());
+  for (const TransferProgress& r : folded) {
+    if (r.eventType == EventType::FileProgress) out << r;
+  }
+  for (const TransferProgress& r : folded) {
+    if (r.eventType != EventType::FileProgress) out << r;
+  }
+  return out;
+}
+
+FileRowView fileRowView(const TransferProgress& row, const FileSheetTexts& texts) {
+  FileRowView v;
+  v.filePath = row.filePath.value_or(QString());
+  v.name = fileBasename(row.filePath);
+  v.subtitle = fileRowSubtitle(row);
+  if (row.eventType == EventType::FileCompleted) {
+    v.statusTone = tone::kOk;
+    v.statusGlyph = QStringLiteral("check_circle");
+    v.statusLabel = texts.completed;
+  } else if (row.eventType == EventType::FileFailed) {
+    v.statusTone = tone::kError;
+    v.statusGlyph = QStringLiteral("error");
+    v.statusLabel = texts.transferFailed;
+  } else {
+    v.statusTone = tone::kBusy;
+    v.statusGlyph = QStringLiteral("swap_vert");
+    v.statusLabel = row.direction == Direction::Receive ? texts.receiving : texts.transferring;
+  }
+  const QString finalPath = row.finalPath.value_or(QString());
+  v.tappable = row.eventType == EventType::FileCompleted && !finalPath.isEmpty() && isArchivePath(finalPath);
+  if (v.tappable) v.finalPath = finalPath;
+  return v;
+}
+
+FileProgressSheetViewModel::FileProgressSheetViewModel(Deps deps, QString title, QString sessionId, QObject* parent)
+    : QObject(parent),
+      m_deps(deps),
+      m_title(std::move(title)),
+      m_sessionId(std::move(sessionId)),
+      m_texts(FileSheetTexts::current()),
+      m_rows(FileRowView::staticMetaObject) {
+  connect(&m_deps.live, &LiveStateStore::fileProgressChanged, this, [this] { update(false); });
+  if (m_deps.language) {
+    connect(m_deps.language, &LanguageController::languageChanged, this, [this] {
+      m_texts = FileSheetTexts::current();
+      update(true);
+      emit countTextChanged();
+    });
+  }
+  update(true);
+}
+
+QString FileProgressSheetViewModel::countText() const { return m_texts.filesCount.arg(m_rows.count()); }
+
+void FileProgressSheetViewModel::update(bool force) {
+  const QList<TransferProgress>* found = m_deps.live.state().fileProgressMap.find(m_sessionId);
+  const QList<TransferProgress> list = found ? *found : QList<TransferProgress>();
+  if (!force && m_hasSource && list.isSharedWith(m_source)) return;
+  if (!force && m_hasSource && list.isEmpty() && m_source.isEmpty()) return;
+  m_source = list;
+  m_hasSource = true;
+
+  const int before = m_rows.count();
+  QList<KeyedListModel::Row> rows;
+  QSet<QString> keys;
+  for (const TransferProgress& r : fileSheetRows(list)) {
+    FileRowView view = fileRowView(r, m_texts);
+    QString key = view.filePath;
+    for (int n = 2; keys.contains(key); ++n) key = view.filePath + QStringLiteral("#%1").arg(n);
+    keys.insert(key);
+    rows.append({key, QVariant::fromValue(view), true});
+  }
+  m_rows.setRows(rows);
+  if (m_rows.count() != before) emit countTextChanged();
+}
+
+void FileProgressSheetViewModel::tapRow(const QString& key) {
+  const QVariant value = m_rows.valueOf(key);
+  if (!value.isValid()) return;
+  const FileRowView row = value.value<FileRowView>();
+  if (!row.tappable) return;
+  auto running = showArchiveActions(row.finalPath);
+}
+
+QCoro::Task<void> FileProgressSheetViewModel::showArchiveActions(QString path) {
+  Navigator* navigator = m_deps.navigator;
+  if (!navigator) co_return;
+  DrovelBridge& bridge = m_deps.bridge;
+  const FileSheetTexts texts = m_texts;
+  QPointer<FileProgressSheetViewModel> self(this);
+
+  QPointer<NavHandle> sheet = navigator->openSheet(QStringLiteral("qrc:/Drovel/widgets/ArchiveActionsSheet.qml"),
+                                                   {{QStringLiteral("openText"), texts.open},
+                                                    {QStringLiteral("extractText"), texts.extractArchive},
+                                                    {QStringLiteral("revealText"), texts.openFolder}});
+  if (!sheet) co_return;
+  const QString choice = (co_await sheet->result()).toString();
+  if (!self) co_return;
+
+  // Opening and revealing report nothing, also on failure.
+  if (choice == QLatin1String("open")) {
+    co_await ignoreFailure(bridge.openPath(path));
+    co_return;
+  }
+  if (choice == QLatin1String("reveal")) {
+    co_await ignoreFailure(bridge.revealPath(path));
+    co_return;
+  }
+  if (choice != QLatin1String("extract")) co_return;
+
+  auto report = [navigator, texts](const Json& result) {
+    auto error = result.find("error");
+    if (error != result.end() && !error->is_null()) {
+      const QString text = jsonToText(*error);
+      if (ExtractJobState::fromText(text) == ExtractJobState::Cancelled) return;
+      navigator->showNote(texts.extractFailed + QStringLiteral(": ") + text);
+      return;
+    }
+    auto count = result.find("count");
+    const QString n = count == result.end() || count->is_null() ? QStringLiteral("0") : jsonToText(*count);
+    navigator->showNote(texts.extracted.arg(n));
+  };
+
+  Json result;
+  std::exception_ptr failure;
+  try {
+    result = co_await bridge.extractArchive(path);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (failure) {
+    navigator->showNote(texts.extractFailed + QStringLiteral(": ") + errorText(failure));
+    co_return;
+  }
+
+  auto error = result.find("error");
+  if (error != result.end() && error->is_string() &&
+      ExtractJobState::fromText(fromStd(error->get<std::string>())) == ExtractJobState::PasswordRequired) {
+    QPointer<NavHandle> prompt =
+        navigator->openDialog(QStringLiteral("qrc:/Drovel/widgets/ArchivePasswordDialog.qml"),
+                              {{QStringLiteral("title"), texts.passwordRequired},
+                               {QStringLiteral("placeholder"), texts.enterPassword},
+                               {QStringLiteral("cancelText"), texts.cancel},
+                               {QStringLiteral("extractText"), texts.extractArchive}});
+    if (!prompt) co_return;
+    const QVariant answer = co_await prompt->result();
+    if (!self) co_return;
+    // Cancel, dismissal and an empty text end it without a message. The
+    // password lives only in this frame and the request.
+    QString password = answer.typeId() == QMetaType::QString ? answer.toString() : QString();
+    if (password.isEmpty()) co_return;
+    try {
+      result = co_await bridge.extractArchive(path, password);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!self) co_return;
+    if (failure) {
+      navigator->showNote(texts.extractFailed + QStringLiteral(": ") + errorText(failure));
+      co_return;
+    }
+  }
+  report(result);
+}
+
+}  // namespace drovel::app
