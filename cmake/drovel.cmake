@@ -48,10 +48,30 @@ function(drovel_test name)
   drovel_test_pch()
   target_precompile_headers(${name} REUSE_FROM drovel_test_pch)
   if(CMAKE_CROSSCOMPILING)
-    # Under Wine one run per program is far quicker than one per test case;
-    # the emulator (cmake/mingw-w64.cmake) is put in front by CTest.
-    add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS unit)
+    # Under Wine one run per test case costs a process start each, and one
+    # run per program leaves the large programs alone at the end: one run
+    # per test suite (found in the sources), plus one run of whatever no
+    # suite filter caught, so a case is never left out. The emulator
+    # (cmake/mingw-w64.cmake) is put in front by CTest.
+    set(suites)
+    foreach(src ${ARG_SOURCES})
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+      file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/${src} lines REGEX "^TEST(_F|_P)?\\( *[A-Za-z0-9_]+ *,")
+      foreach(line ${lines})
+        string(REGEX REPLACE "^TEST(_F|_P)?\\( *([A-Za-z0-9_]+).*" "\\2" suite "${line}")
+        list(APPEND suites ${suite})
+      endforeach()
+    endforeach()
+    list(REMOVE_DUPLICATES suites)
+    set(caught)
+    foreach(suite ${suites})
+      add_test(NAME ${name}.${suite} COMMAND ${name} --gtest_filter=${suite}.*:*/${suite}.*)
+      set_tests_properties(${name}.${suite} PROPERTIES TIMEOUT 600 LABELS unit)
+      list(APPEND caught ${suite}.* */${suite}.*)
+    endforeach()
+    list(JOIN caught ":" caught)
+    add_test(NAME ${name}.others COMMAND ${name} --gtest_filter=-${caught})
+    set_tests_properties(${name}.others PROPERTIES TIMEOUT 600 LABELS unit)
     return()
   endif()
   include(GoogleTest)
