@@ -2,6 +2,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "testsupport/test_main.h"
 #include "app.h"
 #include "testsupport/await.h"
 #include "testsupport/fake_daemon_process.h"
@@ -154,5 +155,5 @@ class MainShellStateTest : public QObject {
   }
 };
 
-QTEST_MAIN(MainShellStateTest)
+DROVEL_TEST_MAIN(MainShellStateTest)
 #include "app_test.moc"

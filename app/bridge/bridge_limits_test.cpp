@@ -3,6 +3,7 @@
 // and the unbounded extraction poll.
 #include <QtTest>
 
+#include "testsupport/test_main.h"
 #include "bridge/http_bridge.h"
 #include "testsupport/await.h"
 #include "testsupport/counting_preparer.h"
@@ -118,5 +119,5 @@ class BridgeLimitsTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(BridgeLimitsTest)
+DROVEL_TEST_GUILESS_MAIN(BridgeLimitsTest)
 #include "bridge_limits_test.moc"

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "testsupport/test_main.h"
 #include "bridge/daemon_files.h"
 
 using namespace drovel::app;
@@ -160,5 +161,5 @@ class DaemonFilesTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(DaemonFilesTest)
+DROVEL_TEST_GUILESS_MAIN(DaemonFilesTest)
 #include "daemon_files_test.moc"

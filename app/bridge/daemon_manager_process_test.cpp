@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "testsupport/test_main.h"
 #include "bridge/daemon_files.h"
 #include "bridge/daemon_manager.h"
 #include "testsupport/await.h"
@@ -62,5 +63,5 @@ class DaemonManagerProcessTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(DaemonManagerProcessTest)
+DROVEL_TEST_GUILESS_MAIN(DaemonManagerProcessTest)
 #include "daemon_manager_process_test.moc"

@@ -4,6 +4,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include "testsupport/test_main.h"
 #include "bridge/daemon_files.h"
 #include "testsupport/manager_world.h"
 
@@ -417,5 +418,5 @@ class DaemonManagerTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(DaemonManagerTest)
+DROVEL_TEST_GUILESS_MAIN(DaemonManagerTest)
 #include "daemon_manager_test.moc"

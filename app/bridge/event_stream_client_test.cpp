@@ -6,6 +6,7 @@
 // its signals.
 #include <QtTest>
 
+#include "testsupport/test_main.h"
 #include "bridge/event_stream_client.h"
 #include "testsupport/fake_daemon_process.h"
 #include "testsupport/live_fixtures.h"
@@ -251,5 +252,5 @@ class EventStreamClientTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(EventStreamClientTest)
+DROVEL_TEST_GUILESS_MAIN(EventStreamClientTest)
 #include "event_stream_client_test.moc"

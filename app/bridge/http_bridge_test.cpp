@@ -5,6 +5,7 @@
 #include <QtTest>
 #include <qcoro/qcorotask.h>
 
+#include "testsupport/test_main.h"
 #include "bridge/http_bridge.h"
 #include "testsupport/await.h"
 #include "testsupport/counting_preparer.h"
@@ -316,5 +317,5 @@ class HttpBridgeTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(HttpBridgeTest)
+DROVEL_TEST_GUILESS_MAIN(HttpBridgeTest)
 #include "http_bridge_test.moc"

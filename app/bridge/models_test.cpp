@@ -2,6 +2,7 @@
 // equality.
 #include <QtTest>
 
+#include "testsupport/test_main.h"
 #include "bridge/models.h"
 
 using namespace drovel::app;
@@ -394,5 +395,5 @@ class ModelsTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(ModelsTest)
+DROVEL_TEST_GUILESS_MAIN(ModelsTest)
 #include "models_test.moc"

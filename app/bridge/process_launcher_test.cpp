@@ -8,6 +8,7 @@
 #include <csignal>
 #include <unistd.h>
 
+#include "testsupport/test_main.h"
 #include "bridge/process_launcher.h"
 
 using namespace drovel::app;
@@ -118,5 +119,5 @@ class ProcessLauncherTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(ProcessLauncherTest)
+DROVEL_TEST_GUILESS_MAIN(ProcessLauncherTest)
 #include "process_launcher_test.moc"

@@ -3,6 +3,7 @@
 // over from the previous snapshot when their text repeats.
 #include <QtTest>
 
+#include "testsupport/test_main.h"
 #include "bridge/snapshot_reader.h"
 #include "testsupport/live_fixtures.h"
 #include "utils/json_scan.h"
@@ -161,5 +162,5 @@ void scanSplitsCase() {
 
 }  // namespace
 
-QTEST_GUILESS_MAIN(SnapshotReaderTest)
+DROVEL_TEST_GUILESS_MAIN(SnapshotReaderTest)
 #include "snapshot_reader_test.moc"

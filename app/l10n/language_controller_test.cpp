@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "testsupport/test_main.h"
 #include "l10n/language_controller.h"
 
 using drovel::app::LanguageController;
@@ -91,5 +92,5 @@ class LanguageControllerTest : public QObject {
   }
 };
 
-QTEST_MAIN(LanguageControllerTest)
+DROVEL_TEST_MAIN(LanguageControllerTest)
 #include "language_controller_test.moc"

@@ -3,6 +3,7 @@
 #include <QtTest>
 #include <qcoro/qcorotask.h>
 
+#include "testsupport/test_main.h"
 #include "bridge/send_payload.h"
 #include "motion/live_photo.h"
 #include "testsupport/await.h"
@@ -161,5 +162,5 @@ class LivePhotoTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(LivePhotoTest)
+DROVEL_TEST_GUILESS_MAIN(LivePhotoTest)
 #include "live_photo_test.moc"

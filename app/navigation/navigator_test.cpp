@@ -13,6 +13,7 @@
 
 #include <memory>
 
+#include "testsupport/test_main.h"
 #include "navigation/navigator.h"
 #include "navigation/note_queue.h"
 #include "theme/app_theme.h"
@@ -258,5 +259,5 @@ class NavigatorTest : public QObject {
   }
 };
 
-QTEST_MAIN(NavigatorTest)
+DROVEL_TEST_MAIN(NavigatorTest)
 #include "navigator_test.moc"

@@ -2,6 +2,7 @@
 // simulated daemon that answers or not.
 #include <QtTest>
 
+#include "testsupport/test_main.h"
 #include "bridge/http_bridge.h"
 #include "providers/daemon_health_provider.h"
 #include "testsupport/await.h"
@@ -215,5 +216,5 @@ class HealthTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(HealthTest)
+DROVEL_TEST_GUILESS_MAIN(HealthTest)
 #include "daemon_health_provider_test.moc"

@@ -3,6 +3,7 @@
 #include <QtTest>
 #include <qcoro/qcorotask.h>
 
+#include "testsupport/test_main.h"
 #include "providers/history_file.h"
 #include "providers/preference_store.h"
 #include "testsupport/live_fixtures.h"
@@ -116,5 +117,5 @@ class HistoryFileTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(HistoryFileTest)
+DROVEL_TEST_GUILESS_MAIN(HistoryFileTest)
 #include "history_file_test.moc"

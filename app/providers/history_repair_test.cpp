@@ -3,6 +3,7 @@
 #include <QtTest>
 #include <qcoro/qcorotask.h>
 
+#include "testsupport/test_main.h"
 #include "providers/history_repair.h"
 #include "providers/retry_items.h"
 #include "testsupport/live_fixtures.h"
@@ -215,5 +216,5 @@ class HistoryRepairTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(HistoryRepairTest)
+DROVEL_TEST_GUILESS_MAIN(HistoryRepairTest)
 #include "history_repair_test.moc"

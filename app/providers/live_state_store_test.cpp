@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include "testsupport/test_main.h"
 #include "testsupport/await.h"
 #include "testsupport/live_fixtures.h"
 #include "testsupport/live_rig.h"
@@ -327,5 +328,5 @@ class LiveStateStoreTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(LiveStateStoreTest)
+DROVEL_TEST_GUILESS_MAIN(LiveStateStoreTest)
 #include "live_state_store_test.moc"

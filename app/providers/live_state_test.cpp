@@ -2,6 +2,7 @@
 // speed rules, the session state table, placeholders and sorting.
 #include <QtTest>
 
+#include "testsupport/test_main.h"
 #include "providers/live_state.h"
 #include "testsupport/live_fixtures.h"
 
@@ -318,5 +319,5 @@ class LiveStateTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(LiveStateTest)
+DROVEL_TEST_GUILESS_MAIN(LiveStateTest)
 #include "live_state_test.moc"

@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QtTest>
 
+#include "testsupport/test_main.h"
 #include "providers/notification_service.h"
 #include "testsupport/await.h"
 
@@ -95,5 +96,5 @@ class NotificationTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(NotificationTest)
+DROVEL_TEST_GUILESS_MAIN(NotificationTest)
 #include "notification_service_test.moc"

@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "testsupport/test_main.h"
 #include "providers/settings_provider.h"
 
 using namespace drovel::app;
@@ -187,5 +188,5 @@ class SettingsTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(SettingsTest)
+DROVEL_TEST_GUILESS_MAIN(SettingsTest)
 #include "settings_provider_test.moc"

@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include "testsupport/test_main.h"
 #include "testsupport/await.h"
 #include "testsupport/live_fixtures.h"
 #include "testsupport/live_rig.h"
@@ -222,5 +223,5 @@ class TransferHistoryStoreTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(TransferHistoryStoreTest)
+DROVEL_TEST_GUILESS_MAIN(TransferHistoryStoreTest)
 #include "transfer_history_store_test.moc"

@@ -1,6 +1,7 @@
 // Building history entries, their stored form and the list operations.
 #include <QtTest>
 
+#include "testsupport/test_main.h"
 #include "providers/transfer_history.h"
 #include "testsupport/live_fixtures.h"
 
@@ -373,5 +374,5 @@ class TransferHistoryTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(TransferHistoryTest)
+DROVEL_TEST_GUILESS_MAIN(TransferHistoryTest)
 #include "transfer_history_test.moc"

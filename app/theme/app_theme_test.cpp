@@ -5,6 +5,7 @@
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include "testsupport/test_main.h"
 #include "theme/app_theme.h"
 #include "theme/tone.h"
 
@@ -232,5 +233,5 @@ class AppThemeTest : public QObject {
   }
 };
 
-QTEST_MAIN(AppThemeTest)
+DROVEL_TEST_MAIN(AppThemeTest)
 #include "app_theme_test.moc"

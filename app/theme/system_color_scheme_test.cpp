@@ -13,6 +13,7 @@
 
 #include <memory>
 
+#include "testsupport/test_main.h"
 #include "theme/system_color_scheme.h"
 
 using drovel::app::SystemColorScheme;
@@ -156,5 +157,5 @@ class SystemColorSchemeTest : public QObject {
   }
 };
 
-QTEST_MAIN(SystemColorSchemeTest)
+DROVEL_TEST_MAIN(SystemColorSchemeTest)
 #include "system_color_scheme_test.moc"

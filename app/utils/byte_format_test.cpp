@@ -2,6 +2,7 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include "testsupport/test_main.h"
 #include "utils/byte_format.h"
 #include "utils/task_id.h"
 
@@ -89,5 +90,5 @@ class ByteFormatTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(ByteFormatTest)
+DROVEL_TEST_GUILESS_MAIN(ByteFormatTest)
 #include "byte_format_test.moc"

@@ -5,6 +5,7 @@
 #include <QtTest>
 #include <qcoro/qcorotask.h>
 
+#include "testsupport/test_main.h"
 #include "testsupport/await.h"
 #include "testsupport/fake_daemon_process.h"
 #include "utils/http_client.h"
@@ -152,5 +153,5 @@ class HttpClientTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(HttpClientTest)
+DROVEL_TEST_GUILESS_MAIN(HttpClientTest)
 #include "http_client_test.moc"

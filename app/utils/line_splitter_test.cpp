@@ -1,6 +1,7 @@
 // Splitting a body into lines as it arrives, and the UTF-8 check of a line.
 #include <QtTest>
 
+#include "testsupport/test_main.h"
 #include "utils/line_splitter.h"
 
 using namespace drovel::app;
@@ -66,5 +67,5 @@ class LineSplitterTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(LineSplitterTest)
+DROVEL_TEST_GUILESS_MAIN(LineSplitterTest)
 #include "line_splitter_test.moc"

@@ -1,6 +1,7 @@
 // The shared name and path rules.
 #include <QtTest>
 
+#include "testsupport/test_main.h"
 #include "utils/paths.h"
 
 using namespace drovel::app;
@@ -57,5 +58,5 @@ class PathsTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(PathsTest)
+DROVEL_TEST_GUILESS_MAIN(PathsTest)
 #include "paths_test.moc"

@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include "testsupport/test_main.h"
 #include "testsupport/await.h"
 #include "utils/scheduler.h"
 
@@ -101,5 +102,5 @@ class SchedulerTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(SchedulerTest)
+DROVEL_TEST_GUILESS_MAIN(SchedulerTest)
 #include "scheduler_test.moc"

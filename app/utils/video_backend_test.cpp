@@ -3,6 +3,7 @@
 #include <QtTest>
 #include <clocale>
 
+#include "testsupport/test_main.h"
 #include "utils/video_backend.h"
 
 using namespace drovel::app;
@@ -42,5 +43,5 @@ class VideoBackendTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(VideoBackendTest)
+DROVEL_TEST_GUILESS_MAIN(VideoBackendTest)
 #include "video_backend_test.moc"

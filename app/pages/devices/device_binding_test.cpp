@@ -3,6 +3,7 @@
 #include <QRandomGenerator>
 #include <QtTest>
 
+#include "testsupport/test_main.h"
 #include "pages/devices/device_binding.h"
 #include "testsupport/live_fixtures.h"
 
@@ -311,5 +312,5 @@ class DeviceBindingTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(DeviceBindingTest)
+DROVEL_TEST_GUILESS_MAIN(DeviceBindingTest)
 #include "device_binding_test.moc"

@@ -2,6 +2,7 @@
 // Chinese (the app's translation file, installed as the program does).
 #include <QtTest>
 
+#include "testsupport/test_main.h"
 #include "l10n/language_controller.h"
 #include "pages/devices/device_card.h"
 #include "testsupport/live_fixtures.h"
@@ -394,5 +395,5 @@ class DeviceCardTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(DeviceCardTest)
+DROVEL_TEST_GUILESS_MAIN(DeviceCardTest)
 #include "device_card_test.moc"

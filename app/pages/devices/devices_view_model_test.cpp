@@ -12,6 +12,7 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include "testsupport/test_main.h"
 #include "bridge/event_stream_client.h"
 #include "bridge/http_bridge.h"
 #include "l10n/language_controller.h"
@@ -668,5 +669,5 @@ class DevicesViewModelTest : public QObject {
   }
 };
 
-QTEST_MAIN(DevicesViewModelTest)
+DROVEL_TEST_MAIN(DevicesViewModelTest)
 #include "devices_view_model_test.moc"

@@ -8,6 +8,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtTest>
 
+#include "testsupport/test_main.h"
 #include "bridge/event_stream_client.h"
 #include "bridge/http_bridge.h"
 #include "navigation/navigator.h"
@@ -294,5 +295,5 @@ class FileProgressSheetTest : public QObject {
   }
 };
 
-QTEST_MAIN(FileProgressSheetTest)
+DROVEL_TEST_MAIN(FileProgressSheetTest)
 #include "file_progress_sheet_test.moc"
