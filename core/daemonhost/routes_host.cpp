@@ -60,9 +60,11 @@ std::string RuntimeHost::Impl::snapshotJson() {
 // encoded; whatever waits when the task wakes leaves in one write, so a
 // burst of events costs a client one wake-up and one system call, and a
 // client that reads slowly holds up nobody but itself.
-void RuntimeHost::Impl::serveEvents(const Exchange::StreamWrite& write, const Exchange::StreamAlive& alive) {
+void RuntimeHost::Impl::serveEvents(std::shared_ptr<EventClient>& joined, const Exchange::StreamWrite& write,
+                                    const Exchange::StreamAlive& alive) {
   if (!events) return;
-  const std::shared_ptr<EventClient> client = events->Join();
+  joined = events->Join();
+  const std::shared_ptr<EventClient> client = joined;
   // Server shut-down ends the stream; one registration for the stream's
   // life, not a timer per event.
   const common::CancelRegistration on_close = server->ClosingContext().OnCancel([client] { client->Close(); });
@@ -75,13 +77,17 @@ void RuntimeHost::Impl::serveEvents(const Exchange::StreamWrite& write, const Ex
     return write("data: " + js + "\n\n");
   };
   bool open = snapshot(true);
+  if (open) client->Touch();
   auto next_tick = std::chrono::steady_clock::now() + tuning.snapshotInterval;
   std::string batch;
   constexpr size_t kMaxWrite = 64 * 1024;
   while (open) {
     batch.clear();
     const bool more = client->Next(batch, kMaxWrite, next_tick);
-    if (!batch.empty()) open = write(batch);
+    if (!batch.empty()) {
+      open = write(batch);
+      if (open) client->Touch();
+    }
     if (!more) break;
     const auto now = std::chrono::steady_clock::now();
     if (!open || now < next_tick) continue;
@@ -94,13 +100,12 @@ void RuntimeHost::Impl::serveEvents(const Exchange::StreamWrite& write, const Ex
 }
 
 void registerHostRoutes(RouteTable& r) {
+  // Open to anyone (the only route that is): it says that a daemon is up
+  // and since when, nothing more.
   r.Handle("/healthz", Method::kAny, [](RuntimeHost::Impl& h, Exchange& ex) {
-    const auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - h.startMono);
     Json j = Json::object();
-    j["nowMs"] = common::NowUnixMilli();
     j["startedAt"] = h.startMs;
     j["status"] = "ok";
-    j["uptimeSecs"] = static_cast<int64_t>(up.count());
     ex.WriteJSON(200, j);
   });
 
@@ -132,11 +137,15 @@ void registerHostRoutes(RouteTable& r) {
     // No "Access-Control-Allow-Origin: *": the stream is for this
     // machine's user interface, not for other sites' pages.
     ex.SetHeader("Cache-Control", "no-cache");
-    // The stream runs after this handler returned: it holds the host.
-    ex.Stream("text/event-stream",
-              [self = h.shared_from_this()](const Exchange::StreamWrite& write, const Exchange::StreamAlive& alive) {
-                self->serveEvents(write, alive);
-              });
+    // The stream runs after this handler returned: it holds the host. A
+    // write that waits on a client the hub has ended gives up at once.
+    auto client = std::make_shared<std::shared_ptr<EventClient>>();
+    ex.Stream(
+        "text/event-stream",
+        [self = h.shared_from_this(), client](const Exchange::StreamWrite& write, const Exchange::StreamAlive& alive) {
+          self->serveEvents(*client, write, alive);
+        },
+        [client] { return *client && (*client)->Abandoned(); });
   });
 }
 

@@ -31,6 +31,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/queue.h"
+#include "common/ratelimit.h"
 #include "common/tasks.h"
 #include "logger/logger.h"
 #include "protocol/conn.h"
@@ -279,7 +280,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<Error> nextSegment(ReceiveExchange& x, SendRequest& req);
   // Side-request internals (control.cpp).
   Error handleControlMessage(LineSessionTransport& tp, const Message& msg, const ConnPeer& from);
-  void handleTextMessage(LineSessionTransport& tp, const Message& msg);
+  // A text from `from`; past the per-peer rate (textLimiter_) it is
+  // refused, so one peer cannot fill the daemon's event queues with texts.
+  void handleTextMessage(LineSessionTransport& tp, const Message& msg, const ConnPeer& from);
   Error handleCleanupRequestMessage(LineSessionTransport& tp, const Message& msg, const ConnPeer& from);
   Result<Message> sideRequest(const Context& ctx, const std::string& addr, std::string_view type,
                               const common::Json& payload);
@@ -328,6 +331,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   HookCell<ReceiveValidator> receiveValidator_;
   HookCell<ReceiveManifestHandler> receiveManifestHandler_;
   HookCell<ReceiveTextHandler> receiveTextHandler_;
+  // Received texts per peer address, costed by their bytes: 8 MiB at once,
+  // 1 MiB a second after that (a person pastes far less).
+  common::KeyedRateLimiter textLimiter_{8.0 * 1024 * 1024, 1024.0 * 1024};
   HookCell<CleanupHandler> cleanupHandler_;
   HookCell<ReceiveSessionEndHandler> receiveSessionEndHandler_;
   HookCell<PeerDiscoveredHandler> peerDiscovered_;
