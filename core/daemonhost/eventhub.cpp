@@ -32,11 +32,12 @@ void EventClient::checkBudgetLocked(Clock::time_point now) {
     overSince_.reset();
     return;
   }
-  if (!overSince_) {
-    overSince_ = now;
-  } else if (now - *overSince_ > budget_.grace) {
-    dropLocked();
-  }
+  if (!overSince_) overSince_ = now;
+  // Past twice the budget a client gets a second, not the whole grace, to
+  // show that it reads: a flood cannot fill a stalled client for long.
+  constexpr auto kStalled = std::chrono::seconds(1);
+  const bool stalled = now - std::max(lastActive_, *overSince_) >= kStalled;
+  if (now - *overSince_ > budget_.grace || (bytes_ > budget_.bytes * 2 && stalled)) dropLocked();
 }
 
 void EventClient::putBatch(const std::vector<Entry>& batch) {
@@ -44,14 +45,11 @@ void EventClient::putBatch(const std::vector<Entry>& batch) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    // Past twice the budget nothing waits for the grace: the client is
-    // ended at once, so a flood cannot grow one stalled client's queue.
-    const size_t hard = budget_.bytes * 2;
     for (const Entry& e : batch) {
       const size_t size = e.msg->size();
       if (e.droppable) {
         if (items_.size() >= capacity_ || bytes_ + size > budget_.bytes) continue;
-      } else if (items_.size() >= maxWaiting_ || bytes_ + size > hard) {
+      } else if (items_.size() >= maxWaiting_) {
         dropLocked();
         break;
       }

@@ -11,9 +11,9 @@
 // the events that end a file or a session never are. What waits for a
 // client is also counted in bytes (a received text is up to 1 MiB, six
 // times that once escaped): a client whose waiting messages stay over its
-// byte budget for longer than a few seconds, or reach twice the budget, is
-// ended and its queue freed; it reconnects and starts again from a
-// snapshot. The number of clients is capped too: a new one ends the client
+// byte budget for longer than a few seconds, or pass twice the budget while
+// it takes nothing for a second, is ended and its queue freed; it
+// reconnects and starts again from a snapshot. The number of clients is capped too: a new one ends the client
 // that has taken nothing for the longest.
 #pragma once
 

@@ -167,6 +167,7 @@ void RuntimeHost::ForceCloseServer() {
   if (impl_ && impl_->server) impl_->server->Close();
 }
 int64_t RuntimeHost::debugPort() const { return impl_->debugPort; }
+size_t RuntimeHost::EventStreams() const { return impl_ && impl_->events ? impl_->events->Clients() : 0; }
 
 // ------------------------------------------------------------------ Start
 

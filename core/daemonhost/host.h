@@ -95,6 +95,8 @@ class RuntimeHost {
   void ForceCloseServer();
   // The port actually bound.
   int64_t debugPort() const;
+  // The /events streams that run now.
+  size_t EventStreams() const;
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -191,6 +191,34 @@ bool PeekByte(socket_t sock) {
 // Whether the connection served on this thread holds a reserved slot (see
 // ServerLimits::reservedConnections).
 thread_local bool t_reservedSlot = false;
+// Set when an answer says "Connection: close" (a refused upload, a body
+// too large, a request that cannot be read one way only): httplib itself
+// would go on to read the next request from what follows, the unread rest
+// of a body included. The connection ends there, gently (LingerClose).
+thread_local bool t_closeAfterAnswer = false;
+
+// Closes a connection whose client may still be sending a body we did not
+// read: our side is shut first and what still arrives is read and dropped
+// for a moment, so that the client reads our answer instead of a reset
+// (closing with unread bytes would reset the connection at once).
+void LingerClose(socket_t sock) {
+  (void)net::Shutdown(sock, net::ShutdownHow::kWrite);
+  const auto until = SteadyClock::now() + std::chrono::milliseconds(1000);
+  size_t drained = 0;
+  char buf[16384];
+  while (drained < (size_t{8} << 20)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+    if (left.count() <= 0) break;
+    net::PollFd p = PollEntry(sock, POLLIN);
+    const int rc = net::Poll(&p, 1, static_cast<int>(left.count()));
+    if (rc < 0 && net::Interrupted(net::LastError())) continue;
+    if (rc <= 0) break;
+    size_t got = 0;
+    if (net::Recv(sock, buf, sizeof buf, got) != 0 || got == 0) break;
+    drained += got;
+  }
+  net::CloseSocket(sock);
+}
 
 // A socket stream like httplib's own, with one addition: while a request's
 // line and headers are read, no read waits past an absolute deadline (each
@@ -356,7 +384,12 @@ class DeadlineServer final : public httplib::Server {
       // A request whose headers could not be read whole (the deadline, or
       // garbage) has been answered 400; what follows on the connection
       // cannot be trusted to start a request.
-      if (!ok || closed || !headers_read) break;
+      if (!ok || closed || !headers_read || t_closeAfterAnswer) break;
+    }
+    if (t_closeAfterAnswer) {
+      t_closeAfterAnswer = false;
+      LingerClose(sock);
+      return ok;
     }
     (void)net::Shutdown(sock, net::ShutdownHow::kBoth);
     net::CloseSocket(sock);
@@ -521,6 +554,7 @@ Error ProbeBind(int64_t port) {
 void WriteJsonError(httplib::Response& res, int status, const char* text) {
   res.status = status;
   res.set_header("Connection", "close");
+  t_closeAfterAnswer = true;
   res.set_content(common::EncodeApiJson(Json{{"error", text}}), "application/json");
 }
 
@@ -686,6 +720,7 @@ void HttpServer::State::Entry(const httplib::Request& req, httplib::Response& re
     // An unread body would be taken for the next request.
     if (has_body) res.set_header("Connection", "close");
   }
+  if (res.get_header_value("Connection") == "close") t_closeAfterAnswer = true;
 }
 
 }  // namespace drovel::daemonhost
