@@ -36,7 +36,7 @@ class StalledReader:
             return s
 
         self.sock = in_netns(daemon.ns, connect)
-        self.sock.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % daemon.port)
+        self.sock.sendall(nsapi.events_request(daemon))
         self.data = bytearray()
         # The first snapshot: the client is subscribed from here on.
         while b'"type":"state"' not in self.data:
