@@ -24,6 +24,7 @@ void EventClient::dropLocked() {
   closed_ = true;
   items_.clear();
   bytes_ = 0;
+  inFlight_ = 0;
   overSince_.reset();
 }
 
@@ -33,10 +34,11 @@ void EventClient::checkBudgetLocked(Clock::time_point now) {
     return;
   }
   if (!overSince_) overSince_ = now;
-  // Past twice the budget a client gets a second, not the whole grace, to
-  // show that it reads: a flood cannot fill a stalled client for long.
-  constexpr auto kStalled = std::chrono::seconds(1);
-  const bool stalled = now - std::max(lastActive_, *overSince_) >= kStalled;
+  // Past twice the budget a client whose last write has not gone through
+  // for half a second gets no more grace: a flood cannot fill a stalled
+  // client for long, while one that reads drains what a burst brought.
+  constexpr auto kStalled = std::chrono::milliseconds(500);
+  const bool stalled = writingSince_ && now - *writingSince_ >= kStalled;
   if (now - *overSince_ > budget_.grace || (bytes_ > budget_.bytes * 2 && stalled)) dropLocked();
 }
 
@@ -62,7 +64,7 @@ void EventClient::putBatch(const std::vector<Entry>& batch) {
   if (wake) cv_.notify_all();
 }
 
-bool EventClient::Next(std::string& out, size_t max_bytes, Clock::time_point until) {
+bool EventClient::Next(std::vector<Message>& out, size_t max_bytes, Clock::time_point until) {
   std::unique_lock lock(mu_);
   if (items_.empty() && !closed_) {
     ++sleepers_;
@@ -76,12 +78,15 @@ bool EventClient::Next(std::string& out, size_t max_bytes, Clock::time_point unt
     }
   }
   if (items_.empty()) return !closed_;
-  while (!items_.empty() && (out.empty() || out.size() + items_.front().msg->size() <= max_bytes)) {
-    out += *items_.front().msg;
-    bytes_ -= items_.front().msg->size();
+  // What is taken still counts until its write has gone through: a
+  // stalled write holds it as much as the queue did.
+  bytes_ -= inFlight_;
+  inFlight_ = 0;
+  while (!items_.empty() && (out.empty() || inFlight_ + items_.front().msg->size() <= max_bytes)) {
+    inFlight_ += items_.front().msg->size();
+    out.push_back(std::move(items_.front().msg));
     items_.pop_front();
   }
-  if (bytes_ <= budget_.bytes) overSince_.reset();
   return true;
 }
 
@@ -104,9 +109,18 @@ bool EventClient::Abandoned() {
   return dropped;
 }
 
-void EventClient::Touch() {
+void EventClient::WriteBegins() {
   std::lock_guard lock(mu_);
+  writingSince_ = Clock::now();
+}
+
+void EventClient::WriteEnded() {
+  std::lock_guard lock(mu_);
+  writingSince_.reset();
   lastActive_ = Clock::now();
+  bytes_ -= inFlight_;
+  inFlight_ = 0;
+  if (bytes_ <= budget_.bytes) overSince_.reset();
 }
 
 EventClient::Clock::time_point EventClient::lastActive() const {

@@ -12,7 +12,7 @@
 // client is also counted in bytes (a received text is up to 1 MiB, six
 // times that once escaped): a client whose waiting messages stay over its
 // byte budget for longer than a few seconds, or pass twice the budget while
-// it takes nothing for a second, is ended and its queue freed; it
+// a write to it has waited half a second, is ended and its queue freed; it
 // reconnects and starts again from a snapshot. The number of clients is capped too: a new one ends the client
 // that has taken nothing for the longest.
 #pragma once
@@ -38,7 +38,7 @@ namespace drovel::daemonhost {
 
 // What may wait for one `/events` client, in bytes.
 struct EventBudget {
-  size_t bytes = size_t{8} << 20;         // waiting bytes past which the client is on notice
+  size_t bytes = size_t{4} << 20;         // waiting bytes past which the client is on notice
   std::chrono::milliseconds grace{5000};  // how long it may stay past them
 };
 
@@ -51,17 +51,21 @@ class EventClient {
   EventClient(size_t capacity, size_t max_waiting, std::chrono::milliseconds linger, Budget budget = {});
 
   // Waits until messages wait, the client is closed, or `until` passes;
-  // then appends waiting messages to `out` (up to about `max_bytes`).
-  // False once the client is closed and nothing waits.
-  bool Next(std::string& out, size_t max_bytes, std::chrono::steady_clock::time_point until);
+  // then moves waiting messages to `out`: one at least, more while they
+  // come to at most `max_bytes`. The messages are shared with the other
+  // clients, never copied. False once the client is closed and nothing
+  // waits.
+  bool Next(std::vector<Message>& out, size_t max_bytes, std::chrono::steady_clock::time_point until);
   // Ends the client: Next drains what waits, then returns false.
   void Close();
   // Whether the client was ended for falling behind (or for a newer
   // client): what waited is gone, and a write to it should give up now.
   // Also ends a client that has stayed over its byte budget too long.
   bool Abandoned();
-  // The client's connection took a write (it is not idle).
-  void Touch();
+  // A write to the client's connection begins, and ends (it took the
+  // bytes: the client is not idle).
+  void WriteBegins();
+  void WriteEnded();
   bool Overflowed() const;
   size_t Waiting() const;
   size_t WaitingBytes() const;
@@ -87,9 +91,11 @@ class EventClient {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Entry> items_;
-  size_t bytes_ = 0;
+  size_t bytes_ = 0;     // waiting, and taken by a write that has not gone through
+  size_t inFlight_ = 0;  // of which taken
   std::optional<Clock::time_point> overSince_;
   Clock::time_point lastActive_;
+  std::optional<Clock::time_point> writingSince_;
   int sleepers_ = 0;
   bool closed_ = false, overflowed_ = false;
 };

@@ -45,7 +45,7 @@ struct Tuning {
   std::chrono::milliseconds confirmWait{60000};      // receive confirmation
   std::chrono::milliseconds snapshotInterval{2000};  // /events state ticker
   size_t maxEventStreams = 64;                 // /events at once; a new one ends the idlest
-  size_t eventClientBudget = size_t{8} << 20;  // bytes waiting for one /events client
+  size_t eventClientBudget = size_t{4} << 20;  // bytes waiting for one /events client
   std::chrono::milliseconds eventClientGrace{5000};  // how long it may stay over them
   std::chrono::milliseconds uploadWatchInterval{2000};
   std::chrono::milliseconds shutdownDelay{100};  // /shutdown: answer first

@@ -351,6 +351,14 @@ class DeadlineServer final : public httplib::Server {
  public:
   explicit DeadlineServer(const ServerLimits& limits) : limits_(limits) {}
 
+  // httplib listens with a queue of 5: a burst of clients (a page's
+  // requests, many streams) would wait a second each for a retried
+  // connect. The system's largest queue instead.
+  void WidenBacklog() {
+    const socket_t sock = svr_sock_;
+    if (sock != INVALID_SOCKET) (void)net::Listen(sock, SOMAXCONN);
+  }
+
  private:
   bool process_and_close_socket(socket_t sock) override {
     const bool reserved = t_reservedSlot;
@@ -642,6 +650,7 @@ Error HttpServer::Bind(int64_t port) {
     }
     bound = static_cast<int>(port);
   }
+  static_cast<DeadlineServer&>(*st_->server).WidenBacklog();
   st_->port = bound;
   return Error();
 }
@@ -718,7 +727,7 @@ void HttpServer::State::Entry(const httplib::Request& req, httplib::Response& re
                               ? req.has_header("Transfer-Encoding")
                               : req.get_header_value("Content-Length") != "0";
     // An unread body would be taken for the next request.
-    if (has_body) res.set_header("Connection", "close");
+    if (has_body && res.get_header_value("Connection") != "close") res.set_header("Connection", "close");
   }
   if (res.get_header_value("Connection") == "close") t_closeAfterAnswer = true;
 }

@@ -68,26 +68,38 @@ void RuntimeHost::Impl::serveEvents(std::shared_ptr<EventClient>& joined, const 
   // Server shut-down ends the stream; one registration for the stream's
   // life, not a timer per event.
   const common::CancelRegistration on_close = server->ClosingContext().OnCancel([client] { client->Close(); });
+  // Every write is watched by the hub: one that does not go through is
+  // how a stalled client shows.
+  auto send = [&](const std::string& data) {
+    client->WriteBegins();
+    const bool ok = write(data);
+    client->WriteEnded();
+    return ok;
+  };
   uint64_t last_hash = 0;
   auto snapshot = [&](bool force) {
     const std::string js = snapshotJson();
     const uint64_t h = quickHash(js);
     if (!force && h == last_hash) return true;
     last_hash = h;
-    return write("data: " + js + "\n\n");
+    return send("data: " + js + "\n\n");
   };
   bool open = snapshot(true);
-  if (open) client->Touch();
   auto next_tick = std::chrono::steady_clock::now() + tuning.snapshotInterval;
-  std::string batch;
+  std::vector<EventClient::Message> batch;
+  std::string together;
   constexpr size_t kMaxWrite = 64 * 1024;
   while (open) {
     batch.clear();
     const bool more = client->Next(batch, kMaxWrite, next_tick);
-    if (!batch.empty()) {
-      open = write(batch);
-      if (open) client->Touch();
+    if (batch.size() == 1) {
+      open = send(*batch.front());  // a large message goes as it is, uncopied
+    } else if (!batch.empty()) {
+      together.clear();
+      for (const auto& m : batch) together += *m;
+      open = send(together);
     }
+    batch.clear();
     if (!more) break;
     const auto now = std::chrono::steady_clock::now();
     if (!open || now < next_tick) continue;

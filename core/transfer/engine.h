@@ -331,9 +331,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   HookCell<ReceiveValidator> receiveValidator_;
   HookCell<ReceiveManifestHandler> receiveManifestHandler_;
   HookCell<ReceiveTextHandler> receiveTextHandler_;
-  // Received texts per peer address, costed by their bytes: 4 MiB at once,
-  // 512 KiB a second after that (a person pastes far less).
-  common::KeyedRateLimiter textLimiter_{4.0 * 1024 * 1024, 512.0 * 1024};
+  // Received texts per peer address, costed by their bytes: 2 MiB at once
+  // (two of the largest), 512 KiB a second after that; a person pastes far
+  // less.
+  common::KeyedRateLimiter textLimiter_{2.0 * 1024 * 1024 + 64 * 1024, 512.0 * 1024};
   HookCell<CleanupHandler> cleanupHandler_;
   HookCell<ReceiveSessionEndHandler> receiveSessionEndHandler_;
   HookCell<PeerDiscoveredHandler> peerDiscovered_;

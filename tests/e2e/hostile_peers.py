@@ -26,7 +26,6 @@ Usage: hostile_peers.py DAEMON NETNS_PAIR
 import json
 import os
 import socket
-import ssl
 import subprocess
 import sys
 import tempfile
@@ -36,61 +35,10 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nsapi  # noqa: E402
-from nsapi import Daemon, Events, Pair, check, ended, in_netns  # noqa: E402
+from nsapi import Daemon, Events, Pair, Wire, check, ended, in_netns  # noqa: E402
 
 PORT = 53317
 MiB = 1 << 20
-
-
-class Wire:
-    """One transfer connection from `src` (an address of namespace `ns`)."""
-
-    def __init__(self, ns, src, dst, tls=None, timeout=10.0):
-        def dial():
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.bind((src, 0))
-            s.settimeout(timeout)
-            s.connect((dst, PORT))
-            return s
-
-        sock = in_netns(ns, dial)
-        if tls is not None:
-            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-            ctx.check_hostname = False
-            ctx.verify_mode = ssl.CERT_NONE
-            ctx.minimum_version = ssl.TLSVersion.TLSv1_3
-            if tls != "nocert":
-                ctx.load_cert_chain(*tls)
-            sock = ctx.wrap_socket(sock)
-        self.sock = sock
-        self.f = sock.makefile("rwb")
-
-    def msg(self, typ, payload, rid=""):
-        line = json.dumps({"type": typ, "requestId": rid, "protocolVersion": "1.0", "timestamp": 0,
-                           "payload": payload}, separators=(",", ":"))
-        self.f.write(line.encode() + b"\n")
-        self.f.flush()
-
-    def read(self):
-        line = self.f.readline()
-        if not line:
-            raise EOFError("connection closed")
-        return json.loads(line)
-
-    def hello(self, device_id, name="Hostile"):
-        self.msg("hello", {"deviceId": device_id, "deviceName": name, "platform": "linux",
-                           "features": ["await_confirm_signal"], "supportedVersions": ["1.0"]})
-        ack = self.read()
-        self.msg("version_negotiate", {"supportedVersions": ["1.0"]})
-        self.read()
-        return ack
-
-    def close(self):
-        try:
-            self.f.close()
-            self.sock.close()
-        except OSError:
-            pass
 
 
 def entry(i, name, size):

@@ -20,6 +20,7 @@ import os
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import threading
@@ -220,12 +221,28 @@ class Daemon:
                                     timeout=timeout)
         return status, json.loads(data)
 
-    def vm_hwm_kib(self):
+    def _status_kib(self, field):
         with open("/proc/%d/status" % self.proc.pid) as f:
             for line in f:
-                if line.startswith("VmHWM:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
         return None
+
+    def vm_hwm_kib(self):
+        return self._status_kib("VmHWM")
+
+    def vm_rss_kib(self):
+        return self._status_kib("VmRSS")
+
+    def reset_peak(self):
+        """Sets VmHWM back to the current RSS; False where the kernel
+        refuses."""
+        try:
+            with open("/proc/%d/clear_refs" % self.proc.pid, "w") as f:
+                f.write("5")
+            return True
+        except OSError:
+            return False
 
     def log_text(self):
         # Also read after stop(), when a failed run prints the logs.
@@ -314,6 +331,116 @@ class Events:
         except OSError:
             pass
         self.sock.close()
+
+
+class StalledReader:
+    """An /events client that reads nothing after the first snapshot until
+    `drain` is called: its receive buffer is tiny, so the daemon's writes to
+    it stall at once."""
+
+    def __init__(self, daemon):
+        def connect():
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(30)
+            s.connect(("127.0.0.1", daemon.port))
+            return s
+
+        self.sock = in_netns(daemon.ns, connect)
+        self.sock.sendall(events_request(daemon))
+        self.data = bytearray()
+        self.ended = False
+        # The first snapshot: the client is subscribed from here on.
+        while b'"type":"state"' not in self.data:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                break
+            self.data += chunk
+
+    def drain(self, done, limit):
+        """Reads until done(data) holds, the stream ends (`ended` is then
+        True) or `limit` seconds pass."""
+        deadline = time.time() + limit
+        self.sock.settimeout(0.5)
+        while time.time() < deadline and not done(self.data):
+            try:
+                chunk = self.sock.recv(1 << 20)
+            except socket.timeout:
+                continue
+            except OSError:
+                chunk = b""
+            if not chunk:
+                self.ended = True
+                break
+            self.data += chunk
+
+    def events(self):
+        out = []
+        for line in bytes(self.data).split(b"\n"):
+            if line.startswith(b"data: "):
+                try:
+                    msg = json.loads(line[6:])
+                except ValueError:
+                    continue  # the last line may be cut off
+                if msg.get("type") == "transfer_event":
+                    out.append(msg["event"])
+        return out
+
+    def close(self):
+        self.sock.close()
+
+
+class Wire:
+    """One transfer-protocol connection from `src` (an address of namespace
+    `ns`) to a daemon's transfer port at `dst`, plain or TLS: a peer written
+    from the wire format."""
+
+    def __init__(self, ns, src, dst, tls=None, timeout=10.0, port=53317):
+        def dial():
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind((src, 0))
+            s.settimeout(timeout)
+            s.connect((dst, port))
+            return s
+
+        sock = in_netns(ns, dial)
+        if tls is not None:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+            if tls != "nocert":
+                ctx.load_cert_chain(*tls)
+            sock = ctx.wrap_socket(sock)
+        self.sock = sock
+        self.f = sock.makefile("rwb")
+
+    def msg(self, typ, payload, rid=""):
+        line = json.dumps({"type": typ, "requestId": rid, "protocolVersion": "1.0", "timestamp": 0,
+                           "payload": payload}, separators=(",", ":"))
+        self.f.write(line.encode() + b"\n")
+        self.f.flush()
+
+    def read(self):
+        line = self.f.readline()
+        if not line:
+            raise EOFError("connection closed")
+        return json.loads(line)
+
+    def hello(self, device_id, name="Hostile"):
+        self.msg("hello", {"deviceId": device_id, "deviceName": name, "platform": "linux",
+                           "features": ["await_confirm_signal"], "supportedVersions": ["1.0"]})
+        ack = self.read()
+        self.msg("version_negotiate", {"supportedVersions": ["1.0"]})
+        self.read()
+        return ack
+
+    def close(self):
+        try:
+            self.f.close()
+            self.sock.close()
+        except OSError:
+            pass
 
 
 def ended(sid, direction=None):
