@@ -161,7 +161,8 @@ std::optional<FormRefusal> readUploadForm(
   // Whatever is refused, the rest of the body stays unread on the
   // connection: it must not be taken for the next request.
   auto refuse = [&](int status, std::string text) {
-    ex.SetHeader("Connection", "close");
+    // (A request that asked for that itself gets it from httplib.)
+    if (ex.Header("Connection") != "close") ex.SetHeader("Connection", "close");
     return std::optional<FormRefusal>(FormRefusal{status, std::move(text)});
   };
   const auto* reader = ex.content_reader();

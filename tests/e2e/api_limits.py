@@ -13,7 +13,8 @@ take of a real drovel-daemon (namespaces of scripts/netns-pair):
 - uploads: one announced larger than allowed is refused before anything is
   staged; one whose staging folder's disk fills up (a small tmpfs) ends
   there, with the connection, instead of being held in memory; one larger
-  than the free space is refused at once;
+  than the free space is refused at once; a request line without an end is
+  cut off instead of being gathered in memory;
 - a killed run: the staging folder of an upload still being sent when the
   daemon is killed (SIGKILL) is gone once it starts again.
 
@@ -303,6 +304,29 @@ def full_staging_disk(u):
     check(st == 200, "the daemon still answers")
 
 
+def endless_request_head(u):
+    """What follows a refused upload on its connection, or any client's
+    request line without an end, is cut off after a bounded number of bytes
+    instead of being gathered in memory."""
+    idle = u.vm_rss_kib()
+    peak_reset = u.reset_peak()
+    sock = ns_connect(u.ns, u.port, 20)
+    block = b"A" * MiB
+    sent, broken = 0, False
+    deadline = time.time() + 30
+    try:
+        while sent < 512 * MiB and time.time() < deadline:
+            sock.sendall(block)
+            sent += len(block)
+    except OSError:
+        broken = True
+    finally:
+        sock.close()
+    over = (u.vm_hwm_kib() if peak_reset else u.vm_rss_kib()) - idle
+    check(broken and sent < 64 * MiB, "an endless request line is cut off (%d MiB taken)" % (sent // MiB))
+    check(over < 64 * 1024, "it is not gathered in memory: %.1f MiB over idle (< 64)" % (over / 1024))
+
+
 def killed_run_staging(pair, binary, root, a, b, daemons):
     """An upload sent as a task waits for the receiver's confirmation, so its
     staging folder is still there when the sender is killed."""
@@ -349,6 +373,7 @@ def run(binary, script):
             lambda: idle_streams(b),
             lambda: oversized_upload(a),
             lambda: full_staging_disk(u),
+            lambda: endless_request_head(u),
             lambda: killed_run_staging(pair, binary, root, a, b, daemons),
         ])
     finally:
