@@ -69,12 +69,14 @@ AppStores::AppStores(Options options) {
       settings_->value(), *scheduler_, *managerHttp_, *launcher_,
       options.daemon ? std::move(*options.daemon) : DaemonManagerConfig::fromEnvironment());
   bridge_ = std::make_unique<HttpBridge>(*bridgeHttp_, [m = daemonManager_.get()] { return m->port(); }, *scheduler_);
+  bridge_->setApiToken([m = daemonManager_.get()] { return m->apiToken(); });
 
   history_ = std::make_unique<IniHistoryStore>(
       QFileInfo(preferences_->path()).dir().filePath(QStringLiteral("history.ini")));
-  events_ = std::make_unique<EventStore>(EventStore::Deps{*scheduler_, *bridgeHttp_, *bridge_, *settings_, *history_,
-                                                          [m = daemonManager_.get()] { return m->port(); },
-                                                          notifications_.get()});
+  EventStore::Deps deps{*scheduler_, *bridgeHttp_, *bridge_, *settings_, *history_,
+                        [m = daemonManager_.get()] { return m->port(); }, notifications_.get()};
+  deps.token = [m = daemonManager_.get()] { return m->apiToken(); };
+  events_ = std::make_unique<EventStore>(std::move(deps));
 }
 
 AppStores::~AppStores() {

@@ -102,6 +102,9 @@ class EventStore : public QObject {
     NotificationService* notifications = nullptr;
     // A stream line longer than this ends the connection.
     qsizetype maxLineBytes = LineSplitter::kDefaultMaxLine;
+    // The daemon's API secret, read at every request (the daemon
+    // manager's apiToken); none sent when absent.
+    std::function<QByteArray()> token = {};
     // Told of every stream line with the time its handling took, in
     // nanoseconds (benchmarks); may be empty.
     std::function<void(const QByteArray& line, qint64 nanos)> lineObserver = {};
