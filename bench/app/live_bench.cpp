@@ -78,9 +78,13 @@ struct Rig {
 
   Rig(HistoryStorage& history, int port, std::function<void(const QByteArray&, qint64)> observer = {}) {
     settings.setDownloadDir(dir.filePath("dl"));
+    // The daemon's API secret comes in the environment (bench/app/run).
+    const QByteArray token = qgetenv("DROVEL_API_TOKEN");
     bridge = std::make_unique<HttpBridge>(http, [port] { return port; }, scheduler);
+    bridge->setApiToken([token] { return token; });
     EventStore::Deps deps{scheduler, http, *bridge, settings, history, [port] { return port; }};
     deps.lineObserver = std::move(observer);
+    deps.token = [token] { return token; };
     store = std::make_unique<EventStore>(deps);
   }
 };
