@@ -238,6 +238,10 @@ PendingReceive PendingReceive::fromJson(const Json& j) {
       p.files.append(f);
     }
   }
+  // The daemon lists a large manifest's first entries only, with the
+  // counts of the whole manifest beside them.
+  p.totalBytes = r.integer("totalBytes", p.totalBytes);
+  p.fileCount = r.integer("fileCount", p.fileCount);
   return p;
 }
 

@@ -109,7 +109,9 @@ struct PendingReceive {
   QString remoteDeviceName;
   // Sum of the entries' "size" and count of entries whose "kind" is not
   // "directory" (any case). Both are checked and computed when the record
-  // is read, so a mistyped "size" or "kind" fails the record there.
+  // is read, so a mistyped "size" or "kind" fails the record there; the
+  // daemon's own "totalBytes" and "fileCount", when given, count the whole
+  // manifest (whose "files" then hold only its first entries).
   qint64 totalBytes = 0;
   qint64 fileCount = 0;
 

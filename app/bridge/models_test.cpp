@@ -131,6 +131,11 @@ class ModelsTest : public QObject {
     QTest::newRow("pending kind number") << "PendingReceive" << QByteArray(R"({"files":[{"kind":1}]})") << "totals" << "FAIL";
     QTest::newRow("pending files object") << "PendingReceive" << QByteArray(R"({"files":{}})") << "files" << "FAIL";
     QTest::newRow("pending no files") << "PendingReceive" << QByteArray(R"({"remotePlatform":"linux"})") << "files" << "0";
+    QTest::newRow("pending summary counts") << "PendingReceive"
+        << QByteArray(R"({"files":[{"size":10,"kind":"file"}],"entryCount":5000,"fileCount":4500,"totalBytes":9000})")
+        << "totals" << "9000/4500";
+    QTest::newRow("pending summary count text") << "PendingReceive" << QByteArray(R"({"files":[],"fileCount":"7"})")
+        << "totals" << "FAIL";
     QTest::newRow("pending platform number") << "PendingReceive" << QByteArray(R"({"remotePlatform":1})") << "files" << "FAIL";
     // Diagnostics.
     QTest::newRow("strategies list") << "Diagnostics" << QByteArray(R"({"strategies":[{"bound":true}]})") << "strategies" << "";

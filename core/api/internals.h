@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -41,6 +42,7 @@
 #include "api/service.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/ratelimit.h"
 #include "common/tasks.h"
 #include "netaddr/netaddr.h"
 #include "receive/writer.h"
@@ -65,6 +67,12 @@ inline constexpr std::initializer_list<State> kActiveWithPeer = {State::kReady, 
 // Not pending: what ListPendingSessions leaves out.
 inline constexpr std::initializer_list<State> kNotPending = {State::kCompleted, State::kClosed, State::kCancelled};
 
+// Announcements may add new devices at this rate per source group (an IPv4
+// address, an IPv6 /64), after a first burst: a host runs one daemon or a
+// few, and announces the same id every few seconds.
+inline constexpr double kNewDevicesPerSecond = 1;
+inline constexpr double kNewDevicesBurst = 16;
+
 class ServiceInternals : public std::enable_shared_from_this<ServiceInternals> {
  public:
   ~ServiceInternals();
@@ -85,6 +93,7 @@ class ServiceInternals : public std::enable_shared_from_this<ServiceInternals> {
   Result<std::vector<Session>> ListPendingSessions();
   Result<Session> CreateSession(const std::string& ip, int64_t port);
   Error UpdateSessionState(const std::string& session_id, const std::string& state);
+  std::map<std::string, std::string> ReceiveSessionStates();
   Error CleanupPeerTask(const std::string& target, const std::string& task_id);
   Error SendText(const std::string& target, const std::string& text);
   Error SendFiles(const std::string& target, const std::vector<std::string>& paths);
@@ -159,6 +168,30 @@ class ServiceInternals : public std::enable_shared_from_this<ServiceInternals> {
   // Sends a control message to the peer of a running send from a task of
   // its own; nothing when the session is not a running send of this daemon.
   void sendRemoteControl(const std::string& session_id, const std::string& type, const std::string& reason);
+  // Sends a control message to `target` from a task of its own, then runs
+  // `after` there (also when the message failed, which is logged at DEBUG).
+  // With `limit`, the message is given up after that long. False when no
+  // task could be started (`after` has not run).
+  bool sendControlTo(const std::string& target, const std::string& session_id, const std::string& type,
+                     const std::string& reason, std::optional<common::Duration> limit = std::nullopt,
+                     std::function<void(ServiceInternals&)> after = {});
+
+  // ---- running receives (receive_control.cpp) ----
+  // UpdateSessionState for a receive running here: the engine's control,
+  // and the same request to the sender. A cancel holds the receive at once,
+  // tells the sender and only then ends the receive, so that the sender
+  // ends its side as cancelled rather than meeting a closed connection.
+  Error updateReceiveState(const transfer::ReceivingSession& rx, const std::string& state);
+  // Where the sender of a receive takes control messages: the connection's
+  // host at the port the registry knows for the device (else the
+  // configured transfer port).
+  std::string senderAddress(const transfer::RequestPeer& peer);
+  // The engine's hook: a session's peer paused, resumed or cancelled it
+  // here. A running send shows it in its stored state ("paused",
+  // "transferring", "cancelled"); a receive's state is the engine's.
+  void handlePeerControl(const std::string& session_id, std::string_view type);
+  // A receive ended: it is no longer being cancelled.
+  void forgetReceive(const std::string& session_id);
 
   // ---- the send driver (send.cpp) ----
   // Drives one send to its final state and returns its error: classifies
@@ -198,6 +231,9 @@ class ServiceInternals : public std::enable_shared_from_this<ServiceInternals> {
   Context currentContext() const;
   void reconcilePersistedSessions();
   void pumpTransferEvents(Context ctx, transfer::Subscription sub);
+  // Binds the transfer port (Start, before discovery), trying again a few
+  // times while it is taken.
+  Error openTransferListener(const Context& ctx);
   void runTransferListener(Context ctx);
   // Gives discovery the IPs of every registry device as its known peers.
   void syncKnownPeerTargets();
@@ -278,6 +314,10 @@ class ServiceInternals : public std::enable_shared_from_this<ServiceInternals> {
   // pause is never overwritten by a chunk that was already on its way.
   std::mutex sendStateMu_;
 
+  // Receives whose cancel is on its way to their sender.
+  std::mutex receiveMu_;
+  std::set<std::string> receiveCancels_;
+
   std::mutex activeMu_;
   std::map<std::string, std::function<void()>> activeTx_;
   std::map<std::string, std::string> activeDst_;
@@ -291,6 +331,10 @@ class ServiceInternals : public std::enable_shared_from_this<ServiceInternals> {
   // announcement.
   std::mutex announceMu_;
   std::map<std::string, std::chrono::steady_clock::time_point> announceSeen_;
+  // New device ids that announcements may add, per source group of the
+  // datagrams (see handleDeviceDiscovered), and how many were turned away.
+  common::KeyedRateLimiter newDevices_{kNewDevicesPerSecond, kNewDevicesBurst, 4096};
+  std::atomic<uint64_t> newDevicesRefused_{0};
 
   std::mutex persistMu_;
   std::string persistedView_, persistedBytes_;
@@ -310,9 +354,9 @@ Result<std::string> resolveOrCreateDeviceID(const std::string& configured, const
                                             const logger::Logger& log = logger::Default());
 // 32 lower-case hex characters from the system's random source.
 Result<std::string> randomDeviceID();
-// The name the daemon gives itself when no name is configured:
-// "COMPUTERNAME", "HOSTNAME", "DEVICE_NAME" (the first that is not blank),
-// else "Drovel".
+// The name the daemon gives itself when no name is configured: the
+// computer's own name (common::platform::ComputerName), "HOSTNAME",
+// "DEVICE_NAME" (the first that is not blank), else "Drovel".
 std::string ownDefaultDeviceName();
 // `name` when it is not blank, else ownDefaultDeviceName().
 std::string nonBlankDeviceName(const std::string& name);

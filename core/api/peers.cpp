@@ -24,6 +24,11 @@ namespace {
 constexpr auto kRefreshSpacing = std::chrono::milliseconds(1500);
 constexpr auto kRefreshUDPWait = std::chrono::seconds(1);
 constexpr auto kRefreshTCPLimit = std::chrono::milliseconds(1500);
+// A refresh ends within about this long however many devices are listed:
+// probes start only while a whole probe (UDP, then TCP) still fits, trusted
+// devices first, then the most recently seen; the rest keep their state
+// until the next refresh.
+constexpr auto kRefreshBound = std::chrono::seconds(4);
 constexpr auto kPeerCheckUDPWait = std::chrono::seconds(3);
 constexpr auto kPeerCheckTCPLimit = std::chrono::seconds(3);
 // Probe tasks at once: a registry filled by outside datagrams must not
@@ -63,9 +68,10 @@ std::string RegistryKey(const device::Device& d) {
   return d.deviceId.empty() ? device::AddressKey(d.ip, d.port) : d.deviceId;
 }
 
-// Runs fn(i) for i in [0, n) on up to `limit` threads and joins them.
+// Runs fn(i) for i in [0, n) on up to `limit` threads and joins them; no
+// fn starts after `start_by`.
 template <class F>
-void ParallelFor(size_t n, size_t limit, F fn) {
+void ParallelFor(size_t n, size_t limit, F fn, Clock::time_point start_by = Clock::time_point::max()) {
   if (n == 0) return;
   std::atomic<size_t> next{0};
   std::vector<std::thread> workers;
@@ -73,7 +79,7 @@ void ParallelFor(size_t n, size_t limit, F fn) {
   workers.reserve(count);
   for (size_t w = 0; w < count; ++w) {
     workers.emplace_back([&] {
-      for (size_t i = next++; i < n; i = next++) fn(i);
+      for (size_t i = next++; i < n && Clock::now() <= start_by; i = next++) fn(i);
     });
   }
   for (auto& t : workers) t.join();
@@ -205,7 +211,10 @@ Error ServiceInternals::RefreshDiscovery() {
   for (auto& d : registry_->ListAliveOrTrusted(cfg_.deviceTtl)) {
     if (!common::TrimSpace(d.ip).empty()) listed.push_back(std::move(d));
   }
-  ParallelFor(listed.size(), kMaxProbeTasks, [&](size_t i) { probeListedDevice(listed[i]); });
+  // Newest first as listed; trusted devices ahead of the rest.
+  std::stable_partition(listed.begin(), listed.end(), [](const device::Device& d) { return d.trusted; });
+  const auto start_by = Clock::now() + kRefreshBound - kRefreshUDPWait - kRefreshTCPLimit;
+  ParallelFor(listed.size(), kMaxProbeTasks, [&](size_t i) { probeListedDevice(listed[i]); }, start_by);
   persistRegistry();
   return Error();
 }

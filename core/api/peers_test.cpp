@@ -16,6 +16,7 @@
 #include "common/hostport.h"
 #include "common/sys_net.h"
 #include "common/sys_os.h"
+#include "common/sys_testing.h"
 #include "common/testing.h"
 #include "connectcode/connectcode.h"
 
@@ -115,14 +116,15 @@ class PeersTest : public ::testing::Test {
   }
 
   // A started service (no discovery) whose transfer listener answers
-  // handshakes on loopback; returns its port.
+  // handshakes on loopback; returns its port. Start binds the port after
+  // making the TLS identity, which takes long on a loaded machine; the
+  // bound is generous for a start that did not bind it itself.
   int StartPeer(const std::string& name) {
     Service* p = Build(name);
     EXPECT_TRUE(p->Start().ok());
-    for (int i = 0; i < 300 && p->InternalsForTest().Transfer().BoundPort() == 0; ++i)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_NE(p->InternalsForTest().Transfer().BoundPort(), 0);
-    return p->InternalsForTest().Transfer().BoundPort();
+    transfer::Manager& t = p->InternalsForTest().Transfer();
+    EXPECT_TRUE(testsupport::Eventually([&] { return t.BoundPort() != 0; }, 30s));
+    return t.BoundPort();
   }
 
   std::string root_;
@@ -411,6 +413,32 @@ TEST_F(PeersTest, TrustedCheckerMarksOfflineAndOnline) {
   EXPECT_NE(std::find(known.begin(), known.end(), "127.0.0.1:" + std::to_string(port)), known.end());
 }
 
+// However many devices are listed, a refresh ends within its bound: the
+// probes that do not start in time leave their devices as they were.
+TEST_F(PeersTest, RefreshEndsInBoundedTime) {
+  // A listener that never answers: every probe takes its whole time.
+  net::Socket silent;
+  const int port = common::testing::LoopbackListener(silent, 1024);
+  ASSERT_NE(port, 0);
+
+  Service* s = Build("a", /*with_discovery=*/true);
+  auto& reg = s->Registry();
+  reg.TrustDevice(Dev("trusted", "127.0.0.1", port, "", 1s, true));
+  for (int i = 0; i < 200; ++i) reg.AddOrUpdate(Dev("d" + std::to_string(i), "127.0.0.1", port));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s->RefreshDiscovery().ok());
+  const auto took = std::chrono::steady_clock::now() - start;
+  size_t offline = 0;
+  for (const auto& d : reg.List()) offline += d.status == device::kStatusOffline ? 1 : 0;
+  // One probe is at most 2.5 s, so only those started in the first 1.5 s
+  // ran (the trusted device among the first); a probe of every device
+  // would take more than 15 s.
+  EXPECT_LT(took, 6500ms);
+  EXPECT_EQ(reg.Get("trusted")->status, device::kStatusOffline);
+  EXPECT_GE(offline, 32u);
+  EXPECT_LT(offline, 150u);
+}
+
 TEST_F(PeersTest, TrustedCheckerDoesNothingWithoutDiscovery) {
   Service* s = Build("a");
   s->Registry().TrustDevice(Dev("gone", "127.0.0.1", ClosedPort(), "", 20s, true));
@@ -630,10 +658,10 @@ TEST_F(PeersTest, ReportKeysAndTakenTransferPort) {
   auto cfg = Cfg("a");
   cfg.transferPort = port;
   Service* s = Build("a", cfg);
-  ASSERT_TRUE(s->Start().ok());
-  for (int i = 0; i < 300 && s->InternalsForTest().Transfer().GetListenerStatus().lastError.empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  // A daemon that cannot bind its transfer port does not start (it could
+  // not receive); the report still tells why.
+  const Error started = s->Start();
+  EXPECT_NE(started.message().find("address already in use"), std::string::npos) << started.message();
   auto rep = s->DiagnosticsReport(53319);
   holder.Close();
 

@@ -161,11 +161,13 @@ struct SendDriver {
     return [s](const transfer::Progress& p) { s->reportSendProgress(p); };
   }
 
-  // Writes a final state unless the session holds it already.
+  // Writes a final state unless the session holds it already. A failure
+  // leaves "cancelled" in place: a cancel (the peer's among them) is what
+  // made the send fail.
   void setFinalState(State state) {
     std::lock_guard lock(svc.sendStateMu_);
     auto cur = svc.sessions_->Get(id);
-    if (cur && cur->Is(state)) return;
+    if (cur && (cur->Is(state) || (state == State::kFailed && cur->Is(State::kCancelled)))) return;
     svc.storeState(id, state);
   }
 

@@ -8,6 +8,7 @@
 #include "common/files.h"
 #include "common/hostport.h"
 #include "common/paths.h"
+#include "common/platform.h"
 #include "common/sys_os.h"
 #include "common/times.h"
 #include "connectcode/connectcode.h"
@@ -28,6 +29,10 @@ constexpr auto kAnnounceLogEvery = std::chrono::seconds(60);
 constexpr size_t kAnnounceSeenMax = 4096;
 constexpr auto kRegistrySaveEvery = std::chrono::seconds(1);
 constexpr auto kCleanupRequestLimit = std::chrono::seconds(10);
+// Binding the transfer port while it is taken: this many tries, this far
+// apart.
+constexpr int kListenAttempts = 10;
+constexpr auto kListenRetryWait = std::chrono::milliseconds(200);
 
 std::string Trimmed(std::string_view s) { return std::string(common::TrimSpace(s)); }
 
@@ -114,7 +119,8 @@ Result<std::string> resolveOrCreateDeviceID(const std::string& configured, const
 }
 
 std::string ownDefaultDeviceName() {
-  for (const char* name : {"COMPUTERNAME", "HOSTNAME", "DEVICE_NAME"}) {
+  if (auto v = common::platform::ComputerName(); v && !common::TrimSpace(*v).empty()) return *v;
+  for (const char* name : {"HOSTNAME", "DEVICE_NAME"}) {
     if (auto v = common::GetEnv(name); v && !common::TrimSpace(*v).empty()) return *v;
   }
   return "Drovel";
@@ -156,7 +162,7 @@ Result<std::unique_ptr<Service>> NewService(std::optional<logger::Logger> log_op
 
   svc->self_ = SelfInfo{c.deviceId, c.deviceName, c.platform, sel.selectedAdvertiseAddr, code, c.transferPort};
 
-  svc->registry_ = std::make_unique<device::Registry>();
+  svc->registry_ = std::make_unique<device::Registry>(device::Registry::kDefaultCap, c.deviceTtl);
   if (Error e = svc->registry_->LoadFromFile(c.deviceStorePath); !e.ok()) {
     if (e.Is(ErrorKind::kPermanent)) {
       // Undecodable: kept aside for inspection instead of being silently
@@ -245,7 +251,13 @@ Result<std::unique_ptr<Service>> NewService(std::optional<logger::Logger> log_op
         return rcv->prepareReceiveManifest(req, receive::Sender{p.host, p.deviceId});
       });
   // The session's reserved names and leftover plans become free again.
-  svc->transfer_->SetReceiveSessionEndHandler([rcv](const std::string& sid) { rcv->DropSession(sid); });
+  svc->transfer_->SetReceiveSessionEndHandler([rcv, weak](const std::string& sid) {
+    rcv->DropSession(sid);
+    if (auto s = weak.lock()) s->forgetReceive(sid);
+  });
+  svc->transfer_->SetSessionControlHandler([weak](const std::string& sid, std::string_view type) {
+    if (auto s = weak.lock()) s->handlePeerControl(sid, type);
+  });
 
   svc->syncKnownPeerTargets();
   return std::unique_ptr<Service>(new Service(std::move(svc)));
@@ -311,6 +323,14 @@ Error ServiceInternals::Start() {
                                       {"discoveryPort", cfg_.discoveryPort},
                                       {"connectCode", self.ConnectCode}});
 
+  // What receiving needs is in place before discovery tells anyone where to
+  // find this device, and before the host answers for the daemon: a peer
+  // that sends as soon as it lists the device must find the transfer port
+  // listening. A daemon that cannot receive (no download folder, no
+  // transfer port) does not start.
+  const std::string dl = cfg_.downloadDir.empty() ? "downloads" : cfg_.downloadDir;
+  if (Error e = common::MkdirAll(dl, common::kDirMode); !e.ok()) return e;
+  if (Error e = openTransferListener(ctx); !e.ok()) return e;
   if (discovery_) {
     if (Error e = discovery_->Start(ctx); !e.ok()) return e;
   }
@@ -318,11 +338,8 @@ Error ServiceInternals::Start() {
   goTask([ctx](ServiceInternals& s) { s.registry_->RunCleaner(ctx, s.cfg_.deviceTtl, s.cfg_.cleanupInterval); });
   goTask([ctx](ServiceInternals& s) { s.runRegistrySaver(ctx); });
   goTask([ctx](ServiceInternals& s) { s.runTrustedDeviceChecker(ctx); });
-  const std::string dl = cfg_.downloadDir.empty() ? "downloads" : cfg_.downloadDir;
   goTask([ctx, dl](ServiceInternals& s) { receive::runOrphanPartSweeper(ctx, s.log_, dl); });
   goTask([ctx](ServiceInternals& s) { receive::runArchiveTmpSweeper(ctx, s.log_); });
-
-  if (Error e = common::MkdirAll(dl, common::kDirMode); !e.ok()) return e;
 
   const std::weak_ptr<ServiceInternals> weak = weak_from_this();
   transfer_->SetPeerDiscoveredHandler([weak](const std::string& addr, const transfer::PeerIdentity& id) {
@@ -386,6 +403,18 @@ void ServiceInternals::pumpTransferEvents(Context ctx, transfer::Subscription su
   sub.unsubscribe();
 }
 
+Error ServiceInternals::openTransferListener(const Context& ctx) {
+  // A daemon being replaced may hold the port for a moment longer.
+  Error e;
+  for (int attempt = 1;; ++attempt) {
+    e = transfer_->OpenListener();
+    if (e.ok() || !transfer_->GetListenerStatus().addressInUse || attempt >= kListenAttempts) break;
+    log_.Warn("transfer port bind attempt failed", {{"attempt", attempt}, {"err", e}});
+    if (ctx.Wait(kListenRetryWait)) break;
+  }
+  return e;
+}
+
 void ServiceInternals::runTransferListener(Context ctx) {
   std::shared_ptr<receive::Receiver> rcv = receiver_;
   Error e = transfer_->Listen(
@@ -442,7 +471,10 @@ Result<Session> ServiceInternals::CreateSession(const std::string& ip, int64_t p
 }
 
 Error ServiceInternals::UpdateSessionState(const std::string& session_id, const std::string& state) {
-  if (!sessions_->Get(session_id)) return Error("session not found", ErrorKind::kNotFound);
+  if (!sessions_->Get(session_id)) {
+    if (auto rx = transfer_->FindReceivingSession(session_id)) return updateReceiveState(*rx, state);
+    return Error("session not found", ErrorKind::kNotFound);
+  }
   // The engine knows only the exchanges running here; "session control not
   // found" for any other session is expected and changes nothing.
   if (session::StateIn(state, {State::kCancelled, State::kClosed, State::kFailed})) {
@@ -562,6 +594,15 @@ void ServiceInternals::handleDeviceDiscovered(const discovery::DiscoveryEvent& e
   const std::string log_key = blank_id ? common::JoinHostPort(a.ip, a.port) : a.deviceId;
   const std::string reg_key = blank_id ? device::AddressKey(a.ip, a.port) : a.deviceId;
   const std::optional<device::Device> old = registry_->Get(reg_key);
+  if (!old && !newDevices_.Allow(netaddr::SourceGroup(ev.senderIp))) {
+    // A flood of made-up ids from one place: the devices it would add are
+    // not listed, and the log says so now and then.
+    if (newDevicesRefused_++ % 1000 == 0) {
+      log_.Warn("too many new devices announced from one address; ignored",
+                {{"from", ev.senderIp}, {"deviceId", a.deviceId}, {"refused", newDevicesRefused_.load()}});
+    }
+    return;
+  }
   const bool changed =
       !old || old->ip != a.ip || old->port != a.port || old->deviceName != a.deviceName || old->platform != a.platform;
 
@@ -740,12 +781,22 @@ void ServiceInternals::sendRemoteControl(const std::string& session_id, const st
     if (auto it = activeDst_.find(session_id); it != activeDst_.end()) target = it->second;
   }
   if (common::TrimSpace(target).empty()) return;
+  (void)sendControlTo(target, session_id, type, reason);
+}
+
+bool ServiceInternals::sendControlTo(const std::string& target, const std::string& session_id,
+                                     const std::string& type, const std::string& reason,
+                                     std::optional<common::Duration> limit,
+                                     std::function<void(ServiceInternals&)> after) {
   Context ctx = currentContext();
-  goTask([ctx, target, session_id, type, reason](ServiceInternals& s) {
-    Error e = s.transfer_->SendSessionControl(ctx, target, session_id, type, reason);
+  return goTask([ctx, target, session_id, type, reason, limit, after = std::move(after)](ServiceInternals& s) {
+    auto [c, cancel] = limit ? Context::WithTimeout(ctx, *limit) : Context::WithCancel(ctx);
+    Error e = s.transfer_->SendSessionControl(c, target, session_id, type, reason);
+    cancel();
     if (!e.ok()) {
       s.log_.Debug("send remote control failed", {{"sessionId", session_id}, {"type", type}, {"err", e}});
     }
+    if (after) after(s);
   });
 }
 

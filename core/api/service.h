@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,13 +130,16 @@ class Service {
 
   // ---- lifecycle ----
   // Starts, in this order: reconciliation of persisted sessions (unfinished
-  // ones become "failed"), the event pump, discovery, the network watcher,
-  // the registry cleaner, the trusted-device checker, the two sweepers;
-  // creates the download folder; installs the peer-discovered and
-  // received-text handlers; starts the transfer listener. Returns the error
-  // of the discovery start or of the download folder (the tasks started
-  // before it keep running until the context ends). A second call does
-  // nothing; a call after Stop fails with "core service stopped".
+  // ones become "failed"), the event pump; creates the download folder and
+  // binds the transfer port (a port still taken is tried again for about
+  // 2 s), so that the device can receive before it is announced; then
+  // discovery, the network watcher, the registry cleaner, the
+  // trusted-device checker, the two sweepers; installs the peer-discovered
+  // and received-text handlers; starts accepting on the transfer port.
+  // Returns the error of the download folder, the transfer port or the
+  // discovery start (the tasks started before it keep running until the
+  // context ends). A second call does nothing; a call after Stop fails
+  // with "core service stopped".
   Error Start();
   // Cancels the context and every running send, stops discovery, saves the
   // registry. Never fails; safe to call twice and without Start. Does not
@@ -172,9 +176,15 @@ class Service {
   // port); the error of the store's save.
   Result<Session> CreateSession(const std::string& ip, int64_t port);
   // Pauses, resumes or cancels with the engine and the peer as `state`
-  // asks, then stores the state (any text); "session not found" for an
-  // unknown id, or the store's save error.
+  // asks, then stores the state (any text); "session not found" for an id
+  // that is neither stored nor a receive running here, or the store's save
+  // error. A running receive is steered the same way from its end (the
+  // sender is asked to do the same); nothing is stored for it.
   Error UpdateSessionState(const std::string& session_id, const std::string& state);
+  // The state of each receive running here, by session id: "paused",
+  // "cancelled" (also while the cancel is on its way to the sender) or
+  // "transferring". What the engine knows before any event tells of it.
+  std::map<std::string, std::string> ReceiveSessionStates();
   // Asks a peer to delete the part files of a task (10 s limit).
   Error CleanupPeerTask(const std::string& target, const std::string& task_id);
 

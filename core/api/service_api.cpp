@@ -31,6 +31,7 @@ Result<Session> Service::CreateSession(const std::string& ip, int64_t port) { re
 Error Service::UpdateSessionState(const std::string& session_id, const std::string& state) {
   return in_->UpdateSessionState(session_id, state);
 }
+std::map<std::string, std::string> Service::ReceiveSessionStates() { return in_->ReceiveSessionStates(); }
 Error Service::CleanupPeerTask(const std::string& target, const std::string& task_id) {
   return in_->CleanupPeerTask(target, task_id);
 }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "api/internals.h"
+#include "common/platform.h"
 #include "common/env.h"
 #include "common/files.h"
 #include "common/sys_fs.h"
@@ -228,8 +229,13 @@ TEST_F(ServiceTest, BlankDeviceNameFallsBackToOwnChoice) {
   auto s = Build(c, /*with_discovery=*/true);
   (void)common::os::UnsetEnv("DROVEL_DEVICE_NAME");
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->GetSelfInfo()->DeviceName, "Drovel");
-  EXPECT_EQ(s->InternalsForTest().Transfer().SelfDeviceName(), "Drovel");
+  // The computer's own name when it has one ("COMPUTERNAME", unset here, on
+  // Windows; the host name elsewhere), else "Drovel".
+  const std::string computer = common::platform::ComputerName().value_or("");
+  const bool named = !common::TrimSpace(computer).empty();
+  const std::string own = named ? computer : "Drovel";
+  EXPECT_EQ(s->GetSelfInfo()->DeviceName, own);
+  EXPECT_EQ(s->InternalsForTest().Transfer().SelfDeviceName(), own);
 
   s->SetDeviceName("  Office PC ");
   EXPECT_EQ(s->GetSelfInfo()->DeviceName, "Office PC");
@@ -240,9 +246,10 @@ TEST_F(ServiceTest, BlankDeviceNameFallsBackToOwnChoice) {
   (void)common::os::SetEnv("HOSTNAME", "box-7");
   s->SetDeviceName(" \t ");
   (void)common::os::UnsetEnv("HOSTNAME");
-  EXPECT_EQ(s->GetSelfInfo()->DeviceName, "box-7");
-  EXPECT_EQ(s->InternalsForTest().Transfer().SelfDeviceName(), "box-7");
-  EXPECT_EQ(s->InternalsForTest().Discovery()->AnnouncementDeviceName(), "box-7");
+  const std::string fallback = named ? computer : "box-7";
+  EXPECT_EQ(s->GetSelfInfo()->DeviceName, fallback);
+  EXPECT_EQ(s->InternalsForTest().Transfer().SelfDeviceName(), fallback);
+  EXPECT_EQ(s->InternalsForTest().Discovery()->AnnouncementDeviceName(), fallback);
 }
 
 // ---------------------------------------------------------------------------
@@ -562,6 +569,40 @@ TEST_F(ServiceTest, DiscoveryCallbackMergesAndSavesOnlyOnChange) {
   // An announcement without an id is kept under its address.
   svc->InternalsForTest().handleDeviceDiscovered(Announce("", "NoId", "fe80::7"));
   EXPECT_TRUE(svc->Registry().Get(device::AddressKey("fe80::7", 53317)));
+}
+
+// New ids from one source group come in at a bounded rate; devices already
+// listed, and other sources, are not held up.
+TEST_F(ServiceTest, NewDevicesFromOneSourceAreRateLimited) {
+  config::Config c = Cfg();
+  auto svc = Build(c, /*with_discovery=*/true);
+  ASSERT_TRUE(svc);
+  auto& in = svc->InternalsForTest();
+  const struct {
+    const char* from;
+    int count;
+  } floods[] = {{"10.0.0.66", 100}, {"fd00:66::1", 50}, {"fd00:66::ffff", 50}};
+  for (const auto& f : floods) {
+    for (int i = 0; i < f.count; ++i) {
+      auto ev = Announce(std::string("fake-") + f.from + "-" + std::to_string(i), "Fake", "10.1.0.1");
+      ev.senderIp = f.from;
+      in.handleDeviceDiscovered(ev);
+    }
+  }
+  size_t fakes = 0;
+  for (const auto& d : svc->Registry().List()) fakes += d.deviceId.rfind("fake-", 0) == 0 ? 1 : 0;
+  // A burst from 10.0.0.66 and one from the IPv6 /64, give or take a token
+  // refilled while the loop ran.
+  EXPECT_GE(fakes, 2 * static_cast<size_t>(kNewDevicesBurst));
+  EXPECT_LE(fakes, 2 * static_cast<size_t>(kNewDevicesBurst) + 2);
+  EXPECT_EQ(sink_->Lines("too many new devices announced from one address").size(), 1u);
+  // A listed device keeps being refreshed; another address is let in.
+  auto again = Announce("fake-10.0.0.66-0", "Renamed", "10.1.0.1");
+  again.senderIp = "10.0.0.66";
+  in.handleDeviceDiscovered(again);
+  EXPECT_EQ(svc->Registry().Get("fake-10.0.0.66-0")->deviceName, "Renamed");
+  in.handleDeviceDiscovered(Announce("real", "Real", "10.0.0.7"));
+  EXPECT_TRUE(svc->Registry().Get("real"));
 }
 
 // devices.json and sessions.json that cannot be written: memory keeps the

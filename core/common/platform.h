@@ -34,6 +34,11 @@ bool OwnedByCurrentUser(const std::string& path);
 Error RestrictToOwner(const std::string& path);
 // The operating system's host name.
 std::optional<std::string> HostName();
+// The computer's own name as a device's name: on Windows the variable
+// "COMPUTERNAME", which every process inherits; elsewhere the host name,
+// since no variable carries it to a program that another one started (a
+// shell's HOSTNAME stays in the shell). nullopt when it cannot be read.
+std::optional<std::string> ComputerName();
 
 // One address of a network interface.
 struct InterfaceAddress {

@@ -88,6 +88,8 @@ std::optional<std::string> HostName() {
   return std::string(buf);
 }
 
+std::optional<std::string> ComputerName() { return HostName(); }
+
 std::optional<std::string> SystemProgram(const std::string&) { return std::nullopt; }
 
 Result<std::vector<NetworkInterface>> Interfaces() {

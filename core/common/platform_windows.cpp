@@ -141,6 +141,8 @@ std::optional<std::string> HostName() {
   return Narrow(buf);
 }
 
+std::optional<std::string> ComputerName() { return os::GetEnv("COMPUTERNAME"); }
+
 std::optional<std::string> SystemProgram(const std::string& name) {
   wchar_t dir[MAX_PATH] = {};
   const UINT n = GetSystemDirectoryW(dir, MAX_PATH);

@@ -7,32 +7,42 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(KeyedRateLimiter, BurstThenRefillPerKey) {
-  KeyedRateLimiter lim(/*burst=*/3, /*per_second=*/1);
-  const auto t0 = KeyedRateLimiter::Clock::time_point{} + 1h;
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(lim.Allow("a", 1, t0)) << i;
-  EXPECT_FALSE(lim.Allow("a", 1, t0));
-  EXPECT_TRUE(lim.Allow("b", 1, t0)) << "another key has its own bucket";
-  EXPECT_FALSE(lim.Allow("a", 1, t0 + 500ms));
-  EXPECT_TRUE(lim.Allow("a", 1, t0 + 1s));
-  EXPECT_FALSE(lim.Allow("a", 1, t0 + 1s));
-  // Never beyond the burst, however long the key was quiet.
-  EXPECT_TRUE(lim.Allow("a", 3, t0 + 1h));
-  EXPECT_FALSE(lim.Allow("a", 0.5, t0 + 1h));
-  EXPECT_FALSE(lim.Allow("c", 4, t0)) << "a cost above the burst never passes";
+TEST(KeyedRateLimiter, BurstThenRatePerKey) {
+  KeyedRateLimiter r(2.0, 3, 16);
+  const auto t0 = KeyedRateLimiter::Clock::now();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(r.Allow("a", t0)) << i;
+  EXPECT_FALSE(r.Allow("a", t0));
+  EXPECT_TRUE(r.Allow("b", t0));  // another key has its own bucket
+  EXPECT_FALSE(r.Allow("a", t0 + 400ms));
+  EXPECT_TRUE(r.Allow("a", t0 + 500ms));
+  EXPECT_FALSE(r.Allow("a", t0 + 500ms));
+  // A long pause refills up to the burst, no more.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(r.Allow("a", t0 + 60s)) << i;
+  EXPECT_FALSE(r.Allow("a", t0 + 60s));
 }
 
-TEST(KeyedRateLimiter, BoundedKeysForgetFullBucketsFirst) {
-  KeyedRateLimiter lim(2, 1, /*max_keys=*/2);
-  const auto t0 = KeyedRateLimiter::Clock::time_point{} + 1h;
-  EXPECT_TRUE(lim.Allow("a", 2, t0));
-  EXPECT_TRUE(lim.Allow("b", 0.1, t0 + 1ms));
-  // c: b has filled up again and goes, though a was used longer ago.
-  EXPECT_TRUE(lim.Allow("c", 1, t0 + 150ms));
-  EXPECT_FALSE(lim.Allow("a", 1, t0 + 200ms)) << "a kept its nearly empty bucket";
-  // d: neither bucket is full; c, asked least recently, goes.
-  EXPECT_TRUE(lim.Allow("d", 1, t0 + 300ms));
-  EXPECT_FALSE(lim.Allow("a", 1, t0 + 300ms)) << "a was kept";
+TEST(KeyedRateLimiter, CostsTakeTheirShare) {
+  KeyedRateLimiter r(/*per_second=*/100, /*burst=*/300, 16);
+  const auto t0 = KeyedRateLimiter::Clock::now();
+  EXPECT_TRUE(r.Take("a", 250, t0));
+  EXPECT_FALSE(r.Take("a", 100, t0)) << "only 50 left";
+  EXPECT_TRUE(r.Take("a", 50, t0));
+  EXPECT_TRUE(r.Take("a", 100, t0 + 1s));
+  EXPECT_FALSE(r.Take("b", 301, t0 + 1h)) << "a cost above the burst never passes";
+  EXPECT_TRUE(r.Take("b", 300, t0 + 1h));
+}
+
+TEST(KeyedRateLimiter, KeepsAtMostMaxKeys) {
+  KeyedRateLimiter r(1.0, 2, 3);
+  const auto t0 = KeyedRateLimiter::Clock::now();
+  EXPECT_TRUE(r.Allow("busy", t0));
+  EXPECT_TRUE(r.Allow("busy", t0));
+  EXPECT_FALSE(r.Allow("busy", t0));
+  EXPECT_TRUE(r.Allow("q1", t0 - 10s));
+  EXPECT_TRUE(r.Allow("q2", t0 - 10s));
+  // Full table: the quiet keys (refilled) go, the busy one stays empty.
+  EXPECT_TRUE(r.Allow("new", t0));
+  EXPECT_FALSE(r.Allow("busy", t0));
 }
 
 }  // namespace

@@ -43,6 +43,13 @@ std::optional<std::string> DecodeGBK(std::string_view raw);
 // then read the same on every platform.
 void UseBinaryStdio();
 
+// Makes the allocator give large blocks (a long line, a manifest's blocks)
+// their own pages, returned to the system when freed. glibc otherwise raises
+// that threshold after the first large free, and later large blocks come
+// from heaps whose freed pages stay with the process. Call once, before any
+// thread starts; a no-op where the allocator needs no telling (Windows).
+void KeepLargeAllocationsMapped();
+
 // Output of a console program (its OEM code page on Windows) as UTF-8;
 // unchanged elsewhere, where consoles speak UTF-8.
 std::string ConsoleTextToUtf8(std::string_view raw);

@@ -9,6 +9,10 @@
 #include "common/files.h"
 #include "common/sys_os.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace drovel::common::os {
 
 Error RandomBytes(void* buf, size_t n) {
@@ -67,6 +71,13 @@ std::optional<std::string> DecodeGBK(std::string_view raw) {
 }
 
 void UseBinaryStdio() {}
+
+void KeepLargeAllocationsMapped() {
+#ifdef __GLIBC__
+  // A fixed threshold also stops the dynamic one from moving.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+}
 
 std::string ConsoleTextToUtf8(std::string_view raw) { return std::string(raw); }
 

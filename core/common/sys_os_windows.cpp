@@ -103,6 +103,9 @@ void UseBinaryStdio() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
+// The Windows heap takes large blocks straight from the system already.
+void KeepLargeAllocationsMapped() {}
+
 std::string ConsoleTextToUtf8(std::string_view raw) {
   if (raw.empty()) return std::string();
   const int n = MultiByteToWideChar(CP_OEMCP, 0, raw.data(), static_cast<int>(raw.size()), nullptr, 0);

@@ -93,21 +93,34 @@ inline bool MakeSymlink(const std::string& target, const std::string& link, bool
 #endif
 }
 
+// A TCP socket listening on 127.0.0.1 at a port of the system's choice,
+// with `backlog`; its address goes to `bound`. False when it cannot be made.
+inline bool LoopbackListener(net::Socket& listener, int backlog, sockaddr_storage& bound, socklen_t& len) {
+  if (net::Open(AF_INET, SOCK_STREAM, 0, listener) != 0) return false;
+  sockaddr_in lo{};
+  lo.sin_family = AF_INET;
+  lo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  len = 0;
+  return net::Bind(listener.get(), reinterpret_cast<sockaddr*>(&lo), sizeof lo) == 0 &&
+         net::Listen(listener.get(), backlog) == 0 && net::LocalAddress(listener.get(), bound, len) == 0;
+}
+
+// The port of a loopback listener (see above), or 0 when it cannot be made.
+inline int LoopbackListener(net::Socket& listener, int backlog) {
+  sockaddr_storage bound{};
+  socklen_t len = 0;
+  if (!LoopbackListener(listener, backlog, bound, len)) return 0;
+  return net::AddrPort(reinterpret_cast<const sockaddr*>(&bound));
+}
+
 // A connected pair of TCP sockets over 127.0.0.1 (what a Unix socket pair
 // gives on POSIX, but available on Windows too). False when it cannot be
 // made.
 inline bool LoopbackTcpPair(net::Socket& a, net::Socket& b) {
   net::Socket listener;
-  if (net::Open(AF_INET, SOCK_STREAM, 0, listener) != 0) return false;
-  sockaddr_in lo{};
-  lo.sin_family = AF_INET;
-  lo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sockaddr_storage bound{};
   socklen_t len = 0;
-  if (net::Bind(listener.get(), reinterpret_cast<sockaddr*>(&lo), sizeof lo) != 0 ||
-      net::Listen(listener.get(), 1) != 0 || net::LocalAddress(listener.get(), bound, len) != 0) {
-    return false;
-  }
+  if (!LoopbackListener(listener, 1, bound, len)) return false;
   if (net::Open(AF_INET, SOCK_STREAM, 0, a) != 0) return false;
   if (net::Connect(a.get(), reinterpret_cast<sockaddr*>(&bound), len) != 0) return false;
   return net::Accept(listener.get(), b) == 0;

@@ -86,6 +86,7 @@ const RouteCase kRoutes[] = {
     {"POST", "/fs/archive/list", "{\"path\":\"a.zip\"}"},
     {"GET", "/events", ""},
     {"GET", "/receive/pending", ""},
+    {"GET", "/receive/pending/files?sessionId=s", ""},
     {"POST", "/receive/accept", "{\"sessionId\":\"s\",\"trustDevice\":true}"},
     {"POST", "/receive/decline", "{\"sessionId\":\"s\"}"},
     {"POST", "/trust/reset-peer", "{\"deviceId\":\"d\"}"},

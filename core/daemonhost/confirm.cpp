@@ -174,22 +174,66 @@ bool ReceiveConfirm::Decline(const std::string& session_id) {
   return true;
 }
 
-Json ReceiveConfirm::PendingJson() {
+namespace {
+
+// Entries from `offset` on while they stay within `limit` and about
+// `bytes` of JSON; at least one when any remains.
+Json EntriesJson(const protocol::FileList& files, size_t offset, size_t limit, size_t bytes) {
   Json list = Json::array();
-  std::lock_guard lock(mu_);
-  for (const auto& [id, entry] : pending_) {
-    if (entry->decided) continue;
-    Json files = Json::array();
-    for (const auto& f : entry->req.files) files.push_back(f.ToJson());
-    Json j = Json::object();
-    j["files"] = files;
-    j["remoteDeviceId"] = entry->req.remoteDeviceId;
-    j["remoteDeviceName"] = entry->req.remoteDeviceName;
-    j["remotePlatform"] = entry->req.remotePlatform;
-    j["sessionId"] = entry->req.sessionId;
-    list.push_back(std::move(j));
+  size_t used = 0;
+  for (auto it = files.At(offset); it != files.end() && list.size() < limit; ++it) {
+    Json e = it->ToJson();
+    used += common::EncodeJson(e).size();
+    if (used > bytes && !list.empty()) break;
+    list.push_back(std::move(e));
   }
   return list;
+}
+
+}  // namespace
+
+Json PendingSummaryJson(const transfer::SendRequest& req) {
+  Json j = Json::object();
+  j["entryCount"] = static_cast<int64_t>(req.files.size());
+  j["fileCount"] = static_cast<int64_t>(req.files.size() - req.files.DirectoryCount());
+  j["files"] = EntriesJson(req.files, 0, kPendingSummaryEntries, kPendingSummaryBytes);
+  j["remoteDeviceId"] = req.remoteDeviceId;
+  j["remoteDeviceName"] = req.remoteDeviceName;
+  j["remotePlatform"] = req.remotePlatform;
+  j["sessionId"] = req.sessionId;
+  j["totalBytes"] = req.files.TotalBytes();
+  return j;
+}
+
+Json ReceiveConfirm::PendingJson() {
+  // The requests are copied under the lock (their entries are shared, not
+  // copied) and summarised outside it.
+  std::vector<transfer::SendRequest> reqs;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, entry] : pending_) {
+      if (!entry->decided) reqs.push_back(entry->req);
+    }
+  }
+  Json list = Json::array();
+  for (const auto& r : reqs) list.push_back(PendingSummaryJson(r));
+  return list;
+}
+
+std::optional<Json> ReceiveConfirm::PendingFiles(const std::string& session_id, size_t offset, size_t limit) {
+  transfer::SendRequest req;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(session_id);
+    if (it == pending_.end() || it->second->decided) return std::nullopt;
+    req = it->second->req;
+  }
+  Json j = Json::object();
+  j["files"] = EntriesJson(req.files, offset, limit, kPendingPageBytes);
+  j["offset"] = static_cast<int64_t>(offset);
+  j["sessionId"] = req.sessionId;
+  j["total"] = static_cast<int64_t>(req.files.size());
+  return j;
 }
 
 TrustedMap ReceiveConfirm::TrustedCopy() {

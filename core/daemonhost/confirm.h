@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -41,6 +42,18 @@ common::Error saveTrustedReceiveDevices(const std::string& path, const TrustedMa
 // empty map comes back unchanged.
 std::pair<TrustedMap, bool> reconcileTrustedReceiveDevices(const TrustedMap& devices,
                                                           const std::function<bool(const std::string&)>& keep);
+
+// A pending receive as the API shows it: "entryCount" (the manifest's
+// entries), "fileCount" (those whose kind is not "directory"), "files" (the
+// first entries, at most kPendingSummaryEntries and about
+// kPendingSummaryBytes of JSON; all of them when the manifest is that
+// small), "remoteDeviceId", "remoteDeviceName", "remotePlatform",
+// "sessionId" and "totalBytes" (the sum of the entries' sizes). The whole
+// list is read page by page (ReceiveConfirm::PendingFiles).
+inline constexpr size_t kPendingSummaryEntries = 32;
+inline constexpr size_t kPendingSummaryBytes = 32 * 1024;
+inline constexpr size_t kPendingPageBytes = 1024 * 1024;
+common::Json PendingSummaryJson(const transfer::SendRequest& req);
 
 // Refusal reasons the sender sees.
 inline constexpr const char* kReasonTimeout = "peer did not confirm within 60 seconds";
@@ -74,8 +87,14 @@ class ReceiveConfirm {
   // Answers with no; false when nothing is pending under that id.
   bool Decline(const std::string& session_id);
 
-  // The pending receives as the API lists them (an array, maybe empty).
+  // The pending receives as the API lists them (an array, maybe empty):
+  // each a summary (see PendingSummaryJson), whatever its manifest's size.
   common::Json PendingJson();
+  // One page of a pending request's entries: {"files", "offset", "sessionId",
+  // "total"}, at most `limit` entries from `offset` on, fewer when their
+  // JSON would pass kPendingPageBytes (never none while any remain);
+  // nullopt when nothing is pending under that id.
+  std::optional<common::Json> PendingFiles(const std::string& session_id, size_t offset, size_t limit);
   TrustedMap TrustedCopy();
   // Removes `device_id` (untrimmed) from the trusted list and saves it.
   void Untrust(const std::string& device_id);

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,10 @@ class HostCore {
   virtual Result<session::Session> CreateSession(const std::string& ip, int64_t port) = 0;
   // Applies and stores any state text; "session not found" for an unknown id.
   virtual Error UpdateSessionState(const std::string& session_id, const std::string& state) = 0;
+  // The state of each receive running here, by session id ("paused",
+  // "cancelled" or "transferring"), as the engine knows it before any
+  // event tells of it. None by default.
+  virtual std::map<std::string, std::string> ReceiveSessionStates() { return {}; }
   // Asks a peer to delete a task's part files (10 s limit); the peer's or
   // the connection's error.
   virtual Error CleanupPeerTask(const std::string& target, const std::string& task_id) = 0;

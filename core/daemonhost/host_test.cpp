@@ -673,11 +673,13 @@ TEST(HostEvents, SlowClientGetsEveryEndWhileProgressIsDropped) {
 }
 
 // Receive sessions are not in the session store; the snapshot lists them
-// from their events, running and ended, beside the sends.
+// from their events, running and ended, beside the sends. A running one
+// shows the core's pause or cancel at once; an ended one keeps its end.
 TEST(HostEvents, SnapshotListsReceiveSessions) {
   Harness h;
   {
     std::lock_guard l(h.core->mu);
+    h.core->receiveStates = {{"r-2", "paused"}, {"r-1", "paused"}, {"r-5", "cancelled"}};
     session::Session s;
     s.sessionId = "send-1";
     s.state = "completed";
@@ -708,6 +710,7 @@ TEST(HostEvents, SnapshotListsReceiveSessions) {
   lost.message = "connection lost before transfer complete";
   h.core->EmitTransferEvent(lost);
   h.core->EmitTransferEvent(ev(evt::kSessionStarted, "s-9", "send"));  // sends come from the store
+  h.core->EmitTransferEvent(ev(evt::kSessionProgress, "r-5"));
 
   Json sessions;
   for (int attempt = 0; attempt < 40; ++attempt) {
@@ -718,15 +721,16 @@ TEST(HostEvents, SnapshotListsReceiveSessions) {
     auto snap = common::ParseJson(r.data.substr(at + 6, r.data.find("\n\n") - at - 6));
     ASSERT_TRUE(snap.ok());
     sessions = (*snap)["sessions"];
-    if (sessions.size() >= 5) break;
+    if (sessions.size() >= 6) break;
     std::this_thread::sleep_for(50ms);
   }
   std::map<std::string, Json> by_id;
   for (const auto& s : sessions) by_id[s["sessionId"].get<std::string>()] = s;
-  ASSERT_EQ(by_id.size(), 5u) << sessions.dump();
+  ASSERT_EQ(by_id.size(), 6u) << sessions.dump();
   EXPECT_EQ(by_id["send-1"]["state"], "completed");
   EXPECT_EQ(by_id["r-1"]["state"], "completed");
-  EXPECT_EQ(by_id["r-2"]["state"], "transferring");
+  EXPECT_EQ(by_id["r-2"]["state"], "paused");
+  EXPECT_EQ(by_id["r-5"]["state"], "cancelled");
   EXPECT_EQ(by_id["r-3"]["state"], "cancelled");
   EXPECT_EQ(by_id["r-4"]["state"], "failed");
   EXPECT_EQ(by_id["r-1"]["remoteIp"], "10.0.0.9");
@@ -784,11 +788,10 @@ TEST(HostConfirm, AcceptWithTrustThenNextSessionPasses) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(pending_called);
-  EXPECT_EQ(listed.rfind("[{\"files\":[{", 0), 0u) << listed;
-  EXPECT_NE(listed.find("\"remoteDeviceId\":\"peer-1\",\"remoteDeviceName\":\"Peer\",\"remotePlatform\":\"linux\","
-                        "\"sessionId\":\"s1\"}]"),
-            std::string::npos)
-      << listed;
+  EXPECT_EQ(listed,
+            "[{\"entryCount\":1,\"fileCount\":1,\"files\":[{\"name\":\"a.txt\",\"size\":3,\"mimeType\":\"\","
+            "\"relativePath\":\"\",\"modifiedAt\":0}],\"remoteDeviceId\":\"peer-1\",\"remoteDeviceName\":\"Peer\","
+            "\"remotePlatform\":\"linux\",\"sessionId\":\"s1\",\"totalBytes\":3}]\n");
   auto res = h.client().Post("/receive/accept", "{\"sessionId\":\"s1\",\"trustDevice\":true}", "application/json");
   EXPECT_EQ(res->status, 200);
   ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
@@ -856,6 +859,76 @@ TEST(HostConfirm, ReplacedRequestKeepsTheNewerOne) {
   EXPECT_TRUE(newer.get().accepted);
   // A second answer for the same request finds nothing to change.
   EXPECT_FALSE(rc.Decline("same"));
+}
+
+// A large manifest is listed as a summary; its whole list comes page by
+// page, every entry once and in order.
+TEST(HostConfirm, LargeManifestIsSummarisedAndPaged) {
+  Options o;
+  o.receiveConfirmEnabled = true;
+  Harness h(o);
+  transfer::SendRequest big = Req("big", "peer-1");
+  big.files.clear();
+  for (int i = 0; i < 5000; ++i) {
+    protocol::FileMetadata f;
+    f.name = "f" + std::to_string(i);
+    f.relativePath = "top/" + f.name;
+    f.size = i % 10 == 0 ? 0 : 2;
+    f.kind = i % 10 == 0 ? "DIRECTORY" : "file";
+    big.files.push_back(f);
+  }
+  auto fut = std::async(std::launch::async, [&] { return h.core->handler(big, nullptr); });
+  std::string listed;
+  for (int i = 0; i < 200 && (listed = h.client().Get("/receive/pending")->body) == "[]\n"; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto doc = common::ParseJson(listed);
+  ASSERT_TRUE(doc.ok() && doc->size() == 1u) << listed;
+  const auto& item = (*doc)[0];
+  EXPECT_EQ(item["entryCount"], 5000);
+  EXPECT_EQ(item["fileCount"], 4500);
+  EXPECT_EQ(item["totalBytes"], 9000);
+  ASSERT_EQ(item["files"].size(), kPendingSummaryEntries);
+  EXPECT_EQ(item["files"][31]["name"], "f31");
+  EXPECT_LT(listed.size(), 8u * 1024);
+
+  std::vector<std::string> names;
+  for (size_t offset = 0; offset < 5000;) {
+    auto res = h.client().Get("/receive/pending/files?sessionId=big&limit=700&offset=" + std::to_string(offset));
+    ASSERT_EQ(res->status, 200) << res->body;
+    auto page = common::ParseJson(res->body);
+    ASSERT_TRUE(page.ok());
+    EXPECT_EQ((*page)["total"], 5000);
+    EXPECT_EQ((*page)["offset"], offset);
+    ASSERT_FALSE((*page)["files"].empty());
+    for (const auto& f : (*page)["files"]) names.push_back(f["name"]);
+    offset += (*page)["files"].size();
+  }
+  ASSERT_EQ(names.size(), 5000u);
+  for (size_t i = 0; i < names.size(); ++i) ASSERT_EQ(names[i], "f" + std::to_string(i));
+  EXPECT_EQ(h.client().Get("/receive/pending/files?sessionId=big&offset=5000")->body,
+            "{\"files\":[],\"offset\":5000,\"sessionId\":\"big\",\"total\":5000}\n");
+
+  const struct {
+    std::string query;
+    int status;
+    std::string body;
+  } refusals[] = {
+      {"", 400, "{\"error\":\"sessionId is required\"}\n"},
+      {"?sessionId=big&offset=-1", 400, "{\"error\":\"invalid offset or limit\"}\n"},
+      {"?sessionId=big&limit=0", 400, "{\"error\":\"invalid offset or limit\"}\n"},
+      {"?sessionId=big&limit=x", 400, "{\"error\":\"invalid offset or limit\"}\n"},
+      {"?sessionId=other", 404, "{\"error\":\"no pending request\"}\n"},
+  };
+  for (const auto& c : refusals) {
+    auto res = h.client().Get("/receive/pending/files" + c.query);
+    EXPECT_EQ(res->status, c.status) << c.query;
+    EXPECT_EQ(res->body, c.body) << c.query;
+  }
+  EXPECT_EQ(h.client().Post("/receive/decline", "{\"sessionId\":\"big\"}", "application/json")->status, 200);
+  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(fut.get().accepted);
+  EXPECT_EQ(h.client().Get("/receive/pending/files?sessionId=big")->status, 404);
 }
 
 // A trusted list that cannot be saved stays in memory; the failure is

@@ -104,6 +104,11 @@ class FakeCore : public HostCore {
   Error UpdateSessionState(const std::string& id, const std::string&) override {
     return id == "known" ? Error() : Error("session not found");
   }
+  std::map<std::string, std::string> receiveStates;
+  std::map<std::string, std::string> ReceiveSessionStates() override {
+    std::lock_guard l(mu);
+    return receiveStates;
+  }
   Error CleanupPeerTask(const std::string&, const std::string&) override { return Error("dial timeout"); }
   Result<std::vector<api::CandidateTarget>> ConnectByCode(const std::string& code) override {
     if (code == "SELF00") return Error("cannot connect to self");

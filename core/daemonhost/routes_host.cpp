@@ -35,6 +35,13 @@ std::string RuntimeHost::Impl::snapshotJson() {
   if (events) {
     std::vector<session::Session> receives = events->ReceiveSessions();
     if (!receives.empty()) {
+      // A pause or cancel of a running receive shows at once (no event
+      // tells of it); a receive's own end wins.
+      const auto running = core->ReceiveSessionStates();
+      for (auto& r : receives) {
+        auto it = running.find(r.sessionId);
+        if (it != running.end() && r.Is(session::State::kTransferring)) r.state = it->second;
+      }
       std::vector<session::Session> merged;
       merged.reserve(list.size() + receives.size());
       std::merge(list.begin(), list.end(), receives.begin(), receives.end(), std::back_inserter(merged),

@@ -1,14 +1,38 @@
 // The receive-confirmation routes: the pending incoming transfers and the
 // user's answer to each.
+#include <algorithm>
+
+#include "common/env.h"
 #include "daemonhost/host_impl.h"
 
 namespace drovel::daemonhost {
 
 using common::ObjectReader;
 
+namespace {
+// The most entries one page of /receive/pending/files carries.
+constexpr int64_t kPendingPageEntries = 1000;
+}  // namespace
+
 void registerReceiveRoutes(RouteTable& r) {
   r.Handle("/receive/pending", Method::kAny,
            [](RuntimeHost::Impl& h, Exchange& ex) { ex.WriteJSON(200, h.confirm->PendingJson()); });
+
+  // The whole manifest of a pending request, page by page.
+  r.Handle("/receive/pending/files", Method::kGet, [](RuntimeHost::Impl& h, Exchange& ex) {
+    const std::string id(common::TrimSpace(ex.Query("sessionId")));
+    if (id.empty()) return ex.WriteError(400, "sessionId is required");
+    const auto offset = common::ParseStrictInt(ex.Query("offset"));
+    const auto limit = common::ParseStrictInt(ex.Query("limit"));
+    if ((ex.HasQuery("offset") && (!offset || *offset < 0)) || (ex.HasQuery("limit") && (!limit || *limit <= 0))) {
+      return ex.WriteError(400, "invalid offset or limit");
+    }
+    auto page = h.confirm->PendingFiles(id, offset ? static_cast<size_t>(*offset) : 0,
+                                        static_cast<size_t>(std::min<int64_t>(limit.value_or(kPendingPageEntries),
+                                                                              kPendingPageEntries)));
+    if (!page) return ex.WriteError(404, "no pending request");
+    ex.WriteJSON(200, *page);
+  });
 
   r.Handle("/receive/accept", Method::kPost, [](RuntimeHost::Impl& h, Exchange& ex) {
     std::string id;

@@ -29,6 +29,7 @@ class ServiceCore final : public HostCore {
   Error UpdateSessionState(const std::string& id, const std::string& state) override {
     return svc_->UpdateSessionState(id, state);
   }
+  std::map<std::string, std::string> ReceiveSessionStates() override { return svc_->ReceiveSessionStates(); }
   Error CleanupPeerTask(const std::string& target, const std::string& task_id) override {
     return svc_->CleanupPeerTask(target, task_id);
   }

@@ -93,7 +93,7 @@ Registry::Announced Registry::AddOrUpdateAnnounced(Device d) {
     // Back at its known address: an older claim elsewhere is moot.
     if (it != devices_.end() && it->second.trusted) heldAnnouncements_.erase(d.deviceId);
   }
-  return storeLocked(std::move(d), key) ? Announced::kStored : Announced::kDropped;
+  return storeLocked(std::move(d), key, true) ? Announced::kStored : Announced::kDropped;
 }
 
 bool Registry::ConfirmAddress(const std::string& device_id, const std::string& ip) {
@@ -116,7 +116,7 @@ bool Registry::ConfirmAddress(const std::string& device_id, const std::string& i
   return true;
 }
 
-bool Registry::storeLocked(Device d, const std::string& key_in) {
+bool Registry::storeLocked(Device d, const std::string& key_in, bool announced) {
   if (d.lastSeenAt.IsZero()) d.lastSeenAt = Time::Now();
   d.status = kStatusOnline;
   d.lastHandshakeAt = d.lastSeenAt;
@@ -139,7 +139,7 @@ bool Registry::storeLocked(Device d, const std::string& key_in) {
       devices_.erase(ph);
     }
   }
-  if (!devices_.count(key) && !d.trusted && !makeRoomLocked(key)) return false;
+  if (!devices_.count(key) && !d.trusted && !makeRoomLocked(key, announced)) return false;
   const bool has_id = !d.deviceId.empty();
   const std::string id = d.deviceId;
   devices_[key] = std::move(d);
@@ -160,12 +160,14 @@ bool EvictBefore(const Device& a, const Device& b) {
 
 }  // namespace
 
-bool Registry::makeRoomLocked(const std::string& key) {
+bool Registry::makeRoomLocked(const std::string& key, bool announced) {
   // A linear scan: the map is bounded and this runs only when it is full.
+  const Time cutoff = Time::Now().Add(-alive_);
   while (devices_.size() >= cap_) {
     auto victim = devices_.end();
     for (auto it = devices_.begin(); it != devices_.end(); ++it) {
       if (it->second.trusted || it->first == key) continue;
+      if (announced && it->second.status != kStatusOffline && it->second.lastSeenAt.After(cutoff)) continue;
       if (victim == devices_.end() || EvictBefore(it->second, victim->second)) victim = it;
     }
     if (victim == devices_.end()) return false;
@@ -430,7 +432,9 @@ void Registry::RunCleaner(const common::Context& ctx, common::Duration ttl,
 }
 
 std::string ResolveDeviceName(const std::string& configured) {
-  for (const char* name : {"DROVEL_DEVICE_NAME", "COMPUTERNAME", "HOSTNAME", "DEVICE_NAME"}) {
+  if (auto v = common::GetEnv("DROVEL_DEVICE_NAME"); v && !v->empty()) return *v;
+  if (auto v = common::platform::ComputerName(); v && !v->empty()) return *v;
+  for (const char* name : {"HOSTNAME", "DEVICE_NAME"}) {
     if (auto v = common::GetEnv(name); v && !v->empty()) return *v;
   }
   if (!configured.empty()) return configured;

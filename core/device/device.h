@@ -59,10 +59,15 @@ class Registry {
  public:
   // How many devices the registry keeps: beyond it, an untrusted device
   // makes room by evicting an untrusted one (offline first, then the one
-  // seen longest ago). Trusted devices are never evicted.
+  // seen longest ago). Trusted devices are never evicted, and a device seen
+  // within `alive` (the device time to live) is never evicted for one that
+  // only an announcement tells of: a flood of made-up ids cannot push out
+  // the peers that are really there.
   static constexpr size_t kDefaultCap = 1024;
+  static constexpr common::Duration kDefaultAlive = std::chrono::seconds(15);
 
-  explicit Registry(size_t cap = kDefaultCap) : cap_(cap == 0 ? 1 : cap) {}
+  explicit Registry(size_t cap = kDefaultCap, common::Duration alive = kDefaultAlive)
+      : cap_(cap == 0 ? 1 : cap), alive_(alive) {}
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -75,8 +80,8 @@ class Registry {
   // AddOrUpdate for a record built from a discovery announcement, whose
   // address anyone on the network can claim: a trusted device announced at
   // another address keeps its stored record until ConfirmAddress proves the
-  // new one (the announcement is held meanwhile, kHeld); an untrusted new
-  // device that finds the registry full of trusted ones is dropped.
+  // new one (the announcement is held meanwhile, kHeld); a new device that
+  // finds the registry full of trusted or alive ones is dropped.
   Announced AddOrUpdateAnnounced(Device d);
   // A connection from `ip` proved to be the trusted device `device_id` (a
   // TLS handshake that showed its pinned certificate): the held announcement
@@ -129,15 +134,17 @@ class Registry {
   static std::string KeyOf(const Device& d);
   std::string keyOfOfflineLocked(const std::string& device_id, const std::string& ip, int64_t port) const;
   // AddOrUpdate under the lock; false when the record found no room.
-  bool storeLocked(Device d, const std::string& key);
+  // `announced`: the record comes from an announcement (see makeRoomLocked).
+  bool storeLocked(Device d, const std::string& key, bool announced = false);
   // Makes room for one more entry under `key`; false when only trusted
-  // devices could go.
-  bool makeRoomLocked(const std::string& key);
+  // devices (and, for an announced record, alive ones) could go.
+  bool makeRoomLocked(const std::string& key, bool announced);
   // Evicts down to the cap at once (a loaded file may hold more).
   void trimLocked();
   void pruneIndexLocked();
 
   const size_t cap_;
+  const common::Duration alive_;
   // Announcements of trusted devices from a new address, by device id,
   // waiting for ConfirmAddress.
   std::map<std::string, Device> heldAnnouncements_;
@@ -148,9 +155,10 @@ class Registry {
   mutable std::mutex saveMu_;
 };
 
-// The device name: "DROVEL_DEVICE_NAME", then "COMPUTERNAME", "HOSTNAME",
-// "DEVICE_NAME", then `configured`, then the host name, then "Drovel"; the
-// first non-empty one, untrimmed.
+// The device name: "DROVEL_DEVICE_NAME", then the computer's own name
+// (common::platform::ComputerName: "COMPUTERNAME" on Windows, the host name
+// elsewhere), then "HOSTNAME", "DEVICE_NAME", then `configured`, then the
+// host name, then "Drovel"; the first non-empty one, untrimmed.
 std::string ResolveDeviceName(const std::string& configured);
 
 }  // namespace drovel::device

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/files.h"
+#include "common/platform.h"
 #include "common/testing.h"
 #include "common/sys_os.h"
 #include "common/sys_testing.h"
@@ -222,6 +223,11 @@ TEST_F(StoreTest, SaveInWorkingDirectory) {
   EXPECT_TRUE(common::PathExists(dir_ + "/devices.json"));
 }
 
+// Each source in its place. The computer's own name comes first after the
+// daemon's own variable: "COMPUTERNAME" on Windows, and elsewhere the host
+// name, since a daemon that a program started has no shell's HOSTNAME (it
+// would otherwise be called "Drovel" on every Linux computer). The
+// variables keep their order after it.
 TEST(DeviceName, SourcesInOrder) {
   const char* vars[] = {"DROVEL_DEVICE_NAME", "COMPUTERNAME", "HOSTNAME", "DEVICE_NAME"};
   std::map<std::string, std::optional<std::string>> saved;
@@ -230,16 +236,28 @@ TEST(DeviceName, SourcesInOrder) {
     saved[v] = common::os::GetEnv(v);
     (void)common::os::UnsetEnv(v);
   }
-  EXPECT_EQ(ResolveDeviceName("Drovel"), "Drovel");
-  EXPECT_FALSE(ResolveDeviceName("").empty());  // the host name
-  (void)SetEnv("DEVICE_NAME", "dev");
-  EXPECT_EQ(ResolveDeviceName("Drovel"), "dev");
-  (void)SetEnv("HOSTNAME", "host");
-  EXPECT_EQ(ResolveDeviceName("Drovel"), "host");
-  (void)SetEnv("COMPUTERNAME", "PC");
-  EXPECT_EQ(ResolveDeviceName("Drovel"), "PC");
-  (void)SetEnv("DROVEL_DEVICE_NAME", "   ");
-  EXPECT_EQ(ResolveDeviceName("Drovel"), "   ");
+  const bool windows = std::string(common::platform::Name()) == "windows";
+  const std::string host = common::platform::HostName().value_or("");
+  if (!windows) {
+    ASSERT_FALSE(host.empty()) << "this test needs a host name";
+  }
+  EXPECT_FALSE(ResolveDeviceName("").empty());  // the host name at the latest
+  struct Step {
+    const char* var;  // set before the step (nullptr: nothing)
+    const char* value;
+    std::string windows, other;  // the name on Windows and elsewhere
+  };
+  const std::vector<Step> steps = {
+      {nullptr, nullptr, "Drovel", host},
+      {"DEVICE_NAME", "dev", "dev", host},
+      {"HOSTNAME", "host", "host", host},
+      {"COMPUTERNAME", "PC", "PC", host},
+      {"DROVEL_DEVICE_NAME", "   ", "   ", "   "},
+  };
+  for (const auto& st : steps) {
+    if (st.var != nullptr) (void)SetEnv(st.var, st.value);
+    EXPECT_EQ(ResolveDeviceName("Drovel"), windows ? st.windows : st.other) << (st.var ? st.var : "nothing set");
+  }
   for (auto& [name, old] : saved) {
     if (old) {
       (void)SetEnv(name, *old);
@@ -250,7 +268,8 @@ TEST(DeviceName, SourcesInOrder) {
 }
 
 // The registry stays at its cap whatever is announced; room is made from
-// untrusted devices, offline ones first, then the one seen longest ago.
+// untrusted devices, offline ones first, then the one seen longest ago, but
+// an announcement never pushes out a device seen within the time to live.
 TEST(Registry, CapEvictsOfflineUntrustedFirst) {
   Registry r(4);
   Device trusted = Peer("T", "10.0.0.1");
@@ -269,21 +288,31 @@ TEST(Registry, CapEvictsOfflineUntrustedFirst) {
   };
   const std::vector<Step> steps = {
       {"a1", "gone"},  // offline before online, although seen more recently than "old"
-      {"a2", "old"},   // then the one seen longest ago
-      {"a3", "new"},
+      {"a2", "old"},   // then the one seen longest ago (beyond the time to live)
+      {"a3", ""},      // everyone else is alive: the newcomer is dropped
   };
   for (const auto& st : steps) {
     SCOPED_TRACE(st.add);
-    EXPECT_TRUE(r.Get(st.evicted));
-    EXPECT_EQ(r.AddOrUpdateAnnounced(Peer(st.add, "10.0.1." + st.add.substr(1))), Registry::Announced::kStored);
-    EXPECT_FALSE(r.Get(st.evicted));
-    EXPECT_TRUE(r.Get(st.add));
+    if (!st.evicted.empty()) {
+      EXPECT_TRUE(r.Get(st.evicted));
+    }
+    EXPECT_EQ(r.AddOrUpdateAnnounced(Peer(st.add, "10.0.1." + st.add.substr(1))),
+              st.evicted.empty() ? Registry::Announced::kDropped : Registry::Announced::kStored);
+    if (!st.evicted.empty()) {
+      EXPECT_FALSE(r.Get(st.evicted));
+    }
+    EXPECT_EQ(r.Get(st.add).has_value(), !st.evicted.empty());
     EXPECT_EQ(r.Size(), 4u);
     EXPECT_TRUE(r.Get("T"));  // never the trusted one
+    EXPECT_TRUE(r.Get("new"));
   }
   // An update of a listed device needs no room.
+  EXPECT_EQ(r.AddOrUpdateAnnounced(Peer("a2", "10.0.1.2")), Registry::Announced::kStored);
+  // A device that completed a handshake may push out the one seen longest ago.
   r.AddOrUpdate(Peer("a3", "10.0.1.3"));
-  EXPECT_TRUE(r.Get("a1") && r.Get("a2") && r.Get("a3"));
+  EXPECT_TRUE(r.Get("a3"));
+  EXPECT_FALSE(r.Get("new"));
+  EXPECT_TRUE(r.Get("a1") && r.Get("a2") && r.Get("T"));
 
   // Full of trusted devices: an untrusted newcomer is dropped, trust still
   // gets in.
@@ -297,18 +326,25 @@ TEST(Registry, CapEvictsOfflineUntrustedFirst) {
 }
 
 TEST(Registry, CapHoldsUnderAFloodAndOnLoad) {
-  Registry r(64);
+  Registry r(64, 15s);
   r.TrustDevice(Peer("T", "10.0.0.1"));
+  Device real = Peer("real", "10.9.9.9");
+  real.lastSeenAt = Time::Now().Add(-14s);
+  r.AddOrUpdateAnnounced(real);
   for (int i = 0; i < 20000; ++i) {
     // Made-up ids from made-up addresses: neither the devices nor the
-    // address index may grow with them.
+    // address index may grow with them, and the real device, seen within
+    // the time to live, stays.
     r.AddOrUpdateAnnounced(Peer("id-" + std::to_string(i), "10." + std::to_string(i / 65536 % 256) + "." +
                                                                   std::to_string(i / 256 % 256) + "." +
                                                                   std::to_string(i % 256)));
     ASSERT_LE(r.Size(), 64u);
   }
   EXPECT_TRUE(r.Get("T"));
-  EXPECT_TRUE(r.Get("id-19999"));
+  EXPECT_TRUE(r.Get("real"));
+  EXPECT_TRUE(r.Get("id-61"));
+  EXPECT_FALSE(r.Get("id-62"));
+  EXPECT_FALSE(r.Get("id-19999"));
 
   // A file with more than the cap keeps the trusted and the newest.
   std::vector<Device> many;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -163,6 +164,19 @@ std::optional<ParsedIP> ParseIP(const std::string& text) {
   }
   std::memcpy(ip.bytes, b, 16);
   return ip;
+}
+
+std::string SourceGroup(const std::string& ip) {
+  auto p = ParseIP(ip);
+  if (!p) return ip;
+  char buf[64];
+  if (p->v4) {
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", p->bytes[0], p->bytes[1], p->bytes[2], p->bytes[3]);
+  } else {
+    std::snprintf(buf, sizeof buf, "%x:%x:%x:%x::/64", (p->bytes[0] << 8) | p->bytes[1],
+                  (p->bytes[2] << 8) | p->bytes[3], (p->bytes[4] << 8) | p->bytes[5], (p->bytes[6] << 8) | p->bytes[7]);
+  }
+  return buf;
 }
 
 bool IsLoopback(const ParsedIP& ip) {

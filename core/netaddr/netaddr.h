@@ -151,4 +151,11 @@ bool IsLinkLocalUnicast(const ParsedIP& ip);
 bool IsLoopback(const ParsedIP& ip);
 bool IsUniqueLocal(const ParsedIP& ip);  // fc00::/7
 
+// The group that per-source limits count a peer's address in: an IPv4
+// address (also IPv4-mapped) is its own group; an IPv6 address belongs to
+// its /64, written "<first four groups>::/64", since one host may hold a
+// whole /64 and take a fresh address for every connection. Anything that is
+// not an address is its own group, as given.
+std::string SourceGroup(const std::string& ip);
+
 }  // namespace drovel::netaddr

@@ -210,5 +210,22 @@ TEST(AddressClasses, Table) {
   EXPECT_FALSE(ParseIP("fe80::1%eth0"));
 }
 
+TEST(SourceGroup, Table) {
+  const struct {
+    const char* ip;
+    const char* group;
+  } cases[] = {
+      {"10.0.0.7", "10.0.0.7"},
+      {"::ffff:10.0.0.7", "10.0.0.7"},
+      {"fd00:231::10", "fd00:231:0:0::/64"},
+      {"fd00:231::ffff:1:2:3", "fd00:231:0:0::/64"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"fe80::1%eth0", "fe80::1%eth0"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SourceGroup(c.ip), c.group) << c.ip;
+}
+
 }  // namespace
 }  // namespace drovel::netaddr

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "netaddr/netaddr.h"
+
 namespace drovel::protocol {
 
 using common::ErrorKind;
@@ -32,6 +34,12 @@ void FillAddresses(net::Native fd, std::string& remote, std::string& local) {
   socklen_t len = 0;
   if (net::PeerAddress(fd, ss, len) == 0) remote = SockAddrText(ss);
   if (net::LocalAddress(fd, ss, len) == 0) local = SockAddrText(ss);
+}
+
+// The source group of a "host:port" address ("" when it has none).
+std::string GroupOf(const std::string& addr) {
+  auto hp = SplitHostPort(addr);
+  return hp.ok() ? netaddr::SourceGroup(hp->first) : std::string();
 }
 
 std::string SslErrorText() {
@@ -74,6 +82,7 @@ Result<std::unique_ptr<Conn>> Conn::FromSocket(net::Native fd, size_t read_buffe
   std::unique_ptr<Conn> c(new Conn(fd, read_buffer, write_buffer));
   if (auto e = c->Init()) return e;
   FillAddresses(fd, c->remote_, c->local_);
+  c->group_ = GroupOf(c->remote_);
   return c;
 }
 
@@ -115,6 +124,7 @@ Result<std::unique_ptr<Conn>> Conn::DialTCP(const Context& ctx, std::string_view
       }
     }
     FillAddresses(c->fd_, c->remote_, c->local_);
+    c->group_ = GroupOf(c->remote_);
     return c;
   }
   return last;
@@ -305,28 +315,18 @@ Error Conn::Fill() {
   return Error();
 }
 
-LineBudget& LineBudget::Global() {
-  static LineBudget budget(kLineBudgetBytes);
+GroupBudget& LineBudget() {
+  static GroupBudget budget(kLineBudgetBytes, kLineBudgetPerGroup);
   return budget;
 }
 
-bool LineBudget::TryTake(size_t n) {
-  size_t cur = used_.load();
-  for (;;) {
-    if (n > capacity_ || cur > capacity_ - n) return false;
-    if (used_.compare_exchange_weak(cur, cur + n)) return true;
-  }
-}
-
-void LineBudget::Give(size_t n) { used_.fetch_sub(n); }
-
 Result<std::string> Conn::ReadLine(size_t limit) {
-  lease_.reset();
+  lease_.Release();
   std::string line;
   // Bytes of this line beyond kFreeLineBytes are taken from the global
   // budget in steps, before they are held.
   constexpr size_t kStep = 1024 * 1024;
-  auto lease = std::make_shared<LineLease>();
+  BudgetLease lease(&LineBudget(), group_);
   for (;;) {
     const char* start = rbuf_.data() + rpos_;
     const size_t avail = rlen_ - rpos_;
@@ -339,19 +339,14 @@ Result<std::string> Conn::ReadLine(size_t limit) {
       return Error("read line: line exceeds " + std::to_string(limit) + " bytes", ErrorKind::kPermanent);
     }
     const size_t grown = line.size() + take;
-    if (grown > kFreeLineBytes + lease->bytes) {
-      const size_t need = grown - kFreeLineBytes - lease->bytes;
-      const size_t step = std::min(((need + kStep - 1) / kStep) * kStep, limit);
-      if (!LineBudget::Global().TryTake(step)) {
-        rpos_ += take;
-        return Error("read line: too many long lines at once", ErrorKind::kTemporary);
-      }
-      lease->bytes += step;
+    if (grown > kFreeLineBytes && !lease.Reserve(grown - kFreeLineBytes, kStep)) {
+      rpos_ += take;
+      return Error("read line: too many long lines at once", ErrorKind::kTemporary);
     }
     line.append(start, take);
     rpos_ += take;
     if (nl != nullptr) {
-      if (lease->bytes > 0) lease_ = std::move(lease);
+      lease_ = std::move(lease);
       return line;
     }
     if (auto e = Fill()) return e;
@@ -458,6 +453,15 @@ bool Conn::ReadReady() {
   if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
   net::PollFd p{fd_, POLLIN, 0};
   return net::Poll(&p, 1, 0) > 0;
+}
+
+bool Conn::WaitReadable(Clock::time_point until) {
+  for (;;) {
+    if (ReadReady()) return true;
+    Error e = WaitReady(POLLIN, until);
+    if (e.Is(ErrorKind::kTimeout) && !(ctx_ && ctx_->Done())) return ReadReady();
+    if (e) return true;
+  }
 }
 
 void Conn::DrainAndClose(std::chrono::milliseconds limit) {

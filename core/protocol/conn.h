@@ -26,6 +26,7 @@
 #include "common/error.h"
 #include "common/hostport.h"
 #include "common/sys_net.h"
+#include "protocol/budget.h"
 
 namespace drovel::protocol {
 
@@ -42,38 +43,17 @@ using common::JoinHostPort;
 using common::SplitHostPort;
 
 // One budget, for the whole process, of the bytes of long lines (those
-// above kFreeLineBytes) that connections hold while reading and decoding
-// them, and that exchanges keep while they use what was decoded. A line
-// that would take the budget past its capacity fails its read ("read line:
-// too many long lines at once", kTemporary), so peers that all send
-// maximal lines at once cannot make the daemon's memory grow with their
-// number. Thread-safe.
+// above kFreeLineBytes) that connections hold while they read and decode
+// them; the share is given back as soon as the line is decoded. A line that
+// would take the budget, or its peer's share of it, past the limit fails
+// its read ("read line: too many long lines at once", kTemporary), so
+// peers that all send maximal lines at once cannot make the daemon's
+// memory grow with their number, and one peer cannot take all of it.
 inline constexpr size_t kFreeLineBytes = 64 * 1024;
-inline constexpr size_t kLineBudgetBytes = 32 * 1024 * 1024;
-class LineBudget {
- public:
-  static LineBudget& Global();
-  explicit LineBudget(size_t capacity) : capacity_(capacity) {}
-  bool TryTake(size_t n);
-  void Give(size_t n);
-  size_t InUse() const { return used_.load(); }
-  size_t Capacity() const { return capacity_; }
-
- private:
-  size_t capacity_;
-  std::atomic<size_t> used_{0};
-};
-// Bytes taken from the global budget, given back when the last holder goes.
-struct LineLease {
-  size_t bytes = 0;
-  LineLease() = default;
-  explicit LineLease(size_t n) : bytes(n) {}
-  LineLease(const LineLease&) = delete;
-  LineLease& operator=(const LineLease&) = delete;
-  ~LineLease() {
-    if (bytes > 0) LineBudget::Global().Give(bytes);
-  }
-};
+inline constexpr size_t kLineBudgetBytes = 20 * 1024 * 1024;
+// Room for one maximal line (protocol::kLineLimit) per source group.
+inline constexpr size_t kLineBudgetPerGroup = 17 * 1024 * 1024;
+GroupBudget& LineBudget();
 
 class Conn {
  public:
@@ -112,9 +92,9 @@ class Conn {
   // before a line feed fails with the EOF error. Memory stays within `limit`
   // plus the read buffer.
   Result<std::string> ReadLine(size_t limit);
-  // The budget share of the line that ReadLine returned last (null for a
-  // short line); the caller keeps it as long as it keeps the line's data.
-  std::shared_ptr<const LineLease> TakeLineLease() { return std::move(lease_); }
+  // The budget share of the line that ReadLine returned last (empty for a
+  // short line); the caller keeps it until the line is decoded.
+  BudgetLease TakeLineLease() { return std::move(lease_); }
   // Reads at least one and at most `n` bytes (buffered bytes first).
   Result<size_t> Read(char* buf, size_t n);
   // Reads exactly `n` bytes.
@@ -138,6 +118,10 @@ class Conn {
   // True when a read would return at once: bytes wait in the buffer (or in
   // TLS), or the socket is readable or closed. Never blocks.
   bool ReadReady();
+  // Waits until ReadReady() or `until`, whichever comes first; true when a
+  // read would return at once. Closure and the end of the bound context
+  // also end the wait with true: the read that follows reports them.
+  bool WaitReadable(Clock::time_point until);
 
   // Ends the connection gently after a refusal: sends what is buffered, shuts
   // the sending side, then discards incoming bytes until the peer has
@@ -152,6 +136,9 @@ class Conn {
   bool Closed() const { return closed_.load(); }
 
   const std::string& RemoteAddr() const { return remote_; }
+  // The peer's source group (netaddr::SourceGroup of the remote host): the
+  // share of the process's budgets that this connection's input takes.
+  const std::string& SourceGroup() const { return group_; }
   const std::string& LocalAddr() const { return local_; }
 
  private:
@@ -177,8 +164,8 @@ class Conn {
   size_t rpos_ = 0, rlen_ = 0;
   std::vector<char> wbuf_;
   size_t wlen_ = 0;
-  std::string remote_, local_;
-  std::shared_ptr<const LineLease> lease_;
+  std::string remote_, local_, group_;
+  BudgetLease lease_;
 };
 
 }  // namespace drovel::protocol

@@ -3,6 +3,38 @@
 #include "common/jsonfields.h"
 #include "common/times.h"
 
+namespace drovel::common {
+
+// A packed list of records reads and writes like a vector of them.
+template <>
+struct JsonCodec<protocol::FileList> {
+  static bool Empty(const protocol::FileList& v) { return v.empty(); }
+  static Json Write(const protocol::FileList& v) {
+    Json a = Json::array();
+    for (const auto& e : v) a.push_back(e.ToJson());
+    return a;
+  }
+  static void Read(ObjectReader& in, const char* key, protocol::FileList& v, const char* element) {
+    in.Custom(key, [&](const Json& a) -> Error {
+      if (!a.is_array()) {
+        return Error("json: cannot unmarshal " + std::string(JsonTypeName(a)) + " into field " + in.type_name() +
+                         "." + key + " of type []" + (element ? element : "object"),
+                     ErrorKind::kPermanent);
+      }
+      protocol::FileList list;
+      for (const auto& item : a) {
+        auto e = protocol::FileMetadata::Decode(item);
+        if (!e.ok()) return e.error();
+        list.push_back(*e);
+      }
+      v = std::move(list);
+      return Error();
+    });
+  }
+};
+
+}  // namespace drovel::common
+
 namespace drovel::protocol {
 
 using common::DecodeRecord;
@@ -13,11 +45,9 @@ using common::JsonRecord;
 using common::kOmitEmpty;
 using common::Omit;
 
-namespace {
-
 // Depth of the deepest array/object nesting, stopping early past `limit`.
 // Strings are skipped so brackets inside them do not count.
-bool NestingWithin(std::string_view text, int limit) {
+bool JsonNestingWithin(std::string_view text, int limit) {
   int depth = 0;
   bool in_str = false, esc = false;
   for (char c : text) {
@@ -36,6 +66,8 @@ bool NestingWithin(std::string_view text, int limit) {
   }
   return true;
 }
+
+namespace {
 
 // The key table of every record: wire order, omit rules, and the names
 // that decoding matches (in any letter case) and reports in errors.
@@ -163,7 +195,7 @@ std::string EncodeMessageLine(const Message& msg) {
 }
 
 Result<Message> DecodeMessage(std::string_view line) {
-  if (!NestingWithin(line, kMaxJsonDepth)) {
+  if (!JsonNestingWithin(line, kMaxJsonDepth)) {
     return Error("decode message: json nested too deeply", ErrorKind::kPermanent);
   }
   auto parsed = common::ParseJson(line);

@@ -8,7 +8,10 @@
 // field empty) and strictly as to types (a wrong JSON type fails the whole
 // payload). All functions are pure and safe to call from any thread.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <memory>
@@ -18,6 +21,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "protocol/budget.h"
 
 namespace drovel::protocol {
 
@@ -53,6 +57,8 @@ inline constexpr std::string_view kReasonUnsupportedVersion = "UNSUPPORTED_VERSI
 // The protocol version stamped on every line written.
 inline constexpr std::string_view kProtocolVersion = "1.0";
 
+struct SendRequest;
+
 // The envelope of one line. `payload` is kept as parsed JSON and decoded
 // into the record of `type` by the reader that expects it.
 struct Message {
@@ -61,10 +67,15 @@ struct Message {
   std::string protocolVersion;
   int64_t timestamp = 0;
   Json payload = Json::object();
-  // Not on the wire: the share of the process-wide line budget (conn.h) that
-  // this message's line took. Whoever keeps what was decoded from a long
-  // line keeps this too, so memory held for peers' lines stays bounded.
-  std::shared_ptr<const void> lease;
+  // Not on the wire. A "send_request" read by a LineSessionTransport is
+  // decoded straight from its line into its request, without a JSON tree
+  // (`payload` then stays empty): `request` holds it, or `requestError`
+  // tells why its payload did not decode; `requestRefused` is set when the
+  // receiver could not hold its entries (the error is then the refusal to
+  // send back). decodeSendRequest reads all three.
+  std::shared_ptr<const SendRequest> request;
+  Error requestError;
+  bool requestRefused = false;
 
   Json ToJson() const;
 };
@@ -78,6 +89,9 @@ Message NewMessage(std::string_view type, std::string_view request_id, Json payl
 // before parsing so a hostile line cannot exhaust the stack.
 Result<Message> DecodeMessage(std::string_view line);
 inline constexpr int kMaxJsonDepth = 128;
+// Whether no array or object of `text` nests deeper than `limit` (strings
+// skipped); DecodeMessage refuses a line that fails this.
+bool JsonNestingWithin(std::string_view text, int limit);
 
 // The compact JSON of `msg` followed by one line feed.
 std::string EncodeMessageLine(const Message& msg);
@@ -146,9 +160,88 @@ struct FileMetadata {
   static Result<FileMetadata> Decode(const Json& j);
 };
 
+// The entries of a manifest segment, packed: each entry is a small header
+// naming its non-empty fields followed by their values, in blocks, so a
+// list costs little more than its texts (a vector of FileMetadata costs
+// several hundred bytes more per entry). Reading an entry unpacks a
+// FileMetadata; iteration yields each entry in turn.
+//
+// Copies share the packed bytes. A list may be read by any number of tasks
+// at once; changing a list whose bytes are shared copies them first, so a
+// change is never seen through another copy.
+class FileList {
+ public:
+  FileList() = default;
+  FileList(std::initializer_list<FileMetadata> entries);
+  // Implicit, so that a list of entries can stand wherever a FileList does.
+  FileList(const std::vector<FileMetadata>& entries);  // NOLINT(google-explicit-constructor)
+
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+  void push_back(const FileMetadata& f);
+  void clear() { s_.reset(); }
+  // The i-th entry (i < size()).
+  FileMetadata operator[](size_t i) const;
+  std::vector<FileMetadata> ToVector() const;
+
+  // Totals kept as entries are added: the sum of every entry's "size"
+  // (saturating), and the entries whose "kind", in lower case, is
+  // "directory".
+  int64_t TotalBytes() const;
+  size_t DirectoryCount() const;
+  // The bytes this list's storage takes.
+  size_t MemoryBytes() const;
+
+  // From now on the list's storage is charged to `lease`: before it grows,
+  // the lease grows to cover its bytes plus `per_entry` for every entry. The
+  // lease lives as long as the storage (all copies that share it).
+  void ChargeTo(BudgetLease lease, size_t per_entry);
+  // push_back that adds nothing and returns false when the charge cannot
+  // grow.
+  bool TryAppend(const FileMetadata& f);
+  // Keeps `lease` (a charge for what the list's owner holds beside it) as
+  // long as the storage lives.
+  void HoldAlso(BudgetLease lease);
+  // The bytes charged so far (0 without a charge).
+  size_t ChargedBytes() const;
+
+  bool operator==(const FileList& o) const;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = FileMetadata;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const FileMetadata*;
+    using reference = const FileMetadata&;
+    const FileMetadata& operator*() const { return cur_; }
+    const FileMetadata* operator->() const { return &cur_; }
+    const_iterator& operator++();
+    bool operator==(const const_iterator& o) const { return left_ == o.left_; }
+    bool operator!=(const const_iterator& o) const { return left_ != o.left_; }
+
+   private:
+    friend class FileList;
+    void load();
+    std::shared_ptr<const void> keep_;  // the storage, alive while iterating
+    const std::vector<std::string>* blocks_ = nullptr;
+    size_t blockIndex_ = 0, pos_ = 0, left_ = 0;
+    FileMetadata cur_;
+  };
+  const_iterator begin() const;
+  const_iterator end() const { return const_iterator(); }
+  // The iterator at the i-th entry (end() when i >= size()).
+  const_iterator At(size_t i) const;
+
+ private:
+  struct Storage;
+  Storage& mutableStorage();
+  std::shared_ptr<Storage> s_;
+};
+
 struct SendRequest {
   std::string sessionId, taskId;
-  std::vector<FileMetadata> files;
+  FileList files;
   std::string remoteDeviceId, remoteDeviceName, remotePlatform;
   // Not on the wire: set by the receiving engine when the connection's TLS
   // client certificate proved remoteDeviceId (its common name is that id

@@ -324,46 +324,44 @@ TEST(Transport, LineLimitEndOfStreamAndDeadlines) {
 }
 
 TEST(Transport, LongLinesShareOneBudget) {
-  auto& budget = LineBudget::Global();
+  auto& budget = LineBudget();
   ASSERT_EQ(budget.InUse(), 0u);
-  // A message of about 200 KiB: its line holds a share while the message
-  // lives, and gives it back when the message goes.
+  // A message of about 200 KiB: its line holds a share while it is read and
+  // decoded, and gives it back as soon as it is decoded.
   const std::string big = NewMessage("text_message", "", Json{{"text", std::string(200 * 1024, 'x')}}).ToJson().dump();
   {
     Pair p(64 * 1024, 64 * 1024);
     LineSessionTransport tb(p.b.get());
     tb.SetLineLimit(kLineLimit);
     std::thread w([&] {
-      (void)p.a->Write(big + "\n" + big + "\n");
+      (void)p.a->Write(big + "\n" + big + "\n" + big + "\n");
       (void)p.a->Flush();
     });
-    auto m = tb.ReadMessage();
-    ASSERT_TRUE(m.ok()) << m.error().message();
+    auto line = tb.ReadLine();
+    ASSERT_TRUE(line.ok()) << line.error().message();
     EXPECT_GT(budget.InUse(), 0u);
+    auto m = tb.DecodeLine(*line);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(budget.InUse(), 0u);
     // With the budget taken by others, the next long line fails its read.
-    const size_t rest = budget.Capacity() - budget.InUse();
-    ASSERT_TRUE(budget.TryTake(rest));
+    const size_t half = budget.Capacity() / 2;
+    ASSERT_TRUE(budget.TryTake("others-1", half));
+    ASSERT_TRUE(budget.TryTake("others-2", budget.Capacity() - half));
     auto m2 = tb.ReadMessage();
     ASSERT_FALSE(m2.ok());
     EXPECT_EQ(m2.error().message(), "read line: too many long lines at once");
     EXPECT_EQ(m2.error().kind(), ErrorKind::kTemporary);
-    budget.Give(rest);
+    budget.Give("others-1", half);
+    budget.Give("others-2", budget.Capacity() - half);
+    // So does a line of a peer whose group holds its whole share, though
+    // the budget has room.
+    const std::string& group = p.b->SourceGroup();
+    ASSERT_TRUE(budget.TryTake(group, budget.PerGroup()));
+    EXPECT_FALSE(tb.ReadMessage().ok());
+    budget.Give(group, budget.PerGroup());
     w.join();
   }
   EXPECT_EQ(budget.InUse(), 0u);
-  {  // short lines never touch it
-    Pair p;
-    LineSessionTransport tb(p.b.get());
-    ASSERT_TRUE(tb.conn() != nullptr);
-    std::thread w([&] {
-      (void)p.a->Write(NewMessage("hello", "", Json::object()).ToJson().dump() + "\n");
-      (void)p.a->Flush();
-    });
-    auto m = tb.ReadMessage();
-    ASSERT_TRUE(m.ok());
-    EXPECT_EQ(m->lease, nullptr);
-    w.join();
-  }
 }
 
 TEST(Addr, SplitAndJoin) {

@@ -1,5 +1,7 @@
 #include "protocol/transport.h"
 
+#include "protocol/manifest.h"
+
 #include <chrono>
 #include <mutex>
 
@@ -8,8 +10,8 @@ namespace drovel::protocol {
 using common::ErrorKind;
 
 namespace {
-// Decoding a long line into a JSON tree costs many times its size, so long
-// lines are decoded one at a time across the process.
+// Decoding a long line takes time and, for a moment, memory beside the
+// line, so long lines are decoded one at a time across the process.
 std::timed_mutex& LongDecodeMu() {
   static std::timed_mutex mu;
   return mu;
@@ -27,14 +29,14 @@ Result<Message> LineSessionTransport::ReadMessage() {
 Result<std::string> LineSessionTransport::ReadLine() { return conn_->ReadLine(limit_); }
 
 Result<Message> LineSessionTransport::DecodeLine(const std::string& line) {
-  auto lease = conn_->TakeLineLease();
+  // The line's budget share lasts until it is decoded: what a request keeps
+  // afterwards is charged to the manifest budget instead.
+  BudgetLease lease = conn_->TakeLineLease();
   std::unique_lock<std::timed_mutex> decoding(LongDecodeMu(), std::defer_lock);
   if (line.size() > kLongDecodeBytes && !decoding.try_lock_for(kLongDecodeWait)) {
     return Error("read line: decoder busy", ErrorKind::kTemporary);
   }
-  auto msg = DecodeMessage(line);
-  if (msg.ok()) msg->lease = std::move(lease);
-  return msg;
+  return DecodeLineMessage(line, &ManifestBudget(), conn_->SourceGroup());
 }
 
 namespace {
@@ -142,7 +144,7 @@ Result<ChunkHeader> readFileChunkHeader(SessionTransport& tp) {
     if (!line.ok()) return line.error();
     ChunkHeader fast;
     if (DecodeFileChunkLine(*line, fast)) {
-      (void)lt->conn()->TakeLineLease();
+      lt->conn()->TakeLineLease().Release();
       return CheckedChunkHeader(fast);
     }
     msg = lt->DecodeLine(*line);

@@ -140,15 +140,15 @@ std::chrono::system_clock::time_point Receiver::now() const {
 }
 
 void Receiver::emit(const char* type, const char* message, const std::string& session_id,
-                    const FileMetadata& meta) {
+                    const std::string& file_path, int64_t size) {
   if (!opts_.emit) return;
   ReceiveEvent e;
   e.type = type;
   e.direction = "receive";
   e.sessionId = session_id;
-  e.filePath = meta.relativePath;
+  e.filePath = file_path;
   e.message = message;
-  e.sentBytes = e.totalBytes = meta.size;
+  e.sentBytes = e.totalBytes = size;
   opts_.emit(e);
 }
 
@@ -405,7 +405,7 @@ Error Receiver::prepareSegment(const SendRequest& req, const Sender& sender, Ses
     std::lock_guard<std::mutex> lock(reserveMu_);
     releaseSessionLocked(sid);
   }
-  std::vector<FileMetadata> entries = req.files;
+  std::vector<FileMetadata> entries = req.files.ToVector();
   std::stable_sort(entries.begin(), entries.end(), [](const FileMetadata& a, const FileMetadata& b) {
     bool ad = a.kind == "directory", bd = b.kind == "directory";
     if (ad != bd) return ad;
@@ -498,6 +498,10 @@ struct Receiver::IncomingFile {
   bool skipped = false;                    // "skip" found something there: received, not kept
   bool replace = false;                    // the move may replace a file at `target`
   std::string rel;                         // the entry as errors name it
+  // The entry as the engine's file events name it (its relative path as
+  // sent, else its name): every event of one file carries one path, also
+  // when the file lands under a renamed folder.
+  std::string eventPath;
   Error unsafe;                            // "unsafe relative path: <rel>"
   std::shared_ptr<UniqueFd> dir;           // the target's folder, opened without following links
   std::string name, partName, sideName;    // within `dir`
@@ -571,6 +575,7 @@ Error Receiver::openIncoming(const std::string& session_id, FileMetadata meta, c
     std::lock_guard<std::mutex> lock(s.mu);
     f.sender = s.sender;
   }
+  f.eventPath = common::TrimSpace(meta.relativePath).empty() ? meta.name : meta.relativePath;
   if (auto plan = receivePlan(session_id, meta.fileId)) {
     f.meta = plan->meta;
     f.target = plan->targetPath;
@@ -766,7 +771,7 @@ Error Receiver::copyIncoming(const ByteSource& reader, IncomingFile& f) {
 // has one.
 Error Receiver::verifyIncoming(const std::string& session_id, IncomingFile& f) {
   if (f.meta.sha256.empty()) return Error();
-  emit("session_hashing", "verifying received file", session_id, f.meta);
+  emit("session_hashing", "verifying received file", session_id, f.eventPath, f.meta.size);
   if (!EqualFoldAscii(f.digest, common::TrimSpace(f.meta.sha256))) {
     // Bad bytes are not kept: a resume would only verify them again. Should
     // a removal fail, the sidecar's digest no longer matches the next
@@ -799,7 +804,7 @@ Result<std::string> Receiver::publishIncoming(const std::string& session_id, con
     return f.target;
   }
 
-  emit("session_finalizing", "finalizing received file", session_id, f.meta);
+  emit("session_finalizing", "finalizing received file", session_id, f.eventPath, f.meta.size);
   if (f.anonymous && f.replace) {
     // Replacing goes through the part name: rename(2) replaces atomically,
     // and the bytes are on disk before.

@@ -149,7 +149,8 @@ class Receiver {
                                            const FileMetadata& meta, const Owner& owner, const Sender& sender);
   void releaseSessionLocked(const std::string& session_id);
   std::chrono::system_clock::time_point now() const;
-  void emit(const char* type, const char* message, const std::string& session_id, const FileMetadata& meta);
+  void emit(const char* type, const char* message, const std::string& session_id, const std::string& file_path,
+            int64_t size);
   // The steps of writeIncomingFile (writer.cpp).
   struct IncomingFile;
   Error openIncoming(const std::string& session_id, FileMetadata meta, const Owner& owner, SessionFs& s,

@@ -9,6 +9,7 @@
 #endif
 
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "receive/testutil.h"
@@ -434,10 +435,13 @@ TEST_F(WriterTest, RootAliasPlacesFolderContentsTogether) {
   EXPECT_EQ(finals[2], dl("Photos (1)/a.jpg"));
   EXPECT_EQ(finals[3], dl("Photos (1)/sub/b.jpg"));
   {
+    // The writer's events name each file as the engine's file events do
+    // (its path as sent), so a client that merges events by path keeps one
+    // row per file; where it landed is the file's final path.
     std::lock_guard<std::mutex> lock(mu_);
-    bool seen = false;
-    for (const auto& e : events_) seen = seen || e.filePath == "Photos (1)/sub/b.jpg";
-    EXPECT_TRUE(seen);
+    std::set<std::string> paths;
+    for (const auto& e : events_) paths.insert(e.filePath);
+    EXPECT_EQ(paths, (std::set<std::string>{"Photos/a.jpg", "Photos/sub/b.jpg"}));
   }
   // The alias lasts 30 minutes.
   FileMetadata m = FileEntry(9, "Photos/c.jpg", 1);

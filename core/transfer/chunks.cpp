@@ -151,13 +151,53 @@ Error ChunkRateGuard::Account(std::chrono::steady_clock::duration spent, int64_t
                ErrorKind::kTimeout);
 }
 
+namespace {
+// How often a waiting reader looks at its session's control.
+constexpr auto kControlPoll = std::chrono::milliseconds(50);
+}  // namespace
+
+Error ChunkedFileReader::cancelledOr(Error e) const {
+  if (control != nullptr) {
+    if (auto c = control->Check()) return c;
+  }
+  return e;
+}
+
+Error ChunkedFileReader::awaitData() {
+  if (control == nullptr || conn->ReadReady()) return Error();
+  using Clock = std::chrono::steady_clock;
+  const auto idle = mgr->knobs().idleTimeout;
+  auto deadline = Clock::now() + idle;
+  for (;;) {
+    if (auto e = control->Check()) return e;
+    const auto start = Clock::now();
+    if (control->Paused()) {
+      if (conn->WaitReadable(start + kControlPoll)) return Error();
+      // A pause neither ages the idle deadline nor counts as time spent
+      // waiting for data.
+      deadline = Clock::now() + idle;
+      continue;
+    }
+    if (start >= deadline) return Error("i/o timeout", ErrorKind::kTimeout);
+    const bool ready = conn->WaitReadable(std::min(deadline, start + kControlPoll));
+    if (rate != nullptr) {
+      if (auto e = rate->Account(Clock::now() - start, 0)) return e;
+    }
+    if (ready) return Error();
+  }
+}
+
 Result<size_t> ChunkedFileReader::Read(char* buf, size_t n) {
+  if (control != nullptr) {
+    if (auto e = control->Check()) return e;
+  }
   if (received >= total) return size_t{0};
   while (currentChunkRemain == 0) {
+    if (auto e = awaitData()) return e;
     mgr->refreshReadDeadline(*conn);
     const auto header_start = std::chrono::steady_clock::now();
     auto h = readFileChunkHeader(*tp);
-    if (!h.ok()) return h.error();
+    if (!h.ok()) return cancelledOr(h.error());
     if (rate != nullptr) {
       if (auto e = rate->Account(std::chrono::steady_clock::now() - header_start, 0)) return e;
     }
@@ -180,11 +220,12 @@ Result<size_t> ChunkedFileReader::Read(char* buf, size_t n) {
     currentChunkRemain = h->size;
   }
   if (n == 0) return size_t{0};
+  if (auto e = awaitData()) return e;
   const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), currentChunkRemain));
   mgr->refreshReadDeadline(*conn);
   const auto read_start = std::chrono::steady_clock::now();
   auto got = conn->Read(buf, want);
-  if (!got.ok()) return got.error();
+  if (!got.ok()) return cancelledOr(got.error());
   const int64_t c = static_cast<int64_t>(*got);
   if (rate != nullptr) {
     if (auto e = rate->Account(std::chrono::steady_clock::now() - read_start, c)) return e;
@@ -215,11 +256,6 @@ Result<size_t> ChunkedFileReader::Read(char* buf, size_t n) {
     }
   }
   return *got;
-}
-
-Result<size_t> ControlledReader::Read(char* buf, size_t n) {
-  if (auto e = control_->Wait(Context::Background())) return e;
-  return inner_->Read(buf, n);
 }
 
 }  // namespace drovel::transfer

@@ -29,6 +29,13 @@ struct ChunkRateGuard {
 // connection: each header must name this file, continue at the bytes
 // received so far and stay within the entry's size. Reports the end of data
 // once `received` reaches `total`.
+//
+// With a session control it also obeys the session: a cancel fails the next
+// read (and wins over the read error it may have caused); while paused it
+// takes only bytes that already arrived (the sender, told to pause, stops at
+// its next chunk, and what it wrote before must not be left to block its
+// write) and then waits for the session rather than for the connection, so
+// a pause of any length meets neither the idle time-out nor the rate guard.
 class ChunkedFileReader : public ByteReader {
  public:
   Result<size_t> Read(char* buf, size_t n) override;
@@ -47,19 +54,14 @@ class ChunkedFileReader : public ByteReader {
   int64_t* sessionReceived = nullptr;
   std::function<int64_t()> sessionTotal;
   int64_t currentChunkRemain = 0;
-  ChunkRateGuard* rate = nullptr;  // may be absent
-};
-
-// Waits while the session is paused and fails once it is cancelled, before
-// every read of the wrapped reader.
-class ControlledReader : public ByteReader {
- public:
-  ControlledReader(ByteReader* in, std::shared_ptr<SessionControl> ctl) : inner_(in), control_(std::move(ctl)) {}
-  Result<size_t> Read(char* buf, size_t n) override;
+  ChunkRateGuard* rate = nullptr;        // may be absent
+  SessionControl* control = nullptr;     // may be absent
 
  private:
-  ByteReader* inner_;
-  std::shared_ptr<SessionControl> control_;
+  // Waits, as the session allows, until the connection has bytes to read.
+  Error awaitData();
+  // The cancel error when the session was cancelled, else `e`.
+  Error cancelledOr(Error e) const;
 };
 
 }  // namespace drovel::transfer

@@ -105,6 +105,7 @@ Error Engine::handleControlMessage(LineSessionTransport& tp, const Message& msg,
     (void)writeProtocolError(tp, kCodeBadRequest, applied.message());
     return applied;
   }
+  if (auto h = sessionControlHandler_.Get()) (*h)(c->sessionId, msg.type);
   ControlAck ack;
   ack.accepted = true;
   ack.state = state;
@@ -120,7 +121,7 @@ void Engine::handleTextMessage(LineSessionTransport& tp, const Message& msg, con
   // Each text also costs a little of its own, so that a stream of tiny
   // ones is held back as well.
   constexpr double kTextOverhead = 16 * 1024;
-  if (!textLimiter_.Allow(from.host, static_cast<double>(t->text.size()) + kTextOverhead)) {
+  if (!textLimiter_.Take(from.host, static_cast<double>(t->text.size()) + kTextOverhead)) {
     log_.Debug("text from peer refused: too many texts", {{"addr", from.host}, {"length", t->text.size()}});
     (void)writeProtocolError(tp, kCodeBadRequest, "too many texts; try again later");
     return;

@@ -79,6 +79,11 @@ Engine::~Engine() {
 bool Engine::CloseAndWaitTasks(std::chrono::steady_clock::duration bound) {
   connTasks_.Close();
   probeTasks_.Close();
+  {
+    // A port opened for a Listen that never came is given back.
+    std::lock_guard l(openMu_);
+    opened_.reset();
+  }
   const auto until = std::chrono::steady_clock::now() + bound;
   const bool conns = connTasks_.Wait(bound);
   const auto left = std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
@@ -110,27 +115,13 @@ void Engine::SetReceiveManifestHandler(ReceiveManifestHandler h) { receiveManife
 void Engine::SetReceiveTextHandler(ReceiveTextHandler h) { receiveTextHandler_.Set(std::move(h)); }
 void Engine::SetCleanupHandler(CleanupHandler h) { cleanupHandler_.Set(std::move(h)); }
 void Engine::SetReceiveSessionEndHandler(ReceiveSessionEndHandler h) { receiveSessionEndHandler_.Set(std::move(h)); }
+void Engine::SetSessionControlHandler(SessionControlHandler h) { sessionControlHandler_.Set(std::move(h)); }
 void Engine::SetPeerDiscoveredHandler(PeerDiscoveredHandler h) { peerDiscovered_.Set(std::move(h)); }
 void Engine::SetPeerProvenHandler(PeerProvenHandler h) { peerProven_.Set(std::move(h)); }
 
 void Engine::notifyPeerProven(const std::string& device_id, const std::string& ip) {
   if (device_id.empty() || ip.empty()) return;
   if (auto h = peerProven_.Get()) (*h)(device_id, ip);
-}
-
-bool Engine::takeSourceSlot(const std::string& ip) {
-  std::lock_guard l(sourceMu_);
-  size_t& n = perSource_[ip];
-  if (n >= kMaxConnectionsPerSource) return false;
-  ++n;
-  return true;
-}
-
-void Engine::releaseSourceSlot(const std::string& ip) {
-  std::lock_guard l(sourceMu_);
-  auto it = perSource_.find(ip);
-  if (it == perSource_.end()) return;
-  if (--it->second == 0) perSource_.erase(it);
 }
 
 void Engine::rememberTaskOwner(const std::string& task_id, const ConnPeer& owner) {
@@ -245,6 +236,11 @@ void SessionControl::SetOwner(const ConnPeer& owner) {
   owner_ = owner;
 }
 
+ConnPeer SessionControl::Owner() const {
+  std::lock_guard l(mu_);
+  return owner_.value_or(ConnPeer{});
+}
+
 bool SessionControl::OwnedBy(const ConnPeer& requester) const {
   std::lock_guard l(mu_);
   if (!owner_ || owner_->host.empty() || owner_->host != requester.host) return false;
@@ -270,25 +266,27 @@ bool SessionControl::Paused() const {
   std::lock_guard<std::mutex> lock(mu_);
   return paused_;
 }
+bool SessionControl::Cancelled() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cancelled_;
+}
+
+Error SessionControl::Check() const {
+  std::lock_guard l(mu_);
+  if (!cancelled_) return Error();
+  return Error(reason_.empty() ? "session cancelled" : reason_, ErrorKind::kCancelled);
+}
 
 Error SessionControl::Wait(const Context& ctx) {
   for (;;) {
-    bool paused, cancelled;
-    std::string reason;
-    {
-      std::lock_guard l(mu_);
-      paused = paused_;
-      cancelled = cancelled_;
-      reason = reason_;
-    }
-    if (cancelled) return Error(reason.empty() ? "session cancelled" : reason, ErrorKind::kCancelled);
-    if (!paused) return Error();
+    if (auto e = Check()) return e;
+    if (!Paused()) return Error();
     if (ctx.Wait(std::chrono::milliseconds(50))) return ctx.Err();
   }
 }
 
-std::shared_ptr<SessionControl> Engine::registerSessionControl(const std::string& session_id) {
-  auto c = std::make_shared<SessionControl>();
+std::shared_ptr<SessionControl> Engine::registerSessionControl(const std::string& session_id, bool receiving) {
+  auto c = std::make_shared<SessionControl>(receiving);
   std::lock_guard l(controlMu_);
   controls_[session_id] = c;
   return c;
@@ -332,6 +330,33 @@ Error Engine::CancelSession(const std::string& session_id, std::string_view reas
   if (!c) return NotFound(session_id);
   c->Cancel(reason);
   return Error();
+}
+
+namespace {
+ReceivingSession ReceivingOf(const std::string& id, const SessionControl& c) {
+  const ConnPeer owner = c.Owner();
+  return ReceivingSession{id, RequestPeer{owner.host, owner.claimedId}, c.Paused(), c.Cancelled()};
+}
+}  // namespace
+
+std::optional<ReceivingSession> Engine::FindReceivingSession(const std::string& session_id) const {
+  auto c = lookupSessionControl(session_id);
+  if (!c || !c->Receiving()) return std::nullopt;
+  return ReceivingOf(session_id, *c);
+}
+
+std::vector<ReceivingSession> Engine::ReceivingSessions() const {
+  std::vector<std::pair<std::string, std::shared_ptr<SessionControl>>> found;
+  {
+    std::lock_guard l(controlMu_);
+    for (const auto& [id, c] : controls_) {
+      if (c->Receiving()) found.emplace_back(id, c);
+    }
+  }
+  std::vector<ReceivingSession> out;
+  out.reserve(found.size());
+  for (const auto& [id, c] : found) out.push_back(ReceivingOf(id, *c));
+  return out;
 }
 
 void Engine::SetSessionTaskID(std::string_view session_id, std::string_view task_id) {

@@ -35,8 +35,10 @@
 #include "common/tasks.h"
 #include "logger/logger.h"
 #include "protocol/conn.h"
+#include "protocol/manifest.h"
 #include "protocol/message.h"
 #include "protocol/transport.h"
+#include "transfer/conntable.h"
 #include "transfer/knobs.h"
 #include "transfer/manager.h"
 #include "transfer/plan.h"
@@ -71,6 +73,9 @@ struct ConnPeer {
 // Pause/cancel flags of one running session.
 class SessionControl {
  public:
+  // `receiving`: the control of a receive exchange (else of a send).
+  explicit SessionControl(bool receiving = false) : receiving_(receiving) {}
+  bool Receiving() const { return receiving_; }
   // The peer that owns the session (the sender of a received session, the
   // receiver of a sent one). Until it is set no peer owns it.
   void SetOwner(const ConnPeer& owner);
@@ -78,6 +83,8 @@ class SessionControl {
   // same address and, where the owner's ids are known, the same claimed
   // and proven device id.
   bool OwnedBy(const ConnPeer& requester) const;
+  // The owner set last (empty fields when none).
+  ConnPeer Owner() const;
   void Pause();
   void Resume();
   void Cancel(std::string_view reason);
@@ -85,9 +92,14 @@ class SessionControl {
   // with the cancel reason ("session cancelled" when blank) once cancelled,
   // or with ctx's error when ctx ends during a pause.
   Error Wait(const Context& ctx);
+  // The cancel error ("session cancelled" when the reason is blank) once
+  // cancelled; no error otherwise. Never waits.
+  Error Check() const;
   bool Paused() const;
+  bool Cancelled() const;
 
  private:
+  const bool receiving_;
   mutable std::mutex mu_;
   std::optional<ConnPeer> owner_;
   bool paused_ = false, cancelled_ = false;
@@ -145,6 +157,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void SetPeerDiscoveredHandler(PeerDiscoveredHandler h);
   void SetPeerProvenHandler(PeerProvenHandler h);
   void SetReceiveSessionEndHandler(ReceiveSessionEndHandler h);
+  void SetSessionControlHandler(SessionControlHandler h);
 
   Subscription SubscribeEvents(int capacity);
   void publish(Event e);
@@ -152,6 +165,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Error PauseSession(const std::string& session_id);
   Error ResumeSession(const std::string& session_id);
   Error CancelSession(const std::string& session_id, std::string_view reason);
+  std::optional<ReceivingSession> FindReceivingSession(const std::string& session_id) const;
+  std::vector<ReceivingSession> ReceivingSessions() const;
   void SetSessionTaskID(std::string_view session_id, std::string_view task_id);
   void ClearSessionTaskID(std::string_view session_id);
   std::string TaskIDForSession(std::string_view session_id) const;
@@ -171,6 +186,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<PeerIdentity> ProbeTCPHealth(const Context& ctx, const std::string& addr,
                                       std::chrono::nanoseconds limit);
 
+  Error OpenListener();
   Error Listen(const Context& ctx, FileReceiveCallback on_file);
   ListenerStatus GetListenerStatus() const;
   int BoundPort() const { return boundPort_.load(); }
@@ -192,8 +208,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void refreshReadDeadline(Conn& c) const;
   void refreshWriteDeadline(Conn& c) const;
 
-  // Session controls.
-  std::shared_ptr<SessionControl> registerSessionControl(const std::string& session_id);
+  // Session controls (`receiving`: of a receive exchange).
+  std::shared_ptr<SessionControl> registerSessionControl(const std::string& session_id, bool receiving = false);
   void unregisterSessionControl(const std::string& session_id);
   // Unregisters only while `control` is still the one registered (a newer
   // exchange of the same session keeps its own).
@@ -261,11 +277,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void notifyPeerDiscovered(const std::string& addr, const PeerIdentity& id);
   Result<common::net::Socket> listen();
   // Listener internals (listener.cpp).
-  void handleConn(common::net::Native fd, const Context& ctx, const FileReceiveCallback& on_file);
-  // Per-source-address connection counts: a slot is taken before a
-  // connection's task starts and given back when it ends.
-  bool takeSourceSlot(const std::string& ip);
-  void releaseSourceSlot(const std::string& ip);
+  // `slot` is the connection's entry in conns_.
+  void handleConn(common::net::Native fd, const Context& ctx, const FileReceiveCallback& on_file, uint64_t slot);
   // The peer that sent a task id's data here (remembered by receive
   // exchanges, at most kMaxTaskOwners, oldest forgotten first).
   void rememberTaskOwner(const std::string& task_id, const ConnPeer& owner);
@@ -334,9 +347,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Received texts per peer address, costed by their bytes: 2 MiB at once
   // (two of the largest), 512 KiB a second after that; a person pastes far
   // less.
-  common::KeyedRateLimiter textLimiter_{2.0 * 1024 * 1024 + 64 * 1024, 512.0 * 1024};
+  common::KeyedRateLimiter textLimiter_{512.0 * 1024, 2.0 * 1024 * 1024 + 64 * 1024, 4096};
   HookCell<CleanupHandler> cleanupHandler_;
   HookCell<ReceiveSessionEndHandler> receiveSessionEndHandler_;
+  HookCell<SessionControlHandler> sessionControlHandler_;
   HookCell<PeerDiscoveredHandler> peerDiscovered_;
   HookCell<PeerProvenHandler> peerProven_;
 
@@ -367,10 +381,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool listenAddrInUse_ = false;
   std::atomic<bool> bindAddrInUse_{false};  // set by listen()
   std::atomic<int> boundPort_{0};
+  // The port OpenListener opened, until Listen takes it (guarded by
+  // openMu_, which also makes two opens wait for each other).
+  std::mutex openMu_;
+  std::optional<common::net::Socket> opened_;
   std::atomic<uint64_t> refusedFromSource_{0};
-  common::TaskGroup connTasks_{kMaxConnections};
-  std::mutex sourceMu_;
-  std::map<std::string, size_t> perSource_;
+  std::atomic<uint64_t> evictedForNew_{0};
+  // The table admits at most kMaxConnections; the tasks of connections it
+  // closed to make room may still be ending, hence the margin.
+  ConnTable conns_{ConnTable::Limits{kMaxConnections, kMaxConnectionsPerSource, kReservedConnections}};
+  common::TaskGroup connTasks_{kMaxConnections + 64};
   mutable std::mutex taskOwnerMu_;
   std::map<std::string, std::pair<uint64_t, ConnPeer>> taskOwners_;  // task id -> (age, owner)
   uint64_t taskOwnerAge_ = 0;

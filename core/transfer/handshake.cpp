@@ -216,11 +216,6 @@ Error awaitFinalControlAck(LineSessionTransport& tp) {
   return e;
 }
 
-Result<SendRequest> decodeSendRequestMessage(const Message& msg) {
-  if (msg.type != kTypeSendRequest) return Error("unexpected message: " + msg.type, ErrorKind::kPermanent);
-  return SendRequest::Decode(msg.payload);
-}
-
 Error writeSendResponse(LineSessionTransport& tp, bool accepted, const std::string& reason) {
   return tp.WriteMessage(NewMessage(kTypeSendResponse, "", SendResponse{accepted, reason}.ToJson()));
 }

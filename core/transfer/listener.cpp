@@ -21,15 +21,34 @@ namespace {
 std::string TrimS(std::string_view s) { return std::string(common::TrimSpace(s)); }
 }  // namespace
 
-Error Engine::Listen(const Context& ctx, FileReceiveCallback on_file) {
+Error Engine::OpenListener() {
+  std::lock_guard l(openMu_);
+  if (opened_) return Error();
   auto lfd = listen();
   if (!lfd.ok()) {
     setListenerStatus(false, lfd.error().message(), bindAddrInUse_.load());
     return lfd.error();
   }
-  const net::Socket listener = std::move(*lfd);
-  const net::Native fd = listener.get();
+  opened_.emplace(std::move(*lfd));
   setListenerStatus(true, "");
+  return Error();
+}
+
+Error Engine::Listen(const Context& ctx, FileReceiveCallback on_file) {
+  if (auto e = OpenListener()) return e;
+  net::Socket listener;
+  {
+    std::lock_guard l(openMu_);
+    if (!opened_) {
+      // Shut down between the open and here.
+      Error e("accept tcp: use of closed network connection", ErrorKind::kNetwork);
+      setListenerStatus(false, "");
+      return e;
+    }
+    listener = std::move(*opened_);
+    opened_.reset();
+  }
+  const net::Native fd = listener.get();
   net::WakeEvent wake;
   if (!wake.valid()) {
     Error e = net::SysError("listen tcp: wake-up event", net::LastError());
@@ -70,33 +89,43 @@ Error Engine::Listen(const Context& ctx, FileReceiveCallback on_file) {
       break;
     }
     backoff_ms = 5;
-    // One address may hold only a few of the slots, so a single host cannot
-    // shut every other peer out.
+    // One source group may hold only a few of the slots, so a single host
+    // cannot shut every other peer out; idle connections give way to new
+    // ones.
     const std::string source = common::net::AddrIP(reinterpret_cast<const sockaddr*>(&from));
-    if (!takeSourceSlot(source)) {
+    bool evicted = false;
+    const uint64_t slot = conns_.Admit(source, &evicted);
+    if (slot == 0) {
       accepted.Close();
       if (refusedFromSource_++ % 100 == 0) {
-        log_.Warn("too many transfer connections from one address; connection refused",
-                  {{"addr", source}, {"limit", kMaxConnectionsPerSource}});
+        if (conns_.InGroup(source) >= kMaxConnectionsPerSource) {
+          log_.Warn("too many transfer connections from one address; connection refused",
+                    {{"addr", source}, {"limit", kMaxConnectionsPerSource}});
+        } else {
+          log_.Warn("too many transfer connections; connection refused", {{"limit", kMaxConnections}});
+        }
       }
       continue;
+    }
+    if (evicted && evictedForNew_++ % 100 == 0) {
+      log_.Info("transfer connections full; an idle one closed for a new one", {{"addr", source}});
     }
     // The task holds the engine: it may outlive the Manager's bounded
     // shutdown wait. The socket travels as its native value (a task must be
     // copyable); the task owns it from here.
     const net::Native cfd = accepted.get();
-    const bool started = connTasks_.Go([self = shared_from_this(), cfd, shared_cb, ctx, source] {
+    const bool started = connTasks_.Go([self = shared_from_this(), cfd, shared_cb, ctx, slot] {
       struct Release {
         Engine* e;
-        const std::string& ip;
-        ~Release() { e->releaseSourceSlot(ip); }
-      } release{self.get(), source};
-      self->handleConn(cfd, ctx, *shared_cb);
+        uint64_t slot;
+        ~Release() { e->conns_.Release(slot); }
+      } release{self.get(), slot};
+      self->handleConn(cfd, ctx, *shared_cb, slot);
     });
     if (started) {
       (void)accepted.Release();
     } else {
-      releaseSourceSlot(source);
+      conns_.Release(slot);
       accepted.Close();
       log_.Warn("too many transfer connections; connection refused", {{"limit", kMaxConnections}});
     }
@@ -105,12 +134,21 @@ Error Engine::Listen(const Context& ctx, FileReceiveCallback on_file) {
   return result;
 }
 
-void Engine::handleConn(common::net::Native fd, const Context& ctx, const FileReceiveCallback& on_file) {
+void Engine::handleConn(common::net::Native fd, const Context& ctx, const FileReceiveCallback& on_file,
+                        uint64_t slot) {
   // The connection owns the socket from here, also when it fails to start.
   auto made = Conn::FromSocket(fd, static_cast<size_t>(TransportReadBuffer()),
                                static_cast<size_t>(TransportWriteBuffer()));
   if (!made.ok()) return;
   std::unique_ptr<Conn> conn = std::move(*made);
+  // From here the table may close the connection to make room; it lets go
+  // of it before the connection is destroyed.
+  conns_.Attach(slot, conn.get());
+  struct Detach {
+    ConnTable& table;
+    uint64_t slot;
+    ~Detach() { table.Release(slot); }
+  } detach{conns_, slot};
   conn->BindContext(ctx);
   // One absolute deadline for everything before the handshake is done (the
   // first byte, TLS, hello and version): never refreshed, so bytes that
@@ -151,17 +189,33 @@ void Engine::handleConn(common::net::Native fd, const Context& ctx, const FileRe
       if (!peer.provenId.empty()) notifyPeerProven(peer.provenId, peer.host);
     }
   }
+  const bool proven = !peer.provenId.empty();
+  if (proven) conns_.SetProven(slot);
+  // Outside a session, a peer that no pin proved gets a short wait for each
+  // request and a bounded time in all before it must start one.
+  auto no_session_since = common::Clock::now();
   for (;;) {
-    refreshReadDeadline(*conn);
+    conns_.SetState(slot, ConnTable::State::kIdle);
+    const auto now = common::Clock::now();
+    auto read_by = now + knobs_.idleTimeout;
+    if (!proven) read_by = std::min({read_by, now + kIdleWithoutSession, no_session_since + kNoSessionLimit});
+    conn->SetReadDeadline(read_by);
     // Our answers get a deadline too, so a peer that stops reading cannot
     // hold this task forever.
     refreshWriteDeadline(*conn);
     auto m = tp.ReadMessage();
     if (!m.ok()) {
-      if (!IsEOF(m.error())) log_.Warn("read first transfer message failed", {{"err", m.error()}});
+      if (conn->Closed()) {
+        log_.Debug("transfer connection closed for a new one", {{"addr", peer.host}});
+      } else if (m.error().Is(ErrorKind::kTimeout) && !proven) {
+        log_.Debug("idle transfer connection closed", {{"addr", peer.host}});
+      } else if (!IsEOF(m.error())) {
+        log_.Warn("read first transfer message failed", {{"err", m.error()}});
+      }
       return;
     }
     const std::string& t = m->type;
+    conns_.SetState(slot, t == kTypeSendRequest ? ConnTable::State::kSession : ConnTable::State::kBusy);
     if (t == kTypeTransferPause || t == kTypeTransferResume || t == kTypeTransferCancel) {
       if (auto e = handleControlMessage(tp, *m, peer)) {
         log_.Warn("handle control message failed", {{"err", e}});
@@ -181,11 +235,17 @@ void Engine::handleConn(common::net::Native fd, const Context& ctx, const FileRe
       }
     } else {
       if (handleFileTransferExchange(tp, std::move(*m), hello, peer, on_file)) return;
+      no_session_since = common::Clock::now();
     }
   }
 }
 
 namespace {
+
+// Session and task ids are short texts (a time in nanoseconds, "tsk-" and
+// a few digits); a longer one would be copied into every table and event
+// of the session.
+constexpr size_t kMaxRequestIdBytes = 1024;
 
 // A manifest entry whose numbers cannot describe a file is refused before
 // any hook sees it.
@@ -211,8 +271,6 @@ struct Engine::ReceiveExchange {
   std::string sessionId;
   std::string peerHost, peerId, peerName, peerPlatform;
   std::string provenId;  // the id the peer's certificate proved, or ""
-  // The budget share of the segment in use (see protocol::LineBudget).
-  std::shared_ptr<const void> lease;
   // Time spent waiting for chunk data and the bytes it brought, in the
   // current rate window.
   ChunkRateGuard rate;
@@ -248,21 +306,29 @@ struct Engine::ReceiveExchange {
 
 Error Engine::handleFileTransferExchange(LineSessionTransport& tp, Message first, const HelloRequest& hello,
                                          const ConnPeer& peer, const FileReceiveCallback& on_file) {
-  auto decoded = decodeSendRequestMessage(first);
-  // The JSON tree of a long manifest is far larger than the request made
-  // of it; only the request (and its budget share) is kept.
-  first.payload = nullptr;
+  auto decoded = protocol::decodeSendRequest(first);
+  // Only the request is kept (its entries packed and charged to the
+  // manifest budget), not the envelope's texts.
+  const bool refused = first.requestRefused;
+  first = Message();
   if (!decoded.ok()) {
+    if (refused) {
+      // The entries could not be held: the sender is told, the connection
+      // stays.
+      log_.Warn("send request refused", {{"err", decoded.error()}});
+      refreshWriteDeadline(*tp.conn());
+      (void)writeSendResponse(tp, false, decoded.error().message());
+      return Error();
+    }
     log_.Warn("decode send request failed", {{"err", decoded.error()}});
     return decoded.error();
   }
   SendRequest req = std::move(*decoded);
   ReceiveExchange x(*this, tp, on_file, req.sessionId);
-  x.lease = std::move(first.lease);
   x.rate.minRate = knobs_.minChunkRate;
   x.rate.window = knobs_.chunkRateWindow;
   if (!TrimS(x.sessionId).empty()) {
-    x.control = registerSessionControl(x.sessionId);
+    x.control = registerSessionControl(x.sessionId, true);
     x.control->SetOwner(peer);
     SetSessionTaskID(x.sessionId, req.taskId);
   }
@@ -302,6 +368,10 @@ std::optional<Error> Engine::acceptSegment(ReceiveExchange& x, SendRequest& req,
   req.remoteDeviceName = x.peerName;
   req.remotePlatform = x.peerPlatform;
   req.remoteDeviceProven = !x.provenId.empty() && x.provenId == x.peerId;
+  if (req.sessionId.size() > kMaxRequestIdBytes || req.taskId.size() > kMaxRequestIdBytes) {
+    x.refuse("invalid send request: id too long");
+    return Error();
+  }
   if (first_segment) {
     if (auto h = receiveRequestHandler_.Get()) {
       const std::function<void()> pending = [&x] {
@@ -380,10 +450,8 @@ std::optional<Error> Engine::receiveSegmentFiles(ReceiveExchange& x, const SendR
     reader.sessionReceived = &x.received;
     reader.sessionTotal = [&x] { return x.total; };
     reader.rate = &x.rate;
-    std::optional<ControlledReader> controlled;
-    ByteReader* r = &reader;
-    if (x.control) r = &controlled.emplace(&reader, x.control);
-    Result<std::string> out = x.onFile(x.sessionId, f, *r);
+    reader.control = x.control.get();
+    Result<std::string> out = x.onFile(x.sessionId, f, reader);
     if (out.ok() && !reader.Complete()) {
       // The connection is not at a message boundary; the rest of the file
       // must not be read as protocol lines.
@@ -421,6 +489,9 @@ std::optional<Error> Engine::receiveSegmentFiles(ReceiveExchange& x, const SendR
 // completes the transfer (acknowledged, the exchange ends) or sends the
 // next manifest segment, which replaces `req`.
 std::optional<Error> Engine::nextSegment(ReceiveExchange& x, SendRequest& req) {
+  // The segment's files are done: its entries are let go before the next
+  // segment is read and charged.
+  req.files.clear();
   for (;;) {
     refreshReadDeadline(x.conn);
     auto m = x.tp.ReadMessage();
@@ -445,14 +516,18 @@ std::optional<Error> Engine::nextSegment(ReceiveExchange& x, SendRequest& req) {
       publish(std::move(e));
       return writeControlAck(x.tp, true, "");
     }
-    auto next = decodeSendRequestMessage(*m);
-    m->payload = nullptr;
+    auto next = protocol::decodeSendRequest(*m);
+    const bool refused = m->requestRefused;
+    *m = Message();
     if (!next.ok()) {
       x.sessionFailed(next.error());
+      if (refused) {
+        refreshWriteDeadline(x.conn);
+        (void)writeSendResponse(x.tp, false, next.error().message());
+      }
       return next.error();
     }
     req = std::move(*next);
-    x.lease = std::move(m->lease);
     rememberTaskOwner(req.taskId, ConnPeer{x.peerHost, x.peerId, x.provenId});
     return std::nullopt;
   }

@@ -53,6 +53,7 @@ void Manager::SetPeerProvenHandler(PeerProvenHandler h) { engine_->SetPeerProven
 void Manager::SetReceiveSessionEndHandler(ReceiveSessionEndHandler h) {
   engine_->SetReceiveSessionEndHandler(std::move(h));
 }
+void Manager::SetSessionControlHandler(SessionControlHandler h) { engine_->SetSessionControlHandler(std::move(h)); }
 
 Subscription Manager::SubscribeEvents(int capacity) { return engine_->SubscribeEvents(capacity); }
 void Manager::EmitEvent(Event e) { engine_->publish(std::move(e)); }
@@ -67,6 +68,10 @@ Error Manager::ResumeSession(const std::string& session_id) { return engine_->Re
 Error Manager::CancelSession(const std::string& session_id, std::string_view reason) {
   return engine_->CancelSession(session_id, reason);
 }
+std::optional<ReceivingSession> Manager::FindReceivingSession(const std::string& session_id) const {
+  return engine_->FindReceivingSession(session_id);
+}
+std::vector<ReceivingSession> Manager::ReceivingSessions() const { return engine_->ReceivingSessions(); }
 void Manager::SetSessionTaskID(std::string_view session_id, std::string_view task_id) {
   engine_->SetSessionTaskID(session_id, task_id);
 }
@@ -102,6 +107,7 @@ Result<PeerIdentity> Manager::ProbeTCPHealth(const Context& ctx, const std::stri
   return engine->ProbeTCPHealth(ctx, addr, limit);
 }
 
+Error Manager::OpenListener() { return engine_->OpenListener(); }
 Error Manager::Listen(const Context& ctx, FileReceiveCallback on_file) {
   auto engine = engine_;
   return engine->Listen(ctx, std::move(on_file));

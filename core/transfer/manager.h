@@ -95,6 +95,19 @@ using PeerProvenHandler = std::function<void(const std::string& device_id, const
 // Told the session id when an incoming exchange ends, however it ends (on
 // the task that served it); unlike events, this call is never dropped.
 using ReceiveSessionEndHandler = std::function<void(const std::string& session_id)>;
+// Told each pause, resume or cancel that a session's own peer asked for and
+// that was applied here (`type` is the request's message type:
+// "transfer_pause", "transfer_resume" or "transfer_cancel"); called on the
+// listener's connection task after the session's control changed and
+// before the peer gets its answer.
+using SessionControlHandler = std::function<void(const std::string& session_id, std::string_view type)>;
+
+// A receive exchange running here, as one moment shows it.
+struct ReceivingSession {
+  std::string sessionId;
+  RequestPeer peer;  // the sender, as its connection showed it
+  bool paused = false, cancelled = false;
+};
 
 // A reader of one received file's bytes.
 class ByteReader {
@@ -118,10 +131,21 @@ struct ListenerStatus {
 };
 
 // At most this many accepted connections are served at once, and at most
-// kMaxConnectionsPerSource from one source address; more are closed right
-// after accept.
+// kMaxConnectionsPerSource from one source group (an IPv4 address, an IPv6
+// /64); a connection from a group that holds its share is closed right
+// after accept. Connections that carry no session and whose peer no pinned
+// certificate proved may hold all slots but kReservedConnections; when a
+// newcomer finds no room, the one of them that has waited longest doing
+// nothing is closed for it.
 inline constexpr size_t kMaxConnections = 256;
 inline constexpr size_t kMaxConnectionsPerSource = 16;
+inline constexpr size_t kReservedConnections = 32;
+// Outside a session, a connection whose peer is not proven waits at most
+// kIdleWithoutSession for its next request, and is closed once it has gone
+// kNoSessionLimit (since its handshake or its last session) without
+// starting a session.
+inline constexpr std::chrono::seconds kIdleWithoutSession{10};
+inline constexpr std::chrono::seconds kNoSessionLimit{60};
 // How long the destructor waits for the engine's tasks when Shutdown was
 // not called before.
 inline constexpr std::chrono::seconds kDefaultShutdownWait{5};
@@ -184,6 +208,7 @@ class Manager {
   void SetPeerDiscoveredHandler(PeerDiscoveredHandler h);
   void SetPeerProvenHandler(PeerProvenHandler h);
   void SetReceiveSessionEndHandler(ReceiveSessionEndHandler h);
+  void SetSessionControlHandler(SessionControlHandler h);
 
   // ---- event bus ----
   // A subscriber queue of `capacity` events (<= 0 means 64).
@@ -197,10 +222,18 @@ class Manager {
 
   // ---- running sessions ----
   // Pause, resume or cancel the local session; "session control not found:
-  // <id>" (kNotFound) when no exchange of that id runs here.
+  // <id>" (kNotFound) when no exchange of that id runs here. A paused
+  // receive still takes the bytes that already arrived (the sender, told
+  // to pause, stops at its next chunk and must not be left blocked in a
+  // write), then waits for the session rather than for the connection: no
+  // idle time-out and no rate check while paused.
   Error PauseSession(const std::string& session_id);
   Error ResumeSession(const std::string& session_id);
   Error CancelSession(const std::string& session_id, std::string_view reason);
+  // The receive exchange running here under that id, if any.
+  std::optional<ReceivingSession> FindReceivingSession(const std::string& session_id) const;
+  // Every receive exchange running here.
+  std::vector<ReceivingSession> ReceivingSessions() const;
   // The task id a session carries in its send request (blank ids ignored).
   void SetSessionTaskID(std::string_view session_id, std::string_view task_id);
   void ClearSessionTaskID(std::string_view session_id);
@@ -230,10 +263,16 @@ class Manager {
                                       std::chrono::nanoseconds limit);
 
   // ---- listener ----
-  // Opens the transfer port (IPv6 with IPv4 mapped, or IPv4 alone), accepts
-  // until ctx ends or accept fails, serving each connection on its own task
-  // (at most kMaxConnections at once). Blocks; returns the error that ended
-  // it. `on_file` is the per-file receive callback.
+  // Opens the transfer port now (IPv6 with IPv4 mapped, or IPv4 alone),
+  // making the TLS identity first when there is none yet, so that a caller
+  // can have the port bound before it tells anyone about it. Connections
+  // wait in the backlog until Listen accepts them. Calling it again while
+  // the port is open does nothing; the error sets the listener status.
+  Error OpenListener();
+  // Accepts on the port OpenListener opened (opening it first when it did
+  // not) until ctx ends or accept fails, serving each connection on its own
+  // task (at most kMaxConnections at once). Blocks; returns the error that
+  // ended it. `on_file` is the per-file receive callback.
   Error Listen(const Context& ctx, FileReceiveCallback on_file);
   ListenerStatus GetListenerStatus() const;
   // The port the listener is bound to (0 before Listen opened it).

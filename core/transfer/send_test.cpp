@@ -254,19 +254,10 @@ TEST(Sends, GeneratedIdsAreUniqueAndSlotsEndWithContext) {
   common::TaskGroup g;
   auto [bctx, bcancel] = common::Context::WithCancel(common::Context::Background());
   // A listener that never answers keeps the two sends in their connect.
-  namespace net = common::net;
-  net::Socket lfd;
-  ASSERT_EQ(net::Open(AF_INET, SOCK_STREAM, 0, lfd), 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(net::Bind(lfd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(net::Listen(lfd.get(), 8), 0);
-  sockaddr_storage bound{};
-  socklen_t len = sizeof bound;
-  ASSERT_EQ(net::LocalAddress(lfd.get(), bound, len), 0);
-  const std::string addr =
-      "127.0.0.1:" + std::to_string(net::AddrPort(reinterpret_cast<const sockaddr*>(&bound)));
+  common::net::Socket lfd;
+  const int port = common::testing::LoopbackListener(lfd, 8);
+  ASSERT_NE(port, 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
   for (auto* q : {&q1, &q2}) {
     g.Go([&, q, c = bctx] {
       SendOptions o;

@@ -627,7 +627,7 @@ TEST(Handshake, SendRequestAndResumeAnswerTables) {
       auto got = p.tb->ReadMessage();
       ASSERT_TRUE(got.ok());
       EXPECT_EQ(got->requestId, "sess-1");
-      auto req = decodeSendRequestMessage(*got);
+      auto req = protocol::decodeSendRequest(*got);
       ASSERT_TRUE(req.ok());
       EXPECT_EQ(req->remoteDeviceId, "me");
       for (const auto& line : c.answers) (void)p.b->Write(line + "\n");

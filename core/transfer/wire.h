@@ -54,7 +54,6 @@ Error negotiateSendRequest(protocol::LineSessionTransport& tp, const std::functi
                            const std::string& device_name, const std::string& platform);
 // readFinalControlAck under a read deadline of kFinalAckWait.
 Error awaitFinalControlAck(protocol::LineSessionTransport& tp);
-Result<protocol::SendRequest> decodeSendRequestMessage(const protocol::Message& msg);
 Error writeSendResponse(protocol::LineSessionTransport& tp, bool accepted, const std::string& reason);
 Error writeSendRequestPending(protocol::LineSessionTransport& tp);
 Result<protocol::ResumeQuery> decodeResumeQueryMessage(const protocol::Message& msg);

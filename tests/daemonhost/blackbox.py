@@ -116,6 +116,24 @@ def open_events(port, token):
     return s, data
 
 
+def hold_port(port):
+    """A listening TCP socket on `port` (IPv6 and IPv4), as another program
+    would hold it."""
+    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    s.bind(("::", port))
+    s.listen(4)
+    return s
+
+
+def port_listens(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        return True
+    except OSError:
+        return False
+
+
 def inner(daemon):
     root = tempfile.mkdtemp(prefix="drovel-hostbb-")
     try:
@@ -211,6 +229,44 @@ def inner(daemon):
         check('msg="start failed"' in c.log_text(), "start failure logged as start failed")
         check(not os.path.exists(c.port_file), "no port file after a start failure")
         c.stop()
+
+        # ---- the transfer port: taken for a moment, then for good ----
+        # A daemon answers for itself only once its transfer port listens: a
+        # port still held by a daemon on its way out is tried again for a
+        # while; a port that stays taken ends the start (the daemon could not
+        # receive, and its announcements would name another program's port).
+        d_holder = hold_port(53337)
+        d = Daemon(daemon, root, "d", {"_transfer": 53337, "DROVEL_DISCOVERY_PORT": "53338"})
+        time.sleep(0.6)
+        d_holder.close()
+        check(d.wait_port(15) is not None, "a transfer port freed within the retries: the daemon starts")
+        check(port_listens(53337), "and its transfer port listens")
+        check("transfer port bind attempt failed" in d.log_text(), "the taken port was tried again")
+        d.stop()
+        e_holder = hold_port(53347)
+        e = Daemon(daemon, root, "e", {"_transfer": 53347, "DROVEL_DISCOVERY_PORT": "53348"})
+        healthy = False
+        deadline = time.time() + 15
+        while e.proc.poll() is None and time.time() < deadline:
+            try:
+                with open(e.port_file) as f:
+                    text = f.read()
+                if text and request(int(text), "GET", "/healthz", timeout=1)[0] == 200:
+                    healthy = True
+            except (OSError, ValueError, http.client.HTTPException):
+                pass
+            time.sleep(0.05)
+        try:
+            code = e.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            code = None
+        e_holder.close()
+        check(not healthy, "a daemon whose transfer port stays taken never answers /healthz")
+        check(code == 1, "and exits 1 (code %r)" % code)
+        log = e.log_text()
+        check('msg="start failed"' in log and "address already in use" in log, "logged as start failed, with why")
+        check(not os.path.exists(e.port_file), "no port file")
+        e.stop()
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
@@ -229,6 +285,7 @@ ROUTES = [
     ("POST", "/tasks/state", {"sessionId": "s", "state": "paused"}), ("POST", "/fs/extract", {"path": "x.zip"}),
     ("POST", "/fs/extract/status", {"jobId": "x"}), ("POST", "/fs/extract/cancel", {"jobId": "x"}),
     ("POST", "/fs/archive/list", {"path": "x.zip"}), ("GET", "/events", None), ("GET", "/receive/pending", None),
+    ("GET", "/receive/pending/files?sessionId=s", None),
     ("POST", "/receive/accept", {"sessionId": "s", "trustDevice": True}), ("POST", "/receive/decline", {"sessionId": "s"}),
     ("POST", "/trust/reset-peer", {"deviceId": "d"}), ("POST", "/refresh", None),
     ("POST", "/fs/open", {"path": "/etc/hostname"}), ("POST", "/fs/reveal", {"path": "/etc/hostname"}),

@@ -10,8 +10,8 @@ processes in the two namespaces of scripts/netns-pair:
   announcement goes out at once); a trusted peer's address survives a
   spoofed announcement and a spoofed goodbye from another address, while its
   own goodbye still counts; a flood of announcements with made-up ids keeps
-  the registry at its cap and devices.json written at most about once a
-  second;
+  the registry at its cap, takes new ids from one source only at a bounded
+  rate, and devices.json is written at most about once a second;
 - the local API: hundreds of clients dripping their request headers while
   /healthz keeps answering, each dripping client cut at the header deadline.
 
@@ -37,21 +37,11 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from nsapi import Daemon, Pair, check, in_netns, ns_connect  # noqa: E402
+from nsapi import Daemon, Pair, check, in_netns, ns_connect, wait_until  # noqa: E402
 import nsapi  # noqa: E402
 
 DISCOVERY_PORT = 53318
 CAP = 1024
-
-
-def wait_until(pred, limit, step=0.05):
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        v = pred()
-        if v:
-            return v
-        time.sleep(step)
-    return pred()
 
 
 def devices(d):
@@ -301,7 +291,10 @@ def discovery_cases(pair, daemon_bin, root):
               % (n, sent, max(sizes + [final]), final, stored, len(writes), span, min(gaps) if gaps else 0),
               flush=True)
         check(max(sizes + [final]) <= CAP and stored <= CAP, "registry stays at the cap")
-        check(final >= CAP // 2, "the registry still takes new devices (%d)" % final)
+        # One source adds new devices at a bounded rate (a burst of 16, then
+        # one a second), but it still adds them.
+        check(8 <= final <= 16 + span + 4, "the registry takes new devices from one source at its rate (%d in "
+              "%.1f s)" % (final, span))
         check(1 <= len(writes) <= span + 2 and all(g > 0.8 for g in gaps), "devices.json writes are batched")
         check(find(a, b_id) is not None, "the trusted device survives the flood")
         st, _ = a.get("/healthz")

@@ -90,6 +90,87 @@ def ns_connect(ns, port, timeout):
     return in_netns(ns, lambda: socket.create_connection(("127.0.0.1", port), timeout=timeout))
 
 
+TRANSFER_PORT = 53317
+
+
+class Wire:
+    """One transfer connection from `src` (an address, IPv4 or IPv6, of
+    namespace `ns`) to `dst`, speaking the wire protocol from Python: plain,
+    or TLS ("nocert", or a (certificate, key) pair as client certificate)."""
+
+    def __init__(self, ns, src, dst, tls=None, timeout=10.0, port=TRANSFER_PORT):
+        family = socket.AF_INET6 if ":" in src else socket.AF_INET
+
+        def dial():
+            s = socket.socket(family, socket.SOCK_STREAM)
+            s.bind((src, 0))
+            s.settimeout(timeout)
+            s.connect((dst, port))
+            return s
+
+        sock = in_netns(ns, dial)
+        if tls is not None:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+            if tls != "nocert":
+                ctx.load_cert_chain(*tls)
+            sock = ctx.wrap_socket(sock)
+        self.sock = sock
+        self.f = sock.makefile("rwb")
+
+    def msg(self, typ, payload, rid=""):
+        line = json.dumps({"type": typ, "requestId": rid, "protocolVersion": "1.0", "timestamp": 0,
+                           "payload": payload}, separators=(",", ":"))
+        self.send(line.encode() + b"\n")
+
+    def send(self, data):
+        self.f.write(data)
+        self.f.flush()
+
+    def read(self):
+        line = self.f.readline()
+        if not line:
+            raise EOFError("connection closed")
+        return json.loads(line)
+
+    def hello(self, device_id, name="Hostile"):
+        self.msg("hello", {"deviceId": device_id, "deviceName": name, "platform": "linux",
+                           "features": ["await_confirm_signal"], "supportedVersions": ["1.0"]})
+        ack = self.read()
+        self.msg("version_negotiate", {"supportedVersions": ["1.0"]})
+        self.read()
+        return ack
+
+    def close(self):
+        for c in (self.f, self.sock):
+            try:
+                c.close()
+            except OSError:
+                pass
+
+
+def wait_until(pred, limit, step=0.05):
+    """pred()'s first true value within `limit` s, else its last value."""
+    deadline = time.time() + limit
+    while time.time() < deadline:
+        v = pred()
+        if v:
+            return v
+        time.sleep(step)
+    return pred()
+
+
+def all_ready(daemons):
+    """Waits for each daemon to serve; prints the log of one that does not."""
+    for d in daemons:
+        if not check(d.wait_ready(), "%s starts and serves /healthz" % d.name):
+            print(d.log_text())
+            return False
+    return True
+
+
 class NsHTTPConnection(http.client.HTTPConnection):
     def __init__(self, ns, port, timeout):
         super().__init__("127.0.0.1", port, timeout=timeout)
@@ -122,6 +203,13 @@ class Pair:
 
     def ip(self, side):
         return self.env["DROVEL_NS_%s_IP" % side.upper()]
+
+    def shape(self, side, rate):
+        """Slows the cable's egress on one side to `rate` (a tc rate such as
+        "40mbit") with a token bucket."""
+        subprocess.run(["ip", "netns", "exec", self.ns(side), "tc", "qdisc", "replace", "dev",
+                        self.env["DROVEL_NS_IFACE"], "root", "tbf", "rate", rate, "burst", "64kb", "latency", "200ms"],
+                       check=True, timeout=10)
 
     def exec_argv(self, side, argv):
         return [self.script, "exec", self.id, side, "--"] + list(argv)
@@ -390,57 +478,36 @@ class StalledReader:
         self.sock.close()
 
 
-class Wire:
-    """One transfer-protocol connection from `src` (an address of namespace
-    `ns`) to a daemon's transfer port at `dst`, plain or TLS: a peer written
-    from the wire format."""
+def write_file(path, data):
+    """Writes `data` to `path`, making its folders."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
 
-    def __init__(self, ns, src, dst, tls=None, timeout=10.0, port=53317):
-        def dial():
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.bind((src, 0))
-            s.settimeout(timeout)
-            s.connect((dst, port))
-            return s
 
-        sock = in_netns(ns, dial)
-        if tls is not None:
-            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-            ctx.check_hostname = False
-            ctx.verify_mode = ssl.CERT_NONE
-            ctx.minimum_version = ssl.TLSVersion.TLSv1_3
-            if tls != "nocert":
-                ctx.load_cert_chain(*tls)
-            sock = ctx.wrap_socket(sock)
-        self.sock = sock
-        self.f = sock.makefile("rwb")
+def send_local(a, b, paths):
+    """Starts a send of local `paths` from daemon `a` to daemon `b`; its
+    session id ("" when refused, which fails a check)."""
+    status, r = a.post("/tasks/send-local", {"target": b.ip, "paths": paths})
+    check(status == 200 and r.get("ok") is True and r.get("sessionId"), "send-local accepted: %r" % r)
+    return r.get("sessionId", "")
 
-    def msg(self, typ, payload, rid=""):
-        line = json.dumps({"type": typ, "requestId": rid, "protocolVersion": "1.0", "timestamp": 0,
-                           "payload": payload}, separators=(",", ":"))
-        self.f.write(line.encode() + b"\n")
-        self.f.flush()
 
-    def read(self):
-        line = self.f.readline()
-        if not line:
-            raise EOFError("connection closed")
-        return json.loads(line)
+def stored_state(d, sid):
+    """The state daemon `d` lists for the session on /sessions, or None."""
+    status, sessions = d.get("/sessions")
+    for s in sessions if status == 200 else []:
+        if s.get("sessionId") == sid:
+            return s.get("state")
+    return None
 
-    def hello(self, device_id, name="Hostile"):
-        self.msg("hello", {"deviceId": device_id, "deviceName": name, "platform": "linux",
-                           "features": ["await_confirm_signal"], "supportedVersions": ["1.0"]})
-        ack = self.read()
-        self.msg("version_negotiate", {"supportedVersions": ["1.0"]})
-        self.read()
-        return ack
 
-    def close(self):
-        try:
-            self.f.close()
-            self.sock.close()
-        except OSError:
-            pass
+def progress_bytes(ev, sid, direction=None):
+    """The highest byte count the session's "session_progress" events gave
+    on stream `ev` (0 before any)."""
+    got = [e.get("sentBytes", 0) for e in ev.session(sid, ("session_progress",))
+           if direction is None or e.get("direction") == direction]
+    return max(got) if got else 0
 
 
 def ended(sid, direction=None):

@@ -30,7 +30,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nsapi  # noqa: E402
-from nsapi import Daemon, Events, Pair, check, ended  # noqa: E402
+from nsapi import Daemon, Events, Pair, check, ended, send_local  # noqa: E402
 
 MiB = 1 << 20
 
@@ -46,12 +46,6 @@ def make_file(path, size, seed):
             f.write(chunk)
             left -= len(chunk)
             i += 1
-
-
-def send_local(a, b, paths):
-    status, r = a.post("/tasks/send-local", {"target": b.ip, "paths": paths})
-    check(status == 200 and r.get("ok") is True and r.get("sessionId"), "send-local accepted: %r" % r)
-    return r.get("sessionId", "")
 
 
 def leftovers(folder):

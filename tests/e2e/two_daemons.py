@@ -38,21 +38,9 @@ import urllib.parse
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nsapi  # noqa: E402
-from nsapi import Daemon, Events, Pair, check, ended  # noqa: E402
+from nsapi import Daemon, Events, Pair, check, ended, progress_bytes, send_local, stored_state, write_file  # noqa: E402
 
 GiB = 1 << 30
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def send_local(a, b, paths):
-    status, r = a.post("/tasks/send-local", {"target": b.ip, "paths": paths})
-    check(status == 200 and r.get("ok") is True and r.get("sessionId"), "send-local accepted: %r" % r)
-    return r.get("sessionId", "")
 
 
 def wait_pending(b, sid, limit=10.0):
@@ -85,12 +73,14 @@ def section_confirm(a, b, ea, eb, self_a, src):
     check(cfg.get("receiveConfirm") is True, "receiver starts with confirmation on")
 
     # Decline.
-    write(os.path.join(src, "declined.txt"), b"no thanks")
+    write_file(os.path.join(src, "declined.txt"), b"no thanks")
     sid = send_local(a, b, [os.path.join(src, "declined.txt")])
     item = wait_pending(b, sid)
     check(item is not None, "request listed by /receive/pending")
     if item:
-        check(list(item.keys()) == ["files", "remoteDeviceId", "remoteDeviceName", "remotePlatform", "sessionId"]
+        check(list(item.keys()) == ["entryCount", "fileCount", "files", "remoteDeviceId", "remoteDeviceName",
+                                    "remotePlatform", "sessionId", "totalBytes"]
+              and item["entryCount"] == 1 and item["fileCount"] == 1 and item["totalBytes"] == 9
               and item["remoteDeviceId"] == self_a["DeviceID"] and item["remoteDeviceName"] == "Alpha"
               and [f.get("fileName") or f.get("name") for f in item["files"]] == ["declined.txt"],
               "pending request names the sender and its file: %r" % item)
@@ -124,7 +114,7 @@ def section_confirm(a, b, ea, eb, self_a, src):
     check(not os.path.exists(os.path.join(b.downloads, "declined.txt")), "declined file not written")
 
     # Accept and trust.
-    write(os.path.join(src, "accepted.txt"), b"yes please")
+    write_file(os.path.join(src, "accepted.txt"), b"yes please")
     sid = send_local(a, b, [os.path.join(src, "accepted.txt")])
     check(wait_pending(b, sid) is not None, "second request pending")
     status, r = b.post("/receive/accept", {"sessionId": sid, "trustDevice": True})
@@ -144,7 +134,7 @@ def section_confirm(a, b, ea, eb, self_a, src):
           "sender marked trusted in the receiver's registry")
 
     # A later send from the trusted sender goes through without a question.
-    write(os.path.join(src, "auto.txt"), b"trusted now")
+    write_file(os.path.join(src, "auto.txt"), b"trusted now")
     sid = send_local(a, b, [os.path.join(src, "auto.txt")])
     ea_end, eb_end = ea.wait_for(ended(sid, "send"), 15), eb.wait_for(ended(sid, "receive"), 15)
     check(ea_end is not None and ea_end["type"] == "session_completed"
@@ -170,7 +160,7 @@ def section_folder(a, b, ea, eb, src):
         "big one.bin": rnd.randbytes(9 << 20),
     }
     for rel, data in files.items():
-        write(os.path.join(top, rel), data)
+        write_file(os.path.join(top, rel), data)
     sid = send_local(a, b, [top])
     ea_end, eb_end = ea.wait_for(ended(sid, "send"), 30), eb.wait_for(ended(sid, "receive"), 30)
     check(ea_end is not None and ea_end["type"] == "session_completed"
@@ -200,19 +190,6 @@ def section_text(a, b, eb):
     check(status == 400 and r == {"error": "text exceeds maximum size"}, "oversized text refused")
 
 
-def _sent(ev, sid):
-    got = [e.get("sentBytes", 0) for e in ev.session(sid, ("session_progress",))]
-    return max(got) if got else 0
-
-
-def _state(a, sid):
-    status, sessions = a.get("/sessions")
-    for s in sessions if status == 200 else []:
-        if s.get("sessionId") == sid:
-            return s.get("state")
-    return None
-
-
 def section_pause(a, b, ea, eb, src):
     print("== pause, resume and cancel with /tasks/state", flush=True)
     size = 2 * GiB
@@ -226,11 +203,11 @@ def section_pause(a, b, ea, eb, src):
     status, r = a.post("/tasks/state", {"sessionId": sid, "state": "paused"})
     check(status == 200 and r == {"ok": True}, "pause answered ok")
     time.sleep(0.7)  # bytes in flight settle
-    at_pause = _sent(ea, sid)
+    at_pause = progress_bytes(ea, sid)
     time.sleep(1.5)
-    stalled = _sent(ea, sid)
+    stalled = progress_bytes(ea, sid)
     check(at_pause == stalled and stalled < size, "no progress while paused (%d then %d)" % (at_pause, stalled))
-    check(_state(a, sid) == "paused", "session recorded as paused")
+    check(stored_state(a, sid) == "paused", "session recorded as paused")
     check(ea.wait_for(ended(sid), 0.01) is None, "paused session neither completed nor failed")
 
     status, r = a.post("/tasks/state", {"sessionId": sid, "state": "transferring"})
@@ -246,7 +223,7 @@ def section_pause(a, b, ea, eb, src):
     check(eb_end is not None and eb_end["type"] == "session_failed",
           "receiver sees the session end unfinished: %r" % eb_end)
     time.sleep(0.3)
-    check(_state(a, sid) == "cancelled", "session recorded as cancelled (%r)" % _state(a, sid))
+    check(stored_state(a, sid) == "cancelled", "session recorded as cancelled (%r)" % stored_state(a, sid))
     final = os.path.join(b.downloads, "paused.bin")
     check(not os.path.exists(final) or os.path.getsize(final) < size, "no complete file on the receiver")
 
@@ -350,7 +327,7 @@ def plant_upload_leftovers(tmp):
             "drovel-upload-new789": False, "someone-elses-old": False}
     old = time.time() - 2 * 86400
     for name, stale in want.items():
-        write(os.path.join(tmp, name, "sub", "part.bin"), b"left over")
+        write_file(os.path.join(tmp, name, "sub", "part.bin"), b"left over")
         if stale or name.startswith("someone"):
             os.utime(os.path.join(tmp, name), (old, old))
     return want
