@@ -131,18 +131,29 @@ def texts_to_stalled_client(a_ns, a_ip, b):
         def peak():
             return (b.vm_hwm_kib() if peak_reset else b.vm_rss_kib()) - idle
 
-        # A peer written from the wire format, on side a: one connection,
-        # one text after the other, each answered before the next.
-        wire = Wire(a_ns, a_ip, b.ip, timeout=60, port=b.transfer_port)
+        # A peer written from the wire format, on side a: one text after the
+        # other, each answered before the next, on one connection for as
+        # long as the daemon keeps it (a new one when it closes it).
+        wire = None
         let_in = refused = other = 0
         over = 0
         t0 = time.time()
+        text = "\x01" * MiB
         try:
-            wire.hello("texter-0001", "Texter")
-            text = "\x01" * MiB
             for i in range(300):
-                wire.msg("text_message", {"sessionId": "t%d" % i, "text": text})
-                reply = wire.read()
+                for attempt in range(2):
+                    try:
+                        if wire is None:
+                            wire = Wire(a_ns, a_ip, b.ip, timeout=60, port=b.transfer_port)
+                            wire.hello("texter-0001", "Texter")
+                        wire.msg("text_message", {"sessionId": "t%d" % i, "text": text})
+                        reply = wire.read()
+                        break
+                    except (OSError, EOFError):
+                        wire.close()
+                        wire = None
+                        if attempt:
+                            raise
                 if reply.get("type") == "control_ack":
                     let_in += 1
                 elif "too many texts" in json.dumps(reply):
@@ -155,9 +166,10 @@ def texts_to_stalled_client(a_ns, a_ip, b):
                     print("   stopped after %d texts: %.0f MiB over idle" % (i + 1, over / 1024), flush=True)
                     break
         except (OSError, EOFError, ValueError) as e:
-            check(False, "the peer's connection broke: %r" % e)
+            check(False, "the peer could not send its texts: %r" % e)
         finally:
-            wire.close()
+            if wire:
+                wire.close()
         took = time.time() - t0
         got = []
         deadline = time.time() + 30
