@@ -109,6 +109,10 @@ class ServiceInternals : public std::enable_shared_from_this<ServiceInternals> {
   PeerCheckResult CheckPeerConnectivity(const std::string& ip, int64_t port);
   api::DiagnosticsReport DiagnosticsReport(int64_t api_port);
   Error ResetTrustedPeer(const std::string& device_id);
+  bool PinPeerCertificate(const std::string& device_id, const std::string& fingerprint);
+  // The device ids the registry lists at a send's target ("host:port"):
+  // the peer that answers there must be one of them (none: any).
+  std::vector<std::string> targetDeviceIds(const std::string& target) const;
   void TrustDevice(const std::string& device_id, const std::string& name, const std::string& ip, int64_t port,
                    const std::string& platform);
   void UntrustDevice(const std::string& device_id);

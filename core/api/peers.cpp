@@ -157,6 +157,14 @@ void ServiceInternals::TrustDevice(const std::string& device_id, const std::stri
   if (discovery_ && !ip.empty()) discovery_->AddKnownPeer(AddressText(ip, port));
 }
 
+std::vector<std::string> ServiceInternals::targetDeviceIds(const std::string& target) const {
+  auto hp = common::SplitHostPort(target);
+  if (!hp.ok()) return {};
+  auto port = common::ParseStrictInt(hp->second);
+  if (!port) return {};
+  return registry_->IDsAt(hp->first, *port);
+}
+
 bool ServiceInternals::IsTrustedDevice(const std::string& device_id) {
   auto d = registry_->Get(device_id);
   return d.has_value() && d->trusted;
@@ -178,6 +186,19 @@ bool ServiceInternals::beginDiscoveryRefresh() {
   return true;
 }
 
+namespace {
+
+// Whether a probe's answer is a sign of life of `d`: the peer that answered
+// at d's address must give d's id (a placeholder or a device without an id
+// takes any answer). Another device there says nothing about d.
+bool AnsweredAs(const device::Device& d, const Result<transfer::PeerIdentity>& answer) {
+  if (!answer.ok()) return false;
+  if (d.deviceId.empty() || d.deviceId.rfind("scan:", 0) == 0) return true;
+  return answer->deviceId == d.deviceId;
+}
+
+}  // namespace
+
 void ServiceInternals::probeListedDevice(const device::Device& d) {
   // Devices without an id live under their address in the registry; the
   // registry key reaches them too.
@@ -189,7 +210,7 @@ void ServiceInternals::probeListedDevice(const device::Device& d) {
   auto [ctx, cancel] = Context::WithTimeout(currentContext(), kRefreshTCPLimit);
   auto id = transfer_->ProbeTCPHealth(ctx, AddressText(d.ip, d.port), kRefreshTCPLimit);
   cancel();
-  if (id.ok()) registry_->TouchLastSeen(key);
+  if (AnsweredAs(d, id)) registry_->TouchLastSeen(key);
   else
     registry_->MarkOffline(d.deviceId, d.ip, d.port);
 }
@@ -293,7 +314,8 @@ void ServiceInternals::checkTrustedDevice(const device::Device& d) {
   }
   for (int i = 0; i < 2 && !reachable && !svc_ctx.Done(); ++i) {
     auto [ctx, cancel] = Context::WithTimeout(svc_ctx, opts_.peerTimings.trustedTcpLimit);
-    reachable = transfer_->ProbeTCPHealth(ctx, AddressText(d.ip, d.port), opts_.peerTimings.trustedTcpLimit).ok();
+    reachable = AnsweredAs(d, transfer_->ProbeTCPHealth(ctx, AddressText(d.ip, d.port),
+                                                        opts_.peerTimings.trustedTcpLimit));
     cancel();
   }
   if (svc_ctx.Done()) return;

@@ -380,11 +380,14 @@ TEST_F(PeersTest, ListDevicesShowsAliveOrTrustedWithoutDuplicates) {
 
 TEST_F(PeersTest, TrustedCheckerMarksOfflineAndOnline) {
   const int port = StartPeer("b");
+  const std::string b_id = services_.back()->GetSelfInfo()->DeviceID;
   Service* s = Build("a", /*with_discovery=*/true);
   const int closed = ClosedPort();
   auto& reg = s->Registry();
   reg.TrustDevice(Dev("gone", "127.0.0.1", closed, "", 20s, true));
-  reg.TrustDevice(Dev("answers-tcp", "127.0.0.1", port, "", 20s, true));
+  reg.TrustDevice(Dev(b_id, "127.0.0.1", port, "", 20s, true));
+  // Another device answers at this one's address: no sign of life of it.
+  reg.TrustDevice(Dev("answered-by-another", "127.0.0.1", port, "", 20s, true));
   reg.TrustDevice(Dev("recent", "127.0.0.1", closed, "", 10s, true));
   const int closed2 = ClosedPort();
   reg.TrustDevice(Dev("", "127.0.0.1", closed2, "", 20s, true));  // keyed by address
@@ -399,9 +402,10 @@ TEST_F(PeersTest, TrustedCheckerMarksOfflineAndOnline) {
 
   EXPECT_EQ(reg.Get("gone")->status, device::kStatusOffline);
   EXPECT_TRUE(reg.Get("gone")->trusted);
-  auto ok = reg.Get("answers-tcp");
+  auto ok = reg.Get(b_id);
   EXPECT_EQ(ok->status, device::kStatusOnline);
   EXPECT_LT(common::Time::Now().Sub(ok->lastSeenAt), 5s);
+  EXPECT_EQ(reg.Get("answered-by-another")->status, device::kStatusOffline);
   // Seen 10 s ago (time to live 15 s): not probed, untouched.
   EXPECT_EQ(reg.Get("recent")->status, device::kStatusOnline);
   EXPECT_TRUE(reg.Get("recent")->lastSeenAt.Equal(recent_seen));

@@ -197,6 +197,7 @@ struct SendDriver {
     svc.log_.Info("sending session (direct)", {{"target", target}});
     transfer::SendOptions o;
     o.sessionId = id;
+    o.expectDeviceIds = svc.targetDeviceIds(target);
     o.profile = std::string(transfer::kProfileFast);
     o.progress = progress();
     o.items = std::move(items);
@@ -228,6 +229,7 @@ struct SendDriver {
     const int64_t fixed = total;
     transfer::SendOptions o;
     o.sessionId = id;
+    o.expectDeviceIds = svc.targetDeviceIds(target);
     o.profile = std::string(transfer::kProfileFast);
     o.progress = progress();
     o.stream = &queue;
@@ -347,6 +349,7 @@ struct SendDriver {
     ScanShared* shp = &sh;
     transfer::SendOptions o;
     o.sessionId = id;
+    o.expectDeviceIds = svc.targetDeviceIds(target);
     o.progress = progress();
     o.stream = &queue;
     o.total = [shp] { return shp->total.load(); };

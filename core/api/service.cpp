@@ -505,7 +505,7 @@ Error ServiceInternals::SendText(const std::string& target_in, const std::string
   s.state = std::string(session::StateText(State::kConnecting));
   auto created = sessions_->Create(s);
   if (!created.ok()) return created.error();
-  Error e = transfer_->SendText(currentContext(), target, s.sessionId, text);
+  Error e = transfer_->SendText(currentContext(), target, s.sessionId, text, targetDeviceIds(target));
   if (!e.ok()) {
     storeState(s.sessionId, State::kFailed);
     return e;
@@ -542,6 +542,10 @@ void ServiceInternals::EmitTransferEvent(transfer::Event event) { transfer_->Emi
 
 Error ServiceInternals::ResetTrustedPeer(const std::string& device_id) {
   return transfer_->ResetTrustedPeer(device_id);
+}
+
+bool ServiceInternals::PinPeerCertificate(const std::string& device_id, const std::string& fingerprint) {
+  return transfer_->PinPeerCertificate(device_id, fingerprint);
 }
 
 void ServiceInternals::SetReceiveRequestHandler(transfer::ReceiveRequestHandler handler) {
@@ -674,7 +678,17 @@ void ServiceInternals::handlePeerDiscovered(const std::string& addr, const trans
       d.addressFamily = old->addressFamily;
     }
   }
-  registry_->AddOrUpdate(std::move(d));
+  if (id.certified) {
+    registry_->AddOrUpdate(std::move(d));
+    return;
+  }
+  // Any host that is dialled can claim any id in its answer: unless its
+  // pinned certificate backs the claim, the answer counts no more than an
+  // announcement, so a trusted device never moves to that address.
+  if (registry_->AddOrUpdateAnnounced(std::move(d)) == device::Registry::Announced::kHeld) {
+    log_.Info("trusted device claimed by a peer at another address; kept until its certificate proves it",
+              {{"deviceId", id.deviceId}, {"addr", addr}});
+  }
 }
 
 void ServiceInternals::notePersistedRegistry() {

@@ -224,6 +224,11 @@ class Service {
   api::DiagnosticsReport DiagnosticsReport(int64_t api_port);
   // Forgets the pinned certificate of a device (the pin store's save error).
   Error ResetTrustedPeer(const std::string& device_id);
+  // Pins the certificate an incoming request showed for its device
+  // (SendRequest::remoteCertFingerprint) once the user accepted that
+  // request with trust; a device pinned already keeps its pin. True when
+  // the fingerprint is the device's pin afterwards.
+  bool PinPeerCertificate(const std::string& device_id, const std::string& fingerprint);
   // Trusts a device (stored trusted, last seen now) and saves the registry.
   void TrustDevice(const std::string& device_id, const std::string& name, const std::string& ip, int64_t port,
                    const std::string& platform);

@@ -67,6 +67,9 @@ PeerCheckResult Service::CheckPeerConnectivity(const std::string& ip, int64_t po
 }
 api::DiagnosticsReport Service::DiagnosticsReport(int64_t api_port) { return in_->DiagnosticsReport(api_port); }
 Error Service::ResetTrustedPeer(const std::string& device_id) { return in_->ResetTrustedPeer(device_id); }
+bool Service::PinPeerCertificate(const std::string& device_id, const std::string& fingerprint) {
+  return in_->PinPeerCertificate(device_id, fingerprint);
+}
 void Service::TrustDevice(const std::string& device_id, const std::string& name, const std::string& ip, int64_t port,
                           const std::string& platform) {
   in_->TrustDevice(device_id, name, ip, port, platform);

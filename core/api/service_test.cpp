@@ -743,6 +743,38 @@ TEST_F(ServiceTest, PeerDiscoveredMergesIdentity) {
   EXPECT_EQ(ReadAll(Cfg().deviceStorePath).find("peer-9"), std::string::npos);
 }
 
+// A trusted device follows a dial's answer from another address only when
+// the answering certificate was its pinned one; a mere claim is held like an
+// announcement.
+TEST_F(ServiceTest, PeerDiscoveredMovesATrustedDeviceOnlyWhenCertified) {
+  auto svc = Build(Cfg());
+  ASSERT_TRUE(svc);
+  svc->InternalsForTest().handleDeviceDiscovered(Announce("trusted-1", "Desk", "10.0.0.2"));
+  svc->TrustDevice("trusted-1", "Desk", "10.0.0.2", 53317, "linux");
+  struct Case {
+    const char* addr;
+    bool certified;
+    const char* wantIp;
+  };
+  const Case cases[] = {
+      {"10.0.0.66:53400", false, "10.0.0.2"},  // a lure claiming the id
+      {"10.0.0.2:53317", false, "10.0.0.2"},   // its own address: nothing moves
+      {"10.0.0.7:53317", true, "10.0.0.7"},    // its pinned certificate answered there
+  };
+  for (const auto& c : cases) {
+    transfer::PeerIdentity id{"trusted-1", "Desk", "linux"};
+    id.certified = c.certified;
+    svc->InternalsForTest().handlePeerDiscovered(c.addr, id);
+    auto rec = svc->Registry().Get("trusted-1");
+    ASSERT_TRUE(rec) << c.addr;
+    EXPECT_EQ(rec->ip, c.wantIp) << c.addr;
+    EXPECT_TRUE(rec->trusted) << c.addr;
+  }
+  EXPECT_EQ(sink_->Lines("trusted device claimed by a peer at another address; kept until its certificate proves it")
+                .size(),
+            1u);
+}
+
 // ---------------------------------------------------------------------------
 // Texts and session operations
 

@@ -90,16 +90,17 @@ transfer::SendResponse ReceiveConfirm::Handle(const transfer::SendRequest& req,
   };
   if (!enabled_) return accept;
 
-  bool approved = false, trusted = false;
+  bool trusted = false;
   {
     std::lock_guard lock(mu_);
-    approved = approved_.count(req.sessionId) > 0;
     // Any peer can claim a trusted device's id; only one whose certificate
     // proved it skips the question.
     trusted = req.remoteDeviceProven && !req.remoteDeviceId.empty() && trusted_.count(req.remoteDeviceId) > 0;
-    if (trusted) approved_[req.sessionId] = true;
   }
-  if (approved || trusted) return accept;
+  // Nothing else passes unasked: the user's yes answers one request on one
+  // connection (the engine asks only for an exchange's first segment), so
+  // a session id seen before, from this peer or any other, is asked again.
+  if (trusted) return accept;
 
   auto entry = std::make_shared<Pending>();
   entry->req = req;
@@ -147,7 +148,6 @@ ReceiveConfirm::AcceptOutcome ReceiveConfirm::Accept(const std::string& session_
     entry = it->second;
     out.found = true;
     out.req = entry->req;
-    approved_[session_id] = true;
     if (trust_device && !entry->req.remoteDeviceId.empty()) {
       trusted_[entry->req.remoteDeviceId] = entry->req.remoteDeviceName;
       saveTrustedLocked();

@@ -1,9 +1,11 @@
 // Receive confirmation: incoming send requests wait here for the user's
-// answer unless confirmation is off, the session was approved already or the
-// sender is on the trusted receive list (trusted_receive_devices.json).
+// answer unless confirmation is off or the sender is on the trusted receive
+// list (trusted_receive_devices.json) and its certificate proved its id.
+// An answer belongs to the one request (and connection) it was given for:
+// no session id is remembered as approved, so a request that reuses one is
+// asked like any other.
 //
-// One lock guards the approved sessions, the pending requests and the
-// trusted list. It is held for map reads and writes and for writing the
+// One lock guards the pending requests and the trusted list. It is held for map reads and writes and for writing the
 // small trusted file, never while waiting for the user (the wait releases
 // it) and never while calling the core service. A failed save of the file is
 // logged (once per cause) and memory keeps the list.
@@ -79,10 +81,10 @@ class ReceiveConfirm {
     bool trusted = false;  // the sender was put on the trusted list
     transfer::SendRequest req;
   };
-  // Answers a pending request with yes. Lookup, approval, trust and the
-  // answer happen under one lock, so a request that has just expired is
-  // never approved after its sender was refused. A request that already
-  // has an answer counts as not pending.
+  // Answers a pending request with yes. Lookup, trust and the answer happen
+  // under one lock, so a request that has just expired is never approved
+  // after its sender was refused. A request that already has an answer
+  // counts as not pending.
   AcceptOutcome Accept(const std::string& session_id, bool trust_device);
   // Answers with no; false when nothing is pending under that id.
   bool Decline(const std::string& session_id);
@@ -125,7 +127,6 @@ class ReceiveConfirm {
 
   std::mutex mu_;
   bool closed_ = false;
-  std::map<std::string, bool> approved_;
   std::map<std::string, std::shared_ptr<Pending>> pending_;
   TrustedMap trusted_;
 };

@@ -81,6 +81,10 @@ class HostCore {
   virtual Error RefreshDiscovery() = 0;
   // Forgets a device's pinned certificate; the pin store's save error.
   virtual Error ResetTrustedPeer(const std::string& device_id) = 0;
+  // Pins the certificate that an accepted request showed for its device
+  // (SendRequest::remoteCertFingerprint), after the user trusted it; a
+  // device pinned already keeps its pin.
+  virtual void PinPeerCertificate(const std::string& device_id, const std::string& fingerprint) = 0;
   // Trust and its withdrawal in the device registry (saved; a failed save
   // is logged by the core).
   virtual void TrustDevice(const std::string& device_id, const std::string& name, const std::string& ip,

@@ -780,7 +780,9 @@ TEST(HostConfirm, AcceptWithTrustThenNextSessionPasses) {
   o.receiveConfirmEnabled = true;
   Harness h(o);
   std::atomic<bool> pending_called{false};
-  auto fut = std::async(std::launch::async, [&] { return h.core->handler(Req("s1", "peer-1"), [&] { pending_called = true; }); });
+  auto first = Req("s1", "peer-1");
+  first.remoteCertFingerprint = "fp-of-this-connection";
+  auto fut = std::async(std::launch::async, [&] { return h.core->handler(first, [&] { pending_called = true; }); });
   std::string listed;
   for (int i = 0; i < 200; ++i) {
     listed = h.client().Get("/receive/pending")->body;
@@ -797,6 +799,8 @@ TEST(HostConfirm, AcceptWithTrustThenNextSessionPasses) {
   ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(fut.get().accepted);
   EXPECT_TRUE(h.core->called("trust:peer-1|Peer||0|linux"));
+  // The certificate of the accepted request becomes the device's pin.
+  EXPECT_TRUE(h.core->called("pin:peer-1|fp-of-this-connection"));
   EXPECT_EQ(h.client().Get("/config/trusted-receive")->body, "{\"count\":1,\"devices\":{\"peer-1\":\"Peer\"}}\n");
   // The file: two-space indent, no final line feed, 0600.
   const std::string path = (h.dir / "app" / "trusted_receive_devices.json").string();
@@ -819,6 +823,45 @@ TEST(HostConfirm, AcceptWithTrustThenNextSessionPasses) {
   EXPECT_EQ(h.client().Post("/device/untrust", "{\"deviceId\":\"peer-1\"}", "application/json")->status, 200);
   EXPECT_TRUE(h.core->called("untrust:peer-1"));
   EXPECT_EQ(*common::ReadFile(path), "{\n  \"devices\": {}\n}");
+}
+
+// A yes answers one request: a later request that reuses the session id,
+// from the same device or another one, is asked again.
+TEST(HostConfirm, ApprovalIsNotReplayed) {
+  Options o;
+  o.receiveConfirmEnabled = true;
+  Harness h(o);
+  auto ask_and = [&](const transfer::SendRequest& req, const char* route) {
+    auto fut = std::async(std::launch::async, [&] { return h.core->handler(req, nullptr); });
+    bool listed = false;
+    for (int i = 0; i < 3000 && !listed; ++i) {
+      listed = h.client().Get("/receive/pending")->body.find("\"sessionId\":\"" + req.sessionId + "\"") !=
+               std::string::npos;
+      if (!listed) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(listed) << req.remoteDeviceId;
+    EXPECT_EQ(h.client().Post(route, "{\"sessionId\":\"" + req.sessionId + "\"}", "application/json")->status, 200);
+    EXPECT_EQ(fut.wait_for(30s), std::future_status::ready);
+    return fut.get();
+  };
+  EXPECT_TRUE(ask_and(Req("once", "peer-1"), "/receive/accept").accepted);
+  const struct {
+    const char* what;
+    transfer::SendRequest req;
+  } replays[] = {
+      {"same device", Req("once", "peer-1")},
+      {"another device", Req("once", "other-device")},
+      {"proven device, not trusted", [] {
+         auto r = Req("once", "peer-2");
+         r.remoteDeviceProven = true;
+         return r;
+       }()},
+  };
+  for (const auto& c : replays) {
+    auto resp = ask_and(c.req, "/receive/decline");
+    EXPECT_FALSE(resp.accepted) << c.what;
+    EXPECT_EQ(resp.reason, "declined by user") << c.what;
+  }
 }
 
 TEST(HostConfirm, DeclineAndTimeoutReasons) {

@@ -119,6 +119,9 @@ class FakeCore : public HostCore {
     note("reset:" + id);
     return Error();
   }
+  void PinPeerCertificate(const std::string& id, const std::string& fingerprint) override {
+    note("pin:" + id + "|" + fingerprint);
+  }
   void TrustDevice(const std::string& id, const std::string& name, const std::string& ip, int64_t port,
                    const std::string& platform) override {
     note("trust:" + id + "|" + name + "|" + ip + "|" + std::to_string(port) + "|" + platform);

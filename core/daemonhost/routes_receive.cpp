@@ -45,6 +45,11 @@ void registerReceiveRoutes(RouteTable& r) {
     if (!out.found) return ex.WriteError(404, "no pending request");
     if (out.trusted) {
       h.core->TrustDevice(out.req.remoteDeviceId, out.req.remoteDeviceName, "", 0, out.req.remotePlatform);
+      // The certificate this very request came with becomes the device's
+      // pin, so that its next transfer is recognised (and nobody else's).
+      if (!out.req.remoteCertFingerprint.empty()) {
+        h.core->PinPeerCertificate(out.req.remoteDeviceId, out.req.remoteCertFingerprint);
+      }
     }
     ex.WriteJSON(200, okJson());
   });

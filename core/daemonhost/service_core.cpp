@@ -38,6 +38,9 @@ class ServiceCore final : public HostCore {
   }
   Error RefreshDiscovery() override { return svc_->RefreshDiscovery(); }
   Error ResetTrustedPeer(const std::string& id) override { return svc_->ResetTrustedPeer(id); }
+  void PinPeerCertificate(const std::string& id, const std::string& fingerprint) override {
+    (void)svc_->PinPeerCertificate(id, fingerprint);
+  }
   void TrustDevice(const std::string& id, const std::string& name, const std::string& ip, int64_t port,
                    const std::string& platform) override {
     svc_->TrustDevice(id, name, ip, port, platform);

@@ -311,6 +311,16 @@ void Registry::Remove(const std::string& key) {
   heldAnnouncements_.erase(key);
 }
 
+std::vector<std::string> Registry::IDsAt(const std::string& ip, int64_t port) const {
+  std::vector<std::string> out;
+  std::shared_lock lock(mu_);
+  for (const auto& [key, d] : devices_) {
+    if (d.deviceId.empty() || d.deviceId.rfind("scan:", 0) == 0) continue;
+    if (d.port == port && SameAddress(d.ip, ip)) out.push_back(d.deviceId);
+  }
+  return out;
+}
+
 size_t Registry::Size() const {
   std::shared_lock lock(mu_);
   return devices_.size();

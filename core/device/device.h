@@ -117,6 +117,10 @@ class Registry {
   // Seen strictly after now - ttl, whatever the status; newest first.
   std::vector<Device> ListAlive(common::Duration ttl) const;
   std::vector<Device> ListAliveOrTrusted(common::Duration ttl) const;
+  // The ids of the devices stored at ip:port (the address compared as the
+  // registry does), "scan:" placeholders and devices without an id left
+  // out: who a send to that address means to reach.
+  std::vector<std::string> IDsAt(const std::string& ip, int64_t port) const;
   size_t Size() const;
 
   // Writes devices.json beside itself (".tmp") and renames it into place.

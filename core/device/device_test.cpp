@@ -118,6 +118,28 @@ TEST(Registry, MarkTransferSuccessIgnoresCase) {
   EXPECT_TRUE(a->lastTransferAt.Equal(a->lastSeenAt));
 }
 
+// Who a send to an address means: the ids listed there, placeholders and
+// devices without an id left out, the address compared as the registry does.
+TEST(Registry, IDsAtAnAddress) {
+  Registry r;
+  r.AddOrUpdate(Peer("A", "10.0.0.2"));
+  r.AddOrUpdate(Peer("B", "10.0.0.2", 53400));
+  r.AddOrUpdate(Peer("C", "fe80::abcd"));
+  r.AddOrUpdate(Peer("", "10.0.0.9"));
+  r.TrustDevice(Peer(ScanPlaceholderID("10.0.0.8", 53317), "10.0.0.8"));
+  struct Case {
+    std::string ip;
+    int64_t port;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"10.0.0.2", 53317, {"A"}},          {"10.0.0.2", 53400, {"B"}}, {"[FE80::ABCD]", 53317, {"C"}},
+      {"::ffff:10.0.0.2", 53317, {"A"}},   {"10.0.0.9", 53317, {}},    {"10.0.0.8", 53317, {}},
+      {"10.0.0.3", 53317, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(r.IDsAt(c.ip, c.port), c.want) << c.ip << " " << c.port;
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   common::testing::ScratchDir tmp_;

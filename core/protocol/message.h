@@ -248,6 +248,11 @@ struct SendRequest {
   // and its fingerprint matched the pin stored for "device:<id>"). Only a
   // proven sender may be treated as a device the user trusted.
   bool remoteDeviceProven = false;
+  // Not on the wire: the SHA-256 fingerprint of the connection's TLS client
+  // certificate when its common name is remoteDeviceId but no pin proved it
+  // ("" otherwise). It is only a candidate: it becomes the pin of
+  // "device:<id>" when the user accepts this very request with trust.
+  std::string remoteCertFingerprint = "";
   Json ToJson() const;
   static Result<SendRequest> Decode(const Json& j);
 };

@@ -197,8 +197,28 @@ Error checkResolvedWithin(std::string_view download_dir, const std::string& targ
   return Error();
 }
 
+std::string partFileName(std::string_view name) {
+  // ".part.meta.json.tmp" is the longest ending a part file's name gets.
+  constexpr std::string_view kLongestEnding = ".part.meta.json.tmp";
+  if (1 + name.size() + kLongestEnding.size() <= kMaxNameBytes) return "." + std::string(name) + ".part";
+  // FNV-1a: stable across builds and platforms, so that a part file is
+  // found again by a later daemon.
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : name) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string tag = "~";
+  for (int shift = 60; shift >= 0; shift -= 4) tag.push_back(hex[(h >> shift) & 15]);
+  size_t keep = kMaxNameBytes - 1 - tag.size() - kLongestEnding.size();
+  // Never cut a UTF-8 character in two.
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return "." + std::string(name.substr(0, keep)) + tag + ".part";
+}
+
 std::string partTmpPath(const std::string& target) {
-  return common::Join(common::Dir(target), "." + common::Base(target) + ".part");
+  return common::Join(common::Dir(target), partFileName(common::Base(target)));
 }
 
 std::string legacyPartTmpPath(const std::string& target) { return target + ".part"; }
@@ -209,13 +229,13 @@ std::string resolvePartTmpPath(const std::string& target) {
   std::string part = partTmpPath(target);
   if (LExists(part) != 0) return part;
   std::string legacy = legacyPartTmpPath(target);
-  if (LExists(legacy) != 1) return part;
+  std::string legacy_sidecar = resumeSidecarPath(legacy);
+  if (LExists(legacy) != 1 || LExists(legacy_sidecar) != 1) return part;
   // rename(2) moves a link itself, never what it points to. Best effort:
   // when a move fails the file is received from the start; hiding is
   // cosmetic.
   if (sysfs::Rename(legacy, part, true) == 0) (void)markPathHidden(part);
-  std::string legacy_sidecar = resumeSidecarPath(legacy);
-  if (LExists(legacy_sidecar) == 1) (void)sysfs::Rename(legacy_sidecar, resumeSidecarPath(part), true);
+  (void)sysfs::Rename(legacy_sidecar, resumeSidecarPath(part), true);
   return part;
 }
 
@@ -288,7 +308,7 @@ Result<int> partialState(const std::string& candidate, const FileMetadata& meta,
   if (ex == 0) {
     // Looked up once for every incoming file: the legacy name is moved only
     // when it exists, and only then is the part path looked up again.
-    if (LExists(legacyPartTmpPath(candidate)) != 1) return 0;
+    if (LExists(resumeSidecarPath(legacyPartTmpPath(candidate))) != 1) return 0;
     part = resolvePartTmpPath(candidate);
     ex = LExists(part);
     if (ex == 0) return 0;
@@ -312,7 +332,7 @@ Result<bool> hasPartialDescendants(const std::string& folder) {
 
 bool hasUnfinishedReceiveArtifacts(const std::string& target) {
   std::string part = partTmpPath(target), legacy = legacyPartTmpPath(target);
-  for (const auto& p : {part, resumeSidecarPath(part), legacy, resumeSidecarPath(legacy)}) {
+  for (const auto& p : {part, resumeSidecarPath(part), resumeSidecarPath(legacy)}) {
     if (LExists(p) == 1) return true;
   }
   return false;

@@ -106,11 +106,23 @@ Result<std::string> absoluteDownloadDir(std::string_view download_dir);
 Error checkResolvedWithin(std::string_view download_dir, const std::string& target,
                           std::string_view rel);
 
+// The longest name one path element may have (bytes).
+inline constexpr size_t kMaxNameBytes = 255;
+// The hidden part file's name for a file named `name`: ".<name>.part";
+// for a name so long that the sidecar's temporary name
+// (".<name>.part.meta.json.tmp") would not fit in kMaxNameBytes, the name
+// is cut at a character boundary and followed by "~" and 16 hexadecimal
+// digits of a hash of the whole name, so that every name of up to
+// kMaxNameBytes can be received.
+std::string partFileName(std::string_view name);
 // Part file, legacy part file and sidecar names.
-std::string partTmpPath(const std::string& target);        // <dir>/.<name>.part
+std::string partTmpPath(const std::string& target);        // <dir>/<partFileName(name)>
 std::string legacyPartTmpPath(const std::string& target);  // <target>.part
 std::string resumeSidecarPath(const std::string& part);    // <part>.meta.json
-// The part path, after moving a legacy part file (and its sidecar) there.
+// The part path, after moving a legacy part file there. A legacy part file
+// counts only together with its sidecar (<target>.part.meta.json): without
+// one it is an ordinary file that happens to end in ".part" (a received
+// "x.part" is never taken when "x" arrives).
 std::string resolvePartTmpPath(const std::string& target);
 
 // The resume sidecar beside a part file. Besides the entry it records who
@@ -153,8 +165,9 @@ Result<int> partialState(const std::string& candidate, const FileMetadata& meta,
 // True when a non-folder entry below `folder` ends in ".part" or
 // ".part.meta.json" (links to folders are not followed).
 Result<bool> hasPartialDescendants(const std::string& folder);
-// True when the part file, its sidecar, the legacy part or legacy sidecar
-// exists (links are not followed).
+// True when the part file, its sidecar or a legacy sidecar exists (links
+// are not followed); a legacy part file without its sidecar is an ordinary
+// file.
 bool hasUnfinishedReceiveArtifacts(const std::string& target);
 // Sets the hidden attribute (no-op where the leading "." hides).
 Error markPathHidden(const std::string& path);

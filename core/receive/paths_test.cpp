@@ -131,6 +131,51 @@ TEST(ReceiveHelpersTest, NamesAndStrategies) {
   EXPECT_FALSE(sameCleanRelativePath("a/b", "a/c"));
 }
 
+// Every name that fits in one path element gets a part file whose sidecar's
+// temporary name fits too; long names share nothing but what they share.
+TEST(ReceiveHelpersTest, LongNamesGetShortPartNames) {
+  const std::string longest_ending = ".part.meta.json.tmp";
+  const std::string e_acute = "\xc3\xa9";  // two bytes in UTF-8
+  struct Case {
+    std::string name;
+    bool shortened;
+  };
+  const Case cases[] = {
+      {"photo.jpg", false},
+      {std::string(235, 'a'), false},
+      {std::string(236, 'a'), true},
+      {std::string(250, 'b') + ".txt", true},
+      {std::string(251, 'c') + ".bin", true},
+      {e_acute + std::string(2, 'x') + [&] {
+         std::string s;
+         for (int i = 0; i < 120; ++i) s += e_acute;
+         return s;
+       }() + ".txt",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    ASSERT_LE(c.name.size(), kMaxNameBytes);
+    const std::string part = partFileName(c.name);
+    EXPECT_EQ(part.front(), '.');
+    EXPECT_EQ(part.substr(part.size() - 5), ".part");
+    EXPECT_LE(part.size() + longest_ending.size() - 5, kMaxNameBytes);
+    EXPECT_TRUE(isPartSchemeName(part));
+    EXPECT_EQ(partFileName(c.name), part) << "stable";
+    if (!c.shortened) {
+      EXPECT_EQ(part, "." + c.name + ".part");
+      continue;
+    }
+    // Cut at a character boundary: what is kept is a prefix of the name
+    // that ends before a continuation byte.
+    const std::string kept = part.substr(1, part.rfind('~') - 1);
+    EXPECT_EQ(c.name.compare(0, kept.size(), kept), 0);
+    EXPECT_NE(static_cast<unsigned char>(c.name[kept.size()]) & 0xC0, 0x80);
+  }
+  // Two long names that differ only at the end get different part files.
+  EXPECT_NE(partFileName(std::string(250, 'z') + "1.txt"), partFileName(std::string(250, 'z') + "2.txt"));
+}
+
 TEST(ReceiveHelpersTest, TextCutAtCharacterBoundary) {
   std::string ascii(kMaxTextBytes, 'a');
   EXPECT_EQ(truncateReceivedText(ascii).size(), kMaxTextBytes);
@@ -245,6 +290,15 @@ TEST_F(ConflictTest, LegacyPartMovedToHiddenName) {
   EXPECT_TRUE(LExists(dl(".a.bin.part.meta.json")));
   EXPECT_FALSE(LExists(dl("a.bin.part")));
   EXPECT_FALSE(LExists(dl("a.bin.part.meta.json")));
+  // Without its sidecar "x.part" is a file of its own (one received
+  // earlier, say): it stays where it is and does not occupy "x".
+  WriteAll(dl("doc.txt.part"), "a file called doc.txt.part");
+  FileMetadata doc = FileEntry(2, "doc.txt", 4);
+  EXPECT_EQ(resolveIncomingTargetPath(dl("doc.txt"), "rename", doc)->path, dl("doc.txt"));
+  EXPECT_EQ(resolvePartTmpPath(dl("doc.txt")), dl(".doc.txt.part"));
+  EXPECT_FALSE(LExists(dl(".doc.txt.part")));
+  EXPECT_EQ(ReadAll(dl("doc.txt.part")), "a file called doc.txt.part");
+  EXPECT_FALSE(hasUnfinishedReceiveArtifacts(dl("doc.txt")));
 }
 
 class ResumeTest : public TempTree {};

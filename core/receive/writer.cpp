@@ -605,23 +605,24 @@ Error Receiver::openIncoming(const std::string& session_id, FileMetadata meta, c
   f.dir = *dir;
   const UniqueFd& dfd = *f.dir;
   f.name = common::Base(f.target);
-  f.partName = "." + f.name + ".part";
+  f.partName = partFileName(f.name);
   f.sideName = f.partName + ".meta.json";
   f.part = common::Join(common::Dir(f.target), f.partName);
   f.sidecar = resumeSidecarPath(f.part);
   const FileMetadata& m = f.meta;
 
   EntryKind part_kind = safefs::KindAt(dfd, f.partName);
-  // A legacy part file is moved to the hidden name (regular files only).
-  // Best effort: when a move fails, the file is received from the start.
+  // A legacy part file is moved to the hidden name (regular files only,
+  // and only with its sidecar: without one, "<name>.part" is a file of its
+  // own, perhaps received earlier). Best effort: when a move fails, the
+  // file is received from the start.
   if (part_kind == EntryKind::kAbsent && !f.legacyPartMoved &&
-      safefs::KindAt(dfd, f.name + ".part") == EntryKind::kFile) {
+      safefs::KindAt(dfd, f.name + ".part") == EntryKind::kFile &&
+      safefs::KindAt(dfd, f.name + ".part.meta.json") == EntryKind::kFile) {
     if (sysfs::RenameAt(dfd, f.name + ".part", dfd, f.partName, true) == 0) {
       (void)markPathHidden(f.part);  // the leading "." hides it already
     }
-    if (safefs::KindAt(dfd, f.name + ".part.meta.json") == EntryKind::kFile) {
-      (void)sysfs::RenameAt(dfd, f.name + ".part.meta.json", dfd, f.sideName, true);
-    }
+    (void)sysfs::RenameAt(dfd, f.name + ".part.meta.json", dfd, f.sideName, true);
     part_kind = safefs::KindAt(dfd, f.partName);
   }
   // Only a regular file (or nothing) may stand where the part file and its

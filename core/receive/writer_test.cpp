@@ -331,6 +331,59 @@ TEST_F(WriterTest, ResumeAfterInterruptedWriteIsByteIdentical) {
   EXPECT_EQ(events_.back().direction, "receive");
 }
 
+// Names up to the longest one a folder may hold are received, resumed
+// included.
+TEST_F(WriterTest, LongestNamesAreReceivedAndResumed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a full path of more than 260 characters needs the long-path prefix on Windows, which the "
+                  "platform layer does not add";
+#endif
+  // Above the small-file threshold, so the bytes go through a part file.
+  std::string data(1300000, 'd');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  const std::string digest = Sha256Hex(data);
+  for (size_t len : {240u, 250u, 255u}) {
+    const std::string name = std::string(len - 4, 'n') + ".bin";
+    SCOPED_TRACE(len);
+    FileMetadata f = FileEntry(1, name, static_cast<int64_t>(data.size()));
+    auto r = Make("rename");
+    SendRequest req;
+    req.sessionId = "long-" + std::to_string(len);
+    req.files = {f};
+    ASSERT_TRUE(r->prepareReceiveManifest(req).ok());
+    auto first = r->writeIncomingFile(req.sessionId, FromString(data, 100000), f);
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(ReadAll(dl(partFileName(name))).size(), 100000u);
+    auto ack = negotiateResumeForDownload(dl(), "rename", name, name, f.size, "");
+    ASSERT_TRUE(ack.accepted) << ack.reason;
+    ASSERT_EQ(ack.offset, 100000);
+    FileMetadata again = WithOffset(f, 100000);
+    req.sessionId += "-again";
+    req.files = {again};
+    auto r2 = Make("rename");
+    ASSERT_TRUE(r2->prepareReceiveManifest(req).ok());
+    auto second = r2->writeIncomingFile(req.sessionId, FromString(data.substr(100000)), again);
+    ASSERT_TRUE(second.ok()) << second.error().message();
+    EXPECT_EQ(*second, dl(name));
+    EXPECT_EQ(Sha256Hex(ReadAll(dl(name))), digest);
+    EXPECT_FALSE(LExists(dl(partFileName(name))));
+    EXPECT_FALSE(LExists(dl(partFileName(name) + ".meta.json")));
+  }
+}
+
+// A received "x.part" stays itself when "x" arrives.
+TEST_F(WriterTest, FileNamedLikeALegacyPartStaysItself) {
+  auto r = Make("rename");
+  std::map<int64_t, std::string> finals;
+  ASSERT_EQ(Run(*r, "p1", {FileEntry(1, "doc.txt.part", 9)}, {{1, "part-file"}}, &finals), "");
+  EXPECT_EQ(finals[1], dl("doc.txt.part"));
+  ASSERT_EQ(Run(*r, "p2", {FileEntry(1, "doc.txt", 8)}, {{1, "document"}}, &finals), "");
+  EXPECT_EQ(finals[1], dl("doc.txt"));
+  EXPECT_EQ(ReadAll(dl("doc.txt")), "document");
+  EXPECT_EQ(ReadAll(dl("doc.txt.part")), "part-file");
+  EXPECT_FALSE(LExists(dl(".doc.txt.part")));
+}
+
 TEST_F(WriterTest, DigestMismatchDiscardsPartAndSidecar) {
   auto r = Make("rename");
   FileMetadata f = FileEntry(1, "f.txt", 5);

@@ -344,6 +344,9 @@ Result<SendMetadata> readSendMetadataSidecar(const std::string& path) {
   sysfs::Handle fd;
   if (int err = sysfs::OpenFile(sidecar, sysfs::kRead, 0, fd)) {
     if (err == ENOENT) return SendMetadata{};
+    // A name so long that its sidecar's name cannot exist has no sidecar
+    // (Windows may call such a name invalid rather than too long).
+    if (err == ENAMETOOLONG || (err == EINVAL && common::Base(sidecar).size() > 255)) return SendMetadata{};
     if (err == EISDIR || err == EINVAL) {
       return Error("read send metadata sidecar " + sidecar + ": not a regular file", ErrorKind::kIO);
     }

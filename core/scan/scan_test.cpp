@@ -659,6 +659,12 @@ TEST_F(ScanTest, SidecarMetadataStrictTypes) {
   auto none = readSendMetadataSidecar(p("f.txt"));
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, SendMetadata{});
+  // A name of 255 bytes (the most a folder holds) cannot have a sidecar.
+  const std::string longest = std::string(251, 'L') + ".bin";
+  WriteAll(p(longest), "x");
+  auto no_room = readSendMetadataSidecar(p(longest));
+  ASSERT_TRUE(no_room.ok()) << no_room.error().message();
+  EXPECT_EQ(*no_room, SendMetadata{});
 
   WriteAll(p("f.txt.drovel.meta.json"),
            R"({"assetId":"as-9","createdAt":1700000000123,"intent":"photo","isOriginal":true,)"

@@ -12,8 +12,8 @@ using common::Json;
 using namespace protocol;
 
 Result<Message> Engine::sideRequest(const Context& ctx, const std::string& addr, std::string_view type,
-                                     const Json& payload) {
-  auto pc = connectTransportWithPeer(ctx, addr);
+                                     const Json& payload, const DialOptions& opts) {
+  auto pc = connectTransportWithPeer(ctx, addr, opts);
   if (!pc.ok()) return pc.error();
   // The connection is closed (with a TLS close_notify) when `pc` goes.
   refreshWriteDeadline(*pc->conn);
@@ -44,8 +44,10 @@ Error Engine::SendSessionControl(const Context& ctx, const std::string& addr, co
 }
 
 Error Engine::SendText(const Context& ctx, const std::string& addr, const std::string& session_id,
-                        const std::string& text) {
-  auto reply = sideRequest(ctx, addr, kTypeTextMessage, TextMessage{session_id, text}.ToJson());
+                        const std::string& text, const std::vector<std::string>& expect_ids) {
+  DialOptions opts;
+  opts.expectIds = expect_ids;
+  auto reply = sideRequest(ctx, addr, kTypeTextMessage, TextMessage{session_id, text}.ToJson(), opts);
   if (!reply.ok()) return reply.error();
   if (reply->type == kTypeError) {
     ErrorResponse er;

@@ -84,10 +84,21 @@ bool Engine::CloseAndWaitTasks(std::chrono::steady_clock::duration bound) {
     std::lock_guard l(openMu_);
     opened_.reset();
   }
+  {
+    // A waiting pin save happens now; later changes are written at once.
+    std::lock_guard l(trustMu_);
+    pinSaverClosed_ = true;
+  }
+  pinSaveCv_.notify_all();
+  pinSaver_.Close();
   const auto until = std::chrono::steady_clock::now() + bound;
+  auto left = [&until] {
+    return std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  };
   const bool conns = connTasks_.Wait(bound);
-  const auto left = std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-  const bool probes = probeTasks_.Wait(left);
+  const bool probes = probeTasks_.Wait(left());
+  (void)pinSaver_.Wait(left());
+  (void)flushPins();
   return conns && probes;
 }
 

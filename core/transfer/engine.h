@@ -68,7 +68,48 @@ struct ConnPeer {
   // before this connection. "" otherwise (plain, no certificate, a first
   // use, a mismatch).
   std::string provenId;
+  // The fingerprint of a client certificate whose common name is claimedId
+  // but that no pin proved: a candidate that only the user's trust turns
+  // into a pin (SendRequest::remoteCertFingerprint). "" otherwise.
+  std::string certFingerprint = "";
 };
+
+// What the pin check of a dialed peer's certificate found.
+struct DialPin {
+  enum class State {
+    kNone,      // no certificate was checked (plain)
+    kPinned,    // the key's stored fingerprint matched (maybe moved from the host key)
+    kFirstUse,  // nothing stored under the key yet; pinFirstUse may store it
+  };
+  State state = State::kNone;
+  std::string key, fingerprint, commonName;
+};
+
+// How a dial treats the peer that answers.
+struct DialOptions {
+  // A certificate seen for the first time is pinned (tofu) when its common
+  // name is the id the peer claims. Probes do not pin: they dial addresses
+  // that any announcement can name.
+  bool mayPin = true;
+  // SendOptions::expectDeviceIds: when given, the answering id must be one
+  // of them, and a TLS certificate's common name must be that id.
+  std::vector<std::string> expectIds;
+};
+
+// The text a dial fails with when the peer is not who the caller expects.
+inline constexpr std::string_view kPeerIdentityMismatch = "peer identity mismatch";
+
+// TLS handshakes that one source address may start: a burst, then a
+// steady rate. A send needs one connection; probes, retries and side
+// requests a few more.
+inline constexpr double kTLSHandshakeBurst = 16;
+inline constexpr double kTLSHandshakesPerSecond = 8;
+// How long a changed pin waits for other changes to share its write.
+inline constexpr std::chrono::milliseconds kPinSaveDelay{500};
+
+// The common name (UTF-8, "" when none) and the DER bytes of a certificate.
+std::string certCommonName(X509* cert);
+std::string certDER(X509* cert);
 
 // Pause/cancel flags of one running session.
 class SessionControl {
@@ -174,11 +215,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Error SendSessionControl(const Context& ctx, const std::string& addr, const std::string& session_id,
                            std::string_view type, const std::string& reason);
   Error SendText(const Context& ctx, const std::string& addr, const std::string& session_id,
-                 const std::string& text);
+                 const std::string& text, const std::vector<std::string>& expect_ids = {});
   Error SendCleanupRequest(const Context& ctx, const std::string& addr, const std::string& task_id);
 
   std::string SelfFingerprint() const;
   Error ResetTrustedPeer(std::string_view device_id);
+  bool PinPeerCertificate(std::string_view device_id, std::string_view fingerprint);
   std::map<std::string, std::string> TrustedPeers() const;
   const std::string& CertPath() const { return certPath_; }
   const std::string& KeyPath() const { return keyPath_; }
@@ -217,16 +259,31 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<SessionControl> lookupSessionControl(const std::string& session_id) const;
 
   // Dialing and the pin check.
-  Result<PeerConnection> connectTransportWithPeer(const Context& ctx, const std::string& addr);
-  // The pin check of a peer's leaf certificate (DER) dialed at `host`.
-  // `pinned_before`, when given, tells whether the check passed against a
-  // pin that was stored before this call (not a first use).
-  Error verifyPeerFingerprint(const std::string& host, X509* leaf, bool* pinned_before = nullptr);
-  // The listener's check of a dialer's client certificate: pins it by the
-  // dialer's rules but never fails the connection; returns the id it
-  // proves ("" when none), given the id the hello claimed.
-  std::string proveClientCertificate(const std::string& host, X509* leaf, const std::string& claimed_id);
+  Result<PeerConnection> connectTransportWithPeer(const Context& ctx, const std::string& addr,
+                                                  const DialOptions& opts = {});
+  // The pin check of a peer's leaf certificate dialed at `host`, during
+  // the TLS handshake: "peer certificate mismatch for <key>" when the key
+  // is pinned to another fingerprint, "untrusted peer <key>" for an unknown
+  // key in whitelist mode. A host pin of the same fingerprint moves to the
+  // device key. Nothing new is pinned here; `pin` (when given) tells what
+  // was found, and pinFirstUse stores a first use once the peer's hello
+  // showed that the certificate speaks for the id it claims.
+  Error verifyPeerFingerprint(const std::string& host, X509* leaf, DialPin* pin = nullptr);
+  // Stores a first-use pin found by verifyPeerFingerprint (the save follows
+  // within about a second); a key pinned meanwhile to another fingerprint
+  // fails with the mismatch text.
+  Error pinFirstUse(const DialPin& pin);
+  // The listener's look at a dialer's client certificate, given the id its
+  // hello claimed. Never pins and never fails the connection: `provenId`
+  // is the id when the certificate's common name is that id and its
+  // fingerprint is the pin stored for it; `certFingerprint` the candidate
+  // when the common name is that id but no pin proved it.
+  ConnPeer examineClientCertificate(const std::string& host, X509* leaf, const std::string& claimed_id);
   void notifyPeerProven(const std::string& device_id, const std::string& ip);
+  // Writes the pin store now when a change waits for its batched save.
+  Error flushPins();
+  // How many times the pin store was written (for tests).
+  uint64_t pinStoreWrites() const { return pinWrites_.load(); }
 
   // Handshakes (both sides) on a connection's transport.
   Result<std::pair<CompatibilityProfile, PeerIdentity>> handshakeClientWithPeer(LineSessionTransport& tp);
@@ -270,10 +327,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Error loadOrCreateTLSCert(X509** cert, EVP_PKEY** key);
   void loadTrustStore();
   Error saveTrustStoreLocked();
-  // `proven`, when given, gets the id that the server's certificate proved
-  // against a pin stored before (its common name), else "".
-  Result<std::unique_ptr<Conn>> dialTLS(const Context& ctx, const std::string& addr, std::string* proven = nullptr);
+  // A pin changed: the store is written by the batched saver (trustMu_
+  // held).
+  void pinsChangedLocked();
+  void runPinSaver();
+  Error flushPinsLocked();
+  // `pin`, when given, gets what the pin check of the server's certificate
+  // found.
+  Result<std::unique_ptr<Conn>> dialTLS(const Context& ctx, const std::string& addr, DialPin* pin = nullptr);
   Result<std::unique_ptr<Conn>> dialPlain(const Context& ctx, const std::string& addr);
+  // Plain or TLS as the knobs say (with the plain-to-TLS fallback), then
+  // the dialer's handshake; `pin` gets the TLS pin check's finding.
+  Result<PeerConnection> dialAndHandshake(const Context& ctx, const std::string& addr, DialPin* pin);
+  // After the handshake: the expected-identity checks, the first-use pin,
+  // and whether the identity is certified and proven.
+  Error settleDialIdentity(const DialPin& pin, PeerConnection& pc, const DialOptions& opts);
   void notifyPeerDiscovered(const std::string& addr, const PeerIdentity& id);
   Result<common::net::Socket> listen();
   // Listener internals (listener.cpp).
@@ -298,7 +366,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void handleTextMessage(LineSessionTransport& tp, const Message& msg, const ConnPeer& from);
   Error handleCleanupRequestMessage(LineSessionTransport& tp, const Message& msg, const ConnPeer& from);
   Result<Message> sideRequest(const Context& ctx, const std::string& addr, std::string_view type,
-                              const common::Json& payload);
+                              const common::Json& payload, const DialOptions& opts = {});
   void setListenerStatus(bool listening, std::string err, bool addr_in_use = false);
   // Send internals (send.cpp).
   struct SendSession;
@@ -374,6 +442,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string selfFingerprint_;
   mutable std::mutex trustMu_;
   std::map<std::string, std::string> pins_;
+  // The batched save of the pin store (under trustMu_).
+  std::condition_variable pinSaveCv_;
+  bool pinsDirty_ = false, pinSaveQueued_ = false, pinSaverClosed_ = false;
+  std::atomic<uint64_t> pinWrites_{0};
+  common::TaskGroup pinSaver_;
+  // TLS handshakes admitted per source group: key exchanges cost the
+  // listener far more than the dialer.
+  common::KeyedRateLimiter tlsAdmission_{kTLSHandshakesPerSecond, kTLSHandshakeBurst, 4096};
 
   mutable std::shared_mutex listenerMu_;
   bool listening_ = false;
@@ -387,6 +463,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<common::net::Socket> opened_;
   std::atomic<uint64_t> refusedFromSource_{0};
   std::atomic<uint64_t> evictedForNew_{0};
+  std::atomic<uint64_t> refusedHandshakes_{0};
   // The table admits at most kMaxConnections; the tasks of connections it
   // closed to make room may still be ending, hence the margin.
   ConnTable conns_{ConnTable::Limits{kMaxConnections, kMaxConnectionsPerSource, kReservedConnections}};

@@ -166,6 +166,15 @@ void Engine::handleConn(common::net::Native fd, const Context& ctx, const FileRe
   if (server_ctx != nullptr) {
     auto first = conn->PeekByte();
     if (first.ok() && *first == 0x16) {
+      // Key exchanges cost the listener far more than the dialer: a source
+      // over its rate is closed before one starts.
+      if (!tlsAdmission_.Allow(conn->SourceGroup())) {
+        if (refusedHandshakes_++ % 100 == 0) {
+          log_.Warn("too many TLS handshakes from one address; connection closed",
+                    {{"addr", conn->SourceGroup()}, {"perSecond", static_cast<int64_t>(kTLSHandshakesPerSecond)}});
+        }
+        return;
+      }
       if (auto e = conn->HandshakeTLS(server_ctx, true)) {
         log_.Warn("tls handshake failed", {{"err", e}});
         return;
@@ -185,7 +194,9 @@ void Engine::handleConn(common::net::Native fd, const Context& ctx, const FileRe
   peer.claimedId = TrimS(hello.deviceId);
   if (conn->IsTLS()) {
     if (X509* leaf = SSL_get0_peer_certificate(conn->ssl())) {
-      peer.provenId = proveClientCertificate(peer.host, leaf, peer.claimedId);
+      const ConnPeer cert = examineClientCertificate(peer.host, leaf, peer.claimedId);
+      peer.provenId = cert.provenId;
+      peer.certFingerprint = cert.certFingerprint;
       if (!peer.provenId.empty()) notifyPeerProven(peer.provenId, peer.host);
     }
   }
@@ -271,6 +282,7 @@ struct Engine::ReceiveExchange {
   std::string sessionId;
   std::string peerHost, peerId, peerName, peerPlatform;
   std::string provenId;  // the id the peer's certificate proved, or ""
+  std::string certFingerprint;  // its unproven certificate's candidate pin, or ""
   // Time spent waiting for chunk data and the bytes it brought, in the
   // current rate window.
   ChunkRateGuard rate;
@@ -349,6 +361,7 @@ Error Engine::handleFileTransferExchange(LineSessionTransport& tp, Message first
   if (auto hp = common::SplitHostPort(x.conn.RemoteAddr()); hp.ok()) x.peerHost = TrimS(hp->first);
   x.peerId = TrimS(hello.deviceId);
   x.provenId = peer.provenId;
+  x.certFingerprint = peer.certFingerprint;
   x.peerName = TrimS(hello.deviceName);
   x.peerPlatform = TrimS(hello.platform);
   for (const auto& f : hello.features) x.awaitConfirm = x.awaitConfirm || f == "await_confirm_signal";
@@ -372,6 +385,7 @@ std::optional<Error> Engine::acceptSegment(ReceiveExchange& x, SendRequest& req,
     x.refuse("invalid send request: id too long");
     return Error();
   }
+  req.remoteCertFingerprint = req.remoteDeviceProven ? std::string() : x.certFingerprint;
   if (first_segment) {
     if (auto h = receiveRequestHandler_.Get()) {
       const std::function<void()> pending = [&x] {

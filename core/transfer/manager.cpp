@@ -86,9 +86,9 @@ Error Manager::SendSessionControl(const Context& ctx, const std::string& addr, c
   return engine->SendSessionControl(ctx, addr, session_id, type, reason);
 }
 Error Manager::SendText(const Context& ctx, const std::string& addr, const std::string& session_id,
-                        const std::string& text) {
+                        const std::string& text, const std::vector<std::string>& expect_ids) {
   auto engine = engine_;
-  return engine->SendText(ctx, addr, session_id, text);
+  return engine->SendText(ctx, addr, session_id, text, expect_ids);
 }
 Error Manager::SendCleanupRequest(const Context& ctx, const std::string& addr, const std::string& task_id) {
   auto engine = engine_;
@@ -97,6 +97,9 @@ Error Manager::SendCleanupRequest(const Context& ctx, const std::string& addr, c
 
 std::string Manager::SelfFingerprint() const { return engine_->SelfFingerprint(); }
 Error Manager::ResetTrustedPeer(std::string_view device_id) { return engine_->ResetTrustedPeer(device_id); }
+bool Manager::PinPeerCertificate(std::string_view device_id, std::string_view fingerprint) {
+  return engine_->PinPeerCertificate(device_id, fingerprint);
+}
 std::map<std::string, std::string> Manager::TrustedPeers() const { return engine_->TrustedPeers(); }
 const std::string& Manager::CertPath() const { return engine_->CertPath(); }
 const std::string& Manager::KeyPath() const { return engine_->KeyPath(); }

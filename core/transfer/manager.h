@@ -59,6 +59,12 @@ using protocol::SendResponse;
 // A peer's identity as its "hello_ack" gave it, blanks trimmed.
 struct PeerIdentity {
   std::string deviceId, deviceName, platform;
+  // Whether the identity counts: the connection was TLS, the certificate's
+  // common name is deviceId and its fingerprint is the pin of
+  // "device:<deviceId>" (stored before, or pinned by this very dial). A
+  // claim without that (plain, another common name, a certificate a probe
+  // saw for the first time) says only what any host could say.
+  bool certified = false;
 };
 
 // Who made a request: the connection's remote host (no port) and the
@@ -82,7 +88,8 @@ using ReceiveManifestHandler = std::function<Error(const SendRequest&, const Req
 using ReceiveTextHandler = std::function<Error(const std::string&)>;
 // Deletes the part files of a task id; an error is sent back to the peer.
 using CleanupHandler = std::function<Error(const std::string& task_id, const RequestPeer&)>;
-// Told every peer this engine completed a handshake with, at `addr`.
+// Told every peer this engine completed a handshake with, at `addr`
+// (PeerIdentity::certified tells whether the identity counts).
 using PeerDiscoveredHandler = std::function<void(const std::string& addr, const PeerIdentity&)>;
 // Told (device id, peer IP) each time a TLS handshake with a peer at that
 // IP proved the device id: the peer's certificate has that id as its common
@@ -170,6 +177,11 @@ struct SendOptions {
   std::vector<SendItem> items;
   SendItemQueue* stream = nullptr;
   TotalBytesFunc total;
+  // The device ids the caller knows at `addr` (the send's target). When
+  // given, a peer that answers with another id, or over TLS with a
+  // certificate whose common name is not the id it claims, fails the send
+  // with "peer identity mismatch" before anything is offered or pinned.
+  std::vector<std::string> expectDeviceIds;
 };
 
 class Engine;  // internal (engine.h)
@@ -244,21 +256,34 @@ class Manager {
   // `type` is "transfer_pause", "transfer_resume" or "transfer_cancel".
   Error SendSessionControl(const Context& ctx, const std::string& addr, const std::string& session_id,
                            std::string_view type, const std::string& reason);
+  // `expect_ids` as SendOptions::expectDeviceIds.
   Error SendText(const Context& ctx, const std::string& addr, const std::string& session_id,
-                 const std::string& text);
+                 const std::string& text, const std::vector<std::string>& expect_ids = {});
   Error SendCleanupRequest(const Context& ctx, const std::string& addr, const std::string& task_id);
 
   // ---- TLS and pins ----
+  // Pins are made by this engine's own dials (sends and side requests, not
+  // probes) when the answering certificate's common name is the id the
+  // peer claims, and by PinPeerCertificate; a certificate that a dialer
+  // shows to the listener never pins anything by itself. The store is
+  // written at most about once a second (changes in between share one
+  // write) and at Shutdown.
   // The own certificate's fingerprint once the listener prepared it.
   std::string SelfFingerprint() const;
-  // Forgets the pin of "device:<id>" and saves the pin store.
+  // Forgets the pin of "device:<id>" and saves the pin store at once.
   Error ResetTrustedPeer(std::string_view device_id);
+  // Pins `fingerprint` (a SendRequest's remoteCertFingerprint) for
+  // "device:<id>" after the user accepted that request with trust. A device
+  // that is pinned already keeps its pin (ResetTrustedPeer replaces it);
+  // true when the fingerprint is the pin afterwards.
+  bool PinPeerCertificate(std::string_view device_id, std::string_view fingerprint);
   std::map<std::string, std::string> TrustedPeers() const;
   const std::string& CertPath() const;
   const std::string& KeyPath() const;
   const std::string& TrustStorePath() const;
   // A full connect and handshake with a time limit (< 1 ns means 4 s); the
-  // connection is closed at once.
+  // connection is closed at once. A probe checks existing pins but never
+  // makes one: it dials whatever address an announcement named.
   Result<PeerIdentity> ProbeTCPHealth(const Context& ctx, const std::string& addr,
                                       std::chrono::nanoseconds limit);
 

@@ -15,6 +15,8 @@ struct Engine::SendSession {
   Context ctx;
   std::string id, addr, profile;
   std::shared_ptr<SessionControl> control;
+  // Who must answer (SendOptions::expectDeviceIds).
+  std::vector<std::string> expectIds;
   std::optional<PeerConnection> pc;
   int64_t sent = 0;
   TotalBytesFunc total;
@@ -121,7 +123,9 @@ Error Engine::Send(const Context& ctx, const std::string& addr, const SendOption
 
 Error Engine::connectSession(SendSession& s) {
   s.Close();
-  auto pc = connectTransportWithPeer(s.ctx, s.addr);
+  DialOptions opts;
+  opts.expectIds = s.expectIds;
+  auto pc = connectTransportWithPeer(s.ctx, s.addr, opts);
   if (!pc.ok()) return pc.error();
   s.pc.emplace(std::move(*pc));
   // The receiver may pause, resume or cancel this session from its side;
@@ -328,6 +332,7 @@ Error Engine::sendBatch(const Context& ctx, const std::string& session_id, const
   s.id = session_id;
   s.addr = addr;
   s.profile = profile;
+  s.expectIds = opts.expectDeviceIds;
   s.sent = opts.startOffset;
   s.progress = opts.progress;
   auto failed = [&](const Error& e, bool with_total, bool with_sent) {
@@ -454,6 +459,7 @@ Error Engine::sendStream(const Context& ctx, const std::string& session_id, cons
   s.id = session_id;
   s.addr = addr;
   s.profile = profile;
+  s.expectIds = opts.expectDeviceIds;
   s.sent = opts.startOffset;
   s.total = opts.total;
   s.progress = opts.progress;

@@ -5,6 +5,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -39,7 +40,9 @@ std::string BioString(BIO* bio) {
   return std::string(data, static_cast<size_t>(n));
 }
 
-std::string CommonName(X509* cert) {
+}  // namespace
+
+std::string certCommonName(X509* cert) {
   X509_NAME* name = X509_get_subject_name(cert);
   int idx = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
   if (idx < 0) return "";
@@ -52,7 +55,7 @@ std::string CommonName(X509* cert) {
   return out;
 }
 
-std::string CertDER(X509* cert) {
+std::string certDER(X509* cert) {
   unsigned char* der = nullptr;
   int n = i2d_X509(cert, &der);
   if (n <= 0) return "";
@@ -61,13 +64,14 @@ std::string CertDER(X509* cert) {
   return out;
 }
 
+namespace {
+
 // Per-dial state reachable from the verification callback.
 struct DialVerify {
   Engine* mgr = nullptr;
   std::string host;
   Error err;
-  bool pinnedBefore = false;
-  std::string commonName;
+  DialPin pin;
 };
 int DialVerifyIndex() {
   static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -84,8 +88,7 @@ int VerifyLeaf(X509_STORE_CTX* store, void*) {
     dv->err = Error("no peer certificate", ErrorKind::kAuth);
     return 0;
   }
-  dv->err = dv->mgr->verifyPeerFingerprint(dv->host, leaf, &dv->pinnedBefore);
-  dv->commonName = Trim(CommonName(leaf));
+  dv->err = dv->mgr->verifyPeerFingerprint(dv->host, leaf, &dv->pin);
   if (dv->err) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
@@ -95,7 +98,7 @@ int VerifyLeaf(X509_STORE_CTX* store, void*) {
 
 // The listener asks for a client certificate without requiring one and
 // takes any: what a certificate proves is decided by its pin after the
-// handshake (Engine::proveClientCertificate), never by a chain.
+// handshake (Engine::examineClientCertificate), never by a chain.
 int AcceptAnyClientCert(X509_STORE_CTX*, void*) { return 1; }
 
 }  // namespace
@@ -111,12 +114,6 @@ std::string fingerprintDER(std::string_view der) {
     out.push_back(hex[md[i] & 15]);
   }
   return out;
-}
-
-std::string trustStoreKey(std::string_view common_name, std::string_view host) {
-  auto cn = Trim(common_name);
-  if (!cn.empty()) return "device:" + cn;
-  return "host:" + Trim(host);
 }
 
 Result<std::pair<std::string, std::string>> generateSelfSignedCertPEM(std::string_view device_id) {
@@ -187,7 +184,7 @@ Error Engine::loadOrCreateTLSCert(X509** cert_out, EVP_PKEY** key_out) {
     BIO_free(kb);
     ERR_clear_error();
     if (cert != nullptr && key != nullptr && X509_check_private_key(cert, key) == 1 &&
-        (want.empty() || CommonName(cert) == want)) {
+        (want.empty() || certCommonName(cert) == want)) {
       *cert_out = cert;
       *key_out = key;
       return Error();
@@ -228,7 +225,7 @@ Error Engine::prepareServerTLSConfig() {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, AcceptAnyClientCert, nullptr);
     serverCtx_ = ctx;
-    selfFingerprint_ = fingerprintDER(CertDER(cert));
+    selfFingerprint_ = fingerprintDER(certDER(cert));
   }
   X509_free(cert);
   EVP_PKEY_free(key);
@@ -240,112 +237,13 @@ std::string Engine::SelfFingerprint() const {
   return selfFingerprint_;
 }
 
-void Engine::loadTrustStore() {
-  std::lock_guard l(trustMu_);
-  pins_.clear();
-  auto data = common::ReadFile(trustPath_);
-  if (!data.ok() || data->empty()) return;
-  auto j = common::ParseJson(*data);
-  std::map<std::string, std::string> pins;
-  bool good = j.ok() && j->is_object();
-  for (auto it = good ? j->begin() : common::Json::iterator(); good && it != j->end(); ++it) {
-    if (!it.value().is_string()) good = false;
-    else pins[it.key()] = it.value().get<std::string>();
-  }
-  if (!good) {
-    // The pins are gone either way; the damaged file is kept aside rather
-    // than silently overwritten by the next pin, and the loss is told.
-    auto moved = common::MoveAsideCorrupt(trustPath_);
-    log_.Warn("store damaged, moved aside; starting empty",
-              {{"path", trustPath_}, {"movedTo", moved.ok() ? *moved : std::string()},
-               {"err", j.ok() ? common::Error("not an object of fingerprints", ErrorKind::kPermanent) : j.error()}});
-    return;
-  }
-  pins_ = std::move(pins);
-}
-
-Error Engine::saveTrustStoreLocked() {
-  if (auto e = common::MkdirAll(common::Dir(trustPath_))) return e;
-  common::Json j = common::Json::object();
-  for (const auto& [k, v] : pins_) j[k] = v;
-  // Beside and renamed: a crash mid-write must not leave a broken store.
-  return common::WriteFileAtomic(trustPath_, common::EncodeJson(j, 2), common::kFileMode);
-}
-
-std::map<std::string, std::string> Engine::TrustedPeers() const {
-  std::lock_guard l(trustMu_);
-  return pins_;
-}
-
-Error Engine::verifyPeerFingerprint(const std::string& host, X509* leaf, bool* pinned_before) {
-  if (pinned_before != nullptr) *pinned_before = false;
-  if (leaf == nullptr) return Error("missing peer certificate", ErrorKind::kAuth);
-  const std::string fp = fingerprintDER(CertDER(leaf));
-  const std::string cn = Trim(CommonName(leaf));
-  const std::string key = trustStoreKey(cn, host);
-  std::lock_guard l(trustMu_);
-  if (auto it = pins_.find(key); it != pins_.end()) {
-    if (it->second == fp) {
-      if (pinned_before != nullptr) *pinned_before = true;
-      return Error();
-    }
-    return Error("peer certificate mismatch for " + key, ErrorKind::kAuth);
-  }
-  if (!cn.empty()) {
-    const std::string host_key = "host:" + Trim(host);
-    if (auto it = pins_.find(host_key); it != pins_.end() && it->second == fp) {
-      pins_.erase(it);
-      pins_[key] = fp;
-      if (pinned_before != nullptr) *pinned_before = true;
-      return saveTrustStoreLocked();
-    }
-  }
-  if (knobs_.trustMode == TrustMode::kWhitelist) return Error("untrusted peer " + key, ErrorKind::kAuth);
-  pins_[key] = fp;
-  return saveTrustStoreLocked();
-}
-
-namespace {
-constexpr size_t kMaxPinsFromClients = 4096;
-}  // namespace
-
-std::string Engine::proveClientCertificate(const std::string& host, X509* leaf, const std::string& claimed_id) {
-  if (leaf == nullptr) return "";
-  const std::string cn = Trim(CommonName(leaf));
-  {
-    // Any host can present certificates with ever new names; past a bound
-    // the store stops learning from them (each would rewrite the file).
-    std::lock_guard l(trustMu_);
-    if (pins_.size() >= kMaxPinsFromClients && pins_.count(trustStoreKey(cn, host)) == 0) return "";
-  }
-  bool pinned_before = false;
-  // The dialer's rules: a first use is pinned (tofu), a mismatch or an
-  // unknown key in whitelist mode is refused. Refused here only means that
-  // nothing is proven: the connection goes on as an unproven peer's.
-  if (auto e = verifyPeerFingerprint(host, leaf, &pinned_before)) {
-    log_.Warn("client certificate not trusted", {{"host", host}, {"err", e}});
-    return "";
-  }
-  if (!pinned_before || cn.empty() || cn != Trim(claimed_id)) return "";
-  return cn;
-}
-
-Error Engine::ResetTrustedPeer(std::string_view device_id) {
-  const std::string key = "device:" + Trim(device_id);
-  std::lock_guard l(trustMu_);
-  auto it = pins_.find(key);
-  if (it == pins_.end()) return Error();
-  pins_.erase(it);
-  return saveTrustStoreLocked();
-}
-
 Result<std::unique_ptr<Conn>> Engine::dialPlain(const Context& ctx, const std::string& addr) {
   return Conn::DialTCP(ctx, addr, static_cast<size_t>(TransportReadBuffer()),
                        static_cast<size_t>(TransportWriteBuffer()));
 }
 
-Result<std::unique_ptr<Conn>> Engine::dialTLS(const Context& ctx, const std::string& addr, std::string* proven) {
-  if (proven != nullptr) proven->clear();
+Result<std::unique_ptr<Conn>> Engine::dialTLS(const Context& ctx, const std::string& addr, DialPin* pin) {
+  if (pin != nullptr) *pin = DialPin{};
   std::string host = addr;
   if (auto hp = common::SplitHostPort(addr); hp.ok()) host = hp->first;
   // The own certificate doubles as the client certificate, so the listener
@@ -386,12 +284,11 @@ Result<std::unique_ptr<Conn>> Engine::dialTLS(const Context& ctx, const std::str
   (*conn)->SetWriteDeadline(std::nullopt);
   if (dv.err) return dv.err;  // the pin check's text, unchanged
   if (e) return e;
-  if (proven != nullptr && dv.pinnedBefore) *proven = dv.commonName;
+  if (pin != nullptr) *pin = std::move(dv.pin);
   return conn;
 }
 
-Result<PeerConnection> Engine::connectTransportWithPeer(const Context& ctx, const std::string& addr) {
-  std::string proven;
+Result<PeerConnection> Engine::dialAndHandshake(const Context& ctx, const std::string& addr, DialPin* pin) {
   auto handshake = [&](std::unique_ptr<Conn> c) -> Result<PeerConnection> {
     PeerConnection pc;
     pc.conn = std::move(c);
@@ -404,43 +301,78 @@ Result<PeerConnection> Engine::connectTransportWithPeer(const Context& ctx, cons
     pc.transport->SetLineLimit(protocol::kLineLimit);
     pc.profile = r->first;
     pc.peer = r->second;
-    // Proven only when the certificate's pinned id is the id it claimed.
-    if (pc.conn->IsTLS() && !proven.empty() && proven == pc.peer.deviceId) pc.provenId = proven;
     return pc;
   };
-  auto done = [&](Result<PeerConnection> r) -> Result<PeerConnection> {
-    if (r.ok()) {
-      notifyPeerDiscovered(addr, r->peer);
-      if (!r->provenId.empty()) {
-        std::string ip;
-        if (auto hp = common::SplitHostPort(r->conn->RemoteAddr()); hp.ok()) ip = hp->first;
-        notifyPeerProven(r->provenId, ip);
-      }
-    }
-    return r;
-  };
   if (knobs_.tlsEnable) {
-    auto c = dialTLS(ctx, addr, &proven);
+    auto c = dialTLS(ctx, addr, pin);
     if (!c.ok()) return c.error();
-    return done(handshake(std::move(*c)));
+    return handshake(std::move(*c));
   }
   auto plain = dialPlain(ctx, addr);
   if (!plain.ok()) {
-    auto t = dialTLS(ctx, addr, &proven);
+    auto t = dialTLS(ctx, addr, pin);
     if (!t.ok()) return plain.error();
     auto r = handshake(std::move(*t));
     if (r.ok()) log_.Info("plain dial failed; used TLS", {{"addr", addr}});
-    return done(std::move(r));
+    return r;
   }
   auto r = handshake(std::move(*plain));
-  if (r.ok()) return done(std::move(r));
+  if (r.ok()) return r;
   Error plain_err = r.error();
-  auto t = dialTLS(ctx, addr, &proven);
+  auto t = dialTLS(ctx, addr, pin);
   if (!t.ok()) return plain_err;
   auto r2 = handshake(std::move(*t));
   if (!r2.ok()) return plain_err;
   log_.Info("plain handshake failed; fell back to TLS", {{"addr", addr}});
-  return done(std::move(r2));
+  return r2;
+}
+
+Error Engine::settleDialIdentity(const DialPin& pin, PeerConnection& pc, const DialOptions& opts) {
+  const std::string& claimed = pc.peer.deviceId;
+  const bool tls = pc.conn->IsTLS() && pin.state != DialPin::State::kNone;
+  // The certificate speaks for the id the hello_ack claims only when it
+  // names that id; a certificate of another name (or none, over plain)
+  // leaves the claim a mere claim.
+  const bool names_claim = tls && !pin.commonName.empty() && pin.commonName == claimed;
+  if (!opts.expectIds.empty()) {
+    const bool expected = std::find(opts.expectIds.begin(), opts.expectIds.end(), claimed) != opts.expectIds.end();
+    const bool contradicts = tls && !pin.commonName.empty() && !names_claim;
+    if (!expected || contradicts) {
+      log_.Warn("peer identity mismatch", {{"answeredId", claimed}, {"certificateName", pin.commonName}});
+      return Error(std::string(kPeerIdentityMismatch), ErrorKind::kAuth);
+    }
+  }
+  bool pinned = tls && pin.state == DialPin::State::kPinned;
+  // A first use is pinned only by a dial the owner made, and only for the
+  // id the certificate and the hello_ack agree on (a certificate without a
+  // name is pinned under its host, as before).
+  if (tls && pin.state == DialPin::State::kFirstUse && opts.mayPin && (pin.commonName.empty() || names_claim)) {
+    if (auto e = pinFirstUse(pin)) return e;
+    pinned = true;
+  }
+  pc.peer.certified = names_claim && pinned;
+  // Proven (the device's address may follow it) only against a pin that
+  // was there before this dial: a first use proves nothing.
+  if (names_claim && pin.state == DialPin::State::kPinned) pc.provenId = claimed;
+  return Error();
+}
+
+Result<PeerConnection> Engine::connectTransportWithPeer(const Context& ctx, const std::string& addr,
+                                                        const DialOptions& opts) {
+  DialPin pin;
+  auto r = dialAndHandshake(ctx, addr, &pin);
+  if (!r.ok()) return r;
+  if (auto e = settleDialIdentity(pin, *r, opts)) {
+    r->conn->Close();
+    return e;
+  }
+  notifyPeerDiscovered(addr, r->peer);
+  if (!r->provenId.empty()) {
+    std::string ip;
+    if (auto hp = common::SplitHostPort(r->conn->RemoteAddr()); hp.ok()) ip = hp->first;
+    notifyPeerProven(r->provenId, ip);
+  }
+  return r;
 }
 
 Result<PeerIdentity> Engine::ProbeTCPHealth(const Context& ctx, const std::string& addr,
@@ -454,7 +386,9 @@ Result<PeerIdentity> Engine::ProbeTCPHealth(const Context& ctx, const std::strin
   };
   auto q = std::make_shared<common::BoundedQueue<ProbeResult>>(1);
   const bool started = probeTasks_.Go([self = shared_from_this(), q, pctx = pctx, addr] {
-    auto r = self->connectTransportWithPeer(pctx, addr);
+    DialOptions probe;
+    probe.mayPin = false;
+    auto r = self->connectTransportWithPeer(pctx, addr, probe);
     ProbeResult pr;
     if (r.ok()) {
       pr.peer = r->peer;

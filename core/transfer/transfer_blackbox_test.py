@@ -441,28 +441,63 @@ class DialerTests(unittest.TestCase):
             fp = hashlib.sha256(ssl.PEM_cert_to_DER_cert(f.read())).hexdigest()
         return srv, fp
 
-    def trusted_file(self):
-        with open(os.path.join(self.h.app, "trusted_peers.json")) as f:
-            return f.read()
+    def trusted_file(self, want=None):
+        """The pin store's text; with `want`, waits (bounded) for the
+        batched save to write that text."""
+        path = os.path.join(self.h.app, "trusted_peers.json")
+        deadline = time.time() + 30
+        while True:
+            try:
+                with open(path) as f:
+                    text = f.read()
+            except FileNotFoundError:
+                text = None
+            if want is None or text == want or time.time() > deadline:
+                return text
+            time.sleep(0.05)
 
     def test_tofu_pin_mismatch_and_reset(self):
         srv, fp1 = self.peer("peer-b", "one")
-        r = self.h.cmd(cmd="probe", addr="127.0.0.1:%d" % srv.port)
+        addr = "127.0.0.1:%d" % srv.port
+        # A probe reaches the peer but pins nothing: it dials whatever an
+        # announcement names.
+        r = self.h.cmd(cmd="probe", addr=addr)
         self.assertTrue(r["ok"], r)
         self.assertEqual(r["peer"]["id"], "peer-b")  # blanks trimmed
-        self.assertEqual(self.trusted_file(), '{\n  "device:peer-b": "%s"\n}' % fp1)
-        # Same device id, new key: refused with the exact text.
+        self.assertEqual(self.h.cmd(cmd="trusted"), {})
+        # The daemon's own dial (a side request) pins on first use; the peer
+        # server answers no request, which fails the text, not the pin.
+        self.h.cmd(cmd="text", addr=addr, text="hi")
+        self.assertEqual(self.trusted_file('{\n  "device:peer-b": "%s"\n}' % fp1),
+                         '{\n  "device:peer-b": "%s"\n}' % fp1)
+        # Same device id, new key: refused with the exact text, by a probe
+        # too.
         srv2, fp2 = self.peer("peer-b", "two")
-        r = self.h.cmd(cmd="probe", addr="127.0.0.1:%d" % srv2.port)
-        self.assertFalse(r["ok"])
-        self.assertEqual(r["error"], "peer certificate mismatch for device:peer-b")
-        self.assertEqual(r["kind"], "auth")
+        addr2 = "127.0.0.1:%d" % srv2.port
+        for cmd in ({"cmd": "probe"}, {"cmd": "text", "text": "hi"}):
+            r = self.h.cmd(addr=addr2, **cmd)
+            self.assertEqual(r["error"], "peer certificate mismatch for device:peer-b")
+            self.assertEqual(r["kind"], "auth")
         # Reset recovers: the next connect pins the new fingerprint.
         self.assertTrue(self.h.cmd(cmd="reset", id="  peer-b ")["ok"])
         self.assertEqual(self.trusted_file(), "{}")
-        r = self.h.cmd(cmd="probe", addr="127.0.0.1:%d" % srv2.port)
+        self.h.cmd(cmd="text", addr=addr2, text="hi")
+        self.assertEqual(self.trusted_file('{\n  "device:peer-b": "%s"\n}' % fp2),
+                         '{\n  "device:peer-b": "%s"\n}' % fp2)
+
+    def test_certificate_of_another_name_is_never_pinned(self):
+        # A peer whose certificate names one device but whose hello_ack
+        # claims another: the claim is not believed and nothing is pinned.
+        srv, _ = self.peer("lure", "lure")
+        srv.device_id = "victim"
+        addr = "127.0.0.1:%d" % srv.port
+        self.h.cmd(cmd="text", addr=addr, text="hi")
+        r = self.h.cmd(cmd="probe", addr=addr)
         self.assertTrue(r["ok"], r)
-        self.assertEqual(self.trusted_file(), '{\n  "device:peer-b": "%s"\n}' % fp2)
+        self.assertEqual(r["peer"]["id"], "victim")
+        self.assertEqual(self.h.cmd(cmd="trusted"), {})
+        self.assertFalse(any(l.startswith("DISCOVERED ") and json.loads(l[11:]).get("certified")
+                             for l in list(self.h.logs)))
 
     def test_probe_of_silent_peer_times_out(self):
         s = socket.socket()
@@ -514,10 +549,17 @@ class SideRequestTests(unittest.TestCase):
         try:
             proven = lambda h, who: any(l.startswith("PROVEN ") and json.loads(l[7:]) ==
                                         {"deviceId": who, "ip": "127.0.0.1"} for l in list(h.logs))
-            # First contact pins both certificates and proves nothing.
+            # First contact: the dialer pins the listener's certificate; the
+            # dialer's client certificate pins nothing, and nothing is
+            # proven.
             self.assertEqual(b.cmd(cmd="text", addr=a.addr, text="one")["error"], "")
             time.sleep(0.2)
             self.assertFalse(proven(a, "dev-b") or proven(b, "dev-a"))
+            self.assertEqual(list(b.cmd(cmd="trusted").keys()), ["device:dev-a"])
+            self.assertEqual(a.cmd(cmd="trusted"), {})
+            # a's own dial to b pins b's certificate, which b also shows as
+            # its client certificate.
+            self.assertEqual(a.cmd(cmd="text", addr=b.addr, text="back")["error"], "")
             self.assertEqual(list(a.cmd(cmd="trusted").keys()), ["device:dev-b"])
             # Then the listener knows the dialer by its client certificate,
             # and the dialer the listener by its server certificate.

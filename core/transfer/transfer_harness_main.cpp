@@ -6,7 +6,9 @@
 // Environment: DROVEL_APP_DATA_DIR (where certificates and pins live) and
 // the engine's own knobs. Arguments: device id, device name.
 // Hooks installed: a text hook that fails for the text "fail"; a clean-up
-// hook (unless HARNESS_NO_CLEANUP is set) that fails for the task "bad".
+// hook (unless HARNESS_NO_CLEANUP is set) that fails for the task "bad";
+// the peer-proven and peer-discovered hooks print "PROVEN <json>" and
+// "DISCOVERED <json>" lines.
 //
 // Receiving: files are written below HARNESS_RECV_DIR (default "recv" in the
 // working folder) through a ".part" file that is renamed into place after
@@ -258,6 +260,9 @@ int main(int argc, char** argv) {
   }
   mgr->SetPeerProvenHandler([](const std::string& id, const std::string& ip) {
     Line("PROVEN", Json{{"deviceId", id}, {"ip", ip}});
+  });
+  mgr->SetPeerDiscoveredHandler([](const std::string& addr, const transfer::PeerIdentity& id) {
+    Line("DISCOVERED", Json{{"addr", addr}, {"deviceId", id.deviceId}, {"certified", id.certified}});
   });
   std::thread printer;
   transfer::Subscription sub;

@@ -276,6 +276,15 @@ X509* CertWithoutCN() {
   return c;
 }
 
+// A dial's first use: the check finds no pin, the dial pins it.
+Error DialPinCheck(Manager& m, const std::string& host, X509* cert) {
+  DialPin pin;
+  if (Error e = m.EngineForTest().verifyPeerFingerprint(host, cert, &pin)) return e;
+  return m.EngineForTest().pinFirstUse(pin);
+}
+
+std::string Fingerprint(X509* cert) { return fingerprintDER(certDER(cert)); }
+
 TEST(Pins, TofuHostMoveWhitelistAndStoreFile) {
   TempApp app;
   auto pa = generateSelfSignedCertPEM("dev-1").value();
@@ -297,17 +306,35 @@ TEST(Pins, TofuHostMoveWhitelistAndStoreFile) {
   EXPECT_TRUE(X509_get_key_usage(a) & (KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT));
   EXPECT_TRUE(X509_get_extended_key_usage(a) & XKU_SSL_SERVER);
   EXPECT_EQ(X509_check_ca(a), 0);
-  unsigned char* der = nullptr;
-  int n = i2d_X509(a, &der);
-  const std::string fa = fingerprintDER(std::string(reinterpret_cast<char*>(der), n));
-  OPENSSL_free(der);
+  const std::string fa = Fingerprint(a);
   EXPECT_EQ(fa.size(), 64u);
 
   auto m = NewTestManager();
-  ASSERT_TRUE(m->EngineForTest().verifyPeerFingerprint("10.0.0.1", a).ok());
-  EXPECT_EQ(m->EngineForTest().verifyPeerFingerprint("10.0.0.1", b).message(), "peer certificate mismatch for device:dev-1");
-  ASSERT_TRUE(m->EngineForTest().verifyPeerFingerprint(" 10.0.0.9 ", anon).ok());
+  // The check alone pins nothing: it reports a first use.
+  DialPin found;
+  ASSERT_TRUE(m->EngineForTest().verifyPeerFingerprint("10.0.0.1", a, &found).ok());
+  EXPECT_EQ(found.state, DialPin::State::kFirstUse);
+  EXPECT_EQ(found.key, "device:dev-1");
+  EXPECT_EQ(found.commonName, "dev-1");
+  EXPECT_TRUE(m->TrustedPeers().empty());
+  ASSERT_TRUE(DialPinCheck(*m, "10.0.0.1", a).ok());
+  ASSERT_TRUE(m->EngineForTest().verifyPeerFingerprint("10.0.0.1", a, &found).ok());
+  EXPECT_EQ(found.state, DialPin::State::kPinned);
+  EXPECT_EQ(DialPinCheck(*m, "10.0.0.1", b).message(), "peer certificate mismatch for device:dev-1");
+  ASSERT_TRUE(DialPinCheck(*m, " 10.0.0.9 ", anon).ok());
   EXPECT_EQ(m->TrustedPeers().count("host:10.0.0.9"), 1u);
+  // A first use found before another dial pinned the key is refused.
+  {
+    auto race = NewTestManager();
+    DialPin first_b;
+    ASSERT_TRUE(race->EngineForTest().verifyPeerFingerprint("h", b, &first_b).ok());
+    ASSERT_TRUE(DialPinCheck(*race, "h", a).ok());
+    EXPECT_EQ(race->EngineForTest().pinFirstUse(first_b).message(), "peer certificate mismatch for device:dev-1");
+    ASSERT_TRUE(race->ResetTrustedPeer("dev-1").ok());
+    ASSERT_TRUE(DialPinCheck(*race, "10.0.0.9", anon).ok());
+    ASSERT_TRUE(race->EngineForTest().flushPins().ok());
+  }
+  ASSERT_TRUE(m->EngineForTest().flushPins().ok());
   EXPECT_EQ(common::ReadFile(m->TrustStorePath()).value(),
             "{\n  \"device:dev-1\": \"" + fa + "\",\n  \"host:10.0.0.9\": \"" +
                 m->TrustedPeers().at("host:10.0.0.9") + "\"\n}");
@@ -321,11 +348,13 @@ TEST(Pins, TofuHostMoveWhitelistAndStoreFile) {
     ASSERT_TRUE(common::WriteFile(m2->TrustStorePath(), store).ok());
   }
   auto m3 = NewTestManager();
-  ASSERT_TRUE(m3->EngineForTest().verifyPeerFingerprint("10.0.0.2", a).ok());
+  ASSERT_TRUE(m3->EngineForTest().verifyPeerFingerprint("10.0.0.2", a, &found).ok());
+  EXPECT_EQ(found.state, DialPin::State::kPinned);
   EXPECT_EQ(m3->TrustedPeers(), (std::map<std::string, std::string>{{"device:dev-1", fa}}));
   // Whitelist refuses unknown keys and accepts pinned ones.
   Knobs wl;
   wl.trustMode = TrustMode::kWhitelist;
+  m3->Shutdown(5s);  // its move is written
   auto m4 = NewTestManager(wl);
   ASSERT_TRUE(m4->EngineForTest().verifyPeerFingerprint("h", a).ok());
   EXPECT_EQ(m4->EngineForTest().verifyPeerFingerprint("h", anon).message(), "untrusted peer host:h");
@@ -335,12 +364,88 @@ TEST(Pins, TofuHostMoveWhitelistAndStoreFile) {
     ASSERT_TRUE(common::WriteFile(m4->TrustStorePath(), bad).ok());
     auto mb = NewTestManager();
     EXPECT_TRUE(mb->TrustedPeers().empty()) << bad;
-    ASSERT_TRUE(mb->EngineForTest().verifyPeerFingerprint("h", a).ok());
+    ASSERT_TRUE(DialPinCheck(*mb, "h", a).ok());
+    ASSERT_TRUE(mb->EngineForTest().flushPins().ok());
     EXPECT_EQ(common::ReadFile(mb->TrustStorePath()).value(), "{\n  \"device:dev-1\": \"" + fa + "\"\n}");
   }
   X509_free(a);
   X509_free(b);
   X509_free(anon);
+}
+
+// A client certificate never pins: it proves an id only against a pin that
+// was there, and is otherwise a candidate that the user's trust may pin.
+TEST(Pins, ClientCertificatesAreCandidatesUntilTheUserTrusts) {
+  TempApp app;
+  auto real = generateSelfSignedCertPEM("dev-c").value();
+  auto squat = generateSelfSignedCertPEM("dev-c").value();
+  X509* rc = ParseCert(real.first);
+  X509* sc = ParseCert(squat.first);
+  ASSERT_TRUE(rc && sc);
+  auto m = NewTestManager();
+  Engine& e = m->EngineForTest();
+  struct Case {
+    const char* what;
+    X509* cert;
+    const char* claimed;
+    std::string proven, candidate;
+  };
+  const std::vector<Case> before_trust = {
+      {"names the claimed id", sc, "dev-c", "", Fingerprint(sc)},
+      {"names another id", sc, "dev-other", "", ""},
+      {"no certificate", nullptr, "dev-c", "", ""},
+  };
+  for (const auto& c : before_trust) {
+    const ConnPeer got = e.examineClientCertificate("10.0.0.66", c.cert, c.claimed);
+    EXPECT_EQ(got.provenId, c.proven) << c.what;
+    EXPECT_EQ(got.certFingerprint, c.candidate) << c.what;
+  }
+  EXPECT_TRUE(m->TrustedPeers().empty());
+  // The user trusts the real device's request: its certificate is pinned.
+  EXPECT_TRUE(m->PinPeerCertificate(" dev-c ", Fingerprint(rc)));
+  EXPECT_EQ(e.examineClientCertificate("10.0.0.7", rc, "dev-c").provenId, "dev-c");
+  const ConnPeer other = e.examineClientCertificate("10.0.0.66", sc, "dev-c");
+  EXPECT_EQ(other.provenId, "");
+  EXPECT_EQ(other.certFingerprint, Fingerprint(sc));
+  // Trusting another request later never replaces the pin.
+  EXPECT_FALSE(m->PinPeerCertificate("dev-c", Fingerprint(sc)));
+  EXPECT_TRUE(m->PinPeerCertificate("dev-c", Fingerprint(rc)));
+  EXPECT_FALSE(m->PinPeerCertificate("", Fingerprint(rc)));
+  EXPECT_EQ(m->TrustedPeers(), (std::map<std::string, std::string>{{"device:dev-c", Fingerprint(rc)}}));
+  ASSERT_TRUE(m->Shutdown(5s));
+  EXPECT_EQ(common::ReadFile(m->TrustStorePath()).value(),
+            "{\n  \"device:dev-c\": \"" + Fingerprint(rc) + "\"\n}");
+  X509_free(rc);
+  X509_free(sc);
+}
+
+// Pins that come close together share one write of the store.
+TEST(Pins, ChangesShareBatchedWrites) {
+  TempApp app;
+  auto m = NewTestManager();
+  const fs::path store = fs::u8path(m->TrustStorePath());
+  std::vector<std::string> fps;
+  for (int i = 0; i < 200; ++i) {
+    std::string fp(64, '0');
+    const std::string n = std::to_string(i);
+    fp.replace(64 - n.size(), n.size(), n);
+    ASSERT_TRUE(m->PinPeerCertificate("dev-" + n, fp));
+  }
+  std::string text;
+  for (int i = 0; i < 300 && text.find("dev-199") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto got = common::ReadFile(store.string());
+    if (got.ok()) text = *got;
+  }
+  EXPECT_NE(text.find("\"device:dev-0\""), std::string::npos);
+  EXPECT_NE(text.find("\"device:dev-199\""), std::string::npos);
+  // One write per pin would be 200; the saver shares them out (a slow
+  // machine may need a few more writes, never one each).
+  EXPECT_LE(m->EngineForTest().pinStoreWrites(), 20u);
+  // A change after the shut-down began is written at once.
+  ASSERT_TRUE(m->Shutdown(5s));
+  ASSERT_TRUE(m->PinPeerCertificate("dev-late", std::string(64, 'f')));
+  EXPECT_NE(common::ReadFile(store.string()).value().find("dev-late"), std::string::npos);
 }
 
 TEST(Certs, ReplacedWhenDeviceIdChanges) {
