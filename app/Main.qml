@@ -13,6 +13,7 @@ ApplicationWindow {
     required property Navigator navigator
     required property MainShellState shellState
     required property DevicesViewModel devices
+    required property HistoryViewModel history
 
     width: 1024
     height: 720
@@ -33,6 +34,7 @@ ApplicationWindow {
         anchors.fill: parent
         shellState: window.shellState
         devices: window.devices
+        history: window.history
     }
 
     NavigatorHost {

@@ -13,6 +13,7 @@ Item {
 
     required property MainShellState shellState
     required property DevicesViewModel devices
+    required property HistoryViewModel history
     readonly property bool wide: width >= AppTheme.railMinWindowWidth
     readonly property real bottomBarHeight: bar.visible ? bar.height : 0
 
@@ -53,7 +54,10 @@ Item {
         currentIndex: shell.shellState.tabIndex
 
         DevicesPage { vm: shell.devices }
-        TransfersPage {}
+        HistoryPage {
+            vm: shell.history
+            onVisibleChanged: if (visible) shell.history.shown()
+        }
         SettingsPage {}
     }
 

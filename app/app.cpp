@@ -13,6 +13,8 @@
 
 #include "navigation/navigator.h"
 #include "pages/devices/devices_view_model.h"
+#include "pages/file_progress/archive_flow.h"
+#include "pages/history/history_view_model.h"
 #include "theme/app_theme.h"
 #include "theme/system_color_scheme.h"
 
@@ -90,6 +92,7 @@ AppStores::AppStores(Options options) {
       std::make_unique<HistoryFile>(QFileInfo(preferences_->path()).dir().filePath(QStringLiteral("history.ini")));
   history_ = std::make_unique<TransferHistoryStore>(
       TransferHistoryStore::Deps{*scheduler_, *live_, *historyFile_, *settings_, *bridge_});
+  historyDisk_ = std::make_unique<HistoryDisk>();
 }
 
 AppStores::~AppStores() {
@@ -235,8 +238,20 @@ bool DrovelApp::load() {
                                navigator_, &stores_.daemonManager(), &stores_.daemonHealth(), language_},
         this);
   }
+  // The history tab; its archive actions are those of the file list.
+  if (!history_) {
+    auto archiveDeps = [this] { return ArchiveFlowDeps{navigator_, stores_.bridge(), FileSheetTexts::current()}; };
+    history_ = new HistoryViewModel(
+        HistoryViewModel::Deps{
+            stores_.scheduler(), stores_.live(), stores_.history(), stores_.settings(), stores_.bridge(),
+            stores_.historyDisk().cache, stores_.historyDisk().disk, navigator_, language_, removeLocalPath,
+            [this, archiveDeps](QString path) { return runArchiveActions(archiveDeps(), path, this); },
+            [this, archiveDeps](QString path) { return runArchiveExtraction(archiveDeps(), path, this); }},
+        this);
+  }
   engine_->setInitialProperties({
       {QStringLiteral("devices"), QVariant::fromValue(devices_)},
+      {QStringLiteral("history"), QVariant::fromValue(history_)},
       {QStringLiteral("language"), QVariant::fromValue(language_)},
       {QStringLiteral("navigator"), QVariant::fromValue(navigator_)},
       {QStringLiteral("shellState"), QVariant::fromValue(shell_)},

@@ -16,6 +16,7 @@
 #include "bridge/http_bridge.h"
 #include "bridge/process_launcher.h"
 #include "l10n/language_controller.h"
+#include "pages/history/history_disk.h"
 #include "providers/daemon_health_provider.h"
 #include "providers/history_file.h"
 #include "providers/live_state_store.h"
@@ -34,6 +35,7 @@ namespace drovel::app {
 class AppTheme;
 class DevicesActions;
 class DevicesViewModel;
+class HistoryViewModel;
 class Navigator;
 class SystemColorScheme;
 
@@ -50,7 +52,9 @@ class SystemColorScheme;
 //     than replaced), the HTTP bridge on the manager's port and, on first
 //     use, the health watchdog;
 //  5. the live state: the event-stream client, the live state store that
-//     folds its messages, the history file and the transfer history store.
+//     folds its messages, the history file and the transfer history store;
+//  6. the history screens' view of the disk (caches of probes and of
+//     live-photo findings).
 //     startLiveState() loads the history and opens the stream: the
 //     application root calls it when the shell binds, before the daemon is
 //     started after the first frame.
@@ -89,6 +93,7 @@ class AppStores {
   EventStreamClient& stream() { return *stream_; }
   LiveStateStore& live() { return *live_; }
   TransferHistoryStore& history() { return *history_; }
+  HistoryDisk& historyDisk() { return *historyDisk_; }
   // Loads the stored history and opens the event stream (see above).
   void startLiveState();
 
@@ -112,6 +117,7 @@ class AppStores {
   // destructor writes what is still waiting.
   std::unique_ptr<HistoryFile> historyFile_;
   std::unique_ptr<TransferHistoryStore> history_;
+  std::unique_ptr<HistoryDisk> historyDisk_;
 };
 
 // The state of the main shell: the selected tab, and keeping the daemon
@@ -207,6 +213,7 @@ class DrovelApp : public QObject {
   MainShellState* shellState() const { return shell_; }
   // Made by load().
   DevicesViewModel* devices() const { return devices_; }
+  HistoryViewModel* history() const { return history_; }
   SystemColorScheme* systemColorScheme() const { return systemScheme_; }
   AppStores& stores() const { return stores_; }
 
@@ -219,6 +226,7 @@ class DrovelApp : public QObject {
   Navigator* navigator_ = nullptr;
   MainShellState* shell_ = nullptr;
   DevicesViewModel* devices_ = nullptr;
+  HistoryViewModel* history_ = nullptr;
   std::shared_ptr<DevicesActions> actions_;
   QPointer<QQuickWindow> window_;
 };

@@ -6,28 +6,13 @@
 #include "testsupport/test_main.h"
 #include "providers/history_repair.h"
 #include "providers/retry_items.h"
+#include "testsupport/file_probes.h"
 #include "testsupport/live_fixtures.h"
 
 using namespace drovel::app;
 using namespace drovel::app::fixtures;
 
 namespace {
-
-// Counts what reaches the disk.
-class CountingProbe : public FileProbe {
- public:
-  PathType type(const QString& path) override {
-    ++types[path];
-    return disk.type(path);
-  }
-  std::optional<QList<DirEntry>> list(const QString& folder) override {
-    ++lists[folder];
-    return disk.list(folder);
-  }
-  DiskFileProbe disk;
-  QHash<QString, int> types;
-  QHash<QString, int> lists;
-};
 
 void touch(const QString& path) {
   QDir().mkpath(QFileInfo(path).absolutePath());
@@ -163,7 +148,8 @@ class HistoryRepairTest : public QObject {
     touch(folder + "/p1.heic");
     touch(folder + "/p2.heic");
     touch(folder + "/p3.heic");
-    CountingProbe counting;
+    DiskFileProbe disk;
+    testing::CountingFileProbe counting(disk);
     MemoFileProbe memo(counting);
     for (int i = 1; i <= 3; ++i) {
       const auto e = received({folder + QStringLiteral("/p%1.jpg").arg(i)}, std::nullopt, folder,
@@ -171,8 +157,9 @@ class HistoryRepairTest : public QObject {
       const auto r = repairRecentTransferResult(e, dl, memo);
       QCOMPARE(r.rootPaths, QStringList{folder + QStringLiteral("/p%1.heic").arg(i)});
     }
-    QCOMPARE(counting.lists.value(folder), 1);
-    for (auto it = counting.types.cbegin(); it != counting.types.cend(); ++it) QCOMPARE(it.value(), 1);
+    QCOMPARE(counting.listsByFolder().value(folder), 1);
+    const auto types = counting.typesByPath();
+    for (auto it = types.cbegin(); it != types.cend(); ++it) QCOMPARE(it.value(), 1);
   }
 
   void retryItems() {

@@ -1,5 +1,7 @@
 #include "utils/file_probe.h"
 
+#include <QFile>
+
 #include <filesystem>
 #include <system_error>
 
@@ -58,10 +60,43 @@ std::optional<QList<DirEntry>> DiskFileProbe::list(const QString& folder) {
     e.path = paths::join(folder, e.name);
     std::error_code sec;
     e.isFolder = std::filesystem::is_directory(it->path(), sec);  // follows links
+    switch (it->symlink_status(sec).type()) {
+      case std::filesystem::file_type::regular:
+        e.kind = EntryKind::File;
+        break;
+      case std::filesystem::file_type::directory:
+        e.kind = EntryKind::Folder;
+        break;
+      case std::filesystem::file_type::symlink:
+        e.kind = EntryKind::Link;
+        break;
+      default:
+        e.kind = EntryKind::Other;
+        break;
+    }
     out.append(std::move(e));
   }
   if (ec) return std::nullopt;
   return out;
+}
+
+std::optional<QByteArray> DiskFileProbe::read(const QString& path, qint64 maxBytes) {
+  // Only a regular file: a link to a pipe or a device would block or never
+  // end.
+  if (type(path) != PathType::File) return std::nullopt;
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  QByteArray data = f.read(maxBytes + 1);
+  if (data.size() > maxBytes || f.error() != QFileDevice::NoError) return std::nullopt;
+  return data;
+}
+
+std::optional<qint64> DiskFileProbe::modifiedNs(const QString& path) {
+  if (path.isEmpty()) return std::nullopt;
+  std::error_code ec;
+  const auto t = std::filesystem::last_write_time(toFsPath(path), ec);
+  if (ec) return std::nullopt;
+  return qint64(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
 PathType MemoFileProbe::type(const QString& path) {

@@ -5,7 +5,8 @@
 // what was probed and screens can put a cache in front of it.
 //
 // Probes never throw: a path that cannot be examined reads as not found, a
-// folder that cannot be listed gives no listing.
+// folder that cannot be listed gives no listing, a file that cannot be read
+// gives no content.
 #include <QHash>
 #include <QList>
 #include <QMutex>
@@ -16,10 +17,14 @@ namespace drovel::app {
 
 enum class PathType { NotFound, File, Folder, Other };
 
+// What a listed entry itself is, links not followed.
+enum class EntryKind { File, Folder, Link, Other };
+
 struct DirEntry {
   QString name;
   QString path;  // the folder joined with the name
   bool isFolder = false;  // links followed
+  EntryKind kind = EntryKind::Other;  // links not followed
 };
 
 class FileProbe {
@@ -29,6 +34,13 @@ class FileProbe {
   // The folder's direct entries in the order the file system gives them;
   // none when it cannot be listed.
   virtual std::optional<QList<DirEntry>> list(const QString& folder) = 0;
+  // The content of a regular file (links followed) of at most `maxBytes`;
+  // none for anything else, a larger file or a read error.
+  virtual std::optional<QByteArray> read(const QString& path, qint64 maxBytes) = 0;
+  // The modification time of what is at the path (links followed), in
+  // nanoseconds; none when it cannot be examined. A folder's changes when
+  // an entry is added, removed or renamed in it.
+  virtual std::optional<qint64> modifiedNs(const QString& path) = 0;
 
   bool exists(const QString& path) { return !path.trimmed().isEmpty() && type(path) != PathType::NotFound; }
   bool isFile(const QString& path) { return type(path) == PathType::File; }
@@ -40,6 +52,8 @@ class DiskFileProbe : public FileProbe {
  public:
   PathType type(const QString& path) override;
   std::optional<QList<DirEntry>> list(const QString& folder) override;
+  std::optional<QByteArray> read(const QString& path, qint64 maxBytes) override;
+  std::optional<qint64> modifiedNs(const QString& path) override;
 };
 
 // Remembers every answer of another probe for as long as it lives: one
@@ -51,6 +65,11 @@ class MemoFileProbe : public FileProbe {
   explicit MemoFileProbe(FileProbe& inner) : m_inner(inner) {}
   PathType type(const QString& path) override;
   std::optional<QList<DirEntry>> list(const QString& folder) override;
+  // Not remembered.
+  std::optional<QByteArray> read(const QString& path, qint64 maxBytes) override {
+    return m_inner.read(path, maxBytes);
+  }
+  std::optional<qint64> modifiedNs(const QString& path) override { return m_inner.modifiedNs(path); }
 
  private:
   FileProbe& m_inner;

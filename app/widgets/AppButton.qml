@@ -5,8 +5,9 @@ import QtQuick.Controls.Material
 import QtQuick.Controls.Material.impl
 import Drovel
 
-// The app's button in four variants: "filled" (primary), "tonal"
-// (secondary container), "outlined" and "text". Labels keep their case (the
+// The app's button in five variants: "filled" (primary), "destructive"
+// (filled in the error colour), "tonal" (secondary container), "outlined"
+// and "text". Labels keep their case (the
 // Material style would upper-case them) and are plain text.
 T.Button {
     id: control
@@ -19,6 +20,7 @@ T.Button {
         if (!enabled) return AppTheme.withAlpha(AppTheme.onSurface, 0.38)
         switch (variant) {
         case "filled": return AppTheme.onPrimary
+        case "destructive": return AppTheme.onStatus
         case "tonal": return AppTheme.onSecondaryContainer
         default: return AppTheme.primary
         }
@@ -26,6 +28,7 @@ T.Button {
     readonly property color fill: {
         if (variant === "outlined" || isText) return "transparent"
         if (!enabled) return AppTheme.withAlpha(AppTheme.onSurface, 0.12)
+        if (variant === "destructive") return AppTheme.statusError
         return variant === "filled" ? AppTheme.primary : AppTheme.secondaryContainer
     }
 

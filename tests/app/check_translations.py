@@ -5,7 +5,8 @@
 
 Runs lupdate over the app's C++ and QML sources into a copy of TS_FILE and
 lists every text that lupdate finds new (unfinished), gone from the sources
-(vanished or obsolete), or given plural forms, which the app does not use.
+(vanished or obsolete), or left without a translation (a count's text has
+a plural form for each of the language's numbers, each non-empty).
 The committed file is never changed.
 """
 import os
@@ -50,7 +51,9 @@ def main():
                 if kind in ("unfinished", "vanished", "obsolete", "missing"):
                     problems.append(f"{kind}: {ctx}: {source!r}")
                 elif message.get("numerus") == "yes":
-                    problems.append(f"plural form: {ctx}: {source!r}")
+                    forms = [f.text or "" for f in translation.iter("numerusform")]
+                    if not forms or not all(f.strip() for f in forms):
+                        problems.append(f"empty plural form: {ctx}: {source!r}")
                 elif not (translation.text or "").strip():
                     problems.append(f"empty translation: {ctx}: {source!r}")
         if problems:

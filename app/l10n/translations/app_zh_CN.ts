@@ -336,10 +336,157 @@
     </message>
 </context>
 <context>
-    <name>TransfersPage</name>
+    <name>HistoryActions</name>
+    <message>
+        <source>Open</source>
+        <translation>打开</translation>
+    </message>
+    <message>
+        <source>Open Folder</source>
+        <translation>打开所在位置</translation>
+    </message>
+    <message>
+        <source>Extract Archive</source>
+        <translation>解压</translation>
+    </message>
+    <message>
+        <source>Delete result</source>
+        <translation>删除此结果</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Delete record only.</source>
+        <translation>仅删除记录。</translation>
+    </message>
+    <message>
+        <source>The file may have been moved or deleted in the system.</source>
+        <translation>文件可能已在系统中被移动或删除。</translation>
+    </message>
+    <message>
+        <source>Load failed</source>
+        <translation>加载失败</translation>
+    </message>
+    <message>
+        <source>Also delete local files</source>
+        <translation>同时删除本地文件</translation>
+    </message>
+    <message>
+        <source>Sent</source>
+        <translation>已发送</translation>
+    </message>
+    <message>
+        <source>File List</source>
+        <translation>文件列表</translation>
+    </message>
+    <message>
+        <source>Clear History</source>
+        <translation>清除历史记录</translation>
+    </message>
+    <message>
+        <source>Clear %1 history?</source>
+        <translation>确认清除%1历史记录？</translation>
+    </message>
+    <message>
+        <source>Received</source>
+        <translation>已接收</translation>
+    </message>
+    <message>
+        <source>Local files will also be deleted permanently.</source>
+        <translation>会同时删除本地文件，且无法撤销。</translation>
+    </message>
+    <message>
+        <source>Only local files linked to this history item will be removed. Anything already saved in Photos will not be deleted.</source>
+        <translation>仅删除这条历史关联的本地文件，不会删除系统“照片”里的内容。</translation>
+    </message>
+</context>
+<context>
+    <name>HistoryCard</name>
+    <message>
+        <source>%1 and %2 more</source>
+        <comment>title of several items: %1 the first name, %2 the number of the others, %3 the number of all</comment>
+        <translation>%1 等 %3 个文件</translation>
+    </message>
+    <message>
+        <source>%1 (%2)</source>
+        <comment>kinds of several items: %1 the kinds, %2 the count</comment>
+        <translation>%1 · 共 %2 项</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n items</source>
+        <translation>
+            <numerusform>%n 项</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Completed</source>
+        <translation>已完成</translation>
+    </message>
+    <message>
+        <source>Transfer Failed</source>
+        <translation>传输失败</translation>
+    </message>
+    <message>
+        <source>Cancelled</source>
+        <translation>已取消</translation>
+    </message>
+    <message>
+        <source>Yesterday</source>
+        <translation>昨天</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n days ago</source>
+        <translation>
+            <numerusform>%n天前</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Last Week</source>
+        <translation>上周</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n weeks ago</source>
+        <translation>
+            <numerusform>%n周前</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Last Month</source>
+        <translation>上个月</translation>
+    </message>
+    <message>
+        <source>M/d/yyyy</source>
+        <comment>short date format (QDate::toString)</comment>
+        <translation>yyyy/M/d</translation>
+    </message>
+</context>
+<context>
+    <name>HistoryPage</name>
     <message>
         <source>History</source>
         <translation>历史记录</translation>
+    </message>
+    <message>
+        <source>Clear History</source>
+        <translation>清除历史记录</translation>
+    </message>
+    <message>
+        <source>Received</source>
+        <translation>已接收</translation>
+    </message>
+    <message>
+        <source>Sent</source>
+        <translation>已发送</translation>
+    </message>
+    <message>
+        <source>No transfer records</source>
+        <translation>暂无传输记录</translation>
+    </message>
+    <message>
+        <source>Completed and failed transfers will appear here.</source>
+        <translation>已完成和失败的传输会显示在这里。</translation>
     </message>
 </context>
 </TS>

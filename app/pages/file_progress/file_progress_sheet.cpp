@@ -4,27 +4,16 @@
 #include <QSet>
 
 #include "l10n/language_controller.h"
+#include "l10n/toolkit_texts.h"
 #include "motion/live_photo.h"
 #include "navigation/navigator.h"
+#include "pages/file_progress/archive_flow.h"
 #include "providers/live_state_store.h"
 #include "theme/tone.h"
 #include "utils/byte_format.h"
 #include "utils/failures.h"
 
 namespace drovel::app {
-
-namespace {
-
-// The label Qt gives its own standard Cancel button, in the active
-// language (Qt's translations, not the app's: the names are not literals
-// here so that the app's translation file does not take them over).
-QString toolkitCancelText() {
-  static const char* const context = "QPlatformTheme";
-  static const char* const source = "Cancel";
-  return QCoreApplication::translate(context, source);
-}
-
-}  // namespace
 
 FileSheetTexts FileSheetTexts::current() {
   FileSheetTexts t;
@@ -158,85 +147,12 @@ void FileProgressSheetViewModel::tapRow(const QString& key) {
 }
 
 QCoro::Task<void> FileProgressSheetViewModel::showArchiveActions(QString path) {
-  Navigator* navigator = m_deps.navigator;
-  if (!navigator) co_return;
-  DrovelBridge& bridge = m_deps.bridge;
-  const FileSheetTexts texts = m_texts;
-  QPointer<FileProgressSheetViewModel> self(this);
-
-  QPointer<NavHandle> sheet = navigator->openSheet(QStringLiteral("qrc:/Drovel/widgets/ArchiveActionsSheet.qml"),
-                                                   {{QStringLiteral("openText"), texts.open},
-                                                    {QStringLiteral("extractText"), texts.extractArchive},
-                                                    {QStringLiteral("revealText"), texts.openFolder}});
-  if (!sheet) co_return;
-  const QString choice = (co_await sheet->result()).toString();
-  if (!self) co_return;
-
-  // Opening and revealing report nothing, also on failure.
-  if (choice == QLatin1String("open")) {
-    co_await ignoreFailure(bridge.openPath(path));
-    co_return;
-  }
-  if (choice == QLatin1String("reveal")) {
-    co_await ignoreFailure(bridge.revealPath(path));
-    co_return;
-  }
-  if (choice != QLatin1String("extract")) co_return;
-
-  auto report = [navigator, texts](const Json& result) {
-    auto error = result.find("error");
-    if (error != result.end() && !error->is_null()) {
-      const QString text = jsonToText(*error);
-      if (ExtractJobState::fromText(text) == ExtractJobState::Cancelled) return;
-      navigator->showNote(texts.extractFailed + QStringLiteral(": ") + text);
-      return;
-    }
-    auto count = result.find("count");
-    const QString n = count == result.end() || count->is_null() ? QStringLiteral("0") : jsonToText(*count);
-    navigator->showNote(texts.extracted.arg(n));
-  };
-
-  Json result;
-  std::exception_ptr failure;
-  try {
-    result = co_await bridge.extractArchive(path);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!self) co_return;
-  if (failure) {
-    navigator->showNote(texts.extractFailed + QStringLiteral(": ") + errorText(failure));
-    co_return;
-  }
-
-  auto error = result.find("error");
-  if (error != result.end() && error->is_string() &&
-      ExtractJobState::fromText(fromStd(error->get<std::string>())) == ExtractJobState::PasswordRequired) {
-    QPointer<NavHandle> prompt =
-        navigator->openDialog(QStringLiteral("qrc:/Drovel/widgets/ArchivePasswordDialog.qml"),
-                              {{QStringLiteral("title"), texts.passwordRequired},
-                               {QStringLiteral("placeholder"), texts.enterPassword},
-                               {QStringLiteral("cancelText"), texts.cancel},
-                               {QStringLiteral("extractText"), texts.extractArchive}});
-    if (!prompt) co_return;
-    const QVariant answer = co_await prompt->result();
-    if (!self) co_return;
-    // Cancel, dismissal and an empty text end it without a message. The
-    // password lives only in this frame and the request.
-    QString password = answer.typeId() == QMetaType::QString ? answer.toString() : QString();
-    if (password.isEmpty()) co_return;
-    try {
-      result = co_await bridge.extractArchive(path, password);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (!self) co_return;
-    if (failure) {
-      navigator->showNote(texts.extractFailed + QStringLiteral(": ") + errorText(failure));
-      co_return;
-    }
-  }
-  report(result);
+  if (!m_deps.navigator) co_return;
+  // Named locals: GCC 12 destroys temporaries of a co_await
+  // full-expression twice.
+  ArchiveFlowDeps deps{m_deps.navigator, m_deps.bridge, m_texts};
+  QCoro::Task<void> flow = runArchiveActions(std::move(deps), path, this);
+  co_await std::move(flow);
 }
 
 }  // namespace drovel::app
