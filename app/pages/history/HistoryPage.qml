@@ -29,26 +29,28 @@ Page {
         anchors.fill: parent
         spacing: 8
 
-        // Two segments, exactly one of them chosen.
+        // Two segments, exactly one of them chosen: the chosen one is a
+        // filled pill inside the outlined one.
         Rectangle {
             id: segments
             objectName: "historyFilter"
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 4
             implicitWidth: Math.min(page.width - 32, 360)
-            implicitHeight: 40
-            radius: 20
+            implicitHeight: 44
+            radius: height / 2
             color: "transparent"
             border.width: 1
             border.color: AppTheme.outline
-            clip: true
 
             component Segment: AbstractButton {
                 id: seg
                 property bool chosen
                 Layout.fillWidth: true
+                Layout.preferredWidth: 1
                 Layout.fillHeight: true
                 background: Rectangle {
+                    radius: height / 2
                     color: seg.chosen ? AppTheme.secondaryContainer
                                       : seg.hovered ? AppTheme.withAlpha(AppTheme.onSurface, 0.06) : "transparent"
                 }
@@ -74,14 +76,14 @@ Page {
 
             RowLayout {
                 anchors.fill: parent
-                spacing: 0
+                anchors.margins: 4
+                spacing: 4
                 Segment {
                     objectName: "segmentReceived"
                     text: qsTr("Received")
                     chosen: page.vm && page.vm.filter === HistoryViewModel.Received
                     onClicked: page.vm.filter = HistoryViewModel.Received
                 }
-                Rectangle { Layout.fillHeight: true; implicitWidth: 1; color: AppTheme.outline }
                 Segment {
                     objectName: "segmentSent"
                     text: qsTr("Sent")

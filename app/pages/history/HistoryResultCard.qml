@@ -33,6 +33,9 @@ Item {
         y: AppTheme.cardMarginVertical
         width: card.width - 2 * x
         padding: 12
+        // The pane holds two children (the press area and the row): its
+        // height is the row's.
+        contentHeight: row.implicitHeight
 
         MouseArea {
             objectName: "historyCardSurface"
@@ -44,6 +47,7 @@ Item {
         }
 
         RowLayout {
+            id: row
             width: parent.width
             spacing: 12
 

@@ -34,7 +34,7 @@
 #include "navigation/navigator.h"
 #include "pages/devices/devices_view_model.h"
 #include "testsupport/await.h"
-#include "bridge/daemon_files.h"
+#include "testsupport/ns_peer.h"
 #include "testsupport/ns_request.h"
 #include "testsupport/quick_items.h"
 #include "theme/app_theme.h"
@@ -45,6 +45,7 @@ Q_IMPORT_QML_PLUGIN(DrovelPlugin)
 using namespace drovel::app;
 using drovel::app::testing::await;
 using drovel::app::testing::nsRequest;
+using drovel::app::testing::NsPeer;
 using namespace std::chrono_literals;
 
 using drovel::app::testing::findItem;
@@ -83,9 +84,7 @@ class DevicesE2E : public QObject {
   QString m_work;
   QString m_downloadsA;
   QString m_nsA, m_nsB, m_ipA, m_ipB;
-  QProcess m_beta;
-  int m_portB = 0;
-  QByteArray m_tokenB;  // Beta's API secret
+  NsPeer m_beta;
   QString m_keyB;
 
   DevicesViewModel* vm() { return m_app->devices(); }
@@ -130,38 +129,14 @@ class DevicesE2E : public QObject {
     return nsRequest(m_nsA, portA(), method, path, body, m_stores->daemonManager().apiToken());
   }
   std::pair<int, Json> apiB(const char* method, const QString& path, const Json& body = Json()) {
-    return nsRequest(m_nsB, m_portB, method, path, body, m_tokenB);
+    return m_beta.api(method, path, body);
   }
 
   void startBeta() {
-    const QString dir = QDir(m_root).filePath(QStringLiteral("beta"));
-    QVERIFY(QDir().mkpath(dir + QStringLiteral("/tmp")));
-    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-    for (const QString& k : e.keys())
-      if (k.startsWith(QLatin1String("DROVEL_"))) e.remove(k);
-    e.insert(QStringLiteral("HOME"), dir);
-    e.insert(QStringLiteral("TMPDIR"), dir + QStringLiteral("/tmp"));
-    e.insert(QStringLiteral("DROVEL_APP_DATA_DIR"), dir + QStringLiteral("/app"));
-    e.insert(QStringLiteral("DROVEL_DOWNLOAD_DIR"), dir + QStringLiteral("/downloads"));
-    e.insert(QStringLiteral("DROVEL_PORT_FILE"), dir + QStringLiteral("/port"));
-    e.insert(QStringLiteral("DROVEL_DEVICE_NAME"), QStringLiteral("Beta"));
-    e.insert(QStringLiteral("DROVEL_RECEIVE_CONFIRM"), QStringLiteral("0"));
-    m_beta.setProcessEnvironment(e);
-    m_beta.setStandardOutputFile(QDir(m_root).filePath(QStringLiteral("beta.log")));
-    m_beta.setProcessChannelMode(QProcess::MergedChannels);
-    m_beta.start(env("DROVEL_E2E_NETNS_PAIR"), {QStringLiteral("exec"), env("DROVEL_E2E_PAIR_ID"),
-                                                QStringLiteral("b"), QStringLiteral("--"), env("DROVEL_DAEMON_PATH")});
-    QVERIFY(m_beta.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(QFile(dir + QStringLiteral("/port")).size() > 0, 15000);
-    m_portB = drovel::app::daemon_files::readPortFile(dir + QStringLiteral("/port")).value_or(0);
-    QVERIFY(m_portB > 0);
-    // Written before the port file.
-    m_tokenB = drovel::app::daemon_files::readApiToken(dir + QStringLiteral("/app/api_token")).value_or(QByteArray());
-    QVERIFY(!m_tokenB.isEmpty());
-    QTRY_COMPARE_WITH_TIMEOUT(apiB("GET", QStringLiteral("/healthz")).first, 200, 15000);
-    const auto self = apiB("GET", QStringLiteral("/self"));
-    m_keyB = fromStd(self.second["DeviceID"].get<std::string>());
-    QVERIFY(!m_keyB.isEmpty());
+    const auto failed = m_beta.start(QDir(m_root).filePath(QStringLiteral("beta")), QStringLiteral("Beta"),
+                                     QDir(m_root).filePath(QStringLiteral("beta.log")));
+    QVERIFY2(!failed, qPrintable(failed.value_or(QString())));
+    m_keyB = m_beta.deviceId();
   }
 
  private slots:
@@ -224,10 +199,7 @@ class DevicesE2E : public QObject {
     if (m_stores) await(m_stores->daemonManager().stop());
     m_app.reset();
     m_stores.reset();
-    if (m_beta.state() != QProcess::NotRunning) {
-      m_beta.terminate();
-      if (!m_beta.waitForFinished(5000)) m_beta.kill();
-    }
+    m_beta.stop();
     qInstallMessageHandler(g_previousHandler);
     QVERIFY2(g_qmlWarnings.isEmpty(), qPrintable(g_qmlWarnings.join(QLatin1Char('\n'))));
   }

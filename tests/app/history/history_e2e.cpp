@@ -1,0 +1,444 @@
+// The history tab end to end: the application root the program entry
+// builds (AppStores and DrovelApp, the real QML) in a real window on an
+// Xvfb display, inside side a of a namespace pair made by run.py, with the
+// real drovel-daemon started by the window. A second daemon ("Beta") runs
+// in side b and sends the window's daemon a folder, a HEIC and MOV pair, a
+// ".live" folder and a zip; the window sends Beta one file. The program
+// then works the tab as a user does: cards, the Sent segment, the actions
+// sheet (open and reveal reach the system through a stand-in xdg-open that
+// run.py puts on PATH), the folder page, deleting one result and Clear
+// History with its local files, which must leave the files that were in
+// the download folder before (same stems included) as they were.
+// Screenshots in the light and the dark look go to $DROVEL_SCREENSHOT_DIR.
+// This program is a test entry point only.
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <memory>
+
+#include "app.h"
+#include "navigation/navigator.h"
+#include "pages/history/history_view_model.h"
+#include "testsupport/await.h"
+#include "testsupport/ns_peer.h"
+#include "testsupport/ns_request.h"
+#include "testsupport/quick_items.h"
+#include "theme/app_theme.h"
+#include "utils/json.h"
+
+Q_IMPORT_QML_PLUGIN(DrovelPlugin)
+
+using namespace drovel::app;
+using drovel::app::testing::await;
+using drovel::app::testing::centreOf;
+using drovel::app::testing::findItem;
+using drovel::app::testing::g_previousHandler;
+using drovel::app::testing::g_qmlWarnings;
+using drovel::app::testing::nsRequest;
+using drovel::app::testing::NsPeer;
+using drovel::app::testing::recordQmlWarnings;
+using drovel::app::testing::shownOnScreen;
+
+namespace {
+
+QString env(const char* name) { return qEnvironmentVariable(name); }
+
+void writeFile(const QString& path, const QByteArray& content) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile f(path);
+  QVERIFY(f.open(QIODevice::WriteOnly));
+  f.write(content);
+}
+
+QByteArray readFile(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Every file under `root` (links too), relative, with its content.
+QMap<QString, QByteArray> tree(const QString& root) {
+  QMap<QString, QByteArray> out;
+  for (QDirIterator it(root, QDir::Files | QDir::System | QDir::Hidden, QDirIterator::Subdirectories);
+       it.hasNext();) {
+    const QString p = it.next();
+    out.insert(QDir(root).relativeFilePath(p), readFile(p));
+  }
+  return out;
+}
+
+}  // namespace
+
+class HistoryE2E : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<AppStores> m_stores;
+  std::unique_ptr<DrovelApp> m_app;
+  QQuickWindow* m_window = nullptr;
+  QString m_shots;
+  bool m_zh = false;
+  QString m_root;
+  QString m_work;
+  QString m_downloadsA;
+  QString m_nsA, m_ipA, m_ipB;
+  NsPeer m_beta;
+  // What the download folder held before anything was received.
+  QMap<QString, QByteArray> m_before;
+
+  HistoryViewModel* vm() { return m_app->history(); }
+  Navigator* nav() { return m_app->navigator(); }
+  QString L(const char* en, const char* zh) const { return QString::fromUtf8(m_zh ? zh : en); }
+
+  QQuickItem* anywhere(const QString& name, QQuickItem* under = nullptr) {
+    if (under) return findItem(under, name);
+    for (QQuickItem* root : {m_window->contentItem()->parentItem(), m_window->contentItem()})
+      if (QQuickItem* hit = findItem(root, name)) return hit;
+    return nullptr;
+  }
+  bool shown(const QString& name, QQuickItem* under = nullptr) {
+    QQuickItem* i = anywhere(name, under);
+    return i && shownOnScreen(i);
+  }
+  // Presses the item once it stands still inside the window (sheets slide
+  // in from below).
+  void click(QQuickItem* target) {
+    QVERIFY(target);
+    QPointer<QQuickItem> item(target);
+    QPoint last(-1, -1);
+    const bool settled = QTest::qWaitFor(
+        [&] {
+          if (!item) return false;
+          const QPoint at = centreOf(item);
+          const bool still = at == last && QRect(QPoint(0, 0), m_window->size()).contains(at);
+          last = at;
+          if (!still) QTest::qWait(100);
+          return still;
+        },
+        30000);
+    QVERIFY2(item && settled, qPrintable(target->objectName() + " did not settle in the window"));
+    QVERIFY2(shownOnScreen(item), qPrintable(item->objectName() + " is not shown"));
+    QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, centreOf(item));
+  }
+  QString text(const QString& name, QQuickItem* under = nullptr) {
+    QQuickItem* i = anywhere(name, under);
+    return i ? i->property("text").toString() : QStringLiteral("<no %1>").arg(name);
+  }
+
+  // The received entry whose first name is `name`, and its card.
+  QString sessionOf(HistoryListModel* model, const QString& name) {
+    for (const RecentTransferResult& e : model->entries())
+      if (!e.topLevelNames.isEmpty() && e.topLevelNames.constFirst() == name) return e.sessionId;
+    return {};
+  }
+  QQuickItem* card(const QString& name, HistoryListModel* model = nullptr) {
+    const QString id = sessionOf(model ? model : vm()->received(), name);
+    return id.isEmpty() ? nullptr : anywhere(QStringLiteral("historyCard_") + id);
+  }
+
+  void screenshot(const QString& name) {
+    const QString lang = m_zh ? QStringLiteral("zh") : QStringLiteral("en");
+    for (auto [mode, look] : {std::pair{ThemeMode::Light, "light"}, std::pair{ThemeMode::Dark, "dark"}}) {
+      m_stores->settings().setThemeMode(mode);
+      QTest::qWait(450);
+      const QString path =
+          QDir(m_shots).filePath(QStringLiteral("history-%1-%2-%3.png").arg(name, QLatin1String(look), lang));
+      QVERIFY2(m_window->grabWindow().save(path), qPrintable(path));
+      qInfo().noquote() << "screenshot" << path;
+    }
+    m_stores->settings().setThemeMode(ThemeMode::Light);
+  }
+
+  std::pair<int, Json> apiA(const char* method, const QString& path, const Json& body = Json()) {
+    return nsRequest(m_nsA, m_stores->daemonManager().port(), method, path, body,
+                     m_stores->daemonManager().apiToken());
+  }
+
+  // Beta sends `paths` (under the work folder) to the window's daemon;
+  // returns once the received list holds `count` entries.
+  void betaSends(const QStringList& paths, int count) {
+    Json list = Json::array();
+    for (const QString& p : paths) list.push_back(toStd(QDir(m_work).filePath(p)));
+    const auto started = m_beta.api("POST", QStringLiteral("/tasks/send-local"),
+                                    Json{{"target", toStd(m_ipA + QStringLiteral(":53317"))}, {"paths", list}});
+    QVERIFY2(started.first == 200, started.second.dump().c_str());
+    if (!QTest::qWaitFor([&] { return vm()->received()->count() == count; }, 60000)) {
+      for (const RecentTransferResult& e : m_stores->live().state().recentResults)
+        qWarning() << "history:" << e.sessionId << e.direction.text() << e.state.text() << e.topLevelNames
+                   << e.errorMessage.value_or(QString());
+      qWarning() << "received files:" << tree(m_downloadsA).keys();
+      QFAIL("the receive did not reach the history");
+    }
+  }
+
+  // The lines the stand-in xdg-open was called with.
+  QStringList opened() {
+    return QString::fromUtf8(readFile(QDir(m_root).filePath(QStringLiteral("opened.log"))))
+        .split(u'\n', Qt::SkipEmptyParts);
+  }
+
+  // Opens the actions sheet of a card through its "more" button.
+  QPointer<NavHandle> actionsOf(QQuickItem* c) {
+    if (!c) return {};
+    // A sheet or dialog still closing would take the press.
+    if (!QTest::qWaitFor([&] { return nav()->openPopups() == 0; }, 30000)) return {};
+    QTest::qWait(300);
+    click(anywhere(QStringLiteral("historyCardMore"), c));
+    // Sheets are popups, not items: their rows are looked for.
+    if (!QTest::qWaitFor([&] { return shown(QStringLiteral("historyAction_delete")); }, 30000)) return {};
+    return nav()->topPopup();
+  }
+
+ private slots:
+  void initTestCase() {
+    g_previousHandler = qInstallMessageHandler(recordQmlWarnings);
+    m_shots = env("DROVEL_SCREENSHOT_DIR");
+    QVERIFY(QDir().mkpath(m_shots));
+    m_zh = env("DROVEL_E2E_LOCALE") == QLatin1String("zh");
+    m_root = env("DROVEL_E2E_ROOT");
+    m_nsA = env("DROVEL_E2E_NS_A");
+    m_ipA = env("DROVEL_E2E_IP_A");
+    m_ipB = env("DROVEL_E2E_IP_B");
+    QVERIFY(!m_root.isEmpty() && !m_nsA.isEmpty());
+    m_work = QDir(m_root).filePath(QStringLiteral("work"));
+    m_downloadsA = QDir(m_root).filePath(QStringLiteral("alpha-downloads"));
+    QVERIFY(QDir().mkpath(m_work) && QDir().mkpath(m_downloadsA));
+    // Files of the user's own, two of them sharing a stem with what will
+    // arrive: deleting the received results must leave all of them.
+    writeFile(m_downloadsA + QStringLiteral("/keep/sentinel.txt"), "mine");
+    writeFile(m_downloadsA + QStringLiteral("/photos.txt"), "not the zip");
+    writeFile(m_downloadsA + QStringLiteral("/IMG_0001.jpg"), "an older picture");
+    m_before = tree(m_downloadsA);
+
+    auto makeStores = [] {
+      AppStores::Options stores;
+      stores.daemon = DaemonManagerConfig::fromEnvironment();
+      return std::make_unique<AppStores>(std::move(stores));
+    };
+    {
+      auto first = makeStores();
+      SettingsNotifier& settings = first->settings();
+      settings.setReceiveConfirm(false);
+      settings.setDownloadDir(m_downloadsA);
+      settings.setCustomDeviceName(QStringLiteral("Alpha"));
+      settings.setThemeMode(ThemeMode::Light);
+      settings.setLocale(m_zh ? QStringLiteral("zh") : QStringLiteral("en"));
+    }
+    m_stores = makeStores();
+
+    DrovelApp::Options options;
+    options.uiLanguages = [] { return QStringList{QStringLiteral("en-US")}; };
+    m_app = std::make_unique<DrovelApp>(*m_stores, std::move(options));
+    QVERIFY(m_app->load());
+    m_window = m_app->window();
+    QVERIFY(m_window);
+    QVERIFY(QTest::qWaitForWindowExposed(m_window));
+    m_window->resize(1024, 760);
+    QTRY_COMPARE(m_window->contentItem()->width(), qreal(1024));
+  }
+
+  void cleanup() {
+    while (NavHandle* h = m_app ? nav()->topPopup() : nullptr) {
+      QPointer<NavHandle> p(h);
+      h->close();
+      QTRY_VERIFY(!p || !p->isOpen());
+    }
+    while (m_app && nav()->pageDepth() > 0) {
+      const int depth = nav()->pageDepth();
+      nav()->popPage();
+      QTRY_VERIFY(nav()->pageDepth() < depth);
+    }
+  }
+
+  void cleanupTestCase() {
+    if (m_stores) await(m_stores->daemonManager().stop());
+    m_app.reset();
+    m_stores.reset();
+    m_beta.stop();
+    qInstallMessageHandler(g_previousHandler);
+    QVERIFY2(g_qmlWarnings.isEmpty(), qPrintable(g_qmlWarnings.join(QLatin1Char('\n'))));
+  }
+
+  // The tab before anything happened: the empty state, no Clear History.
+  void emptyHistory() {
+    QTRY_VERIFY_WITH_TIMEOUT(m_stores->daemonManager().port() > 0, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(apiA("GET", QStringLiteral("/healthz")).first, 200, 30000);
+    click(anywhere(QStringLiteral("rail_transfers")));
+    QTRY_VERIFY(shown(QStringLiteral("transfersPage")));
+    QTRY_VERIFY(shown(QStringLiteral("historyEmptyState")));
+    QVERIFY(!shown(QStringLiteral("clearHistoryButton")));
+    QCOMPARE(text(QStringLiteral("emptyStateTitle"), anywhere(QStringLiteral("historyEmptyState"))),
+             L("No transfer records", "暂无传输记录"));
+    screenshot(QStringLiteral("empty"));
+  }
+
+  // Four receives, four cards: the folder by its name, both live-photo
+  // layouts by their stem, the zip by its name; the kinds in English in
+  // both languages.
+  void receivedResultsAppear() {
+    const QString dir = QDir(m_root).filePath(QStringLiteral("beta"));
+    const auto failed = m_beta.start(dir, QStringLiteral("Beta"), QDir(m_root).filePath(QStringLiteral("beta.log")));
+    QVERIFY2(!failed, qPrintable(failed.value_or(QString())));
+
+    writeFile(m_work + QStringLiteral("/Album/a.jpg"), QByteArray(3000, 'a'));
+    writeFile(m_work + QStringLiteral("/Album/b.txt"), "b");
+    writeFile(m_work + QStringLiteral("/IMG_0001.HEIC"), QByteArray(2000, 'h'));
+    writeFile(m_work + QStringLiteral("/IMG_0001.MOV"), QByteArray(5000, 'm'));
+    writeFile(m_work + QStringLiteral("/IMG_0002.live/IMG_0002.HEIC"), QByteArray(2000, 'h'));
+    writeFile(m_work + QStringLiteral("/IMG_0002.live/IMG_0002.MOV"), QByteArray(5000, 'm'));
+    writeFile(m_work + QStringLiteral("/zipsrc/one.txt"), "one");
+    writeFile(m_work + QStringLiteral("/zipsrc/two.txt"), "two");
+    QProcess z;
+    z.setWorkingDirectory(m_work + QStringLiteral("/zipsrc"));
+    z.start(QStringLiteral("zip"), {QStringLiteral("-q"), m_work + QStringLiteral("/photos.zip"),
+                                    QStringLiteral("one.txt"), QStringLiteral("two.txt")});
+    QVERIFY(z.waitForFinished(30000) && z.exitCode() == 0);
+
+    betaSends({QStringLiteral("Album")}, 1);
+    betaSends({QStringLiteral("IMG_0001.HEIC"), QStringLiteral("IMG_0001.MOV")}, 2);
+    betaSends({QStringLiteral("IMG_0002.live")}, 3);
+    betaSends({QStringLiteral("photos.zip")}, 4);
+
+    // The folder's entry counts its two files.
+    struct Expect {
+      const char* name;
+      const char* title;
+      const char* kind;
+    };
+    // Cards are made and dropped as the list changes: each is found anew.
+    auto cardText = [&](const char* name, const char* field) {
+      QQuickItem* c = card(QString::fromUtf8(name));
+      return c ? text(QString::fromLatin1(field), c) : QStringLiteral("<no card>");
+    };
+    const QByteArray album = L("Album and 1 more", "Album 等 2 个文件").toUtf8();
+    for (const Expect& x : {Expect{"Album", album.constData(), "File"}, Expect{"IMG_0001.HEIC", "IMG_0001", "Live Photo"},
+                            Expect{"IMG_0002.live", "IMG_0002", "Live Photo"},
+                            Expect{"photos.zip", "photos.zip", "Archive"}}) {
+      QTRY_COMPARE_WITH_TIMEOUT(cardText(x.name, "historyCardTitle"), QString::fromUtf8(x.title), 10000);
+      const QString meta = cardText(x.name, "historyCardMeta");
+      QVERIFY2(meta.endsWith(QStringLiteral(" · ") + QString::fromUtf8(x.kind)), qPrintable(meta));
+      QCOMPARE(cardText(x.name, "historyCardStatus"), L("Completed", "已完成"));
+    }
+    QVERIFY(shown(QStringLiteral("clearHistoryButton")));
+    screenshot(QStringLiteral("received"));
+  }
+
+  // A send of the window's own shows under Sent; Received comes back.
+  void sentResultUnderSent() {
+    writeFile(m_work + QStringLiteral("/note.txt"), "a note");
+    const auto started =
+        apiA("POST", QStringLiteral("/tasks/send-local"),
+             Json{{"target", toStd(m_ipB + QStringLiteral(":53317"))},
+                  {"paths", {toStd(m_work + QStringLiteral("/note.txt"))}}});
+    QCOMPARE(started.first, 200);
+    QTRY_COMPARE_WITH_TIMEOUT(vm()->sent()->count(), 1, 60000);
+    click(anywhere(QStringLiteral("segmentSent")));
+    QTRY_VERIFY(shown(QStringLiteral("content_send")));
+    QTRY_VERIFY_WITH_TIMEOUT(card(QStringLiteral("note.txt"), vm()->sent()) &&
+                                 shownOnScreen(card(QStringLiteral("note.txt"), vm()->sent())),
+                             10000);
+    QCOMPARE(text(QStringLiteral("historyCardTitle"), card(QStringLiteral("note.txt"), vm()->sent())),
+             QStringLiteral("note.txt"));
+    screenshot(QStringLiteral("sent"));
+    // A sent result offers deletion only.
+    QPointer<NavHandle> sheet = actionsOf(card(QStringLiteral("note.txt"), vm()->sent()));
+    QVERIFY(sheet);
+    QVERIFY(shown(QStringLiteral("historyAction_delete")));
+    QVERIFY(!shown(QStringLiteral("historyAction_open")));
+    sheet->close();
+    QTRY_VERIFY(!sheet || !sheet->isOpen());
+    click(anywhere(QStringLiteral("segmentReceived")));
+    QTRY_VERIFY(shown(QStringLiteral("content_receive")));
+  }
+
+  // The zip's sheet: Open Folder, Open, Extract Archive, Delete result.
+  // Open and Open Folder reach the system (the stand-in records them).
+  void openAndRevealFromTheSheet() {
+    const QString zip = QDir(m_downloadsA).filePath(QStringLiteral("photos.zip"));
+    QVERIFY(QFileInfo::exists(zip));
+    QPointer<NavHandle> sheet = actionsOf(card(QStringLiteral("photos.zip")));
+    QVERIFY(sheet);
+    for (const char* row : {"historyAction_reveal", "historyAction_open", "historyAction_extract",
+                            "historyAction_delete"})
+      QVERIFY2(shown(QString::fromLatin1(row)), row);
+    QCOMPARE(text(QStringLiteral("historyActionLabel"), anywhere(QStringLiteral("historyAction_open"))),
+             L("Open", "打开"));
+    screenshot(QStringLiteral("actions"));
+    click(anywhere(QStringLiteral("historyAction_open")));
+    QTRY_VERIFY_WITH_TIMEOUT(opened().contains(zip), 30000);
+    QTRY_VERIFY(!shown(QStringLiteral("historyLoadingLabel")));
+
+    sheet = actionsOf(card(QStringLiteral("photos.zip")));
+    QVERIFY(sheet);
+    click(anywhere(QStringLiteral("historyAction_reveal")));
+    // No file manager answers on a session bus here: its folder is opened.
+    QTRY_VERIFY_WITH_TIMEOUT(opened().contains(m_downloadsA), 30000);
+    QTRY_VERIFY(!shown(QStringLiteral("historyLoadingLabel")));
+    QVERIFY(!nav()->notes()->showing());
+  }
+
+  // A tap on a received folder opens the folder page scoped to it.
+  void tapOpensTheFolderPage() {
+    QVERIFY(card(QStringLiteral("Album")));
+    click(anywhere(QStringLiteral("historyCardTitle"), card(QStringLiteral("Album"))));
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("folderPage")), 30000);
+    QCOMPARE(text(QStringLiteral("folderPageTitle")), L("File List", "文件列表"));
+    // Scoped to the entry's names as the history recorded them (the
+    // folder's two files give it two).
+    const QStringList scope = anywhere(QStringLiteral("folderPage"))->property("scopeNames").toStringList();
+    QVERIFY2(scope.contains(QStringLiteral("Album")), qPrintable(scope.join(u',')));
+    screenshot(QStringLiteral("folder-page"));
+    click(anywhere(QStringLiteral("folderPageBack")));
+    QTRY_COMPARE(nav()->pageDepth(), 0);
+  }
+
+  // Deleting the pair with its local files removes exactly its two files.
+  void deleteOneResultWithItsFiles() {
+    QPointer<NavHandle> sheet = actionsOf(card(QStringLiteral("IMG_0001.HEIC")));
+    QVERIFY(sheet);
+    // Names that look like one live photo offer deletion only.
+    QVERIFY(!shown(QStringLiteral("historyAction_open")));
+    click(anywhere(QStringLiteral("historyAction_delete")));
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("deleteSheetTitle")), 30000);
+    QCOMPARE(text(QStringLiteral("deleteSheetTitle")), L("Delete result", "删除此结果"));
+    QCOMPARE(text(QStringLiteral("deleteSheetBody")), L("Delete record only.", "仅删除记录。"));
+    click(anywhere(QStringLiteral("deleteLocalFilesSwitch")));
+    QTRY_VERIFY(text(QStringLiteral("deleteSheetBody"))
+                    .startsWith(L("Local files will also be deleted permanently.", "会同时删除本地文件，且无法撤销。")));
+    screenshot(QStringLiteral("delete-sheet"));
+    click(anywhere(QStringLiteral("deleteSheetConfirm")));
+    QTRY_COMPARE_WITH_TIMEOUT(vm()->received()->count(), 3, 30000);
+    QVERIFY(!QFileInfo::exists(m_downloadsA + QStringLiteral("/IMG_0001.HEIC")));
+    QVERIFY(!QFileInfo::exists(m_downloadsA + QStringLiteral("/IMG_0001.MOV")));
+    QCOMPARE(readFile(m_downloadsA + QStringLiteral("/IMG_0001.jpg")), QByteArray("an older picture"));
+  }
+
+  // Clear History with its local files: the received files are gone, the
+  // folder holds exactly the files it held before, the sent entry stays.
+  // (The received folder's own files go; the folder itself, which is not
+  // one of the entry's recorded paths, stays empty.)
+  void clearHistoryWithLocalFiles() {
+    QVERIFY(QFileInfo(m_downloadsA + QStringLiteral("/Album")).isDir());
+    click(anywhere(QStringLiteral("clearHistoryButton")));
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("deleteSheetTitle")), 30000);
+    QCOMPARE(text(QStringLiteral("deleteSheetTitle")), L("Clear History", "清除历史记录"));
+    QCOMPARE(text(QStringLiteral("deleteSheetBody")), L("Clear Received history?", "确认清除已接收历史记录？"));
+    QVERIFY(shown(QStringLiteral("deleteLocalFilesSwitch")));
+    screenshot(QStringLiteral("clear-sheet"));
+    click(anywhere(QStringLiteral("deleteLocalFilesSwitch")));
+    QTRY_VERIFY(anywhere(QStringLiteral("deleteLocalFilesSwitch"))->property("checked").toBool());
+    click(anywhere(QStringLiteral("deleteSheetConfirm")));
+    QTRY_COMPARE_WITH_TIMEOUT(vm()->received()->count(), 0, 30000);
+    QTRY_VERIFY(shown(QStringLiteral("historyEmptyState")));
+    QCOMPARE(tree(m_downloadsA), m_before);
+    QCOMPARE(vm()->sent()->count(), 1);
+    screenshot(QStringLiteral("cleared"));
+  }
+};
+
+QTEST_MAIN(HistoryE2E)
+#include "history_e2e.moc"
