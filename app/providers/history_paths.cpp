@@ -83,6 +83,16 @@ QString numberedName(const QString& name, int n) {
   return name + suffix;
 }
 
+std::optional<QString> onlyName(const QStringList& names) {
+  std::optional<QString> only;
+  for (const QString& n : names) {
+    if (n.trimmed().isEmpty()) continue;
+    if (only) return std::nullopt;
+    only = n;
+  }
+  return only;
+}
+
 }  // namespace history_paths
 
 }  // namespace drovel::app

@@ -29,6 +29,8 @@ QString parentFolder(const QString& path);
 std::optional<QString> commonFolder(const QStringList& folders);
 // The name with " (n)" before its extension (or before ".live").
 QString numberedName(const QString& name, int n);
+// The only name that is not blank, as recorded; none for none or several.
+std::optional<QString> onlyName(const QStringList& names);
 }  // namespace history_paths
 
 }  // namespace drovel::app

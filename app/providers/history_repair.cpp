@@ -47,16 +47,6 @@ std::optional<QString> findInFolder(FileProbe& probe, const QString& folder, con
   return firstByStem(probe, folder, name);
 }
 
-std::optional<QString> onlyName(const QStringList& names) {
-  std::optional<QString> only;
-  for (const QString& n : names) {
-    if (n.trimmed().isEmpty()) continue;
-    if (only) return std::nullopt;
-    only = n;
-  }
-  return only;
-}
-
 QStringList candidateRoots(const QString& downloadDir, FileProbe& probe) {
   QStringList out;
   auto add = [&out](const QString& p) {
@@ -192,7 +182,7 @@ RecentTransferResult repairRecentTransferResult(const RecentTransferResult& entr
   if (entry.direction == Direction::Send) {
     open = storedOpen;
   } else {
-    const auto name = onlyName(entry.topLevelNames);
+    const auto name = history_paths::onlyName(entry.topLevelNames);
     if (roots.size() == 1 && probe.exists(roots.first())) {
       open = roots.first();
     } else if (existing(probe, storedOpen)) {

@@ -9,8 +9,6 @@
 
 namespace drovel::app {
 
-namespace {
-
 std::filesystem::path toFsPath(const QString& path) {
 #ifdef Q_OS_WIN
   return std::filesystem::path(path.toStdWString());
@@ -18,6 +16,8 @@ std::filesystem::path toFsPath(const QString& path) {
   return std::filesystem::path(path.toStdString());
 #endif
 }
+
+namespace {
 
 QString fromFsName(const std::filesystem::path& p) {
 #ifdef Q_OS_WIN

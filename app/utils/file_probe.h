@@ -8,12 +8,16 @@
 // folder that cannot be listed gives no listing, a file that cannot be read
 // gives no content.
 #include <QHash>
+#include <filesystem>
 #include <QList>
 #include <QMutex>
 #include <QString>
 #include <optional>
 
 namespace drovel::app {
+
+// The path as the standard library's file-system calls take it.
+std::filesystem::path toFsPath(const QString& path);
 
 enum class PathType { NotFound, File, Folder, Other };
 

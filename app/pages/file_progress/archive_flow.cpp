@@ -55,23 +55,31 @@ QCoro::Task<void> runArchiveExtraction(ArchiveFlowDeps deps, QString path, QPoin
     navigator->showNote(texts.extracted.arg(n));
   };
 
-  Json result;
-  std::exception_ptr failure;
-  try {
-    QCoro::Task<Json> starting = bridge.extractArchive(path);
-    result = co_await std::move(starting);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!owner) co_return;
-  if (failure) {
-    navigator->showNote(texts.extractFailed + QStringLiteral(": ") + errorText(failure));
-    co_return;
-  }
-
-  auto error = result.find("error");
-  if (error != result.end() && error->is_string() &&
-      ExtractJobState::fromText(fromStd(error->get<std::string>())) == ExtractJobState::PasswordRequired) {
+  // One try without a password and, when the archive asks for one, one
+  // more with the password the user gives.
+  QString password;
+  for (bool first = true;; first = false) {
+    Json result;
+    std::exception_ptr failure;
+    try {
+      QCoro::Task<Json> running = bridge.extractArchive(path, password);
+      result = co_await std::move(running);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!owner) co_return;
+    if (failure) {
+      navigator->showNote(texts.extractFailed + QStringLiteral(": ") + errorText(failure));
+      co_return;
+    }
+    auto error = result.find("error");
+    const bool asksPassword =
+        error != result.end() && error->is_string() &&
+        ExtractJobState::fromText(fromStd(error->get<std::string>())) == ExtractJobState::PasswordRequired;
+    if (!first || !asksPassword) {
+      report(result);
+      co_return;
+    }
     QPointer<NavHandle> prompt =
         navigator->openDialog(QStringLiteral("qrc:/Drovel/widgets/ArchivePasswordDialog.qml"),
                               {{QStringLiteral("title"), texts.passwordRequired},
@@ -83,21 +91,9 @@ QCoro::Task<void> runArchiveExtraction(ArchiveFlowDeps deps, QString path, QPoin
     if (!owner) co_return;
     // Cancel, dismissal and an empty text end it without a message. The
     // password lives only in this frame and the request.
-    QString password = answer.typeId() == QMetaType::QString ? answer.toString() : QString();
+    password = answer.typeId() == QMetaType::QString ? answer.toString() : QString();
     if (password.isEmpty()) co_return;
-    try {
-      QCoro::Task<Json> again = bridge.extractArchive(path, password);
-      result = co_await std::move(again);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (!owner) co_return;
-    if (failure) {
-      navigator->showNote(texts.extractFailed + QStringLiteral(": ") + errorText(failure));
-      co_return;
-    }
   }
-  report(result);
 }
 
 }  // namespace drovel::app

@@ -367,22 +367,16 @@ QCoro::Task<void> HistoryActions::clearHistory(Direction direction, QList<Recent
 }
 
 QCoro::Task<void> HistoryActions::openPath(QString path) {
-  HistoryPathResolver paths(m_deps.disk, m_deps.style);
-  if (!paths.isAvailable(path)) {
-    note(m_texts.missing);
-    co_return;
-  }
-  QPointer<HistoryActions> self(this);
-  DrovelBridge& bridge = m_deps.bridge;
-  try {
-    QCoro::Task<void> busy = runBusyAction(m_texts.open, [&bridge, path] { return bridge.openPath(path); });
-    co_await std::move(busy);
-  } catch (...) {
-    if (self) note(m_texts.loadFailed + QStringLiteral(": ") + errorText(std::current_exception()));
-  }
+  QCoro::Task<void> asking = askSystem(m_texts.open, path, false);
+  co_await std::move(asking);
 }
 
 QCoro::Task<void> HistoryActions::revealPath(QString path) {
+  QCoro::Task<void> asking = askSystem(m_texts.openFolder, path, true);
+  co_await std::move(asking);
+}
+
+QCoro::Task<void> HistoryActions::askSystem(QString label, QString path, bool reveal) {
   HistoryPathResolver paths(m_deps.disk, m_deps.style);
   if (!paths.isAvailable(path)) {
     note(m_texts.missing);
@@ -391,7 +385,8 @@ QCoro::Task<void> HistoryActions::revealPath(QString path) {
   QPointer<HistoryActions> self(this);
   DrovelBridge& bridge = m_deps.bridge;
   try {
-    QCoro::Task<void> busy = runBusyAction(m_texts.openFolder, [&bridge, path] { return bridge.revealPath(path); });
+    QCoro::Task<void> busy = runBusyAction(
+        label, [&bridge, path, reveal] { return reveal ? bridge.revealPath(path) : bridge.openPath(path); });
     co_await std::move(busy);
   } catch (...) {
     if (self) note(m_texts.loadFailed + QStringLiteral(": ") + errorText(std::current_exception()));

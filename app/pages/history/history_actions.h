@@ -178,6 +178,9 @@ class HistoryActions : public QObject {
   // The action behind the busy dialog, closed by its own handle whatever
   // opened meanwhile; rethrows the action's failure.
   QCoro::Task<void> runBusyAction(QString label, std::function<QCoro::Task<void>()> action);
+  // Opens or reveals the path through the daemon behind the busy dialog
+  // labelled `label`; a missing path shows the note and asks nothing.
+  QCoro::Task<void> askSystem(QString label, QString path, bool reveal);
   QCoro::Task<void> pushFolderPage(FolderPageRequest request);
   // The delete sheet's answer: none when dismissed, else whether local
   // files go too.

@@ -143,7 +143,9 @@ void HistoryListModel::setHistory(const RecentResults& history, const QString& d
 
   const bool stale = m_cache.generation() != m_seenGeneration;
   m_seenGeneration = m_cache.generation();
-  if (count() > 0) {
+  // Rows just inserted are read afresh anyway; only a list that had rows
+  // before has anything to announce.
+  if (count() > 0 && before > 0) {
     if (folderChanged || stale)
       announce(0, count() - 1);
     else if (dateChanged)

@@ -1,5 +1,7 @@
 #include "pages/history/history_paths.h"
 
+#include "providers/history_paths.h"
+
 #include <QSet>
 #include <algorithm>
 
@@ -10,17 +12,6 @@ namespace {
 std::optional<QString> trimmed(const std::optional<QString>& s) {
   if (!s) return std::nullopt;
   return s->trimmed();
-}
-
-// The only top-level name that is not blank, as recorded.
-std::optional<QString> onlyName(const QStringList& names) {
-  std::optional<QString> only;
-  for (const QString& n : names) {
-    if (n.trimmed().isEmpty()) continue;
-    if (only) return std::nullopt;
-    only = n;
-  }
-  return only;
 }
 
 // Appends each path once.
@@ -73,7 +64,7 @@ std::optional<QString> HistoryPathResolver::resolveOpenPath(const RecentTransfer
   const std::optional<QString> recorded = trimmed(entry.openPath);
   if (isAvailable(recorded)) return recorded;
 
-  const std::optional<QString> name = onlyName(entry.topLevelNames);
+  const std::optional<QString> name = history_paths::onlyName(entry.topLevelNames);
   const std::optional<QString> reveal = trimmed(entry.revealPath);
   if (isAvailable(reveal)) {
     const PathType t = m_probe.type(*reveal);

@@ -9,17 +9,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "utils/file_probe.h"
+
 namespace drovel::app {
 
 namespace {
-
-std::filesystem::path toFsPath(const QString& path) {
-#ifdef Q_OS_WIN
-  return std::filesystem::path(path.toStdWString());
-#else
-  return std::filesystem::path(path.toStdString());
-#endif
-}
 
 QString cleanAbsolute(const QString& path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
 
