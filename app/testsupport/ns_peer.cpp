@@ -1,5 +1,8 @@
 #include "testsupport/ns_peer.h"
 
+// Network namespaces exist only on Linux; elsewhere the helper is empty.
+#ifdef Q_OS_LINUX
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -75,3 +78,5 @@ std::pair<int, Json> NsPeer::api(const char* method, const QString& path, const 
 }
 
 }  // namespace drovel::app::testing
+
+#endif  // Q_OS_LINUX

@@ -4,7 +4,8 @@
 // made (DROVEL_E2E_NETNS_PAIR, DROVEL_E2E_PAIR_ID, DROVEL_DAEMON_PATH,
 // DROVEL_E2E_NS_B), with HOME, its application data, its download folder
 // and its port file under one folder, receiving without asking. api()
-// calls it with its API secret. Stopped when the object goes.
+// calls it with its API secret. Stopped when the object goes. Linux only
+// (defined there alone).
 #include <QByteArray>
 #include <QProcess>
 #include <QString>

@@ -37,6 +37,7 @@
 #include "testsupport/ns_peer.h"
 #include "testsupport/ns_request.h"
 #include "testsupport/quick_items.h"
+#include "testsupport/window_e2e.h"
 #include "theme/app_theme.h"
 #include "utils/json.h"
 
@@ -50,6 +51,8 @@ using namespace std::chrono_literals;
 
 using drovel::app::testing::findItem;
 using drovel::app::testing::shownOnScreen;
+using drovel::app::testing::windowE2EApp;
+using drovel::app::testing::windowE2EStores;
 using drovel::app::testing::centreOf;
 using drovel::app::testing::recordQmlWarnings;
 using drovel::app::testing::g_qmlWarnings;
@@ -155,31 +158,11 @@ class DevicesE2E : public QObject {
     m_downloadsA = QDir(m_root).filePath(QStringLiteral("alpha-downloads"));
     QVERIFY(QDir().mkpath(m_work) && QDir().mkpath(m_downloadsA));
 
-    // The daemon is started with the stored settings: they are stored
-    // first, by a set of stores made only for that.
-    auto makeStores = [] {
-      AppStores::Options stores;
-      stores.daemon = DaemonManagerConfig::fromEnvironment();
-      return std::make_unique<AppStores>(std::move(stores));
-    };
-    {
-      auto first = makeStores();
-      SettingsNotifier& settings = first->settings();
-      settings.setReceiveConfirm(false);
-      settings.setDownloadDir(m_downloadsA);
-      settings.setCustomDeviceName(QStringLiteral("Alpha"));
-      settings.setThemeMode(ThemeMode::Light);
-      settings.setLocale(m_zh ? QStringLiteral("zh") : QStringLiteral("en"));
-    }
-    m_stores = makeStores();
+    m_stores = windowE2EStores(m_downloadsA, m_zh);
     QVERIFY(!m_stores->settings().receiveConfirm());
-
-    DrovelApp::Options options;
-    options.uiLanguages = [] { return QStringList{QStringLiteral("en-US")}; };
-    m_app = std::make_unique<DrovelApp>(*m_stores, std::move(options));
-    QVERIFY(m_app->load());
+    m_app = windowE2EApp(*m_stores);
+    QVERIFY(m_app);
     m_window = m_app->window();
-    QVERIFY(m_window);
     QVERIFY(QTest::qWaitForWindowExposed(m_window));
     m_window->resize(1024, 760);
     QTRY_COMPARE(m_window->contentItem()->width(), qreal(1024));

@@ -29,6 +29,7 @@
 #include "testsupport/ns_peer.h"
 #include "testsupport/ns_request.h"
 #include "testsupport/quick_items.h"
+#include "testsupport/window_e2e.h"
 #include "theme/app_theme.h"
 #include "utils/json.h"
 
@@ -44,6 +45,8 @@ using drovel::app::testing::nsRequest;
 using drovel::app::testing::NsPeer;
 using drovel::app::testing::recordQmlWarnings;
 using drovel::app::testing::shownOnScreen;
+using drovel::app::testing::windowE2EApp;
+using drovel::app::testing::windowE2EStores;
 
 namespace {
 
@@ -214,28 +217,10 @@ class HistoryE2E : public QObject {
     writeFile(m_downloadsA + QStringLiteral("/IMG_0001.jpg"), "an older picture");
     m_before = tree(m_downloadsA);
 
-    auto makeStores = [] {
-      AppStores::Options stores;
-      stores.daemon = DaemonManagerConfig::fromEnvironment();
-      return std::make_unique<AppStores>(std::move(stores));
-    };
-    {
-      auto first = makeStores();
-      SettingsNotifier& settings = first->settings();
-      settings.setReceiveConfirm(false);
-      settings.setDownloadDir(m_downloadsA);
-      settings.setCustomDeviceName(QStringLiteral("Alpha"));
-      settings.setThemeMode(ThemeMode::Light);
-      settings.setLocale(m_zh ? QStringLiteral("zh") : QStringLiteral("en"));
-    }
-    m_stores = makeStores();
-
-    DrovelApp::Options options;
-    options.uiLanguages = [] { return QStringList{QStringLiteral("en-US")}; };
-    m_app = std::make_unique<DrovelApp>(*m_stores, std::move(options));
-    QVERIFY(m_app->load());
+    m_stores = windowE2EStores(m_downloadsA, m_zh);
+    m_app = windowE2EApp(*m_stores);
+    QVERIFY(m_app);
     m_window = m_app->window();
-    QVERIFY(m_window);
     QVERIFY(QTest::qWaitForWindowExposed(m_window));
     m_window->resize(1024, 760);
     QTRY_COMPARE(m_window->contentItem()->width(), qreal(1024));
