@@ -4,11 +4,16 @@
 // first, by a set of stores made only for that: receiving without asking
 // into `downloadDir`, the device named "Alpha", the light look, English or
 // Chinese.
+#include <QDir>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QString>
 #include <QStringList>
+#include <QTest>
 #include <memory>
 
 #include "app.h"
+#include "testsupport/quick_items.h"
 
 namespace drovel::app::testing {
 
@@ -38,6 +43,28 @@ inline std::unique_ptr<DrovelApp> windowE2EApp(AppStores& stores) {
   auto app = std::make_unique<DrovelApp>(stores, std::move(options));
   if (!app->load() || !app->window()) return nullptr;
   return app;
+}
+
+// The first item named `name` in the window, popups (the overlay) first.
+inline QQuickItem* findAnywhere(QQuickWindow* window, const QString& name) {
+  for (QQuickItem* root : {window->contentItem()->parentItem(), window->contentItem()})
+    if (QQuickItem* hit = findItem(root, name)) return hit;
+  return nullptr;
+}
+
+// One picture of the window in each look, saved in `dir` as
+// "<prefix>-<name>-<look>-<en|zh>.png"; the light look is set again after.
+inline void screenshotLooks(AppStores& stores, QQuickWindow* window, const QString& dir, const QString& prefix,
+                            const QString& name, bool chinese) {
+  const QString lang = chinese ? QStringLiteral("zh") : QStringLiteral("en");
+  for (auto [mode, look] : {std::pair{ThemeMode::Light, "light"}, std::pair{ThemeMode::Dark, "dark"}}) {
+    stores.settings().setThemeMode(mode);
+    QTest::qWait(450);
+    const QString path = QDir(dir).filePath(QStringLiteral("%1-%2-%3-%4.png").arg(prefix, name, QLatin1String(look), lang));
+    QVERIFY2(window->grabWindow().save(path), qPrintable(path));
+    qInfo().noquote() << "screenshot" << path;
+  }
+  stores.settings().setThemeMode(ThemeMode::Light);
 }
 
 }  // namespace drovel::app::testing

@@ -51,6 +51,8 @@ using namespace std::chrono_literals;
 
 using drovel::app::testing::findItem;
 using drovel::app::testing::shownOnScreen;
+using drovel::app::testing::findAnywhere;
+using drovel::app::testing::screenshotLooks;
 using drovel::app::testing::windowE2EApp;
 using drovel::app::testing::windowE2EStores;
 using drovel::app::testing::centreOf;
@@ -99,9 +101,7 @@ class DevicesE2E : public QObject {
     return findItem(under ? under : m_window->contentItem(), name);
   }
   QQuickItem* anywhere(const QString& name) {
-    for (QQuickItem* root : {m_window->contentItem()->parentItem(), m_window->contentItem()})
-      if (QQuickItem* hit = findItem(root, name)) return hit;
-    return nullptr;
+    return findAnywhere(m_window, name);
   }
   bool shown(const QString& name, QQuickItem* under = nullptr) {
     QQuickItem* i = under ? findItem(under, name) : anywhere(name);
@@ -116,16 +116,7 @@ class DevicesE2E : public QObject {
 
   // One picture in each look; the look of the pass is restored after.
   void screenshot(const QString& name) {
-    const QString lang = m_zh ? QStringLiteral("zh") : QStringLiteral("en");
-    for (auto [mode, look] : {std::pair{ThemeMode::Light, "light"}, std::pair{ThemeMode::Dark, "dark"}}) {
-      m_stores->settings().setThemeMode(mode);
-      QTest::qWait(450);
-      const QString path =
-          QDir(m_shots).filePath(QStringLiteral("devices-%1-%2-%3.png").arg(name, QLatin1String(look), lang));
-      QVERIFY2(m_window->grabWindow().save(path), qPrintable(path));
-      qInfo().noquote() << "screenshot" << path;
-    }
-    m_stores->settings().setThemeMode(ThemeMode::Light);
+    screenshotLooks(*m_stores, m_window, m_shots, QStringLiteral("devices"), name, m_zh);
   }
 
   std::pair<int, Json> apiA(const char* method, const QString& path, const Json& body = Json()) {

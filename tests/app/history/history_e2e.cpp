@@ -45,6 +45,8 @@ using drovel::app::testing::nsRequest;
 using drovel::app::testing::NsPeer;
 using drovel::app::testing::recordQmlWarnings;
 using drovel::app::testing::shownOnScreen;
+using drovel::app::testing::findAnywhere;
+using drovel::app::testing::screenshotLooks;
 using drovel::app::testing::windowE2EApp;
 using drovel::app::testing::windowE2EStores;
 
@@ -99,9 +101,7 @@ class HistoryE2E : public QObject {
 
   QQuickItem* anywhere(const QString& name, QQuickItem* under = nullptr) {
     if (under) return findItem(under, name);
-    for (QQuickItem* root : {m_window->contentItem()->parentItem(), m_window->contentItem()})
-      if (QQuickItem* hit = findItem(root, name)) return hit;
-    return nullptr;
+    return findAnywhere(m_window, name);
   }
   bool shown(const QString& name, QQuickItem* under = nullptr) {
     QQuickItem* i = anywhere(name, under);
@@ -144,16 +144,7 @@ class HistoryE2E : public QObject {
   }
 
   void screenshot(const QString& name) {
-    const QString lang = m_zh ? QStringLiteral("zh") : QStringLiteral("en");
-    for (auto [mode, look] : {std::pair{ThemeMode::Light, "light"}, std::pair{ThemeMode::Dark, "dark"}}) {
-      m_stores->settings().setThemeMode(mode);
-      QTest::qWait(450);
-      const QString path =
-          QDir(m_shots).filePath(QStringLiteral("history-%1-%2-%3.png").arg(name, QLatin1String(look), lang));
-      QVERIFY2(m_window->grabWindow().save(path), qPrintable(path));
-      qInfo().noquote() << "screenshot" << path;
-    }
-    m_stores->settings().setThemeMode(ThemeMode::Light);
+    screenshotLooks(*m_stores, m_window, m_shots, QStringLiteral("history"), name, m_zh);
   }
 
   std::pair<int, Json> apiA(const char* method, const QString& path, const Json& body = Json()) {
@@ -252,6 +243,9 @@ class HistoryE2E : public QObject {
   void emptyHistory() {
     QTRY_VERIFY_WITH_TIMEOUT(m_stores->daemonManager().port() > 0, 30000);
     QTRY_COMPARE_WITH_TIMEOUT(apiA("GET", QStringLiteral("/healthz")).first, 200, 30000);
+    // A session that ends before the window follows the event stream never
+    // reaches its history: nothing is sent before that.
+    QTRY_VERIFY_WITH_TIMEOUT(m_stores->stream().connected(), 30000);
     click(anywhere(QStringLiteral("rail_transfers")));
     QTRY_VERIFY(shown(QStringLiteral("transfersPage")));
     QTRY_VERIFY(shown(QStringLiteral("historyEmptyState")));
