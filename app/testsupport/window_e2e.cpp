@@ -5,6 +5,7 @@
 #include <QRandomGenerator>
 #include <QTest>
 
+#include "bridge/daemon_files.h"
 #include "navigation/navigator.h"
 #include "testsupport/await.h"
 #include "testsupport/ns_request.h"
@@ -124,11 +125,11 @@ void WindowE2E::screenshot(const QString& name) {
 }
 
 std::pair<int, Json> WindowE2E::apiA(const char* method, const QString& path, const Json& body) {
-  return nsRequest(m_nsA, portA(), method, path, body);
+  return nsRequest(m_nsA, portA(), method, path, body, m_stores->daemonManager().apiToken());
 }
 
 std::pair<int, Json> WindowE2E::apiB(const char* method, const QString& path, const Json& body) {
-  return nsRequest(m_nsB, m_portB, method, path, body);
+  return nsRequest(m_nsB, m_portB, method, path, body, m_tokenB);
 }
 
 void WindowE2E::startBeta(bool receiveConfirm) {
@@ -153,9 +154,11 @@ void WindowE2E::startBeta(bool receiveConfirm) {
                                               QStringLiteral("--"), env("DROVEL_DAEMON_PATH")});
   QVERIFY(m_beta.waitForStarted());
   QTRY_VERIFY_WITH_TIMEOUT(QFile(dir + QStringLiteral("/port")).size() > 0, 15000);
-  QFile portFile(dir + QStringLiteral("/port"));
-  QVERIFY(portFile.open(QIODevice::ReadOnly));
-  m_portB = portFile.readAll().trimmed().toInt();
+  m_portB = daemon_files::readPortFile(dir + QStringLiteral("/port")).value_or(0);
+  QVERIFY(m_portB > 0);
+  // Written before the port file.
+  m_tokenB = daemon_files::readApiToken(dir + QStringLiteral("/app/api_token")).value_or(QByteArray());
+  QVERIFY(!m_tokenB.isEmpty());
   QTRY_COMPARE_WITH_TIMEOUT(apiB("GET", QStringLiteral("/healthz")).first, 200, 15000);
   const auto self = apiB("GET", QStringLiteral("/self"));
   m_keyB = fromStd(self.second["DeviceID"].get<std::string>());

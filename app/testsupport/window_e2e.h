@@ -70,6 +70,7 @@ class WindowE2E : public QObject {
   bool m_zh = false;
   QString m_nsA, m_nsB, m_ipA, m_ipB;
   int m_portB = 0;
+  QByteArray m_tokenB;  // Beta's API secret
   QString m_keyB;
 
  private:
