@@ -5,12 +5,14 @@
 //     restarted without its TLS key; Alpha's next send fails and "Device
 //     Identity Changed" names Beta; Confirm forgets the old certificate,
 //     and the next send completes.
-//  2. Beta sends a folder and a file: "Incoming Transfer" lists them; trust
+//  2. Beta sends a file: "Incoming Transfer"; Decline; nothing lands and
+//     Beta's send fails.
+//  3. Beta sends a folder and a file: "Incoming Transfer" lists them; trust
 //     ticked, Accept; the files land in Alpha's download folder; "Received".
-//  3. Beta's next send needs no dialog.
-//  4. Beta's text with a link lands in the clipboard; its sheet's "Open
+//  4. Beta's next send needs no dialog.
+//  5. Beta's text with a link lands in the clipboard; its sheet's "Open
 //     Link" reaches the URL handler (a recorder here).
-//  5. The connect-code sheet: the own code is refused, Beta's connects.
+//  6. The connect-code sheet: the own code is refused, Beta's connects.
 // tests/app/devices/run.py runs it once in English and once in Chinese.
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -86,6 +88,11 @@ class ReceiveE2E : public drovel::app::testing::WindowE2E {
     return apiB("POST", QStringLiteral("/tasks/send-local"),
                 Json{{"target", toStd(m_ipA + QStringLiteral(":53317"))}, {"paths", list}});
   }
+  bool betaListed() {
+    for (const Device& d : stores().live().liveDevices())
+      if (d.deviceId == m_keyB && d.deviceName == QLatin1String("Beta")) return true;
+    return false;
+  }
   QString inBeta(const QString& name) const { return QDir(betaDir()).filePath(QStringLiteral("downloads/") + name); }
   QString inAlpha(const QString& relative) const { return QDir(downloadsA()).filePath(relative); }
 
@@ -124,11 +131,15 @@ class ReceiveE2E : public drovel::app::testing::WindowE2E {
 
     // Beta comes back with a new key, and so a new certificate.
     stopBeta();
+    // Its goodbye takes it off Alpha's list; back, it is listed anew, and
+    // the prompt can name it.
+    QTest::qWaitFor([this] { return !betaListed(); }, 30000);
     QVERIFY(QFile::remove(QDir(betaDir()).filePath(QStringLiteral("app/tls_key.pem"))));
     QFile::remove(QDir(betaDir()).filePath(QStringLiteral("app/tls_cert.pem")));
     const QString keyBefore = m_keyB;
     startBeta(false);
     QCOMPARE(m_keyB, keyBefore);
+    QTRY_VERIFY_WITH_TIMEOUT(betaListed(), 45000);
 
     QVERIFY(!alphaSends(QStringLiteral("second.bin"), 64 << 10).isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(popup(QStringLiteral("identityChangedDialog")) != nullptr, 60000);
@@ -150,6 +161,32 @@ class ReceiveE2E : public drovel::app::testing::WindowE2E {
     QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(inBeta("third.bin")).size(), qint64(64 << 10), 30000);
   }
 
+  // Decline refuses it: nothing lands, Beta's send fails, no trust is kept.
+  void anIncomingTransferIsDeclined() {
+    const QString file = QDir(work()).filePath(QStringLiteral("unwanted.bin"));
+    writeRandomFile(file, 128 << 10);
+    const auto started = betaSends({file});
+    QCOMPARE(started.first, 200);
+    const QString sessionId = fromStd(started.second.value("sessionId", std::string()));
+    QVERIFY(!sessionId.isEmpty());
+
+    QTRY_VERIFY_WITH_TIMEOUT(popup(QStringLiteral("receiveConfirmDialog")) != nullptr, 30000);
+    QQuickItem* dialog = popup(QStringLiteral("receiveConfirmDialog"));
+    QCOMPARE(findItem(dialog, QStringLiteral("receiveRowName"))->property("text").toString(),
+             QStringLiteral("unwanted.bin"));
+    screenshot(QStringLiteral("incoming-one"));
+    click(findItem(dialog, QStringLiteral("receiveDecline")));
+    QTRY_VERIFY_WITH_TIMEOUT(app().navigator()->topPopup() == nullptr, 15000);
+    auto betaState = [&] {
+      for (const Json& s : apiB("GET", QStringLiteral("/sessions")).second)
+        if (s.value("sessionId", std::string()) == toStd(sessionId)) return fromStd(s.value("state", std::string()));
+      return QString();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(betaState(), QStringLiteral("failed"), 30000);
+    QVERIFY(!QFileInfo::exists(inAlpha(QStringLiteral("unwanted.bin"))));
+    QTRY_VERIFY_WITH_TIMEOUT(stores().live().state().pendingReceives.isEmpty(), 30000);
+  }
+
   void anIncomingTransferIsAcceptedWithTrust() {
     const QString src = QDir(work()).filePath(QStringLiteral("album"));
     writeRandomFile(src + QStringLiteral("/one.jpg"), 2 << 20);
@@ -161,8 +198,10 @@ class ReceiveE2E : public drovel::app::testing::WindowE2E {
 
     QTRY_VERIFY_WITH_TIMEOUT(popup(QStringLiteral("receiveConfirmDialog")) != nullptr, 30000);
     QQuickItem* dialog = popup(QStringLiteral("receiveConfirmDialog"));
+    // The title is in the dialog's header, the rest in its content.
     auto textOf = [&](const char* name) {
-      return findItem(dialog, QString::fromLatin1(name))->property("text").toString();
+      QQuickItem* label = anywhere(QString::fromLatin1(name));
+      return label ? label->property("text").toString() : QStringLiteral("<%1 not found>").arg(name);
     };
     QCOMPARE(textOf("receiveHeading"), L("3 files", "3 个文件"));
     QCOMPARE(textOf("receiveDeviceName"), QStringLiteral("Beta"));
