@@ -173,15 +173,18 @@ AppDialog {
         }
 
         CheckBox {
+            id: trustCheck
             objectName: "receiveTrustCheck"
             Layout.fillWidth: true
             Layout.leftMargin: -8
             visible: dialog.model !== null && dialog.model.showTrust
             checked: dialog.model !== null && dialog.model.trust
             onToggled: dialog.model.trust = checked
+            // The style places its box at the start only when it has a text.
+            text: dialog.model ? dialog.model.trustText : ""
             contentItem: Label {
-                leftPadding: parent.indicator.width + parent.spacing
-                text: dialog.model ? dialog.model.trustText : ""
+                leftPadding: trustCheck.indicator.width + trustCheck.spacing
+                text: trustCheck.text
                 textFormat: Text.PlainText
                 font.pixelSize: 14
                 color: AppTheme.onSurface
