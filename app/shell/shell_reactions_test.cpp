@@ -23,6 +23,7 @@
 #include "testsupport/fake_daemon_process.h"
 #include "testsupport/manager_world.h"
 #include "testsupport/quick_items.h"
+#include "testsupport/recorders.h"
 #include "testsupport/test_main.h"
 #include "theme/app_theme.h"
 #include "theme/tone.h"
@@ -34,16 +35,6 @@ using namespace drovel::app::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-const QByteArray kWindow = R"(
-  import QtQuick
-  import QtQuick.Controls.Material
-  import Drovel
-  ApplicationWindow {
-      required property Navigator navigator
-      width: 800; height: 600; visible: true
-      NavigatorHost { anchors.fill: parent; navigator: parent.ApplicationWindow.window.navigator }
-  })";
 
 // Notes every request as "METHOD /path body" when it is made, then hands it on.
 class RecordingClient : public HttpClient {
@@ -59,25 +50,6 @@ class RecordingClient : public HttpClient {
 
  private:
   HttpClient& m_inner;
-};
-
-class RecordingKeepAwake : public KeepAwakeBackend {
- public:
-  explicit RecordingKeepAwake(QStringList* calls) : m_calls(calls) {}
-  void preventSleep() override { *m_calls << "prevent"; }
-  void allowSleep() override { *m_calls << "allow"; }
-
- private:
-  QStringList* m_calls;
-};
-
-// Receives the links that QDesktopServices hands to "http" and "https".
-class UrlRecorder : public QObject {
-  Q_OBJECT
- public:
-  QList<QUrl> opened;
- public slots:
-  void open(const QUrl& url) { opened << url; }
 };
 
 QByteArray stateLine(const Json& body) {
@@ -207,7 +179,7 @@ class ShellReactionsTest : public QObject {
     AppTheme::install(m_engine.get(), m_theme.get());
     m_navigator = std::make_unique<Navigator>(m_engine.get(), m_clock);
     m_engine->setInitialProperties({{"navigator", QVariant::fromValue(m_navigator.get())}});
-    m_engine->loadData(kWindow);
+    m_engine->loadData(kNavigatorWindowQml);
     QVERIFY(!m_engine->rootObjects().isEmpty());
     QDesktopServices::setUrlHandler("http", &m_urls, "open");
     QDesktopServices::setUrlHandler("https", &m_urls, "open");

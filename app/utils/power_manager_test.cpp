@@ -9,21 +9,13 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include "testsupport/recorders.h"
 #include "testsupport/test_main.h"
 
 using namespace drovel::app;
+using drovel::app::testing::RecordingKeepAwake;
 
 namespace {
-
-class RecordingKeepAwake : public KeepAwakeBackend {
- public:
-  explicit RecordingKeepAwake(QStringList* calls) : m_calls(calls) {}
-  void preventSleep() override { *m_calls << "prevent"; }
-  void allowSleep() override { *m_calls << "allow"; }
-
- private:
-  QStringList* m_calls;
-};
 
 // Answers Inhibit with cookies 1, 2, ...; with `holdInhibit` the answer
 // waits until release() (a slow desktop).

@@ -68,8 +68,12 @@ QCoro::Task<void> ConnectCodeSheetViewModel::resolve(QString code) {
   QPointer<ConnectCodeSheetViewModel> self(this);
   QStringList candidates;
   std::exception_ptr failure;
+  // A copy in this frame: the sheet (and its request) may be gone before
+  // the answer, and a resolver that is itself a coroutine lambda keeps its
+  // captures in the callable.
+  const std::function<QCoro::Task<QStringList>(QString)> resolver = m_request.resolve;
   try {
-    if (m_request.resolve) candidates = co_await m_request.resolve(code);
+    if (resolver) candidates = co_await resolver(code);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -17,6 +17,7 @@
 #include "testsupport/fake_daemon_process.h"
 #include "testsupport/fake_world.h"
 #include "testsupport/quick_items.h"
+#include "testsupport/recorders.h"
 #include "testsupport/test_main.h"
 #include "theme/app_theme.h"
 #include "utils/qr_code.h"
@@ -28,16 +29,6 @@ using namespace drovel::app::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-const QByteArray kWindow = R"(
-  import QtQuick
-  import QtQuick.Controls.Material
-  import Drovel
-  ApplicationWindow {
-      required property Navigator navigator
-      width: 800; height: 600; visible: true
-      NavigatorHost { anchors.fill: parent; navigator: parent.ApplicationWindow.window.navigator }
-  })";
 
 const QString kNotFound = QStringLiteral("not found");
 const QString kSelf = QStringLiteral("Cannot add your own device");
@@ -93,7 +84,7 @@ class ConnectCodeFlowTest : public QObject {
     AppTheme::install(m_engine.get(), m_theme.get());
     m_navigator = std::make_unique<Navigator>(m_engine.get(), m_clock);
     m_engine->setInitialProperties({{"navigator", QVariant::fromValue(m_navigator.get())}});
-    m_engine->loadData(kWindow);
+    m_engine->loadData(kNavigatorWindowQml);
     QVERIFY(!m_engine->rootObjects().isEmpty());
   }
 

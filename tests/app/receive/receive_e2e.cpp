@@ -31,6 +31,7 @@
 #include "pages/devices/devices_view_model.h"
 #include "shell/shell_prompts.h"
 #include "testsupport/quick_items.h"
+#include "testsupport/recorders.h"
 #include "testsupport/window_e2e.h"
 #include "utils/json.h"
 
@@ -40,20 +41,8 @@ using namespace drovel::app;
 using namespace std::chrono_literals;
 
 using drovel::app::testing::findItem;
+using drovel::app::testing::UrlRecorder;
 using drovel::app::testing::writeRandomFile;
-
-namespace {
-
-// Stands in for the system's handler of http and https links.
-class UrlRecorder : public QObject {
-  Q_OBJECT
- public:
-  QList<QUrl> opened;
- public slots:
-  void open(const QUrl& url) { opened << url; }
-};
-
-}  // namespace
 
 class ReceiveE2E : public drovel::app::testing::WindowE2E {
   Q_OBJECT
@@ -133,7 +122,7 @@ class ReceiveE2E : public drovel::app::testing::WindowE2E {
     stopBeta();
     // Its goodbye takes it off Alpha's list; back, it is listed anew, and
     // the prompt can name it.
-    QTest::qWaitFor([this] { return !betaListed(); }, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!betaListed(), 30000);
     QVERIFY(QFile::remove(QDir(betaDir()).filePath(QStringLiteral("app/tls_key.pem"))));
     QFile::remove(QDir(betaDir()).filePath(QStringLiteral("app/tls_cert.pem")));
     const QString keyBefore = m_keyB;
