@@ -13,6 +13,8 @@
 //  5. Beta's text with a link lands in the clipboard; its sheet's "Open
 //     Link" reaches the URL handler (a recorder here).
 //  6. The connect-code sheet: the own code is refused, Beta's connects.
+//  7. Changed settings (confirmation, integrity check, name) reach the
+//     running daemon.
 // tests/app/devices/run.py runs it once in English and once in Chinese.
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -274,6 +276,28 @@ class ReceiveE2E : public drovel::app::testing::WindowE2E {
     QTRY_VERIFY_WITH_TIMEOUT(noteShows(L("Device connected and added to trusted list", "设备已连接并加入信任列表")),
                              30000);
     QTRY_VERIFY(app().navigator()->topPopup() == nullptr);
+  }
+
+  // Changed settings reach the running daemon through its /config routes
+  // (a theme change among them sends nothing).
+  void settingsReachTheDaemon() {
+    auto config = [this] { return apiA("GET", QStringLiteral("/config")).second; };
+    auto ownName = [this] {
+      return fromStd(apiA("GET", QStringLiteral("/self")).second.value("DeviceName", std::string()));
+    };
+    QVERIFY(config().value("receiveConfirm", false));
+    stores().settings().setThemeMode(ThemeMode::Dark);
+    stores().settings().setReceiveConfirm(false);
+    stores().settings().setIntegrityCheckEnabled(true);
+    stores().settings().setCustomDeviceName(QStringLiteral("Alpha Desk"));
+    QTRY_VERIFY_WITH_TIMEOUT(!config().value("receiveConfirm", true), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(config().value("integrityCheckEnabled", false), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(ownName(), QStringLiteral("Alpha Desk"), 15000);
+    stores().settings().setThemeMode(ThemeMode::Light);
+
+    // And back.
+    stores().settings().setReceiveConfirm(true);
+    QTRY_VERIFY_WITH_TIMEOUT(config().value("receiveConfirm", false), 15000);
   }
 };
 
