@@ -115,6 +115,12 @@ FILE_PART = (b"--BOUNDARY\r\nContent-Disposition: form-data; name=\"files\"; fil
 # ------------------------------------------------------------------ texts
 
 
+# Each 1 MiB text of control characters is 6 MiB once escaped for an event
+# client, so a hundred are far past any client's budget; more only add
+# minutes on a small machine.
+TEXTS = 100
+
+
 def texts_to_stalled_client(a_ns, a_ip, b):
     stalled = StalledReader(b)
     reader = Events(b)
@@ -140,7 +146,7 @@ def texts_to_stalled_client(a_ns, a_ip, b):
         t0 = time.time()
         text = "\x01" * MiB
         try:
-            for i in range(300):
+            for i in range(TEXTS):
                 for attempt in range(2):
                     try:
                         if wire is None:
@@ -182,7 +188,7 @@ def texts_to_stalled_client(a_ns, a_ip, b):
         over = peak()
         print("   %d texts let in, %d refused, %d other failures in %.1f s; peak %.1f MiB over idle (%s)"
               % (let_in, refused, other, took, over / 1024, "VmHWM" if peak_reset else "VmRSS"), flush=True)
-        check(over < 64 * 1024, "300 texts to a stalled client: memory %.1f MiB over idle (< 64)" % (over / 1024))
+        check(over < 64 * 1024, "%d texts to a stalled client: memory %.1f MiB over idle (< 64)" % (TEXTS, over / 1024))
         check(let_in >= 2 and refused > 0, "texts past the per-peer rate are refused (%d in, %d refused)"
               % (let_in, refused))
         check(len(got) == let_in and all(len(e.get("message", "")) == MiB for e in got),
