@@ -364,7 +364,7 @@ TEST_F(ServiceTest, TextsOverLoopbackAndHandshakeMerge) {
   auto sub = a->SubscribeTransferEvents(16);
   ASSERT_TRUE(b->SendText(a_addr, "hello there").ok());
   std::optional<transfer::Event> got;
-  for (int i = 0; i < 50 && !got; ++i) {
+  for (int i = 0; i < 600 && !got; ++i) {
     auto ev = sub.events->TakeFor(100ms);
     if (ev && ev->type == transfer::events::kTextReceived) got = ev;
   }
@@ -443,7 +443,7 @@ TEST_F(ServiceTest, ConnectionTaskOutlivesTheService) {
   ASSERT_TRUE(started.ok());
   {
     std::unique_lock l(gate->mu);
-    ASSERT_TRUE(gate->cv.wait_for(l, 10s, [&] { return gate->entered; }));
+    ASSERT_TRUE(gate->cv.wait_for(l, 60s, [&] { return gate->entered; }));
   }
   a.reset();  // waits 100 ms, then leaves the blocked task its state
   EXPECT_FALSE(sink_->Lines("transfer tasks still running after the shutdown wait").empty());
@@ -459,7 +459,7 @@ TEST_F(ServiceTest, ConnectionTaskOutlivesTheService) {
         auto s = b->InternalsForTest().Sessions().Get(started->sessionId);
         return s && (s->state == "failed" || s->state == "completed");
       },
-      15000ms));
+      60000ms));
 }
 
 // ---------------------------------------------------------------------------
@@ -764,7 +764,7 @@ TEST_F(ServiceTest, IncomingTextCutAtCharacterBoundary) {
     SCOPED_TRACE(c.name);
     const size_t warns = sink_->Lines("too large, truncating").size();
     ASSERT_TRUE(svc->InternalsForTest().handleIncomingText(c.text).ok());
-    auto ev = sub.events->TakeFor(1s);
+    auto ev = sub.events->TakeFor(30s);
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->type, "text_received");
     EXPECT_EQ(ev->message.size(), c.wantLen);

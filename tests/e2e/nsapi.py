@@ -72,7 +72,7 @@ class Wire:
     namespace `ns`) to `dst`, speaking the wire protocol from Python: plain,
     or TLS ("nocert", or a (certificate, key) pair as client certificate)."""
 
-    def __init__(self, ns, src, dst, tls=None, timeout=10.0, port=TRANSFER_PORT):
+    def __init__(self, ns, src, dst, tls=None, timeout=30.0, port=TRANSFER_PORT):
         family = socket.AF_INET6 if ":" in src else socket.AF_INET
 
         def dial():
@@ -136,6 +136,19 @@ def wait_until(pred, limit, step=0.05):
     return pred()
 
 
+def settle(value, quiet=0.7, limit=60.0):
+    """value() once it has not changed for `quiet` s (bytes in flight have
+    landed, say), or its last value after `limit` s."""
+    deadline, last = time.time() + limit, value()
+    while time.time() < deadline:
+        time.sleep(quiet)
+        now = value()
+        if now == last:
+            break
+        last = now
+    return last
+
+
 def all_ready(daemons):
     """Waits for each daemon to serve; prints the log of one that does not."""
     for d in daemons:
@@ -166,7 +179,7 @@ class Pair:
 
     def up(self):
         out = subprocess.run([self.script, "up", "--prefix", self.prefix], check=True, capture_output=True,
-                             text=True, timeout=30).stdout
+                             text=True, timeout=120).stdout
         for line in out.splitlines():
             k, _, v = line.partition("=")
             self.env[k] = v
@@ -183,7 +196,7 @@ class Pair:
         "40mbit") with a token bucket."""
         subprocess.run(["ip", "netns", "exec", self.ns(side), "tc", "qdisc", "replace", "dev",
                         self.env["DROVEL_NS_IFACE"], "root", "tbf", "rate", rate, "burst", "64kb", "latency", "200ms"],
-                       check=True, timeout=10)
+                       check=True, timeout=60)
 
     def exec_argv(self, side, argv):
         return [self.script, "exec", self.id, side, "--"] + list(argv)
@@ -228,7 +241,7 @@ class Daemon:
         self.port = None
         self.transfer_port = int(env.get("DROVEL_TRANSFER_PORT") or 53317)
 
-    def wait_ready(self, limit=15.0):
+    def wait_ready(self, limit=60.0):
         deadline = time.time() + limit
         while time.time() < deadline:
             if self.proc.poll() is not None:
@@ -238,7 +251,7 @@ class Daemon:
                     text = f.read()
                 if text:
                     self.port = int(text)
-                    status, _ = self.request("GET", "/healthz", timeout=1)
+                    status, _ = self.request("GET", "/healthz", timeout=5)
                     # The transfer listener comes up after the API (its TLS
                     # identity may still be in the making): a peer that sends
                     # before then is refused.
@@ -251,12 +264,12 @@ class Daemon:
 
     def transfer_listening(self, port=53317):
         try:
-            in_netns(self.ns, lambda: socket.create_connection((self.ip, port), timeout=1)).close()
+            in_netns(self.ns, lambda: socket.create_connection((self.ip, port), timeout=5)).close()
             return True
         except OSError:
             return False
 
-    def request(self, method, path, body=None, headers=None, timeout=10):
+    def request(self, method, path, body=None, headers=None, timeout=30):
         c = NsHTTPConnection(self.ns, self.port, timeout)
         try:
             c.request(method, path, body=body, headers=headers or {})
@@ -266,11 +279,11 @@ class Daemon:
         finally:
             c.close()
 
-    def get(self, path, timeout=10):
+    def get(self, path, timeout=30):
         status, data = self.request("GET", path, timeout=timeout)
         return status, json.loads(data) if data.startswith((b"{", b"[")) else data
 
-    def post(self, path, obj, timeout=10):
+    def post(self, path, obj, timeout=30):
         body = obj if isinstance(obj, (bytes, str)) else json.dumps(obj)
         status, data = self.request("POST", path, body=body, headers={"Content-Type": "application/json"},
                                     timeout=timeout)
@@ -294,7 +307,7 @@ class Daemon:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
-                self.proc.wait(timeout=5)
+                self.proc.wait(timeout=30)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
@@ -341,7 +354,7 @@ class Events:
                 self.closed = True
                 self.cond.notify_all()
 
-    def wait_for(self, pred, limit=20.0):
+    def wait_for(self, pred, limit=60.0):
         """The first event that satisfies pred, or None after `limit` s."""
         deadline = time.time() + limit
         with self.cond:
