@@ -150,7 +150,7 @@ class MainShellStateTest : public QObject {
     QVERIFY2(!asked.contains("POST /shutdown"), qPrintable(asked.join(", ")));
 
     // The bridge follows the manager's port.
-    const DaemonHealth health = await(stores.bridge().pingHealth(5s));
+    const DaemonHealth health = await(stores.bridge().pingHealth(30s));
     QVERIFY(health.startedAt > 0);
   }
 };

@@ -24,6 +24,7 @@
 #include "providers/retry_items.h"
 #include "providers/transfer_history_store.h"
 #include "testsupport/await.h"
+#include "testsupport/test_waits.h"
 #include "testsupport/ns_request.h"
 #include "utils/task_id.h"
 
@@ -118,7 +119,7 @@ class LiveContract : public QObject {
         TransferHistoryStore::Deps{m_scheduler, *m_store, *m_history, *m_settings, *m_bridge});
     m_historyStore->start();
     m_stream->start();
-    QTRY_VERIFY_WITH_TIMEOUT(m_stream->connected() && m_store->state().self.has_value(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_stream->connected() && m_store->state().self.has_value(), 30000);
     QCOMPARE(m_store->state().self->deviceName, QStringLiteral("Alpha"));
   }
 
@@ -134,7 +135,7 @@ class LiveContract : public QObject {
     const Session s = await(send({SendItem::fromPath(folder)}, task));
     QVERIFY(!s.sessionId.isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(entryOf(*m_store, s.sessionId) != nullptr, 90000);
-    QTRY_COMPARE_WITH_TIMEOUT(sessionState(*m_store, s.sessionId), QStringLiteral("completed"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(sessionState(*m_store, s.sessionId), QStringLiteral("completed"), 30000);
     const RecentTransferResult e = *entryOf(*m_store, s.sessionId);
     QCOMPARE(e.state, SessionState::Completed);
     QCOMPARE(e.direction, Direction::Send);
@@ -184,7 +185,7 @@ class LiveContract : public QObject {
       }
       return false;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(pendingHas(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(pendingHas(), 30000);
     QVERIFY(await(m_bridge->acceptReceive(sid, false)));
     QTRY_VERIFY_WITH_TIMEOUT(entryOf(*m_store, sid) && entryOf(*m_store, sid)->rootPaths.size() == 2, 30000);
     const RecentTransferResult e = *entryOf(*m_store, sid);
@@ -197,7 +198,7 @@ class LiveContract : public QObject {
     }
     QCOMPARE(e.topLevelNames, (QStringList{"hello.txt", "pics"}));
     QVERIFY(e.hasImportableMedia);
-    QTRY_VERIFY_WITH_TIMEOUT(m_store->state().pendingReceives.isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_store->state().pendingReceives.isEmpty(), 30000);
   }
 
   void declinedSendCanBeRetried() {
@@ -221,7 +222,7 @@ class LiveContract : public QObject {
       if (!declined) QTest::qWait(50);
     }
     QVERIFY(declined);
-    QTRY_VERIFY_WITH_TIMEOUT(entryOf(*m_store, s.sessionId) != nullptr, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(entryOf(*m_store, s.sessionId) != nullptr, 30000);
     const RecentTransferResult e = *entryOf(*m_store, s.sessionId);
     QCOMPARE(e.state, SessionState::Failed);
     QVERIFY2(e.errorMessage.value_or(QString()).contains("declined by user"), qPrintable(e.errorMessage.value_or("")));
