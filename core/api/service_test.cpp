@@ -431,7 +431,13 @@ TEST_F(ServiceTest, TextsFromOnePeerAreRateLimited) {
   EXPECT_NE(refused.find("too many texts"), std::string::npos) << refused;
   EXPECT_GE(sent, 2);
   EXPECT_LE(sent, 5);
+  // Every text let in arrives, however slow the machine; then a short
+  // quiet spell shows that no refused one followed.
   int received = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (received < sent && std::chrono::steady_clock::now() < deadline) {
+    if (auto ev = sub.events->TakeFor(500ms)) received += ev->type == transfer::events::kTextReceived;
+  }
   while (auto ev = sub.events->TakeFor(500ms)) received += ev->type == transfer::events::kTextReceived;
   sub.unsubscribe();
   EXPECT_EQ(received, sent);

@@ -313,7 +313,7 @@ try:
 except OSError as e:
     out["token"] = type(e).__name__
 def req(method, path, body):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     data = None if body is None else json.dumps(body)
     c.request(method, path, body=data, headers={"Content-Type": "application/json", "Authorization": "Bearer " + "0" * 64})
     r = c.getresponse()

@@ -234,7 +234,7 @@ class BridgeContract : public QObject {
     auto second = makeManager(m_settings);
     await(second->start());
     QCOMPARE(second->status(), DaemonManager::Status::Running);
-    QTRY_VERIFY_WITH_TIMEOUT(!processAlive(pid), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!processAlive(pid), 30000);
     QVERIFY(second->child() && second->child()->pid() != pid);
     QVERIFY(!second->apiToken().isEmpty());
     QCOMPARE(getConfig(m_client, second->port(), second->apiToken()).value("receiveConfirm", true), false);

@@ -215,7 +215,7 @@ class LiveContract : public QObject {
     const QString task = newTaskId();
     const Session s = await(send({SendItem::fromPath(src + "/note.txt"), SendItem::fromPath(src + "/dir")}, task));
     bool declined = false;
-    for (int i = 0; i < 200 && !declined; ++i) {
+    for (const QDeadlineTimer deadline(30000); !declined && !deadline.hasExpired();) {
       const auto [status, pending] = nsRequest(m_nsB, m_portB, "GET", "/receive/pending", Json(), m_tokenB);
       if (status == 200 && pending.is_array()) {
         for (const Json& p : pending) {
