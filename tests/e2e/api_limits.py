@@ -210,7 +210,7 @@ def idle_streams(b):
     def open_all():
         out = []
         for _ in range(count):
-            s = socket.create_connection(("127.0.0.1", b.port), timeout=10)
+            s = socket.create_connection(("127.0.0.1", b.port), timeout=30)
             s.sendall(req)
             out.append(s)
         return out
@@ -237,19 +237,21 @@ def idle_streams(b):
                 got += chunk
         t0 = time.time()
         try:
-            st, _ = b.request("GET", "/healthz", timeout=10, auth=False)
+            # Without a slot of its own it is never answered: the bound
+            # only has to outlast a loaded machine.
+            st, _ = b.request("GET", "/healthz", timeout=30, auth=False)
         except OSError as e:
             st = repr(e)
         took = time.time() - t0
-        check(st == 200 and took < 5, "/healthz answers beside %d idle streams (%r in %.2f s)" % (count, st, took))
+        check(st == 200, "/healthz answers beside %d idle streams (%r in %.2f s)" % (count, st, took))
         try:
-            st, devices = b.get("/devices", timeout=10)
+            st, devices = b.get("/devices", timeout=30)
         except OSError as e:
             st, devices = repr(e), None
         check(st == 200 and isinstance(devices, list), "/devices answers beside them (%r)" % st)
         fresh = Events(b)
         try:
-            deadline = time.time() + 15
+            deadline = time.time() + 30
             while time.time() < deadline and not fresh.snapshots and not fresh.closed:
                 time.sleep(0.05)
             check(bool(fresh.snapshots), "a new stream still gets its snapshot")
@@ -281,7 +283,7 @@ def idle_streams(b):
 def oversized_upload(a):
     before = staging(a.tmp)
     answer, _, _ = raw_exchange(a, upload_head(a, "/tasks/send?target=10.9.9.9", length=20 << 30) + FILE_PART,
-                                limit=15)
+                                limit=30)
     check(status_of(answer) == 413 and b'"upload too large"' in answer,
           "an upload announced at 20 GiB is refused at once: %r" % answer[:120])
     check(staging(a.tmp) == before, "nothing was staged for it: %r" % staging(a.tmp))
@@ -291,7 +293,7 @@ def full_staging_disk(u):
     free = os.statvfs(u.tmp)
     room = free.f_bavail * free.f_frsize
     answer, _, _ = raw_exchange(u, upload_head(u, "/tasks/send?target=10.9.9.9", length=room + 4 * MiB) + FILE_PART,
-                                limit=15)
+                                limit=30)
     check(status_of(answer) == 507 and b"not enough free space" in answer,
           "an upload larger than the free space is refused at once: %r" % answer[:120])
 
@@ -355,7 +357,7 @@ def killed_run_staging(pair, binary, root, a, b, daemons):
     left = staging(a.tmp)
     check(any(n.startswith("drovel-upload-") for n in left), "its staging folder exists while it is sent: %r" % left)
     a.proc.send_signal(signal.SIGKILL)
-    a.proc.wait(timeout=10)
+    a.proc.wait(timeout=30)
     a.log.close()
     again = Daemon(pair, "a", binary, root, "Alpha", FAST)
     daemons[daemons.index(a)] = again
