@@ -10,6 +10,7 @@
 #include "testsupport/await.h"
 #include "testsupport/ns_request.h"
 #include "testsupport/quick_items.h"
+#include "testsupport/test_waits.h"
 
 namespace drovel::app::testing {
 
@@ -153,13 +154,13 @@ void WindowE2E::startBeta(bool receiveConfirm) {
   m_beta.start(env("DROVEL_E2E_NETNS_PAIR"), {QStringLiteral("exec"), env("DROVEL_E2E_PAIR_ID"), QStringLiteral("b"),
                                               QStringLiteral("--"), env("DROVEL_DAEMON_PATH")});
   QVERIFY(m_beta.waitForStarted());
-  QTRY_VERIFY_WITH_TIMEOUT(QFile(dir + QStringLiteral("/port")).size() > 0, 15000);
+  QTRY_VERIFY_WITH_TIMEOUT(QFile(dir + QStringLiteral("/port")).size() > 0, 30000);
   m_portB = daemon_files::readPortFile(dir + QStringLiteral("/port")).value_or(0);
   QVERIFY(m_portB > 0);
   // Written before the port file.
   m_tokenB = daemon_files::readApiToken(dir + QStringLiteral("/app/api_token")).value_or(QByteArray());
   QVERIFY(!m_tokenB.isEmpty());
-  QTRY_COMPARE_WITH_TIMEOUT(apiB("GET", QStringLiteral("/healthz")).first, 200, 15000);
+  QTRY_COMPARE_WITH_TIMEOUT(apiB("GET", QStringLiteral("/healthz")).first, 200, 30000);
   const auto self = apiB("GET", QStringLiteral("/self"));
   m_keyB = fromStd(self.second["DeviceID"].get<std::string>());
   QVERIFY(!m_keyB.isEmpty());

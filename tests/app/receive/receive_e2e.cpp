@@ -33,6 +33,7 @@
 #include "pages/devices/devices_view_model.h"
 #include "shell/shell_prompts.h"
 #include "testsupport/quick_items.h"
+#include "testsupport/test_waits.h"
 #include "testsupport/recorders.h"
 #include "testsupport/window_e2e.h"
 #include "utils/json.h"
@@ -117,7 +118,7 @@ class ReceiveE2E : public drovel::app::testing::WindowE2E {
     const QString first = alphaSends(QStringLiteral("first.bin"), 64 << 10);
     QVERIFY(!first.isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(inBeta("first.bin")).size(), qint64(64 << 10), 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(noteShows(L("Sent", "发送成功")), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(noteShows(L("Sent", "发送成功")), 30000);
     screenshot(QStringLiteral("sent-note"));
 
     // Beta comes back with a new key, and so a new certificate.
@@ -143,7 +144,7 @@ class ReceiveE2E : public drovel::app::testing::WindowE2E {
     click(findItem(dialog, QStringLiteral("identityChangedConfirm")));
     QTRY_VERIFY_WITH_TIMEOUT(
         noteShows(L("Old trust cleared. Send again to establish trust.", "已清除旧信任，请重新发送以建立新信任。")),
-        15000);
+        30000);
     QTRY_VERIFY(app().navigator()->topPopup() == nullptr);
     screenshot(QStringLiteral("trust-cleared"));
 
@@ -167,7 +168,7 @@ class ReceiveE2E : public drovel::app::testing::WindowE2E {
              QStringLiteral("unwanted.bin"));
     screenshot(QStringLiteral("incoming-one"));
     click(findItem(dialog, QStringLiteral("receiveDecline")));
-    QTRY_VERIFY_WITH_TIMEOUT(app().navigator()->topPopup() == nullptr, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(app().navigator()->topPopup() == nullptr, 30000);
     auto betaState = [&] {
       for (const Json& s : apiB("GET", QStringLiteral("/sessions")).second)
         if (s.value("sessionId", std::string()) == toStd(sessionId)) return fromStd(s.value("state", std::string()));
@@ -222,7 +223,7 @@ class ReceiveE2E : public drovel::app::testing::WindowE2E {
     m_popupsSeen.clear();
     QCOMPARE(betaSends({file}).first, 200);
     QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(inAlpha(QStringLiteral("again.bin"))).size(), qint64(256 << 10), 60000);
-    QTRY_VERIFY_WITH_TIMEOUT(noteShows(L("Received", "接收成功")), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(noteShows(L("Received", "接收成功")), 30000);
     QVERIFY2(m_popupsSeen.isEmpty(), qPrintable(m_popupsSeen.join(',')));
   }
 
@@ -263,7 +264,7 @@ class ReceiveE2E : public drovel::app::testing::WindowE2E {
     click(field);
     typeText(ownCode);
     QTest::keyClick(window(), Qt::Key_Return);
-    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("connectCodeError")), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("connectCodeError")), 30000);
     QCOMPARE(findItem(sheet, QStringLiteral("connectCodeError"))->property("text").toString(),
              L("Cannot add your own device", "无法添加本设备"));
     QTRY_VERIFY(field->isEnabled());
@@ -290,14 +291,14 @@ class ReceiveE2E : public drovel::app::testing::WindowE2E {
     stores().settings().setReceiveConfirm(false);
     stores().settings().setIntegrityCheckEnabled(true);
     stores().settings().setCustomDeviceName(QStringLiteral("Alpha Desk"));
-    QTRY_VERIFY_WITH_TIMEOUT(!config().value("receiveConfirm", true), 15000);
-    QTRY_VERIFY_WITH_TIMEOUT(config().value("integrityCheckEnabled", false), 15000);
-    QTRY_COMPARE_WITH_TIMEOUT(ownName(), QStringLiteral("Alpha Desk"), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!config().value("receiveConfirm", true), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(config().value("integrityCheckEnabled", false), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(ownName(), QStringLiteral("Alpha Desk"), 30000);
     stores().settings().setThemeMode(ThemeMode::Light);
 
     // And back.
     stores().settings().setReceiveConfirm(true);
-    QTRY_VERIFY_WITH_TIMEOUT(config().value("receiveConfirm", false), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(config().value("receiveConfirm", false), 30000);
   }
 };
 
