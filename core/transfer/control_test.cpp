@@ -14,6 +14,7 @@
 #include "common/sys_net.h"
 #include "common/sys_os.h"
 #include "common/sys_testing.h"
+#include "transfer/funcsink.h"
 #include "transfer/manager.h"
 
 namespace drovel::transfer {
@@ -42,7 +43,8 @@ struct Loop {
     rx->SetSelfIdentity("rx", "RX", "linux");
     tx->SetSelfIdentity("tx", "TX", "linux");
     std::tie(ctx, cancel) = Context::WithCancel(Context::Background());
-    auto slow_sink = [this](const std::string&, const protocol::FileMetadata&, ByteReader& r) -> Result<std::string> {
+    auto slow_sink = std::make_shared<FuncSink>();
+    slow_sink->write = [this](const protocol::FileMetadata&, ByteReader& r) -> Result<std::string> {
       char buf[16384];
       for (;;) {
         auto n = r.Read(buf, sizeof buf);
@@ -54,8 +56,9 @@ struct Loop {
     };
     EXPECT_TRUE(rx->OpenListener().ok());
     EXPECT_TRUE(tx->OpenListener().ok());
-    listeners.emplace_back([this, slow_sink, c = ctx] { (void)rx->Listen(c, slow_sink); });
-    listeners.emplace_back([this, c = ctx] { (void)tx->Listen(c, nullptr); });
+    rx->SetReceiveSink(slow_sink);
+    listeners.emplace_back([this, c = ctx] { (void)rx->Listen(c); });
+    listeners.emplace_back([this, c = ctx] { (void)tx->Listen(c); });
   }
   ~Loop() {
     cancel();
@@ -205,7 +208,7 @@ TEST(Listener, OpenListenerBindsBeforeListen) {
   });
   std::this_thread::sleep_for(300ms);  // the dial waits in the backlog
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread listener([&, c = ctx] { (void)m->Listen(c, nullptr); });
+  std::thread listener([&, c = ctx] { (void)m->Listen(c); });
   dialer.join();
   ASSERT_TRUE(who.ok()) << who.error().message();
   EXPECT_EQ(who->deviceId, "early");

@@ -119,13 +119,16 @@ std::string Engine::SelfDeviceName() const {
   return deviceName_;
 }
 
-void Engine::SetResumeNegotiator(ResumeNegotiator h) { resumeNegotiator_.Set(std::move(h)); }
+void Engine::SetReceiveSink(std::shared_ptr<ReceiveSink> sink) {
+  std::lock_guard l(sinkMu_);
+  sink_ = std::move(sink);
+}
+std::shared_ptr<ReceiveSink> Engine::receiveSink() const {
+  std::lock_guard l(sinkMu_);
+  return sink_;
+}
 void Engine::SetReceiveRequestHandler(ReceiveRequestHandler h) { receiveRequestHandler_.Set(std::move(h)); }
-void Engine::SetReceiveValidator(ReceiveValidator h) { receiveValidator_.Set(std::move(h)); }
-void Engine::SetReceiveManifestHandler(ReceiveManifestHandler h) { receiveManifestHandler_.Set(std::move(h)); }
 void Engine::SetReceiveTextHandler(ReceiveTextHandler h) { receiveTextHandler_.Set(std::move(h)); }
-void Engine::SetCleanupHandler(CleanupHandler h) { cleanupHandler_.Set(std::move(h)); }
-void Engine::SetReceiveSessionEndHandler(ReceiveSessionEndHandler h) { receiveSessionEndHandler_.Set(std::move(h)); }
 void Engine::SetSessionControlHandler(SessionControlHandler h) { sessionControlHandler_.Set(std::move(h)); }
 void Engine::SetPeerDiscoveredHandler(PeerDiscoveredHandler h) { peerDiscovered_.Set(std::move(h)); }
 void Engine::SetPeerProvenHandler(PeerProvenHandler h) { peerProven_.Set(std::move(h)); }

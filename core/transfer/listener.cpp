@@ -34,7 +34,7 @@ Error Engine::OpenListener() {
   return Error();
 }
 
-Error Engine::Listen(const Context& ctx, FileReceiveCallback on_file) {
+Error Engine::Listen(const Context& ctx) {
   if (auto e = OpenListener()) return e;
   net::Socket listener;
   {
@@ -56,7 +56,6 @@ Error Engine::Listen(const Context& ctx, FileReceiveCallback on_file) {
     return e;
   }
   auto reg = ctx.OnCancel([&wake] { wake.Wake(); });
-  auto shared_cb = std::make_shared<FileReceiveCallback>(std::move(on_file));
   Error result;
   int backoff_ms = 5;
   for (;;) {
@@ -114,13 +113,13 @@ Error Engine::Listen(const Context& ctx, FileReceiveCallback on_file) {
     // shutdown wait. The socket travels as its native value (a task must be
     // copyable); the task owns it from here.
     const net::Native cfd = accepted.get();
-    const bool started = connTasks_.Go([self = shared_from_this(), cfd, shared_cb, ctx, slot] {
+    const bool started = connTasks_.Go([self = shared_from_this(), cfd, ctx, slot] {
       struct Release {
         Engine* e;
         uint64_t slot;
         ~Release() { e->conns_.Release(slot); }
       } release{self.get(), slot};
-      self->handleConn(cfd, ctx, *shared_cb, slot);
+      self->handleConn(cfd, ctx, slot);
     });
     if (started) {
       (void)accepted.Release();
@@ -134,8 +133,7 @@ Error Engine::Listen(const Context& ctx, FileReceiveCallback on_file) {
   return result;
 }
 
-void Engine::handleConn(common::net::Native fd, const Context& ctx, const FileReceiveCallback& on_file,
-                        uint64_t slot) {
+void Engine::handleConn(common::net::Native fd, const Context& ctx, uint64_t slot) {
   // The connection owns the socket from here, also when it fails to start.
   auto made = Conn::FromSocket(fd, static_cast<size_t>(TransportReadBuffer()),
                                static_cast<size_t>(TransportWriteBuffer()));
@@ -245,7 +243,7 @@ void Engine::handleConn(common::net::Native fd, const Context& ctx, const FileRe
         return;
       }
     } else {
-      if (handleFileTransferExchange(tp, std::move(*m), hello, peer, on_file)) return;
+      if (handleFileTransferExchange(tp, std::move(*m), hello, peer)) return;
       no_session_since = common::Clock::now();
     }
   }
@@ -259,7 +257,7 @@ namespace {
 constexpr size_t kMaxRequestIdBytes = 1024;
 
 // A manifest entry whose numbers cannot describe a file is refused before
-// any hook sees it.
+// the sink sees it.
 Error CheckEntry(const FileMetadata& f) {
   if (f.size < 0 || f.offset < 0 || (f.kind == "file" && f.offset > f.size)) {
     return Error("invalid file entry: " + f.name, ErrorKind::kPermanent);
@@ -267,18 +265,31 @@ Error CheckEntry(const FileMetadata& f) {
   return Error();
 }
 
+// Without a sink a file's bytes are read and dropped.
+Result<std::string> DrainFile(ByteReader& reader) {
+  char buf[16384];
+  for (;;) {
+    auto n = reader.Read(buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return std::string();
+  }
+}
+
 }  // namespace
 
 // One incoming send on one connection: who the peer is, the session's
 // control and its running byte counts. Lives on the connection's task.
 struct Engine::ReceiveExchange {
-  ReceiveExchange(Engine& e, LineSessionTransport& t, const FileReceiveCallback& cb, std::string sid)
-      : engine(e), tp(t), conn(*t.conn()), onFile(cb), sessionId(std::move(sid)) {}
+  ReceiveExchange(Engine& e, LineSessionTransport& t, std::string sid)
+      : engine(e), tp(t), conn(*t.conn()), sink(e.receiveSink()), sessionId(std::move(sid)) {}
 
   Engine& engine;
   LineSessionTransport& tp;
   Conn& conn;
-  const FileReceiveCallback& onFile;
+  // Kept for the whole exchange, also when it is replaced meanwhile.
+  std::shared_ptr<ReceiveSink> sink;
+  // The current segment as the sink planned it (none without a sink).
+  std::unique_ptr<ReceiveSegment> segment;
   std::string sessionId;
   std::string peerHost, peerId, peerName, peerPlatform;
   std::string provenId;  // the id the peer's certificate proved, or ""
@@ -317,7 +328,7 @@ struct Engine::ReceiveExchange {
 };
 
 Error Engine::handleFileTransferExchange(LineSessionTransport& tp, Message first, const HelloRequest& hello,
-                                         const ConnPeer& peer, const FileReceiveCallback& on_file) {
+                                         const ConnPeer& peer) {
   auto decoded = protocol::decodeSendRequest(first);
   // Only the request is kept (its entries packed and charged to the
   // manifest budget), not the envelope's texts.
@@ -336,7 +347,7 @@ Error Engine::handleFileTransferExchange(LineSessionTransport& tp, Message first
     return decoded.error();
   }
   SendRequest req = std::move(*decoded);
-  ReceiveExchange x(*this, tp, on_file, req.sessionId);
+  ReceiveExchange x(*this, tp, req.sessionId);
   x.rate.minRate = knobs_.minChunkRate;
   x.rate.window = knobs_.chunkRateWindow;
   if (!TrimS(x.sessionId).empty()) {
@@ -354,7 +365,7 @@ Error Engine::handleFileTransferExchange(LineSessionTransport& tp, Message first
         m->ClearSessionTaskID(x.sessionId);
       }
       m->clearProgressTracking(x.sessionId);
-      if (auto h = m->receiveSessionEndHandler_.Get(); h && !TrimS(x.sessionId).empty()) (*h)(x.sessionId);
+      if (x.sink && !TrimS(x.sessionId).empty()) x.sink->SessionEnded(x.sessionId);
     }
   } cleanup{this, x};
 
@@ -401,23 +412,24 @@ std::optional<Error> Engine::acceptSegment(ReceiveExchange& x, SendRequest& req,
       }
     }
   }
+  Error bad;
   for (const auto& f : req.files) {
-    Error bad = CheckEntry(f);
-    if (!bad) {
-      if (auto v = receiveValidator_.Get()) bad = (*v)(f);
-    }
-    if (bad) {
-      x.refuse(bad.message());
-      if (!first_segment) x.sessionFailed(bad);
-      return Error();
+    if ((bad = CheckEntry(f))) break;
+  }
+  // The last segment's plan goes before the next one is made.
+  x.segment.reset();
+  if (!bad && x.sink) {
+    auto planned = x.sink->PlanSegment(req, RequestPeer{x.peerHost, x.peerId});
+    if (planned.ok()) {
+      x.segment = std::move(*planned);
+    } else {
+      bad = planned.error();
     }
   }
-  if (auto mh = receiveManifestHandler_.Get()) {
-    if (auto e = (*mh)(req, RequestPeer{x.peerHost, x.peerId})) {
-      x.refuse(e.message());
-      if (!first_segment) x.sessionFailed(e);
-      return Error();
-    }
+  if (bad) {
+    x.refuse(bad.message());
+    if (!first_segment) x.sessionFailed(bad);
+    return Error();
   }
   refreshWriteDeadline(x.conn);
   if (auto e = writeSendResponse(x.tp, true, "")) {
@@ -440,7 +452,9 @@ std::optional<Error> Engine::acceptSegment(ReceiveExchange& x, SendRequest& req,
 // per-file callback with a reader of its chunks. A failed file fails the
 // session and ends the connection.
 std::optional<Error> Engine::receiveSegmentFiles(ReceiveExchange& x, const SendRequest& req) {
-  for (const auto& f : req.files) {
+  size_t index = 0;
+  for (auto it = req.files.begin(); it != req.files.end(); ++it, ++index) {
+    const FileMetadata& f = *it;
     if (f.kind != "file") continue;
     const std::string file_path = TrimS(f.relativePath).empty() ? f.name : f.relativePath;
     if (f.offset > 0) x.received += f.offset;
@@ -465,7 +479,7 @@ std::optional<Error> Engine::receiveSegmentFiles(ReceiveExchange& x, const SendR
     reader.sessionTotal = [&x] { return x.total; };
     reader.rate = &x.rate;
     reader.control = x.control.get();
-    Result<std::string> out = x.onFile(x.sessionId, f, reader);
+    Result<std::string> out = x.segment ? x.segment->WriteFile(index, reader) : DrainFile(reader);
     if (out.ok() && !reader.Complete()) {
       // The connection is not at a message boundary; the rest of the file
       // must not be read as protocol lines.
