@@ -177,14 +177,14 @@ bool Receiver::reserve(const std::string& target, const Owner& owner) {
 
 Result<IncomingTarget> Receiver::resolveAndReserve(const std::string& path, const std::string& strategy,
                                                    const FileMetadata& meta, const Owner& owner,
-                                                   const Sender& sender) {
+                                                   const Sender& sender, const KnownTaken& known) {
   // Under "rename" another session may take the chosen name between the
   // choice and the reservation; choose again (bounded). Other strategies
   // have one name only: a second session is refused rather than sharing
   // the part file.
   for (int attempt = 0; attempt < 64; ++attempt) {
     auto t = resolveIncomingTargetPath(
-        path, strategy, meta, [&](const std::string& c) { return reservedByOther(c, owner); }, sender);
+        path, strategy, meta, [&](const std::string& c) { return reservedByOther(c, owner); }, sender, known);
     if (!t.ok()) return t;
     if (meta.kind != "file" || reserve(t->path, owner)) return t;
     if (strategy != "rename") break;
@@ -231,6 +231,24 @@ void Receiver::DropSession(const std::string& session_id) {
   releaseSessionLocked(session_id);
 }
 
+std::optional<bool> Receiver::knownTaken(SessionFs& s, const std::string& dir, const std::string& name) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.made.find(dir);
+  if (it == s.made.end()) return std::nullopt;
+  return it->second.count(name) > 0;
+}
+
+void Receiver::notePlaced(SessionFs& s, const std::string& dir, const std::string& name) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.made.find(dir);
+  if (it != s.made.end()) it->second.insert(name);
+}
+
+void Receiver::forgetMade(SessionFs& s) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.made.clear();
+}
+
 std::shared_ptr<Receiver::SessionFs> Receiver::sessionFs(const std::string& session_id) {
   std::lock_guard<std::mutex> lock(sessMu_);
   auto& s = sessions_[session_id];
@@ -253,8 +271,10 @@ Result<std::shared_ptr<UniqueFd>> Receiver::openDir(SessionFs& s, const std::str
   if (s.lastDirFd && s.lastDir == dir) return s.lastDirFd;
   auto elems = ElementsBelow(s.root, dir, unsafe);
   if (!elems.ok()) return elems.error();
-  auto fd = safefs::OpenDirBeneathFd(*s.rootFd, s.root, *elems, create, unsafe);
+  bool made = false;
+  auto fd = safefs::OpenDirBeneathFd(*s.rootFd, s.root, *elems, create, unsafe, &made);
   if (!fd.ok()) return fd.error();
+  if (made) s.made.emplace(dir, std::set<std::string>{});
   s.lastDir = dir;
   s.lastDirFd = std::make_shared<UniqueFd>(std::move(*fd));
   return s.lastDirFd;
@@ -551,7 +571,13 @@ Result<std::optional<ReceivePlanEntry>> Receiver::planEntry(const std::string& s
   if (!pfd.ok()) return pfd.error();
   if (common::Clean(path) == s.root) return unsafe;
   Owner owner{sid, meta.fileId};
-  auto target = resolveAndReserve(path, strategy, meta, owner, sender);
+  KnownTaken known;
+  if (knownTaken(s, parent, "").has_value()) {
+    known = [&s, &parent](const std::string& cand) {
+      return knownTaken(s, parent, common::Base(cand)).value_or(true);
+    };
+  }
+  auto target = resolveAndReserve(path, strategy, meta, owner, sender, known);
   if (!target.ok()) return target.error();
   const std::string name = common::Base(target->path);
 
@@ -570,8 +596,14 @@ Result<std::optional<ReceivePlanEntry>> Receiver::planEntry(const std::string& s
     return std::optional<ReceivePlanEntry>(std::move(plan));
   }
   if (meta.kind == "directory" && !target->skipped) {
-    auto dfd = safefs::OpenDirBeneathFd(**pfd, parent, {name}, true, unsafe);
+    bool made = false;
+    auto dfd = safefs::OpenDirBeneathFd(**pfd, parent, {name}, true, unsafe, &made);
     if (!dfd.ok()) return dfd.error();
+    notePlaced(s, parent, name);
+    if (made) {
+      std::lock_guard<std::mutex> lock(s.mu);
+      s.made.emplace(target->path, std::set<std::string>{});
+    }
     rememberRootAlias(sid, received_rel, target->path);
     if (auto err = ApplyMetadataFd(*dfd, target->path, meta)) return err;
   } else if (meta.kind == "symlink" && !target->skipped) {
@@ -584,6 +616,8 @@ Result<std::optional<ReceivePlanEntry>> Receiver::planEntry(const std::string& s
       s.lastDirFd.reset();
     }
     RemoveAt(dfd, name);
+    // Whatever is at the name now, it is taken.
+    notePlaced(s, parent, name);
     if (int err = sysfs::SymlinkAt(meta.linkTarget, dfd, name)) {
       return common::SysError("symlink", target->path, err);
     }
@@ -674,10 +708,20 @@ Result<std::string> Receiver::writeFile(const std::string& session_id, const Byt
   } release_guard{this, owner};
 
   IncomingFile f;
-  if (auto err = openIncoming(session_id, std::move(plan), s, f)) return err;
-  if (auto err = copyIncoming(reader, f)) return err;
-  if (auto err = verifyIncoming(session_id, f)) return err;
-  return publishIncoming(session_id, owner, f);
+  Result<std::string> out = Error();
+  if (auto err = openIncoming(session_id, std::move(plan), s, f)) {
+    out = err;
+  } else if (auto err2 = copyIncoming(reader, f)) {
+    out = err2;
+  } else if (auto err3 = verifyIncoming(session_id, f)) {
+    out = err3;
+  } else {
+    out = publishIncoming(session_id, owner, f, s);
+  }
+  // A failed file may leave its part file (or a half-made name) behind:
+  // the folders are looked at again from now on.
+  if (!out.ok()) forgetMade(s);
+  return out;
 }
 
 void Receiver::dropPartFiles(IncomingFile& f) {
@@ -910,7 +954,8 @@ Error Receiver::verifyIncoming(const std::string& session_id, IncomingFile& f) {
 // Publish: the part file takes the target's name (or the next free one),
 // the sidecar goes, and the entry's mode and times are applied. A skipped
 // file's part file and sidecar are removed instead.
-Result<std::string> Receiver::publishIncoming(const std::string& session_id, const Owner& owner, IncomingFile& f) {
+Result<std::string> Receiver::publishIncoming(const std::string& session_id, const Owner& owner, IncomingFile& f,
+                                              SessionFs& s) {
   const UniqueFd& dfd = *f.dir;
   if (f.skipped) {
     // The bytes were only received to keep the stream in step. A part file
@@ -950,6 +995,7 @@ Result<std::string> Receiver::publishIncoming(const std::string& session_id, con
       if (NoSpace(err)) (void)f.out.Close();
       return common::SysError("link", final_path, err);
     }
+    notePlaced(s, common::Dir(final_path), final_name);
     if (f.out.Close() != 0) return common::SysError("close", final_path, EIO);
     // Bytes of an earlier try at the part name are now only clutter.
     if (f.staleParts) dropPartFiles(f);
@@ -977,6 +1023,7 @@ Result<std::string> Receiver::publishIncoming(const std::string& session_id, con
     }
     if (err != 0) return common::SysError("rename", final_path, err);
   }
+  notePlaced(s, common::Dir(final_path), final_name);
   // The file is in place; a sidecar a failed removal leaves is only
   // clutter: without its part file nothing reads it.
   (void)sysfs::UnlinkAt(dfd, f.sideName, false);

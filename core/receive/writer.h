@@ -146,7 +146,16 @@ class Receiver : public transfer::ReceiveSink {
     std::string lastDir;
     std::shared_ptr<safefs::UniqueFd> lastDirFd;
     Sender sender;
+    // Folders this session made, with the names it placed in each: what is
+    // in them is known without a lookup per name. The table is emptied
+    // when a file fails (its part file may stay behind).
+    std::map<std::string, std::set<std::string>> made;
   };
+  // Whether `name` in `dir` is taken, when `dir` is one the session made
+  // (nullopt otherwise).
+  static std::optional<bool> knownTaken(SessionFs& s, const std::string& dir, const std::string& name);
+  static void notePlaced(SessionFs& s, const std::string& dir, const std::string& name);
+  static void forgetMade(SessionFs& s);
   std::shared_ptr<SessionFs> sessionFs(const std::string& session_id);
   // The folder `dir` (below the root) opened without following links,
   // created when `create`.
@@ -176,7 +185,8 @@ class Receiver : public transfer::ReceiveSink {
   void release(const Owner& owner);
   // The conflict strategy's target, reserved for `owner` when it is a file.
   Result<IncomingTarget> resolveAndReserve(const std::string& path, const std::string& strategy,
-                                           const FileMetadata& meta, const Owner& owner, const Sender& sender);
+                                           const FileMetadata& meta, const Owner& owner, const Sender& sender,
+                                           const KnownTaken& known = nullptr);
   void releaseSessionLocked(const std::string& session_id);
   std::chrono::system_clock::time_point now() const;
   void emit(const char* type, const char* message, const std::string& session_id, const std::string& file_path,
@@ -186,7 +196,8 @@ class Receiver : public transfer::ReceiveSink {
   Error openIncoming(const std::string& session_id, ReceivePlanEntry plan, SessionFs& s, IncomingFile& f);
   Error copyIncoming(const ByteSource& reader, IncomingFile& f);
   Error verifyIncoming(const std::string& session_id, IncomingFile& f);
-  Result<std::string> publishIncoming(const std::string& session_id, const Owner& owner, IncomingFile& f);
+  Result<std::string> publishIncoming(const std::string& session_id, const Owner& owner, IncomingFile& f,
+                                      SessionFs& s);
   // Gives the part file (and its sidecar) a name when an anonymous file
   // must be kept: interrupted, or about to replace a file.
   Error nameAnonymous(IncomingFile& f, bool with_sidecar);
