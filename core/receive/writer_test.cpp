@@ -805,16 +805,9 @@ TEST_F(WriterTest, DiskFullLeavesNoPartFileAndRecovers) {
 #ifdef _WIN32
   GTEST_SKIP() << "needs a small Linux tmpfs mount; Wine has no small volume to fill";
 #else
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
   const std::string mnt = root_ + "/small";
-  fs::create_directories(mnt);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  SmallTmpfs small(mnt, "2m");
+  if (!small.why().empty()) GTEST_SKIP() << small.why();
   std::string filler(1536 * 1024, 'f');
   for (int64_t threshold : {int64_t{0}, int64_t{8 << 20}}) {  // part file / anonymous file
     SCOPED_TRACE(threshold);

@@ -40,6 +40,7 @@
 #include "protocol/transport.h"
 #include "transfer/conntable.h"
 #include "transfer/knobs.h"
+#include "transfer/filewriter.h"
 #include "transfer/manager.h"
 #include "transfer/plan.h"
 #include "transfer/wire.h"
@@ -404,6 +405,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string deviceName_;
   std::atomic<bool> fileHash_{false};
 
+  // Writer threads for received files, shared by every exchange
+  // (FileWriter, filewriter.h).
+  std::shared_ptr<std::atomic<int>> writerSlots_ = std::make_shared<std::atomic<int>>(kMaxFileWriters);
   mutable std::mutex sinkMu_;
   std::shared_ptr<ReceiveSink> sink_;  // guarded by sinkMu_
   HookCell<ReceiveRequestHandler> receiveRequestHandler_;
