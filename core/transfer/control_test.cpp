@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "common/sys_net.h"
 #include "common/sys_os.h"
 #include "common/sys_testing.h"
+#include "transfer/engine.h"
 #include "transfer/funcsink.h"
 #include "transfer/manager.h"
 
@@ -107,6 +109,34 @@ Knobs ShortWaits() {
 // complete transfer, whichever end paused first: the receiver takes what
 // already arrived (so a sender not yet told is never left blocked in a
 // write), and a paused receiver waits for its session, not its socket.
+// A paused session's wait ends with what ends the pause: a resume, a
+// cancel (its reason wins) or the end of the waiter's context.
+TEST(SessionControlWait, EndsWithResumeCancelOrContext) {
+  enum class End { kResume, kCancel, kContext };
+  for (End end : {End::kResume, End::kCancel, End::kContext}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    SessionControl c;
+    EXPECT_FALSE(c.Wait(Context::Background()));  // running: at once
+    c.Pause();
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::promise<Error> got;
+    std::thread waiter([&, c2 = ctx] { got.set_value(c.Wait(c2)); });
+    if (end == End::kResume) c.Resume();
+    if (end == End::kCancel) c.Cancel("stop it");
+    if (end == End::kContext) cancel();
+    auto done = got.get_future();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    waiter.join();
+    Error e = done.get();
+    switch (end) {
+      case End::kResume: EXPECT_FALSE(e) << e.message(); break;
+      case End::kCancel: EXPECT_EQ(e.message(), "stop it"); break;
+      case End::kContext: EXPECT_TRUE(e.Is(common::ErrorKind::kCancelled)) << e.message(); break;
+    }
+    cancel();
+  }
+}
+
 TEST(ReceiveControl, PausesOutlastTheIdleTimeoutFromEitherEnd) {
   struct Case {
     const char* name;

@@ -130,9 +130,10 @@ class SessionControl {
   void Pause();
   void Resume();
   void Cancel(std::string_view reason);
-  // Returns at once while running; polls every 50 ms while paused; fails
-  // with the cancel reason ("session cancelled" when blank) once cancelled,
-  // or with ctx's error when ctx ends during a pause.
+  // Returns at once while running; while paused waits for a resume, a
+  // cancel or the end of ctx; fails with the cancel reason ("session
+  // cancelled" when blank) once cancelled, or with ctx's error when ctx
+  // ends during a pause.
   Error Wait(const Context& ctx);
   // The cancel error ("session cancelled" when the reason is blank) once
   // cancelled; no error otherwise. Never waits.
@@ -141,8 +142,11 @@ class SessionControl {
   bool Cancelled() const;
 
  private:
+  Error cancelErrorLocked() const;
+
   const bool receiving_;
   mutable std::mutex mu_;
+  std::condition_variable changed_;  // a resume or cancel (with mu_)
   std::optional<ConnPeer> owner_;
   bool paused_ = false, cancelled_ = false;
   std::string reason_;
