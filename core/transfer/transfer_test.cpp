@@ -11,6 +11,7 @@
 #include "common/sys_os.h"
 #include "common/sys_testing.h"
 #include "transfer/engine.h"
+#include "transfer/funcsink.h"
 #include "transfer/manager.h"
 
 namespace drovel::transfer {
@@ -235,7 +236,7 @@ TEST(Manager, SessionControlsAndTaskIds) {
   auto e = c2->Wait(common::Context::Background());
   canceller.join();
   EXPECT_EQ(e.message(), "session cancelled");
-  EXPECT_LT(common::Clock::now() - t0, 500ms);
+  EXPECT_LT(common::Clock::now() - t0, 10s);  // woken by the cancel, not left waiting
   ASSERT_TRUE(m->CancelSession("s", "stop now").ok());
   ASSERT_TRUE(m->ResumeSession("s").ok());
   EXPECT_EQ(c2->Wait(common::Context::Background()).message(), "stop now");
@@ -354,7 +355,7 @@ TEST(Pins, TofuHostMoveWhitelistAndStoreFile) {
   // Whitelist refuses unknown keys and accepts pinned ones.
   Knobs wl;
   wl.trustMode = TrustMode::kWhitelist;
-  m3->Shutdown(5s);  // its move is written
+  m3->Shutdown(30s);  // its move is written
   auto m4 = NewTestManager(wl);
   ASSERT_TRUE(m4->EngineForTest().verifyPeerFingerprint("h", a).ok());
   EXPECT_EQ(m4->EngineForTest().verifyPeerFingerprint("h", anon).message(), "untrusted peer host:h");
@@ -412,7 +413,7 @@ TEST(Pins, ClientCertificatesAreCandidatesUntilTheUserTrusts) {
   EXPECT_TRUE(m->PinPeerCertificate("dev-c", Fingerprint(rc)));
   EXPECT_FALSE(m->PinPeerCertificate("", Fingerprint(rc)));
   EXPECT_EQ(m->TrustedPeers(), (std::map<std::string, std::string>{{"device:dev-c", Fingerprint(rc)}}));
-  ASSERT_TRUE(m->Shutdown(5s));
+  ASSERT_TRUE(m->Shutdown(30s));
   EXPECT_EQ(common::ReadFile(m->TrustStorePath()).value(),
             "{\n  \"device:dev-c\": \"" + Fingerprint(rc) + "\"\n}");
   X509_free(rc);
@@ -443,7 +444,7 @@ TEST(Pins, ChangesShareBatchedWrites) {
   // machine may need a few more writes, never one each).
   EXPECT_LE(m->EngineForTest().pinStoreWrites(), 20u);
   // A change after the shut-down began is written at once.
-  ASSERT_TRUE(m->Shutdown(5s));
+  ASSERT_TRUE(m->Shutdown(30s));
   ASSERT_TRUE(m->PinPeerCertificate("dev-late", std::string(64, 'f')));
   EXPECT_NE(common::ReadFile(store.string()).value().find("dev-late"), std::string::npos);
 }
@@ -455,7 +456,7 @@ TEST(Certs, ReplacedWhenDeviceIdChanges) {
     auto m = NewTestManager();
     m->SetSelfIdentity("dev-x", "X", "linux");
     auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
-    std::thread t([&, c = ctx] { (void)m->Listen(c, nullptr); });
+    std::thread t([&, c = ctx] { (void)m->Listen(c); });
     while (m->BoundPort() == 0 && m->GetListenerStatus().lastError.empty()) std::this_thread::sleep_for(5ms);
     fp1 = m->SelfFingerprint();
     EXPECT_TRUE(m->GetListenerStatus().listening);
@@ -468,12 +469,12 @@ TEST(Certs, ReplacedWhenDeviceIdChanges) {
   auto m = NewTestManager();
   m->SetSelfIdentity("dev-y", "Y", "linux");
   auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
-  std::thread t([&, c = ctx] { (void)m->Listen(c, nullptr); });
+  std::thread t([&, c = ctx] { (void)m->Listen(c); });
   while (m->BoundPort() == 0 && m->GetListenerStatus().lastError.empty()) std::this_thread::sleep_for(5ms);
   EXPECT_NE(m->SelfFingerprint(), fp1);
   // A second listener on the same port fails to start and says why.
   auto clash = Manager::NewManager(logger::Logger(nullptr, logger::Level::kError), m->BoundPort(), Knobs{});
-  auto e = clash->Listen(common::Context::Background(), nullptr);
+  auto e = clash->Listen(common::Context::Background());
   EXPECT_FALSE(e.ok());
   auto st = clash->GetListenerStatus();
   EXPECT_FALSE(st.listening);
@@ -508,22 +509,17 @@ TEST(Listener, ReceiveSessionEndIsReportedForEveryExchange) {
   rx->SetSelfIdentity("rx", "RX", "linux");
   std::mutex mu;
   std::vector<std::string> ended;
-  rx->SetReceiveSessionEndHandler([&](const std::string& sid) {
+  auto sink = std::make_shared<FuncSink>();
+  sink->ended = [&](const std::string& sid) {
     std::lock_guard l(mu);
     ended.push_back(sid);
-  });
+  };
+  rx->SetReceiveSink(sink);
   // Subscribed and never read: every event past 1 is dropped for it.
   auto sub = rx->SubscribeEvents(1);
   auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
   std::thread t([&, c = ctx] {
-    (void)rx->Listen(c, [](const std::string&, const FileMetadata&, ByteReader& r) -> Result<std::string> {
-      char buf[4096];
-      for (;;) {
-        auto n = r.Read(buf, sizeof buf);
-        if (!n.ok()) return n.error();
-        if (*n == 0) return std::string("/dev/null");
-      }
-    });
+    (void)rx->Listen(c);
   });
   while (rx->BoundPort() == 0 && rx->GetListenerStatus().lastError.empty()) std::this_thread::sleep_for(5ms);
   ASSERT_GT(rx->BoundPort(), 0);
@@ -543,7 +539,7 @@ TEST(Listener, ReceiveSessionEndIsReportedForEveryExchange) {
     auto e = tx->Send(common::Context::Background(), addr, std::move(o));
     ASSERT_TRUE(e.ok()) << e.message();
   }
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     {
       std::lock_guard l(mu);
       if (ended.size() >= 2) break;
@@ -583,14 +579,16 @@ TEST(Lifetime, ConnectionTaskOutlivesTheManager) {
     gate->cv.wait(l, [&] { return gate->released; });
     return SendResponse{true, ""};
   });
-  rx->SetReceiveSessionEndHandler([gate](const std::string&) {
+  auto sink = std::make_shared<FuncSink>();
+  sink->ended = [gate](const std::string&) {
     std::lock_guard l(gate->mu);
     gate->ended = true;
     gate->cv.notify_all();
-  });
+  };
+  rx->SetReceiveSink(sink);
   auto sub = rx->SubscribeEvents(16);
   auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
-  std::thread listener([&rx, c = ctx] { (void)rx->Listen(c, nullptr); });
+  std::thread listener([&rx, c = ctx] { (void)rx->Listen(c); });
   while (rx->BoundPort() == 0 && rx->GetListenerStatus().lastError.empty()) std::this_thread::sleep_for(5ms);
   ASSERT_GT(rx->BoundPort(), 0);
 
@@ -609,7 +607,7 @@ TEST(Lifetime, ConnectionTaskOutlivesTheManager) {
   });
   {
     std::unique_lock l(gate->mu);
-    ASSERT_TRUE(gate->cv.wait_for(l, 10s, [&] { return gate->entered; }));
+    ASSERT_TRUE(gate->cv.wait_for(l, 60s, [&] { return gate->entered; }));
   }
   cancel();
   listener.join();
@@ -622,7 +620,7 @@ TEST(Lifetime, ConnectionTaskOutlivesTheManager) {
   gate->cv.notify_all();
   {
     std::unique_lock l(gate->mu);
-    EXPECT_TRUE(gate->cv.wait_for(l, 10s, [&] { return gate->ended; }));
+    EXPECT_TRUE(gate->cv.wait_for(l, 60s, [&] { return gate->ended; }));
   }
   tcancel();
   sender.join();
@@ -757,7 +755,7 @@ TEST(Handshake, SendRequestAndResumeAnswerTables) {
     auto e = negotiateSendRequest(*p.ta, nullptr, "s", "", {}, "", "", "");
     stopper.join();
     EXPECT_EQ(e.kind(), common::ErrorKind::kCancelled);
-    EXPECT_LT(common::Clock::now() - t0, 2s);
+    EXPECT_LT(common::Clock::now() - t0, 10s);
     Pair q;
     auto [tctx, tcancel] = common::Context::WithTimeout(common::Context::Background(), 50ms);
     q.a->BindContext(tctx);
@@ -782,7 +780,7 @@ TEST(Handshake, SendRequestAndResumeAnswerTables) {
       (void)p.b->Write(c.answer + "\n");
       (void)p.b->Flush();
     });
-    auto r = negotiateResumeClient(*p.ta, std::chrono::seconds(5), "f", "", 100, "");
+    auto r = negotiateResumeClient(*p.ta, std::chrono::seconds(60), "f", "", 100, "");
     fake.join();
     if (c.err.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().message();

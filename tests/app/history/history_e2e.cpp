@@ -5,8 +5,8 @@
 // in side b and sends the window's daemon a folder, a HEIC and MOV pair, a
 // ".live" folder and a zip; the window sends Beta one file. The program
 // then works the tab as a user does: cards, the Sent segment, the actions
-// sheet (open and reveal reach the system through a stand-in xdg-open that
-// run.py puts on PATH), the folder page, deleting one result and Clear
+// sheet (open and reveal reach the system through a stand-in xdg-open put
+// first on the daemon's PATH), the folder page, deleting one result and Clear
 // History with its local files, which must leave the files that were in
 // the download folder before (same stems included) as they were.
 // Screenshots in the light and the dark look go to $DROVEL_SCREENSHOT_DIR.
@@ -20,35 +20,18 @@
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
-#include <memory>
-
-#include "app.h"
 #include "navigation/navigator.h"
 #include "pages/history/history_view_model.h"
-#include "testsupport/await.h"
-#include "testsupport/ns_peer.h"
-#include "testsupport/ns_request.h"
 #include "testsupport/quick_items.h"
 #include "testsupport/window_e2e.h"
-#include "theme/app_theme.h"
 #include "utils/json.h"
 
 Q_IMPORT_QML_PLUGIN(DrovelPlugin)
 
 using namespace drovel::app;
-using drovel::app::testing::await;
 using drovel::app::testing::centreOf;
-using drovel::app::testing::findItem;
-using drovel::app::testing::g_previousHandler;
-using drovel::app::testing::g_qmlWarnings;
-using drovel::app::testing::nsRequest;
-using drovel::app::testing::NsPeer;
-using drovel::app::testing::recordQmlWarnings;
 using drovel::app::testing::shownOnScreen;
-using drovel::app::testing::findAnywhere;
-using drovel::app::testing::screenshotLooks;
-using drovel::app::testing::windowE2EApp;
-using drovel::app::testing::windowE2EStores;
+using drovel::app::testing::WindowE2E;
 
 namespace {
 
@@ -79,37 +62,18 @@ QMap<QString, QByteArray> tree(const QString& root) {
 
 }  // namespace
 
-class HistoryE2E : public QObject {
+class HistoryE2E : public WindowE2E {
   Q_OBJECT
 
-  std::unique_ptr<AppStores> m_stores;
-  std::unique_ptr<DrovelApp> m_app;
-  QQuickWindow* m_window = nullptr;
-  QString m_shots;
-  bool m_zh = false;
-  QString m_root;
-  QString m_work;
-  QString m_downloadsA;
-  QString m_nsA, m_ipA, m_ipB;
-  NsPeer m_beta;
   // What the download folder held before anything was received.
   QMap<QString, QByteArray> m_before;
 
-  HistoryViewModel* vm() { return m_app->history(); }
-  Navigator* nav() { return m_app->navigator(); }
-  QString L(const char* en, const char* zh) const { return QString::fromUtf8(m_zh ? zh : en); }
+  HistoryViewModel* vm() { return app().history(); }
+  Navigator* nav() { return app().navigator(); }
 
-  QQuickItem* anywhere(const QString& name, QQuickItem* under = nullptr) {
-    if (under) return findItem(under, name);
-    return findAnywhere(m_window, name);
-  }
-  bool shown(const QString& name, QQuickItem* under = nullptr) {
-    QQuickItem* i = anywhere(name, under);
-    return i && shownOnScreen(i);
-  }
   // Presses the item once it stands still inside the window (sheets slide
   // in from below).
-  void click(QQuickItem* target) {
+  void press(QQuickItem* target) {
     QVERIFY(target);
     QPointer<QQuickItem> item(target);
     QPoint last(-1, -1);
@@ -117,18 +81,17 @@ class HistoryE2E : public QObject {
         [&] {
           if (!item) return false;
           const QPoint at = centreOf(item);
-          const bool still = at == last && QRect(QPoint(0, 0), m_window->size()).contains(at);
+          const bool still = at == last && QRect(QPoint(0, 0), window()->size()).contains(at);
           last = at;
           if (!still) QTest::qWait(100);
           return still;
         },
         30000);
     QVERIFY2(item && settled, qPrintable(target->objectName() + " did not settle in the window"));
-    QVERIFY2(shownOnScreen(item), qPrintable(item->objectName() + " is not shown"));
-    QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, centreOf(item));
+    click(item);
   }
   QString text(const QString& name, QQuickItem* under = nullptr) {
-    QQuickItem* i = anywhere(name, under);
+    QQuickItem* i = under ? item(name, under) : anywhere(name);
     return i ? i->property("text").toString() : QStringLiteral("<no %1>").arg(name);
   }
 
@@ -140,38 +103,29 @@ class HistoryE2E : public QObject {
   }
   QQuickItem* card(const QString& name, HistoryListModel* model = nullptr) {
     const QString id = sessionOf(model ? model : vm()->received(), name);
-    return id.isEmpty() ? nullptr : anywhere(QStringLiteral("historyCard_") + id);
-  }
-
-  void screenshot(const QString& name) {
-    screenshotLooks(*m_stores, m_window, m_shots, QStringLiteral("history"), name, m_zh);
-  }
-
-  std::pair<int, Json> apiA(const char* method, const QString& path, const Json& body = Json()) {
-    return nsRequest(m_nsA, m_stores->daemonManager().port(), method, path, body,
-                     m_stores->daemonManager().apiToken());
+    return id.isEmpty() ? nullptr : item(QStringLiteral("historyCard_") + id);
   }
 
   // Beta sends `paths` (under the work folder) to the window's daemon;
   // returns once the received list holds `count` entries.
   void betaSends(const QStringList& paths, int count) {
     Json list = Json::array();
-    for (const QString& p : paths) list.push_back(toStd(QDir(m_work).filePath(p)));
-    const auto started = m_beta.api("POST", QStringLiteral("/tasks/send-local"),
+    for (const QString& p : paths) list.push_back(toStd(QDir(work()).filePath(p)));
+    const auto started = apiB("POST", QStringLiteral("/tasks/send-local"),
                                     Json{{"target", toStd(m_ipA + QStringLiteral(":53317"))}, {"paths", list}});
     QVERIFY2(started.first == 200, started.second.dump().c_str());
     if (!QTest::qWaitFor([&] { return vm()->received()->count() == count; }, 60000)) {
-      for (const RecentTransferResult& e : m_stores->live().state().recentResults)
+      for (const RecentTransferResult& e : stores().live().state().recentResults)
         qWarning() << "history:" << e.sessionId << e.direction.text() << e.state.text() << e.topLevelNames
                    << e.errorMessage.value_or(QString());
-      qWarning() << "received files:" << tree(m_downloadsA).keys();
+      qWarning() << "received files:" << tree(downloadsA()).keys();
       QFAIL("the receive did not reach the history");
     }
   }
 
   // The lines the stand-in xdg-open was called with.
   QStringList opened() {
-    return QString::fromUtf8(readFile(QDir(m_root).filePath(QStringLiteral("opened.log"))))
+    return QString::fromUtf8(readFile(QDir(root()).filePath(QStringLiteral("opened.log"))))
         .split(u'\n', Qt::SkipEmptyParts);
   }
 
@@ -181,7 +135,7 @@ class HistoryE2E : public QObject {
     // A sheet or dialog still closing would take the press.
     if (!QTest::qWaitFor([&] { return nav()->openPopups() == 0; }, 30000)) return {};
     QTest::qWait(300);
-    click(anywhere(QStringLiteral("historyCardMore"), c));
+    press(item(QStringLiteral("historyCardMore"), c));
     // Sheets are popups, not items: their rows are looked for.
     if (!QTest::qWaitFor([&] { return shown(QStringLiteral("historyAction_delete")); }, 30000)) return {};
     return nav()->topPopup();
@@ -189,64 +143,47 @@ class HistoryE2E : public QObject {
 
  private slots:
   void initTestCase() {
-    g_previousHandler = qInstallMessageHandler(recordQmlWarnings);
-    m_shots = env("DROVEL_SCREENSHOT_DIR");
-    QVERIFY(QDir().mkpath(m_shots));
-    m_zh = env("DROVEL_E2E_LOCALE") == QLatin1String("zh");
-    m_root = env("DROVEL_E2E_ROOT");
-    m_nsA = env("DROVEL_E2E_NS_A");
-    m_ipA = env("DROVEL_E2E_IP_A");
-    m_ipB = env("DROVEL_E2E_IP_B");
-    QVERIFY(!m_root.isEmpty() && !m_nsA.isEmpty());
-    m_work = QDir(m_root).filePath(QStringLiteral("work"));
-    m_downloadsA = QDir(m_root).filePath(QStringLiteral("alpha-downloads"));
-    QVERIFY(QDir().mkpath(m_work) && QDir().mkpath(m_downloadsA));
+    // The daemon opens and reveals with xdg-open: a stand-in first on the
+    // PATH the window's daemon inherits only notes what it was asked.
+    const QString bin = QDir(qEnvironmentVariable("DROVEL_E2E_ROOT")).filePath(QStringLiteral("bin"));
+    QVERIFY(QDir().mkpath(bin));
+    writeFile(bin + QStringLiteral("/xdg-open"),
+              QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1/opened.log'\n")
+                  .arg(qEnvironmentVariable("DROVEL_E2E_ROOT"))
+                  .toUtf8());
+    QVERIFY(QFile::setPermissions(bin + QStringLiteral("/xdg-open"),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
+                                      QFile::ExeOther));
+    qputenv("PATH", (bin + u':' + qEnvironmentVariable("PATH")).toLocal8Bit());
+
+    setUpWindow(QStringLiteral("history"), [](SettingsNotifier& s) { s.setReceiveConfirm(false); });
     // Files of the user's own, two of them sharing a stem with what will
     // arrive: deleting the received results must leave all of them.
-    writeFile(m_downloadsA + QStringLiteral("/keep/sentinel.txt"), "mine");
-    writeFile(m_downloadsA + QStringLiteral("/photos.txt"), "not the zip");
-    writeFile(m_downloadsA + QStringLiteral("/IMG_0001.jpg"), "an older picture");
-    m_before = tree(m_downloadsA);
-
-    m_stores = windowE2EStores(m_downloadsA, m_zh);
-    m_app = windowE2EApp(*m_stores);
-    QVERIFY(m_app);
-    m_window = m_app->window();
-    QVERIFY(QTest::qWaitForWindowExposed(m_window));
-    m_window->resize(1024, 760);
-    QTRY_COMPARE(m_window->contentItem()->width(), qreal(1024));
+    writeFile(downloadsA() + QStringLiteral("/keep/sentinel.txt"), "mine");
+    writeFile(downloadsA() + QStringLiteral("/photos.txt"), "not the zip");
+    writeFile(downloadsA() + QStringLiteral("/IMG_0001.jpg"), "an older picture");
+    m_before = tree(downloadsA());
   }
 
   void cleanup() {
-    while (NavHandle* h = m_app ? nav()->topPopup() : nullptr) {
-      QPointer<NavHandle> p(h);
-      h->close();
-      QTRY_VERIFY(!p || !p->isOpen());
-    }
-    while (m_app && nav()->pageDepth() > 0) {
+    closePopups();
+    while (nav()->pageDepth() > 0) {
       const int depth = nav()->pageDepth();
       nav()->popPage();
       QTRY_VERIFY(nav()->pageDepth() < depth);
     }
   }
 
-  void cleanupTestCase() {
-    if (m_stores) await(m_stores->daemonManager().stop());
-    m_app.reset();
-    m_stores.reset();
-    m_beta.stop();
-    qInstallMessageHandler(g_previousHandler);
-    QVERIFY2(g_qmlWarnings.isEmpty(), qPrintable(g_qmlWarnings.join(QLatin1Char('\n'))));
-  }
+  void cleanupTestCase() { tearDownWindow(); }
 
   // The tab before anything happened: the empty state, no Clear History.
   void emptyHistory() {
-    QTRY_VERIFY_WITH_TIMEOUT(m_stores->daemonManager().port() > 0, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(portA() > 0, 30000);
     QTRY_COMPARE_WITH_TIMEOUT(apiA("GET", QStringLiteral("/healthz")).first, 200, 30000);
     // A session that ends before the window follows the event stream never
     // reaches its history: nothing is sent before that.
-    QTRY_VERIFY_WITH_TIMEOUT(m_stores->stream().connected(), 30000);
-    click(anywhere(QStringLiteral("rail_transfers")));
+    QTRY_VERIFY_WITH_TIMEOUT(stores().stream().connected(), 30000);
+    press(anywhere(QStringLiteral("rail_transfers")));
     QTRY_VERIFY(shown(QStringLiteral("transfersPage")));
     QTRY_VERIFY(shown(QStringLiteral("historyEmptyState")));
     QVERIFY(!shown(QStringLiteral("clearHistoryButton")));
@@ -259,21 +196,19 @@ class HistoryE2E : public QObject {
   // layouts by their stem, the zip by its name; the kinds in English in
   // both languages.
   void receivedResultsAppear() {
-    const QString dir = QDir(m_root).filePath(QStringLiteral("beta"));
-    const auto failed = m_beta.start(dir, QStringLiteral("Beta"), QDir(m_root).filePath(QStringLiteral("beta.log")));
-    QVERIFY2(!failed, qPrintable(failed.value_or(QString())));
+    startBeta(false);
 
-    writeFile(m_work + QStringLiteral("/Album/a.jpg"), QByteArray(3000, 'a'));
-    writeFile(m_work + QStringLiteral("/Album/b.txt"), "b");
-    writeFile(m_work + QStringLiteral("/IMG_0001.HEIC"), QByteArray(2000, 'h'));
-    writeFile(m_work + QStringLiteral("/IMG_0001.MOV"), QByteArray(5000, 'm'));
-    writeFile(m_work + QStringLiteral("/IMG_0002.live/IMG_0002.HEIC"), QByteArray(2000, 'h'));
-    writeFile(m_work + QStringLiteral("/IMG_0002.live/IMG_0002.MOV"), QByteArray(5000, 'm'));
-    writeFile(m_work + QStringLiteral("/zipsrc/one.txt"), "one");
-    writeFile(m_work + QStringLiteral("/zipsrc/two.txt"), "two");
+    writeFile(work() + QStringLiteral("/Album/a.jpg"), QByteArray(3000, 'a'));
+    writeFile(work() + QStringLiteral("/Album/b.txt"), "b");
+    writeFile(work() + QStringLiteral("/IMG_0001.HEIC"), QByteArray(2000, 'h'));
+    writeFile(work() + QStringLiteral("/IMG_0001.MOV"), QByteArray(5000, 'm'));
+    writeFile(work() + QStringLiteral("/IMG_0002.live/IMG_0002.HEIC"), QByteArray(2000, 'h'));
+    writeFile(work() + QStringLiteral("/IMG_0002.live/IMG_0002.MOV"), QByteArray(5000, 'm'));
+    writeFile(work() + QStringLiteral("/zipsrc/one.txt"), "one");
+    writeFile(work() + QStringLiteral("/zipsrc/two.txt"), "two");
     QProcess z;
-    z.setWorkingDirectory(m_work + QStringLiteral("/zipsrc"));
-    z.start(QStringLiteral("zip"), {QStringLiteral("-q"), m_work + QStringLiteral("/photos.zip"),
+    z.setWorkingDirectory(work() + QStringLiteral("/zipsrc"));
+    z.start(QStringLiteral("zip"), {QStringLiteral("-q"), work() + QStringLiteral("/photos.zip"),
                                     QStringLiteral("one.txt"), QStringLiteral("two.txt")});
     QVERIFY(z.waitForFinished(30000) && z.exitCode() == 0);
 
@@ -308,14 +243,14 @@ class HistoryE2E : public QObject {
 
   // A send of the window's own shows under Sent; Received comes back.
   void sentResultUnderSent() {
-    writeFile(m_work + QStringLiteral("/note.txt"), "a note");
+    writeFile(work() + QStringLiteral("/note.txt"), "a note");
     const auto started =
         apiA("POST", QStringLiteral("/tasks/send-local"),
              Json{{"target", toStd(m_ipB + QStringLiteral(":53317"))},
-                  {"paths", {toStd(m_work + QStringLiteral("/note.txt"))}}});
+                  {"paths", {toStd(work() + QStringLiteral("/note.txt"))}}});
     QCOMPARE(started.first, 200);
     QTRY_COMPARE_WITH_TIMEOUT(vm()->sent()->count(), 1, 60000);
-    click(anywhere(QStringLiteral("segmentSent")));
+    press(anywhere(QStringLiteral("segmentSent")));
     QTRY_VERIFY(shown(QStringLiteral("content_send")));
     QTRY_VERIFY_WITH_TIMEOUT(card(QStringLiteral("note.txt"), vm()->sent()) &&
                                  shownOnScreen(card(QStringLiteral("note.txt"), vm()->sent())),
@@ -330,14 +265,14 @@ class HistoryE2E : public QObject {
     QVERIFY(!shown(QStringLiteral("historyAction_open")));
     sheet->close();
     QTRY_VERIFY(!sheet || !sheet->isOpen());
-    click(anywhere(QStringLiteral("segmentReceived")));
+    press(anywhere(QStringLiteral("segmentReceived")));
     QTRY_VERIFY(shown(QStringLiteral("content_receive")));
   }
 
   // The zip's sheet: Open Folder, Open, Extract Archive, Delete result.
   // Open and Open Folder reach the system (the stand-in records them).
   void openAndRevealFromTheSheet() {
-    const QString zip = QDir(m_downloadsA).filePath(QStringLiteral("photos.zip"));
+    const QString zip = QDir(downloadsA()).filePath(QStringLiteral("photos.zip"));
     QVERIFY(QFileInfo::exists(zip));
     QPointer<NavHandle> sheet = actionsOf(card(QStringLiteral("photos.zip")));
     QVERIFY(sheet);
@@ -347,15 +282,15 @@ class HistoryE2E : public QObject {
     QCOMPARE(text(QStringLiteral("historyActionLabel"), anywhere(QStringLiteral("historyAction_open"))),
              L("Open", "打开"));
     screenshot(QStringLiteral("actions"));
-    click(anywhere(QStringLiteral("historyAction_open")));
+    press(anywhere(QStringLiteral("historyAction_open")));
     QTRY_VERIFY_WITH_TIMEOUT(opened().contains(zip), 30000);
     QTRY_VERIFY(!shown(QStringLiteral("historyLoadingLabel")));
 
     sheet = actionsOf(card(QStringLiteral("photos.zip")));
     QVERIFY(sheet);
-    click(anywhere(QStringLiteral("historyAction_reveal")));
+    press(anywhere(QStringLiteral("historyAction_reveal")));
     // No file manager answers on a session bus here: its folder is opened.
-    QTRY_VERIFY_WITH_TIMEOUT(opened().contains(m_downloadsA), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(opened().contains(downloadsA()), 30000);
     QTRY_VERIFY(!shown(QStringLiteral("historyLoadingLabel")));
     QVERIFY(!nav()->notes()->showing());
   }
@@ -363,7 +298,7 @@ class HistoryE2E : public QObject {
   // A tap on a received folder opens the folder page scoped to it.
   void tapOpensTheFolderPage() {
     QVERIFY(card(QStringLiteral("Album")));
-    click(anywhere(QStringLiteral("historyCardTitle"), card(QStringLiteral("Album"))));
+    press(item(QStringLiteral("historyCardTitle"), card(QStringLiteral("Album"))));
     QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("folderPage")), 30000);
     QCOMPARE(text(QStringLiteral("folderPageTitle")), L("File List", "文件列表"));
     // Scoped to the entry's names as the history recorded them (the
@@ -371,7 +306,7 @@ class HistoryE2E : public QObject {
     const QStringList scope = anywhere(QStringLiteral("folderPage"))->property("scopeNames").toStringList();
     QVERIFY2(scope.contains(QStringLiteral("Album")), qPrintable(scope.join(u',')));
     screenshot(QStringLiteral("folder-page"));
-    click(anywhere(QStringLiteral("folderPageBack")));
+    press(anywhere(QStringLiteral("folderPageBack")));
     QTRY_COMPARE(nav()->pageDepth(), 0);
   }
 
@@ -381,19 +316,19 @@ class HistoryE2E : public QObject {
     QVERIFY(sheet);
     // Names that look like one live photo offer deletion only.
     QVERIFY(!shown(QStringLiteral("historyAction_open")));
-    click(anywhere(QStringLiteral("historyAction_delete")));
+    press(anywhere(QStringLiteral("historyAction_delete")));
     QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("deleteSheetTitle")), 30000);
     QCOMPARE(text(QStringLiteral("deleteSheetTitle")), L("Delete result", "删除此结果"));
     QCOMPARE(text(QStringLiteral("deleteSheetBody")), L("Delete record only.", "仅删除记录。"));
-    click(anywhere(QStringLiteral("deleteLocalFilesSwitch")));
+    press(anywhere(QStringLiteral("deleteLocalFilesSwitch")));
     QTRY_VERIFY(text(QStringLiteral("deleteSheetBody"))
                     .startsWith(L("Local files will also be deleted permanently.", "会同时删除本地文件，且无法撤销。")));
     screenshot(QStringLiteral("delete-sheet"));
-    click(anywhere(QStringLiteral("deleteSheetConfirm")));
+    press(anywhere(QStringLiteral("deleteSheetConfirm")));
     QTRY_COMPARE_WITH_TIMEOUT(vm()->received()->count(), 3, 30000);
-    QVERIFY(!QFileInfo::exists(m_downloadsA + QStringLiteral("/IMG_0001.HEIC")));
-    QVERIFY(!QFileInfo::exists(m_downloadsA + QStringLiteral("/IMG_0001.MOV")));
-    QCOMPARE(readFile(m_downloadsA + QStringLiteral("/IMG_0001.jpg")), QByteArray("an older picture"));
+    QVERIFY(!QFileInfo::exists(downloadsA() + QStringLiteral("/IMG_0001.HEIC")));
+    QVERIFY(!QFileInfo::exists(downloadsA() + QStringLiteral("/IMG_0001.MOV")));
+    QCOMPARE(readFile(downloadsA() + QStringLiteral("/IMG_0001.jpg")), QByteArray("an older picture"));
   }
 
   // Clear History with its local files: the received files are gone, the
@@ -401,19 +336,19 @@ class HistoryE2E : public QObject {
   // (The received folder's own files go; the folder itself, which is not
   // one of the entry's recorded paths, stays empty.)
   void clearHistoryWithLocalFiles() {
-    QVERIFY(QFileInfo(m_downloadsA + QStringLiteral("/Album")).isDir());
-    click(anywhere(QStringLiteral("clearHistoryButton")));
+    QVERIFY(QFileInfo(downloadsA() + QStringLiteral("/Album")).isDir());
+    press(anywhere(QStringLiteral("clearHistoryButton")));
     QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("deleteSheetTitle")), 30000);
     QCOMPARE(text(QStringLiteral("deleteSheetTitle")), L("Clear History", "清除历史记录"));
     QCOMPARE(text(QStringLiteral("deleteSheetBody")), L("Clear Received history?", "确认清除已接收历史记录？"));
     QVERIFY(shown(QStringLiteral("deleteLocalFilesSwitch")));
     screenshot(QStringLiteral("clear-sheet"));
-    click(anywhere(QStringLiteral("deleteLocalFilesSwitch")));
+    press(anywhere(QStringLiteral("deleteLocalFilesSwitch")));
     QTRY_VERIFY(anywhere(QStringLiteral("deleteLocalFilesSwitch"))->property("checked").toBool());
-    click(anywhere(QStringLiteral("deleteSheetConfirm")));
+    press(anywhere(QStringLiteral("deleteSheetConfirm")));
     QTRY_COMPARE_WITH_TIMEOUT(vm()->received()->count(), 0, 30000);
     QTRY_VERIFY(shown(QStringLiteral("historyEmptyState")));
-    QCOMPARE(tree(m_downloadsA), m_before);
+    QCOMPARE(tree(downloadsA()), m_before);
     QCOMPARE(vm()->sent()->count(), 1);
     screenshot(QStringLiteral("cleared"));
   }
