@@ -21,6 +21,7 @@
 #include "testsupport/fake_daemon_process.h"
 #include "testsupport/history_rig.h"
 #include "testsupport/live_fixtures.h"
+#include "testsupport/recorders.h"
 #include "testsupport/quick_items.h"
 #include "testsupport/test_main.h"
 #include "theme/app_theme.h"
@@ -33,16 +34,6 @@ using namespace drovel::app::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-const QByteArray kWindow = R"(
-  import QtQuick
-  import QtQuick.Controls.Material
-  import Drovel
-  ApplicationWindow {
-      required property Navigator navigator
-      width: 640; height: 480; visible: true
-      NavigatorHost { anchors.fill: parent; navigator: parent.ApplicationWindow.window.navigator }
-  })";
 
 const QByteArray kOtherDialog = R"(
   import QtQuick
@@ -146,7 +137,7 @@ class HistoryActionsTest : public QObject {
     m_navigator = std::make_unique<Navigator>(m_engine.get(), m_scheduler);
     AppTheme::install(m_engine.get(), m_theme.get());
     m_engine->setInitialProperties({{QStringLiteral("navigator"), QVariant::fromValue(m_navigator.get())}});
-    m_engine->loadData(kWindow);
+    m_engine->loadData(kNavigatorWindowQml);
     QVERIFY(!m_engine->rootObjects().isEmpty());
     m_window = qobject_cast<QQuickWindow*>(m_engine->rootObjects().constFirst());
     QVERIFY(QTest::qWaitForWindowExposed(m_window));
