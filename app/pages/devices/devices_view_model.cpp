@@ -133,7 +133,7 @@ QString DevicesViewModel::headerText() const {
   return QCoreApplication::translate("DevicesPage", "Nearby Devices (%1)").arg(m_model.count());
 }
 
-QString DevicesViewModel::selfAddress() const { return m_self ? displayAddress(m_self->ip, m_self->port) : QString(); }
+QString DevicesViewModel::selfAddress() const { return m_self ? peerAddress(m_self->ip, m_self->port) : QString(); }
 
 QString DevicesViewModel::degradedText() const { return QCoreApplication::translate("DevicesPage", "Daemon slow to respond, retrying…"); }
 
