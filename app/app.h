@@ -34,7 +34,9 @@ namespace drovel::app {
 class AppTheme;
 class DevicesActions;
 class DevicesViewModel;
+class DropRouter;
 class Navigator;
+class QuickFilePicker;
 class SystemColorScheme;
 
 // The process's one state container: every store of the app, made once, in
@@ -185,7 +187,7 @@ class DrovelApp : public QObject {
     // Where the desktop's colour scheme is read; the session bus when unset.
     std::optional<QDBusConnection> bus;
     // Where the devices screen hands over (send paths, sheets, pages);
-    // nothing yet when null.
+    // the program's own (SendFlows) when null.
     std::shared_ptr<DevicesActions> devicesActions;
   };
 
@@ -205,6 +207,10 @@ class DrovelApp : public QObject {
   LanguageController* language() const { return language_; }
   Navigator* navigator() const { return navigator_; }
   MainShellState* shellState() const { return shell_; }
+  // Where files dropped on the window go.
+  DropRouter* drops() const { return drops_; }
+  // The file and folder dialogs of the send paths.
+  QuickFilePicker* filePicker() const { return picker_; }
   // Made by load().
   DevicesViewModel* devices() const { return devices_; }
   SystemColorScheme* systemColorScheme() const { return systemScheme_; }
@@ -218,6 +224,8 @@ class DrovelApp : public QObject {
   LanguageController* language_ = nullptr;
   Navigator* navigator_ = nullptr;
   MainShellState* shell_ = nullptr;
+  DropRouter* drops_ = nullptr;
+  QuickFilePicker* picker_ = nullptr;
   DevicesViewModel* devices_ = nullptr;
   std::shared_ptr<DevicesActions> actions_;
   QPointer<QQuickWindow> window_;

@@ -22,7 +22,12 @@ QString peerAddress(const QString& ip, qint64 port) {
 
 QString normalizePeerTarget(const QString& target) {
   const QString t = target.trimmed();
-  if (t.startsWith(u'[') || t.count(u':') < 2 || isIpv6(t)) return t;
+  if (t.startsWith(u'[') || t.count(u':') < 2) return t;
+  // A zone ("%eth0") never holds a colon, though the address parser
+  // takes one into it.
+  const qsizetype zone = t.indexOf(u'%');
+  const bool colonInZone = zone >= 0 && t.indexOf(u':', zone) >= 0;
+  if (!colonInZone && isIpv6(t)) return t;
   const qsizetype colon = t.lastIndexOf(u':');
   const QString digits = t.mid(colon + 1);
   bool ok = !digits.isEmpty() && digits.size() <= 5 &&

@@ -48,6 +48,7 @@ class RecordingActions : public DevicesActions {
   void pickAndSendFiles(const Device& d) override { calls << "files:" + d.key(); }
   void showTextComposer(const Device& d) override { calls << "text:" + d.key(); }
   void retryPendingTransfer(const Device& d) override { calls << "retry:" + d.key(); }
+  void continueTask(const QString& sessionId) override { calls << "continue:" + sessionId; }
   void showConnectCode(const ConnectCodeRequest& r) override {
     calls << "code:" + r.ownCode;
     lastCode = r;
