@@ -45,6 +45,10 @@ BottomSheet {
             font.pixelSize: 16
             color: AppTheme.onSurface
             selectByMouse: true
+            leftPadding: 14
+            rightPadding: 14
+            topPadding: 12
+            bottomPadding: 12
             Keys.onPressed: (event) => {
                 if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
                         && (event.modifiers & Qt.ControlModifier)) {

@@ -357,6 +357,31 @@ class SendE2E : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(bLog().contains(QStringLiteral("text \"hello from Alpha\"")), 30000);
   }
 
+  // The multi-select Send: the action sheet, a text through the
+  // composer, one request per selected device and the counts note.
+  void multiSelectText() {
+    // The previous note would cover the sheet's button.
+    m_app->navigator()->notes()->clear();
+    click(anywhere(QStringLiteral("selectButton")));
+    vm()->toggleMultiSelect(m_keyB);
+    QTRY_VERIFY(vm()->isSelected(m_keyB));
+    click(anywhere(QStringLiteral("multiSendButton")));
+    QTRY_VERIFY_WITH_TIMEOUT(topIs(QStringLiteral("sendActionSheet")), 30000);
+    screenshot(QStringLiteral("action-sheet"));
+    click(inTop(QStringLiteral("sendActionText")));
+    QTRY_VERIFY_WITH_TIMEOUT(topIs(QStringLiteral("textComposerSheet")), 30000);
+    QQuickItem* field = inTop(QStringLiteral("composerField"));
+    QTRY_VERIFY_WITH_TIMEOUT(field->hasActiveFocus(), 30000);
+    for (const char c : QByteArray("to every selected device")) QTest::keyClick(m_window, c);
+    click(inTop(QStringLiteral("composerSend")));
+    NoteQueue* notes = m_app->navigator()->notes();
+    QTRY_VERIFY_WITH_TIMEOUT(notes->showing() && notes->text() == L("Sent to 1, 0 failed", "已发送 1 台，失败 0 台"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(bLog().contains(QStringLiteral("text \"to every selected device\"")), 30000);
+    QVERIFY(!vm()->multiSelectMode());
+    screenshot(QStringLiteral("multi-sent"));
+    notes->clear();
+  }
+
   // A file dropped on the page goes to the one listed device; B declines;
   // the card says so; Retry; B accepts.
   void declinedThenRetried() {
