@@ -65,6 +65,7 @@ class NoPicker : public FilePicker {
 const QByteArray kWindow = R"(
   import QtQuick
   import QtQuick.Controls.Material
+  import QtQuick.Controls
   import Drovel
   ApplicationWindow {
       id: window
@@ -76,7 +77,7 @@ const QByteArray kWindow = R"(
           parent: Overlay.overlay
           anchors.fill: parent
           z: 999
-          enabled: window.navigator.openPopups > 0
+          enabled: window.navigator ? window.navigator.openPopups > 0 : false
           keys: ["text/uri-list"]
           onEntered: (drag) => { drag.accept(Qt.CopyAction); window.drops.dragEntered() }
           onExited: window.drops.dragLeft()
@@ -142,6 +143,7 @@ int main(int argc, char** argv) {
   LiveStateStore live({clock, stream});
   TransferHistoryStore history({clock, live, storage, settings, bridge});
   QQmlApplicationEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/"));
   AppTheme theme;
   AppTheme::install(&engine, &theme);
   Navigator navigator(&engine, clock);
