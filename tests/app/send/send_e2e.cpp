@@ -166,6 +166,18 @@ class SendE2E : public QObject {
     QCoreApplication::sendEvent(m_window, &d);
   }
 
+  // Drops `name` of the work folder on the page and sends it from the
+  // review dialog that opens for the one listed device.
+  void dropAndSend(const QString& name) {
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(QDir(m_work).filePath(name))});
+    const QPoint at = centreOf(card());
+    drag(at, &mime);
+    drop(at, &mime);
+    QTRY_VERIFY_WITH_TIMEOUT(topIs(QStringLiteral("sendReviewDialog")), 30000);
+    click(inTop(QStringLiteral("reviewSend")));
+  }
+
   // ---- the file dialog of QtQuick.Dialogs (Qt Quick's own under Xvfb)
   QQuickItem* fileDelegate(const QString& path) {
     QQuickItem* list = anywhere(QStringLiteral("fileDialogListView"));
@@ -226,6 +238,8 @@ class SendE2E : public QObject {
     writeRandomFile(QDir(m_work).filePath(QStringLiteral("IMG_0001.MOV")), 3 << 20);
     writeRandomFile(QDir(m_work).filePath(QStringLiteral("notes.txt")), 2048);
     writeRandomFile(QDir(m_work).filePath(QStringLiteral("declined.bin")), 6 << 20);
+    writeRandomFile(QDir(m_work).filePath(QStringLiteral("later.bin")), 4 << 20);
+    writeRandomFile(QDir(m_work).filePath(QStringLiteral("meanwhile.txt")), 4096);
 
     auto makeStores = [] {
       AppStores::Options stores;
@@ -414,6 +428,50 @@ class SendE2E : public QObject {
                               qint64(6 << 20), kLong);
     QTRY_VERIFY_WITH_TIMEOUT(newestSend() && newestSend()->state == SessionState::Completed, kLong);
     screenshot(QStringLiteral("retried"));
+  }
+
+  // A declined send that another send to the same device displaced moves
+  // to the unfinished section; Continue sends it again with its task id.
+  void displacedThenContinued() {
+    m_app->navigator()->notes()->clear();
+    answerB("decline");
+    const int declined = bLines(QStringLiteral("declined "));
+    dropAndSend(QStringLiteral("later.bin"));
+    QTRY_VERIFY_WITH_TIMEOUT(bLines(QStringLiteral("declined ")) == declined + 1, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("cardFailureMessage"), card()), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(newestSend() && newestSend()->canRetry(), 30000);
+    const QString failedSession = newestSend()->sessionId;
+    const QString failedTask = newestSend()->taskId.value_or(QString());
+    QVERIFY(!failedTask.isEmpty());
+
+    answerB("accept");
+    const int accepted = bLines(QStringLiteral("accepted "));
+    dropAndSend(QStringLiteral("meanwhile.txt"));
+    QTRY_VERIFY_WITH_TIMEOUT(bLines(QStringLiteral("accepted ")) == accepted + 1, 60000);
+    QQuickItem* unfinished = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((unfinished = anywhere(QStringLiteral("unfinishedCard_") + failedSession)) &&
+                                 shownOnScreen(unfinished),
+                             60000);
+    QCOMPARE(findItem(unfinished, QStringLiteral("unfinishedTitle"))->property("text").toString(), QStringLiteral("Beta"));
+    QVERIFY(findItem(unfinished, QStringLiteral("unfinishedContinue"))->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(!shown(QStringLiteral("cardProgress"), card()), kLong);
+    m_app->navigator()->notes()->clear();
+    screenshot(QStringLiteral("unfinished"));
+
+    click(findItem(unfinished, QStringLiteral("unfinishedContinue")));
+    QTRY_VERIFY_WITH_TIMEOUT(bLines(QStringLiteral("accepted ")) == accepted + 2, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(QDir(m_downloadsB).filePath(QStringLiteral("later.bin"))).size(),
+                              qint64(4 << 20), kLong);
+    QTRY_VERIFY_WITH_TIMEOUT(!anywhere(QStringLiteral("unfinishedCard_") + failedSession) ||
+                                 !shownOnScreen(anywhere(QStringLiteral("unfinishedCard_") + failedSession)),
+                             60000);
+    // The same task, completed.
+    auto completedTask = [&] {
+      for (const RecentTransferResult& r : m_stores->live().state().recentResults)
+        if (r.direction == Direction::Send && r.state == SessionState::Completed && r.taskId == failedTask) return true;
+      return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(completedTask(), kLong);
   }
 };
 
