@@ -5,26 +5,11 @@
 #include <QTest>
 
 #include "testsupport/quick_items.h"
+#include "testsupport/navigator_window.h"
 
 namespace drovel::app::testing {
 
 namespace {
-
-class NoHistory : public HistoryStorage {
- public:
-  void save(const RecentResults&) override {}
-  QCoro::Task<std::optional<RecentResults>> load(QString, QDateTime) override { co_return std::nullopt; }
-};
-
-const QByteArray kWindow = R"(
-  import QtQuick
-  import QtQuick.Controls.Material
-  import Drovel
-  ApplicationWindow {
-      required property Navigator navigator
-      width: 900; height: 700; visible: true
-      NavigatorHost { anchors.fill: parent; navigator: parent.ApplicationWindow.window.navigator }
-  })";
 
 QCoro::Task<void> track(QCoro::Task<void> task, std::shared_ptr<bool> done) {
   try {
@@ -53,7 +38,7 @@ SendRig::SendRig() {
   navigator = std::make_unique<Navigator>(engine.get(), clock);
   AppTheme::install(engine.get(), theme.get());
   engine->setInitialProperties({{"navigator", QVariant::fromValue(navigator.get())}});
-  engine->loadData(kWindow);
+  engine->loadData(kNavigatorWindow);
   if (engine->rootObjects().isEmpty()) return;
   QObject::connect(navigator->notes(), &NoteQueue::currentChanged, navigator.get(), [this] {
     NoteQueue* n = navigator->notes();

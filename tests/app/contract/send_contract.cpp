@@ -24,6 +24,7 @@
 #include "providers/settings_provider.h"
 #include "providers/transfer_history_store.h"
 #include "testsupport/await.h"
+#include "testsupport/navigator_window.h"
 #include "testsupport/scripted_picker.h"
 #include "theme/app_theme.h"
 
@@ -32,26 +33,6 @@ Q_IMPORT_QML_PLUGIN(DrovelPlugin)
 using namespace drovel::app;
 using drovel::app::testing::await;
 using namespace std::chrono_literals;
-
-namespace {
-
-class NoHistory : public HistoryStorage {
- public:
-  void save(const RecentResults&) override {}
-  QCoro::Task<std::optional<RecentResults>> load(QString, QDateTime) override { co_return std::nullopt; }
-};
-
-const QByteArray kWindow = R"(
-  import QtQuick
-  import QtQuick.Controls.Material
-  import Drovel
-  ApplicationWindow {
-      required property Navigator navigator
-      width: 800; height: 600; visible: true
-      NavigatorHost { anchors.fill: parent; navigator: parent.ApplicationWindow.window.navigator }
-  })";
-
-}  // namespace
 
 class SendContract : public QObject {
   Q_OBJECT
@@ -63,7 +44,7 @@ class SendContract : public QObject {
   std::unique_ptr<HttpBridge> m_bridge;
   std::unique_ptr<PreferenceStore> m_prefs;
   std::unique_ptr<SettingsNotifier> m_settings;
-  NoHistory m_storage;
+  testing::NoHistory m_storage;
   std::unique_ptr<EventStreamClient> m_stream;
   std::unique_ptr<LiveStateStore> m_live;
   std::unique_ptr<TransferHistoryStore> m_history;
@@ -105,7 +86,7 @@ class SendContract : public QObject {
     AppTheme::install(m_engine.get(), &m_theme);
     m_navigator = std::make_unique<Navigator>(m_engine.get(), m_scheduler);
     m_engine->setInitialProperties({{"navigator", QVariant::fromValue(m_navigator.get())}});
-    m_engine->loadData(kWindow);
+    m_engine->loadData(testing::kNavigatorWindow);
     QVERIFY(!m_engine->rootObjects().isEmpty());
     m_flows = std::make_unique<SendFlows>(
         SendFlows::Deps{m_scheduler, *m_live, *m_history, *m_bridge, *m_navigator, m_picker}, &m_drops);
