@@ -5,7 +5,8 @@
 #include <QTest>
 
 #include "testsupport/quick_items.h"
-#include "testsupport/navigator_window.h"
+#include "testsupport/no_history.h"
+#include "testsupport/recorders.h"
 
 namespace drovel::app::testing {
 
@@ -38,7 +39,7 @@ SendRig::SendRig() {
   navigator = std::make_unique<Navigator>(engine.get(), clock);
   AppTheme::install(engine.get(), theme.get());
   engine->setInitialProperties({{"navigator", QVariant::fromValue(navigator.get())}});
-  engine->loadData(kNavigatorWindow);
+  engine->loadData(kNavigatorWindowQml);
   if (engine->rootObjects().isEmpty()) return;
   QObject::connect(navigator->notes(), &NoteQueue::currentChanged, navigator.get(), [this] {
     NoteQueue* n = navigator->notes();

@@ -1,6 +1,6 @@
 // Benchmark of the send paths (see bench/README.md, "bench/app_send"):
-//   send_bench [PATHS] [ENTRIES] [RUNS]
-// 1. A drop of PATHS real files (default 10,000) onto an open review
+//   send_bench [PATHS]
+// A drop of PATHS real files (default 10,000) onto an open review
 //    dialog: the real SendReviewDialog, opened by the real SendFlows
 //    through the real Navigator in an offscreen window, gets real drag and
 //    drop events (QDragEnterEvent, QDragMoveEvent, QDropEvent with the
@@ -10,9 +10,6 @@
 //    the one model insert, the store step and what the window drew
 //    meanwhile), the wall time of the drop event and until the sizes were
 //    stored, and how many list rows the view built.
-// 2. Grouping a pending receive of ENTRIES manifest entries (default
-//    100,000; a third at the top, the rest in 100 folders): the median of
-//    RUNS (default 9) calls of groupPendingFiles.
 // Nothing is reached over the network.
 #include <time.h>
 
@@ -32,7 +29,6 @@
 
 #include "bridge/event_stream_client.h"
 #include "bridge/http_bridge.h"
-#include "bridge/pending_files.h"
 #include "navigation/drop_router.h"
 #include "navigation/navigator.h"
 #include "pages/devices/send_flows.h"
@@ -115,10 +111,8 @@ int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   const QStringList args = app.arguments();
   const int paths = args.value(1, QStringLiteral("10000")).toInt();
-  const int entries = args.value(2, QStringLiteral("100000")).toInt();
-  const int runs = args.value(3, QStringLiteral("9")).toInt();
 
-  // ---- 1. a drop onto the review dialog
+  // ---- a drop onto the review dialog
   QTemporaryDir dir;
   QList<QUrl> urls;
   urls.reserve(paths);
@@ -197,25 +191,5 @@ int main(int argc, char** argv) {
   std::printf("  list rows built by the view: %d of %d\n", countRows(list), model->count());
   dialog->close();
 
-  // ---- 2. grouping a large pending receive
-  QList<Json> files;
-  files.reserve(entries);
-  for (int i = 0; i < entries; ++i) {
-    const std::string name = "file-" + std::to_string(i) + ".jpg";
-    const std::string rel = i % 3 == 0 ? name : "folder-" + std::to_string(i % 100) + "/sub/" + name;
-    files.append(Json{{"name", name}, {"relativePath", rel}, {"size", 1000 + i}, {"kind", "file"}});
-  }
-  std::vector<qint64> times;
-  qsizetype groups = 0;
-  for (int r = 0; r < runs; ++r) {
-    QElapsedTimer g;
-    g.start();
-    groups = groupPendingFiles(files).size();
-    times.push_back(g.nsecsElapsed());
-  }
-  std::sort(times.begin(), times.end());
-  std::printf("grouping a pending receive of %d entries into %lld rows: median %.2f ms, max %.2f ms over %d runs "
-              "(target <= 100)\n",
-              entries, static_cast<long long>(groups), ms(times[times.size() / 2]), ms(times.back()), runs);
   return 0;
 }

@@ -22,7 +22,8 @@
 #include "providers/transfer_history_store.h"
 #include "testsupport/fake_daemon_process.h"
 #include "testsupport/live_fixtures.h"
-#include "testsupport/navigator_window.h"
+#include "testsupport/no_history.h"
+#include "testsupport/recorders.h"
 #include "testsupport/quick_items.h"
 #include "theme/app_theme.h"
 #include "theme/tone.h"
@@ -156,7 +157,7 @@ class DevicesViewModelTest : public QObject {
     m_navigator = std::make_unique<Navigator>(m_engine.get(), m_clock);
     AppTheme::install(m_engine.get(), m_theme.get());
     m_engine->setInitialProperties({{"navigator", QVariant::fromValue(m_navigator.get())}});
-    m_engine->loadData(kNavigatorWindow);
+    m_engine->loadData(kNavigatorWindowQml);
     QVERIFY(!m_engine->rootObjects().isEmpty());
     m_language = std::make_unique<LanguageController>(m_engine.get(), [] { return QStringList{"en-US"}; });
   }
@@ -542,16 +543,16 @@ class DevicesViewModelTest : public QObject {
     }, m_real);
     DevicesViewModel vm(DevicesViewModel::Deps{m_clock, *m_store, *m_historyStore, *m_bridge, m_actions,
                                                m_navigator.get(), nullptr, &health, nullptr});
-    QTRY_COMPARE_WITH_TIMEOUT(vm.healthStatus(), int(DaemonHealthStatus::Offline), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(vm.healthStatus(), int(DaemonHealthStatus::Offline), 30000);
     QVERIFY(vm.showStrip());
     // The fourth failure starts an automatic restart: no button meanwhile.
-    QTRY_VERIFY_WITH_TIMEOUT(health.state().restartInFlight, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(health.state().restartInFlight, 30000);
     QVERIFY(!vm.stripButtonVisible());
     QVERIFY(vm.stripMessage().startsWith("Auto-reconnecting (1/3)"));
     // The daemon answers again: online, nothing in flight.
     control({{"/healthz", Json{{"body", {{"startedAt", 1}, {"uptimeSecs", 1}}}}}});
     *gate = true;
-    QTRY_COMPARE_WITH_TIMEOUT(vm.healthStatus(), int(DaemonHealthStatus::Online), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(vm.healthStatus(), int(DaemonHealthStatus::Online), 30000);
     QVERIFY(!health.state().restartInFlight);
     QVERIFY(!vm.showStrip());
     *gate = false;

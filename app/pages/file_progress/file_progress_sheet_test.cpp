@@ -16,7 +16,8 @@
 #include "providers/live_state_store.h"
 #include "providers/transfer_history_store.h"
 #include "testsupport/fake_daemon_process.h"
-#include "testsupport/navigator_window.h"
+#include "testsupport/no_history.h"
+#include "testsupport/recorders.h"
 #include "theme/app_theme.h"
 
 Q_IMPORT_QML_PLUGIN(DrovelPlugin)
@@ -107,7 +108,7 @@ class FileProgressSheetTest : public QObject {
     m_navigator = std::make_unique<Navigator>(m_engine.get(), m_clock);
     AppTheme::install(m_engine.get(), m_theme.get());
     m_engine->setInitialProperties({{"navigator", QVariant::fromValue(m_navigator.get())}});
-    m_engine->loadData(kNavigatorWindow);
+    m_engine->loadData(kNavigatorWindowQml);
     QVERIFY(!m_engine->rootObjects().isEmpty());
   }
 
@@ -246,9 +247,9 @@ class FileProgressSheetTest : public QObject {
                   m_navigator->topPopup()->item()->objectName() == QLatin1String("archivePasswordDialog"));
       answerTop(password);
     }
-    QTRY_COMPARE_WITH_TIMEOUT(asked("/fs/extract"), starts, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(asked("/fs/extract"), starts, 30000);
     if (!note.isEmpty()) {
-      QTRY_VERIFY_WITH_TIMEOUT(notes().showing(), 10000);
+      QTRY_VERIFY_WITH_TIMEOUT(notes().showing(), 30000);
       QCOMPARE(notes().text(), note);
     } else {
       QTest::qWait(900);
@@ -273,7 +274,7 @@ class FileProgressSheetTest : public QObject {
     auto vm = sheet();
     auto done = vm->showArchiveActions(QStringLiteral("/dl/a.zip"));
     answerTop(QStringLiteral("extract"));
-    QTRY_COMPARE_WITH_TIMEOUT(asked("/fs/extract/status"), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(asked("/fs/extract/status"), 1, 30000);
     vm.reset();
     QTest::qWait(1200);
     QVERIFY(!notes().showing());

@@ -24,7 +24,8 @@
 #include "providers/settings_provider.h"
 #include "providers/transfer_history_store.h"
 #include "testsupport/await.h"
-#include "testsupport/navigator_window.h"
+#include "testsupport/no_history.h"
+#include "testsupport/recorders.h"
 #include "testsupport/scripted_picker.h"
 #include "theme/app_theme.h"
 
@@ -86,7 +87,7 @@ class SendContract : public QObject {
     AppTheme::install(m_engine.get(), &m_theme);
     m_navigator = std::make_unique<Navigator>(m_engine.get(), m_scheduler);
     m_engine->setInitialProperties({{"navigator", QVariant::fromValue(m_navigator.get())}});
-    m_engine->loadData(testing::kNavigatorWindow);
+    m_engine->loadData(testing::kNavigatorWindowQml);
     QVERIFY(!m_engine->rootObjects().isEmpty());
     m_flows = std::make_unique<SendFlows>(
         SendFlows::Deps{m_scheduler, *m_live, *m_history, *m_bridge, *m_navigator, m_picker}, &m_drops);
