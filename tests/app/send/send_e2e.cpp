@@ -330,6 +330,13 @@ class SendE2E : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("thumbnailImage"), top()->item()->property("contentItem").value<QQuickItem*>()),
                              30000);
     screenshot(QStringLiteral("pairing"));
+    // The pair's details, over the pairing dialog.
+    NavHandle* pairing = top();
+    click(inTop(QStringLiteral("mergeRowDetails")));
+    QTRY_VERIFY_WITH_TIMEOUT(topIs(QStringLiteral("pairDetailsDialog")), 30000);
+    screenshot(QStringLiteral("pair-details"));
+    click(inTop(QStringLiteral("pairDetailsClose")));
+    QTRY_VERIFY_WITH_TIMEOUT(top() == pairing, 30000);
     click(inTop(QStringLiteral("mergeOk")));
 
     // B is asked, accepts; the card shows the transfer.
