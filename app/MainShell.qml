@@ -14,6 +14,7 @@ Item {
     required property MainShellState shellState
     required property DevicesViewModel devices
     required property HistoryViewModel history
+    property DropRouter drops: null
     readonly property bool wide: width >= AppTheme.railMinWindowWidth
     readonly property real bottomBarHeight: bar.visible ? bar.height : 0
 
@@ -53,7 +54,7 @@ Item {
         }
         currentIndex: shell.shellState.tabIndex
 
-        DevicesPage { vm: shell.devices }
+        DevicesPage { vm: shell.devices; drops: shell.drops }
         HistoryPage {
             vm: shell.history
             onVisibleChanged: if (visible) shell.history.shown()
