@@ -35,8 +35,6 @@ DeviceCardTexts DeviceCardTexts::current() {
   t.waitingForConfirmation = QCoreApplication::translate("DeviceCard", "Waiting for confirmation");
   t.waitingForPeer = QCoreApplication::translate("DeviceCard", "Waiting for peer confirmation");
   t.scanning = QCoreApplication::translate("DeviceCard", "Scanning");
-  t.filesCount = QCoreApplication::translate("DeviceCard", "%1 files");
-  t.foldersCount = QCoreApplication::translate("DeviceCard", "%1 folders");
   t.discovered = QCoreApplication::translate("DeviceCard", "%1 discovered");
   t.hintBatch = QCoreApplication::translate(
       "DeviceCard",
@@ -84,6 +82,19 @@ std::optional<QString> transferHint(const std::optional<TransferProgress>& progr
   return std::nullopt;
 }
 
+namespace {
+// Qt's plural forms take an int.
+int countOf(qint64 n) { return n > INT_MAX ? INT_MAX : int(n); }
+}  // namespace
+
+QString fileCountText(qint64 n) {
+  return QCoreApplication::translate("DeviceCard", "%n file(s)", nullptr, countOf(n));
+}
+
+QString folderCountText(qint64 n) {
+  return QCoreApplication::translate("DeviceCard", "%n folder(s)", nullptr, countOf(n));
+}
+
 QString progressLabel(const std::optional<TransferProgress>& progress, const std::optional<Session>& activeSession,
                       const DeviceCardTexts& texts) {
   if (!progress) return texts.transferring;
@@ -95,8 +106,8 @@ QString progressLabel(const std::optional<TransferProgress>& progress, const std
   const SessionState state = stateOf(activeSession);
   if (state == SessionState::Scanning) {
     QStringList parts;
-    if (p.fileCount > 0) parts << texts.filesCount.arg(p.fileCount);
-    if (p.dirCount > 0) parts << texts.foldersCount.arg(p.dirCount);
+    if (p.fileCount > 0) parts << fileCountText(p.fileCount);
+    if (p.dirCount > 0) parts << folderCountText(p.dirCount);
     const QString counts = parts.isEmpty() ? QString() : QStringLiteral(" • ") + parts.join(QStringLiteral(" / "));
     if (p.sentBytes < 1) return texts.scanning + counts;
     return texts.scanning + u' ' + texts.discovered.arg(formatBytes(p.sentBytes)) + counts;
@@ -246,6 +257,11 @@ DeviceCardView deviceCardView(const Device& device, const DeviceCardSnapshot& sn
   if (!device.ip.isEmpty()) v.selectAddress = displayAddress(device.ip, device.port);
   v.offline = offline;
   return v;
+}
+
+void markPresenceUnknown(DeviceCardView& view) {
+  view.dotTone = tone::kNeutral;
+  if (view.showVerifiedMark) view.verifiedMarkTone = tone::kNeutral;
 }
 
 }  // namespace drovel::app
