@@ -193,7 +193,9 @@ class DevicesE2E : public QObject {
       settings.setReceiveConfirm(false);
       settings.setDownloadDir(m_downloadsA);
       settings.setCustomDeviceName(QStringLiteral("Alpha"));
-      settings.setThemeMode(ThemeMode::Light);
+      // Stored dark: the first frame must be dark, never the light look
+      // blending to dark.
+      settings.setThemeMode(ThemeMode::Dark);
       settings.setLocale(m_zh ? QStringLiteral("zh") : QStringLiteral("en"));
     }
     m_stores = makeStores();
@@ -202,10 +204,21 @@ class DevicesE2E : public QObject {
     DrovelApp::Options options;
     options.uiLanguages = [] { return QStringList{QStringLiteral("en-US")}; };
     m_app = std::make_unique<DrovelApp>(*m_stores, std::move(options));
+    const QColor dark = ThemeColors::darkTheme().pageBackground;
+    QCOMPARE(m_app->theme()->pageBackground(), dark);  // before any frame
     QVERIFY(m_app->load());
     m_window = m_app->window();
     QVERIFY(m_window);
     QVERIFY(QTest::qWaitForWindowExposed(m_window));
+    {
+      // Beside the cards, right of the list: the page's own background.
+      const QImage first = m_window->grabWindow();
+      const QColor at = first.pixelColor(first.width() - 4, first.height() / 2);
+      QVERIFY2(qAbs(at.red() - dark.red()) <= 2 && qAbs(at.blue() - dark.blue()) <= 2, qPrintable(at.name()));
+      const QString lang = m_zh ? QStringLiteral("zh") : QStringLiteral("en");
+      first.save(QDir(m_shots).filePath(QStringLiteral("devices-first-frame-dark-%1.png").arg(lang)));
+    }
+    m_stores->settings().setThemeMode(ThemeMode::Light);
     m_window->resize(1024, 760);
     QTRY_COMPARE(m_window->contentItem()->width(), qreal(1024));
   }
@@ -266,6 +279,22 @@ class DevicesE2E : public QObject {
     QVERIFY2(v.progressLabel.contains(QLatin1String("33.6 MB")), qPrintable(v.progressLabel));
     QVERIFY(shown(QStringLiteral("cardProgressBar"), card()));
     screenshot(QStringLiteral("sending"));
+
+    // Narrow and wide: the progress text wraps instead of losing the total
+    // and the speed.
+    for (int width : {360, 400, 1280}) {
+      m_window->resize(width, 760);
+      QTRY_COMPARE(m_window->contentItem()->width(), qreal(width));
+      QQuickItem* label = item(QStringLiteral("cardProgressLabel"), card());
+      QVERIFY(label);
+      QTRY_VERIFY(label->property("text").toString().contains(QLatin1String("/s")));
+      QVERIFY2(!label->property("truncated").toBool(), qPrintable(label->property("text").toString()));
+      QVERIFY(label->height() >= label->property("contentHeight").toReal() - 1);
+      if (width == 400) QVERIFY2(label->property("lineCount").toInt() >= 2, qPrintable(label->property("text").toString()));
+      screenshot(QStringLiteral("sending-%1px").arg(width));
+    }
+    m_window->resize(1024, 760);
+    QTRY_COMPARE(m_window->contentItem()->width(), qreal(1024));
 
     // The file list of the running session.
     click(item(QStringLiteral("cardViewDetailsButton"), card()));
@@ -365,6 +394,33 @@ class DevicesE2E : public QObject {
       sheet->close();
       QTRY_VERIFY(!sheet || !sheet->isOpen());
     }
+  }
+
+  // A double click on Cancel: the first click ends the transfer and the
+  // action row moves up under the pointer, the second must not untrust
+  // (or trust) the peer.
+  void doubleClickOnCancelLeavesTrustAlone() {
+    const QString file = QDir(m_work).filePath(QStringLiteral("cancelled.bin"));
+    writeRandomFile(file, 64 << 20);
+    const bool trusted = vm()->devices()->view(m_keyB).trusted;
+    const auto started = apiA("POST", QStringLiteral("/tasks/send-local"),
+                              Json{{"target", toStd(m_ipB + QStringLiteral(":53317"))}, {"paths", {toStd(file)}}});
+    QCOMPARE(started.first, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("cardCancelButton"), card()), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(vm()->devices()->view(m_keyB).progressValue > 0.01, 20000);
+    QQuickItem* cancel = item(QStringLiteral("cardCancelButton"), card());
+    const QPoint at = centreOf(cancel);
+    const QRectF trustBefore = item(QStringLiteral("cardTrustButton"), card())->mapRectToScene(
+        QRectF(0, 0, 40, 40));
+    QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, at);
+    QTest::qWait(150);  // the block goes meanwhile
+    QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, at);
+    QTRY_VERIFY_WITH_TIMEOUT(!shown(QStringLiteral("cardProgress"), card()), 15000);
+    const QRectF trustAfter = item(QStringLiteral("cardTrustButton"), card())->mapRectToScene(QRectF(0, 0, 40, 40));
+    qInfo() << "trust toggle before" << trustBefore << "after" << trustAfter << "cancel at" << at;
+    screenshot(QStringLiteral("after-cancel"));
+    QTest::qWait(3000);  // a request would have shown by now
+    QCOMPARE(vm()->devices()->view(m_keyB).trusted, trusted);
   }
 
   // The trust toggle asks the daemon; the card follows the next snapshot.
