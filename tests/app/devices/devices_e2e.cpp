@@ -280,22 +280,6 @@ class DevicesE2E : public QObject {
     QVERIFY(shown(QStringLiteral("cardProgressBar"), card()));
     screenshot(QStringLiteral("sending"));
 
-    // Narrow and wide: the progress text wraps instead of losing the total
-    // and the speed.
-    for (int width : {360, 400, 1280}) {
-      m_window->resize(width, 760);
-      QTRY_COMPARE(m_window->contentItem()->width(), qreal(width));
-      QQuickItem* label = item(QStringLiteral("cardProgressLabel"), card());
-      QVERIFY(label);
-      QTRY_VERIFY(label->property("text").toString().contains(QLatin1String("/s")));
-      QVERIFY2(!label->property("truncated").toBool(), qPrintable(label->property("text").toString()));
-      QVERIFY(label->height() >= label->property("contentHeight").toReal() - 1);
-      if (width == 400) QVERIFY2(label->property("lineCount").toInt() >= 2, qPrintable(label->property("text").toString()));
-      screenshot(QStringLiteral("sending-%1px").arg(width));
-    }
-    m_window->resize(1024, 760);
-    QTRY_COMPARE(m_window->contentItem()->width(), qreal(1024));
-
     // The file list of the running session.
     click(item(QStringLiteral("cardViewDetailsButton"), card()));
     QTRY_VERIFY_WITH_TIMEOUT(anywhere(QStringLiteral("fileRow_") + file) != nullptr, 10000);
@@ -401,13 +385,29 @@ class DevicesE2E : public QObject {
   // (or trust) the peer.
   void doubleClickOnCancelLeavesTrustAlone() {
     const QString file = QDir(m_work).filePath(QStringLiteral("cancelled.bin"));
-    writeRandomFile(file, 64 << 20);
+    writeRandomFile(file, 96 << 20);
     const bool trusted = vm()->devices()->view(m_keyB).trusted;
     const auto started = apiA("POST", QStringLiteral("/tasks/send-local"),
                               Json{{"target", toStd(m_ipB + QStringLiteral(":53317"))}, {"paths", {toStd(file)}}});
     QCOMPARE(started.first, 200);
     QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("cardCancelButton"), card()), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(vm()->devices()->view(m_keyB).progressValue > 0.01, 20000);
+    // Narrow and wide, while it runs: the progress text wraps instead of
+    // losing the total and the speed.
+    for (int width : {360, 400, 1280}) {
+      m_window->resize(width, 760);
+      QTRY_COMPARE(m_window->contentItem()->width(), qreal(width));
+      QQuickItem* label = item(QStringLiteral("cardProgressLabel"), card());
+      QVERIFY(label);
+      QTRY_VERIFY(label->property("text").toString().contains(QLatin1String("/s")));
+      QVERIFY2(!label->property("truncated").toBool(), qPrintable(label->property("text").toString()));
+      QVERIFY(label->height() >= label->property("contentHeight").toReal() - 1);
+      if (width == 400) QVERIFY2(label->property("lineCount").toInt() >= 2, qPrintable(label->property("text").toString()));
+      screenshot(QStringLiteral("sending-%1px").arg(width));
+    }
+    m_window->resize(1024, 760);
+    QTRY_COMPARE(m_window->contentItem()->width(), qreal(1024));
+
     QQuickItem* cancel = item(QStringLiteral("cardCancelButton"), card());
     const QPoint at = centreOf(cancel);
     const QRectF trustBefore = item(QStringLiteral("cardTrustButton"), card())->mapRectToScene(
@@ -418,6 +418,7 @@ class DevicesE2E : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!shown(QStringLiteral("cardProgress"), card()), 15000);
     const QRectF trustAfter = item(QStringLiteral("cardTrustButton"), card())->mapRectToScene(QRectF(0, 0, 40, 40));
     qInfo() << "trust toggle before" << trustBefore << "after" << trustAfter << "cancel at" << at;
+    QVERIFY(trustAfter.contains(at));  // the second click met the toggle
     screenshot(QStringLiteral("after-cancel"));
     QTest::qWait(3000);  // a request would have shown by now
     QCOMPARE(vm()->devices()->view(m_keyB).trusted, trusted);
