@@ -117,8 +117,11 @@ QString progressLabel(const std::optional<TransferProgress>& progress, const std
   if (!(p.speedBytesPerSec > 0) && p.sentBytes >= p.totalBytes && !p.scanComplete &&
       state == SessionState::Transferring)
     return base + u' ' + texts.discovered.arg(formatBytes(p.totalBytes));
-  const QString speed =
-      p.speedBytesPerSec > 0 ? QStringLiteral(" • ") + formatBytesPerSecond(p.speedBytesPerSec) : QString();
+  // The speed stays whole when the label wraps on a narrow window: it may
+  // go to the next line, but never "5.4" on one and "MB/s" on the other.
+  const QString speed = p.speedBytesPerSec > 0 ? QStringLiteral(" •\u00A0") +
+                                                     formatBytesPerSecond(p.speedBytesPerSec).replace(u' ', u'\u00A0')
+                                               : QString();
   const bool single = p.fileCount <= 1 && p.dirCount == 0;
   if (p.scanComplete || single) return base + u' ' + formatByteProgressPair(p.sentBytes, p.totalBytes) + speed;
   return base + u' ' + formatBytes(p.sentBytes) + QStringLiteral(" / ") +

@@ -107,11 +107,11 @@ class DeviceCardTest : public QObject {
                                               << "transferring" << "Transferring 2.0 KB discovered"
                                               << "传输中 已发现 2.0 KB";
     QTest::newRow("single file with speed") << true << p("session_progress", "send", 500, 1000, 250.0, 1)
-                                            << "transferring" << "Transferring 500 B / 1.0 KB • 250 B/s"
-                                            << "传输中 500 B / 1.0 KB • 250 B/s";
+                                            << "transferring" << "Transferring 500 B / 1.0 KB •\u00A0250\u00A0B/s"
+                                            << "传输中 500 B / 1.0 KB •\u00A0250\u00A0B/s";
     QTest::newRow("folder, scan running") << true << p("session_progress", "send", 1500, 3000, 1e6, 3)
-                                          << "transferring" << "Transferring 1.5 KB / 3.0 KB discovered • 1.0 MB/s"
-                                          << "传输中 1.5 KB / 已发现 3.0 KB • 1.0 MB/s";
+                                          << "transferring" << "Transferring 1.5 KB / 3.0 KB discovered •\u00A01.0\u00A0MB/s"
+                                          << "传输中 1.5 KB / 已发现 3.0 KB •\u00A01.0\u00A0MB/s";
     QTest::newRow("folder, scan complete") << true << p("file_progress", "receive", 1500, 3000, 0.0, 3, 1, true)
                                            << "" << "Receiving 1.5 KB / 3.0 KB" << "接收中 1.5 KB / 3.0 KB";
   }
@@ -314,7 +314,7 @@ class DeviceCardTest : public QObject {
     const DeviceCardView v = deviceCardView(d, s, Lang("en").texts(), at());
     QCOMPARE(v.address, QStringLiteral("[fd00::2]:53317"));
     QVERIFY(v.showProgress && !v.showFailure && v.showActions);
-    QCOMPARE(v.progressLabel, QStringLiteral("Transferring 500 B / 1.0 KB • 1.0 MB/s"));
+    QCOMPARE(v.progressLabel, QStringLiteral("Transferring 500 B / 1.0 KB •\u00A01.0\u00A0MB/s"));
     QVERIFY(v.showViewDetails);
     QCOMPARE(v.viewDetailsText, QStringLiteral("View details"));
     QVERIFY(v.showSessionControls && !v.controlLoading && !v.controlResumes);

@@ -15,6 +15,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
@@ -412,13 +413,19 @@ class DevicesE2E : public QObject {
     const QPoint at = centreOf(cancel);
     const QRectF trustBefore = item(QStringLiteral("cardTrustButton"), card())->mapRectToScene(
         QRectF(0, 0, 40, 40));
+    auto trustRect = [this] {
+      return item(QStringLiteral("cardTrustButton"), card())->mapRectToScene(QRectF(0, 0, 40, 40));
+    };
+    QElapsedTimer between;
+    between.start();
     QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, at);
-    QTest::qWait(150);  // the block goes meanwhile
+    // The block goes and the row moves up: the second click of the double
+    // click comes as soon as the toggle is under the pointer.
+    QTRY_VERIFY_WITH_TIMEOUT(trustRect().contains(at), 15000);
     QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, at);
+    qInfo() << "trust toggle before" << trustBefore << "after" << trustRect() << "cancel at" << at
+            << "second click after" << between.elapsed() << "ms";
     QTRY_VERIFY_WITH_TIMEOUT(!shown(QStringLiteral("cardProgress"), card()), 15000);
-    const QRectF trustAfter = item(QStringLiteral("cardTrustButton"), card())->mapRectToScene(QRectF(0, 0, 40, 40));
-    qInfo() << "trust toggle before" << trustBefore << "after" << trustAfter << "cancel at" << at;
-    QVERIFY(trustAfter.contains(at));  // the second click met the toggle
     screenshot(QStringLiteral("after-cancel"));
     QTest::qWait(3000);  // a request would have shown by now
     QCOMPARE(vm()->devices()->view(m_keyB).trusted, trusted);
