@@ -8,6 +8,7 @@
 // light and the dark look go to $DROVEL_SCREENSHOT_DIR. This program is a
 // test entry point only.
 #include <fcntl.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -59,6 +60,27 @@ namespace {
 
 QString env(const char* name) { return qEnvironmentVariable(name); }
 
+QString linkOf(const QString& path) {
+  char buf[4096];
+  const ssize_t n = ::readlink(path.toLocal8Bit().constData(), buf, sizeof buf - 1);
+  return n > 0 ? QString::fromLocal8Bit(buf, n) : QString();
+}
+
+// The drovel-daemon processes in this program's network namespace.
+QList<qint64> daemonsHere() {
+  const QString exe = QFileInfo(env("DROVEL_DAEMON_PATH")).canonicalFilePath();
+  const QString net = linkOf(QStringLiteral("/proc/self/ns/net"));
+  QList<qint64> pids;
+  for (const QString& name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    bool number = false;
+    const qint64 pid = name.toLongLong(&number);
+    if (!number) continue;
+    const QString dir = QStringLiteral("/proc/") + name;
+    if (linkOf(dir + QStringLiteral("/exe")) == exe && linkOf(dir + QStringLiteral("/ns/net")) == net) pids << pid;
+  }
+  return pids;
+}
+
 void writeRandomFile(const QString& path, qsizetype size) {
   QDir().mkpath(QFileInfo(path).absolutePath());
   QFile f(path);
@@ -88,6 +110,10 @@ class DevicesE2E : public QObject {
   int m_portB = 0;
   QByteArray m_tokenB;  // Beta's API secret
   QString m_keyB;
+  // A manager of an earlier run of the app, whose daemon the window adopts.
+  QtHttpClient m_earlierHttp;
+  QtProcessLauncher m_earlierLauncher;
+  std::unique_ptr<DaemonManager> m_earlier;
 
   DevicesViewModel* vm() { return m_app->devices(); }
   int portA() { return m_stores->daemonManager().port(); }
@@ -236,6 +262,7 @@ class DevicesE2E : public QObject {
 
   void cleanupTestCase() {
     if (m_stores) await(m_stores->daemonManager().stop());
+    m_earlier.reset();
     m_app.reset();
     m_stores.reset();
     if (m_beta.state() != QProcess::NotRunning) {
@@ -485,6 +512,48 @@ class DevicesE2E : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(startedAt() != before, 30000);
     disconnect(watch);
     qInfo() << "own card left green:" << leftGreen;
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("selfCard")), 30000);
+  }
+
+  // A daemon the window adopted hangs (SIGSTOP). The health check ends it
+  // through its process id before it starts another: afterwards exactly
+  // one daemon runs, answers on the window's port (healthy only once its
+  // transfer port listens) and carries the window's event stream.
+  void aHungAdoptedDaemonIsReplaced() {
+    DaemonManager& manager = m_stores->daemonManager();
+    await(manager.stop());
+    const AppSettings& s = m_stores->settings().value();
+    DaemonSettings wanted;
+    wanted.downloadDir = s.downloadDir;
+    wanted.customDeviceName = s.customDeviceName;
+    wanted.receiveConfirm = s.receiveConfirm;
+    wanted.integrityCheckEnabled = s.integrityCheckEnabled;
+    wanted.conflictStrategy = s.conflictStrategy;
+    m_earlier = std::make_unique<DaemonManager>(wanted, m_stores->scheduler(), m_earlierHttp, m_earlierLauncher,
+                                                DaemonManagerConfig::fromEnvironment());
+    await(m_earlier->start());
+    QCOMPARE(m_earlier->status(), DaemonManager::Status::Running);
+    const qint64 hung = m_earlier->child()->pid();
+    await(manager.start());
+    QCOMPARE(manager.status(), DaemonManager::Status::Running);
+    QVERIFY(!manager.child());  // adopted
+    QTRY_VERIFY_WITH_TIMEOUT(m_stores->stream().connected(), 30000);
+    const int port = manager.port();
+
+    QVERIFY(::kill(static_cast<pid_t>(hung), SIGSTOP) == 0);
+    await(manager.ensureRunning());
+    QCOMPARE(manager.status(), DaemonManager::Status::Running);
+    QVERIFY(manager.child());
+    const qint64 replacement = manager.child()->pid();
+    QVERIFY(replacement != hung);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_earlier->child(), 30000);  // the hung one has ended
+    QTRY_COMPARE_WITH_TIMEOUT(daemonsHere(), QList<qint64>{replacement}, 30000);
+    QCOMPARE(manager.port(), port);
+    const auto file = drovel::app::daemon_files::readPortFileInfo(manager.config().portFile);
+    QVERIFY(file && file->port == port && file->pid == replacement);
+    QCOMPARE(apiA("GET", QStringLiteral("/healthz")).first, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(m_stores->stream().connected(), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(vm()->healthStatus(), int(DaemonHealthStatus::Online), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("selfCard")), 30000);
   }
 };
