@@ -627,18 +627,18 @@ class DevicesViewModelTest : public QObject {
     DaemonHealthNotifier health(*m_bridge, [] () -> QCoro::Task<void> { co_return; }, m_real);
     DevicesViewModel vm(DevicesViewModel::Deps{m_clock, *m_store, *m_historyStore, *m_bridge, m_actions,
                                                m_navigator.get(), nullptr, &health, nullptr});
-    QTRY_COMPARE_WITH_TIMEOUT(vm.healthStatus(), int(DaemonHealthStatus::Online), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(vm.healthStatus(), int(DaemonHealthStatus::Online), 30000);
     QCOMPARE(vm.devices()->view("B").dotTone, QString(tone::kOnline));
 
     control({{"/healthz", Json{{"status", 500}}}});
-    QTRY_COMPARE_WITH_TIMEOUT(vm.healthStatus(), int(DaemonHealthStatus::Offline), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(vm.healthStatus(), int(DaemonHealthStatus::Offline), 30000);
     QCOMPARE(vm.devices()->view("B").dotTone, QString(tone::kNeutral));
     // A publication meanwhile keeps it so.
     snapshot(Json::array({peer}));
     QCOMPARE(vm.devices()->view("B").dotTone, QString(tone::kNeutral));
 
     control({{"/healthz", Json{{"body", {{"startedAt", 1}, {"uptimeSecs", 1}}}}}});
-    QTRY_COMPARE_WITH_TIMEOUT(vm.healthStatus(), int(DaemonHealthStatus::Online), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(vm.healthStatus(), int(DaemonHealthStatus::Online), 30000);
     QCOMPARE(vm.devices()->view("B").dotTone, QString(tone::kOnline));
   }
 

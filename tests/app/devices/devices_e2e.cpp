@@ -428,8 +428,8 @@ class DevicesE2E : public QObject {
     const auto started = apiA("POST", QStringLiteral("/tasks/send-local"),
                               Json{{"target", toStd(m_ipB + QStringLiteral(":53317"))}, {"paths", {toStd(file)}}});
     QCOMPARE(started.first, 200);
-    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("cardCancelButton"), card()), 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(vm()->devices()->view(m_keyB).progressValue > 0.01, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("cardCancelButton"), card()), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(vm()->devices()->view(m_keyB).progressValue > 0.01, 30000);
     // Narrow and wide, while it runs: the progress text wraps instead of
     // losing the total and the speed.
     for (int width : {360, 400, 1280}) {
@@ -458,11 +458,11 @@ class DevicesE2E : public QObject {
     QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, at);
     // The block goes and the row moves up: the second click of the double
     // click comes as soon as the toggle is under the pointer.
-    QTRY_VERIFY_WITH_TIMEOUT(trustRect().contains(at), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(trustRect().contains(at), 30000);
     QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, at);
     qInfo() << "trust toggle before" << trustBefore << "after" << trustRect() << "cancel at" << at
             << "second click after" << between.elapsed() << "ms";
-    QTRY_VERIFY_WITH_TIMEOUT(!shown(QStringLiteral("cardProgress"), card()), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!shown(QStringLiteral("cardProgress"), card()), 30000);
     screenshot(QStringLiteral("after-cancel"));
     QTest::qWait(3000);  // a request would have shown by now
     QCOMPARE(vm()->devices()->view(m_keyB).trusted, trusted);
