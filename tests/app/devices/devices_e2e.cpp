@@ -24,6 +24,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRandomGenerator>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
@@ -65,6 +66,15 @@ QString linkOf(const QString& path) {
   char buf[4096];
   const ssize_t n = ::readlink(path.toLocal8Bit().constData(), buf, sizeof buf - 1);
   return n > 0 ? QString::fromLocal8Bit(buf, n) : QString();
+}
+
+// The state letter of /proc/<pid>/stat ('T' stopped); 0 when it is gone.
+char processState(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  const QByteArray stat = f.readAll();
+  const qsizetype close = stat.lastIndexOf(')');
+  return close >= 0 && close + 2 < stat.size() ? stat.at(close + 2) : 0;
 }
 
 // The drovel-daemon processes in this program's network namespace.
@@ -235,6 +245,9 @@ class DevicesE2E : public QObject {
     const QColor dark = ThemeColors::darkTheme().pageBackground;
     QCOMPARE(m_app->theme()->pageBackground(), dark);  // before any frame
     QVERIFY(m_app->load());
+    // Nothing waits for the desktop bus before the first frame: the
+    // notifications are set up only after it.
+    QCOMPARE(m_stores->notifications().lastError(), QString());
     m_window = m_app->window();
     QVERIFY(m_window);
     QVERIFY(QTest::qWaitForWindowExposed(m_window));
@@ -249,6 +262,8 @@ class DevicesE2E : public QObject {
     m_stores->settings().setThemeMode(ThemeMode::Light);
     m_window->resize(1024, 760);
     QTRY_COMPARE(m_window->contentItem()->width(), qreal(1024));
+    // (This program runs without a session bus: the set-up fails, late.)
+    QTRY_VERIFY(!m_stores->notifications().lastError().isEmpty() || m_stores->notifications().initialized());
   }
 
   // A step that failed leaves no dialog or sheet over the next one.
@@ -290,6 +305,38 @@ class DevicesE2E : public QObject {
     QVERIFY(!shown(QStringLiteral("devicesEmptyState")));
     QCOMPARE(item(QStringLiteral("cardName"), card())->property("text").toString(), QStringLiteral("Beta"));
     screenshot(QStringLiteral("peer"));
+  }
+
+  // Pull to refresh with the pointer: a short pull shows nothing and
+  // refreshes nothing; a long one shows the indicator from the distance
+  // that refreshes, and keeps it until the refresh has ended.
+  void pullToRefresh() {
+    QTRY_VERIFY(!vm()->refreshing());
+    QSignalSpy refreshing(vm(), &DevicesViewModel::refreshingChanged);
+    const QPoint from = centreOf(item(QStringLiteral("listHeaderText")));
+    auto pull = [&](int distance, bool screenshotWhileHeld) {
+      QTest::mousePress(m_window, Qt::LeftButton, Qt::NoModifier, from);
+      for (int dy = 8; dy <= distance; dy += 8) QTest::mouseMove(m_window, from + QPoint(0, dy), 16);
+      const bool shownWhileHeld = vm()->pullIndicator();
+      if (screenshotWhileHeld) {
+        const QString lang = m_zh ? QStringLiteral("zh") : QStringLiteral("en");
+        m_window->grabWindow().save(QDir(m_shots).filePath(QStringLiteral("devices-pull-held-light-%1.png").arg(lang)));
+      }
+      QTest::mouseRelease(m_window, Qt::LeftButton, Qt::NoModifier, from + QPoint(0, distance), 16);
+      return shownWhileHeld;
+    };
+    QVERIFY(!pull(40, false));
+    QVERIFY(!vm()->pullIndicator());
+    QTest::qWait(500);
+    QCOMPARE(refreshing.count(), 0);
+
+    QVERIFY(pull(240, true));
+    QVERIFY(vm()->refreshing());
+    QVERIFY(shown(QStringLiteral("pullIndicator")));
+    screenshot(QStringLiteral("pull-refreshing"));
+    QTRY_VERIFY(!vm()->refreshing());
+    QVERIFY(!vm()->pullIndicator());
+    QVERIFY(!shown(QStringLiteral("pullIndicator")));
   }
 
   // A 32 MiB send started through A's API: label, bar and speed on the
@@ -531,6 +578,7 @@ class DevicesE2E : public QObject {
   void aHungAdoptedDaemonIsReplaced() {
     DaemonManager& manager = m_stores->daemonManager();
     await(manager.stop());
+    QTRY_VERIFY(daemonsHere().isEmpty());
     const AppSettings& s = m_stores->settings().value();
     DaemonSettings wanted;
     wanted.downloadDir = s.downloadDir;
@@ -548,9 +596,14 @@ class DevicesE2E : public QObject {
     QVERIFY(!manager.child());  // adopted
     QTRY_VERIFY_WITH_TIMEOUT(m_stores->stream().connected(), 30000);
     const int port = manager.port();
+    qInfo() << "adopted" << hung << "on" << port << "daemons here" << daemonsHere();
+    QCOMPARE(daemonsHere(), QList<qint64>{hung});
 
     QVERIFY(::kill(static_cast<pid_t>(hung), SIGSTOP) == 0);
+    QTRY_VERIFY(processState(hung) == 'T');
     await(manager.ensureRunning());
+    qInfo() << "after the check: port" << manager.port() << "child" << (manager.child() ? manager.child()->pid() : 0)
+            << "daemons here" << daemonsHere();
     QCOMPARE(manager.status(), DaemonManager::Status::Running);
     QVERIFY(manager.child());
     const qint64 replacement = manager.child()->pid();
