@@ -319,6 +319,7 @@ class DevicesE2E : public QObject {
       for (int dy = 8; dy <= distance; dy += 8) QTest::mouseMove(m_window, from + QPoint(0, dy), 16);
       const bool shownWhileHeld = vm()->pullIndicator();
       if (screenshotWhileHeld) {
+        QTest::qWait(400);  // the ring fades in
         const QString lang = m_zh ? QStringLiteral("zh") : QStringLiteral("en");
         m_window->grabWindow().save(QDir(m_shots).filePath(QStringLiteral("devices-pull-held-light-%1.png").arg(lang)));
       }
