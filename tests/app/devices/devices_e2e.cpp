@@ -125,6 +125,7 @@ class DevicesE2E : public QObject {
   QtHttpClient m_earlierHttp;
   QtProcessLauncher m_earlierLauncher;
   std::unique_ptr<DaemonManager> m_earlier;
+  qint64 m_hung = 0;  // the daemon stopped with SIGSTOP; killed at the end if it is left
 
   DevicesViewModel* vm() { return m_app->devices(); }
   int portA() { return m_stores->daemonManager().port(); }
@@ -278,6 +279,7 @@ class DevicesE2E : public QObject {
 
   void cleanupTestCase() {
     if (m_stores) await(m_stores->daemonManager().stop());
+    if (m_hung > 0 && processState(m_hung) != 0) ::kill(static_cast<pid_t>(m_hung), SIGKILL);
     m_earlier.reset();
     m_app.reset();
     m_stores.reset();
@@ -600,6 +602,7 @@ class DevicesE2E : public QObject {
     qInfo() << "adopted" << hung << "on" << port << "daemons here" << daemonsHere();
     QCOMPARE(daemonsHere(), QList<qint64>{hung});
 
+    m_hung = hung;
     QVERIFY(::kill(static_cast<pid_t>(hung), SIGSTOP) == 0);
     QTRY_VERIFY(processState(hung) == 'T');
     await(manager.ensureRunning());
