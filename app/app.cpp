@@ -46,7 +46,8 @@ QCoro::Task<void> resumeDaemonAndStream(DaemonManager* manager, EventStreamClien
   co_await stream->recoverAfterBridgeReady();
 }
 
-// What the daemon is started with, from the stored settings.
+}  // namespace
+
 DaemonSettings daemonSettingsOf(const AppSettings& s) {
   DaemonSettings d;
   d.downloadDir = s.downloadDir;
@@ -56,8 +57,6 @@ DaemonSettings daemonSettingsOf(const AppSettings& s) {
   d.conflictStrategy = s.conflictStrategy;
   return d;
 }
-
-}  // namespace
 
 AppStores::AppStores() : AppStores(Options()) {}
 

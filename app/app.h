@@ -37,6 +37,9 @@ class DevicesViewModel;
 class Navigator;
 class SystemColorScheme;
 
+// What the daemon is started with, from the stored settings.
+DaemonSettings daemonSettingsOf(const AppSettings& s);
+
 // The process's one state container: every store of the app, made once, in
 // the order the program starts them, and handed to the views by
 // constructor (there are no singletons):

@@ -582,15 +582,8 @@ class DevicesE2E : public QObject {
     DaemonManager& manager = m_stores->daemonManager();
     await(manager.stop());
     QTRY_VERIFY(daemonsHere().isEmpty());
-    const AppSettings& s = m_stores->settings().value();
-    DaemonSettings wanted;
-    wanted.downloadDir = s.downloadDir;
-    wanted.customDeviceName = s.customDeviceName;
-    wanted.receiveConfirm = s.receiveConfirm;
-    wanted.integrityCheckEnabled = s.integrityCheckEnabled;
-    wanted.conflictStrategy = s.conflictStrategy;
-    m_earlier = std::make_unique<DaemonManager>(wanted, m_stores->scheduler(), m_earlierHttp, m_earlierLauncher,
-                                                DaemonManagerConfig::fromEnvironment());
+    m_earlier = std::make_unique<DaemonManager>(daemonSettingsOf(m_stores->settings().value()), m_stores->scheduler(),
+                                                m_earlierHttp, m_earlierLauncher, DaemonManagerConfig::fromEnvironment());
     await(m_earlier->start());
     QCOMPARE(m_earlier->status(), DaemonManager::Status::Running);
     const qint64 hung = m_earlier->child()->pid();
