@@ -119,8 +119,9 @@ DevicesViewModel::DevicesViewModel(Deps deps, QObject* parent)
   connect(&m_deps.live, &LiveStateStore::stateChanged, this, &DevicesViewModel::onState);
   connect(&m_deps.live, &LiveStateStore::selfChanged, this, &DevicesViewModel::onSelf);
   if (m_deps.health) {
-    connect(m_deps.health, &DaemonHealthNotifier::changed, this, &DevicesViewModel::healthChanged);
+    // The cards first: whoever hears healthChanged sees them as they are.
     connect(m_deps.health, &DaemonHealthNotifier::changed, this, &DevicesViewModel::onHealth);
+    connect(m_deps.health, &DaemonHealthNotifier::changed, this, &DevicesViewModel::healthChanged);
   }
   if (m_deps.manager) connect(m_deps.manager, &DaemonManager::changed, this, &DevicesViewModel::serviceChanged);
   if (m_deps.language)
@@ -231,9 +232,10 @@ void DevicesViewModel::onState() {
 }
 
 void DevicesViewModel::onHealth() {
-  // The peers' presence comes from the own daemon: while it is down,
-  // nothing is known of them.
-  const bool down = healthState().status == DaemonHealthStatus::Offline;
+  // The peers' presence comes from the own daemon: while it does not
+  // answer (slow or offline), nothing is known of them.
+  const DaemonHealthStatus status = healthState().status;
+  const bool down = status == DaemonHealthStatus::Degraded || status == DaemonHealthStatus::Offline;
   if (down == m_daemonDown) return;
   m_daemonDown = down;
   rebuild();

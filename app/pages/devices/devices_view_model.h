@@ -9,8 +9,8 @@
 //    manager;
 //  - DeviceListModel: one row per listed device in display order, each
 //    row's card decided in C++ (device_card.h) from its binding
-//    (device_binding.h), its dot neutral while the own daemon is offline
-//    (nothing is known of the peers then); per publication every card is recomputed and only
+//    (device_binding.h), its dot neutral while the own daemon does not
+//    answer (nothing is known of the peers then); per publication every card is recomputed and only
 //    the rows whose whole card changed are announced;
 //  - refresh (single flight, held 1 s after it ends; pull to refresh with
 //    one threshold for the indicator and the refresh), multi-select and
@@ -293,8 +293,8 @@ class DevicesViewModel : public QObject {
   bool m_networkChanged = false;
   std::optional<Scheduler::TimerId> m_badgeTimer;
   bool m_restarting = false;
-  // The health watchdog finds the own daemon offline: every peer's
-  // presence shows as unknown.
+  // The health watchdog finds the own daemon slow or offline: every
+  // peer's presence shows as unknown.
   bool m_daemonDown = false;
 };
 

@@ -617,8 +617,9 @@ class DevicesViewModelTest : public QObject {
     QCOMPARE(restarts, 2);
   }
 
-  // While the own daemon is offline nothing is known of the peers: their
-  // dots turn neutral, and come back once it answers again.
+  // While the own daemon does not answer nothing is known of the peers:
+  // their dots turn neutral from the first missed check, and come back
+  // once it answers again.
   void peersUnknownWhileTheDaemonIsDown() {
     control({{"/healthz", Json{{"body", {{"startedAt", 1}, {"uptimeSecs", 1}}}}}});
     Json peer = deviceJson("B", "beta", "10.0.0.3", true);
@@ -631,6 +632,8 @@ class DevicesViewModelTest : public QObject {
     QCOMPARE(vm.devices()->view("B").dotTone, QString(tone::kOnline));
 
     control({{"/healthz", Json{{"status", 500}}}});
+    QTRY_COMPARE_WITH_TIMEOUT(vm.healthStatus(), int(DaemonHealthStatus::Degraded), 30000);
+    QCOMPARE(vm.devices()->view("B").dotTone, QString(tone::kNeutral));
     QTRY_COMPARE_WITH_TIMEOUT(vm.healthStatus(), int(DaemonHealthStatus::Offline), 30000);
     QCOMPARE(vm.devices()->view("B").dotTone, QString(tone::kNeutral));
     // A publication meanwhile keeps it so.

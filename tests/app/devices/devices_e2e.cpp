@@ -4,9 +4,9 @@
 // real drovel-daemon started by the window. A second daemon ("Beta") runs
 // in side b; this program starts it after the empty state was seen and
 // drives both daemons' APIs (127.0.0.1 of each side). The cable is slowed
-// to about 50 Mbit/s, so a 32 MiB send lasts seconds. Screenshots in the
-// light and the dark look go to $DROVEL_SCREENSHOT_DIR. This program is a
-// test entry point only.
+// to about 50 Mbit/s, so a 64 MiB send lasts about ten seconds. Screenshots
+// in the light and the dark look go to $DROVEL_SCREENSHOT_DIR. This program
+// is a test entry point only.
 #include <fcntl.h>
 #include <csignal>
 #include <netinet/in.h>
@@ -342,11 +342,12 @@ class DevicesE2E : public QObject {
     QVERIFY(!shown(QStringLiteral("pullIndicator")));
   }
 
-  // A 32 MiB send started through A's API: label, bar and speed on the
-  // card; the file list; pause with its spinner, resume, completion.
+  // A 64 MiB send (long enough for the pictures taken on its way) started
+  // through A's API: label, bar and speed on the card; the file list; pause
+  // with its spinner, resume, completion.
   void aSendShowsOnTheCard() {
     const QString file = QDir(m_work).filePath(QStringLiteral("big.bin"));
-    writeRandomFile(file, 32 << 20);
+    writeRandomFile(file, 64 << 20);
     const auto started = apiA("POST", QStringLiteral("/tasks/send-local"),
                               Json{{"target", toStd(m_ipB + QStringLiteral(":53317"))}, {"paths", {toStd(file)}}});
     QCOMPARE(started.first, 200);
@@ -355,7 +356,7 @@ class DevicesE2E : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(vm()->devices()->view(m_keyB).progressValue > 0.02, 30000);
     const DeviceCardView v = vm()->devices()->view(m_keyB);
     QVERIFY2(v.progressLabel.contains(QLatin1String("/s")), qPrintable(v.progressLabel));
-    QVERIFY2(v.progressLabel.contains(QLatin1String("33.6 MB")), qPrintable(v.progressLabel));
+    QVERIFY2(v.progressLabel.contains(QLatin1String("67.1 MB")), qPrintable(v.progressLabel));
     QVERIFY(shown(QStringLiteral("cardProgressBar"), card()));
     screenshot(QStringLiteral("sending"));
 
@@ -393,7 +394,7 @@ class DevicesE2E : public QObject {
 
     QTRY_VERIFY_WITH_TIMEOUT(!shown(QStringLiteral("cardProgress"), card()), 60000);
     const QString received = QDir(m_root).filePath(QStringLiteral("beta/downloads/big.bin"));
-    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(received).size(), qint64(32 << 20), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(received).size(), qint64(64 << 20), 30000);
   }
 
   // A zip from B completes while its file list is open; its row then
@@ -559,9 +560,13 @@ class DevicesE2E : public QObject {
     };
     const qint64 before = startedAt();
     bool leftGreen = false;
+    // The peer's dot once the own daemon stopped answering: nothing is
+    // known of it then ("" = not listed).
+    QString peerDot;
     const auto watch = connect(vm(), &DevicesViewModel::healthChanged, this, [&] {
       if (vm()->healthStatus() != int(DaemonHealthStatus::Online) && !leftGreen) {
         leftGreen = true;
+        if (vm()->devices()->indexOf(m_keyB) >= 0) peerDot = vm()->devices()->view(m_keyB).dotTone;
         QTimer::singleShot(0, this, [this] { screenshot(QStringLiteral("daemon-gone")); });
       }
     });
@@ -570,7 +575,8 @@ class DevicesE2E : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(vm()->healthStatus(), int(DaemonHealthStatus::Online), 90000);
     QTRY_VERIFY_WITH_TIMEOUT(startedAt() != before, 30000);
     disconnect(watch);
-    qInfo() << "own card left green:" << leftGreen;
+    qInfo() << "own card left green:" << leftGreen << "the peer's dot then:" << peerDot;
+    if (leftGreen && !peerDot.isEmpty()) QCOMPARE(peerDot, QStringLiteral("neutral"));
     QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("selfCard")), 30000);
   }
 
