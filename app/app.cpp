@@ -11,13 +11,16 @@
 #include <QFileInfo>
 #include <qcoro/qcorotask.h>
 
+#include "navigation/drop_router.h"
 #include "navigation/navigator.h"
 #include "pages/devices/devices_view_model.h"
+#include "pages/devices/send_flows.h"
 #include "shell/shell_reactions.h"
 #include "theme/app_fonts.h"
 #include "theme/app_theme.h"
 #include "theme/system_color_scheme.h"
 #include "utils/failures.h"
+#include "utils/file_picker.h"
 #include "utils/qr_code.h"
 
 namespace drovel::app {
@@ -214,8 +217,26 @@ DrovelApp::DrovelApp(AppStores& stores, Options options, QObject* parent) : QObj
           [this, settings] { language_->setSetting(settings->locale()); });
 
   navigator_ = new Navigator(engine_.get(), stores_.scheduler(), this);
-  actions_ = options.devicesActions ? std::move(options.devicesActions)
-                                    : std::make_shared<PendingDevicesActions>(navigator_);
+
+  // The sends: files dropped on the window go to an open review dialog,
+  // else to the devices tab; the pickers show over the navigator's host.
+  drops_ = new DropRouter(this);
+  drops_->setFallback([this](const QStringList& paths) {
+    if (devices_) devices_->dropLocalPaths(paths);
+  });
+  picker_ = new QuickFilePicker(
+      engine_.get(), [nav = QPointer<Navigator>(navigator_)] { return nav ? nav->hostItem() : nullptr; }, this);
+  if (options.devicesActions) {
+    actions_ = std::move(options.devicesActions);
+  } else {
+    actions_ = std::make_shared<SendFlows>(
+        SendFlows::Deps{stores_.scheduler(), stores_.live(), stores_.history(), stores_.bridge(), *navigator_, *picker_,
+                        [this] {
+                          if (devices_) devices_->exitMultiSelect();
+                        },
+                        std::make_shared<PendingDevicesActions>(navigator_)},
+        drops_);
+  }
 
   // The shell binds to the live state first: its reactions, then the
   // stream is followed (and the stored history loaded), all before the
@@ -266,6 +287,7 @@ bool DrovelApp::load() {
   }
   engine_->setInitialProperties({
       {QStringLiteral("devices"), QVariant::fromValue(devices_)},
+      {QStringLiteral("drops"), QVariant::fromValue(drops_)},
       {QStringLiteral("language"), QVariant::fromValue(language_)},
       {QStringLiteral("navigator"), QVariant::fromValue(navigator_)},
       {QStringLiteral("shellState"), QVariant::fromValue(shell_)},
