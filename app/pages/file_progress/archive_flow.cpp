@@ -1,5 +1,9 @@
 #include "pages/file_progress/archive_flow.h"
 
+#include <QCoreApplication>
+#include <algorithm>
+#include <climits>
+
 #include "navigation/navigator.h"
 #include "utils/failures.h"
 
@@ -51,8 +55,10 @@ QCoro::Task<void> runArchiveExtraction(ArchiveFlowDeps deps, QString path, QPoin
       return;
     }
     auto count = result.find("count");
-    const QString n = count == result.end() || count->is_null() ? QStringLiteral("0") : jsonToText(*count);
-    navigator->showNote(texts.extracted.arg(n));
+    const int n = count != result.end() && count->is_number_integer()
+                      ? int(std::clamp<qint64>(count->get<qint64>(), 0, INT_MAX))
+                      : 0;
+    navigator->showNote(QCoreApplication::translate("FileProgressSheet", "Extracted %n file(s)", nullptr, n));
   };
 
   // One try without a password and, when the archive asks for one, one

@@ -17,7 +17,6 @@ namespace drovel::app {
 
 FileSheetTexts FileSheetTexts::current() {
   FileSheetTexts t;
-  t.filesCount = QCoreApplication::translate("FileProgressSheet", "%1 files");
   t.completed = QCoreApplication::translate("FileProgressSheet", "Completed");
   t.transferFailed = QCoreApplication::translate("FileProgressSheet", "Transfer Failed");
   t.receiving = QCoreApplication::translate("FileProgressSheet", "Receiving");
@@ -26,7 +25,6 @@ FileSheetTexts FileSheetTexts::current() {
   t.extractArchive = QCoreApplication::translate("FileProgressSheet", "Extract Archive");
   t.openFolder = QCoreApplication::translate("FileProgressSheet", "Open Folder");
   t.extractFailed = QCoreApplication::translate("FileProgressSheet", "Extract failed");
-  t.extracted = QCoreApplication::translate("FileProgressSheet", "Extracted %1 files");
   t.passwordRequired = QCoreApplication::translate("FileProgressSheet", "Password Required");
   t.enterPassword = QCoreApplication::translate("FileProgressSheet", "Enter archive password");
   t.cancel = toolkitCancelText();
@@ -114,7 +112,9 @@ FileProgressSheetViewModel::FileProgressSheetViewModel(Deps deps, QString title,
   update(true);
 }
 
-QString FileProgressSheetViewModel::countText() const { return m_texts.filesCount.arg(m_rows.count()); }
+QString FileProgressSheetViewModel::countText() const {
+  return QCoreApplication::translate("FileProgressSheet", "%n file(s)", nullptr, int(m_rows.count()));
+}
 
 void FileProgressSheetViewModel::update(bool force) {
   const QList<TransferProgress>* found = m_deps.live.state().fileProgressMap.find(m_sessionId);
