@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -49,9 +50,13 @@ TEST(ApiLimits, StalledStreamOverItsBudgetIsLetGo) {
   struct Case {
     const char* name;
     std::chrono::milliseconds grace;
+    std::chrono::milliseconds stall;
   } cases[] = {
-      {"over the budget for longer than the grace", 500ms},
-      {"past twice the budget", 60s},
+      // The client that keeps up is over the budget, and past twice it,
+      // until it took both texts: grace and stall leave a loaded machine
+      // time for that (the daemon's half-second stall is for a quiet one).
+      {"over the budget for longer than the grace", 5s, 60s},
+      {"past twice the budget", 60s, 5s},
   };
   // 6 MiB each once encoded: the first fills the socket's buffers and
   // stalls the write, the second waits in the client's queue.
@@ -61,15 +66,26 @@ TEST(ApiLimits, StalledStreamOverItsBudgetIsLetGo) {
     Tuning t;
     t.eventClientBudget = 256u << 10;
     t.eventClientGrace = c.grace;
+    t.eventClientStall = c.stall;
     Harness h({}, t);
     StalledStream slow(h);
     ASSERT_EQ(Count(slow.data, "\"type\":\"state\""), 1u);
     StreamReader good;
     std::atomic<bool> joined{false};
     std::thread reader([&] {
+      // Only what came since the last look is searched: a reader that
+      // scanned the megabytes of text again for every chunk would fall
+      // behind on a loaded machine and be let go as well.
+      const std::string mark = "\"type\":\"text_received\"";
+      size_t texts = 0, from = 0;
       good.Read(h, [&](const std::string& d) {
-        if (d.find("\"type\":\"state\"") != std::string::npos) joined = true;
-        return Count(d, "\"type\":\"text_received\"") >= static_cast<size_t>(kTexts);
+        if (!joined && d.find("\"type\":\"state\"") != std::string::npos) joined = true;
+        for (size_t p = d.find(mark, from); p != std::string::npos; p = d.find(mark, from)) {
+          ++texts;
+          from = p + 1;
+        }
+        if (d.size() >= mark.size()) from = std::max(from, d.size() - mark.size() + 1);
+        return texts >= static_cast<size_t>(kTexts);
       }, 30000ms);
     });
     ASSERT_TRUE(testsupport::Eventually([&] { return joined.load(); }, 30000ms));

@@ -37,8 +37,7 @@ void EventClient::checkBudgetLocked(Clock::time_point now) {
   // Past twice the budget a client whose last write has not gone through
   // for half a second gets no more grace: a flood cannot fill a stalled
   // client for long, while one that reads drains what a burst brought.
-  constexpr auto kStalled = std::chrono::milliseconds(500);
-  const bool stalled = writingSince_ && now - *writingSince_ >= kStalled;
+  const bool stalled = writingSince_ && now - *writingSince_ >= budget_.stall;
   if (now - *overSince_ > budget_.grace || (bytes_ > budget_.bytes * 2 && stalled)) dropLocked();
 }
 

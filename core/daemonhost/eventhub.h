@@ -40,6 +40,9 @@ namespace drovel::daemonhost {
 struct EventBudget {
   size_t bytes = size_t{4} << 20;         // waiting bytes past which the client is on notice
   std::chrono::milliseconds grace{5000};  // how long it may stay past them
+  // Past twice the bytes, how long one write may hang before the client
+  // counts as stalled and gets no more grace.
+  std::chrono::milliseconds stall{500};
 };
 
 // One `/events` client's queue of encoded messages. Filled by the hub's
