@@ -37,7 +37,8 @@ void EventClient::checkBudgetLocked(Clock::time_point now) {
   // Past twice the budget a client whose last write has not gone through
   // for half a second gets no more grace: a flood cannot fill a stalled
   // client for long, while one that reads drains what a burst brought.
-  const bool stalled = writingSince_ && now - *writingSince_ >= budget_.stall;
+  constexpr auto kStalled = std::chrono::milliseconds(500);
+  const bool stalled = writingSince_ && now - *writingSince_ >= kStalled;
   if (now - *overSince_ > budget_.grace || (bytes_ > budget_.bytes * 2 && stalled)) dropLocked();
 }
 
@@ -119,6 +120,16 @@ void EventClient::WriteEnded() {
   lastActive_ = Clock::now();
   bytes_ -= inFlight_;
   inFlight_ = 0;
+  if (bytes_ <= budget_.bytes) overSince_.reset();
+}
+
+void EventClient::WriteProgressed(size_t bytes) {
+  std::lock_guard lock(mu_);
+  const size_t done = std::min(bytes, inFlight_);
+  inFlight_ -= done;
+  bytes_ -= done;
+  lastActive_ = Clock::now();
+  if (writingSince_) writingSince_ = lastActive_;
   if (bytes_ <= budget_.bytes) overSince_.reset();
 }
 

@@ -40,9 +40,6 @@ namespace drovel::daemonhost {
 struct EventBudget {
   size_t bytes = size_t{4} << 20;         // waiting bytes past which the client is on notice
   std::chrono::milliseconds grace{5000};  // how long it may stay past them
-  // Past twice the bytes, how long one write may hang before the client
-  // counts as stalled and gets no more grace.
-  std::chrono::milliseconds stall{500};
 };
 
 // One `/events` client's queue of encoded messages. Filled by the hub's
@@ -69,6 +66,9 @@ class EventClient {
   // bytes: the client is not idle).
   void WriteBegins();
   void WriteEnded();
+  // A part of a long write went through: what it carried no longer
+  // counts, and the write is watched afresh from here.
+  void WriteProgressed(size_t bytes);
   bool Overflowed() const;
   size_t Waiting() const;
   size_t WaitingBytes() const;

@@ -218,7 +218,6 @@ common::Result<std::unique_ptr<RuntimeHost>> StartWithCore(std::optional<logger:
   hub_limits.maxClients = h.tuning.maxEventStreams;
   hub_limits.clientBudget.bytes = h.tuning.eventClientBudget;
   hub_limits.clientBudget.grace = h.tuning.eventClientGrace;
-  hub_limits.clientBudget.stall = h.tuning.eventClientStall;
   h.events = std::make_unique<EventHub>([c] { return c->SubscribeTransferEvents(4096); }, hub_limits);
   if (h.logSub.events) {
     h.logThread = std::thread([&h, q = h.logSub.events] { h.runTransferLog(q); });

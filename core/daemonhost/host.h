@@ -47,7 +47,6 @@ struct Tuning {
   size_t maxEventStreams = 64;                 // /events at once; a new one ends the idlest
   size_t eventClientBudget = size_t{4} << 20;  // bytes waiting for one /events client
   std::chrono::milliseconds eventClientGrace{5000};  // how long it may stay over them
-  std::chrono::milliseconds eventClientStall{500};   // a write hanging this long past twice them ends it
   std::chrono::milliseconds uploadWatchInterval{2000};
   std::chrono::milliseconds shutdownDelay{100};  // /shutdown: answer first
   std::chrono::milliseconds stopWait{1000};      // bound of each wait in Stop

@@ -2,9 +2,8 @@
 """What a client of the local API, or a peer feeding its event stream, can
 take of a real drovel-daemon (namespaces of scripts/netns-pair):
 
-- texts and a stalled event client: up to 300 texts of 1 MiB (control
-  characters, six times as long once escaped; it stops once 16 were let in
-  and 16 refused) from a peer (a client written from the
+- texts and a stalled event client: 300 texts of 1 MiB (control characters,
+  six times as long once escaped) from a peer (a client written from the
   wire format, one text after the other) to a daemon whose one /events
   client reads nothing; the daemon's peak memory stays under 64 MiB above
   idle (VmHWM from /proc), texts beyond the per-peer rate are refused, a
@@ -116,6 +115,12 @@ FILE_PART = (b"--BOUNDARY\r\nContent-Disposition: form-data; name=\"files\"; fil
 # ------------------------------------------------------------------ texts
 
 
+# Each 1 MiB text of control characters is 6 MiB once escaped for an event
+# client, so a hundred are far past any client's budget; more only add
+# minutes on a small machine.
+TEXTS = 100
+
+
 def texts_to_stalled_client(a_ns, a_ip, b):
     stalled = StalledReader(b)
     reader = Events(b)
@@ -141,7 +146,7 @@ def texts_to_stalled_client(a_ns, a_ip, b):
         t0 = time.time()
         text = "\x01" * MiB
         try:
-            for i in range(300):
+            for i in range(TEXTS):
                 for attempt in range(2):
                     try:
                         if wire is None:
@@ -166,13 +171,6 @@ def texts_to_stalled_client(a_ns, a_ip, b):
                 if over > 4 * 64 * 1024:
                     print("   stopped after %d texts: %.0f MiB over idle" % (i + 1, over / 1024), flush=True)
                     break
-                # Enough to tell: 16 texts let in hold 96 MiB (6 MiB each
-                # once encoded) for a stalled client without a bound, and as
-                # many refused ones would show a refused text kept. Texts
-                # are let in at the rate's pace, so this ends at about the
-                # same time on a loaded machine, where all 300 would not.
-                if let_in >= 16 and refused >= 16:
-                    break
         except (OSError, EOFError, ValueError) as e:
             check(False, "the peer could not send its texts: %r" % e)
         finally:
@@ -190,8 +188,7 @@ def texts_to_stalled_client(a_ns, a_ip, b):
         over = peak()
         print("   %d texts let in, %d refused, %d other failures in %.1f s; peak %.1f MiB over idle (%s)"
               % (let_in, refused, other, took, over / 1024, "VmHWM" if peak_reset else "VmRSS"), flush=True)
-        check(over < 64 * 1024, "%d texts to a stalled client: memory %.1f MiB over idle (< 64)"
-              % (let_in + refused + other, over / 1024))
+        check(over < 64 * 1024, "%d texts to a stalled client: memory %.1f MiB over idle (< 64)" % (TEXTS, over / 1024))
         check(let_in >= 2 and refused > 0, "texts past the per-peer rate are refused (%d in, %d refused)"
               % (let_in, refused))
         check(len(got) == let_in and all(len(e.get("message", "")) == MiB for e in got),
