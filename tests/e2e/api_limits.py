@@ -162,6 +162,16 @@ def texts_to_stalled_client(a_ns, a_ip, b):
                             raise
                 if reply.get("type") == "control_ack":
                     let_in += 1
+                    # The next text waits until the reading client has this
+                    # one: it is then never more than one text behind, and
+                    # only the stalled client's budget is tried, however
+                    # slow the machine (this script's threads share one
+                    # interpreter lock).
+                    deadline = time.time() + 30
+                    with reader.cond:
+                        while time.time() < deadline and not reader.closed and \
+                                sum(e["type"] == "text_received" for e in reader.events) < let_in:
+                            reader.cond.wait(0.5)
                 elif "too many texts" in json.dumps(reply):
                     refused += 1
                 else:

@@ -114,13 +114,17 @@
         <source>Scanning</source>
         <translation>扫描中</translation>
     </message>
-    <message>
-        <source>%1 files</source>
-        <translation>%1 个文件</translation>
+    <message numerus="yes">
+        <source>%n file(s)</source>
+        <translation>
+            <numerusform>%n 个文件</numerusform>
+        </translation>
     </message>
-    <message>
-        <source>%1 folders</source>
-        <translation>%1 个文件夹</translation>
+    <message numerus="yes">
+        <source>%n folder(s)</source>
+        <translation>
+            <numerusform>%n 个文件夹</numerusform>
+        </translation>
     </message>
     <message>
         <source>%1 discovered</source>
@@ -269,20 +273,47 @@
         <source>Delete selected devices</source>
         <translation>删除选中的设备</translation>
     </message>
-    <message>
-        <source>%1 selected devices will be removed from the list and untrusted. They&apos;ll reappear next time they&apos;re rediscovered.</source>
-        <translation>将从设备列表中移除选中的 %1 台设备，并解除信任。它们会在下次被发现时重新出现。</translation>
+    <message numerus="yes">
+        <source>%n selected device(s) will be removed from the list and untrusted. They&apos;ll reappear next time they&apos;re rediscovered.</source>
+        <translation>
+            <numerusform>将从设备列表中移除选中的 %n 台设备，并解除信任。它们会在下次被发现时重新出现。</numerusform>
+        </translation>
     </message>
     <message>
         <source>Deleted %1</source>
         <translation>已删除 %1 台</translation>
     </message>
+    <message>
+        <source>Drop files here to send</source>
+        <translation>拖放文件到这里发送</translation>
+    </message>
+</context>
+<context>
+    <name>DropTargetSheet</name>
+    <message>
+        <source>Select multiple devices to send at once</source>
+        <translation>可选择多台设备同时发送</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Send %1 files</source>
+        <translation>发送 %1 个文件</translation>
+    </message>
+    <message>
+        <source>Send to %1 devices</source>
+        <translation>发送到 %1 台设备</translation>
+    </message>
 </context>
 <context>
     <name>FileProgressSheet</name>
-    <message>
-        <source>%1 files</source>
-        <translation>%1 个文件</translation>
+    <message numerus="yes">
+        <source>%n file(s)</source>
+        <translation>
+            <numerusform>%n 个文件</numerusform>
+        </translation>
     </message>
     <message>
         <source>Completed</source>
@@ -316,9 +347,11 @@
         <source>Extract failed</source>
         <translation>解压失败</translation>
     </message>
-    <message>
-        <source>Extracted %1 files</source>
-        <translation>已解压 %1 个文件</translation>
+    <message numerus="yes">
+        <source>Extracted %n file(s)</source>
+        <translation>
+            <numerusform>已解压 %n 个文件</numerusform>
+        </translation>
     </message>
     <message>
         <source>Password Required</source>
@@ -327,6 +360,37 @@
     <message>
         <source>Enter archive password</source>
         <translation>请输入压缩包密码</translation>
+    </message>
+</context>
+<context>
+    <name>LivePhotoMergeDialog</name>
+    <message>
+        <source>Same-name photo + video detected</source>
+        <translation>检测到同名图片+视频</translation>
+    </message>
+    <message>
+        <source>Checked pairs will be sent as Live Photos; unchecked are sent as separate files</source>
+        <translation>勾选的将合并为 Live 图发送，未勾选保持分开</translation>
+    </message>
+    <message>
+        <source>Select all</source>
+        <translation>全选</translation>
+    </message>
+    <message>
+        <source>Clear all</source>
+        <translation>全不选</translation>
+    </message>
+    <message>
+        <source>Details</source>
+        <translation>详情</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>确定</translation>
     </message>
 </context>
 <context>
@@ -345,6 +409,39 @@
     </message>
 </context>
 <context>
+    <name>PairDetailsDialog</name>
+    <message>
+        <source>Image</source>
+        <translation>图片</translation>
+    </message>
+    <message>
+        <source>Video</source>
+        <translation>视频</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>关闭</translation>
+    </message>
+</context>
+<context>
+    <name>PickFilesDialog</name>
+    <message>
+        <source>Images</source>
+        <translation>图片</translation>
+    </message>
+</context>
+<context>
+    <name>PreparingSheet</name>
+    <message>
+        <source>Preparing files</source>
+        <translation>正在准备文件</translation>
+    </message>
+    <message>
+        <source>Large files, cloud files, and dynamic photos may take a moment before transfer progress appears.</source>
+        <translation>大文件、云端文件和动态照片在真正开始传输前，可能会先准备一会儿。</translation>
+    </message>
+</context>
+<context>
     <name>SelfCard</name>
     <message>
         <source>Network Updated</source>
@@ -353,6 +450,111 @@
     <message>
         <source>Local address and discovery channel have been refreshed.</source>
         <translation>本机地址和发现通道已刷新。</translation>
+    </message>
+</context>
+<context>
+    <name>SendActionSheet</name>
+    <message>
+        <source>Send Files</source>
+        <translation>发送文件</translation>
+    </message>
+    <message>
+        <source>Send Folder</source>
+        <translation>发送文件夹</translation>
+    </message>
+    <message>
+        <source>Send Text</source>
+        <translation>发送文本</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+</context>
+<context>
+    <name>SendFlows</name>
+    <message>
+        <source>Sending…</source>
+        <translation>开始发送</translation>
+    </message>
+    <message>
+        <source>Trust this device</source>
+        <translation>信任此设备</translation>
+    </message>
+    <message>
+        <source>Send failed</source>
+        <translation>发送失败</translation>
+    </message>
+    <message>
+        <source>Send Text</source>
+        <translation>发送文本</translation>
+    </message>
+    <message>
+        <source>Enter text to send...</source>
+        <translation>输入要发送的文本...</translation>
+    </message>
+    <message>
+        <source>Text sent</source>
+        <translation>文本已发送</translation>
+    </message>
+    <message>
+        <source>Files no longer exist on this device</source>
+        <translation>文件已不存在</translation>
+    </message>
+    <message>
+        <source>Device is offline, try again when it reconnects</source>
+        <translation>设备离线，请等待重新连接后重试</translation>
+    </message>
+    <message>
+        <source>Reconnecting to %1…</source>
+        <translation>正在重新连接 %1…</translation>
+    </message>
+    <message>
+        <source>No nearby devices found</source>
+        <translation>暂未发现附近设备</translation>
+    </message>
+    <message>
+        <source>Sent to %1, %2 failed</source>
+        <translation>已发送 %1 台，失败 %2 台</translation>
+    </message>
+</context>
+<context>
+    <name>SendReviewDialog</name>
+    <message>
+        <source>Review Files Before Sending</source>
+        <translation>发送前确认文件</translation>
+    </message>
+    <message>
+        <source>Remove file</source>
+        <translation>移除此文件</translation>
+    </message>
+    <message>
+        <source>No files selected</source>
+        <translation>未选择文件</translation>
+    </message>
+    <message>
+        <source>Add Files</source>
+        <translation>继续添加</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Send</source>
+        <translation>发送</translation>
+    </message>
+    <message>
+        <source>Send to %1</source>
+        <translation>发送到 %1</translation>
+    </message>
+    <message>
+        <source>%1 selected</source>
+        <translation>已选 %1 项</translation>
+    </message>
+    <message>
+        <source>%1 selected • %2</source>
+        <translation>已选 %1 项 • %2</translation>
     </message>
 </context>
 <context>
@@ -450,6 +652,33 @@
     <message>
         <source>History</source>
         <translation>历史记录</translation>
+    </message>
+</context>
+<context>
+    <name>UnfinishedTasks</name>
+    <message>
+        <source>%1 files</source>
+        <translation>%1 个文件</translation>
+    </message>
+    <message>
+        <source>Transfer Failed</source>
+        <translation>传输失败</translation>
+    </message>
+    <message>
+        <source>Waiting for peer</source>
+        <translation>等对方上线</translation>
+    </message>
+    <message>
+        <source>Continue</source>
+        <translation>继续</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Unfinished (%1)</source>
+        <translation>未完成 (%1)</translation>
     </message>
 </context>
 </TS>
