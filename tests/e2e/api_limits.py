@@ -267,19 +267,26 @@ def idle_streams(b):
             check(bool(fresh.snapshots), "a new stream still gets its snapshot")
         finally:
             fresh.close()
-        for i, s in enumerate(socks):
-            if i in ended:
-                continue
-            s.setblocking(False)
-            try:
-                while True:
-                    if not s.recv(1 << 16):
-                        ended.add(i)
-                        break
-            except (BlockingIOError, InterruptedError):
-                pass
-            except OSError:
-                ended.add(i)
+        # An ended stream's close may still be on its way on a loaded
+        # machine: look again until enough have ended or the bound passes.
+        deadline = time.time() + 30
+        while True:
+            for i, s in enumerate(socks):
+                if i in ended:
+                    continue
+                s.setblocking(False)
+                try:
+                    while True:
+                        if not s.recv(1 << 16):
+                            ended.add(i)
+                            break
+                except (BlockingIOError, InterruptedError):
+                    pass
+                except OSError:
+                    ended.add(i)
+            if len(ended) >= count - 64 or time.time() >= deadline:
+                break
+            time.sleep(0.2)
         print("   %d of %d idle streams ended by the daemon" % (len(ended), count), flush=True)
         check(len(ended) >= count - 64, "streams past the cap were ended, the oldest first (%d)" % len(ended))
     finally:

@@ -227,6 +227,10 @@ class DevicesE2E : public drovel::app::testing::WindowE2E {
     QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("cardResumeButton"), card()), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(!vm()->devices()->view(m_keyB).controlLoading, 30000);
     screenshot(QStringLiteral("paused"));
+    // The screenshots switch the look back and forth, and the card is laid
+    // out again after each: on a loaded machine the button comes back a
+    // moment later.
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("cardResumeButton"), card()), 30000);
     click(item(QStringLiteral("cardResumeButton"), card()));
     QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("cardPauseButton"), card()), 30000);
 
