@@ -13,6 +13,7 @@ ApplicationWindow {
     required property Navigator navigator
     required property MainShellState shellState
     required property DevicesViewModel devices
+    required property SettingsPageModel settings
 
     width: 1024
     height: 720
@@ -33,6 +34,7 @@ ApplicationWindow {
         anchors.fill: parent
         shellState: window.shellState
         devices: window.devices
+        settings: window.settings
     }
 
     NavigatorHost {

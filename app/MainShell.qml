@@ -13,6 +13,7 @@ Item {
 
     required property MainShellState shellState
     required property DevicesViewModel devices
+    required property SettingsPageModel settings
     readonly property bool wide: width >= AppTheme.railMinWindowWidth
     readonly property real bottomBarHeight: bar.visible ? bar.height : 0
 
@@ -54,7 +55,7 @@ Item {
 
         DevicesPage { vm: shell.devices }
         TransfersPage {}
-        SettingsPage {}
+        SettingsPage { model: shell.settings }
     }
 
     NavigationBar {

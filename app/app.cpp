@@ -11,8 +11,13 @@
 #include <QFileInfo>
 #include <qcoro/qcorotask.h>
 
+#include "build_info.h"
 #include "navigation/navigator.h"
 #include "pages/devices/devices_view_model.h"
+#include "pages/settings/settings_page_model.h"
+#include "pages/settings/settings_screens.h"
+#include "utils/file_dialogs.h"
+#include "widgets/share_sheet/qr_image_provider.h"
 #include "theme/app_theme.h"
 #include "theme/system_color_scheme.h"
 
@@ -88,6 +93,21 @@ AppStores::AppStores(Options options) {
       std::make_unique<HistoryFile>(QFileInfo(preferences_->path()).dir().filePath(QStringLiteral("history.ini")));
   history_ = std::make_unique<TransferHistoryStore>(
       TransferHistoryStore::Deps{*scheduler_, *live_, *historyFile_, *settings_, *bridge_});
+
+  // The remote configuration and the update check.
+  QNetworkAccessManager* remoteNetwork = options.remoteNetwork;
+  if (!remoteNetwork) {
+    remoteNetwork_ = RemoteConfigStore::makeNetworkManager();
+    remoteNetwork = remoteNetwork_.get();
+  }
+  remoteConfig_ = std::make_unique<RemoteConfigStore>(RemoteConfigStore::Deps{
+      *preferences_, *remoteNetwork, *scheduler_,
+      remoteConfigAddress(QString::fromLatin1(build_info::kRemoteConfigUrl),
+                          qEnvironmentVariable("DROVEL_REMOTE_CONFIG_URL"))});
+  RemoteConfigStore* config = remoteConfig_.get();
+  updates_ = std::make_unique<UpdateChecker>(UpdateChecker::Deps{
+      [config] { config->start(); }, [config] { return config->value(); }, *scheduler_,
+      [] { return QCoreApplication::applicationVersion(); }});
 }
 
 AppStores::~AppStores() {
@@ -198,7 +218,18 @@ DrovelApp::DrovelApp(AppStores& stores, Options options, QObject* parent) : QObj
           [this, settings] { language_->setSetting(settings->locale()); });
 
   navigator_ = new Navigator(engine_.get(), stores_.scheduler(), this);
-  actions_ = options.devicesActions ? std::move(options.devicesActions) : std::make_shared<PendingDevicesActions>();
+
+  // The settings tab, the pages and the sheet it leads to, and the devices
+  // tab's "Network Status" and "Don't have it yet?".
+  engine_->addImageProvider(QString::fromLatin1(QrImageProvider::kName), new QrImageProvider);
+  fileDialogs_ = new QuickFileDialogs(engine_.get(), [this] { return window(); }, this);
+  screens_ = new SettingsScreens(
+      SettingsScreens::Deps{navigator_, stores_.bridge(), stores_.scheduler(), stores_.remoteConfig(), language_,
+                            QString::fromLatin1(build_info::kInviteUrl), [this] { return window(); }},
+      this);
+  actions_ = std::make_shared<DevicesActionsWithScreens>(
+      options.devicesActions ? std::move(options.devicesActions) : std::make_shared<PendingDevicesActions>(),
+      *screens_);
 
   // The shell binds to the live state first: the stream is followed (and
   // the stored history loaded) before the daemon is started after the
@@ -233,7 +264,21 @@ bool DrovelApp::load() {
                                navigator_, &stores_.daemonManager(), &stores_.daemonHealth(), language_},
         this);
   }
+  if (!settingsPage_) {
+    DaemonManager* manager = &stores_.daemonManager();
+    SettingsScreens* screens = screens_;
+    settingsPage_ = new SettingsPageModel(
+        SettingsPageModel::Deps{
+            stores_.scheduler(), stores_.settings(), stores_.live(), stores_.bridge(), *fileDialogs_,
+            stores_.updates(), navigator_, language_,
+            [manager](DaemonManager::RestartArgs args) { return manager->restart(std::move(args)); },
+            [manager](DaemonManager::RestartArgs args) { return manager->keepForNextStart(std::move(args)); },
+            [screens] { screens->openDiagnostics(); }, [screens] { screens->openAbout(); },
+            [screens] { screens->openInvite(); }},
+        this);
+  }
   engine_->setInitialProperties({
+      {QStringLiteral("settings"), QVariant::fromValue(settingsPage_)},
       {QStringLiteral("devices"), QVariant::fromValue(devices_)},
       {QStringLiteral("language"), QVariant::fromValue(language_)},
       {QStringLiteral("navigator"), QVariant::fromValue(navigator_)},
@@ -247,6 +292,15 @@ bool DrovelApp::load() {
     return false;
   }
   shell_->attach(window_);
+  // The first update check follows the first frame, as the daemon's start.
+  auto connection = std::make_shared<QMetaObject::Connection>();
+  *connection = connect(
+      window_, &QQuickWindow::frameSwapped, this,
+      [this, connection] {
+        QObject::disconnect(*connection);
+        auto checking = stores_.updates().refresh();
+      },
+      Qt::QueuedConnection);
   return true;
 }
 
