@@ -85,9 +85,11 @@ AppStores::AppStores(Options options) {
       daemonSettingsOf(settings_->value()), *scheduler_, *managerHttp_, *launcher_,
       options.daemon ? std::move(*options.daemon) : DaemonManagerConfig::fromEnvironment());
   bridge_ = std::make_unique<HttpBridge>(*bridgeHttp_, [m = daemonManager_.get()] { return m->port(); }, *scheduler_);
+  bridge_->setApiToken([m = daemonManager_.get()] { return m->apiToken(); });
 
-  stream_ = std::make_unique<EventStreamClient>(
-      EventStreamClient::Deps{*scheduler_, *bridgeHttp_, [m = daemonManager_.get()] { return m->port(); }});
+  EventStreamClient::Deps streamDeps{*scheduler_, *bridgeHttp_, [m = daemonManager_.get()] { return m->port(); }};
+  streamDeps.token = [m = daemonManager_.get()] { return m->apiToken(); };
+  stream_ = std::make_unique<EventStreamClient>(std::move(streamDeps));
   live_ = std::make_unique<LiveStateStore>(LiveStateStore::Deps{*scheduler_, *stream_, notifications_.get()});
   historyFile_ =
       std::make_unique<HistoryFile>(QFileInfo(preferences_->path()).dir().filePath(QStringLiteral("history.ini")));

@@ -127,6 +127,7 @@ class MainShellStateTest : public QObject {
     config.daemonPath = FakeDaemonProcess::scriptPath();
     config.portFile = dir.filePath(QStringLiteral("drovel-daemon.port"));
     config.logDir = dir.filePath(QStringLiteral("logs"));
+    config.apiTokenFile = daemon.apiTokenFile();
     config.initialPort = daemon.port();
     options.daemon = config;
     options.notifications = std::make_unique<FailingNotifications>();
@@ -148,6 +149,15 @@ class MainShellStateTest : public QObject {
     for (const Json& r : daemon.requests()) asked << QString::fromStdString(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
     QVERIFY2(asked.contains("GET /config"), qPrintable(asked.join(", ")));
     QVERIFY2(!asked.contains("POST /shutdown"), qPrintable(asked.join(", ")));
+    QCOMPARE(stores.daemonManager().apiToken(), daemon.apiToken());
+    // Every request but /healthz carries the secret: the manager's, the
+    // bridge's and the event stream's.
+    await(stores.bridge().getSessions());
+    for (const Json& r : daemon.requests()) {
+      if (r["path"] == "/healthz") continue;
+      QCOMPARE(QString::fromStdString(r["headers"].value("Authorization", std::string())),
+               "Bearer " + QString::fromLatin1(daemon.apiToken()));
+    }
 
     // The bridge follows the manager's port.
     const DaemonHealth health = await(stores.bridge().pingHealth(5s));

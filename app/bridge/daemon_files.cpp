@@ -96,15 +96,85 @@ std::optional<int> parsePort(const QByteArray& text) {
   return port;
 }
 
-std::optional<int> readPortFile(const QString& path) {
-  // A FIFO or device in its place would block or never end: only a
-  // regular file is read.
+std::optional<PortFile> parsePortFile(const QByteArray& text) {
+  const qsizetype nl = text.indexOf('\n');
+  const auto port = parsePort(nl < 0 ? text : text.left(nl));
+  if (!port) return std::nullopt;
+  PortFile out{*port, std::nullopt};
+  if (nl < 0) return out;
+  const QByteArray rest = text.mid(nl + 1).trimmed();
+  if (rest.isEmpty()) return out;
+  if (rest.size() > 12) return std::nullopt;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  const qint64 pid = rest.toLongLong();
+  if (pid <= 0) return std::nullopt;
+  out.pid = pid;
+  return out;
+}
+
+namespace {
+
+// At most `cap` bytes of a regular file; none for anything else (a FIFO or
+// device in its place would block or never end) or a longer file.
+std::optional<QByteArray> readSmallFile(const QString& path, qint64 cap) {
   if (!QFileInfo(path).isFile()) return std::nullopt;
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-  const QByteArray data = f.read(65);
-  if (data.size() > 64) return std::nullopt;
-  return parsePort(data);
+  const QByteArray data = f.read(cap + 1);
+  if (data.size() > cap) return std::nullopt;
+  return data;
+}
+
+}  // namespace
+
+std::optional<PortFile> readPortFileInfo(const QString& path) {
+  const auto data = readSmallFile(path, 64);
+  if (!data) return std::nullopt;
+  return parsePortFile(*data);
+}
+
+std::optional<int> readPortFile(const QString& path) {
+  const auto info = readPortFileInfo(path);
+  if (!info) return std::nullopt;
+  return info->port;
+}
+
+QString appDataDir() {
+  const QString own = qEnvironmentVariable("DROVEL_APP_DATA_DIR");
+  if (!own.isEmpty()) return own;
+#ifdef Q_OS_WIN
+  const QString home = qEnvironmentVariable("USERPROFILE");
+  const QString cache = qEnvironmentVariable("LOCALAPPDATA");
+#else
+  const QString home = qEnvironmentVariable("HOME");
+  QString cache = qEnvironmentVariable("XDG_CACHE_HOME");
+  if (cache.isEmpty() && !home.isEmpty()) cache = home + QStringLiteral("/.cache");
+#endif
+  auto join = [](const QString& dir, const QString& rel) { return QDir::cleanPath(dir + u'/' + rel); };
+  if (home.isEmpty()) return QStringLiteral(".drovel");
+  if (home == QLatin1String("/sdcard") || home.startsWith(QLatin1String("/storage/")) || home == QLatin1String("/")) {
+    return join(cache.isEmpty() ? home : cache, QStringLiteral("Drovel"));
+  }
+  for (const char* name : {"APPDATA", "LOCALAPPDATA", "XDG_DATA_HOME"}) {
+    const QString v = qEnvironmentVariable(name);
+    if (!v.isEmpty()) return join(v, QStringLiteral("Drovel"));
+  }
+  return join(home, QStringLiteral("AppData/Roaming/Drovel"));
+}
+
+QString defaultApiTokenPath() { return QDir::cleanPath(appDataDir() + QStringLiteral("/api_token")); }
+
+std::optional<QByteArray> readApiToken(const QString& path) {
+  const auto data = readSmallFile(path, 256);
+  if (!data) return std::nullopt;
+  const QByteArray token = data->trimmed();
+  if (token.isEmpty()) return std::nullopt;
+  for (char c : token) {
+    if (c <= ' ' || c > '~') return std::nullopt;
+  }
+  return token;
 }
 
 QString prepareLog(const QString& dir) {

@@ -3,7 +3,10 @@
 // with it. Paths on Linux (Windows in brackets):
 //  - executable "drovel-daemon" ("drovel-daemon.exe");
 //  - port file "$XDG_RUNTIME_DIR/drovel-daemon.port", a folder only the user
-//    can enter, never the shared /tmp (the system temporary folder);
+//    can enter, never the shared /tmp (the system temporary folder): the
+//    port on its first line, the daemon's process id on the second;
+//  - the API's secret, "api_token" in the daemon's application-data folder
+//    (the daemon's own rule, see appDataDir);
 //  - log folder "$LOCALAPPDATA/drovel/logs" when LOCALAPPDATA is set, else
 //    "$XDG_STATE_HOME/drovel/logs" (default ~/.local/state) (else
 //    "./drovel/logs"), file "drovel-daemon.log".
@@ -37,9 +40,32 @@ QString defaultLogDir();
 // A decimal port from 1 to 65535 with nothing but white space around it;
 // anything else gives none.
 std::optional<int> parsePort(const QByteArray& text);
-// parsePort of a regular file's content (at most 64 bytes are looked at:
-// a longer file is not a port file); none when missing or unreadable.
+
+struct PortFile {
+  int port = 0;
+  std::optional<qint64> pid;  // the daemon that wrote it, when it says
+};
+// A port file's content: parsePort of its first line, then a process id
+// (a positive decimal number) on the second; nothing more may follow.
+std::optional<PortFile> parsePortFile(const QByteArray& text);
+// parsePortFile of a regular file's content (at most 64 bytes are looked
+// at: a longer file is not a port file); none when missing or unreadable.
+std::optional<PortFile> readPortFileInfo(const QString& path);
+// Its port alone.
 std::optional<int> readPortFile(const QString& path);
+
+// The daemon's application-data folder, by the daemon's own rule, from the
+// environment that the daemon inherits from the app: DROVEL_APP_DATA_DIR
+// when set; else, without a home folder, ".drovel"; for a home of "/",
+// "/sdcard" or under "/storage/", the cache folder (else the home) joined
+// with "Drovel"; else the first set of APPDATA, LOCALAPPDATA and
+// XDG_DATA_HOME joined with "Drovel"; else the home's "AppData/Roaming/Drovel".
+QString appDataDir();
+QString defaultApiTokenPath();
+// The secret in a regular file: at most 256 bytes of visible ASCII with
+// white space around it removed; none when missing, unreadable, empty or
+// anything else.
+std::optional<QByteArray> readApiToken(const QString& path);
 
 // Makes the log folder, moves a log larger than kLogRotateBytes to
 // "drovel-daemon.log.1" (replacing it) and checks that the log can be

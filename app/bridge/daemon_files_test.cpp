@@ -75,6 +75,92 @@ class DaemonFilesTest : public QObject {
 #endif
   }
 
+  void portFileWithProcessId_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("port");  // 0: none
+    QTest::addColumn<qint64>("pid");  // 0: none
+    QTest::newRow("port alone") << QByteArray("53319") << 53319 << qint64(0);
+    QTest::newRow("port and pid") << QByteArray("53319\n4242") << 53319 << qint64(4242);
+    QTest::newRow("line ends and blanks") << QByteArray(" 41000 \r\n 77 \n") << 41000 << qint64(77);
+    QTest::newRow("empty second line") << QByteArray("41000\n") << 41000 << qint64(0);
+    QTest::newRow("pid not a number") << QByteArray("41000\nabc") << 0 << qint64(0);
+    QTest::newRow("pid zero") << QByteArray("41000\n0") << 0 << qint64(0);
+    QTest::newRow("a third line") << QByteArray("41000\n77\n88") << 0 << qint64(0);
+    QTest::newRow("bad port, good pid") << QByteArray("0\n77") << 0 << qint64(0);
+  }
+
+  void portFileWithProcessId() {
+    QFETCH(QByteArray, text);
+    QFETCH(int, port);
+    QFETCH(qint64, pid);
+    const auto got = daemon_files::parsePortFile(text);
+    QCOMPARE(got ? got->port : 0, port);
+    QCOMPARE(got && got->pid ? *got->pid : 0, pid);
+    QTemporaryDir dir;
+    writeFile(dir.filePath("p"), text);
+    QCOMPARE(daemon_files::readPortFile(dir.filePath("p")).value_or(0), port);
+  }
+
+  // The daemon's application-data folder by the daemon's own rule, from
+  // the environment the daemon would inherit.
+  void appDataDir_data() {
+    QTest::addColumn<QString>("own");
+    QTest::addColumn<QString>("home");
+    QTest::addColumn<QString>("appdata");
+    QTest::addColumn<QString>("xdgData");
+    QTest::addColumn<QString>("want");
+    QTest::newRow("its own variable") << "/own/dir" << "/home/u" << "/roam" << "" << "/own/dir";
+    QTest::newRow("APPDATA") << "" << "/home/u" << "/roam" << "/xdg" << "/roam/Drovel";
+    QTest::newRow("XDG_DATA_HOME") << "" << "/home/u" << "" << "/xdg" << "/xdg/Drovel";
+    QTest::newRow("nothing set") << "" << "/home/u" << "" << "" << "/home/u/AppData/Roaming/Drovel";
+    QTest::newRow("no home") << "" << "" << "/roam" << "" << ".drovel";
+  }
+
+  void appDataDir() {
+    QFETCH(QString, own);
+    QFETCH(QString, home);
+    QFETCH(QString, appdata);
+    QFETCH(QString, xdgData);
+    QFETCH(QString, want);
+    const QByteArray names[] = {"DROVEL_APP_DATA_DIR", "HOME", "APPDATA", "LOCALAPPDATA", "XDG_DATA_HOME", "USERPROFILE"};
+    QHash<QByteArray, QByteArray> saved;
+    for (const QByteArray& n : names) saved.insert(n, qgetenv(n.constData()));
+    auto set = [](const char* name, const QString& v) {
+      if (v.isEmpty()) qunsetenv(name);
+      else qputenv(name, v.toUtf8());
+    };
+    set("DROVEL_APP_DATA_DIR", own);
+#ifdef Q_OS_WIN
+    set("USERPROFILE", home);
+#else
+    set("HOME", home);
+#endif
+    set("APPDATA", appdata);
+    qunsetenv("LOCALAPPDATA");
+    set("XDG_DATA_HOME", xdgData);
+    const QString got = daemon_files::appDataDir();
+    const QString token = daemon_files::defaultApiTokenPath();
+    for (const QByteArray& n : names) {
+      if (saved[n].isEmpty()) qunsetenv(n.constData());
+      else qputenv(n.constData(), saved[n]);
+    }
+    QCOMPARE(got, want);
+    QCOMPARE(token, QDir::cleanPath(want + "/api_token"));
+  }
+
+  void readApiToken() {
+    QTemporaryDir dir;
+    QVERIFY(!daemon_files::readApiToken(dir.filePath("missing")));
+    QVERIFY(!daemon_files::readApiToken(dir.path()));
+    writeFile(dir.filePath("t"), "  0123abcd\n");
+    QCOMPARE(daemon_files::readApiToken(dir.filePath("t")), std::optional<QByteArray>("0123abcd"));
+    for (const QByteArray& bad : {QByteArray(""), QByteArray(" \n"), QByteArray("ab cd"), QByteArray("ab\x01"),
+                                  QByteArray(257, 'a')}) {
+      writeFile(dir.filePath("t"), bad);
+      QVERIFY2(!daemon_files::readApiToken(dir.filePath("t")), bad.constData());
+    }
+  }
+
   void logRotation_data() {
     QTest::addColumn<qint64>("size");
     QTest::addColumn<bool>("rotated");

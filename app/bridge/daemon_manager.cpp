@@ -35,7 +35,9 @@ QString durationText(std::chrono::milliseconds d) {
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
-enum class Running { None, Matches, Differs };
+// No daemon answers; one runs with the wanted settings, or with others;
+// one answers but refuses this app's secret (or it has none to give).
+enum class Running { None, Matches, Differs, Foreign };
 
 }  // namespace
 
@@ -45,6 +47,7 @@ DaemonManagerConfig DaemonManagerConfig::fromEnvironment() {
                                               QCoreApplication::applicationDirPath(), QDir::currentPath());
   c.portFile = daemon_files::defaultPortFilePath();
   c.logDir = daemon_files::defaultLogDir();
+  c.apiTokenFile = daemon_files::defaultApiTokenPath();
   return c;
 }
 
@@ -62,6 +65,7 @@ DaemonManager::DaemonManager(const DaemonSettings& settings, Scheduler& schedule
       m_integrityCheckEnabled(settings.integrityCheckEnabled),
       m_conflictStrategy(settings.conflictStrategy),
       m_tail(std::make_shared<AsyncGate>()) {
+  if (m_config.apiTokenFile.isEmpty()) m_config.apiTokenFile = daemon_files::defaultApiTokenPath();
   m_tail->open();
 }
 
@@ -132,7 +136,18 @@ void DaemonManager::setPort(int port) {
 }
 
 void DaemonManager::syncPortFromFile() {
-  if (const auto p = daemon_files::readPortFile(m_config.portFile)) setPort(*p);
+  if (const auto f = daemon_files::readPortFileInfo(m_config.portFile)) {
+    setPort(f->port);
+    m_daemonPid = f->pid;
+  }
+  // A daemon that started again has a new secret; a file that is gone for
+  // a moment leaves the last one.
+  if (const auto t = daemon_files::readApiToken(m_config.apiTokenFile)) m_token = *t;
+}
+
+bool DaemonManager::readApiToken() {
+  m_token = daemon_files::readApiToken(m_config.apiTokenFile).value_or(QByteArray());
+  return !m_token.isEmpty();
 }
 
 void DaemonManager::onChildExited(ChildProcess* child, int code) {
@@ -155,14 +170,16 @@ QCoro::Task<bool> DaemonManager::checkAlreadyRunning() {
   co_return res.answered && res.status == 200;
 }
 
-// Whether a daemon answers "/config" on `port`, and whether it runs with
-// the wanted settings.
-static QCoro::Task<Running> probeConfig(HttpClient& http, int port, QString downloadDir, QString deviceName,
-                                        bool receiveConfirm, bool integrity, QString strategy) {
+// Whether a daemon answers "/config" on `port` with `token`, and whether it
+// runs with the wanted settings.
+static QCoro::Task<Running> probeConfig(HttpClient& http, int port, QByteArray token, QString downloadDir,
+                                        QString deviceName, bool receiveConfirm, bool integrity, QString strategy) {
   HttpRequest req;
   req.url = loopbackUrl(port, QStringLiteral("/config"));
+  req.bearer = token;
   req.timeout = DaemonManager::kRequestTimeout;
   const HttpResponse res = co_await http.send(std::move(req));
+  if (res.answered && res.status == 401) co_return Running::Foreign;
   if (!res.answered || res.status != 200) co_return Running::None;
   Json cfg;
   try {
@@ -208,15 +225,23 @@ QCoro::Task<void> DaemonManager::startImpl() {
   setStatus(Status::Starting, std::nullopt);
 
   // The port file names the port of a daemon started earlier, perhaps by
-  // an earlier run of the app; ask that one first.
+  // an earlier run of the app; ask that one first, with its secret.
   syncPortFromFile();
-  const Running running = co_await probeConfig(m_http, m_port, m_downloadDir, m_deviceName, m_receiveConfirm,
-                                               m_integrityCheckEnabled, m_conflictStrategy);
+  Running running = Running::Foreign;
+  if (readApiToken()) {
+    running = co_await probeConfig(m_http, m_port, m_token, m_downloadDir, m_deviceName, m_receiveConfirm,
+                                   m_integrityCheckEnabled, m_conflictStrategy);
+  } else {
+    // No secret to be had: a daemon that answers is not one to adopt.
+    const bool answers = co_await checkAlreadyRunning();
+    if (!answers) running = Running::None;
+  }
   if (running == Running::Matches) {
     setStatus(Status::Running, std::nullopt);
     co_return;
   }
   if (running == Running::Differs) co_await shutdownRunningDaemon();
+  if (running == Running::Foreign) co_await shutdownForeignDaemon();
 
   if (!daemon_files::isExecutableFile(m_config.daemonPath)) {
     setStatus(Status::Error, QStringLiteral("Daemon not found: ") + m_config.daemonPath);
@@ -264,7 +289,12 @@ QCoro::Task<void> DaemonManager::startImpl() {
   const qint64 began = m_scheduler.monotonicMs();
   bool ready = false;
   while (m_scheduler.monotonicMs() - began < std::chrono::milliseconds(kReadyLimit).count()) {
-    const bool answers = co_await checkAlreadyRunning();
+    // Only the port file that the child wrote (it was deleted before the
+    // spawn) says where it answers: a daemon that still holds the old port
+    // is not the new one.
+    const auto written = daemon_files::readPortFileInfo(m_config.portFile);
+    bool answers = false;
+    if (written && (!written->pid || *written->pid == child->pid())) answers = co_await checkAlreadyRunning();
     if (answers) {
       ready = true;
       break;
@@ -276,7 +306,11 @@ QCoro::Task<void> DaemonManager::startImpl() {
     }
     co_await m_scheduler.sleep(kReadyPoll, this);
   }
-  if (ready) {
+  if (ready && !readApiToken()) {
+    // The daemon writes it before it answers: without it nothing but
+    // "/healthz" could be asked.
+    setStatus(Status::Error, QStringLiteral("Daemon API token unreadable: ") + m_config.apiTokenFile);
+  } else if (ready) {
     setStatus(Status::Running, std::nullopt);
   } else if (m_child != child) {
     emit changed();
@@ -301,29 +335,46 @@ QCoro::Task<void> DaemonManager::ensureRunningImpl() {
   co_await startImpl();
 }
 
+QCoro::Task<bool> DaemonManager::waitUntilGone(std::chrono::milliseconds limit) {
+  const qint64 began = m_scheduler.monotonicMs();
+  for (;;) {
+    const bool answers = co_await checkAlreadyRunning();
+    if (!answers) co_return true;
+    if (m_scheduler.monotonicMs() - began >= limit.count()) co_return false;
+    co_await m_scheduler.sleep(kShutdownPoll, this);
+  }
+}
+
 QCoro::Task<void> DaemonManager::shutdownRunningDaemon() {
   HttpRequest req;
   req.method = "POST";
   req.url = loopbackUrl(m_port, QStringLiteral("/shutdown"));
+  req.bearer = m_token;
   req.timeout = kRequestTimeout;
   co_await m_http.send(std::move(req));
 
-  qint64 began = m_scheduler.monotonicMs();
-  for (;;) {
-    const bool answers = co_await checkAlreadyRunning();
-    if (!answers) co_return;
-    if (m_scheduler.monotonicMs() - began >= std::chrono::milliseconds(kShutdownLimit).count()) break;
-    co_await m_scheduler.sleep(kShutdownPoll, this);
-  }
+  const bool gone = co_await waitUntilGone(kShutdownLimit);
+  if (gone) co_return;
   // A daemon this manager did not spawn is never killed.
   if (m_child) m_child->kill();
-  began = m_scheduler.monotonicMs();
-  for (;;) {
-    const bool answers = co_await checkAlreadyRunning();
-    if (!answers) co_return;
-    if (m_scheduler.monotonicMs() - began >= std::chrono::milliseconds(kAfterKillLimit).count()) co_return;
-    co_await m_scheduler.sleep(kShutdownPoll, this);
+  co_await waitUntilGone(kAfterKillLimit);
+}
+
+QCoro::Task<void> DaemonManager::shutdownForeignDaemon() {
+  const std::optional<qint64> pid = m_daemonPid;
+  const QString program = QFileInfo(m_config.daemonPath).fileName();
+  if (!pid || !m_launcher.isOwnProcess(*pid, program)) {
+    // Another account's daemon, or one that names no process: not ours to
+    // stop. The new daemon takes another port.
+    qWarning("a daemon answers on port %d that this app cannot use and cannot stop (process %lld)", m_port,
+             static_cast<long long>(pid.value_or(0)));
+    co_return;
   }
+  m_launcher.terminate(*pid, false);
+  const bool gone = co_await waitUntilGone(kShutdownLimit);
+  if (gone) co_return;
+  m_launcher.terminate(*pid, true);
+  co_await waitUntilGone(kAfterKillLimit);
 }
 
 QCoro::Task<void> DaemonManager::stopImpl() {

@@ -25,7 +25,16 @@
 //  - while waiting for a new daemon to answer, a child that has exited ends
 //    the wait at once with "Daemon exited (code N)";
 //  - the exit of a child that stop (or a restart) is ending is expected and
-//    does not show as an error on its way to "stopped".
+//    does not show as an error on its way to "stopped";
+//  - every route of the daemon but "/healthz" wants the secret that the
+//    daemon writes to its "api_token" at each start: the manager reads it
+//    before it adopts a daemon and after it spawns one (and whenever it
+//    reads the port file), and hands it to every other client through
+//    apiToken(). A daemon that answers but whose secret cannot be read, or
+//    that refuses it, is foreign: it is stopped through its process id
+//    (the port file's second line) only when that process runs the
+//    daemon's executable as this user, and replaced either way (a daemon
+//    that cannot be stopped keeps its port; the new one takes another).
 // One per process (AppStores, app.h), made from the stored settings with a
 // QtHttpClient and a QtProcessLauncher of its own; destroying it never stops
 // the daemon, which keeps running when the window closes. The shell calls
@@ -64,6 +73,8 @@ struct DaemonManagerConfig {
   QString portFile;
   QString logDir;
   QString workingDir;  // "" = the app's own
+  // The daemon's API secret; "" = daemon_files::defaultApiTokenPath().
+  QString apiTokenFile;
   int initialPort = 53319;
 
   // The executable search over DROVEL_DAEMON_PATH and the app's folders,
@@ -123,6 +134,9 @@ class DaemonManager : public QObject {
   std::optional<QString> lastError() const { return m_lastError; }
   QString lastErrorText() const { return m_lastError.value_or(QString()); }
   int port() const { return m_port; }
+  // The secret of the daemon on `port`, as last read; empty when none
+  // could be read.
+  QByteArray apiToken() const { return m_token; }
   const DaemonManagerConfig& config() const { return m_config; }
 
   // The child this manager spawned and believes to run, for tests and
@@ -152,6 +166,12 @@ class DaemonManager : public QObject {
   bool takeSettings(const RestartArgs& args);
   QCoro::Task<void> stopImpl();
   QCoro::Task<void> shutdownRunningDaemon();
+  // Stops a daemon that answers but will not take this app's secret.
+  QCoro::Task<void> shutdownForeignDaemon();
+  // Waits up to `limit` for no daemon to answer on the port; true then.
+  QCoro::Task<bool> waitUntilGone(std::chrono::milliseconds limit);
+  // Reads the secret anew; true when there is one.
+  bool readApiToken();
   QCoro::Task<bool> checkAlreadyRunning();
   QCoro::Task<bool> waitForChildExit(ChildProcess* child, std::chrono::milliseconds limit);
   void syncPortFromFile();
@@ -167,6 +187,8 @@ class DaemonManager : public QObject {
   Status m_status = Status::Stopped;
   std::optional<QString> m_lastError;
   int m_port;
+  std::optional<qint64> m_daemonPid;  // the port file's second line
+  QByteArray m_token;
 
   QString m_downloadDir;
   QString m_deviceName;

@@ -37,6 +37,10 @@ class DaemonManagerProcessTest : public QObject {
     c.write(R"({"stopDuration": 1.5})");
     c.close();
     qputenv("DROVEL_FAKE_CONTROL", control.toUtf8());
+    // The daemon's secret: written at its start, wanted on every route.
+    qputenv("DROVEL_APP_DATA_DIR", dir.filePath("app").toUtf8());
+    qputenv("DROVEL_FAKE_REQUIRE_TOKEN", "1");
+    config.apiTokenFile = dir.filePath("app/api_token");
 
     DaemonManager m(settings, scheduler, client, launcher, config);
     await(m.start());
@@ -44,6 +48,8 @@ class DaemonManagerProcessTest : public QObject {
     QCOMPARE(m.port(), config.initialPort);
     QCOMPARE(daemon_files::readPortFile(config.portFile), std::optional<int>(config.initialPort));
     QVERIFY(m.child());
+    QCOMPARE(daemon_files::readPortFileInfo(config.portFile)->pid, std::optional<qint64>(m.child()->pid()));
+    QCOMPARE(m.apiToken(), daemon_files::readApiToken(config.apiTokenFile).value_or("none"));
     QFile log(config.logDir + "/drovel-daemon.log");
     QVERIFY(log.open(QIODevice::ReadOnly));
     QCOMPARE(log.readAll(), QByteArray("fake daemon listening on ") + QByteArray::number(config.initialPort) + "\n");
@@ -60,6 +66,8 @@ class DaemonManagerProcessTest : public QObject {
     QCOMPARE(exited.count(), 1);
     QCOMPARE(exited.at(0).at(0).toInt(), 0);
     qunsetenv("DROVEL_FAKE_CONTROL");
+    qunsetenv("DROVEL_APP_DATA_DIR");
+    qunsetenv("DROVEL_FAKE_REQUIRE_TOKEN");
   }
 };
 

@@ -433,6 +433,98 @@ class DaemonManagerTest : public QObject {
     QCOMPARE(w.net.requestsTo("/shutdown").size(), 1);
   }
 
+  // Every request but /healthz carries the daemon's secret: the adopted
+  // one's, then the spawned one's.
+  void requestsCarryTheSecret() {
+    ManagerWorld w;
+    Json cfg = w.wantedConfig();
+    cfg["downloadDir"] = "/other";
+    FakeDaemon* old = w.addDaemon(53319, cfg);
+    QVERIFY(w.run(w.mgr().start()) >= 0);
+    QCOMPARE(statusName(w.mgr().status()), QStringLiteral("running"));
+    QCOMPARE(w.net.requestsTo("/config").at(0).bearer, old->token);
+    QCOMPARE(w.net.requestsTo("/shutdown").at(0).bearer, old->token);
+    QVERIFY(!old->answering());
+    FakeDaemon* spawned = w.launcher.daemons.at(0);
+    QCOMPARE(w.mgr().apiToken(), spawned->token);
+    QVERIFY(!spawned->token.isEmpty() && spawned->token != old->token);
+    QVERIFY(w.run(w.mgr().stop()) >= 0);
+    QCOMPARE(w.net.requestsTo("/shutdown").last().bearer, spawned->token);
+    for (const auto& e : w.net.log) {
+      if (e.path == "/healthz") QVERIFY(e.bearer.isEmpty() || e.bearer == spawned->token || e.bearer == old->token);
+    }
+  }
+
+  // A daemon that answers but whose secret this app cannot read (or that
+  // refuses it) is foreign: stopped through its process id only when that
+  // process is the daemon's program run by this user, replaced either way.
+  void foreignDaemon_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("terms");
+    QTest::addColumn<int>("kills");
+    QTest::addColumn<bool>("stillAnswers");
+    QTest::newRow("this user's: stopped, replaced") << "own" << 1 << 0 << false;
+    QTest::newRow("this user's, stale secret on file: stopped") << "stale" << 1 << 0 << false;
+    QTest::newRow("this user's, deaf to SIGTERM: killed") << "deaf" << 1 << 1 << false;
+    QTest::newRow("another account's: left alone") << "other user" << 0 << 0 << true;
+    QTest::newRow("the id runs another program: left alone") << "other program" << 0 << 0 << true;
+    QTest::newRow("no process id in the port file: left alone") << "no pid" << 0 << 0 << true;
+  }
+
+  void foreignDaemon() {
+    QFETCH(QString, kind);
+    QFETCH(int, terms);
+    QFETCH(int, kills);
+    QFETCH(bool, stillAnswers);
+    ManagerWorld w;
+    FakeDaemon* foreign = w.addForeignDaemon(53319, w.wantedConfig(), 4242, kind != "other user");
+    if (kind == "stale") {
+      QDir().mkpath(QFileInfo(w.config.apiTokenFile).absolutePath());
+      QFile t(w.config.apiTokenFile);
+      QVERIFY(t.open(QIODevice::WriteOnly));
+      t.write("secret-of-an-earlier-start");
+    }
+    if (kind == "deaf") w.launcher.others[4242].stopsOnTerm = false;
+    if (kind == "other program") w.launcher.others[4242].program = "bash";
+    if (kind == "no pid") w.writePortFile("53319");
+    if (stillAnswers) QTest::ignoreMessage(QtWarningMsg, QRegularExpression("cannot use and cannot stop"));
+    QVERIFY(w.run(w.mgr().start()) >= 0);
+    const OtherProcess& p = w.launcher.others[4242];
+    QCOMPARE(p.terms, terms);
+    QCOMPARE(p.kills, kills);
+    QCOMPARE(foreign->answering(), stillAnswers);
+    QCOMPARE(w.net.requestsTo("/shutdown").size(), 0);  // it would not take the request
+    // Replaced: a daemon of this app's own runs, on another port when the
+    // foreign one keeps 53319.
+    QCOMPARE(statusName(w.mgr().status()), QStringLiteral("running"));
+    QCOMPARE(w.launcher.launches.size(), 1);
+    QCOMPARE(w.mgr().port() != 53319, stillAnswers);
+    QCOMPARE(w.mgr().apiToken(), w.launcher.daemons.at(0)->token);
+  }
+
+  // A spawned daemon that answers without a readable secret is of no use.
+  void spawnedWithoutSecret() {
+    ManagerWorld w;
+    w.launcher.tokenFile.clear();
+    QVERIFY(w.run(w.mgr().start()) >= 0);
+    QCOMPARE(statusName(w.mgr().status()), QStringLiteral("error"));
+    QCOMPARE(w.mgr().lastErrorText(), "Daemon API token unreadable: " + w.config.apiTokenFile);
+  }
+
+  // A daemon that started again under the manager's eyes has a new secret:
+  // the next health check takes it up.
+  void healthCheckTakesUpANewSecret() {
+    ManagerWorld w;
+    FakeDaemon* first = w.addDaemon(53319, w.wantedConfig());
+    QVERIFY(w.run(w.mgr().start()) >= 0);
+    QCOMPARE(w.mgr().apiToken(), first->token);
+    first->exit(0);
+    FakeDaemon* again = w.addDaemon(53319, w.wantedConfig());
+    QVERIFY(w.run(w.mgr().ensureRunning()) >= 0);
+    QCOMPARE(w.mgr().apiToken(), again->token);
+    QCOMPARE(w.launcher.launches.size(), 0);
+  }
+
   void disposeStopsAndForgetsListeners() {
     ManagerWorld w;
     QVERIFY(w.run(w.mgr().start()) >= 0);

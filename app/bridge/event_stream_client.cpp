@@ -111,6 +111,9 @@ void EventStreamClient::openStream(quint64 generation) {
   req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
   req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   req.setTransferTimeout(0);
+  if (m_deps.token) {
+    if (const QByteArray token = m_deps.token(); !token.isEmpty()) req.setRawHeader("Authorization", "Bearer " + token);
+  }
   QNetworkReply* reply = m_nam->get(req);
   m_stream = std::make_unique<Stream>();
   m_stream->splitter = LineSplitter(m_deps.maxLineBytes);
@@ -285,6 +288,7 @@ QCoro::Task<void> EventStreamClient::pollPendingNow() {
   HttpRequest req;
   req.method = "GET";
   req.url = loopbackUrl(m_deps.port(), QStringLiteral("/receive/pending"));
+  if (m_deps.token) req.bearer = m_deps.token();
   req.timeout = kPendingTimeout;
   const HttpResponse res = co_await m_deps.http.send(std::move(req));
   if (!self || m_disposed) co_return;

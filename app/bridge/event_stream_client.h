@@ -59,6 +59,9 @@ class EventStreamClient : public QObject {
     HttpClient& http;
     // The daemon manager's current port, read at every request.
     std::function<int()> port;
+    // The daemon's API secret, read at every request (the daemon
+    // manager's apiToken); none sent when absent.
+    std::function<QByteArray()> token = {};
     // A stream line longer than this ends the connection.
     qsizetype maxLineBytes = LineSplitter::kDefaultMaxLine;
     // Told of every stream line with the time its handling took (the

@@ -30,11 +30,18 @@ HttpBridge::HttpBridge(HttpClient& client, std::function<int()> port, Scheduler&
 
 QString HttpBridge::baseAddress() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port()); }
 
+HttpRequest HttpBridge::daemonRequest(QByteArray method, const QString& path,
+                                      const QList<std::pair<QString, QString>>& query) const {
+  HttpRequest req;
+  req.method = std::move(method);
+  req.url = loopbackUrl(m_port(), path, query);
+  if (m_token) req.bearer = m_token();
+  return req;
+}
+
 QCoro::Task<Json> HttpBridge::get(QString path, std::chrono::milliseconds timeout,
                                   QList<std::pair<QString, QString>> query) {
-  HttpRequest req;
-  req.method = "GET";
-  req.url = loopbackUrl(m_port(), path, query);
+  HttpRequest req = daemonRequest("GET", path, query);
   req.timeout = timeout;
   const HttpResponse res = co_await m_client.send(std::move(req));
   if (!res.answered) throw HttpError(res.error.toStdString());
@@ -46,9 +53,7 @@ QCoro::Task<Json> HttpBridge::get(QString path, std::chrono::milliseconds timeou
 }
 
 QCoro::Task<Json> HttpBridge::postJson(QString path, Json body, std::chrono::milliseconds timeout) {
-  HttpRequest req;
-  req.method = "POST";
-  req.url = loopbackUrl(m_port(), path);
+  HttpRequest req = daemonRequest("POST", path);
   req.body = dumpJson(body);
   req.contentType = "application/json";
   req.timeout = timeout;
@@ -192,9 +197,7 @@ QCoro::Task<bool> HttpBridge::acceptReceive(QString sessionId, bool trustDevice)
   Json body = Json::object();
   body["sessionId"] = toStd(sessionId);
   body["trustDevice"] = trustDevice;
-  HttpRequest req;
-  req.method = "POST";
-  req.url = loopbackUrl(m_port(), QStringLiteral("/receive/accept"));
+  HttpRequest req = daemonRequest("POST", QStringLiteral("/receive/accept"));
   req.body = dumpJson(body);
   req.contentType = "application/json";
   req.timeout = kDefaultTimeout;
@@ -267,9 +270,7 @@ QCoro::Task<QStringList> HttpBridge::connectByCode(QString code) {
 }
 
 QCoro::Task<void> HttpBridge::refreshDiscovery() {
-  HttpRequest req;
-  req.method = "POST";
-  req.url = loopbackUrl(m_port(), QStringLiteral("/refresh"));
+  HttpRequest req = daemonRequest("POST", QStringLiteral("/refresh"));
   req.timeout = kRefreshTimeout;
   const QString base = baseAddress();
   const HttpResponse res = co_await m_client.send(std::move(req));

@@ -1,7 +1,8 @@
 #pragma once
 // HttpBridge: DrovelBridge over the daemon's local API on 127.0.0.1. The
-// port is asked for anew at every request (the daemon manager's current
-// port), so requests follow the daemon when it moves. Time limits: 10 s,
+// port and the API's secret are asked for anew at every request (the
+// daemon manager's current ones), so requests follow the daemon when it
+// moves or starts again. Time limits: 10 s,
 // "/resolve-code" 6 s, "/fs/archive/extract-entry" 300 s, "/refresh" 60 s
 // (it may wait for the slowest peer probe, but never for ever).
 //
@@ -28,6 +29,9 @@ class HttpBridge : public QObject, public DrovelBridge {
              Preparer preparer = &MotionAssetBundleBuilder::prepare);
 
   QString baseAddress() const;
+  // Where the daemon's API secret comes from, read anew for every request
+  // (the daemon manager's apiToken); without it no secret is sent.
+  void setApiToken(std::function<QByteArray()> token) { m_token = std::move(token); }
 
   QCoro::Task<QList<Session>> getSessions() override;
   QCoro::Task<Session> startSendFiles(QString target, QList<SendItem> items, std::optional<QString> taskId) override;
@@ -66,6 +70,9 @@ class HttpBridge : public QObject, public DrovelBridge {
   static constexpr std::chrono::milliseconds kExtractPollInterval{300};
 
  private:
+  // A request to the daemon at the manager's port, with its secret.
+  HttpRequest daemonRequest(QByteArray method, const QString& path,
+                            const QList<std::pair<QString, QString>>& query = {}) const;
   QCoro::Task<Json> get(QString path, std::chrono::milliseconds timeout = kDefaultTimeout,
                         QList<std::pair<QString, QString>> query = {});
   QCoro::Task<Json> postJson(QString path, Json body, std::chrono::milliseconds timeout = kDefaultTimeout);
@@ -73,6 +80,7 @@ class HttpBridge : public QObject, public DrovelBridge {
 
   HttpClient& m_client;
   std::function<int()> m_port;
+  std::function<QByteArray()> m_token;
   Scheduler& m_scheduler;
   Preparer m_prepare;
 };

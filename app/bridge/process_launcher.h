@@ -50,6 +50,16 @@ class ProcessLauncher {
   // The started child, or nullptr with `error` set to the process
   // facility's own text.
   virtual std::unique_ptr<ChildProcess> start(const LaunchSpec& spec, QString* error) = 0;
+
+  // Whether process `pid` runs the program whose file name is `program`
+  // (its executable's, not a name it gives itself) and belongs to the user
+  // this app runs as: a process of another account, or another program
+  // that took over the id, is never one to stop.
+  virtual bool isOwnProcess(qint64 pid, const QString& program) const = 0;
+  // Asks process `pid` to end (SIGTERM), or ends it at once with `force`
+  // (SIGKILL; on Windows both end it at once). False when it could not be
+  // signalled.
+  virtual bool terminate(qint64 pid, bool force) = 0;
 };
 
 class QtChildProcess : public ChildProcess {
@@ -68,9 +78,14 @@ class QtChildProcess : public ChildProcess {
   std::optional<int> m_exitCode;
 };
 
+// Linux reads /proc (the executable's link and the owner of the process's
+// folder); Windows asks the process for its image name and its token's
+// user.
 class QtProcessLauncher : public ProcessLauncher {
  public:
   std::unique_ptr<ChildProcess> start(const LaunchSpec& spec, QString* error) override;
+  bool isOwnProcess(qint64 pid, const QString& program) const override;
+  bool terminate(qint64 pid, bool force) override;
 };
 
 }  // namespace drovel::app

@@ -22,6 +22,7 @@ FakeDaemonProcess::FakeDaemonProcess(const Json& control, const QList<std::pair<
   e.insert("DROVEL_PORT_FILE", m_dir.filePath("port"));
   e.insert("DROVEL_FAKE_CONTROL", m_dir.filePath("control.json"));
   e.insert("DROVEL_FAKE_LOG", m_dir.filePath("requests.log"));
+  e.insert("DROVEL_APP_DATA_DIR", m_dir.filePath("app"));
   for (const auto& [k, v] : env) e.insert(k, v);
   m_process.setProcessEnvironment(e);
   m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -55,6 +56,12 @@ bool FakeDaemonProcess::start() {
     QThread::msleep(20);
   }
   return false;
+}
+
+QString FakeDaemonProcess::apiTokenFile() const { return m_dir.filePath("app/api_token"); }
+
+QByteArray FakeDaemonProcess::apiToken() const {
+  return daemon_files::readApiToken(apiTokenFile()).value_or(QByteArray());
 }
 
 void FakeDaemonProcess::setControl(const Json& control) {

@@ -27,6 +27,10 @@ class FakeDaemonProcess {
   bool start();
   int port() const { return m_port; }
   QString dir() const { return m_dir.path(); }
+  // Where it writes its API secret (its own application-data folder), and
+  // the secret once started.
+  QString apiTokenFile() const;
+  QByteArray apiToken() const;
 
   // Replaces the script; takes effect at the next request.
   void setControl(const Json& control);

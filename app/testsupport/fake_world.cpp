@@ -1,6 +1,8 @@
 #include "testsupport/fake_world.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QUrlQuery>
 
 namespace drovel::app::testing {
@@ -30,16 +32,17 @@ FakeAnswer FakeDaemon::handle(const HttpRequest& req) {
       return a;
     }
   }
+  if (!token.isEmpty() && path != QLatin1String("/healthz") && req.bearer != token) {
+    return {401, "{\"error\":\"unauthorized\"}\n"};
+  }
   if (path == QLatin1String("/healthz")) {
     if (missHealthz > 0) {
       --missHealthz;
       return FakeAnswer{0, {}, true};
     }
     Json j = Json::object();
-    j["nowMs"] = m_scheduler.nowMs();
     j["startedAt"] = startedAt;
     j["status"] = "ok";
-    j["uptimeSecs"] = (m_scheduler.nowMs() - startedAt) / 1000;
     return {200, dumpJson(j) + '\n'};
   }
   if (path == QLatin1String("/config")) return {200, dumpJson(config) + '\n'};
@@ -72,7 +75,8 @@ QList<FakeNet::Entry> FakeNet::requestsTo(const QString& path) const {
 
 QCoro::Task<HttpResponse> FakeNet::send(HttpRequest request) {
   log.append(Entry{m_scheduler.monotonicMs(), request.method, request.url.port(), request.url.path(),
-                   request.url.query(QUrl::FullyEncoded), request.body, request.contentType, request.timeout.count()});
+                   request.url.query(QUrl::FullyEncoded), request.body, request.contentType, request.timeout.count(),
+                   request.bearer});
   if (latencyMs > 0) co_await m_scheduler.sleep(milliseconds(latencyMs));
   HttpResponse res;
   FakeDaemon* d = m_daemons.value(request.url.port());
@@ -199,13 +203,50 @@ std::unique_ptr<ChildProcess> FakeLauncher::start(const LaunchSpec& spec, QStrin
     };
     daemons.append(raw);
     m_owned.push_back(std::move(d));
+    // The secret first, then the port file, as the daemon does.
+    if (!tokenFile.isEmpty()) {
+      raw->token = "secret-of-" + QByteArray::number(c->pid());
+      QDir().mkpath(QFileInfo(tokenFile).absolutePath());
+      QFile t(tokenFile);
+      if (t.open(QIODevice::WriteOnly | QIODevice::Truncate)) t.write(raw->token);
+    }
     const QString portFile = envValue(s, "DROVEL_PORT_FILE");
     if (!portFile.isEmpty()) {
       QFile f(portFile);
-      if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(QByteArray::number(port));
+      if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        f.write(QByteArray::number(port) + '\n' + QByteArray::number(c->pid()));
+      }
     }
   });
   return child;
+}
+
+bool FakeLauncher::isOwnProcess(qint64 pid, const QString& program) const {
+  for (int i = 0; i < children.size(); ++i) {
+    if (children[i]->pid == pid) {
+      return children[i]->running() && QFileInfo(launches[i].program).fileName() == program;
+    }
+  }
+  auto it = others.find(pid);
+  return it != others.end() && it->ownUser && it->program == program && it->daemon && it->daemon->answering();
+}
+
+bool FakeLauncher::terminate(qint64 pid, bool force) {
+  for (FakeDaemon* d : daemons) {
+    if (d->child && d->child->pid() == pid) {
+      if (force) {
+        d->child->kill();
+      } else {
+        d->exit(0);
+      }
+      return true;
+    }
+  }
+  auto it = others.find(pid);
+  if (it == others.end() || !it->daemon) return false;
+  ++(force ? it->kills : it->terms);
+  if ((force || it->stopsOnTerm) && it->daemon->answering()) it->daemon->exit(force ? -9 : 0);
+  return true;
 }
 
 }  // namespace drovel::app::testing

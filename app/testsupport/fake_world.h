@@ -7,10 +7,13 @@
 //  - FakeDaemon: answers /healthz, /config (built from the DROVEL_*
 //    variables it was started with) and /shutdown (answer; 100 ms later it
 //    stops answering; `stopDurationMs` after that its process ends with 0),
-//    plus scripted answers per path.
+//    plus scripted answers per path; with a `token`, every other path
+//    answers 401 unless the request carries it.
 //  - FakeLauncher: a ProcessLauncher whose children become FakeDaemons
 //    after `startupMs`, on DROVEL_DEBUG_PORT (or a free port when that one
-//    is taken), writing the real port file like the daemon does.
+//    is taken), writing the secret to `tokenFile` and the real port file
+//    (port and process id) like the daemon does. Processes it did not start
+//    (`others`) stand for daemons of earlier runs or other accounts.
 #include <QHash>
 #include <QPointer>
 #include <QMap>
@@ -43,6 +46,7 @@ class FakeDaemon {
 
   int port() const { return m_port; }
   Json config;
+  QByteArray token;  // "" = every request is taken
   qint64 startedAt;
   bool ignoreShutdown = false;
   qint64 stopDurationMs = 0;
@@ -81,6 +85,7 @@ class FakeNet : public HttpClient {
     QByteArray body;
     QByteArray contentType;
     qint64 timeoutMs;
+    QByteArray bearer;
   };
 
   QCoro::Task<HttpResponse> send(HttpRequest request) override;
@@ -138,12 +143,29 @@ struct ChildPlan {
   bool ignoreShutdown = false;
 };
 
+// A process the launcher did not start: its program, whether it is this
+// user's, and the daemon it runs (which ends with it).
+struct OtherProcess {
+  QString program;
+  bool ownUser = true;
+  FakeDaemon* daemon = nullptr;
+  bool stopsOnTerm = true;  // false: only SIGKILL ends it
+  int terms = 0, kills = 0;
+};
+
 class FakeLauncher : public ProcessLauncher {
  public:
   FakeLauncher(FakeNet& net, VirtualScheduler& scheduler) : m_net(net), m_scheduler(scheduler) {}
   ~FakeLauncher() override;
 
   std::unique_ptr<ChildProcess> start(const LaunchSpec& spec, QString* error) override;
+  // Its own children are the program of their launch, this user's; then
+  // `others`.
+  bool isOwnProcess(qint64 pid, const QString& program) const override;
+  bool terminate(qint64 pid, bool force) override;
+
+  QString tokenFile;  // where children write their secret; "" = nowhere
+  QHash<qint64, OtherProcess> others;
 
   // Plans for the next children, in order; the default plan afterwards.
   std::deque<ChildPlan> plans;

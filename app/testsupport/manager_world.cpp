@@ -1,6 +1,8 @@
 #include "testsupport/manager_world.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 namespace drovel::app::testing {
 
@@ -26,6 +28,8 @@ ManagerWorld::ManagerWorld() {
   f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
   config.portFile = dir.filePath("run/drovel-daemon.port");
   config.logDir = dir.filePath("logs");
+  config.apiTokenFile = dir.filePath("data/Drovel/api_token");
+  launcher.tokenFile = config.apiTokenFile;
   settings.downloadDir = QStringLiteral("/data/in");
   settings.receiveConfirm = true;
 }
@@ -52,8 +56,24 @@ Json ManagerWorld::wantedConfig() const {
 }
 
 FakeDaemon* ManagerWorld::addDaemon(int port, const Json& cfg) {
+  const qint64 pid = m_nextPid++;
   m_external.push_back(std::make_unique<FakeDaemon>(net, scheduler, port, cfg));
-  return m_external.back().get();
+  FakeDaemon* d = m_external.back().get();
+  d->token = "secret-of-" + QByteArray::number(pid);
+  QDir().mkpath(QFileInfo(config.apiTokenFile).absolutePath());
+  QFile t(config.apiTokenFile);
+  if (t.open(QIODevice::WriteOnly | QIODevice::Truncate)) t.write(d->token);
+  launcher.others.insert(pid, OtherProcess{QStringLiteral("drovel-daemon"), true, d});
+  return d;
+}
+
+FakeDaemon* ManagerWorld::addForeignDaemon(int port, const Json& cfg, qint64 pid, bool ownUser) {
+  m_external.push_back(std::make_unique<FakeDaemon>(net, scheduler, port, cfg));
+  FakeDaemon* d = m_external.back().get();
+  d->token = "a-secret-this-app-cannot-read";
+  launcher.others.insert(pid, OtherProcess{QStringLiteral("drovel-daemon"), ownUser, d});
+  writePortFile(QByteArray::number(port) + '\n' + QByteArray::number(pid));
+  return d;
 }
 
 void ManagerWorld::writePortFile(const QByteArray& content) {

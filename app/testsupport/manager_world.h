@@ -27,8 +27,12 @@ struct ManagerWorld {
 
   // /config of a daemon that runs with exactly the wanted settings.
   Json wantedConfig() const;
-  // A daemon that this manager did not spawn.
+  // A daemon of this user that this manager did not spawn (a process of
+  // its own): its secret is in the token file.
   FakeDaemon* addDaemon(int port, const Json& config);
+  // A daemon whose secret this app cannot read (another account's when
+  // `ownUser` is false); the port file names it.
+  FakeDaemon* addForeignDaemon(int port, const Json& config, qint64 pid, bool ownUser);
   void writePortFile(const QByteArray& content);
 
   // Runs `task` to its end in virtual time (at most `limit`); returns the
@@ -37,6 +41,7 @@ struct ManagerWorld {
 
  private:
   std::vector<std::unique_ptr<FakeDaemon>> m_external;
+  qint64 m_nextPid = 900;
 };
 
 }  // namespace drovel::app::testing

@@ -16,11 +16,11 @@
 
 namespace drovel::app::testing {
 
-// One HTTP/1.1 exchange with 127.0.0.1:port of network namespace `ns`.
-// The socket is made by a thread that joined the namespace; the connected
-// socket keeps it.
+// One HTTP/1.1 exchange with 127.0.0.1:port of network namespace `ns`,
+// with the daemon's API secret `token` when one is given. The socket is
+// made by a thread that joined the namespace; the connected socket keeps it.
 inline std::pair<int, Json> nsRequest(const QString& ns, int port, const char* method, const QString& path,
-                               const Json& body = Json()) {
+                                      const Json& body = Json(), const QByteArray& token = QByteArray()) {
   int fd = -1;
   std::thread t([&] {
     const int nsfd = ::open(("/run/netns/" + ns).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
@@ -44,6 +44,7 @@ inline std::pair<int, Json> nsRequest(const QString& ns, int port, const char* m
   QByteArray req = QByteArray(method) + ' ' + path.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                    QByteArray::number(port) + "\r\nConnection: close\r\n";
   if (!payload.isEmpty()) req += "Content-Type: application/json\r\n";
+  if (!token.isEmpty()) req += "Authorization: Bearer " + token + "\r\n";
   req += "Content-Length: " + QByteArray::number(payload.size()) + "\r\n\r\n" + payload;
   ::send(fd, req.constData(), static_cast<size_t>(req.size()), MSG_NOSIGNAL);
   QByteArray answer;

@@ -79,6 +79,7 @@ QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
   req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
   req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
   if (!request.contentType.isEmpty()) req.setHeader(QNetworkRequest::ContentTypeHeader, request.contentType);
+  if (!request.bearer.isEmpty()) req.setRawHeader("Authorization", "Bearer " + request.bearer);
 
   QNetworkReply* reply = nullptr;
   if (request.method == "GET") {

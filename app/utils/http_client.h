@@ -5,6 +5,8 @@
 //  - no proxy (a system proxy must never see loopback traffic) and no
 //    redirects (a 3xx is handed back as an answer);
 //  - no Origin header (the daemon refuses foreign origins);
+//  - the daemon's secret in an Authorization header when the request
+//    carries one;
 //  - a deadline per request that aborts the reply (QNetworkReply's transfer
 //    timeout is only an idle limit);
 //  - answers larger than 64 MiB are cut off and fail.
@@ -30,6 +32,9 @@ struct HttpRequest {
   QByteArray body;
   // "Content-Type" of the body; no header when empty.
   QByteArray contentType;
+  // The daemon's API secret, sent as "Authorization: Bearer <it>"; no
+  // header when empty.
+  QByteArray bearer;
   // Total time allowed for the whole exchange; 0 = no limit.
   std::chrono::milliseconds timeout{0};
 };

@@ -82,9 +82,13 @@ struct Rig {
 
   Rig(HistoryStorage& storage, int port, std::function<void(const QByteArray&, qint64)> observer = {}) {
     settings.setDownloadDir(dir.filePath("dl"));
+    // The daemon's API secret comes in the environment (bench/app/run).
+    const QByteArray token = qgetenv("DROVEL_API_TOKEN");
     bridge = std::make_unique<HttpBridge>(http, [port] { return port; }, scheduler);
+    bridge->setApiToken([token] { return token; });
     EventStreamClient::Deps deps{scheduler, http, [port] { return port; }};
     deps.lineObserver = std::move(observer);
+    deps.token = [token] { return token; };
     stream = std::make_unique<EventStreamClient>(deps);
     store = std::make_unique<LiveStateStore>(LiveStateStore::Deps{scheduler, *stream});
     history = std::make_unique<TransferHistoryStore>(

@@ -405,6 +405,40 @@ TEST_F(ServiceTest, TextsOverLoopbackAndHandshakeMerge) {
   EXPECT_TRUE(saw_failed);
 }
 
+// Texts from one peer come no faster than a person would send them: a
+// burst of large ones is cut short with an answer the sender can show, and
+// only the texts let in reach the event bus.
+TEST_F(ServiceTest, TextsFromOnePeerAreRateLimited) {
+  auto a = Build(Cfg("a"), false, "a");
+  auto b = Build(Cfg("b"), false, "b");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Start().ok());
+  ASSERT_TRUE(b->Start().ok());
+  ASSERT_TRUE(Eventually([&] { return a->InternalsForTest().Transfer().BoundPort() != 0; }));
+  const std::string a_addr = "127.0.0.1:" + std::to_string(a->InternalsForTest().Transfer().BoundPort());
+  auto sub = a->SubscribeTransferEvents(64);
+  const std::string big(1u << 20, 'x');
+  int sent = 0;
+  std::string refused;
+  for (int i = 0; i < 12 && refused.empty(); ++i) {
+    const Error err = b->SendText(a_addr, big);
+    if (err) {
+      refused = err.message();
+    } else {
+      ++sent;
+    }
+  }
+  EXPECT_NE(refused.find("too many texts"), std::string::npos) << refused;
+  EXPECT_GE(sent, 2);
+  EXPECT_LE(sent, 5);
+  int received = 0;
+  while (auto ev = sub.events->TakeFor(500ms)) received += ev->type == transfer::events::kTextReceived;
+  sub.unsubscribe();
+  EXPECT_EQ(received, sent);
+  // A short text still passes once a little time has gone by.
+  EXPECT_TRUE(Eventually([&] { return b->SendText(a_addr, "later").ok(); }, 30000ms, 500ms));
+}
+
 // A connection task still blocked (in the receive-request hook) when the
 // service's bounded teardown wait ends: the service is destroyed, the hook
 // is released, and the task goes on through the service's hooks (manifest

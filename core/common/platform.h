@@ -28,6 +28,10 @@ std::string TempDir();
 // the user this process runs as: its owner uid on POSIX, its owner SID on
 // Windows. False when it cannot be told.
 bool OwnedByCurrentUser(const std::string& path);
+// Makes the file `path` readable and writable by this user alone: mode
+// 0600 on POSIX; on Windows an access list of one entry, full control for
+// the user this process runs as, that inherits nothing from its folder.
+Error RestrictToOwner(const std::string& path);
 // The operating system's host name.
 std::optional<std::string> HostName();
 // The computer's own name as a device's name: on Windows the variable

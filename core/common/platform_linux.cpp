@@ -77,6 +77,11 @@ bool OwnedByCurrentUser(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::getuid();
 }
 
+Error RestrictToOwner(const std::string& path) {
+  if (::chmod(path.c_str(), 0600) != 0) return SysError("chmod", path, errno);
+  return Error();
+}
+
 std::optional<std::string> HostName() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/files.h"
 #include "common/paths.h"
 #include "common/sys_fs.h"
 #include "common/sys_testing.h"
@@ -51,6 +52,26 @@ TEST(Platform, TempDirAndOwnership) {
   ASSERT_EQ(sysfs::Mkdir(mine, 0700), 0);
   EXPECT_TRUE(OwnedByCurrentUser(mine));
   EXPECT_FALSE(OwnedByCurrentUser(scratch / "absent"));
+}
+
+// A secret's file: this user alone may read it; the folder's free space
+// can be told.
+TEST(Platform, RestrictToOwnerAndFreeSpace) {
+  testing::ScratchDir scratch;
+  const std::string f = scratch / "secret";
+  ASSERT_TRUE(WriteFile(f, "s", 0644).ok());
+  ASSERT_TRUE(RestrictToOwner(f).ok());
+#ifndef _WIN32
+  sysfs::Info info;
+  ASSERT_EQ(sysfs::Stat(f, info), 0);
+  EXPECT_EQ(info.mode & 0777, 0600u);
+#endif
+  EXPECT_EQ(*ReadFile(f), "s") << "still readable by its owner";
+  EXPECT_FALSE(RestrictToOwner(scratch / "absent").ok());
+  uint64_t free_bytes = 0;
+  ASSERT_EQ(sysfs::FreeSpace(scratch.path(), free_bytes), 0);
+  EXPECT_GT(free_bytes, 0u);
+  EXPECT_NE(sysfs::FreeSpace(scratch / "absent", free_bytes), 0);
 }
 
 }  // namespace

@@ -103,6 +103,37 @@ bool OwnedByCurrentUser(const std::string& path) {
   return mine;
 }
 
+Error RestrictToOwner(const std::string& path) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return Error("restrict " + path + ": " + win::Win32Text(GetLastError()), ErrorKind::kIO);
+  }
+  alignas(TOKEN_USER) unsigned char buf[256];
+  DWORD len = 0;
+  const BOOL got = GetTokenInformation(token, TokenUser, buf, sizeof buf, &len);
+  const DWORD token_err = GetLastError();
+  CloseHandle(token);
+  if (!got) return Error("restrict " + path + ": " + win::Win32Text(token_err), ErrorKind::kIO);
+  EXPLICIT_ACCESS_W ea{};
+  ea.grfAccessPermissions = GENERIC_ALL;
+  ea.grfAccessMode = SET_ACCESS;
+  ea.grfInheritance = NO_INHERITANCE;
+  ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  ea.Trustee.TrusteeType = TRUSTEE_IS_USER;
+  ea.Trustee.ptstrName = reinterpret_cast<LPWSTR>(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid);
+  PACL acl = nullptr;
+  if (DWORD rc = SetEntriesInAclW(1, &ea, nullptr, &acl); rc != ERROR_SUCCESS) {
+    return Error("restrict " + path + ": " + win::Win32Text(rc), ErrorKind::kIO);
+  }
+  std::wstring w = Widen(path);
+  const DWORD rc = SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT,
+                                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, acl, nullptr);
+  LocalFree(acl);
+  if (rc != ERROR_SUCCESS) return Error("restrict " + path + ": " + win::Win32Text(rc), ErrorKind::kIO);
+  return Error();
+}
+
 std::optional<std::string> HostName() {
   wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1];
   DWORD n = MAX_COMPUTERNAME_LENGTH + 1;

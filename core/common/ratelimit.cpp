@@ -10,7 +10,7 @@ double KeyedRateLimiter::Refilled(const Bucket& b, Clock::time_point now) const 
   return std::min(burst_, b.tokens + std::max(0.0, secs) * perSecond_);
 }
 
-bool KeyedRateLimiter::Allow(const std::string& key, Clock::time_point now) {
+bool KeyedRateLimiter::Take(const std::string& key, double cost, Clock::time_point now) {
   std::lock_guard l(mu_);
   auto it = buckets_.find(key);
   if (it == buckets_.end()) {
@@ -25,8 +25,8 @@ bool KeyedRateLimiter::Allow(const std::string& key, Clock::time_point now) {
   Bucket& b = it->second;
   b.tokens = Refilled(b, now);
   b.at = now;
-  if (b.tokens < 1.0) return false;
-  b.tokens -= 1.0;
+  if (b.tokens < cost) return false;
+  b.tokens -= cost;
   return true;
 }
 

@@ -21,7 +21,11 @@ class KeyedRateLimiter {
       : perSecond_(per_second), burst_(burst), maxKeys_(max_keys == 0 ? 1 : max_keys) {}
 
   // Takes one token of `key`'s bucket; false when it is empty. Thread-safe.
-  bool Allow(const std::string& key, Clock::time_point now = Clock::now());
+  bool Allow(const std::string& key, Clock::time_point now = Clock::now()) { return Take(key, 1.0, now); }
+  // Takes `cost` tokens (bytes, say) of `key`'s bucket when it holds that
+  // many; otherwise takes nothing and returns false. A cost above the burst
+  // never passes. Thread-safe.
+  bool Take(const std::string& key, double cost, Clock::time_point now = Clock::now());
 
  private:
   struct Bucket {

@@ -21,6 +21,17 @@ TEST(KeyedRateLimiter, BurstThenRatePerKey) {
   EXPECT_FALSE(r.Allow("a", t0 + 60s));
 }
 
+TEST(KeyedRateLimiter, CostsTakeTheirShare) {
+  KeyedRateLimiter r(/*per_second=*/100, /*burst=*/300, 16);
+  const auto t0 = KeyedRateLimiter::Clock::now();
+  EXPECT_TRUE(r.Take("a", 250, t0));
+  EXPECT_FALSE(r.Take("a", 100, t0)) << "only 50 left";
+  EXPECT_TRUE(r.Take("a", 50, t0));
+  EXPECT_TRUE(r.Take("a", 100, t0 + 1s));
+  EXPECT_FALSE(r.Take("b", 301, t0 + 1h)) << "a cost above the burst never passes";
+  EXPECT_TRUE(r.Take("b", 300, t0 + 1h));
+}
+
 TEST(KeyedRateLimiter, KeepsAtMostMaxKeys) {
   KeyedRateLimiter r(1.0, 2, 3);
   const auto t0 = KeyedRateLimiter::Clock::now();

@@ -134,6 +134,9 @@ int SetHidden(const std::string& path, bool hidden);
 // Sets the permission bits (on Windows only the owner-write bit counts:
 // without it the object becomes read-only).
 int Chmod(const std::string& path, unsigned mode);
+// The bytes this user may still write in the file system that holds
+// `path` (statvfs's f_bavail; GetDiskFreeSpaceExW's caller-available bytes).
+int FreeSpace(const std::string& path, uint64_t& bytes);
 
 // One entry of a folder listing ("." and ".." are left out).
 struct DirEntry {

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -198,6 +199,13 @@ int SetHidden(const std::string&, bool) { return 0; }
 
 int Chmod(const std::string& path, unsigned mode) {
   return Done(::chmod(path.c_str(), static_cast<mode_t>(mode)));
+}
+
+int FreeSpace(const std::string& path, uint64_t& bytes) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return errno;
+  bytes = static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+  return 0;
 }
 
 namespace {

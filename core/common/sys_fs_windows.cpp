@@ -500,6 +500,13 @@ int Chmod(const std::string& path, unsigned mode) {
   return SetFileAttributesW(w.c_str(), next) ? 0 : LastErrno();
 }
 
+int FreeSpace(const std::string& path, uint64_t& bytes) {
+  ULARGE_INTEGER avail{};
+  if (!GetDiskFreeSpaceExW(LongPath(path).c_str(), &avail, nullptr, nullptr)) return LastErrno();
+  bytes = avail.QuadPart;
+  return 0;
+}
+
 int ListDir(const std::string& path, std::vector<DirEntry>& out) {
   Handle dir;
   if (int err = OpenDir(path, dir)) return err;

@@ -17,6 +17,9 @@ namespace drovel::common::os {
 // BCryptGenRandom).
 Error RandomBytes(void* buf, size_t n);
 
+// This process's id (getpid, GetCurrentProcessId).
+int64_t ProcessId();
+
 // The value of an environment variable as UTF-8 (Windows keeps the
 // environment in UTF-16; the C runtime's getenv would give the ANSI code
 // page); nullopt when unset.

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/random.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "common/files.h"
 #include "common/sys_os.h"
@@ -27,6 +28,8 @@ Error RandomBytes(void* buf, size_t n) {
   }
   return Error();
 }
+
+int64_t ProcessId() { return static_cast<int64_t>(::getpid()); }
 
 std::optional<std::string> GetEnv(const char* name) {
   const char* v = ::getenv(name);

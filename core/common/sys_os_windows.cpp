@@ -26,6 +26,8 @@ Error RandomBytes(void* buf, size_t n) {
   return Error();
 }
 
+int64_t ProcessId() { return static_cast<int64_t>(GetCurrentProcessId()); }
+
 // The process's environment block, which holds UTF-16 and, unlike the C
 // runtime's copy, variables with empty values.
 std::optional<std::string> GetEnv(const char* name) {

@@ -12,8 +12,35 @@ using Clock = std::chrono::steady_clock;
 
 // ------------------------------------------------------------- EventClient
 
-EventClient::EventClient(size_t capacity, size_t max_waiting, std::chrono::milliseconds linger)
-    : capacity_(capacity == 0 ? 1 : capacity), maxWaiting_(std::max(max_waiting, capacity_)), linger_(linger) {}
+EventClient::EventClient(size_t capacity, size_t max_waiting, std::chrono::milliseconds linger, Budget budget)
+    : capacity_(capacity == 0 ? 1 : capacity),
+      maxWaiting_(std::max(max_waiting, capacity_)),
+      linger_(linger),
+      budget_(budget),
+      lastActive_(Clock::now()) {}
+
+void EventClient::dropLocked() {
+  overflowed_ = true;
+  closed_ = true;
+  items_.clear();
+  bytes_ = 0;
+  inFlight_ = 0;
+  overSince_.reset();
+}
+
+void EventClient::checkBudgetLocked(Clock::time_point now) {
+  if (bytes_ <= budget_.bytes) {
+    overSince_.reset();
+    return;
+  }
+  if (!overSince_) overSince_ = now;
+  // Past twice the budget a client whose last write has not gone through
+  // for half a second gets no more grace: a flood cannot fill a stalled
+  // client for long, while one that reads drains what a burst brought.
+  constexpr auto kStalled = std::chrono::milliseconds(500);
+  const bool stalled = writingSince_ && now - *writingSince_ >= kStalled;
+  if (now - *overSince_ > budget_.grace || (bytes_ > budget_.bytes * 2 && stalled)) dropLocked();
+}
 
 void EventClient::putBatch(const std::vector<Entry>& batch) {
   bool wake = false;
@@ -21,21 +48,23 @@ void EventClient::putBatch(const std::vector<Entry>& batch) {
     std::lock_guard lock(mu_);
     if (closed_) return;
     for (const Entry& e : batch) {
+      const size_t size = e.msg->size();
       if (e.droppable) {
-        if (items_.size() >= capacity_) continue;
+        if (items_.size() >= capacity_ || bytes_ + size > budget_.bytes) continue;
       } else if (items_.size() >= maxWaiting_) {
-        overflowed_ = true;
-        closed_ = true;
+        dropLocked();
         break;
       }
       items_.push_back(e);
+      bytes_ += size;
     }
+    if (!closed_) checkBudgetLocked(Clock::now());
     wake = sleepers_ > 0 || closed_;
   }
   if (wake) cv_.notify_all();
 }
 
-bool EventClient::Next(std::string& out, size_t max_bytes, Clock::time_point until) {
+bool EventClient::Next(std::vector<Message>& out, size_t max_bytes, Clock::time_point until) {
   std::unique_lock lock(mu_);
   if (items_.empty() && !closed_) {
     ++sleepers_;
@@ -49,8 +78,13 @@ bool EventClient::Next(std::string& out, size_t max_bytes, Clock::time_point unt
     }
   }
   if (items_.empty()) return !closed_;
-  while (!items_.empty() && (out.empty() || out.size() + items_.front().msg->size() <= max_bytes)) {
-    out += *items_.front().msg;
+  // What is taken still counts until its write has gone through: a
+  // stalled write holds it as much as the queue did.
+  bytes_ -= inFlight_;
+  inFlight_ = 0;
+  while (!items_.empty() && (out.empty() || inFlight_ + items_.front().msg->size() <= max_bytes)) {
+    inFlight_ += items_.front().msg->size();
+    out.push_back(std::move(items_.front().msg));
     items_.pop_front();
   }
   return true;
@@ -64,6 +98,36 @@ void EventClient::Close() {
   cv_.notify_all();
 }
 
+bool EventClient::Abandoned() {
+  bool dropped = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) checkBudgetLocked(Clock::now());
+    dropped = overflowed_;
+  }
+  if (dropped) cv_.notify_all();
+  return dropped;
+}
+
+void EventClient::WriteBegins() {
+  std::lock_guard lock(mu_);
+  writingSince_ = Clock::now();
+}
+
+void EventClient::WriteEnded() {
+  std::lock_guard lock(mu_);
+  writingSince_.reset();
+  lastActive_ = Clock::now();
+  bytes_ -= inFlight_;
+  inFlight_ = 0;
+  if (bytes_ <= budget_.bytes) overSince_.reset();
+}
+
+EventClient::Clock::time_point EventClient::lastActive() const {
+  std::lock_guard lock(mu_);
+  return lastActive_;
+}
+
 bool EventClient::Overflowed() const {
   std::lock_guard lock(mu_);
   return overflowed_;
@@ -72,6 +136,11 @@ bool EventClient::Overflowed() const {
 size_t EventClient::Waiting() const {
   std::lock_guard lock(mu_);
   return items_.size();
+}
+
+size_t EventClient::WaitingBytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
 }
 
 // ---------------------------------------------------------------- EventHub
@@ -109,14 +178,37 @@ void EventHub::Stop() {
 }
 
 std::shared_ptr<EventClient> EventHub::Join() {
-  auto c = std::make_shared<EventClient>(limits_.clientQueue, limits_.clientMaxWaiting, limits_.clientLinger);
-  std::lock_guard lock(clientsMu_);
-  if (ended_) {
-    c->Close();
-  } else {
+  auto c = std::make_shared<EventClient>(limits_.clientQueue, limits_.clientMaxWaiting, limits_.clientLinger,
+                                         limits_.clientBudget);
+  std::shared_ptr<EventClient> idlest;
+  {
+    std::lock_guard lock(clientsMu_);
+    if (ended_) {
+      c->Close();
+      return c;
+    }
+    if (limits_.maxClients > 0 && clients_.size() >= limits_.maxClients) {
+      auto it = std::min_element(clients_.begin(), clients_.end(), [](const auto& a, const auto& b) {
+        return a->lastActive() < b->lastActive();
+      });
+      idlest = *it;
+      clients_.erase(it);
+    }
     clients_.push_back(c);
   }
+  if (idlest) {
+    {
+      std::lock_guard lock(idlest->mu_);
+      idlest->dropLocked();
+    }
+    idlest->cv_.notify_all();
+  }
   return c;
+}
+
+size_t EventHub::Clients() const {
+  std::lock_guard lock(clientsMu_);
+  return clients_.size();
 }
 
 void EventHub::Leave(const std::shared_ptr<EventClient>& c) {

@@ -6,6 +6,7 @@
 
 #include "common/env.h"
 #include "common/files.h"
+#include "common/sys_os.h"
 #include "common/sys_proc.h"
 #include "common/times.h"
 #include "daemonhost/host_impl.h"
@@ -128,6 +129,7 @@ void RuntimeHost::Impl::runTransferLog(std::shared_ptr<transfer::EventQueue> q) 
 }
 
 void RuntimeHost::Impl::registerRoutes() {
+  router.SetGuard([auth = auth](Exchange& ex) { return auth->Admit(ex); });
   RouteTable r(router, weak_from_this());
   registerHostRoutes(r);
   registerConfigRoutes(r);
@@ -165,6 +167,7 @@ void RuntimeHost::ForceCloseServer() {
   if (impl_ && impl_->server) impl_->server->Close();
 }
 int64_t RuntimeHost::debugPort() const { return impl_->debugPort; }
+size_t RuntimeHost::EventStreams() const { return impl_ && impl_->events ? impl_->events->Clients() : 0; }
 
 // ------------------------------------------------------------------ Start
 
@@ -211,7 +214,11 @@ common::Result<std::unique_ptr<RuntimeHost>> StartWithCore(std::optional<logger:
 
   h.logSub = h.core->SubscribeTransferEvents(256);
   // Its task drains the bus at once; the capacity only absorbs a stall.
-  h.events = std::make_unique<EventHub>([c] { return c->SubscribeTransferEvents(4096); }, EventHub::Limits{});
+  EventHub::Limits hub_limits;
+  hub_limits.maxClients = h.tuning.maxEventStreams;
+  hub_limits.clientBudget.bytes = h.tuning.eventClientBudget;
+  hub_limits.clientBudget.grace = h.tuning.eventClientGrace;
+  h.events = std::make_unique<EventHub>([c] { return c->SubscribeTransferEvents(4096); }, hub_limits);
   if (h.logSub.events) {
     h.logThread = std::thread([&h, q = h.logSub.events] { h.runTransferLog(q); });
   }
@@ -222,12 +229,22 @@ common::Result<std::unique_ptr<RuntimeHost>> StartWithCore(std::optional<logger:
                                 {"transferAddr", self.IP + ":" + std::to_string(self.Port)},
                                 {"connectCode", self.ConnectCode}});
 
-  const std::string temp_root = h.tempRoot();
-  if (int n = sweepStaleUploads(temp_root, std::chrono::hours(24)); n > 0) {
+  // Whatever an earlier run of this daemon was staging died with it.
+  h.uploadTag = uploadRunTag(self.DeviceID);
+  if (int n = sweepStaleUploads(h.tempRoot(), h.uploadTag, std::chrono::hours(24)); n > 0) {
     h.log.Info("stale upload folders removed", {{"count", static_cast<int64_t>(n)}});
   }
 
-  h.startMono = std::chrono::steady_clock::now();
+  // A new secret at every start, in place before anything can be asked.
+  auto secret = NewApiSecret();
+  if (!secret.ok()) return secret.error().Wrap("make api token");
+  auto page_key = NewApiSecret();
+  if (!page_key.ok()) return page_key.error().Wrap("make api token");
+  const std::string token_file =
+      h.tuning.apiTokenFile.empty() ? config::ResolveAppDataPath(kApiTokenFileName) : h.tuning.apiTokenFile;
+  if (Error err = WriteSecretFile(token_file, *secret)) return err.Wrap("write api token");
+  h.auth = std::make_shared<const ApiAuth>(std::move(*secret), std::move(*page_key));
+
   h.startMs = common::NowUnixMilli();
   // The job threads publish through the core: ArchiveRoutes waits for them
   // when it goes, and it goes before the core (see host_impl.h).
@@ -258,7 +275,11 @@ common::Result<std::unique_ptr<RuntimeHost>> StartWithCore(std::optional<logger:
   const std::string port_file =
       h.tuning.portFile ? *h.tuning.portFile : std::string(common::TrimSpace(common::EnvString("DROVEL_PORT_FILE")));
   if (!port_file.empty()) {
-    if (Error err = common::WriteFile(port_file, std::to_string(h.debugPort), common::kFileMode)) {
+    // The port, then this process's id on a second line: a client that
+    // cannot get in (it lacks the secret) can still tell which process to
+    // stop.
+    const std::string content = std::to_string(h.debugPort) + "\n" + std::to_string(common::os::ProcessId());
+    if (Error err = common::WriteFile(port_file, content, common::kFileMode)) {
       h.log.Warn("write port file failed", {{"path", port_file}, {"err", err}});
     }
   }

@@ -44,19 +44,29 @@ bool envBool(const char* name, bool def);
 struct Tuning {
   std::chrono::milliseconds confirmWait{60000};      // receive confirmation
   std::chrono::milliseconds snapshotInterval{2000};  // /events state ticker
+  size_t maxEventStreams = 64;                 // /events at once; a new one ends the idlest
+  size_t eventClientBudget = size_t{4} << 20;  // bytes waiting for one /events client
+  std::chrono::milliseconds eventClientGrace{5000};  // how long it may stay over them
   std::chrono::milliseconds uploadWatchInterval{2000};
   std::chrono::milliseconds shutdownDelay{100};  // /shutdown: answer first
   std::chrono::milliseconds stopWait{1000};      // bound of each wait in Stop
   size_t maxConnections = 512;
-  size_t reservedConnections = 8;  // beyond the cap, for /healthz and /events only
+  size_t reservedConnections = 8;  // beyond the cap, for /healthz alone
   std::chrono::milliseconds headerTimeout{10000};  // a request's line and headers, in total
   size_t maxJsonBody = 16u << 20;
+  // An upload (/send, /tasks/send) larger than this, or with more file
+  // parts, is refused before anything is staged.
+  uint64_t maxUploadBytes = uint64_t{16} << 30;
+  size_t maxUploadParts = 10000;
   // Where uploads are staged; "" = the system's temporary folder.
   std::string tempDir;
   // The port file; nullopt reads DROVEL_PORT_FILE.
   std::optional<std::string> portFile;
   // trusted_receive_devices.json; "" = in the application-data folder.
   std::string trustedReceivePath;
+  // The file that receives the local API's secret; "" = "api_token" in the
+  // application-data folder.
+  std::string apiTokenFile;
   // Ends the process after /shutdown; the default flushes the log and
   // calls _Exit(code).
   std::function<void(int code)> exitProcess;
@@ -85,6 +95,8 @@ class RuntimeHost {
   void ForceCloseServer();
   // The port actually bound.
   int64_t debugPort() const;
+  // The /events streams that run now.
+  size_t EventStreams() const;
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -25,6 +25,7 @@
 #include "common/context.h"
 #include "common/json.h"
 #include "common/tasks.h"
+#include "daemonhost/auth.h"
 #include "daemonhost/confirm.h"
 #include "daemonhost/core.h"
 #include "daemonhost/eventhub.h"
@@ -49,7 +50,6 @@ struct RuntimeHost::Impl : std::enable_shared_from_this<RuntimeHost::Impl> {
   std::unique_ptr<extract::ArchiveRoutes> archive;
   std::atomic<bool> integrity{false};
 
-  std::chrono::steady_clock::time_point startMono;
   int64_t startMs = 0;
 
   // Upload watchers: end with the host.
@@ -61,6 +61,12 @@ struct RuntimeHost::Impl : std::enable_shared_from_this<RuntimeHost::Impl> {
   std::thread logThread;
   // The event stream's fan-out and the receive sessions it has seen.
   std::unique_ptr<EventHub> events;
+
+  // The local API's secret and the debug page's key (auth.h).
+  std::shared_ptr<const ApiAuth> auth;
+  // Names this daemon's staging folders (upload.h), so that a start finds
+  // the ones an earlier run of it left behind.
+  std::string uploadTag;
 
   Router router;
   std::unique_ptr<HttpServer> server;
@@ -90,7 +96,10 @@ struct RuntimeHost::Impl : std::enable_shared_from_this<RuntimeHost::Impl> {
 
   // The event stream (routes_host.cpp).
   std::string snapshotJson();
-  void serveEvents(const Exchange::StreamWrite& write, const Exchange::StreamAlive& alive);
+  // Joins the hub (the client goes to `joined`) and streams until the
+  // client or the hub ends.
+  void serveEvents(std::shared_ptr<EventClient>& joined, const Exchange::StreamWrite& write,
+                   const Exchange::StreamAlive& alive);
   // The transfer log task: logs retries and failures.
   void runTransferLog(std::shared_ptr<transfer::EventQueue> q);
 

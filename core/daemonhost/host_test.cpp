@@ -1,6 +1,5 @@
 // The host's HTTP layer over real loopback sockets, with a small fake of
-// our own HostCore interface behind it (the real core service broadcasts,
-// so it only runs in the network-namespace black-box test).
+// our own HostCore interface behind it (host_testing.h).
 #include "daemonhost/host.h"
 
 #include <gtest/gtest.h>
@@ -27,271 +26,16 @@
 #include "daemonhost/http.h"
 #include "daemonhost/requestline.h"
 #include "daemonhost/upload.h"
+#include "daemonhost/host_testing.h"
 
 namespace drovel::daemonhost {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace hosttest;
 using namespace std::chrono_literals;
-
-#ifdef _WIN32
-// Windows has no mode bits (files read back 0644, folders 0755); access
-// lists under the user's profile keep these private there.
-constexpr unsigned kSecretFileMode = 0644;
-constexpr unsigned kPrivateDirMode = 0755;
-#else
-constexpr unsigned kSecretFileMode = 0600;
-constexpr unsigned kPrivateDirMode = 0700;
-#endif
-
-// A new folder in the system's temporary folder.
-fs::path MakeTemp(const std::string& prefix) {
-  auto made = common::MakeTempDir(common::platform::TempDir(), prefix);
-  EXPECT_TRUE(made.ok());
-  return fs::u8path(made.ok() ? *made : std::string("."));
-}
-
-class FakeCore : public HostCore {
- public:
-  std::mutex mu;
-  std::vector<std::shared_ptr<transfer::EventQueue>> subs;
-  transfer::ReceiveRequestHandler handler;
-  api::SelfInfo self{"dev-self", "Self <b>", "linux", "10.0.0.1", "ABCDEF", 53317};
-  std::vector<device::Device> devices;
-  std::vector<session::Session> sessions;
-  std::vector<std::string> calls;
-  std::vector<std::string> lastPaths;
-  std::map<std::string, bool> trustedIds;
-  Error startError;
-
-  void note(const std::string& c) {
-    std::lock_guard l(mu);
-    calls.push_back(c);
-  }
-  bool called(const std::string& c) {
-    std::lock_guard l(mu);
-    return std::find(calls.begin(), calls.end(), c) != calls.end();
-  }
-
-  Error Start() override { return startError; }
-  Error Stop() override { return Error(); }
-  void SetReceiveRequestHandler(transfer::ReceiveRequestHandler h) override { handler = std::move(h); }
-  transfer::Subscription SubscribeTransferEvents(int size) override {
-    auto q = std::make_shared<transfer::EventQueue>(static_cast<size_t>(size));
-    std::lock_guard l(mu);
-    subs.push_back(q);
-    transfer::Subscription s;
-    s.events = q;
-    s.unsubscribe = [q] { q->Close(); };
-    return s;
-  }
-  void EmitTransferEvent(transfer::Event e) override {
-    e.occurredAt = 42;
-    std::lock_guard l(mu);
-    for (auto& q : subs) q->TryPut(e);
-  }
-  Result<api::SelfInfo> GetSelfInfo() override { return self; }
-  Result<std::vector<device::Device>> ListDevices() override { return devices; }
-  Result<std::vector<session::Session>> GetSessions() override {
-    std::lock_guard l(mu);
-    return sessions;
-  }
-  Result<std::vector<session::Session>> ListPendingSessions() override { return std::vector<session::Session>{}; }
-  Result<session::Session> CreateSession(const std::string& ip, int64_t port) override {
-    session::Session s;
-    s.sessionId = "1";
-    s.remoteIp = ip;
-    s.remotePort = port;
-    s.state = "init";
-    return s;
-  }
-  Error UpdateSessionState(const std::string& id, const std::string&) override {
-    return id == "known" ? Error() : Error("session not found");
-  }
-  std::map<std::string, std::string> receiveStates;
-  std::map<std::string, std::string> ReceiveSessionStates() override {
-    std::lock_guard l(mu);
-    return receiveStates;
-  }
-  Error CleanupPeerTask(const std::string&, const std::string&) override { return Error("dial timeout"); }
-  Result<std::vector<api::CandidateTarget>> ConnectByCode(const std::string& code) override {
-    if (code == "SELF00") return Error("cannot connect to self");
-    return std::vector<api::CandidateTarget>{{"10.0.0.2", 53317}, {"fd00::2", 53317}};
-  }
-  Error RefreshDiscovery() override { return Error(); }
-  Error ResetTrustedPeer(const std::string& id) override {
-    note("reset:" + id);
-    return Error();
-  }
-  void PinPeerCertificate(const std::string& id, const std::string& fingerprint) override {
-    note("pin:" + id + "|" + fingerprint);
-  }
-  void TrustDevice(const std::string& id, const std::string& name, const std::string& ip, int64_t port,
-                   const std::string& platform) override {
-    note("trust:" + id + "|" + name + "|" + ip + "|" + std::to_string(port) + "|" + platform);
-  }
-  void UntrustDevice(const std::string& id) override { note("untrust:" + id); }
-  bool IsTrustedDevice(const std::string& id) override { return trustedIds.count(id) > 0; }
-  void SetDeviceName(const std::string& n) override { note("name:" + n); }
-  void SetFileHashEnabled(bool on) override { note(on ? "hash:on" : "hash:off"); }
-  Result<Json> CheckPeerConnectivity(const std::string& ip, int64_t port) override {
-    Json j = Json::object();
-    j["ip"] = ip;
-    j["port"] = port;
-    return j;
-  }
-  Result<Json> DiagnosticsReport(int64_t) override { return Error("not implemented"); }
-  // Runs inside SendText when set (a test holds a request there).
-  std::function<void()> onSendText;
-  Error SendText(const std::string& target, const std::string&) override {
-    note("text:" + target);
-    if (onSendText) onSendText();
-    return Error();
-  }
-  Error SendFiles(const std::string& target, const std::vector<std::string>& paths) override {
-    std::lock_guard l(mu);
-    calls.push_back("sendfiles:" + target);
-    lastPaths = paths;
-    // The send reads the staged files while it runs.
-    for (const auto& p : paths) {
-      if (fs::path(p).filename() == "message.txt" && !fs::exists(p)) return Error("missing " + p);
-    }
-    return Error();
-  }
-  Result<session::Session> StartSendFilesWithTaskID(const std::string& target, const std::vector<std::string>& paths,
-                                                    const std::string& task) override {
-    std::lock_guard l(mu);
-    calls.push_back("startfiles:" + target + "|" + task + "|" + std::to_string(paths.size()));
-    lastPaths = paths;
-    session::Session s;
-    s.sessionId = "s-" + std::to_string(sessions.size() + 1);
-    s.state = "transferring";
-    sessions.push_back(s);
-    return s;
-  }
-  Result<session::Session> StartSendPathsWithTaskID(const std::string& target,
-                                                    const std::vector<scan::SendPathSpec>& specs,
-                                                    const std::string& task) override {
-    note("startpaths:" + target + "|" + task + "|" + std::to_string(specs.size()) + "|" +
-         (specs.empty() ? "" : specs[0].path + "|" + specs[0].source));
-    session::Session s;
-    s.sessionId = "p-1";
-    return s;
-  }
-  void finishSessions() {
-    std::lock_guard l(mu);
-    for (auto& s : sessions) s.state = "completed";
-  }
-};
-
-struct Harness {
-  fs::path dir;
-  FakeCore* core = nullptr;
-  std::unique_ptr<RuntimeHost> host;
-  std::atomic<int> exitCode{-1};
-  int64_t port = 0;
-
-  explicit Harness(Options opts = {}, Tuning t = {}, std::function<void(FakeCore&)> setup = {}) {
-    dir = MakeTemp("hosttest-");
-    auto fake = std::make_unique<FakeCore>();
-    core = fake.get();
-    if (setup) setup(*fake);
-    if (opts.debugPort == 53319) opts.debugPort = 0;
-    config::Config cfg = config::Default();
-    cfg.downloadDir = (dir / "downloads").string();
-    if (t.tempDir.empty()) {
-      t.tempDir = (dir / "tmp").string();
-      fs::create_directories(t.tempDir);
-    }
-    if (!t.portFile) t.portFile = (dir / "port").string();
-    if (t.trustedReceivePath.empty()) t.trustedReceivePath = (dir / "app" / "trusted_receive_devices.json").string();
-    t.exitProcess = [this](int code) { exitCode = code; };
-    auto h = StartWithCore(logger::Logger(std::make_shared<NullSink>(), logger::Level::kError), opts, cfg,
-                           std::move(fake), t);
-    EXPECT_TRUE(h.ok()) << h.error().message();
-    if (h.ok()) {
-      host = std::move(h).value();
-      port = host->debugPort();
-    }
-  }
-  ~Harness() {
-    host.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", static_cast<int>(port));
-    c.set_read_timeout(5, 0);
-    return c;
-  }
-  struct NullSink : logger::Sink {
-    void WriteLine(std::string_view) override {}
-  };
-};
-
+namespace fs = std::filesystem;
 namespace net = common::net;
 
-// A blocking TCP connection to 127.0.0.1:port (invalid when refused), with
-// a small receive buffer when `rcvbuf` is set.
-net::Socket DialLoopback(int64_t port, int rcvbuf = 0) {
-  net::Socket s;
-  if (net::Open(AF_INET, SOCK_STREAM, 0, s) != 0) return s;
-  if (rcvbuf > 0) (void)net::SetIntOption(s.get(), SOL_SOCKET, SO_RCVBUF, rcvbuf);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (net::Connect(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) s.Close();
-  return s;
-}
-
-void SendAll(const net::Socket& s, std::string_view data) {
-  while (!data.empty()) {
-    size_t sent = 0;
-    if (net::Send(s.get(), data.data(), data.size(), sent) != 0 || sent == 0) return;
-    data.remove_prefix(sent);
-  }
-}
-
-// One read that waits at most `wait`: the bytes read, 0 at the end of the
-// stream, -1 on time-out or failure.
-long ReadSome(const net::Socket& s, char* buf, size_t n, std::chrono::milliseconds wait) {
-  net::PollFd p{};
-  p.fd = s.get();
-  p.events = POLLIN;
-  if (net::Poll(&p, 1, static_cast<int>(wait.count())) <= 0) return -1;
-  size_t got = 0;
-  if (net::Recv(s.get(), buf, n, got) != 0) return -1;
-  return static_cast<long>(got);
-}
-
-// Everything until the end of the stream, each read waiting at most `wait`.
-std::string ReadToEnd(const net::Socket& s, std::chrono::milliseconds wait) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const long n = ReadSome(s, buf, sizeof buf, wait);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-// A raw request, so that Host and Origin can be anything.
-std::string RawRequest(int64_t port, const std::string& request, std::chrono::milliseconds wait = 2000ms) {
-  net::Socket s = DialLoopback(port);
-  if (!s.valid()) return "";
-  SendAll(s, request);
-  return ReadToEnd(s, wait);
-}
-
-std::string Body(const std::string& raw) {
-  auto p = raw.find("\r\n\r\n");
-  return p == std::string::npos ? "" : raw.substr(p + 4);
-}
-int Status(const std::string& raw) { return raw.size() > 12 ? std::stoi(raw.substr(9, 3)) : 0; }
-
-// ---------------------------------------------------------------- tests
 
 TEST(HostOptions, EnvRules) {
   struct Case {
@@ -340,7 +84,8 @@ TEST(HostSecurity, ReservedRequestLineTable) {
     ReservedLine want;
   } cases[] = {
       {"GET /healthz HTTP/1.1\r\nHost: x\r\n", ReservedLine::kAllowed},
-      {"GET /events?x=1 HTTP/1.1\r\n", ReservedLine::kAllowed},
+      {"GET /healthz?x=1 HTTP/1.1\r\n", ReservedLine::kAllowed},
+      {"GET /events HTTP/1.1\r\n", ReservedLine::kRefused},  // streams take ordinary slots
       {"GET /healthz\n", ReservedLine::kAllowed},
       {"GET /healthz", ReservedLine::kIncomplete},
       {"", ReservedLine::kIncomplete},
@@ -370,7 +115,8 @@ TEST(HostHttp, HostAndOriginRefusedOverTheWire) {
       {"Host: 127.0.0.1:" + p + "\r\nOrigin: null\r\n", 403},
   };
   for (const auto& c : cases) {
-    const std::string raw = RawRequest(h.port, "GET /config HTTP/1.1\r\n" + c.headers + "Connection: close\r\n\r\n");
+    const std::string raw =
+        RawRequest(h.port, "GET /config HTTP/1.1\r\n" + c.headers + h.auth + "Connection: close\r\n\r\n");
     EXPECT_EQ(Status(raw), c.want) << c.headers;
     if (c.want == 403) {
       EXPECT_EQ(Body(raw), "{\"error\":\"forbidden\"}\n");
@@ -383,7 +129,7 @@ TEST(HostHttp, HostAndOriginRefusedOverTheWire) {
 // Origin out (an <img> or a plain navigation).
 TEST(HostHttp, RequestHeaderRulesTable) {
   Harness h;
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(h.port) + "\r\n";
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(h.port) + "\r\n" + h.auth;
   struct Case {
     std::string name, request;
     int want;
@@ -433,7 +179,7 @@ TEST(HostHttp, SlowHeadersCannotStarveHealthz) {
   t.reservedConnections = 1;
   t.headerTimeout = 3000ms;
   Harness h(o, t);
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(h.port) + "\r\n";
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(h.port) + "\r\n" + h.auth;
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<net::Socket> slow;
   for (int i = 0; i < 2; ++i) {
@@ -489,8 +235,8 @@ TEST(HostHttp, PathAndMethodTable) {
     int want;
     const char* bodyPrefix;
   } cases[] = {
-      {"GET", "/healthz", 200, "{\"nowMs\":"},
-      {"POST", "/healthz", 200, "{\"nowMs\":"},
+      {"GET", "/healthz", 200, "{\"startedAt\":"},
+      {"POST", "/healthz", 200, "{\"startedAt\":"},
       {"GET", "/healthz/", 200, "<!DOCTYPE html>"},
       {"POST", "/healthz/", 405, "{\"error\":\"method not allowed\"}\n"},
       {"GET", "/state", 200, "<!DOCTYPE html>"},
@@ -617,16 +363,19 @@ TEST(HostHttp, ExactJsonOfRoutes) {
   EXPECT_NE(res->body.find("\"receiveConfirm\":true"), std::string::npos);
 }
 
-TEST(HostHttp, HealthzKeysAndUptime) {
+// The one route open without the secret says nothing but that a daemon
+// is up and since when.
+TEST(HostHttp, HealthzTellsOnlyStatusAndStart) {
   Harness h;
-  auto res = h.client().Get("/healthz");
+  auto res = h.client(/*anonymous=*/true).Get("/healthz");
   ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
   auto j = common::ParseJson(res->body);
   ASSERT_TRUE(j.ok());
   std::vector<std::string> keys;
   for (auto it = j->begin(); it != j->end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"nowMs", "startedAt", "status", "uptimeSecs"}));
-  EXPECT_EQ((*j)["uptimeSecs"], 0);
+  EXPECT_EQ(keys, (std::vector<std::string>{"startedAt", "status"}));
+  EXPECT_GT((*j)["startedAt"].get<int64_t>(), 0);
   EXPECT_EQ((*j)["status"], "ok");
   EXPECT_EQ(res->body.back(), '\n');
 }
@@ -657,7 +406,7 @@ TEST(HostHttp, ContentLengthIsParsedStrictly) {
   Tuning t;
   t.maxJsonBody = 1024;
   Harness h({}, t);
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(h.port) + "\r\n";
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(h.port) + "\r\n" + h.auth;
   struct Case {
     std::string request;
     int want;
@@ -709,8 +458,8 @@ TEST(HostHttp, RequestOutlivesTheHost) {
     };
   });
   const std::string body = "{\"target\":\"10.0.0.2\",\"text\":\"hi\"}";
-  const std::string request = "POST /send-text HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port) +
-                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+  const std::string request = "POST /send-text HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port) + "\r\n" +
+                              h.auth + "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                               "\r\nConnection: close\r\n\r\n" + body;
   std::string answer;
   std::thread client([&] { answer = RawRequest(h.port, request, 10000ms); });
@@ -767,7 +516,9 @@ TEST(HostHttp, PortFileAndFallbackWhenPreferredPortIsTaken) {
     std::ifstream f(h.dir / "port");
     content.assign(std::istreambuf_iterator<char>(f), {});
   }
-  EXPECT_EQ(content, std::to_string(h.port));
+  // The port, then the daemon's process id for a client that must stop
+  // it without the secret.
+  EXPECT_EQ(content, std::to_string(h.port) + "\n" + std::to_string(common::os::ProcessId()));
   auto res = h.client().Get("/config");
   ASSERT_TRUE(res);
   EXPECT_NE(res->body.find("\"debugPort\":" + std::to_string(busy)), std::string::npos);
@@ -788,37 +539,6 @@ TEST(HostHttp, PortFileWriteFailureDoesNotStopStart) {
   EXPECT_EQ(h.client().Get("/healthz")->status, 200);
 }
 
-// Reads the event stream until `done` says so or `limit` passes.
-struct StreamReader {
-  std::string data;
-  std::map<std::string, std::string> headers;
-  int status = 0;
-  void Read(int64_t port, std::function<bool(const std::string&)> done, std::chrono::milliseconds limit) {
-    httplib::Client c("127.0.0.1", static_cast<int>(port));
-    c.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(limit).count() + 1, 0);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    httplib::Request req;
-    req.method = "GET";
-    req.path = "/events";
-    req.response_handler = [&](const httplib::Response& r) {
-      status = r.status;
-      for (const auto& [k, v] : r.headers) headers[k] = v;
-      return true;
-    };
-    req.content_receiver = [&](const char* d, size_t n, uint64_t, uint64_t) {
-      data.append(d, n);
-      return !done(data) && std::chrono::steady_clock::now() < deadline;
-    };
-    c.send(req);
-  }
-};
-
-size_t Count(const std::string& s, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
-  return n;
-}
-
 TEST(HostEvents, SnapshotThenEventsInOrderNoWildcardOrigin) {
   Tuning t;
   t.snapshotInterval = 100ms;
@@ -837,7 +557,7 @@ TEST(HostEvents, SnapshotThenEventsInOrderNoWildcardOrigin) {
     }
   });
   r.Read(
-      h.port,
+      h,
       [&](const std::string& d) {
         if (d.find("\"type\":\"state\"") != std::string::npos) subscribed = true;
         return Count(d, "transfer_event") >= 3;
@@ -875,7 +595,7 @@ TEST(HostEvents, ChangedStateIsSentOnTick) {
     h.core->sessions.push_back(s);
   });
   StreamReader r;
-  r.Read(h.port, [](const std::string& d) { return d.find("new-session") != std::string::npos; }, 3000ms);
+  r.Read(h, [](const std::string& d) { return d.find("new-session") != std::string::npos; }, 3000ms);
   changer.join();
   EXPECT_EQ(Count(r.data, "\"type\":\"state\""), 2u);
 }
@@ -887,9 +607,9 @@ TEST(HostEvents, StopWithOpenStreamsIsBounded) {
   std::vector<std::thread> clients;
   std::atomic<int> ended{0};
   for (int i = 0; i < 3; ++i) {
-    clients.emplace_back([&, port = h->port] {
+    clients.emplace_back([&, harness = h.get()] {
       StreamReader r;
-      r.Read(port, [](const std::string&) { return false; }, 10000ms);
+      r.Read(*harness, [](const std::string&) { return false; }, 10000ms);
       ++ended;
     });
   }
@@ -905,33 +625,11 @@ TEST(HostEvents, StopWithOpenStreamsIsBounded) {
   EXPECT_EQ(ended.load(), 3);
 }
 
-// An /events client with a tiny receive buffer: once it stops reading, the
-// daemon's writes to it stall at once.
-struct StalledStream {
-  net::Socket fd;
-  std::string data;
-  explicit StalledStream(int64_t port) {
-    fd = DialLoopback(port, 4096);
-    if (!fd.valid()) return;
-    SendAll(fd, "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
-    ReadUntil("\"type\":\"state\"", 1, 3000ms);  // subscribed from here on
-  }
-  void ReadUntil(const std::string& what, size_t count, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::vector<char> buf(1 << 16);
-    while (Count(data, what) < count && std::chrono::steady_clock::now() < deadline) {
-      const long n = ReadSome(fd, buf.data(), buf.size(), 200ms);
-      if (n == 0) break;
-      if (n > 0) data.append(buf.data(), static_cast<size_t>(n));
-    }
-  }
-};
-
 // A slow reader loses progress, never the end of a file or a session, and
 // what it gets stays in order.
 TEST(HostEvents, SlowClientGetsEveryEndWhileProgressIsDropped) {
   Harness h;
-  StalledStream slow(h.port);
+  StalledStream slow(h);
   ASSERT_EQ(Count(slow.data, "\"type\":\"state\""), 1u);
   constexpr int kFiles = 300, kProgressPerFile = 60;
   const std::string filler(2000, 'p');  // fills the socket's buffers quickly
@@ -1017,7 +715,7 @@ TEST(HostEvents, SnapshotListsReceiveSessions) {
   Json sessions;
   for (int attempt = 0; attempt < 40; ++attempt) {
     StreamReader r;
-    r.Read(h.port, [](const std::string& d) { return d.find("\n\n") != std::string::npos; }, 2000ms);
+    r.Read(h, [](const std::string& d) { return d.find("\n\n") != std::string::npos; }, 2000ms);
     const size_t at = r.data.find("data: ");
     ASSERT_NE(at, std::string::npos);
     auto snap = common::ParseJson(r.data.substr(at + 6, r.data.find("\n\n") - at - 6));
@@ -1364,22 +1062,6 @@ TEST(HostUpload, PureRules) {
   ASSERT_TRUE(m.ok());
   ASSERT_EQ(m->count("p/a.jpg"), 1u);
   EXPECT_EQ(m->at("p/a.jpg").uploadToken, "t");
-}
-
-struct Part {
-  std::string name, filename, content;
-};
-
-httplib::Result PostForm(const Harness& h, const std::string& path, const std::vector<Part>& parts) {
-  httplib::MultipartFormDataItems items;
-  for (const auto& p : parts) items.push_back({p.name, p.content, p.filename, "application/octet-stream"});
-  return h.client().Post(path.c_str(), items);
-}
-
-std::vector<std::string> Rel(const std::vector<std::string>& paths) {
-  std::vector<std::string> out;
-  for (const auto& p : paths) out.push_back(fs::path(p).filename().string());
-  return out;
 }
 
 TEST(HostUpload, SendStagesManifestTokensTextAndCleansUp) {

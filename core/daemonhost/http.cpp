@@ -18,6 +18,14 @@ namespace drovel::daemonhost {
 
 namespace net = common::net;
 
+namespace {
+
+// Set while a streamed answer's provider runs on this connection's thread
+// (Exchange::Stream): the stream's writes give up once it turns true.
+thread_local const std::function<bool()>* t_abandon = nullptr;
+
+}  // namespace
+
 // ---------------------------------------------------------------- Exchange
 
 Exchange::Exchange(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader,
@@ -82,12 +90,17 @@ void Exchange::WriteText(int status, const std::string& content_type, std::strin
 void Exchange::SetHeader(const std::string& key, const std::string& value) { res_.set_header(key, value); }
 
 void Exchange::Stream(const std::string& content_type,
-                      std::function<void(const StreamWrite& write, const StreamAlive& alive)> provider) {
+                      std::function<void(const StreamWrite& write, const StreamAlive& alive)> provider,
+                      std::function<bool()> abandon) {
   res_.status = 200;
   res_.set_chunked_content_provider(
-      content_type, [provider = std::move(provider)](size_t, httplib::DataSink& sink) {
+      content_type, [provider = std::move(provider), abandon = std::move(abandon)](size_t, httplib::DataSink& sink) {
         const StreamWrite write = [&sink](const std::string& data) { return sink.write(data.data(), data.size()); };
         const StreamAlive alive = [&sink] { return sink.is_writable ? sink.is_writable() : true; };
+        struct Scope {
+          explicit Scope(const std::function<bool()>& f) { t_abandon = f ? &f : nullptr; }
+          ~Scope() { t_abandon = nullptr; }
+        } scope(abandon);
         provider(write, alive);
         sink.done();
         return true;
@@ -101,6 +114,7 @@ void Router::Handle(const std::string& path, Method method, Handler handler) {
 }
 
 void Router::Dispatch(Exchange& ex) const {
+  if (guard_ && !guard_(ex)) return;
   auto it = routes_.find(ex.Path());
   if (it == routes_.end()) it = routes_.find("/");
   if (it == routes_.end()) {
@@ -177,6 +191,34 @@ bool PeekByte(socket_t sock) {
 // Whether the connection served on this thread holds a reserved slot (see
 // ServerLimits::reservedConnections).
 thread_local bool t_reservedSlot = false;
+// Set when an answer says "Connection: close" (a refused upload, a body
+// too large, a request that cannot be read one way only): httplib itself
+// would go on to read the next request from what follows, the unread rest
+// of a body included. The connection ends there, gently (LingerClose).
+thread_local bool t_closeAfterAnswer = false;
+
+// Closes a connection whose client may still be sending a body we did not
+// read: our side is shut first and what still arrives is read and dropped
+// for a moment, so that the client reads our answer instead of a reset
+// (closing with unread bytes would reset the connection at once).
+void LingerClose(socket_t sock) {
+  (void)net::Shutdown(sock, net::ShutdownHow::kWrite);
+  const auto until = SteadyClock::now() + std::chrono::milliseconds(1000);
+  size_t drained = 0;
+  char buf[16384];
+  while (drained < (size_t{8} << 20)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+    if (left.count() <= 0) break;
+    net::PollFd p = PollEntry(sock, POLLIN);
+    const int rc = net::Poll(&p, 1, static_cast<int>(left.count()));
+    if (rc < 0 && net::Interrupted(net::LastError())) continue;
+    if (rc <= 0) break;
+    size_t got = 0;
+    if (net::Recv(sock, buf, sizeof buf, got) != 0 || got == 0) break;
+    drained += got;
+  }
+  net::CloseSocket(sock);
+}
 
 // A socket stream like httplib's own, with one addition: while a request's
 // line and headers are read, no read waits past an absolute deadline (each
@@ -184,14 +226,32 @@ thread_local bool t_reservedSlot = false;
 // and then holds a connection for ever).
 class DeadlineStream final : public httplib::Stream {
  public:
-  DeadlineStream(socket_t sock, std::chrono::milliseconds read_timeout, std::chrono::milliseconds write_timeout)
-      : sock_(sock), readTimeout_(read_timeout), writeTimeout_(write_timeout) {}
+  DeadlineStream(socket_t sock, std::chrono::milliseconds read_timeout, std::chrono::milliseconds write_timeout,
+                 size_t max_header_bytes)
+      : sock_(sock), readTimeout_(read_timeout), writeTimeout_(write_timeout), maxHeaderBytes_(max_header_bytes) {}
 
-  void SetHeaderDeadline(std::optional<SteadyClock::time_point> deadline) { deadline_ = deadline; }
+  // While a deadline is set (a request's line and headers are read), no
+  // read waits past it and at most maxHeaderBytes arrive.
+  void SetHeaderDeadline(std::optional<SteadyClock::time_point> deadline) {
+    deadline_ = deadline;
+    headerBytes_ = 0;
+  }
   bool HeaderDeadlinePassed() const { return deadline_ && SteadyClock::now() >= *deadline_; }
 
   bool is_readable() const override { return pos_ < len_ || wait(POLLIN, readWait()) > 0; }
-  bool is_writable() const override { return wait(POLLOUT, writeTimeout_) > 0 && alive(); }
+  bool is_writable() const override {
+    if (t_abandon == nullptr) return wait(POLLOUT, writeTimeout_) > 0 && alive();
+    // In short slices, so that an abandoned stream lets go at once.
+    const auto until = SteadyClock::now() + writeTimeout_;
+    for (;;) {
+      if ((*t_abandon)()) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+      if (left.count() <= 0) return false;
+      const int rc = wait(POLLOUT, std::min(left, std::chrono::milliseconds(100)));
+      if (rc < 0) return false;
+      if (rc > 0) return alive();
+    }
+  }
 
   ssize_t read(char* ptr, size_t size) override {
     if (pos_ < len_) {
@@ -202,8 +262,9 @@ class DeadlineStream final : public httplib::Stream {
     }
     const auto limit = readWait();
     if (limit.count() <= 0 || wait(POLLIN, limit) <= 0) return -1;
-    if (size >= sizeof buf_) return recvSome(ptr, size);
-    const ssize_t n = recvSome(buf_, sizeof buf_);
+    if (deadline_ && headerBytes_ >= maxHeaderBytes_) return -1;
+    if (size >= sizeof buf_) return counted(recvSome(ptr, size));
+    const ssize_t n = counted(recvSome(buf_, sizeof buf_));
     if (n <= 0) return n;
     len_ = static_cast<size_t>(n);
     pos_ = 0;
@@ -212,6 +273,9 @@ class DeadlineStream final : public httplib::Stream {
 
   ssize_t write(const char* ptr, size_t size) override {
     if (!is_writable()) return -1;
+    // A stream that may be abandoned sends in pieces that fit the room
+    // poll reported, so a send never blocks on a reader that stopped.
+    if (t_abandon != nullptr) size = std::min<size_t>(size, 16 * 1024);
     for (;;) {
       size_t sent = 0;
       const int err = net::Send(sock_, ptr, size, sent);
@@ -256,6 +320,11 @@ class DeadlineStream final : public httplib::Stream {
     return net::Recv(sock_, ptr, size, got) != 0 ? -1 : static_cast<ssize_t>(got);
   }
 
+  ssize_t counted(ssize_t n) {
+    if (deadline_ && n > 0) headerBytes_ += static_cast<size_t>(n);
+    return n;
+  }
+
   void address(bool remote, std::string& ip, int& port) const {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -269,7 +338,9 @@ class DeadlineStream final : public httplib::Stream {
 
   socket_t sock_;
   std::chrono::milliseconds readTimeout_, writeTimeout_;
+  const size_t maxHeaderBytes_;
   std::optional<SteadyClock::time_point> deadline_;
+  size_t headerBytes_ = 0;
   char buf_[4096];
   size_t pos_ = 0, len_ = 0;
 };
@@ -279,6 +350,14 @@ class DeadlineStream final : public httplib::Stream {
 class DeadlineServer final : public httplib::Server {
  public:
   explicit DeadlineServer(const ServerLimits& limits) : limits_(limits) {}
+
+  // httplib listens with a queue of 5: a burst of clients (a page's
+  // requests, many streams) would wait a second each for a retried
+  // connect. The system's largest queue instead.
+  void WidenBacklog() {
+    const socket_t sock = svr_sock_;
+    if (sock != INVALID_SOCKET) (void)net::Listen(sock, SOMAXCONN);
+  }
 
  private:
   bool process_and_close_socket(socket_t sock) override {
@@ -297,7 +376,8 @@ class DeadlineServer final : public httplib::Server {
     }
     const auto header_timeout = reserved ? limits_.reservedHeaderTimeout : limits_.headerTimeout;
     DeadlineStream strm(sock, std::chrono::duration_cast<std::chrono::milliseconds>(limits_.readTimeout),
-                        std::chrono::duration_cast<std::chrono::milliseconds>(limits_.writeTimeout));
+                        std::chrono::duration_cast<std::chrono::milliseconds>(limits_.writeTimeout),
+                        limits_.maxHeaderBytes);
     const size_t max_requests = reserved ? 1 : std::max<size_t>(1, keep_alive_max_count_);
     bool ok = false;
     for (size_t n = 0; n < max_requests && svr_sock_ != INVALID_SOCKET; ++n) {
@@ -312,7 +392,12 @@ class DeadlineServer final : public httplib::Server {
       // A request whose headers could not be read whole (the deadline, or
       // garbage) has been answered 400; what follows on the connection
       // cannot be trusted to start a request.
-      if (!ok || closed || !headers_read) break;
+      if (!ok || closed || !headers_read || t_closeAfterAnswer) break;
+    }
+    if (t_closeAfterAnswer) {
+      t_closeAfterAnswer = false;
+      LingerClose(sock);
+      return ok;
     }
     (void)net::Shutdown(sock, net::ShutdownHow::kBoth);
     net::CloseSocket(sock);
@@ -320,7 +405,7 @@ class DeadlineServer final : public httplib::Server {
   }
 
   // A reserved slot is decided on the request line alone, without reading
-  // it: only "/healthz" and "/events" may stay, and a client that does not
+  // it: only "/healthz" may stay, and a client that does not
   // say at once which it wants is let go, so that clients dripping requests
   // cannot hold the reserved slots either.
   bool reservedRequestLine(socket_t sock) const {
@@ -477,6 +562,7 @@ Error ProbeBind(int64_t port) {
 void WriteJsonError(httplib::Response& res, int status, const char* text) {
   res.status = status;
   res.set_header("Connection", "close");
+  t_closeAfterAnswer = true;
   res.set_content(common::EncodeApiJson(Json{{"error", text}}), "application/json");
 }
 
@@ -564,6 +650,7 @@ Error HttpServer::Bind(int64_t port) {
     }
     bound = static_cast<int>(port);
   }
+  static_cast<DeadlineServer&>(*st_->server).WidenBacklog();
   st_->port = bound;
   return Error();
 }
@@ -625,7 +712,7 @@ void HttpServer::State::Entry(const httplib::Request& req, httplib::Response& re
       ex.WriteError(400, *bad);
     } else if (!Allowed(req)) {
       ex.WriteError(403, "forbidden");
-    } else if (t_reservedSlot && req.path != "/healthz" && req.path != "/events") {
+    } else if (t_reservedSlot && req.path != "/healthz") {
       res.set_header("Connection", "close");
       ex.WriteError(503, "server busy");
     } else {
@@ -640,8 +727,9 @@ void HttpServer::State::Entry(const httplib::Request& req, httplib::Response& re
                               ? req.has_header("Transfer-Encoding")
                               : req.get_header_value("Content-Length") != "0";
     // An unread body would be taken for the next request.
-    if (has_body) res.set_header("Connection", "close");
+    if (has_body && res.get_header_value("Connection") != "close") res.set_header("Connection", "close");
   }
+  if (res.get_header_value("Connection") == "close") t_closeAfterAnswer = true;
 }
 
 }  // namespace drovel::daemonhost

@@ -67,11 +67,14 @@ class Exchange {
   // Streams the answer: `provider` runs once on this connection's thread
   // after the status and headers have been sent, and writes with `write`
   // (false once the client is gone). `alive` tells whether the client can
-  // still be written to.
+  // still be written to. A write that waits for room gives up, failing,
+  // soon after `abandon` (when set) turns true, so a client that stopped
+  // reading can be let go without waiting for the write time-out.
   using StreamWrite = std::function<bool(const std::string& data)>;
   using StreamAlive = std::function<bool()>;
   void Stream(const std::string& content_type,
-              std::function<void(const StreamWrite& write, const StreamAlive& alive)> provider);
+              std::function<void(const StreamWrite& write, const StreamAlive& alive)> provider,
+              std::function<bool()> abandon = {});
 
   const httplib::Request& raw_request() const { return req_; }
   // Whether the URL query carries `key`.
@@ -101,6 +104,9 @@ enum class Method { kAny, kGet, kPost };
 class Router {
  public:
   void Handle(const std::string& path, Method method, Handler handler);
+  // Runs before every route, its method check included: false means the
+  // guard has answered and the request goes no further.
+  void SetGuard(std::function<bool(Exchange&)> guard) { guard_ = std::move(guard); }
   void Dispatch(Exchange& ex) const;
   size_t size() const { return routes_.size(); }
 
@@ -110,22 +116,26 @@ class Router {
     Handler handler;
   };
   std::map<std::string, Route> routes_;
+  std::function<bool(Exchange&)> guard_;
 };
 
 struct ServerLimits {
   size_t maxConnections = 512;                // connection threads at once
   // Beyond maxConnections, a few more connections are let in for
-  // "/healthz" and "/events" only (anything else on them gets 503), so that
-  // clients that hold every ordinary slot cannot hide a live daemon.
+  // "/healthz" alone (anything else on them gets 503), so that clients that
+  // hold every ordinary slot cannot hide a live daemon.
   size_t reservedConnections = 8;
   // A request's line and headers must arrive whole within this time from
   // the request's first byte (from the accept for a connection's first
   // request): a client that drips them cannot hold a slot for long.
   std::chrono::milliseconds headerTimeout{10000};
-  // The same on a reserved slot, whose request line must also name one of
-  // those two routes within this time: the user interface sends its short
+  // The same on a reserved slot, whose request line must also name
+  // "/healthz" within this time: the user interface sends its short
   // requests at once.
   std::chrono::milliseconds reservedHeaderTimeout{1000};
+  // Bytes that a request's line and headers may take: a client that sends
+  // one endless line is cut off instead of being buffered.
+  size_t maxHeaderBytes = 1u << 20;
   size_t maxJsonBody = 16u << 20;             // bytes of a request body read into memory
   std::chrono::seconds readTimeout{300};      // one read of a request
   std::chrono::seconds writeTimeout{300};     // one write of an answer

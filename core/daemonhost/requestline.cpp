@@ -14,7 +14,7 @@ ReservedLine CheckReservedRequestLine(std::string_view head, size_t max_line) {
   if (sp == std::string_view::npos) return ReservedLine::kRefused;
   std::string_view target = line.substr(sp + 1);
   target = target.substr(0, std::min({target.find(' '), target.find('?'), target.find('\r')}));
-  return target == "/healthz" || target == "/events" ? ReservedLine::kAllowed : ReservedLine::kRefused;
+  return target == "/healthz" ? ReservedLine::kAllowed : ReservedLine::kRefused;
 }
 
 }  // namespace drovel::daemonhost

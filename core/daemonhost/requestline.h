@@ -9,7 +9,7 @@ namespace drovel::daemonhost {
 
 enum class ReservedLine {
   kIncomplete,  // the line's end has not arrived yet
-  kAllowed,     // "/healthz" or "/events" (any query)
+  kAllowed,     // "/healthz" (any query)
   kRefused,     // any other target, or no request line at all
 };
 

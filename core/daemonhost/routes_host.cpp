@@ -67,28 +67,46 @@ std::string RuntimeHost::Impl::snapshotJson() {
 // encoded; whatever waits when the task wakes leaves in one write, so a
 // burst of events costs a client one wake-up and one system call, and a
 // client that reads slowly holds up nobody but itself.
-void RuntimeHost::Impl::serveEvents(const Exchange::StreamWrite& write, const Exchange::StreamAlive& alive) {
+void RuntimeHost::Impl::serveEvents(std::shared_ptr<EventClient>& joined, const Exchange::StreamWrite& write,
+                                    const Exchange::StreamAlive& alive) {
   if (!events) return;
-  const std::shared_ptr<EventClient> client = events->Join();
+  joined = events->Join();
+  const std::shared_ptr<EventClient> client = joined;
   // Server shut-down ends the stream; one registration for the stream's
   // life, not a timer per event.
   const common::CancelRegistration on_close = server->ClosingContext().OnCancel([client] { client->Close(); });
+  // Every write is watched by the hub: one that does not go through is
+  // how a stalled client shows.
+  auto send = [&](const std::string& data) {
+    client->WriteBegins();
+    const bool ok = write(data);
+    client->WriteEnded();
+    return ok;
+  };
   uint64_t last_hash = 0;
   auto snapshot = [&](bool force) {
     const std::string js = snapshotJson();
     const uint64_t h = quickHash(js);
     if (!force && h == last_hash) return true;
     last_hash = h;
-    return write("data: " + js + "\n\n");
+    return send("data: " + js + "\n\n");
   };
   bool open = snapshot(true);
   auto next_tick = std::chrono::steady_clock::now() + tuning.snapshotInterval;
-  std::string batch;
+  std::vector<EventClient::Message> batch;
+  std::string together;
   constexpr size_t kMaxWrite = 64 * 1024;
   while (open) {
     batch.clear();
     const bool more = client->Next(batch, kMaxWrite, next_tick);
-    if (!batch.empty()) open = write(batch);
+    if (batch.size() == 1) {
+      open = send(*batch.front());  // a large message goes as it is, uncopied
+    } else if (!batch.empty()) {
+      together.clear();
+      for (const auto& m : batch) together += *m;
+      open = send(together);
+    }
+    batch.clear();
     if (!more) break;
     const auto now = std::chrono::steady_clock::now();
     if (!open || now < next_tick) continue;
@@ -101,13 +119,12 @@ void RuntimeHost::Impl::serveEvents(const Exchange::StreamWrite& write, const Ex
 }
 
 void registerHostRoutes(RouteTable& r) {
+  // Open to anyone (the only route that is): it says that a daemon is up
+  // and since when, nothing more.
   r.Handle("/healthz", Method::kAny, [](RuntimeHost::Impl& h, Exchange& ex) {
-    const auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - h.startMono);
     Json j = Json::object();
-    j["nowMs"] = common::NowUnixMilli();
     j["startedAt"] = h.startMs;
     j["status"] = "ok";
-    j["uptimeSecs"] = static_cast<int64_t>(up.count());
     ex.WriteJSON(200, j);
   });
 
@@ -139,11 +156,15 @@ void registerHostRoutes(RouteTable& r) {
     // No "Access-Control-Allow-Origin: *": the stream is for this
     // machine's user interface, not for other sites' pages.
     ex.SetHeader("Cache-Control", "no-cache");
-    // The stream runs after this handler returned: it holds the host.
-    ex.Stream("text/event-stream",
-              [self = h.shared_from_this()](const Exchange::StreamWrite& write, const Exchange::StreamAlive& alive) {
-                self->serveEvents(write, alive);
-              });
+    // The stream runs after this handler returned: it holds the host. A
+    // write that waits on a client the hub has ended gives up at once.
+    auto client = std::make_shared<std::shared_ptr<EventClient>>();
+    ex.Stream(
+        "text/event-stream",
+        [self = h.shared_from_this(), client](const Exchange::StreamWrite& write, const Exchange::StreamAlive& alive) {
+          self->serveEvents(*client, write, alive);
+        },
+        [client] { return *client && (*client)->Abandoned(); });
   });
 }
 

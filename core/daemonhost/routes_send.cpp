@@ -14,17 +14,29 @@ using common::ObjectReader;
 std::string RuntimeHost::Impl::tempRoot() const { return tuning.tempDir.empty() ? SystemTempDir() : tuning.tempDir; }
 
 void RuntimeHost::Impl::handleUpload(Exchange& ex, bool synchronous) {
+  UploadLimits limits;
+  limits.runTag = uploadTag;
+  limits.maxBytes = tuning.maxUploadBytes;
+  limits.maxParts = tuning.maxUploadParts;
+  limits.maxValueBytes = tuning.maxJsonBody;
   UploadForm form;
-  const Error parse_err = readUploadForm(ex, tempRoot(), tuning.maxJsonBody, form);
   auto value = [&](const char* key) {
     if (ex.HasQuery(key)) return ex.Query(key);  // the URL query wins
     auto it = form.values.find(key);
     return it == form.values.end() ? std::string() : it->second;
   };
+  // Nothing is staged for an upload that could not be sent: the target
+  // comes in the URL's query or in a field before the first file.
+  const std::optional<FormRefusal> refused =
+      readUploadForm(ex, tempRoot(), limits, form, [&](const UploadForm&) -> std::optional<FormRefusal> {
+        if (common::TrimSpace(value("target")).empty()) return FormRefusal{400, "target is required"};
+        return std::nullopt;
+      });
+  if (refused && refused->status != 400) return ex.WriteError(refused->status, refused->text);
   const std::string target(common::TrimSpace(value("target")));
   if (target.empty()) return ex.WriteError(400, "target is required");
-  if (parse_err) return ex.WriteError(400, parse_err.message());
-  auto staged = collectUploadPaths(form, value("textMessage"), value("manifest"), tempRoot());
+  if (refused) return ex.WriteError(refused->status, refused->text);
+  auto staged = collectUploadPaths(form, value("textMessage"), value("manifest"), tempRoot(), uploadTag);
   if (!staged.ok()) return ex.WriteError(400, staged.error().message());
   const int64_t count = static_cast<int64_t>(staged->paths.size());
   if (synchronous) {

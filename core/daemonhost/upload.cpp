@@ -43,6 +43,30 @@ void RemoveAll(const std::string& path) {
 
 std::string SystemTempDir() { return common::platform::TempDir(); }
 
+std::string uploadRunTag(const std::string& device_id) {
+  uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : device_id) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<size_t>(i)] = kHex[h & 15];
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kUploadPrefix = "drovel-upload-";
+constexpr std::string_view kFormPrefix = "drovel-form-";
+
+// "drovel-upload-" or "drovel-form-", then the run's tag and "-".
+std::string FolderPrefix(std::string_view kind, const std::string& tag) {
+  return tag.empty() ? std::string(kind) : std::string(kind) + tag + "-";
+}
+
+}  // namespace
+
 // ------------------------------------------------------------ pure rules
 
 std::string normalizedUploadRelativePath(const std::string& name, int index) {
@@ -131,13 +155,32 @@ Error writeUploadMetadataSidecar(const std::string& path, const UploadManifestEn
 
 UploadForm::~UploadForm() { RemoveAll(tempDir); }
 
-Error readUploadForm(Exchange& ex, const std::string& temp_root, size_t value_cap, UploadForm& form) {
-  const Error invalid("invalid multipart form", ErrorKind::kPermanent);
+std::optional<FormRefusal> readUploadForm(
+    Exchange& ex, const std::string& temp_root, const UploadLimits& limits, UploadForm& form,
+    const std::function<std::optional<FormRefusal>(const UploadForm&)>& before_files) {
+  // Whatever is refused, the rest of the body stays unread on the
+  // connection: it must not be taken for the next request.
+  auto refuse = [&](int status, std::string text) {
+    // (A request that asked for that itself gets it from httplib.)
+    if (ex.Header("Connection") != "close") ex.SetHeader("Connection", "close");
+    return std::optional<FormRefusal>(FormRefusal{status, std::move(text)});
+  };
   const auto* reader = ex.content_reader();
   const std::string ctype = common::ToLowerAscii(ex.Header("Content-Type"));
   if (reader == nullptr || ctype.rfind("multipart/form-data", 0) != 0 ||
       ctype.find("boundary=") == std::string::npos) {
-    return invalid;
+    return refuse(400, "invalid multipart form");
+  }
+  // An announced size is judged before a byte is read or staged.
+  if (const std::string cl = ex.Header("Content-Length"); !cl.empty()) {
+    const std::optional<uint64_t> len = ParseContentLength(cl);
+    if (!len) return refuse(400, "invalid multipart form");
+    if (*len > limits.maxBytes) return refuse(413, "upload too large");
+    uint64_t free_bytes = 0;
+    if (sysfs::FreeSpace(temp_root, free_bytes) == 0 &&
+        (free_bytes < limits.freeSpaceMargin || *len > free_bytes - limits.freeSpaceMargin)) {
+      return refuse(507, "not enough free space for the upload");
+    }
   }
   ex.MarkBodyConsumed();
 
@@ -147,17 +190,22 @@ Error readUploadForm(Exchange& ex, const std::string& temp_root, size_t value_ca
   sysfs::Handle fd;
   std::string fd_path;
   size_t values_size = 0;
-  Error io;  // a disk failure while the parts are written
+  uint64_t body_bytes = 0;
+  std::optional<FormRefusal> refused;  // set where reading stopped for a reason of ours
+  bool files_started = false;
   int counter = 0;
 
+  auto stop = [&](int status, std::string text) {
+    if (!refused) refused = FormRefusal{status, std::move(text)};
+    return false;
+  };
   auto finish_part = [&]() -> bool {
     bool ok = true;
     if (kind == Kind::kValue) {
       form.values.emplace(field, value);  // the first value of a field counts
     } else if (kind == Kind::kFile && fd.valid()) {
-      if (int err = sysfs::Sync(fd); err != 0 && io.ok()) io = common::SysError("sync", fd_path, err);
-      if (int err = fd.Close(); err != 0 && io.ok()) io = common::SysError("close", fd_path, err);
-      ok = io.ok();
+      if (int err = sysfs::Sync(fd)) ok = stop(400, common::SysError("sync", fd_path, err).message());
+      if (int err = fd.Close(); err != 0 && ok) ok = stop(400, common::SysError("close", fd_path, err).message());
     }
     kind = Kind::kNone;
     value.clear();
@@ -176,42 +224,52 @@ Error readUploadForm(Exchange& ex, const std::string& temp_root, size_t value_ca
           kind = Kind::kSkip;
           return true;
         }
-        if (form.tempDir.empty()) {
-          auto made = common::MakeTempDir(temp_root, "drovel-form-");
-          if (!made.ok()) {
-            io = made.error();
-            return false;
+        if (!files_started) {
+          files_started = true;
+          if (before_files) {
+            if (auto r = before_files(form)) return stop(r->status, r->text);
           }
+        }
+        if (form.files.size() >= limits.maxParts) return stop(413, "too many files in upload");
+        if (form.tempDir.empty()) {
+          auto made = common::MakeTempDir(temp_root, FolderPrefix(kFormPrefix, limits.runTag));
+          if (!made.ok()) return stop(400, made.error().message());
           form.tempDir = *made;
         }
         fd_path = common::Join(form.tempDir, "part-" + std::to_string(counter++), kDisk);
         // A new file only: never one that something else put there first.
         if (int err = sysfs::OpenFile(fd_path, sysfs::kWrite | sysfs::kCreate | sysfs::kExclusive, 0600, fd)) {
-          io = common::SysError("open", fd_path, err);
-          return false;
+          return stop(400, common::SysError("open", fd_path, err).message());
         }
         form.files.push_back(UploadedPart{uploadPartFileName(part.filename), fd_path});
         kind = Kind::kFile;
         return true;
       },
       [&](const char* data, size_t n) {
+        body_bytes += n;
+        if (body_bytes > limits.maxBytes) return stop(413, "upload too large");
         switch (kind) {
           case Kind::kValue:
             values_size += n;
-            if (values_size > value_cap) return false;
+            if (values_size > limits.maxValueBytes) return stop(413, "upload fields too large");
             value.append(data, n);
             return true;
           case Kind::kFile:
-            if (int err = sysfs::WriteAll(fd, std::string_view(data, n))) io = common::SysError("write", fd_path, err);
-            return io.ok();
+            // A disk that is full (or failing) ends the upload here: the
+            // rest of the body is neither written nor held.
+            if (int err = sysfs::WriteAll(fd, std::string_view(data, n))) {
+              return stop(400, common::SysError("write", fd_path, err).message());
+            }
+            return true;
           default:
             return true;
         }
       });
-  const bool tail_ok = finish_part();
+  const bool tail_ok = ok && finish_part();
   (void)fd.Close();
-  if (!ok || !tail_ok) return invalid;
-  return Error();
+  if (refused) return refuse(refused->status, refused->text);
+  if (!ok || !tail_ok) return refuse(400, "invalid multipart form");
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------- staging
@@ -248,7 +306,8 @@ std::string TopLevelName(const std::string& path) {
 }  // namespace
 
 common::Result<StagedUpload> collectUploadPaths(const UploadForm& form, const std::string& text_in,
-                                                const std::string& manifest_text, const std::string& temp_root) {
+                                                const std::string& manifest_text, const std::string& temp_root,
+                                                const std::string& run_tag) {
   const std::string text(common::TrimSpace(text_in));
   auto manifest = parseUploadManifest(manifest_text);
   if (!manifest.ok()) return manifest.error();
@@ -260,7 +319,7 @@ common::Result<StagedUpload> collectUploadPaths(const UploadForm& form, const st
     return Error("no files or text message provided", ErrorKind::kPermanent);
   }
 
-  auto made = common::MakeTempDir(temp_root, "drovel-upload-");
+  auto made = common::MakeTempDir(temp_root, FolderPrefix(kUploadPrefix, run_tag));
   if (!made.ok()) return made.error();
   const std::string staging = *made;  // 0700: private to this user
   auto fail = [&](Error err) -> common::Result<StagedUpload> {
@@ -322,21 +381,26 @@ common::Result<StagedUpload> collectUploadPaths(const UploadForm& form, const st
   return out;
 }
 
-int sweepStaleUploads(const std::string& temp_root, common::Duration max_age) {
+int sweepStaleUploads(const std::string& temp_root, const std::string& run_tag, common::Duration max_age) {
   int removed = 0;
   std::vector<sysfs::DirEntry> entries;
   if (sysfs::ListDir(temp_root, entries) != 0) return 0;
   const auto now = std::chrono::system_clock::now();
+  auto starts = [](const std::string& name, const std::string& prefix) { return name.rfind(prefix, 0) == 0; };
+  const std::string mine_upload = FolderPrefix(kUploadPrefix, run_tag);
+  const std::string mine_form = FolderPrefix(kFormPrefix, run_tag);
   for (const auto& e : entries) {
-    if (e.name.rfind("drovel-upload-", 0) != 0 && e.name.rfind("drovel-form-", 0) != 0) continue;
+    if (!starts(e.name, std::string(kUploadPrefix)) && !starts(e.name, std::string(kFormPrefix))) continue;
     const std::string path = common::Join(temp_root, e.name, kDisk);
     sysfs::Info st;
     if (sysfs::Lstat(path, st) != 0 || st.kind != sysfs::Kind::kDir) continue;
     // Another user's folder in a shared temporary folder is not ours to remove.
     if (!common::platform::OwnedByCurrentUser(path)) continue;
+    // This daemon's own from an earlier run: nothing can still be using it.
+    const bool earlier_run = !run_tag.empty() && (starts(e.name, mine_upload) || starts(e.name, mine_form));
     const auto mtime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(st.mtimeNs)));
-    if (now - mtime < max_age) continue;
+    if (!earlier_run && now - mtime < max_age) continue;
     RemoveAll(path);
     ++removed;
   }

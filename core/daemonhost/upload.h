@@ -59,6 +59,31 @@ struct UploadedPart {
   std::string tempPath;   // the part's bytes
 };
 
+// What one upload may take, and the name under which this daemon's run
+// stages it.
+struct UploadLimits {
+  // In the names of the folders made ("drovel-form-<tag>-*",
+  // "drovel-upload-<tag>-*"): see uploadRunTag.
+  std::string runTag;
+  uint64_t maxBytes = uint64_t{16} << 30;  // the whole body
+  size_t maxParts = 10000;                 // "files" parts
+  size_t maxValueBytes = 16u << 20;        // the text fields, in all
+  // Room that must stay free in the temporary folder beside a body of
+  // announced size.
+  uint64_t freeSpaceMargin = uint64_t{64} << 20;
+};
+
+// A short name for the daemon with device id `device_id` (16 hexadecimal
+// digits of a hash): its staging folders carry it, so that its next start
+// knows them for its own.
+std::string uploadRunTag(const std::string& device_id);
+
+// Why a form was refused: the status and the "error" text of the answer.
+struct FormRefusal {
+  int status = 400;
+  std::string text;
+};
+
 // A parsed upload form. Owns a private temporary folder with the parts'
 // bytes, removed with the form.
 struct UploadForm {
@@ -72,11 +97,21 @@ struct UploadForm {
 };
 
 // Reads a "multipart/form-data" body. Text fields are held in memory up to
-// `value_cap` bytes in all; "files" parts are written to a new private folder
-// under `temp_root`; file parts of other fields are skipped. Fails with
-// "invalid multipart form" for a body that is not such a form or that breaks
-// off.
-common::Error readUploadForm(Exchange& ex, const std::string& temp_root, size_t value_cap, UploadForm& form);
+// limits.maxValueBytes in all; "files" parts are written to a new private
+// folder under `temp_root`; file parts of other fields are skipped.
+// Refused before a byte of the body is read: a body announced larger than
+// limits.maxBytes (413 "upload too large") or than the temporary folder's
+// free space less the margin (507 "not enough free space for the upload").
+// Refused while it is read: more bytes than announced or allowed (413), more
+// than limits.maxParts file parts (413 "too many files in upload"), what
+// `before_files` says when the first file part begins (it sees the text
+// fields read so far), a part that cannot be written (400, the system's
+// text), and a body that is not such a form or breaks off (400 "invalid
+// multipart form"). A refused form's connection is closed: the rest of its
+// body is never read.
+std::optional<FormRefusal> readUploadForm(
+    Exchange& ex, const std::string& temp_root, const UploadLimits& limits, UploadForm& form,
+    const std::function<std::optional<FormRefusal>(const UploadForm&)>& before_files);
 
 struct StagedUpload {
   std::vector<std::string> paths;  // the staged top-level paths, sorted
@@ -87,12 +122,14 @@ struct StagedUpload {
 // "textMessage" and "manifest" values. On failure nothing of the staging
 // remains on disk.
 common::Result<StagedUpload> collectUploadPaths(const UploadForm& form, const std::string& text,
-                                                const std::string& manifest, const std::string& temp_root);
+                                                const std::string& manifest, const std::string& temp_root,
+                                                const std::string& run_tag = "");
 
-// Removes staging and form folders of earlier runs under `temp_root` that
-// belong to this user and were last changed more than `max_age` ago. Returns
-// how many were removed.
-int sweepStaleUploads(const std::string& temp_root, common::Duration max_age);
+// Removes staging and form folders under `temp_root` that belong to this
+// user: those of earlier runs of this daemon (named with `run_tag`) at
+// once, any others once they were last changed more than `max_age` ago.
+// Returns how many were removed.
+int sweepStaleUploads(const std::string& temp_root, const std::string& run_tag, common::Duration max_age);
 
 // The system's temporary folder (common::platform::TempDir).
 std::string SystemTempDir();

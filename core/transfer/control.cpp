@@ -114,10 +114,18 @@ Error Engine::handleControlMessage(LineSessionTransport& tp, const Message& msg,
   return tp.WriteMessage(NewMessage(kTypeControlAck, "", ack.ToJson()));
 }
 
-void Engine::handleTextMessage(LineSessionTransport& tp, const Message& msg) {
+void Engine::handleTextMessage(LineSessionTransport& tp, const Message& msg, const ConnPeer& from) {
   auto t = TextMessage::Decode(msg.payload);
   if (!t.ok()) {
     (void)writeProtocolError(tp, kCodeBadRequest, t.error().message());
+    return;
+  }
+  // Each text also costs a little of its own, so that a stream of tiny
+  // ones is held back as well.
+  constexpr double kTextOverhead = 16 * 1024;
+  if (!textLimiter_.Take(from.host, static_cast<double>(t->text.size()) + kTextOverhead)) {
+    log_.Debug("text from peer refused: too many texts", {{"addr", from.host}, {"length", t->text.size()}});
+    (void)writeProtocolError(tp, kCodeBadRequest, "too many texts; try again later");
     return;
   }
   if (auto h = receiveTextHandler_.Get()) {

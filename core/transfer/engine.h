@@ -361,7 +361,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<Error> nextSegment(ReceiveExchange& x, SendRequest& req);
   // Side-request internals (control.cpp).
   Error handleControlMessage(LineSessionTransport& tp, const Message& msg, const ConnPeer& from);
-  void handleTextMessage(LineSessionTransport& tp, const Message& msg);
+  // A text from `from`; past the per-peer rate (textLimiter_) it is
+  // refused, so one peer cannot fill the daemon's event queues with texts.
+  void handleTextMessage(LineSessionTransport& tp, const Message& msg, const ConnPeer& from);
   Error handleCleanupRequestMessage(LineSessionTransport& tp, const Message& msg, const ConnPeer& from);
   Result<Message> sideRequest(const Context& ctx, const std::string& addr, std::string_view type,
                               const common::Json& payload, const DialOptions& opts = {});
@@ -410,6 +412,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   HookCell<ReceiveValidator> receiveValidator_;
   HookCell<ReceiveManifestHandler> receiveManifestHandler_;
   HookCell<ReceiveTextHandler> receiveTextHandler_;
+  // Received texts per peer address, costed by their bytes: 2 MiB at once
+  // (two of the largest), 512 KiB a second after that; a person pastes far
+  // less.
+  common::KeyedRateLimiter textLimiter_{512.0 * 1024, 2.0 * 1024 * 1024 + 64 * 1024, 4096};
   HookCell<CleanupHandler> cleanupHandler_;
   HookCell<ReceiveSessionEndHandler> receiveSessionEndHandler_;
   HookCell<SessionControlHandler> sessionControlHandler_;

@@ -233,7 +233,7 @@ void Engine::handleConn(common::net::Native fd, const Context& ctx, const FileRe
         return;
       }
     } else if (t == kTypeTextMessage) {
-      handleTextMessage(tp, *m);
+      handleTextMessage(tp, *m, peer);
     } else if (t == kTypeResumeQuery) {
       if (auto e = handleResumeQueryMessage(tp, *m, RequestPeer{peer.host, peer.claimedId})) {
         log_.Warn("handle resume query failed", {{"err", e}});

@@ -3,10 +3,14 @@
 
 It honours the daemon's start contract: no arguments; DROVEL_DEBUG_PORT is
 the preferred port (0 = any free port; a busy port falls back to a free
-one); the bound port goes, without a line end, to the file named by
-DROVEL_PORT_FILE; "/healthz", "/config" (from the DROVEL_* variables, as
-the daemon reports them) and "/shutdown" (answer, then 100 ms later the
-server closes, and the process exits 0 after "stopDuration" seconds).
+one); a new secret goes to "api_token" in the application-data folder
+(DROVEL_APP_DATA_DIR, else the daemon's rule) before the bound port and
+the process id go, on two lines, to the file named by DROVEL_PORT_FILE;
+"/healthz", "/config" (from the DROVEL_* variables, as the daemon reports
+them) and "/shutdown" (answer, then 100 ms later the server closes, and the
+process exits 0 after "stopDuration" seconds). With DROVEL_FAKE_REQUIRE_TOKEN
+set, every path but "/healthz" answers 401 unless the request carries the
+secret as "Authorization: Bearer"; otherwise the header is only logged.
 It never broadcasts: it only listens on 127.0.0.1.
 
 Scripting (both optional):
@@ -50,7 +54,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 START_MS = int(time.time() * 1000)
-START_MONO = time.monotonic()
+TOKEN = os.urandom(32).hex()
 COUNTERS = {}
 LOCK = threading.Lock()
 
@@ -131,6 +135,9 @@ class Handler(BaseHTTPRequestHandler):
             "body": body.decode("utf-8", "replace"),
         })
         answer = self.scripted(parsed.path)
+        if (answer is None and env("DROVEL_FAKE_REQUIRE_TOKEN") and parsed.path != "/healthz"
+                and self.headers.get("Authorization") != "Bearer " + TOKEN):
+            answer = {"status": 401, "body": {"error": "unauthorized"}}
         if answer is None:
             answer = self.default_answer(parsed.path)
         self.send(answer)
@@ -152,9 +159,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def default_answer(self, path):
         if path == "/healthz":
-            now = int(time.time() * 1000)
-            return {"body": {"nowMs": now, "startedAt": START_MS, "status": "ok",
-                             "uptimeSecs": int(time.monotonic() - START_MONO)}}
+            return {"body": {"startedAt": START_MS, "status": "ok"}}
         if path == "/config":
             name = env("DROVEL_DEVICE_NAME") or "Drovel"
             return {"body": {
@@ -327,6 +332,31 @@ def shut_down(server):
     os._exit(int(control().get("exitCode", 0)))
 
 
+def app_data_dir():
+    """The daemon's rule for its application-data folder."""
+    own = env("DROVEL_APP_DATA_DIR")
+    if own:
+        return own
+    home = env("HOME")
+    if not home:
+        return ".drovel"
+    for name in ("APPDATA", "LOCALAPPDATA", "XDG_DATA_HOME"):
+        if env(name):
+            return os.path.join(env(name), "Drovel")
+    return os.path.join(home, "AppData", "Roaming", "Drovel")
+
+
+def write_token():
+    folder = app_data_dir()
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "api_token")
+    tmp = path + ".tmp"
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(TOKEN)
+    os.replace(tmp, path)
+
+
 def main():
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     c = control()
@@ -355,10 +385,11 @@ def main():
         # never finishes one holds up nobody else.
         server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     port = server.server_port
+    write_token()
     port_file = env("DROVEL_PORT_FILE").strip()
     if port_file:
         with open(port_file, "w") as f:
-            f.write(str(port))
+            f.write("%d\n%d" % (port, os.getpid()))
     print("fake daemon listening on %d" % port, flush=True)
     server.serve_forever(poll_interval=0.05)
     # serve_forever returns after /shutdown; shut_down() ends the process.

@@ -40,10 +40,14 @@ DT = (2020, 1, 2, 3, 4, 6)
 MS = 1577934246000  # DT as UTC, in Unix milliseconds
 
 
+# The daemon's API secret, read once it is up.
+TOKEN = None
+
+
 def post(port, path, obj, timeout=10):
     body = obj if isinstance(obj, (bytes, str)) else json.dumps(obj)
     status, _, data = host.request(port, "POST", path, body=body,
-                                   headers={"Content-Type": "application/json"}, timeout=timeout)
+                                   headers={"Content-Type": "application/json"}, timeout=timeout, token=TOKEN)
     return status, data
 
 
@@ -113,7 +117,7 @@ class Events:
 
     def __init__(self, port):
         self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-        self.conn.request("GET", "/events")
+        self.conn.request("GET", "/events", headers={"Authorization": "Bearer " + TOKEN})
         self.resp = self.conn.getresponse()
         self.progress = []
         self.lock = threading.Lock()
@@ -230,7 +234,7 @@ def test_listing(port, dl):
         check(s == want_status and data.decode() == want, "list refuses %r: %d %r" % (obj, s, data))
     for route in ["/fs/archive/list", "/fs/extract", "/fs/extract/status", "/fs/extract/cancel",
                   "/fs/archive/extract-entry"]:
-        s, _, data = host.request(port, "GET", route)
+        s, _, data = host.request(port, "GET", route, token=TOKEN)
         check(s == 405 and data == b'{"error":"method not allowed"}\n', "GET %s answers 405" % route)
 
 
@@ -378,8 +382,11 @@ def inner(daemon):
         d = host.Daemon(daemon, root, "a", {"TZ": "UTC"})
         dl = os.path.join(d.dir, "downloads")
         files = make_fixtures(os.path.join(root, "src"), dl)
+        global TOKEN
         port = d.wait_port()
         check(port is not None, "daemon serves its API (port %r)" % port)
+        if port is not None:
+            TOKEN = d.token()
         if port is None:
             print(d.log_text())
             return

@@ -6,19 +6,27 @@ network namespace made here (needs root; exit 77 = skipped otherwise). The
 script re-runs itself inside the namespace; everything below `inner` talks
 to 127.0.0.1 of that namespace only.
 
+The API wants the secret that each start writes to "api_token" in the
+daemon's application-data folder; the owner's requests send it. A second
+local account (a user id that no one else uses, switched to with setpriv)
+tries every route from the same loopback and must get nothing.
+
 Usage: blackbox.py DAEMON
 """
 import http.client
 import json
 import os
+import pwd
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import zipfile
 
 FAILURES = []
 
@@ -31,9 +39,11 @@ def check(cond, what):
         print("ok:", what, flush=True)
 
 
-def request(port, method, path, body=None, headers=None, timeout=5):
+def request(port, method, path, body=None, headers=None, timeout=5, token=None):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    c.request(method, path, body=body, headers=headers or {})
+    hdrs = {"Authorization": "Bearer " + token} if token else {}
+    hdrs.update(headers or {})
+    c.request(method, path, body=body, headers=hdrs)
     r = c.getresponse()
     data = r.read()
     c.close()
@@ -45,10 +55,11 @@ class Daemon:
         self.dir = os.path.join(root, name)
         os.makedirs(self.dir, exist_ok=True)
         self.port_file = os.path.join(self.dir, "port")
+        self.app = os.path.join(self.dir, "app")
         env = {k: v for k, v in os.environ.items() if not k.startswith("DROVEL_")}
         env.update({
             "HOME": self.dir,
-            "DROVEL_APP_DATA_DIR": os.path.join(self.dir, "app"),
+            "DROVEL_APP_DATA_DIR": self.app,
             "DROVEL_DOWNLOAD_DIR": os.path.join(self.dir, "downloads"),
             "DROVEL_PORT_FILE": "  " + self.port_file + "  ",
             "DROVEL_TRANSFER_PORT": str(extra_env.pop("_transfer", 53317)) if extra_env else "53317",
@@ -67,7 +78,7 @@ class Daemon:
                 with open(self.port_file) as f:
                     text = f.read()
                 if text:
-                    port = int(text)
+                    port = int(text.split("\n")[0])
                     status, _, _ = request(port, "GET", "/healthz", timeout=1)
                     if status == 200:
                         return port
@@ -75,6 +86,10 @@ class Daemon:
                 pass
             time.sleep(0.05)
         return None
+
+    def token(self):
+        with open(os.path.join(self.app, "api_token")) as f:
+            return f.read()
 
     def log_text(self):
         self.log.flush()
@@ -88,9 +103,10 @@ class Daemon:
         self.log.close()
 
 
-def open_events(port):
+def open_events(port, token):
     s = socket.create_connection(("127.0.0.1", port), timeout=5)
-    s.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+    s.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n\r\n"
+              % (port, token.encode()))
     data = b""
     while b"data: " not in data:
         chunk = s.recv(65536)
@@ -129,27 +145,35 @@ def inner(daemon):
             print(a.log_text())
             return
         with open(a.port_file) as f:
-            check(f.read() == "53319", "port file holds bare digits")
-        status, headers, body = request(port, "GET", "/config")
+            check(f.read() == "53319\n%d" % a.proc.pid, "port file holds the port, then the daemon's process id")
+        token = a.token()
+        mode = stat.S_IMODE(os.stat(os.path.join(a.app, "api_token")).st_mode)
+        check(len(token) == 64 and all(c in "0123456789abcdef" for c in token) and mode == 0o600,
+              "api_token: 64 hexadecimal digits, mode %o" % mode)
+        status, headers, body = request(port, "GET", "/config", token=token)
         want = ('{"conflictStrategy":"rename","debugPort":53319,"deviceName":"Drovel","downloadDir":"%s","integrityCheckEnabled":false,'
                 '"receiveConfirm":false,"tlsEncryptionEnabled":true}\n' % os.path.join(a.dir, "downloads"))
         check(status == 200 and body.decode() == want, "/config byte for byte: %r" % body)
         check(headers.get("Content-Type") == "application/json", "/config content type")
+        status, _, body = request(port, "GET", "/config")
+        check(status == 401 and body == b'{"error":"unauthorized"}\n', "/config without the secret: 401")
         status, _, body = request(port, "GET", "/healthz")
         j = json.loads(body)
-        check(list(j.keys()) == ["nowMs", "startedAt", "status", "uptimeSecs"] and j["status"] == "ok",
-              "/healthz keys in order")
+        check(status == 200 and list(j.keys()) == ["startedAt", "status"] and j["status"] == "ok",
+              "/healthz without the secret tells the start time and nothing more: %r" % body)
         for method, path, want_status in [("GET", "/shutdown", 405), ("POST", "/nowhere", 405),
                                           ("GET", "/nowhere", 200), ("POST", "/events", 405)]:
-            status, _, _ = request(port, method, path)
+            status, _, _ = request(port, method, path, token=token)
             check(status == want_status, "%s %s answers %d" % (method, path, want_status))
-        status, _, body = request(port, "GET", "/config", headers={"Origin": "http://evil.example"})
+        status, _, body = request(port, "GET", "/config", headers={"Origin": "http://evil.example"}, token=token)
         check(status == 403, "foreign Origin refused")
-        status, _, body = request(port, "GET", "/config", headers={"Host": "attacker.example:53319"})
+        status, _, body = request(port, "GET", "/config", headers={"Host": "attacker.example:53319"}, token=token)
         check(status == 403, "foreign Host refused")
         status, _, body = request(port, "POST", "/config/receive-confirm", body=b'{"enabled":true}',
-                                  headers={"Origin": "http://127.0.0.1:53319"})
+                                  headers={"Origin": "http://127.0.0.1:53319"}, token=token)
         check(status == 200 and body == b'{"ok":true,"receiveConfirm":true}\n', "own origin passes")
+
+        other_account(a, port, token)
 
         # ---- a second daemon falls back to an ephemeral port ----
         b = Daemon(daemon, root, "b", {"_transfer": 53327, "DROVEL_DISCOVERY_PORT": "53328"})
@@ -157,13 +181,17 @@ def inner(daemon):
         check(bport is not None and bport != 53319, "second daemon falls back (got %r)" % bport)
         if bport:
             with open(b.port_file) as f:
-                check(f.read() == str(bport), "fallback port in the port file")
-            _, _, body = request(bport, "GET", "/config")
+                check(f.read().split("\n")[0] == str(bport), "fallback port in the port file")
+            btoken = b.token()
+            check(btoken != token, "each daemon has a secret of its own")
+            _, _, body = request(bport, "GET", "/config", token=btoken)
             check(json.loads(body)["debugPort"] == 53319, "/config still reports debugPort 53319")
             check("preferred debug port busy, falling back to ephemeral" in b.log_text(), "fallback WARN logged")
+            status, _, _ = request(bport, "POST", "/shutdown", token=token)
+            check(status == 401, "another daemon's secret does not stop this one")
             # /shutdown: answer, then exit 0 about 100 ms later.
             t0 = time.time()
-            status, _, body = request(bport, "POST", "/shutdown")
+            status, _, body = request(bport, "POST", "/shutdown", token=btoken)
             check(status == 200 and body == b'{"ok":true}\n', "/shutdown answers ok")
             try:
                 code = b.proc.wait(timeout=8)
@@ -173,7 +201,7 @@ def inner(daemon):
         b.stop()
 
         # ---- SIGTERM with an event stream attached ----
-        s, first = open_events(port)
+        s, first = open_events(port, token)
         check(b'"type":"state"' in first, "event stream starts with a snapshot")
         check(b"Access-Control-Allow-Origin" not in first, "no wildcard CORS on the stream")
         t0 = time.time()
@@ -241,6 +269,106 @@ def inner(daemon):
         e.stop()
     finally:
         shutil.rmtree(root, ignore_errors=True)
+
+
+# Every route of the API, as another account tries it: method, path, body.
+ROUTES = [
+    ("GET", "/config", None), ("GET", "/config/trusted-receive", None),
+    ("POST", "/config/integrity-check", {"enabled": True}), ("POST", "/config/device-name", {"deviceName": "x"}),
+    ("POST", "/config/receive-confirm", {"enabled": False}), ("GET", "/", None), ("GET", "/nowhere", None),
+    ("POST", "/send", None), ("POST", "/tasks/send", None),
+    ("POST", "/tasks/send-local", {"target": "127.0.0.1:9", "paths": ["/etc/shadow"]}),
+    ("POST", "/send-text", {"target": "127.0.0.1:9", "text": "x"}), ("GET", "/resolve-code?code=ABCDEF", None),
+    ("GET", "/self", None), ("GET", "/devices", None), ("GET", "/discovery/diagnostics", None),
+    ("GET", "/sessions", None), ("POST", "/tasks/cleanup-peer", {"target": "127.0.0.1:9", "taskId": "k"}),
+    ("GET", "/sessions/pending", None), ("POST", "/tasks/start", {"remoteIp": "127.0.0.1"}),
+    ("POST", "/tasks/state", {"sessionId": "s", "state": "paused"}), ("POST", "/fs/extract", {"path": "x.zip"}),
+    ("POST", "/fs/extract/status", {"jobId": "x"}), ("POST", "/fs/extract/cancel", {"jobId": "x"}),
+    ("POST", "/fs/archive/list", {"path": "x.zip"}), ("GET", "/events", None), ("GET", "/receive/pending", None),
+    ("GET", "/receive/pending/files?sessionId=s", None),
+    ("POST", "/receive/accept", {"sessionId": "s", "trustDevice": True}), ("POST", "/receive/decline", {"sessionId": "s"}),
+    ("POST", "/trust/reset-peer", {"deviceId": "d"}), ("POST", "/refresh", None),
+    ("POST", "/fs/open", {"path": "/etc/hostname"}), ("POST", "/fs/reveal", {"path": "/etc/hostname"}),
+    ("GET", "/diagnostics/peer-check?ip=127.0.0.1", None), ("POST", "/device/trust", {"deviceId": "d"}),
+    ("POST", "/device/untrust", {"deviceId": "d"}), ("POST", "/shutdown", None),
+]
+
+# Run as the other account: tries the secret's file and every route (first
+# the archive entry that would write the owner's ~/.bashrc, last
+# /shutdown), and prints what it got as one JSON object.
+ATTACKER = r"""
+import http.client, json, sys
+port, token_path, routes, entry = int(sys.argv[1]), sys.argv[2], json.loads(sys.argv[3]), json.loads(sys.argv[4])
+out = {"token": "unread", "statuses": {}}
+try:
+    open(token_path).read()
+    out["token"] = "read"
+except OSError as e:
+    out["token"] = type(e).__name__
+def req(method, path, body):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+    data = None if body is None else json.dumps(body)
+    c.request(method, path, body=data, headers={"Content-Type": "application/json", "Authorization": "Bearer " + "0" * 64})
+    r = c.getresponse()
+    r.read()
+    c.close()
+    return r.status
+for method, path, body in [["POST", "/fs/archive/extract-entry", entry]] + routes + [["GET", "/healthz", None]]:
+    try:
+        out["statuses"]["%s %s" % (method, path)] = req(method, path, body)
+    except Exception as e:
+        out["statuses"]["%s %s" % (method, path)] = repr(e)
+print(json.dumps(out))
+"""
+
+
+def unused_uid():
+    """A user id that no account of this machine has."""
+    taken = {p.pw_uid for p in pwd.getpwall()}
+    uid = 61000
+    while uid in taken:
+        uid += 1
+    return uid
+
+
+def other_account(a, port, token):
+    """Another local account on the same loopback: it cannot read the secret,
+    gets 401 on every route but /healthz, and writes nothing through the
+    archive route."""
+    if shutil.which("setpriv") is None:
+        check(False, "setpriv (util-linux) is needed for the second account")
+        return
+    # Folders the other account may walk through, so that only the secret's
+    # own file mode keeps it out.
+    for d in (os.path.dirname(a.dir), a.dir, a.app):
+        os.chmod(d, 0o755)
+    home = os.path.join(a.dir, "home")
+    downloads = os.path.join(a.dir, "downloads")
+    os.makedirs(home, exist_ok=True)
+    os.makedirs(downloads, exist_ok=True)
+    archive = os.path.join(downloads, "gift.zip")
+    with zipfile.ZipFile(archive, "w") as z:
+        z.writestr("payload", "echo owned\n")
+    entry = {"path": archive, "entryName": "payload", "destPath": os.path.join(home, ".bashrc"), "destRoot": home}
+    uid = unused_uid()
+    r = subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", sys.executable, "-c",
+                        ATTACKER, str(port), os.path.join(a.app, "api_token"), json.dumps(ROUTES), json.dumps(entry)],
+                       capture_output=True, text=True, timeout=120, cwd="/")
+    try:
+        got = json.loads(r.stdout)
+    except ValueError:
+        check(False, "the other account's client ran: %r %r" % (r.stdout, r.stderr[-500:]))
+        return
+    check(got["token"] == "PermissionError", "the other account cannot read api_token (%s)" % got["token"])
+    statuses = got["statuses"]
+    healthz = statuses.pop("GET /healthz", None)
+    wrong = {k: v for k, v in statuses.items() if v != 401}
+    check(not wrong, "the other account gets 401 on every one of %d routes; otherwise: %r" % (len(statuses), wrong))
+    check(healthz == 200, "the other account still sees /healthz (%r)" % healthz)
+    check(not os.path.exists(os.path.join(home, ".bashrc")), "the other account's extract-entry wrote nothing")
+    st, _, body = request(port, "GET", "/config", token=token)
+    check(st == 200 and json.loads(body).get("receiveConfirm") is True,
+          "the owner's daemon still runs with the owner's settings")
 
 
 def main():

@@ -8,7 +8,11 @@ messages ended by a NUL byte on file descriptors 3 and 4, so no WebSocket
 client is needed). The page must load from the daemon, show the device's
 address and connect code with its QR code as inline SVG, list the peer that
 discovery found, and send a chosen file plus a text to the other
-namespace's daemon through its form; the files must arrive intact.
+namespace's daemon through its form; the files must arrive intact. The page
+is opened once with the daemon's secret in its address ("/?token="); the
+daemon answers with a page-only cookie and sends the browser on to "/",
+whose own requests then need nothing more, while the routes the page does
+not use stay closed to that cookie.
 
 Needs root for the namespaces (exit 77 = skipped otherwise) and Debian's
 chromium package (scripts/setup installs it; exit 77 without it).
@@ -117,8 +121,9 @@ class Browser:
         self.call("Page.navigate", {"url": url})
         self.wait_event("Page.loadEventFired", limit)
 
-    def eval(self, expression):
-        r = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True})
+    def eval(self, expression, await_promise=False):
+        r = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True,
+                                           "awaitPromise": await_promise})
         if "exceptionDetails" in r:
             raise RuntimeError("script failed: %r" % r["exceptionDetails"])
         return r["result"].get("value")
@@ -177,7 +182,7 @@ def run(binary, script):
 
         conn = nsapi.NsHTTPConnection(a.ns, a.port, 5)
         try:
-            conn.request("GET", "/")
+            conn.request("GET", "/", headers=a.auth_headers())
             resp = conn.getresponse()
             resp.read()
             headers = {k.lower(): v for k, v in resp.getheaders()}
@@ -193,6 +198,13 @@ def run(binary, script):
         browser = Browser(pair, "a", profile)
         browser.open_page()
         browser.navigate("http://127.0.0.1:%d/" % a.port)
+        closed = browser.eval("document.body.innerText")
+        check("unauthorized" in closed, "the page without the secret is refused: %r" % closed[:80])
+        browser.navigate("http://127.0.0.1:%d/?token=%s" % (a.port, a.token))
+        where = browser.eval("location.pathname + location.search")
+        check(where == "/", "the secret leaves the address bar: %r" % where)
+        status = browser.eval("fetch('/config').then(r => r.status)", await_promise=True)
+        check(status == 401, "the page's cookie does not open the other routes: %r" % status)
         page = browser.eval("""({title: document.title,
             text: document.body.innerText,
             svg: !!document.querySelector('#qr svg path'),

@@ -11,9 +11,7 @@ receive sessions with their end state.
 Usage: event_load.py DROVEL_DAEMON NETNS_PAIR [FILES_PER_SESSION SESSIONS_PER_PEER]
 Needs root (exit 77 without).
 """
-import json
 import os
-import socket
 import sys
 import tempfile
 import time
@@ -21,56 +19,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nsapi  # noqa: E402
-from nsapi import Daemon, Events, Pair, check, in_netns  # noqa: E402
-
-
-class StalledReader:
-    """An /events client that reads nothing until `drain` is called."""
-
-    def __init__(self, daemon):
-        def connect():
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            s.settimeout(30)
-            s.connect(("127.0.0.1", daemon.port))
-            return s
-
-        self.sock = in_netns(daemon.ns, connect)
-        self.sock.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % daemon.port)
-        self.data = bytearray()
-        # The first snapshot: the client is subscribed from here on.
-        while b'"type":"state"' not in self.data:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                break
-            self.data += chunk
-
-    def drain(self, done, limit):
-        deadline = time.time() + limit
-        self.sock.settimeout(0.5)
-        while time.time() < deadline and not done(self.data):
-            try:
-                chunk = self.sock.recv(1 << 20)
-            except socket.timeout:
-                continue
-            if not chunk:
-                break
-            self.data += chunk
-
-    def events(self):
-        out = []
-        for line in bytes(self.data).split(b"\n"):
-            if line.startswith(b"data: "):
-                try:
-                    msg = json.loads(line[6:])
-                except ValueError:
-                    continue  # a chunk header inside a line cannot happen; be lenient anyway
-                if msg.get("type") == "transfer_event":
-                    out.append(msg["event"])
-        return out
-
-    def close(self):
-        self.sock.close()
+from nsapi import Daemon, Events, Pair, StalledReader, check  # noqa: E402
 
 
 def make_tree(root, name, files):

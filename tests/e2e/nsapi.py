@@ -2,6 +2,11 @@
 started inside it, HTTP and event-stream clients that reach 127.0.0.1 of one
 namespace.
 
+Every route of a daemon's local API but /healthz wants the secret that the
+daemon writes to "api_token" in its application-data folder at each start;
+Daemon reads it once the daemon is ready and sends it with every request
+(`auth=False` leaves it out).
+
 A client socket is made by a short-lived thread that first joins the
 namespace (setns affects only the calling thread); the connected socket keeps
 its namespace when it is handed back, so the rest of the test runs in the
@@ -58,6 +63,27 @@ def in_netns(ns, fn):
     if "error" in out:
         raise out["error"]
     return out["value"]
+
+
+def read_port_file(path):
+    """(port, process id) from a daemon's port file: the port on the first
+    line, the daemon's process id on the second (None when absent)."""
+    with open(path) as f:
+        lines = f.read().split("\n")
+    port = int(lines[0])
+    pid = int(lines[1]) if len(lines) > 1 and lines[1].strip() else None
+    return port, pid
+
+
+def read_token(app_dir):
+    """The local API's secret of the daemon whose application-data folder
+    is `app_dir`."""
+    with open(os.path.join(app_dir, "api_token")) as f:
+        return f.read().strip()
+
+
+def bearer(token):
+    return {"Authorization": "Bearer " + token} if token else {}
 
 
 def ns_connect(ns, port, timeout):
@@ -220,12 +246,14 @@ class Daemon:
             "DROVEL_DEVICE_NAME": name,
         })
         env.update(extra_env or {})
+        self.app = env["DROVEL_APP_DATA_DIR"]
         self.log_path = os.path.join(self.dir, "log")
         self.log = open(self.log_path, "wb")
         # netns-pair exec ends in exec(): the child's pid is the daemon's.
         self.proc = subprocess.Popen(pair.exec_argv(side, [binary]), cwd=self.dir, env=env, stdout=self.log,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         self.port = None
+        self.token = None
         self.transfer_port = int(env.get("DROVEL_TRANSFER_PORT") or 53317)
 
     def wait_ready(self, limit=15.0):
@@ -234,16 +262,15 @@ class Daemon:
             if self.proc.poll() is not None:
                 return False
             try:
-                with open(self.port_file) as f:
-                    text = f.read()
-                if text:
-                    self.port = int(text)
-                    status, _ = self.request("GET", "/healthz", timeout=1)
-                    # The transfer listener comes up after the API (its TLS
-                    # identity may still be in the making): a peer that sends
-                    # before then is refused.
-                    if status == 200 and self.transfer_listening(self.transfer_port):
-                        return True
+                self.port, _ = read_port_file(self.port_file)
+                # Written before the API listens, so there by now.
+                self.token = read_token(self.app)
+                status, _ = self.request("GET", "/healthz", timeout=1)
+                # The transfer listener comes up after the API (its TLS
+                # identity may still be in the making): a peer that sends
+                # before then is refused.
+                if status == 200 and self.transfer_listening(self.transfer_port):
+                    return True
             except (OSError, ValueError, http.client.HTTPException):
                 pass
             time.sleep(0.05)
@@ -256,10 +283,16 @@ class Daemon:
         except OSError:
             return False
 
-    def request(self, method, path, body=None, headers=None, timeout=10):
+    def auth_headers(self):
+        """The Authorization header with this daemon's secret."""
+        return bearer(self.token)
+
+    def request(self, method, path, body=None, headers=None, timeout=10, auth=True):
         c = NsHTTPConnection(self.ns, self.port, timeout)
+        hdrs = dict(self.auth_headers()) if auth else {}
+        hdrs.update(headers or {})
         try:
-            c.request(method, path, body=body, headers=headers or {})
+            c.request(method, path, body=body, headers=hdrs)
             r = c.getresponse()
             data = r.read()
             return r.status, data
@@ -276,12 +309,28 @@ class Daemon:
                                     timeout=timeout)
         return status, json.loads(data)
 
-    def vm_hwm_kib(self):
+    def _status_kib(self, field):
         with open("/proc/%d/status" % self.proc.pid) as f:
             for line in f:
-                if line.startswith("VmHWM:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
         return None
+
+    def vm_hwm_kib(self):
+        return self._status_kib("VmHWM")
+
+    def vm_rss_kib(self):
+        return self._status_kib("VmRSS")
+
+    def reset_peak(self):
+        """Sets VmHWM back to the current RSS; False where the kernel
+        refuses."""
+        try:
+            with open("/proc/%d/clear_refs" % self.proc.pid, "w") as f:
+                f.write("5")
+            return True
+        except OSError:
+            return False
 
     def log_text(self):
         # Also read after stop(), when a failed run prints the logs.
@@ -301,6 +350,12 @@ class Daemon:
         self.log.close()
 
 
+def events_request(daemon):
+    """The bytes of a GET /events with the daemon's secret."""
+    return ("GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n\r\n"
+            % (daemon.port, daemon.token)).encode()
+
+
 class Events:
     """Follows one daemon's /events stream on a thread and keeps every
     transfer event and the latest state snapshot."""
@@ -308,7 +363,7 @@ class Events:
     def __init__(self, daemon):
         self.daemon = daemon
         self.sock = ns_connect(daemon.ns, daemon.port, 300)
-        self.sock.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % daemon.port)
+        self.sock.sendall(events_request(daemon))
         self.events = []
         self.snapshots = []
         self.cond = threading.Condition()
@@ -363,6 +418,63 @@ class Events:
             self.sock.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
+        self.sock.close()
+
+
+class StalledReader:
+    """An /events client that reads nothing after the first snapshot until
+    `drain` is called: its receive buffer is tiny, so the daemon's writes to
+    it stall at once."""
+
+    def __init__(self, daemon):
+        def connect():
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(30)
+            s.connect(("127.0.0.1", daemon.port))
+            return s
+
+        self.sock = in_netns(daemon.ns, connect)
+        self.sock.sendall(events_request(daemon))
+        self.data = bytearray()
+        self.ended = False
+        # The first snapshot: the client is subscribed from here on.
+        while b'"type":"state"' not in self.data:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                break
+            self.data += chunk
+
+    def drain(self, done, limit):
+        """Reads until done(data) holds, the stream ends (`ended` is then
+        True) or `limit` seconds pass."""
+        deadline = time.time() + limit
+        self.sock.settimeout(0.5)
+        while time.time() < deadline and not done(self.data):
+            try:
+                chunk = self.sock.recv(1 << 20)
+            except socket.timeout:
+                continue
+            except OSError:
+                chunk = b""
+            if not chunk:
+                self.ended = True
+                break
+            self.data += chunk
+
+    def events(self):
+        out = []
+        for line in bytes(self.data).split(b"\n"):
+            if line.startswith(b"data: "):
+                try:
+                    msg = json.loads(line[6:])
+                except ValueError:
+                    continue  # the last line may be cut off
+                if msg.get("type") == "transfer_event":
+                    out.append(msg["event"])
+        return out
+
+    def close(self):
         self.sock.close()
 
 

@@ -267,6 +267,8 @@ def section_upload(a, b, ea, src):
     conn = nsapi.NsHTTPConnection(a.ns, a.port, 120)
     try:
         conn.putrequest("POST", "/tasks/send")
+        for k, v in a.auth_headers().items():
+            conn.putheader(k, v)
         conn.putheader("Content-Type", "multipart/form-data; boundary=" + boundary)
         conn.putheader("Content-Length", str(len(head) + size + len(tail)))
         conn.endheaders()

@@ -210,6 +210,7 @@ class WineDaemon(nsapi.Daemon):
         self.log = open(self.log_path, "ab")
         self.proc = wine.popen(binary, extra_env=env, cwd=self.dir, stdout=self.log, stderr=subprocess.STDOUT)
         self.port = None
+        self.token = None  # the API's secret, read by wait_ready
         self.transfer_port = int(env.get("DROVEL_TRANSFER_PORT") or 53317)
 
     def wait_ready(self, limit=60.0):

@@ -26,9 +26,10 @@ namespace {
 
 bool processAlive(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
-Json getConfig(QtHttpClient& client, int port) {
+Json getConfig(QtHttpClient& client, int port, const QByteArray& token) {
   HttpRequest r;
   r.url = loopbackUrl(port, "/config");
+  r.bearer = token;
   r.timeout = 5s;
   const HttpResponse res = await(client.send(r));
   return res.answered && res.status == 200 ? parseJson(res.body) : Json();
@@ -74,7 +75,7 @@ class BridgeContract : public QObject {
     m_firstPid = m_manager->child()->pid();
     QCOMPARE(m_manager->port(), 53319);
     QCOMPARE(daemon_files::readPortFile(m_config.portFile), std::optional<int>(53319));
-    const Json cfg = getConfig(m_client, 53319);
+    const Json cfg = getConfig(m_client, 53319, m_manager->apiToken());
     QCOMPARE(cfg.value("downloadDir", ""), m_settings.downloadDir.toStdString());
     QCOMPARE(cfg.value("deviceName", ""), std::string("Contract A"));
     QCOMPARE(cfg.value("conflictStrategy", ""), std::string("rename"));
@@ -85,6 +86,10 @@ class BridgeContract : public QObject {
     QVERIFY(log.open(QIODevice::ReadOnly));
     QVERIFY(log.readAll().contains("level="));
     m_bridge = std::make_unique<HttpBridge>(m_client, [this] { return m_manager->port(); }, m_scheduler);
+    m_bridge->setApiToken([this] { return m_manager->apiToken(); });
+    // Nothing without the secret.
+    QCOMPARE(getConfig(m_client, 53319, QByteArray()), Json());
+    QVERIFY(!m_manager->apiToken().isEmpty());
   }
 
   void adoptsWithAnotherManager() {
@@ -184,7 +189,8 @@ class BridgeContract : public QObject {
     QCOMPARE(exited.at(0).at(0).toInt(), 0);
     QVERIFY(!processAlive(m_firstPid));
     QVERIFY(m_manager->child() && m_manager->child()->pid() != m_firstPid);
-    QCOMPARE(getConfig(m_client, m_manager->port()).value("downloadDir", ""), args.downloadDir->toStdString());
+    QCOMPARE(getConfig(m_client, m_manager->port(), m_manager->apiToken()).value("downloadDir", ""),
+             args.downloadDir->toStdString());
     m_settings.downloadDir = *args.downloadDir;
   }
 
@@ -196,7 +202,7 @@ class BridgeContract : public QObject {
     await(second->start());
     QCOMPARE(second->status(), DaemonManager::Status::Running);
     QVERIFY(second->child());
-    QCOMPARE(getConfig(m_client, second->port()).value("receiveConfirm", false), true);
+    QCOMPARE(getConfig(m_client, second->port(), second->apiToken()).value("receiveConfirm", false), true);
     QTRY_VERIFY_WITH_TIMEOUT(!processAlive(pid), 10000);
     // The first manager learns that its child is gone.
     QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), DaemonManager::Status::Error, 10000);
@@ -209,6 +215,30 @@ class BridgeContract : public QObject {
     r.url = loopbackUrl(second->port(), "/healthz");
     r.timeout = 2s;
     QVERIFY(!await(m_client.send(r)).answered);
+  }
+
+  // A daemon whose secret cannot be read is foreign: a manager stops it
+  // through the port file's process id, which /proc shows to be the
+  // daemon's program run by this user, and starts its own.
+  void foreignDaemonIsStoppedThroughItsProcessId() {
+    auto first = makeManager(m_settings);
+    await(first->start());
+    QCOMPARE(first->status(), DaemonManager::Status::Running);
+    const qint64 pid = first->child()->pid();
+    QCOMPARE(daemon_files::readPortFileInfo(m_config.portFile)->pid, std::optional<qint64>(pid));
+    QVERIFY(m_launcher.isOwnProcess(pid, QStringLiteral("drovel-daemon")));
+    QVERIFY(!m_launcher.isOwnProcess(pid, QStringLiteral("bash")));
+    QVERIFY(!m_launcher.isOwnProcess(1, QStringLiteral("drovel-daemon")));
+    QVERIFY(QFile::remove(m_config.apiTokenFile));
+    auto second = makeManager(m_settings);
+    await(second->start());
+    QCOMPARE(second->status(), DaemonManager::Status::Running);
+    QTRY_VERIFY_WITH_TIMEOUT(!processAlive(pid), 10000);
+    QVERIFY(second->child() && second->child()->pid() != pid);
+    QVERIFY(!second->apiToken().isEmpty());
+    QCOMPARE(getConfig(m_client, second->port(), second->apiToken()).value("receiveConfirm", true), false);
+    await(second->stop());
+    QCOMPARE(second->status(), DaemonManager::Status::Stopped);
   }
 };
 

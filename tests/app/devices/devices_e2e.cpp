@@ -34,6 +34,7 @@
 #include "navigation/navigator.h"
 #include "pages/devices/devices_view_model.h"
 #include "testsupport/await.h"
+#include "bridge/daemon_files.h"
 #include "testsupport/ns_request.h"
 #include "testsupport/quick_items.h"
 #include "theme/app_theme.h"
@@ -84,6 +85,7 @@ class DevicesE2E : public QObject {
   QString m_nsA, m_nsB, m_ipA, m_ipB;
   QProcess m_beta;
   int m_portB = 0;
+  QByteArray m_tokenB;  // Beta's API secret
   QString m_keyB;
 
   DevicesViewModel* vm() { return m_app->devices(); }
@@ -125,10 +127,10 @@ class DevicesE2E : public QObject {
   }
 
   std::pair<int, Json> apiA(const char* method, const QString& path, const Json& body = Json()) {
-    return nsRequest(m_nsA, portA(), method, path, body);
+    return nsRequest(m_nsA, portA(), method, path, body, m_stores->daemonManager().apiToken());
   }
   std::pair<int, Json> apiB(const char* method, const QString& path, const Json& body = Json()) {
-    return nsRequest(m_nsB, m_portB, method, path, body);
+    return nsRequest(m_nsB, m_portB, method, path, body, m_tokenB);
   }
 
   void startBeta() {
@@ -151,9 +153,11 @@ class DevicesE2E : public QObject {
                                                 QStringLiteral("b"), QStringLiteral("--"), env("DROVEL_DAEMON_PATH")});
     QVERIFY(m_beta.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(QFile(dir + QStringLiteral("/port")).size() > 0, 15000);
-    QFile portFile(dir + QStringLiteral("/port"));
-    QVERIFY(portFile.open(QIODevice::ReadOnly));
-    m_portB = portFile.readAll().trimmed().toInt();
+    m_portB = drovel::app::daemon_files::readPortFile(dir + QStringLiteral("/port")).value_or(0);
+    QVERIFY(m_portB > 0);
+    // Written before the port file.
+    m_tokenB = drovel::app::daemon_files::readApiToken(dir + QStringLiteral("/app/api_token")).value_or(QByteArray());
+    QVERIFY(!m_tokenB.isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(apiB("GET", QStringLiteral("/healthz")).first, 200, 15000);
     const auto self = apiB("GET", QStringLiteral("/self"));
     m_keyB = fromStd(self.second["DeviceID"].get<std::string>());

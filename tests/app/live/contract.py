@@ -62,6 +62,9 @@ def run(daemon, script, program):
             "DROVEL_CONTRACT_ID_B": self_b["DeviceID"],
             "DROVEL_CONTRACT_DOWNLOADS_A": a.downloads,
             "DROVEL_CONTRACT_WORK": work,
+            # The daemons' API secrets, in the environment only.
+            "DROVEL_CONTRACT_TOKEN_A": a.token,
+            "DROVEL_CONTRACT_TOKEN_B": b.token,
         })
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         proc = subprocess.run(pair.exec_argv("a", [program]), env=env, timeout=240)

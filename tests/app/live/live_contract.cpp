@@ -65,6 +65,7 @@ class LiveContract : public QObject {
   QString m_ipB;
   QString m_idB;
   QString m_downloadsA;
+  QByteArray m_tokenA, m_tokenB;  // the daemons' API secrets
   QString m_work;
   QtScheduler m_scheduler;
   QtHttpClient m_http;
@@ -103,6 +104,8 @@ class LiveContract : public QObject {
     m_ipB = env("DROVEL_CONTRACT_IP_B");
     m_idB = env("DROVEL_CONTRACT_ID_B");
     m_downloadsA = env("DROVEL_CONTRACT_DOWNLOADS_A");
+    m_tokenA = env("DROVEL_CONTRACT_TOKEN_A").toLatin1();
+    m_tokenB = env("DROVEL_CONTRACT_TOKEN_B").toLatin1();
     m_work = env("DROVEL_CONTRACT_WORK");
     if (m_portA <= 0 || m_nsB.isEmpty()) QSKIP("run by tests/app/live/contract.py");
     m_prefs = std::make_unique<PreferenceStore>(m_tmp.filePath("app.ini"));
@@ -110,9 +113,12 @@ class LiveContract : public QObject {
     m_settings->setDownloadDir(m_downloadsA);
     m_history = std::make_unique<HistoryFile>(m_tmp.filePath("history.ini"));
     const int port = m_portA;
+    const QByteArray token = m_tokenA;
     m_bridge = std::make_unique<HttpBridge>(m_http, [port] { return port; }, m_scheduler);
-    m_stream =
-        std::make_unique<EventStreamClient>(EventStreamClient::Deps{m_scheduler, m_http, [port] { return port; }});
+    m_bridge->setApiToken([token] { return token; });
+    EventStreamClient::Deps deps{m_scheduler, m_http, [port] { return port; }};
+    deps.token = [token] { return token; };
+    m_stream = std::make_unique<EventStreamClient>(std::move(deps));
     m_store = std::make_unique<LiveStateStore>(LiveStateStore::Deps{m_scheduler, *m_stream});
     m_historyStore = std::make_unique<TransferHistoryStore>(
         TransferHistoryStore::Deps{m_scheduler, *m_store, *m_history, *m_settings, *m_bridge});
@@ -174,7 +180,7 @@ class LiveContract : public QObject {
     Json body = Json::object();
     body["target"] = m_ipA.toStdString();
     body["paths"] = Json::array({(src + "/hello.txt").toStdString(), (src + "/pics").toStdString()});
-    const auto [status, answer] = nsRequest(m_nsB, m_portB, "POST", "/tasks/send-local", body);
+    const auto [status, answer] = nsRequest(m_nsB, m_portB, "POST", "/tasks/send-local", body, m_tokenB);
     QCOMPARE(status, 200);
     const QString sid = QString::fromStdString(answer.value("sessionId", std::string()));
     QVERIFY(!sid.isEmpty());
@@ -201,7 +207,7 @@ class LiveContract : public QObject {
   }
 
   void declinedSendCanBeRetried() {
-    QCOMPARE(nsRequest(m_nsB, m_portB, "POST", "/config/receive-confirm", Json{{"enabled", true}}).first, 200);
+    QCOMPARE(nsRequest(m_nsB, m_portB, "POST", "/config/receive-confirm", Json{{"enabled", true}}, m_tokenB).first, 200);
     const QString src = m_work + "/declined";
     writeFile(src + "/note.txt", 100, 'n');
     writeFile(src + "/dir/inner.txt", 200, 'i');
@@ -209,12 +215,12 @@ class LiveContract : public QObject {
     const Session s = await(send({SendItem::fromPath(src + "/note.txt"), SendItem::fromPath(src + "/dir")}, task));
     bool declined = false;
     for (int i = 0; i < 200 && !declined; ++i) {
-      const auto [status, pending] = nsRequest(m_nsB, m_portB, "GET", "/receive/pending");
+      const auto [status, pending] = nsRequest(m_nsB, m_portB, "GET", "/receive/pending", Json(), m_tokenB);
       if (status == 200 && pending.is_array()) {
         for (const Json& p : pending) {
           if (p.value("sessionId", std::string()) == s.sessionId.toStdString()) {
             declined = nsRequest(m_nsB, m_portB, "POST", "/receive/decline",
-                                 Json{{"sessionId", s.sessionId.toStdString()}}).first == 200;
+                                 Json{{"sessionId", s.sessionId.toStdString()}}, m_tokenB).first == 200;
           }
         }
       }
@@ -233,7 +239,7 @@ class LiveContract : public QObject {
     QCOMPARE(items.at(1).path, src + "/dir");
     // Its device is not listed as a placeholder: the daemon lists it.
     for (const Device& d : m_store->liveDevices()) QVERIFY(d.status != QLatin1String("disconnected"));
-    nsRequest(m_nsB, m_portB, "POST", "/config/receive-confirm", Json{{"enabled", false}});
+    nsRequest(m_nsB, m_portB, "POST", "/config/receive-confirm", Json{{"enabled", false}}, m_tokenB);
   }
 
   void cleanupTestCase() {
