@@ -13,19 +13,12 @@
 #include "testsupport/await.h"
 #include "testsupport/fake_daemon_process.h"
 #include "testsupport/test_main.h"
+#include "testsupport/url_recorder.h"
 
 using namespace drovel::app;
 using namespace drovel::app::testing;
 
 namespace {
-
-class UrlRecorder : public QObject {
-  Q_OBJECT
- public:
-  QList<QUrl> opened;
- public slots:
-  void open(const QUrl& url) { opened << url; }
-};
 
 const QStringList kSchemes{"https", "http", "file", "javascript", "drovel", "smb", "mailto", "ftp"};
 

@@ -2,20 +2,15 @@
 #include <QSysInfo>
 #include <QtTest>
 
-#include "l10n/language_controller.h"
 #include "pages/about/about_view.h"
+#include "testsupport/test_language.h"
 #include "testsupport/test_main.h"
 
 using namespace drovel::app;
 
 namespace {
 
-struct Lang {
-  explicit Lang(const QString& setting) : controller(nullptr, [] { return QStringList{"en-US"}; }) {
-    controller.setSetting(setting);
-  }
-  LanguageController controller;
-};
+using Lang = testing::TestLanguage;
 
 ConfigItem item(const char* type, const char* icon = "", const char* subtitle = "", const char* value = "") {
   ConfigItem i;

@@ -3,20 +3,15 @@
 // Chinese) and the last-seen texts on an injected clock.
 #include <QtTest>
 
-#include "l10n/language_controller.h"
 #include "pages/diagnostics/diagnostics_view.h"
+#include "testsupport/test_language.h"
 #include "testsupport/test_main.h"
 
 using namespace drovel::app;
 
 namespace {
 
-struct Lang {
-  explicit Lang(const QString& setting) : controller(nullptr, [] { return QStringList{"en-US"}; }) {
-    controller.setSetting(setting);
-  }
-  LanguageController controller;
-};
+using Lang = testing::TestLanguage;
 
 const QDateTime kNow = QDateTime(QDate(2024, 5, 1), QTime(12, 0), Qt::UTC);
 

@@ -16,6 +16,7 @@
 #include "testsupport/live_rig.h"
 #include "testsupport/navigator_window.h"
 #include "testsupport/test_main.h"
+#include "testsupport/url_recorder.h"
 #include "utils/async_gate.h"
 
 Q_IMPORT_QML_PLUGIN(DrovelPlugin)
@@ -63,15 +64,6 @@ struct FakeManager {
   void releaseAll() {
     for (Call& c : calls) c.gate->open();
   }
-};
-
-// Remembers what the system was asked to open.
-class UrlRecorder : public QObject {
-  Q_OBJECT
- public:
-  QList<QUrl> opened;
- public slots:
-  void open(const QUrl& url) { opened << url; }
 };
 
 QString describe(const DaemonManager::RestartArgs& a) {

@@ -9,13 +9,18 @@ namespace drovel::app {
 
 namespace {
 
-// The view-model lives as long as its page or sheet.
+// The view-model lives as long as its page or sheet: as long as the item,
+// not the handle, since a closed page still draws from its model while
+// its exit transition plays.
 void bindLifetime(NavHandle* handle, QObject* model) {
   if (!handle) {
     delete model;
     return;
   }
-  QObject::connect(handle, &NavHandle::closed, model, &QObject::deleteLater);
+  if (QObject* item = handle->item())
+    QObject::connect(item, &QObject::destroyed, model, &QObject::deleteLater);
+  else
+    QObject::connect(handle, &NavHandle::closed, model, &QObject::deleteLater);
 }
 
 }  // namespace

@@ -3,21 +3,15 @@
 // file, installed as the program does).
 #include <QtTest>
 
-#include "l10n/language_controller.h"
 #include "pages/settings/settings_texts.h"
+#include "testsupport/test_language.h"
 #include "testsupport/test_main.h"
 
 using namespace drovel::app;
 
 namespace {
 
-// Sets the language for the life of the object.
-struct Lang {
-  explicit Lang(const QString& setting) : controller(nullptr, [] { return QStringList{"en-US"}; }) {
-    controller.setSetting(setting);
-  }
-  LanguageController controller;
-};
+using Lang = testing::TestLanguage;
 
 QString labels(const QList<ChoiceRow>& rows) {
   QStringList out;
