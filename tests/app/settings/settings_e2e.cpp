@@ -14,6 +14,8 @@
 // (QDesktopServices::setUrlHandler), never to a browser or mail program.
 // Screenshots in the light and the dark look, in English and in Chinese, go
 // to $DROVEL_SCREENSHOT_DIR. This program is a test entry point only.
+#include <signal.h>
+
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QDir>
@@ -23,6 +25,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
@@ -33,6 +36,7 @@
 #include <memory>
 
 #include "app.h"
+#include "bridge/daemon_files.h"
 #include "build_info.h"
 #include "navigation/navigator.h"
 #include "pages/settings/settings_page_model.h"
@@ -239,6 +243,10 @@ class SettingsE2E : public QObject {
     popPages();
     m_app->shellState()->setTabIndex(MainShellState::Settings);
     QTRY_VERIFY(shown(QStringLiteral("settingsPage")));
+    // A tab that was hidden lays its list out again with its next frame.
+    QSignalSpy frame(m_window, &QQuickWindow::frameSwapped);
+    m_window->update();
+    QVERIFY(frame.wait(10000));
   }
 
  private slots:
@@ -423,48 +431,52 @@ class SettingsE2E : public QObject {
 
   // The two switches show that they apply, then the running daemon has
   // the value; it is not restarted for them (a restart would break the
-  // transfers in flight).
+  // transfers in flight). The daemon is held (SIGSTOP) while the applying
+  // look is pictured, so the look lasts; it answers once let go.
   void theSwitchesApplyWithoutARestart() {
     openSettingsTab();
     QTRY_VERIFY_WITH_TIMEOUT(startedAt() > 0, 30000);
     const qint64 before = startedAt();
+    const auto portFile = daemon_files::readPortFileInfo(m_stores->daemonManager().config().portFile);
+    QVERIFY(portFile && portFile->pid && *portFile->pid > 1);
+    const pid_t daemonPid = static_cast<pid_t>(*portFile->pid);
     struct Case {
       const char* row;
       const char* key;
-      const char* look;
+      bool zh;
       RestartingSwitchModel* model;
     };
-    for (const Case& c : {Case{"confirmRow", "receiveConfirm", "light", model()->confirmSwitch()},
-                          Case{"integrityRow", "integrityCheckEnabled", "dark", model()->integritySwitch()}}) {
+    for (const Case& c : {Case{"confirmRow", "receiveConfirm", false, model()->confirmSwitch()},
+                          Case{"integrityRow", "integrityCheckEnabled", true, model()->integritySwitch()}}) {
       const QString row = QString::fromLatin1(c.row);
-      m_stores->settings().setThemeMode(QLatin1String(c.look) == QLatin1String("dark") ? ThemeMode::Dark
-                                                                                        : ThemeMode::Light);
-      QTest::qWait(450);
+      setLanguage(c.zh);
+      QTest::qWait(200);
       QVERIFY(!c.model->checked());
       QCOMPARE(daemonConfig()[c.key].get<bool>(), false);
-      // The applying look lasts as long as the daemon takes to answer:
-      // it is pictured the moment it begins.
-      bool pictured = false;
-      const auto watch = connect(c.model, &RestartingSwitchModel::changed, this, [&] {
-        if (c.model->applying() && !pictured) {
-          pictured = true;
-          QVERIFY(shown(row + QStringLiteral("ApplyingPill")));
-          QCOMPARE(textOf(row + QStringLiteral("Subtitle")),
-                   QStringLiteral("The service is restarting in the background. The device list will recover "
-                                  "shortly."));
-          QVERIFY(!anywhere(row + QStringLiteral("Switch"))->isEnabled());
-          grab(QStringLiteral("applying-") + row, c.look);
-        }
-      });
+
+      QCOMPARE(::kill(daemonPid, SIGSTOP), 0);
       click(row + QStringLiteral("Switch"));
-      QVERIFY(pictured);
+      QVERIFY(c.model->applying());
+      // The chosen value shows at once, with the ring, the pill and the
+      // explanation, and the switch cannot be operated.
+      QVERIFY(c.model->checked());
+      QTRY_VERIFY(shown(row + QStringLiteral("Ring")));
+      QVERIFY(shown(row + QStringLiteral("ApplyingPill")));
+      QCOMPARE(textOf(row + QStringLiteral("Subtitle")),
+               L("The service is restarting in the background. The device list will recover shortly.",
+                 "服务正在平滑重启，设备列表会很快恢复。"));
+      QVERIFY(!anywhere(row + QStringLiteral("Switch"))->isEnabled());
+      QVERIFY(anywhere(row + QStringLiteral("Switch"))->property("checked").toBool());
+      shootLooks(QStringLiteral("applying-") + row);
+      QCOMPARE(::kill(daemonPid, SIGCONT), 0);
+
       QTRY_VERIFY_WITH_TIMEOUT(!c.model->applying(), 30000);
-      disconnect(watch);
       QVERIFY(c.model->checked());
       QTRY_COMPARE_WITH_TIMEOUT(daemonConfig()[c.key].get<bool>(), true, 30000);
       QVERIFY(!shown(row + QStringLiteral("ApplyingPill")));
     }
-    QCOMPARE(textOf(QStringLiteral("confirmRowSubtitle")), QStringLiteral("Ask Every Time"));
+    setLanguage(false);
+    QTRY_COMPARE(textOf(QStringLiteral("confirmRowSubtitle")), QStringLiteral("Ask Every Time"));
     QVERIFY(textOf(QStringLiteral("integrityRowSubtitle")).startsWith(QStringLiteral("Enabled (SHA-256")));
     QVERIFY(m_stores->settings().receiveConfirm());
     QVERIFY(m_stores->settings().integrityCheckEnabled());
@@ -514,6 +526,11 @@ class SettingsE2E : public QObject {
     QVERIFY(shown(QStringLiteral("diagnosticsNetworkCard")));
     QVERIFY(shown(QStringLiteral("diagnosticsServiceCard")));
     shootAll(QStringLiteral("diagnostics"));
+    QQuickItem* report = anywhere(QStringLiteral("diagnosticsReport"));
+    report->setProperty("contentY",
+                        std::max<qreal>(0, report->property("contentHeight").toReal() - report->height()));
+    shootAll(QStringLiteral("diagnostics-bottom"));
+    report->setProperty("contentY", 0);
     click(QStringLiteral("diagnosticsRefresh"));
     // The old report stays while the new one is asked for.
     QVERIFY(shown(QStringLiteral("diagnosticsReport")));
@@ -635,7 +652,8 @@ class SettingsE2E : public QObject {
   }
 
   // Without internet nothing hangs: the about page keeps the built-in
-  // name and "Loading…", and the check ends failed after about 2 s.
+  // name and "Loading…", and the check ends failed after about 2 s. The
+  // diagnostics page shows what a loopback-only host lacks.
   void offlineAboutAndUpdate() {
     openSettingsTab();
     QVERIFY(!shown(QStringLiteral("updateDot")));
@@ -649,20 +667,38 @@ class SettingsE2E : public QObject {
     QTRY_COMPARE(m_app->navigator()->pageDepth(), 0);
     popPages();
 
-    click(QStringLiteral("checkUpdateRow"));
-    QTRY_VERIFY_WITH_TIMEOUT(topPopup(QStringLiteral("updateCheckingDialog")), 10000);
-    grab(QStringLiteral("offline-checking"), "light");
-    QTRY_VERIFY_WITH_TIMEOUT(topPopup(QStringLiteral("updateResultDialog")), 30000);
-    waitOpened();
-    QCOMPARE(topPopup(QStringLiteral("updateResultDialog"))->property("title").toString(),
-             QStringLiteral("Check failed, please try again later"));
-    QCOMPARE(textOf(QStringLiteral("updateResultButton")), QStringLiteral("Close"));
-    click(QStringLiteral("updateResultButton"));
-    QTRY_COMPARE(m_app->navigator()->openPopups(), 0);
-    shootPopup(QStringLiteral("offline-update-result"), [this] {
-      click(QStringLiteral("checkUpdateRow"));
-      QTRY_VERIFY_WITH_TIMEOUT(topPopup(QStringLiteral("updateResultDialog")), 30000);
-    });
+    // The daemon's report with nothing but a loopback interface.
+    click(QStringLiteral("diagnosticsRow"));
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("diagnosticsReport")), 30000);
+    shootAll(QStringLiteral("offline-diagnostics"));
+    QQuickItem* report = anywhere(QStringLiteral("diagnosticsReport"));
+    report->setProperty("contentY",
+                        std::max<qreal>(0, report->property("contentHeight").toReal() - report->height()));
+    shootAll(QStringLiteral("offline-diagnostics-bottom"));
+    click(QStringLiteral("diagnosticsBack"));
+    popPages();
+
+    // Each check lasts about 2 s: one check for each picture of both
+    // dialogs, in each language and look.
+    for (bool zh : {false, true}) {
+      setLanguage(zh);
+      for (auto [mode, look] : {std::pair{ThemeMode::Light, "light"}, std::pair{ThemeMode::Dark, "dark"}}) {
+        m_stores->settings().setThemeMode(mode);
+        QTest::qWait(450);
+        click(QStringLiteral("checkUpdateRow"));
+        QTRY_VERIFY_WITH_TIMEOUT(topPopup(QStringLiteral("updateCheckingDialog")), 10000);
+        waitOpened();
+        if (topPopup(QStringLiteral("updateCheckingDialog"))) grab(QStringLiteral("offline-checking"), look);
+        QTRY_VERIFY_WITH_TIMEOUT(topPopup(QStringLiteral("updateResultDialog")), 30000);
+        waitOpened();
+        grab(QStringLiteral("offline-update-result"), look);
+        QCOMPARE(topPopup(QStringLiteral("updateResultDialog"))->property("title").toString(),
+                 L("Check failed, please try again later", "检查失败，请稍后重试"));
+        QCOMPARE(textOf(QStringLiteral("updateResultButton")), L("Close", "关闭"));
+        click(QStringLiteral("updateResultButton"));
+        QTRY_COMPARE(m_app->navigator()->openPopups(), 0);
+      }
+    }
   }
 };
 
