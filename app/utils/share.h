@@ -1,7 +1,8 @@
 #pragma once
-// Sharing one text with another application. On Windows the system's
-// share facility (the share sheet of the window); elsewhere there is none,
-// and callers copy the text and say so.
+// Sharing one text with another application through the system's share
+// facility. None is wired yet on any platform (the Windows share sheet,
+// DataTransferManager, needs a Windows build of the app to be made and
+// tried): shareText reports false, and callers copy the text and say so.
 #include <QString>
 
 class QWindow;

@@ -1,8 +1,8 @@
 #pragma once
 // The invite sheet: the makers' download page (build_info::kInviteUrl) as a
 // QR code and as text, with "Copy link" and "Share". Share opens the
-// system's share facility where there is one (Windows); elsewhere the
-// share text is copied and the note says "Copied".
+// system's share facility where one is wired (utils/share.h: none yet);
+// otherwise the share text is copied and the note says "Copied".
 #include <QObject>
 #include <QPointer>
 #include <QString>
