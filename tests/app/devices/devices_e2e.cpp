@@ -96,11 +96,7 @@ class DevicesE2E : public QObject {
   QQuickItem* item(const QString& name, QQuickItem* under = nullptr) {
     return findItem(under ? under : m_window->contentItem(), name);
   }
-  QQuickItem* anywhere(const QString& name) {
-    for (QQuickItem* root : {m_window->contentItem()->parentItem(), m_window->contentItem()})
-      if (QQuickItem* hit = findItem(root, name)) return hit;
-    return nullptr;
-  }
+  QQuickItem* anywhere(const QString& name) { return drovel::app::testing::findInWindow(m_window, name); }
   bool shown(const QString& name, QQuickItem* under = nullptr) {
     QQuickItem* i = under ? findItem(under, name) : anywhere(name);
     return i && shownOnScreen(i);

@@ -53,17 +53,7 @@
 Q_IMPORT_QML_PLUGIN(DrovelPlugin)
 
 using namespace drovel::app;
-using drovel::app::testing::await;
-using drovel::app::testing::centreOf;
-using drovel::app::testing::FakeDaemonProcess;
-using drovel::app::testing::findItem;
-using drovel::app::testing::g_previousHandler;
-using drovel::app::testing::g_qmlWarnings;
-using drovel::app::testing::nsRequest;
-using drovel::app::testing::recordQmlWarnings;
-using drovel::app::testing::shownOnScreen;
-using drovel::app::testing::TrustingNetworkManager;
-using drovel::app::testing::UrlRecorder;
+using namespace drovel::app::testing;
 
 namespace {
 
@@ -121,11 +111,7 @@ class SettingsE2E : public QObject {
   int port() { return m_stores->daemonManager().port(); }
   QString L(const char* en, const char* zh) const { return QString::fromUtf8(m_zh ? zh : en); }
 
-  QQuickItem* anywhere(const QString& name) {
-    for (QQuickItem* root : {m_window->contentItem()->parentItem(), m_window->contentItem()})
-      if (QQuickItem* hit = findItem(root, name)) return hit;
-    return nullptr;
-  }
+  QQuickItem* anywhere(const QString& name) { return drovel::app::testing::findInWindow(m_window, name); }
   bool shown(const QString& name) {
     QQuickItem* i = anywhere(name);
     return i && shownOnScreen(i);
