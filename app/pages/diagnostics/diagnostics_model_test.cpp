@@ -122,7 +122,8 @@ class DiagnosticsModelTest : public QObject {
     auto m = model();
     auto loading = m->load();
     m.reset();  // the page closed
-    QTest::qWait(1000);
+    // The answer arrives after the model is gone and changes nothing.
+    await(std::move(loading));
     QCOMPARE(asked(), 1);
   }
 };

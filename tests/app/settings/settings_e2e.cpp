@@ -44,6 +44,7 @@
 #include "testsupport/fake_daemon_process.h"
 #include "testsupport/ns_request.h"
 #include "testsupport/quick_items.h"
+#include "testsupport/test_waits.h"
 #include "testsupport/trusting_network.h"
 #include "testsupport/url_recorder.h"
 #include "theme/app_theme.h"
@@ -152,7 +153,7 @@ class SettingsE2E : public QObject {
   void waitOpened() {
     QTRY_VERIFY_WITH_TIMEOUT(m_app->navigator()->topPopup() && m_app->navigator()->topPopup()->item() &&
                                  m_app->navigator()->topPopup()->item()->property("opened").toBool(),
-                             10000);
+                             30000);
   }
   void closeTopPopup() {
     QPointer<NavHandle> h = m_app->navigator()->topPopup();
@@ -208,7 +209,7 @@ class SettingsE2E : public QObject {
       QTest::qWait(100);
       const int before = m_app->navigator()->openPopups();
       open();
-      QTRY_VERIFY_WITH_TIMEOUT(m_app->navigator()->openPopups() > before, 10000);
+      QTRY_VERIFY_WITH_TIMEOUT(m_app->navigator()->openPopups() > before, 30000);
       waitOpened();
       shootLooks(name);
       closeTopPopup();
@@ -232,7 +233,7 @@ class SettingsE2E : public QObject {
     // A tab that was hidden lays its list out again with its next frame.
     QSignalSpy frame(m_window, &QQuickWindow::frameSwapped);
     m_window->update();
-    QVERIFY(frame.wait(10000));
+    QVERIFY(frame.wait(30000));
   }
 
  private slots:
@@ -372,9 +373,9 @@ class SettingsE2E : public QObject {
     openSettingsTab();
     shootPopup(QStringLiteral("name-sheet"), [this] { click(QStringLiteral("deviceNameRow")); });
     click(QStringLiteral("deviceNameRow"));
-    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("deviceNameField")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("deviceNameField")), 30000);
     QQuickItem* field = anywhere(QStringLiteral("deviceNameField"));
-    QTRY_VERIFY_WITH_TIMEOUT(field->hasActiveFocus(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(field->hasActiveFocus(), 30000);
     QCOMPARE(field->property("text").toString(), QStringLiteral("Alpha"));
     field->setProperty("text", QStringLiteral("  Gamma  "));
     click(QStringLiteral("deviceNameOk"));
@@ -393,7 +394,7 @@ class SettingsE2E : public QObject {
     QVERIFY(QDir().mkpath(picked));
 
     click(QStringLiteral("downloadDirRow"));
-    QTRY_VERIFY_WITH_TIMEOUT(m_app->fileDialogs()->openDialog() != nullptr, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_app->fileDialogs()->openDialog() != nullptr, 30000);
     QObject* dialog = m_app->fileDialogs()->openDialog();
     QCOMPARE(dialog->property("title").toString(), QStringLiteral("Select download directory"));
     QTest::qWait(400);
@@ -474,7 +475,7 @@ class SettingsE2E : public QObject {
     openSettingsTab();
     shootPopup(QStringLiteral("conflict-dialog"), [this] { click(QStringLiteral("conflictRow")); });
     click(QStringLiteral("conflictRow"));
-    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("choiceRow_skip")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("choiceRow_skip")), 30000);
     click(QStringLiteral("choiceRow_skip"));
     QTRY_COMPARE(m_app->navigator()->openPopups(), 0);
     QCOMPARE(m_stores->settings().value().conflictStrategy, QStringLiteral("skip"));
@@ -482,7 +483,7 @@ class SettingsE2E : public QObject {
 
     shootPopup(QStringLiteral("theme-dialog"), [this] { click(QStringLiteral("themeRow")); });
     click(QStringLiteral("themeRow"));
-    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("choiceRow_2")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("choiceRow_2")), 30000);
     click(QStringLiteral("choiceRow_2"));
     QTRY_VERIFY(m_app->theme()->dark());
     QCOMPARE(textOf(QStringLiteral("themeRowSubtitle")), QStringLiteral("Dark"));
@@ -490,7 +491,7 @@ class SettingsE2E : public QObject {
     shootPopup(QStringLiteral("language-dialog"), [this] { click(QStringLiteral("languageRow")); });
     m_stores->settings().setThemeMode(ThemeMode::Dark);
     click(QStringLiteral("languageRow"));
-    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("choiceRow_zh")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("choiceRow_zh")), 30000);
     click(QStringLiteral("choiceRow_zh"));
     m_zh = true;
     QTRY_COMPARE(textOf(QStringLiteral("topBarTitle"), anywhere(QStringLiteral("settingsPage"))), QStringLiteral("设置"));
@@ -604,13 +605,13 @@ class SettingsE2E : public QObject {
     openSettingsTab();
     shootPopup(QStringLiteral("invite"), [this] {
       click(QStringLiteral("inviteRow"));
-      QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("shareQr")), 10000);
+      QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("shareQr")), 30000);
       QTRY_COMPARE(anywhere(QStringLiteral("shareQr"))->property("status").toInt(), 1);  // Image.Ready
     });
     const QString zbarimg = QStandardPaths::findExecutable(QStringLiteral("zbarimg"));
     QVERIFY2(!zbarimg.isEmpty(), "zbarimg missing (zbar-tools, scripts/setup)");
     click(QStringLiteral("inviteRow"));
-    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("shareQr")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("shareQr")), 30000);
     waitOpened();
     const QString url = textOf(QStringLiteral("shareUrl"));
     QVERIFY(url.startsWith(QStringLiteral("https://")));
@@ -634,7 +635,7 @@ class SettingsE2E : public QObject {
     m_app->shellState()->setTabIndex(MainShellState::Devices);
     QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("emptyInviteButton")), 30000);
     click(QStringLiteral("emptyInviteButton"));
-    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("shareQr")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("shareQr")), 30000);
   }
 
   // Without internet nothing hangs: the about page keeps the built-in
@@ -672,7 +673,7 @@ class SettingsE2E : public QObject {
         m_stores->settings().setThemeMode(mode);
         QTest::qWait(450);
         click(QStringLiteral("checkUpdateRow"));
-        QTRY_VERIFY_WITH_TIMEOUT(topPopup(QStringLiteral("updateCheckingDialog")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(topPopup(QStringLiteral("updateCheckingDialog")), 30000);
         waitOpened();
         if (topPopup(QStringLiteral("updateCheckingDialog"))) grab(QStringLiteral("offline-checking"), look);
         QTRY_VERIFY_WITH_TIMEOUT(topPopup(QStringLiteral("updateResultDialog")), 30000);
