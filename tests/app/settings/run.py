@@ -10,11 +10,14 @@ Offline: a namespace with nothing but its loopback interface, the built-in
 address of the remote configuration (DROVEL_REMOTE_CONFIG_URL empty): the
 about page and the update check as they are without internet.
 
+Cached: as offline, with the document an earlier run kept in the
+preferences: the about page and the update check serve from it.
+
 No daemon runs in the machine's own namespace. Needs root for the
 namespaces; exit 77 = skipped otherwise. Everything it makes (namespaces,
 processes, folders) is removed on every way out.
 
-Usage: run.py DAEMON NETNS_PAIR PROGRAM TESTS_APP_DIR SCREENSHOT_DIR [online|offline [TEST FUNCTIONS...]]
+Usage: run.py DAEMON NETNS_PAIR PROGRAM TESTS_APP_DIR SCREENSHOT_DIR [online|offline|cached [TEST FUNCTIONS...]]
 """
 import os
 import shutil
@@ -29,7 +32,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
 import nsapi  # noqa: E402
 from nsapi import Pair  # noqa: E402
 
-OFFLINE_FUNCTIONS = ["offlineAboutAndUpdate"]
+# The functions of the loopback-only passes.
+BARE_FUNCTIONS = {"offline": ["offlineAboutAndUpdate"], "cached": ["cachedDocumentWithoutNetwork"]}
 
 
 def run_program(argv_in_ns, env):
@@ -63,7 +67,7 @@ def one_pass(daemon, script, program, tests_app, shots, mode, extra):
         subprocess.run(["ip", "netns", "exec", bare, "ip", "link", "set", "lo", "up"], check=True, timeout=10)
         env["DROVEL_E2E_NS"] = bare
         env["DROVEL_REMOTE_CONFIG_URL"] = ""
-        return run_program(["ip", "netns", "exec", bare] + argv + (extra or OFFLINE_FUNCTIONS), env)
+        return run_program(["ip", "netns", "exec", bare] + argv + (extra or BARE_FUNCTIONS[mode]), env)
     finally:
         if pair:
             pair.down()
@@ -87,7 +91,7 @@ def main():
     daemon, script, program, tests_app = [os.path.abspath(p) for p in sys.argv[1:5]]
     shots = os.path.abspath(sys.argv[5])
     os.makedirs(shots, exist_ok=True)
-    modes = sys.argv[6:7] or ["online", "offline"]
+    modes = sys.argv[6:7] or ["online", "offline", "cached"]
     for mode in modes:
         print("==== %s pass" % mode, flush=True)
         rc = one_pass(daemon, script, program, tests_app, shots, mode, sys.argv[7:])

@@ -105,6 +105,7 @@ class SettingsE2E : public QObject {
   QString m_ns;
   QString m_downloads;
   QString m_downloadUrl;
+  QString m_mode;  // "online", "offline" or "cached" (see run.py)
   bool m_online = false;
   bool m_zh = false;  // the language now set
 
@@ -243,7 +244,8 @@ class SettingsE2E : public QObject {
     QVERIFY(QDir().mkpath(m_shots));
     m_root = env("DROVEL_E2E_ROOT");
     m_ns = env("DROVEL_E2E_NS");
-    m_online = env("DROVEL_E2E_MODE") == QLatin1String("online");
+    m_mode = env("DROVEL_E2E_MODE");
+    m_online = m_mode == QLatin1String("online");
     QVERIFY(!m_root.isEmpty() && !m_ns.isEmpty());
     m_downloads = QDir(m_root).filePath(QStringLiteral("downloads"));
     QVERIFY(QDir().mkpath(m_downloads));
@@ -285,6 +287,12 @@ class SettingsE2E : public QObject {
       settings.setCustomDeviceName(QStringLiteral("Alpha"));
       settings.setThemeMode(ThemeMode::Light);
       settings.setLocale(QStringLiteral("en"));
+      // What an earlier run fetched and kept.
+      if (m_mode == QLatin1String("cached")) {
+        pre.preferences().setText(RemoteConfigStore::kCacheKey,
+                                  QString::fromStdString(aboutDocument(QStringLiteral("https://drovel.invalid/download")).dump()));
+        QVERIFY(pre.preferences().sync());
+      }
     }
     m_stores = std::make_unique<AppStores>(std::move(stores));
 
@@ -301,11 +309,14 @@ class SettingsE2E : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(model()->hasSelf(), 60000);
   }
 
+  // A function runs in the pass its name begins with ("offline",
+  // "cached"); the others need the local document server (online).
   void init() {
-    if (!m_online && !QString::fromLatin1(QTest::currentTestFunction()).startsWith(QLatin1String("offline")))
-      QSKIP("needs the local document server (online pass)");
-    if (m_online && QString::fromLatin1(QTest::currentTestFunction()).startsWith(QLatin1String("offline")))
-      QSKIP("only without a reachable document (offline pass)");
+    const QString name = QString::fromLatin1(QTest::currentTestFunction());
+    QString pass = QStringLiteral("online");
+    for (const char* p : {"offline", "cached"})
+      if (name.startsWith(QLatin1String(p))) pass = QLatin1String(p);
+    if (pass != m_mode) QSKIP(qPrintable(QStringLiteral("runs in the %1 pass").arg(pass)));
   }
 
   // A step that failed leaves no dialog, sheet or page over the next one.
@@ -686,6 +697,28 @@ class SettingsE2E : public QObject {
         QTRY_COMPARE(m_app->navigator()->openPopups(), 0);
       }
     }
+  }
+
+  // The document an earlier run kept serves without internet: the about
+  // page shows it and the check finds its version, and nothing waits for
+  // the network.
+  void cachedDocumentWithoutNetwork() {
+    openSettingsTab();
+    click(QStringLiteral("aboutRow"));
+    QTRY_VERIFY(shown(QStringLiteral("aboutSection_0")));
+    QVERIFY(!shown(QStringLiteral("aboutLoading")));
+    QVERIFY(shown(QStringLiteral("aboutUpdateCard")));
+    QCOMPARE(textOf(QStringLiteral("aboutTagline")), QStringLiteral("Files across the room"));
+    shootAll(QStringLiteral("cached-about"));
+    click(QStringLiteral("aboutBack"));
+    popPages();
+
+    click(QStringLiteral("checkUpdateRow"));
+    QTRY_VERIFY(topPopup(QStringLiteral("updateResultDialog")));
+    waitOpened();
+    QCOMPARE(topPopup(QStringLiteral("updateResultDialog"))->property("title").toString(),
+             QStringLiteral("New version v1.0.1 available"));
+    QVERIFY(shown(QStringLiteral("updateDot")));
   }
 };
 
