@@ -16,10 +16,13 @@
 #include "pages/devices/devices_view_model.h"
 #include "pages/settings/settings_page_model.h"
 #include "pages/settings/settings_screens.h"
-#include "utils/file_dialogs.h"
-#include "widgets/share_sheet/qr_image_provider.h"
+#include "shell/shell_reactions.h"
 #include "theme/app_theme.h"
 #include "theme/system_color_scheme.h"
+#include "utils/failures.h"
+#include "utils/file_dialogs.h"
+#include "utils/qr_code.h"
+#include "widgets/share_sheet/qr_image_provider.h"
 
 namespace drovel::app {
 
@@ -180,6 +183,7 @@ void MainShellState::startDaemon() {
   if (started_) return;
   started_ = true;
   if (hooks_.start) hooks_.start();
+  emit daemonStartRequested();
 }
 
 void MainShellState::ensureRunning() {
@@ -200,6 +204,7 @@ DrovelApp::DrovelApp(AppStores& stores, Options options, QObject* parent) : QObj
   // found wherever the program runs from, not only beside a build folder's
   // copy of the module.
   engine_->addImportPath(QStringLiteral("qrc:/"));
+  engine_->addImageProvider(QLatin1String(QrCodeImageProvider::kId), new QrCodeImageProvider);
   theme_ = new AppTheme(this);
   // Every item of the window reaches it as `AppTheme`.
   AppTheme::install(engine_.get(), theme_);
@@ -230,16 +235,23 @@ DrovelApp::DrovelApp(AppStores& stores, Options options, QObject* parent) : QObj
                             QString::fromLatin1(build_info::kInviteUrl), [this] { return window(); }},
       this);
   actions_ = std::make_shared<DevicesActionsWithScreens>(
-      options.devicesActions ? std::move(options.devicesActions) : std::make_shared<PendingDevicesActions>(),
+      options.devicesActions ? std::move(options.devicesActions) : std::make_shared<PendingDevicesActions>(navigator_),
       *screens_);
 
-  // The shell binds to the live state first: the stream is followed (and
-  // the stored history loaded) before the daemon is started after the
-  // first frame.
+  // The shell binds to the live state first: its reactions, then the
+  // stream is followed (and the stored history loaded), all before the
+  // daemon is started after the first frame.
+  DaemonManager* manager = &stores_.daemonManager();
+  power_ = std::make_unique<PowerManager>(options.keepAwake ? std::move(options.keepAwake) : makePlatformKeepAwake());
+  reactions_ = new ShellReactions(
+      ShellReactions::Deps{stores_.live(), stores_.settings(), stores_.bridge(), navigator_, *power_,
+                           [manager](DaemonManager::RestartArgs args) {
+                             auto restarting = ignoreFailure(manager->restart(std::move(args)));
+                           }},
+      this);
   stores_.startLiveState();
   // None of these is waited for: the manager queues them, and a failure
   // shows in its status.
-  DaemonManager* manager = &stores_.daemonManager();
   EventStreamClient* stream = &stores_.stream();
   MainShellState::DaemonHooks daemon{
       [manager] { auto running = manager->start(); },
@@ -251,10 +263,13 @@ DrovelApp::DrovelApp(AppStores& stores, Options options, QObject* parent) : QObj
     auto running = resumeDaemonAndStream(manager, stream, shell);
   });
   connect(qGuiApp, &QGuiApplication::applicationStateChanged, shell_, &MainShellState::onApplicationStateChanged);
+  connect(shell_, &MainShellState::daemonStartRequested, reactions_, &ShellReactions::daemonStartRequested);
 }
 
 DrovelApp::~DrovelApp() {
-  // The window goes first: its bindings read the objects below.
+  // The reactions let go first (the machine may sleep again), then the
+  // window: its bindings read the objects below.
+  if (reactions_) reactions_->dispose();
   engine_.reset();
 }
 

@@ -26,6 +26,7 @@
 #include "providers/settings_provider.h"
 #include "providers/transfer_history_store.h"
 #include "utils/http_client.h"
+#include "utils/power_manager.h"
 #include "utils/scheduler.h"
 #include "utils/video_backend.h"
 
@@ -40,6 +41,7 @@ class Navigator;
 class QuickFileDialogs;
 class SettingsPageModel;
 class SettingsScreens;
+class ShellReactions;
 class SystemColorScheme;
 
 // The process's one state container: every store of the app, made once, in
@@ -175,6 +177,9 @@ class MainShellState : public QObject {
 
  signals:
   void tabIndexChanged();
+  // The first daemon start has just been asked for (the shell's reactions
+  // hold their first restart until then, so it runs after that start).
+  void daemonStartRequested();
 
  private:
   void startDaemon();
@@ -205,6 +210,9 @@ class DrovelApp : public QObject {
     // Where the devices screen hands over (send paths, sheets, pages);
     // nothing yet when null.
     std::shared_ptr<DevicesActions> devicesActions;
+    // How the computer is kept awake while transfers run; the platform's
+    // when null.
+    std::unique_ptr<KeepAwakeBackend> keepAwake;
   };
 
   // Process-wide settings that must precede the QGuiApplication.
@@ -223,6 +231,7 @@ class DrovelApp : public QObject {
   LanguageController* language() const { return language_; }
   Navigator* navigator() const { return navigator_; }
   MainShellState* shellState() const { return shell_; }
+  ShellReactions* reactions() const { return reactions_; }
   // Made by load().
   DevicesViewModel* devices() const { return devices_; }
   SettingsPageModel* settingsPage() const { return settingsPage_; }
@@ -238,6 +247,8 @@ class DrovelApp : public QObject {
   LanguageController* language_ = nullptr;
   Navigator* navigator_ = nullptr;
   MainShellState* shell_ = nullptr;
+  std::unique_ptr<PowerManager> power_;
+  ShellReactions* reactions_ = nullptr;
   DevicesViewModel* devices_ = nullptr;
   QuickFileDialogs* fileDialogs_ = nullptr;
   SettingsScreens* screens_ = nullptr;

@@ -339,15 +339,19 @@ PendingReceive PendingReceive::fromJson(const Json& j) {
   if (const Json* files = r.list("files")) {
     for (const Json& f : *files) {
       Reader fr(f, "PendingReceive.files[]");
-      p.totalBytes += fr.integer("size");
+      // Sizes come from the peer: a negative one counts as 0 and the sum
+      // saturates instead of overflowing.
+      const qint64 size = std::max<qint64>(0, fr.integer("size"));
+      p.totalBytes = p.totalBytes > std::numeric_limits<qint64>::max() - size ? std::numeric_limits<qint64>::max()
+                                                                              : p.totalBytes + size;
       if (fr.text("kind").toLower() != QLatin1String("directory")) ++p.fileCount;
       p.files.append(f);
     }
   }
   // The daemon lists a large manifest's first entries only, with the
   // counts of the whole manifest beside them.
-  p.totalBytes = r.integer("totalBytes", p.totalBytes);
-  p.fileCount = r.integer("fileCount", p.fileCount);
+  p.totalBytes = std::max<qint64>(0, r.integer("totalBytes", p.totalBytes));
+  p.fileCount = std::max<qint64>(0, r.integer("fileCount", p.fileCount));
   return p;
 }
 

@@ -137,6 +137,14 @@ class ModelsTest : public QObject {
         << "totals" << "9000/4500";
     QTest::newRow("pending summary count text") << "PendingReceive" << QByteArray(R"({"files":[],"fileCount":"7"})")
         << "totals" << "FAIL";
+    // Sizes from the peer: negatives count as 0, sums saturate.
+    QTest::newRow("pending negative size") << "PendingReceive"
+        << QByteArray(R"({"files":[{"size":-10},{"size":4}]})") << "totals" << "4/2";
+    QTest::newRow("pending sum saturates") << "PendingReceive"
+        << QByteArray(R"({"files":[{"size":9223372036854775807},{"size":9223372036854775807}]})") << "totals"
+        << "9223372036854775807/2";
+    QTest::newRow("pending negative summary") << "PendingReceive"
+        << QByteArray(R"({"files":[],"fileCount":-2,"totalBytes":-9})") << "totals" << "0/0";
     QTest::newRow("pending platform number") << "PendingReceive" << QByteArray(R"({"remotePlatform":1})") << "files" << "FAIL";
     // Diagnostics.
     QTest::newRow("strategies list") << "Diagnostics" << QByteArray(R"({"strategies":[{"bound":true}]})") << "strategies" << "";

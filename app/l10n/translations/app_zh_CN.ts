@@ -25,6 +25,33 @@
     </message>
 </context>
 <context>
+    <name>ConnectCodeSheet</name>
+    <message>
+        <source>My Connect Code</source>
+        <translation>我的连接码</translation>
+    </message>
+    <message>
+        <source>Let others scan QR code or enter code</source>
+        <translation>让对方扫描二维码或输入连接码</translation>
+    </message>
+    <message>
+        <source>Copy connection link</source>
+        <translation>复制连接链接</translation>
+    </message>
+    <message>
+        <source>Connect to device</source>
+        <translation>连接对方设备</translation>
+    </message>
+    <message>
+        <source>Scan QR or paste link</source>
+        <translation>扫描二维码或粘贴连接链接</translation>
+    </message>
+    <message>
+        <source>Cannot add your own device</source>
+        <translation>无法添加本设备</translation>
+    </message>
+</context>
+<context>
     <name>DeviceCard</name>
     <message>
         <source>Unknown Device</source>
@@ -927,6 +954,89 @@ VPN 可能会改变网络连接方式，使设备无法被发现。
     <message>
         <source>Copied</source>
         <translation>已复制</translation>
+    </message>
+</context>
+<context>
+    <name>ShellReactions</name>
+    <message>
+        <source>Incoming Transfer</source>
+        <translation>收到传输请求</translation>
+    </message>
+    <message>
+        <source>%1 files</source>
+        <translation>%1 个文件</translation>
+    </message>
+    <message>
+        <source>Trust this device</source>
+        <translation>信任此设备</translation>
+    </message>
+    <message>
+        <source>Accept</source>
+        <translation>接受</translation>
+    </message>
+    <message>
+        <source>Decline</source>
+        <translation>拒绝</translation>
+    </message>
+    <message>
+        <source>Device Identity Changed</source>
+        <translation>设备身份已变化</translation>
+    </message>
+    <message>
+        <source>%1 may have been reinstalled or changed certificates. Confirm to reset the pinned fingerprint.</source>
+        <translation>%1 可能已重装或更换证书，确认后将重置加密指纹。</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Confirm</source>
+        <translation>确认</translation>
+    </message>
+    <message>
+        <source>Received Text</source>
+        <translation>收到文本</translation>
+    </message>
+    <message>
+        <source>Text copied to clipboard</source>
+        <translation>文本已复制到剪贴板</translation>
+    </message>
+    <message>
+        <source>Copy All</source>
+        <translation>复制全部</translation>
+    </message>
+    <message>
+        <source>Open Link</source>
+        <translation>打开链接</translation>
+    </message>
+    <message>
+        <source>This transfer request has expired</source>
+        <translation>该传输请求已过期</translation>
+    </message>
+    <message>
+        <source>Old trust cleared. Send again to establish trust.</source>
+        <translation>已清除旧信任，请重新发送以建立新信任。</translation>
+    </message>
+    <message>
+        <source>View details</source>
+        <translation>查看详情</translation>
+    </message>
+    <message>
+        <source>Received</source>
+        <translation>接收成功</translation>
+    </message>
+    <message>
+        <source>Sent</source>
+        <translation>发送成功</translation>
+    </message>
+    <message>
+        <source>Receive failed</source>
+        <translation>接收失败</translation>
+    </message>
+    <message>
+        <source>Send failed</source>
+        <translation>发送失败</translation>
     </message>
 </context>
 <context>

@@ -13,7 +13,7 @@
 #include "testsupport/await.h"
 #include "testsupport/fake_daemon_process.h"
 #include "testsupport/test_main.h"
-#include "testsupport/url_recorder.h"
+#include "testsupport/recorders.h"
 
 using namespace drovel::app;
 using namespace drovel::app::testing;

@@ -5,6 +5,7 @@
 
 #include "l10n/language_controller.h"
 #include "navigation/navigator.h"
+#include "pages/devices/connect_code_flow.h"
 #include "pages/file_progress/file_progress_sheet.h"
 #include "theme/tone.h"
 #include "utils/failures.h"
@@ -518,8 +519,8 @@ void PendingDevicesActions::showTextComposer(const Device& device) {
 void PendingDevicesActions::retryPendingTransfer(const Device& device) {
   qCInfo(lcPending) << "retry to" << device.key() << "is not available yet";
 }
-void PendingDevicesActions::showConnectCode(const ConnectCodeRequest&) {
-  qCInfo(lcPending) << "the connect-code sheet is not available yet";
+void PendingDevicesActions::showConnectCode(const ConnectCodeRequest& request) {
+  if (m_navigator) connectByCode(*m_navigator, request);
 }
 void PendingDevicesActions::openDiagnostics() { qCInfo(lcPending) << "the diagnostics page is not available yet"; }
 void PendingDevicesActions::openInvite() { qCInfo(lcPending) << "the invite sheet is not available yet"; }

@@ -16,7 +16,7 @@
 #include "testsupport/live_rig.h"
 #include "testsupport/navigator_window.h"
 #include "testsupport/test_main.h"
-#include "testsupport/url_recorder.h"
+#include "testsupport/recorders.h"
 #include "utils/async_gate.h"
 
 Q_IMPORT_QML_PLUGIN(DrovelPlugin)

@@ -46,7 +46,7 @@
 #include "testsupport/quick_items.h"
 #include "testsupport/test_waits.h"
 #include "testsupport/trusting_network.h"
-#include "testsupport/url_recorder.h"
+#include "testsupport/recorders.h"
 #include "theme/app_theme.h"
 #include "utils/file_dialogs.h"
 #include "utils/json.h"
