@@ -22,7 +22,6 @@
 #include "utils/failures.h"
 #include "utils/file_dialogs.h"
 #include "utils/qr_code.h"
-#include "widgets/share_sheet/qr_image_provider.h"
 
 namespace drovel::app {
 
@@ -228,7 +227,6 @@ DrovelApp::DrovelApp(AppStores& stores, Options options, QObject* parent) : QObj
 
   // The settings tab, the pages and the sheet it leads to, and the devices
   // tab's "Network Status" and "Don't have it yet?".
-  engine_->addImageProvider(QString::fromLatin1(QrImageProvider::kName), new QrImageProvider);
   fileDialogs_ = new QuickFileDialogs(engine_.get(), [this] { return window(); }, this);
   screens_ = new SettingsScreens(
       SettingsScreens::Deps{navigator_, stores_.bridge(), stores_.scheduler(), stores_.remoteConfig(), language_,

@@ -5,7 +5,7 @@
 #include "navigation/navigator.h"
 #include "utils/external_links.h"
 #include "utils/share.h"
-#include "widgets/share_sheet/qr_image_provider.h"
+#include "utils/qr_code.h"
 
 namespace drovel::app {
 
@@ -18,7 +18,8 @@ ShareSheetModel::ShareSheetModel(Deps deps, QObject* parent) : QObject(parent), 
   if (!m_deps.share) m_deps.share = &shareText;
 }
 
-QString ShareSheetModel::qrSource() const { return QrImageProvider::source(m_deps.inviteUrl); }
+// Dark modules on the white frame the sheet draws, in either look.
+QString ShareSheetModel::qrSource() const { return qrImageSource(m_deps.inviteUrl, QColor(Qt::black)); }
 
 void ShareSheetModel::noteCopied() {
   if (m_deps.navigator) m_deps.navigator->showNote(QCoreApplication::translate("ShareSheet", "Copied"), kNoteMs);

@@ -11,7 +11,7 @@
 #include "l10n/language_controller.h"
 #include "navigation/navigator.h"
 #include "testsupport/test_main.h"
-#include "widgets/share_sheet/qr_image_provider.h"
+#include "utils/qr_code.h"
 #include "widgets/share_sheet/share_sheet.h"
 
 using namespace drovel::app;
@@ -47,10 +47,10 @@ class ShareSheetTest : public QObject {
   void qrReadsBack() {
     QFETCH(QString, text);
     QTemporaryDir dir;
-    QImage code = renderQrCode(text, 200);
+    QImage code = renderQr(text, QColor(Qt::black), 200);
     QVERIFY(!code.isNull());
-    QVERIFY(code.width() >= 200 && code.width() == code.height());
-    // A quiet zone of white, as the sheet draws around it.
+    QVERIFY(code.width() == code.height());
+    // On white, with a quiet zone, as the sheet draws around it.
     QImage framed(code.width() + 64, code.height() + 64, QImage::Format_RGB32);
     framed.fill(Qt::white);
     QPainter(&framed).drawImage(32, 32, code);
@@ -59,14 +59,18 @@ class ShareSheetTest : public QObject {
     QCOMPARE(decode(png), text);
   }
 
+  // The sheet's image is the invite address's code, dark on its white
+  // frame, from the app's QR provider.
   void providerSource() {
-    QrImageProvider provider;
     const QString text = QStringLiteral("https://a.example/x y?z=1&w=%");
-    const QString source = QrImageProvider::source(text);
-    QVERIFY(source.startsWith(QLatin1String("image://qr/")));
+    ShareSheetModel sheet({text, &m_navigator, {}, {}});
+    const QString source = sheet.qrSource();
+    QCOMPARE(source, qrImageSource(text, QColor(Qt::black)));
+    QVERIFY(source.startsWith(QLatin1String("image://qrcode/")));
+    QrCodeImageProvider provider;
     QSize size;
-    const QImage viaProvider = provider.requestImage(source.mid(11), &size, QSize(200, 200));
-    QCOMPARE(viaProvider, renderQrCode(text, 200));
+    const QImage viaProvider = provider.requestImage(source.mid(15), &size, QSize(200, 200));
+    QCOMPARE(viaProvider, renderQr(text, QColor(Qt::black), 200));
     QCOMPARE(size, viaProvider.size());
   }
 

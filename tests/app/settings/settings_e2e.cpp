@@ -231,10 +231,14 @@ class SettingsE2E : public QObject {
     popPages();
     m_app->shellState()->setTabIndex(MainShellState::Settings);
     QTRY_VERIFY(shown(QStringLiteral("settingsPage")));
-    // A tab that was hidden lays its list out again with its next frame.
+    // A tab that was hidden lays its list out again with its next frames:
+    // the whole list (longer than the window) is laid out before a row is
+    // looked for.
     QSignalSpy frame(m_window, &QQuickWindow::frameSwapped);
     m_window->update();
     QVERIFY(frame.wait(30000));
+    QQuickItem* list = anywhere(QStringLiteral("settingsList"));
+    QTRY_VERIFY(list->property("contentHeight").toReal() > list->height());
   }
 
  private slots:
