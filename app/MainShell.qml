@@ -14,6 +14,7 @@ Item {
     required property MainShellState shellState
     required property DevicesViewModel devices
     required property SettingsPageModel settings
+    property DropRouter drops: null
     readonly property bool wide: width >= AppTheme.railMinWindowWidth
     readonly property real bottomBarHeight: bar.visible ? bar.height : 0
 
@@ -53,7 +54,7 @@ Item {
         }
         currentIndex: shell.shellState.tabIndex
 
-        DevicesPage { vm: shell.devices }
+        DevicesPage { vm: shell.devices; drops: shell.drops }
         TransfersPage {}
         SettingsPage { model: shell.settings }
     }

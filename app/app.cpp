@@ -12,8 +12,10 @@
 #include <qcoro/qcorotask.h>
 
 #include "build_info.h"
+#include "navigation/drop_router.h"
 #include "navigation/navigator.h"
 #include "pages/devices/devices_view_model.h"
+#include "pages/devices/send_flows.h"
 #include "pages/settings/settings_page_model.h"
 #include "pages/settings/settings_screens.h"
 #include "shell/shell_reactions.h"
@@ -21,6 +23,7 @@
 #include "theme/system_color_scheme.h"
 #include "utils/failures.h"
 #include "utils/file_dialogs.h"
+#include "utils/file_picker.h"
 #include "utils/qr_code.h"
 
 namespace drovel::app {
@@ -225,6 +228,27 @@ DrovelApp::DrovelApp(AppStores& stores, Options options, QObject* parent) : QObj
 
   navigator_ = new Navigator(engine_.get(), stores_.scheduler(), this);
 
+  // The sends: files dropped on the window go to an open review dialog,
+  // else to the devices tab; the pickers show over the navigator's host.
+  drops_ = new DropRouter(this);
+  drops_->setFallback([this](const QStringList& paths) {
+    if (devices_) devices_->dropLocalPaths(paths);
+  });
+  picker_ = new QuickFilePicker(
+      engine_.get(), [nav = QPointer<Navigator>(navigator_)] { return nav ? nav->hostItem() : nullptr; }, this);
+  std::shared_ptr<DevicesActions> sends;
+  if (options.devicesActions) {
+    sends = std::move(options.devicesActions);
+  } else {
+    sends = std::make_shared<SendFlows>(
+        SendFlows::Deps{stores_.scheduler(), stores_.live(), stores_.history(), stores_.bridge(), *navigator_, *picker_,
+                        [this] {
+                          if (devices_) devices_->exitMultiSelect();
+                        },
+                        std::make_shared<PendingDevicesActions>(navigator_)},
+        drops_);
+  }
+
   // The settings tab, the pages and the sheet it leads to, and the devices
   // tab's "Network Status" and "Don't have it yet?".
   fileDialogs_ = new QuickFileDialogs(engine_.get(), [this] { return window(); }, this);
@@ -232,9 +256,7 @@ DrovelApp::DrovelApp(AppStores& stores, Options options, QObject* parent) : QObj
       SettingsScreens::Deps{navigator_, stores_.bridge(), stores_.scheduler(), stores_.remoteConfig(), language_,
                             QString::fromLatin1(build_info::kInviteUrl), [this] { return window(); }},
       this);
-  actions_ = std::make_shared<DevicesActionsWithScreens>(
-      options.devicesActions ? std::move(options.devicesActions) : std::make_shared<PendingDevicesActions>(navigator_),
-      *screens_);
+  actions_ = std::make_shared<DevicesActionsWithScreens>(std::move(sends), *screens_);
 
   // The shell binds to the live state first: its reactions, then the
   // stream is followed (and the stored history loaded), all before the
@@ -295,6 +317,7 @@ bool DrovelApp::load() {
   engine_->setInitialProperties({
       {QStringLiteral("settings"), QVariant::fromValue(settingsPage_)},
       {QStringLiteral("devices"), QVariant::fromValue(devices_)},
+      {QStringLiteral("drops"), QVariant::fromValue(drops_)},
       {QStringLiteral("language"), QVariant::fromValue(language_)},
       {QStringLiteral("navigator"), QVariant::fromValue(navigator_)},
       {QStringLiteral("shellState"), QVariant::fromValue(shell_)},

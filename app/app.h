@@ -37,10 +37,12 @@ namespace drovel::app {
 class AppTheme;
 class DevicesActions;
 class DevicesViewModel;
+class DropRouter;
 class Navigator;
 class QuickFileDialogs;
 class SettingsPageModel;
 class SettingsScreens;
+class QuickFilePicker;
 class ShellReactions;
 class SystemColorScheme;
 
@@ -208,7 +210,7 @@ class DrovelApp : public QObject {
     // Where the desktop's colour scheme is read; the session bus when unset.
     std::optional<QDBusConnection> bus;
     // Where the devices screen hands over (send paths, sheets, pages);
-    // nothing yet when null.
+    // the program's own (SendFlows) when null.
     std::shared_ptr<DevicesActions> devicesActions;
     // How the computer is kept awake while transfers run; the platform's
     // when null.
@@ -231,6 +233,10 @@ class DrovelApp : public QObject {
   LanguageController* language() const { return language_; }
   Navigator* navigator() const { return navigator_; }
   MainShellState* shellState() const { return shell_; }
+  // Where files dropped on the window go.
+  DropRouter* drops() const { return drops_; }
+  // The file and folder dialogs of the send paths.
+  QuickFilePicker* filePicker() const { return picker_; }
   ShellReactions* reactions() const { return reactions_; }
   // Made by load().
   DevicesViewModel* devices() const { return devices_; }
@@ -247,6 +253,8 @@ class DrovelApp : public QObject {
   LanguageController* language_ = nullptr;
   Navigator* navigator_ = nullptr;
   MainShellState* shell_ = nullptr;
+  DropRouter* drops_ = nullptr;
+  QuickFilePicker* picker_ = nullptr;
   std::unique_ptr<PowerManager> power_;
   ShellReactions* reactions_ = nullptr;
   DevicesViewModel* devices_ = nullptr;

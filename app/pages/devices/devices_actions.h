@@ -32,6 +32,8 @@ class DevicesActions {
   virtual void showTextComposer(const Device& device) = 0;
   // Resends the device's failed send to its present address.
   virtual void retryPendingTransfer(const Device& device) = 0;
+  // Sends the unfinished task of a history entry again (its Continue).
+  virtual void continueTask(const QString& sessionId) { (void)sessionId; }
   virtual void showConnectCode(const ConnectCodeRequest& request) = 0;
   virtual void openDiagnostics() = 0;
   virtual void openInvite() = 0;

@@ -9,6 +9,7 @@
 #include "pages/file_progress/file_progress_sheet.h"
 #include "theme/tone.h"
 #include "utils/failures.h"
+#include "utils/file_picker.h"
 
 namespace drovel::app {
 
@@ -134,7 +135,7 @@ QString DevicesViewModel::headerText() const {
   return QCoreApplication::translate("DevicesPage", "Nearby Devices (%1)").arg(m_model.count());
 }
 
-QString DevicesViewModel::selfAddress() const { return m_self ? displayAddress(m_self->ip, m_self->port) : QString(); }
+QString DevicesViewModel::selfAddress() const { return m_self ? peerAddress(m_self->ip, m_self->port) : QString(); }
 
 QString DevicesViewModel::degradedText() const { return QCoreApplication::translate("DevicesPage", "Daemon slow to respond, retrying…"); }
 
@@ -173,6 +174,7 @@ void DevicesViewModel::rebuild() {
 }
 
 void DevicesViewModel::onState() {
+  m_unfinished.update(m_deps.live.state(), m_texts);
   const int before = m_model.count();
   m_index.update(m_deps.live.state());
   const QDateTime now = m_deps.scheduler.now();
@@ -247,6 +249,7 @@ void DevicesViewModel::onSelf() {
 
 void DevicesViewModel::onLanguage() {
   m_texts = DeviceCardTexts::current();
+  m_unfinished.update(m_deps.live.state(), m_texts, true);
   rebuild();
   emit headerChanged();
   emit selfChanged();
@@ -330,11 +333,9 @@ void DevicesViewModel::openDiagnostics() { m_deps.actions.openDiagnostics(); }
 
 void DevicesViewModel::openInvite() { m_deps.actions.openInvite(); }
 
-void DevicesViewModel::dropPaths(const QList<QUrl>& urls) {
-  QStringList paths;
-  for (const QUrl& u : urls) {
-    if (u.isLocalFile()) paths << u.toLocalFile();
-  }
+void DevicesViewModel::dropPaths(const QList<QUrl>& urls) { dropLocalPaths(localPaths(urls)); }
+
+void DevicesViewModel::dropLocalPaths(const QStringList& paths) {
   if (paths.isEmpty()) return;
   m_deps.actions.showDropTargetPicker(m_deps.live.sortedDevices(), paths);
 }
@@ -479,6 +480,10 @@ void DevicesViewModel::sendFiles(const QString& key) {
 void DevicesViewModel::sendText(const QString& key) {
   if (auto d = deviceOf(key)) m_deps.actions.showTextComposer(*d);
 }
+
+void DevicesViewModel::continueTask(const QString& sessionId) { m_deps.actions.continueTask(sessionId); }
+
+void DevicesViewModel::cancelTask(const QString& sessionId) { m_deps.history.cancelPendingTask(sessionId); }
 
 // ------------------------------------------------------------ own card, service card
 

@@ -56,6 +56,7 @@ class DevicesActionsWithScreens : public DevicesActions {
   void pickAndSendFiles(const Device& device) override { m_inner->pickAndSendFiles(device); }
   void showTextComposer(const Device& device) override { m_inner->showTextComposer(device); }
   void retryPendingTransfer(const Device& device) override { m_inner->retryPendingTransfer(device); }
+  void continueTask(const QString& sessionId) override { m_inner->continueTask(sessionId); }
   void showConnectCode(const ConnectCodeRequest& request) override { m_inner->showConnectCode(request); }
   void openDiagnostics() override { m_screens.openDiagnostics(); }
   void openInvite() override { m_screens.openInvite(); }
