@@ -14,6 +14,7 @@ ApplicationWindow {
     required property MainShellState shellState
     required property DevicesViewModel devices
     required property HistoryViewModel history
+    required property SettingsPageModel settings
     required property DropRouter drops
 
     width: 1024
@@ -36,6 +37,7 @@ ApplicationWindow {
         shellState: window.shellState
         devices: window.devices
         history: window.history
+        settings: window.settings
         drops: window.drops
     }
 

@@ -14,6 +14,7 @@ Item {
     required property MainShellState shellState
     required property DevicesViewModel devices
     required property HistoryViewModel history
+    required property SettingsPageModel settings
     property DropRouter drops: null
     readonly property bool wide: width >= AppTheme.railMinWindowWidth
     readonly property real bottomBarHeight: bar.visible ? bar.height : 0
@@ -59,7 +60,7 @@ Item {
             vm: shell.history
             onVisibleChanged: if (visible) shell.history.shown()
         }
-        SettingsPage {}
+        SettingsPage { model: shell.settings }
     }
 
     NavigationBar {

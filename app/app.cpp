@@ -11,17 +11,21 @@
 #include <QFileInfo>
 #include <qcoro/qcorotask.h>
 
+#include "build_info.h"
 #include "navigation/drop_router.h"
 #include "navigation/navigator.h"
 #include "pages/devices/devices_view_model.h"
 #include "pages/file_progress/archive_flow.h"
 #include "pages/history/history_view_model.h"
 #include "pages/devices/send_flows.h"
+#include "pages/settings/settings_page_model.h"
+#include "pages/settings/settings_screens.h"
 #include "shell/shell_reactions.h"
 #include "theme/app_fonts.h"
 #include "theme/app_theme.h"
 #include "theme/system_color_scheme.h"
 #include "utils/failures.h"
+#include "utils/file_dialogs.h"
 #include "utils/file_picker.h"
 #include "utils/qr_code.h"
 
@@ -102,6 +106,21 @@ AppStores::AppStores(Options options) {
   history_ = std::make_unique<TransferHistoryStore>(
       TransferHistoryStore::Deps{*scheduler_, *live_, *historyFile_, *settings_, *bridge_});
   historyDisk_ = std::make_unique<HistoryDisk>();
+
+  // The remote configuration and the update check.
+  QNetworkAccessManager* remoteNetwork = options.remoteNetwork;
+  if (!remoteNetwork) {
+    remoteNetwork_ = RemoteConfigStore::makeNetworkManager();
+    remoteNetwork = remoteNetwork_.get();
+  }
+  remoteConfig_ = std::make_unique<RemoteConfigStore>(RemoteConfigStore::Deps{
+      *preferences_, *remoteNetwork, *scheduler_,
+      remoteConfigAddress(QString::fromLatin1(build_info::kRemoteConfigUrl),
+                          qEnvironmentVariable("DROVEL_REMOTE_CONFIG_URL"))});
+  RemoteConfigStore* config = remoteConfig_.get();
+  updates_ = std::make_unique<UpdateChecker>(UpdateChecker::Deps{
+      [config] { config->start(); }, [config] { return config->value(); }, *scheduler_,
+      [] { return QCoreApplication::applicationVersion(); }});
 }
 
 AppStores::~AppStores() {
@@ -229,10 +248,11 @@ DrovelApp::DrovelApp(AppStores& stores, Options options, QObject* parent) : QObj
   });
   picker_ = new QuickFilePicker(
       engine_.get(), [nav = QPointer<Navigator>(navigator_)] { return nav ? nav->hostItem() : nullptr; }, this);
+  std::shared_ptr<DevicesActions> sends;
   if (options.devicesActions) {
-    actions_ = std::move(options.devicesActions);
+    sends = std::move(options.devicesActions);
   } else {
-    actions_ = std::make_shared<SendFlows>(
+    sends = std::make_shared<SendFlows>(
         SendFlows::Deps{stores_.scheduler(), stores_.live(), stores_.history(), stores_.bridge(), *navigator_, *picker_,
                         [this] {
                           if (devices_) devices_->exitMultiSelect();
@@ -240,6 +260,15 @@ DrovelApp::DrovelApp(AppStores& stores, Options options, QObject* parent) : QObj
                         std::make_shared<PendingDevicesActions>(navigator_)},
         drops_);
   }
+
+  // The settings tab, the pages and the sheet it leads to, and the devices
+  // tab's "Network Status" and "Don't have it yet?".
+  fileDialogs_ = new QuickFileDialogs(engine_.get(), [this] { return window(); }, this);
+  screens_ = new SettingsScreens(
+      SettingsScreens::Deps{navigator_, stores_.bridge(), stores_.scheduler(), stores_.remoteConfig(), language_,
+                            QString::fromLatin1(build_info::kInviteUrl), [this] { return window(); }},
+      this);
+  actions_ = std::make_shared<DevicesActionsWithScreens>(std::move(sends), *screens_);
 
   // The shell binds to the live state first: its reactions, then the
   // stream is followed (and the stored history loaded), all before the
@@ -299,7 +328,21 @@ bool DrovelApp::load() {
             [this, archiveDeps](QString path) { return runArchiveExtraction(archiveDeps(), path, this); }},
         this);
   }
+  if (!settingsPage_) {
+    DaemonManager* manager = &stores_.daemonManager();
+    SettingsScreens* screens = screens_;
+    settingsPage_ = new SettingsPageModel(
+        SettingsPageModel::Deps{
+            stores_.scheduler(), stores_.settings(), stores_.live(), stores_.bridge(), *fileDialogs_,
+            stores_.updates(), navigator_, language_,
+            [manager](DaemonManager::RestartArgs args) { return manager->restart(std::move(args)); },
+            [manager](DaemonManager::RestartArgs args) { return manager->keepForNextStart(std::move(args)); },
+            [screens] { screens->openDiagnostics(); }, [screens] { screens->openAbout(); },
+            [screens] { screens->openInvite(); }},
+        this);
+  }
   engine_->setInitialProperties({
+      {QStringLiteral("settings"), QVariant::fromValue(settingsPage_)},
       {QStringLiteral("devices"), QVariant::fromValue(devices_)},
       {QStringLiteral("history"), QVariant::fromValue(history_)},
       {QStringLiteral("drops"), QVariant::fromValue(drops_)},
@@ -315,6 +358,15 @@ bool DrovelApp::load() {
     return false;
   }
   shell_->attach(window_);
+  // The first update check follows the first frame, as the daemon's start.
+  auto connection = std::make_shared<QMetaObject::Connection>();
+  *connection = connect(
+      window_, &QQuickWindow::frameSwapped, this,
+      [this, connection] {
+        QObject::disconnect(*connection);
+        auto checking = stores_.updates().refresh();
+      },
+      Qt::QueuedConnection);
   return true;
 }
 

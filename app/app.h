@@ -22,6 +22,8 @@
 #include "providers/live_state_store.h"
 #include "providers/notification_service.h"
 #include "providers/preference_store.h"
+#include "providers/remote_config/remote_config_store.h"
+#include "providers/remote_config/update_checker.h"
 #include "providers/settings_provider.h"
 #include "providers/transfer_history_store.h"
 #include "utils/http_client.h"
@@ -39,6 +41,9 @@ class DevicesViewModel;
 class HistoryViewModel;
 class DropRouter;
 class Navigator;
+class QuickFileDialogs;
+class SettingsPageModel;
+class SettingsScreens;
 class QuickFilePicker;
 class ShellReactions;
 class SystemColorScheme;
@@ -65,7 +70,10 @@ DaemonSettings daemonSettingsOf(const AppSettings& s);
 //     live-photo findings).
 //     startLiveState() loads the history and opens the stream: the
 //     application root calls it when the shell binds, before the daemon is
-//     started after the first frame.
+//     started after the first frame;
+//  6. the remote configuration (the one request that leaves the machine,
+//     on a network manager of its own that follows the system's proxy) and
+//     the update check; neither fetches before its first reader.
 // Nothing here stops the daemon when it is destroyed: the daemon outlives
 // the window on purpose.
 class AppStores {
@@ -79,6 +87,11 @@ class AppStores {
     // The desktop-notification facility; the platform's when null.
     std::unique_ptr<NotificationBackend> notifications;
     QString videoLibrary = VideoBackend::defaultLibraryName();
+    // Carries the remote configuration's fetch (not owned; it must outlive
+    // the stores); one that follows the system's proxy when null. Its
+    // address is the built-in one, or DROVEL_REMOTE_CONFIG_URL when that is
+    // an https address.
+    QNetworkAccessManager* remoteNetwork = nullptr;
   };
 
   AppStores();
@@ -106,6 +119,8 @@ class AppStores {
   void startLiveState();
   // Sets the notifications up without waiting (after the first frame).
   void startNotifications();
+  RemoteConfigStore& remoteConfig() { return *remoteConfig_; }
+  UpdateChecker& updates() { return *updates_; }
 
  private:
   VideoBackend video_;
@@ -128,6 +143,9 @@ class AppStores {
   std::unique_ptr<HistoryFile> historyFile_;
   std::unique_ptr<TransferHistoryStore> history_;
   std::unique_ptr<HistoryDisk> historyDisk_;
+  std::unique_ptr<QNetworkAccessManager> remoteNetwork_;
+  std::unique_ptr<RemoteConfigStore> remoteConfig_;
+  std::unique_ptr<UpdateChecker> updates_;
 };
 
 // The state of the main shell: the selected tab, and keeping the daemon
@@ -236,6 +254,8 @@ class DrovelApp : public QObject {
   // Made by load().
   DevicesViewModel* devices() const { return devices_; }
   HistoryViewModel* history() const { return history_; }
+  SettingsPageModel* settingsPage() const { return settingsPage_; }
+  QuickFileDialogs* fileDialogs() const { return fileDialogs_; }
   SystemColorScheme* systemColorScheme() const { return systemScheme_; }
   AppStores& stores() const { return stores_; }
 
@@ -253,6 +273,9 @@ class DrovelApp : public QObject {
   ShellReactions* reactions_ = nullptr;
   DevicesViewModel* devices_ = nullptr;
   HistoryViewModel* history_ = nullptr;
+  QuickFileDialogs* fileDialogs_ = nullptr;
+  SettingsScreens* screens_ = nullptr;
+  SettingsPageModel* settingsPage_ = nullptr;
   std::shared_ptr<DevicesActions> actions_;
   QPointer<QQuickWindow> window_;
 };

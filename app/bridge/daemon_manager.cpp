@@ -104,6 +104,13 @@ QCoro::Task<void> DaemonManager::restart(RestartArgs args) {
   return runSerialized([this, args = std::move(args)] { return restartImpl(args); });
 }
 
+QCoro::Task<void> DaemonManager::keepForNextStart(RestartArgs args) {
+  return runSerialized([this, args = std::move(args)]() -> QCoro::Task<void> {
+    takeSettings(args);
+    co_return;
+  });
+}
+
 QCoro::Task<void> DaemonManager::stop() {
   return runSerialized([this] { return stopImpl(); });
 }
@@ -414,6 +421,14 @@ QCoro::Task<void> DaemonManager::stopImpl() {
 }
 
 QCoro::Task<void> DaemonManager::restartImpl(RestartArgs args) {
+  const bool differs = takeSettings(args);
+  if (differs || m_status != Status::Running) {
+    co_await stopImpl();
+    co_await startImpl();
+  }
+}
+
+bool DaemonManager::takeSettings(const RestartArgs& args) {
   const QString dir = args.downloadDir.value_or(m_downloadDir);
   const QString name = args.customDeviceName.value_or(m_deviceName).trimmed();
   const bool receiveConfirm = args.receiveConfirm.value_or(m_receiveConfirm);
@@ -428,10 +443,7 @@ QCoro::Task<void> DaemonManager::restartImpl(RestartArgs args) {
   m_integrityCheckEnabled = integrity;
   m_conflictStrategy = strategy;
   m_tlsEncryptionEnabled = tls;
-  if (differs || m_status != Status::Running) {
-    co_await stopImpl();
-    co_await startImpl();
-  }
+  return differs;
 }
 
 }  // namespace drovel::app

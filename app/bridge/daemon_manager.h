@@ -126,6 +126,10 @@ class DaemonManager : public QObject {
   QCoro::Task<void> start();
   QCoro::Task<void> ensureRunning();
   QCoro::Task<void> restart(RestartArgs args = {});
+  // Takes the given values for the next start (and the adoption check)
+  // without stopping or starting anything: for settings the running daemon
+  // is told through its API. Queued like the others.
+  QCoro::Task<void> keepForNextStart(RestartArgs args);
   QCoro::Task<void> stop();
   // Queues stop without waiting for it and drops every listener.
   void dispose();
@@ -161,6 +165,9 @@ class DaemonManager : public QObject {
   QCoro::Task<void> startImpl();
   QCoro::Task<void> ensureRunningImpl();
   QCoro::Task<void> restartImpl(RestartArgs args);
+  // Stores the given values (a missing one keeps its value, TLS is true
+  // unless given); true when one differs from before.
+  bool takeSettings(const RestartArgs& args);
   QCoro::Task<void> stopImpl();
   QCoro::Task<void> shutdownRunningDaemon();
   // Stops a daemon that answers but will not take this app's secret.

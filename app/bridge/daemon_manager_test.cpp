@@ -303,6 +303,34 @@ class DaemonManagerTest : public QObject {
     }
   }
 
+  // Settings the running daemon was told through its API: kept for the
+  // next start, never a restart; a later restart with the same values
+  // changes nothing, and the next spawn (or adoption) uses them.
+  void keptForTheNextStart() {
+    ManagerWorld w;
+    QVERIFY(w.run(w.mgr().start()) >= 0);
+    QCOMPARE(w.launcher.launches.size(), 1);
+    DaemonManager::RestartArgs told;
+    told.receiveConfirm = !w.settings.receiveConfirm;
+    told.integrityCheckEnabled = !w.settings.integrityCheckEnabled;
+    QVERIFY(w.run(w.mgr().keepForNextStart(told)) >= 0);
+    QCOMPARE(w.launcher.launches.size(), 1);
+    QCOMPARE(w.net.requestsTo("/shutdown").size(), 0);
+    QCOMPARE(statusName(w.mgr().status()), QStringLiteral("running"));
+
+    DaemonManager::RestartArgs same = told;
+    same.downloadDir = w.settings.downloadDir;
+    QVERIFY(w.run(w.mgr().restart(same)) >= 0);
+    QCOMPARE(w.launcher.launches.size(), 1);
+
+    QVERIFY(w.run(w.mgr().stop()) >= 0);
+    QVERIFY(w.run(w.mgr().start()) >= 0);
+    QCOMPARE(w.launcher.launches.size(), 2);
+    const QStringList env = envList(w.launcher.launches.last());
+    QVERIFY(env.contains(QStringLiteral("DROVEL_RECEIVE_CONFIRM=%1").arg(*told.receiveConfirm ? "true" : "false")));
+    QVERIFY(env.contains(QStringLiteral("DROVEL_FILE_HASH_ENABLE=%1").arg(*told.integrityCheckEnabled ? "true" : "false")));
+  }
+
   void operationsRunInOrder() {
     ManagerWorld w;
     w.launcher.failWith = "boom";

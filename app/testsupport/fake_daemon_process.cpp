@@ -36,6 +36,12 @@ FakeDaemonProcess::~FakeDaemonProcess() {
   }
 }
 
+void FakeDaemonProcess::serveHttps() {
+  QProcessEnvironment e = m_process.processEnvironment();
+  e.insert(QStringLiteral("DROVEL_FAKE_TLS_DIR"), m_dir.path());
+  m_process.setProcessEnvironment(e);
+}
+
 bool FakeDaemonProcess::start() {
   m_process.start(QStringLiteral("python3"), {scriptPath()});
   if (!m_process.waitForStarted(30000)) return false;

@@ -18,6 +18,11 @@ class FakeDaemonProcess {
 
   static QString scriptPath();
 
+  // Serve HTTPS (call before start()): a certificate for 127.0.0.1 is
+  // made at the start, at certificatePath().
+  void serveHttps();
+  QString certificatePath() const { return m_dir.filePath(QStringLiteral("cert.pem")); }
+
   // Starts it and waits (up to a minute) until its port file names a port.
   bool start();
   int port() const { return m_port; }

@@ -5,6 +5,7 @@
 #include <QPoint>
 #include <QPointF>
 #include <QQuickItem>
+#include <QQuickWindow>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -17,6 +18,15 @@ inline QQuickItem* findItem(QQuickItem* root, const QString& name) {
   if (root->objectName() == name) return root;
   for (QQuickItem* child : root->childItems())
     if (QQuickItem* hit = findItem(child, name)) return hit;
+  return nullptr;
+}
+
+// The first item of the window with that objectName, popups (dialogs,
+// sheets: under the window's root, beside its content) included.
+inline QQuickItem* findInWindow(QQuickWindow* window, const QString& name) {
+  if (!window) return nullptr;
+  for (QQuickItem* root : {window->contentItem()->parentItem(), window->contentItem()})
+    if (QQuickItem* hit = findItem(root, name)) return hit;
   return nullptr;
 }
 

@@ -113,6 +113,8 @@ class AppTheme : public QObject {
   Q_PROPERTY(QColor statusCautionText READ statusCautionText CONSTANT)
   // Text on a status colour.
   Q_PROPERTY(QColor onStatus READ onStatus CONSTANT)
+  // The ground of a QR code: white in both looks, so any camera reads it.
+  Q_PROPERTY(QColor qrBackground READ qrBackground CONSTANT)
 
   // Measures, in logical pixels.
   Q_PROPERTY(int cardRadius READ cardRadius CONSTANT)
@@ -219,6 +221,7 @@ class AppTheme : public QObject {
   static QColor statusCaution() { return QColor(0xFF, 0x98, 0x00); }
   static QColor statusCautionText() { return QColor(0xEF, 0x6C, 0x00); }
   static QColor onStatus() { return QColor(0xFF, 0xFF, 0xFF); }
+  static QColor qrBackground() { return QColor(0xFF, 0xFF, 0xFF); }
 
   // The colour of a tone (tone.h); transparent for a name that is none.
   Q_INVOKABLE QColor toneColor(const QString& tone) const;

@@ -60,15 +60,20 @@ bool isTransportError(QNetworkReply::NetworkError e) {
 
 }  // namespace
 
-QtHttpClient::QtHttpClient(QObject* parent, qint64 maxAnswerBytes) : QObject(parent), m_max(maxAnswerBytes) {
-  m_nam.setProxy(QNetworkProxy::NoProxy);
-  m_nam.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-  m_nam.setCookieJar(nullptr);
+QtHttpClient::QtHttpClient(QObject* parent, qint64 maxAnswerBytes)
+    : QObject(parent), m_own(std::make_unique<QNetworkAccessManager>()), m_nam(m_own.get()), m_max(maxAnswerBytes) {
+  m_nam->setProxy(QNetworkProxy::NoProxy);
+  m_nam->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+  m_nam->setCookieJar(nullptr);
 }
+
+QtHttpClient::QtHttpClient(QNetworkAccessManager& manager, QNetworkRequest::RedirectPolicy redirects,
+                           qint64 maxAnswerBytes, QObject* parent)
+    : QObject(parent), m_nam(&manager), m_redirects(redirects), m_max(maxAnswerBytes) {}
 
 QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
   QNetworkRequest req(request.url);
-  req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, m_redirects);
   req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
   req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
@@ -78,11 +83,11 @@ QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
 
   QNetworkReply* reply = nullptr;
   if (request.method == "GET") {
-    reply = m_nam.get(req);
+    reply = m_nam->get(req);
   } else if (request.method == "POST") {
-    reply = m_nam.post(req, request.body);
+    reply = m_nam->post(req, request.body);
   } else {
-    reply = m_nam.sendCustomRequest(req, request.method, request.body);
+    reply = m_nam->sendCustomRequest(req, request.method, request.body);
   }
 
   // The reply is read as it arrives so that an oversized answer is cut off

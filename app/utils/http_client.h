@@ -1,7 +1,7 @@
 #pragma once
 // HTTP as a seam. The bridge, the daemon manager and the watchdog send
 // every request through an HttpClient, so tests can script answers in
-// virtual time. QtHttpClient is the real one, for loopback only:
+// virtual time. QtHttpClient is the real one, made for loopback:
 //  - no proxy (a system proxy must never see loopback traffic) and no
 //    redirects (a 3xx is handed back as an answer);
 //  - no Origin header (the daemon refuses foreign origins);
@@ -10,12 +10,17 @@
 //  - a deadline per request that aborts the reply (QNetworkReply's transfer
 //    timeout is only an idle limit);
 //  - answers larger than 64 MiB are cut off and fail.
+// The one request that leaves the machine (the remote configuration) goes
+// through a QtHttpClient over a network manager of its own, with that
+// manager's proxy and TLS settings and the redirects it is given.
 #include <QByteArray>
 #include <QNetworkAccessManager>
+#include <QNetworkRequest>
 #include <QObject>
 #include <QString>
 #include <QUrl>
 #include <chrono>
+#include <memory>
 #include <qcoro/qcorotask.h>
 #include <stdexcept>
 
@@ -65,11 +70,18 @@ class QtHttpClient : public QObject, public HttpClient {
  public:
   static constexpr qint64 kMaxAnswerBytes = 64LL * 1024 * 1024;
 
+  // Loopback: a manager of its own without proxy, redirects handed back.
   explicit QtHttpClient(QObject* parent = nullptr, qint64 maxAnswerBytes = kMaxAnswerBytes);
+  // Over `manager` (not owned; it must outlive the client), as it is set
+  // up (proxy, TLS), following redirects by `redirects`.
+  QtHttpClient(QNetworkAccessManager& manager, QNetworkRequest::RedirectPolicy redirects, qint64 maxAnswerBytes,
+               QObject* parent = nullptr);
   QCoro::Task<HttpResponse> send(HttpRequest request) override;
 
  private:
-  QNetworkAccessManager m_nam;
+  std::unique_ptr<QNetworkAccessManager> m_own;
+  QNetworkAccessManager* m_nam;
+  QNetworkRequest::RedirectPolicy m_redirects = QNetworkRequest::ManualRedirectPolicy;
   qint64 m_max;
 };
 

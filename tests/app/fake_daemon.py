@@ -36,11 +36,17 @@ Scripting (both optional):
   DROVEL_FAKE_LOG      one JSON line per request: method, target, path,
                        query, headers, body (text).
   DROVEL_FAKE_STREAM   the file that "follow" streams read new lines from.
+  DROVEL_FAKE_TLS_DIR  serve HTTPS instead: a certificate for 127.0.0.1
+                       (cert.pem, key.pem) is made there with openssl when
+                       missing, before the port file is written.
+Answers may also redirect anywhere: {"location": URL} (302).
 """
 import json
 import os
 import select
 import signal
+import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -103,6 +109,18 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def setup(self):
+        if isinstance(self.request, ssl.SSLSocket):
+            self.request.settimeout(30)
+            try:
+                self.request.do_handshake()
+            except (OSError, ssl.SSLError):
+                # A client that refused the certificate; nothing to serve.
+                self.request.close()
+                raise
+            self.request.settimeout(None)
+        super().setup()
 
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
@@ -168,9 +186,11 @@ class Handler(BaseHTTPRequestHandler):
             self.wait_for_client_to_leave()
             return
         status = int(a.get("status", 200))
-        if "redirect" in a:
+        if "redirect" in a or "location" in a:
+            scheme = "https" if env("DROVEL_FAKE_TLS_DIR") else "http"
+            location = a.get("location") or "%s://127.0.0.1:%d%s" % (scheme, self.server.server_port, a["redirect"])
             self.send_response(302)
-            self.send_header("Location", "http://127.0.0.1:%d%s" % (self.server.server_port, a["redirect"]))
+            self.send_header("Location", location)
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
@@ -293,6 +313,17 @@ class Server(ThreadingHTTPServer):
             super().handle_error(request, client_address)
 
 
+def loopback_certificate(folder):
+    """cert.pem and key.pem for 127.0.0.1 in folder, made when missing."""
+    cert = os.path.join(folder, "cert.pem")
+    key = os.path.join(folder, "key.pem")
+    if not (os.path.exists(cert) and os.path.exists(key)):
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", key, "-out", cert], check=True, capture_output=True, timeout=60)
+    return cert, key
+
+
 def shut_down(server):
     time.sleep(0.1)
     server.shutdown()
@@ -345,6 +376,14 @@ def main():
     except OSError:
         print("preferred debug port busy, falling back to ephemeral", flush=True)
         server = Server(("127.0.0.1", 0), Handler)
+    tls_dir = env("DROVEL_FAKE_TLS_DIR")
+    if tls_dir:
+        cert, key = loopback_certificate(tls_dir)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        # The handshake runs in the request's own thread, so a client that
+        # never finishes one holds up nobody else.
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     port = server.server_port
     write_token()
     port_file = env("DROVEL_PORT_FILE").strip()

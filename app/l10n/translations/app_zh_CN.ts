@@ -2,6 +2,29 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="zh_CN" sourcelanguage="en">
 <context>
+    <name>AboutPage</name>
+    <message>
+        <source>About Drovel</source>
+        <translation>关于 Drovel</translation>
+    </message>
+    <message>
+        <source>Back</source>
+        <translation>返回</translation>
+    </message>
+    <message>
+        <source>Loading…</source>
+        <translation>加载中…</translation>
+    </message>
+    <message>
+        <source>Text copied to clipboard</source>
+        <translation>文本已复制到剪贴板</translation>
+    </message>
+    <message>
+        <source>v%1 available</source>
+        <translation>新版本 v%1 可用</translation>
+    </message>
+</context>
+<context>
     <name>ConnectCodeSheet</name>
     <message>
         <source>My Connect Code</source>
@@ -156,6 +179,25 @@
     </message>
 </context>
 <context>
+    <name>DeviceNameSheet</name>
+    <message>
+        <source>Device Name</source>
+        <translation>设备名称</translation>
+    </message>
+    <message>
+        <source>Leave empty to use the system device name.</source>
+        <translation>留空则使用系统设备名</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>确定</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+</context>
+<context>
     <name>DevicesPage</name>
     <message>
         <source>Connect Code</source>
@@ -305,6 +347,356 @@
     <message>
         <source>Send to %1 devices</source>
         <translation>发送到 %1 台设备</translation>
+    </message>
+</context>
+<context>
+    <name>DiagnosticsPage</name>
+    <message>
+        <source>Network Status</source>
+        <translation>网络状态</translation>
+    </message>
+    <message>
+        <source>Back</source>
+        <translation>返回</translation>
+    </message>
+    <message>
+        <source>Refresh</source>
+        <translation>刷新</translation>
+    </message>
+    <message>
+        <source>Cannot connect to backend service</source>
+        <translation>无法连接到后台服务</translation>
+    </message>
+    <message>
+        <source>Please confirm daemon is running</source>
+        <translation>请确认 daemon 已启动</translation>
+    </message>
+    <message>
+        <source>Retry</source>
+        <translation>重试</translation>
+    </message>
+    <message>
+        <source>Network Score</source>
+        <translation>网络评分</translation>
+    </message>
+    <message>
+        <source>Copy</source>
+        <translation>复制</translation>
+    </message>
+    <message>
+        <source>Discovery Channels</source>
+        <translation>设备发现通道</translation>
+    </message>
+    <message>
+        <source>Service Status</source>
+        <translation>服务状态</translation>
+    </message>
+    <message>
+        <source>Troubleshooting Tips</source>
+        <translation>排查建议</translation>
+    </message>
+    <message>
+        <source>Copied</source>
+        <translation>已复制</translation>
+    </message>
+    <message>
+        <source>Transfer port failed to listen — it may be in use or blocked by a firewall.</source>
+        <translation>传输端口监听失败，可能被占用或被防火墙阻止。</translation>
+    </message>
+    <message>
+        <source>A possible VPN network interface was detected, so nearby devices may not all appear.</source>
+        <translation>检测到可能的 VPN 网络接口，附近设备可能无法全部显示。</translation>
+    </message>
+    <message>
+        <source>Carrier-grade NAT is detected, so nearby devices may not all appear.</source>
+        <translation>检测到运营商内网，附近设备可能无法全部显示。</translation>
+    </message>
+    <message>
+        <source>Both UDP broadcast and multicast are blocked — no devices can be discovered.</source>
+        <translation>UDP 广播与组播均被拦截，无法发现任何设备。</translation>
+    </message>
+    <message>
+        <source>UDP broadcast is blocked — usually a firewall or AP isolation issue.</source>
+        <translation>UDP 广播被拦截，通常是防火墙限制或热点隔离。</translation>
+    </message>
+    <message>
+        <source>UDP multicast is blocked, common on corporate / routed networks; broadcast still works.</source>
+        <translation>UDP 组播被拦截，跨子网 / 企业网常见，广播仍在工作。</translation>
+    </message>
+    <message>
+        <source>Network OK</source>
+        <translation>网络正常</translation>
+    </message>
+    <message>
+        <source>All discovery channels working, can find nearby devices</source>
+        <translation>所有发现通道工作正常，可以发现附近设备</translation>
+    </message>
+    <message>
+        <source>Local discovery self-check failed — the discovery service may not be running.</source>
+        <translation>本机发现自检失败，discovery 服务可能未启动。</translation>
+    </message>
+    <message>
+        <source>Current network may limit nearby discovery</source>
+        <translation>当前网络可能限制局域网设备发现</translation>
+    </message>
+    <message>
+        <source>VPN suspected -10</source>
+        <translation>疑似 VPN -10</translation>
+    </message>
+    <message>
+        <source>Firewall blocking -15</source>
+        <translation>防火墙阻拦 -15</translation>
+    </message>
+    <message>
+        <source>All channels blocked -20</source>
+        <translation>通道全部拦截 -20</translation>
+    </message>
+    <message>
+        <source>Self-test failed -10</source>
+        <translation>本机自检失败 -10</translation>
+    </message>
+    <message>
+        <source>Current IP</source>
+        <translation>当前 IP</translation>
+    </message>
+    <message>
+        <source>Not detected</source>
+        <translation>未检测到</translation>
+    </message>
+    <message>
+        <source>IPv6 support</source>
+        <translation>IPv6 支持</translation>
+    </message>
+    <message>
+        <source>Not enabled</source>
+        <translation>未启用</translation>
+    </message>
+    <message>
+        <source>Possible VPN</source>
+        <translation>可能存在 VPN</translation>
+    </message>
+    <message>
+        <source>Carrier-grade NAT (CGNAT)</source>
+        <translation>运营商内网 (CGNAT)</translation>
+    </message>
+    <message>
+        <source>Normal LAN</source>
+        <translation>普通局域网</translation>
+    </message>
+    <message>
+        <source>Network Environment</source>
+        <translation>网络环境</translation>
+    </message>
+    <message>
+        <source>Wi-Fi SSID</source>
+        <translation>Wi‑Fi 名称</translation>
+    </message>
+    <message>
+        <source>Gateway</source>
+        <translation>默认网关</translation>
+    </message>
+    <message>
+        <source>Subnet</source>
+        <translation>子网掩码</translation>
+    </message>
+    <message>
+        <source>Network Segment</source>
+        <translation>网段</translation>
+    </message>
+    <message>
+        <source>Network Type</source>
+        <translation>网络类型</translation>
+    </message>
+    <message>
+        <source>Carrier-grade NAT was detected and may affect device discovery.</source>
+        <translation>检测到运营商内网，可能影响设备发现。</translation>
+    </message>
+    <message>
+        <source>No carrier-grade NAT was detected.</source>
+        <translation>未检测到运营商内网。</translation>
+    </message>
+    <message>
+        <source>A possible VPN network interface was detected. VPN may affect device discovery.</source>
+        <translation>检测到可能的 VPN 网络接口，VPN 可能会影响设备发现。</translation>
+    </message>
+    <message>
+        <source>Matched interfaces/services</source>
+        <translation>命中接口/服务</translation>
+    </message>
+    <message>
+        <source>Detection basis</source>
+        <translation>判定依据</translation>
+    </message>
+    <message>
+        <source>No VPN likely to affect discovery was detected.</source>
+        <translation>未检测到会影响发现的 VPN。</translation>
+    </message>
+    <message>
+        <source>Nearby devices may not all appear, but code or QR connection usually still works.</source>
+        <translation>附近设备可能无法全部显示，但通常仍可用连接码或二维码继续连接。</translation>
+    </message>
+    <message>
+        <source> (other channels available, but some edge cases may still fail)</source>
+        <translation>（有其他通道兜底，但不排除某些场景仍受影响）</translation>
+    </message>
+    <message>
+        <source>LAN Multicast</source>
+        <translation>局域网组播</translation>
+    </message>
+    <message>
+        <source>LAN multicast listener is bound successfully.</source>
+        <translation>已成功绑定局域网组播监听。</translation>
+    </message>
+    <message>
+        <source>LAN Broadcast</source>
+        <translation>局域网广播</translation>
+    </message>
+    <message>
+        <source>LAN broadcast listener is bound successfully.</source>
+        <translation>已成功绑定局域网广播监听。</translation>
+    </message>
+    <message>
+        <source>Device Discovery Test</source>
+        <translation>设备发现自检</translation>
+    </message>
+    <message>
+        <source>Device discovery mechanism is running</source>
+        <translation>设备发现机制运行中</translation>
+    </message>
+    <message>
+        <source>Device discovery has not received a valid response yet</source>
+        <translation>设备发现机制暂未收到有效响应</translation>
+    </message>
+    <message>
+        <source>Discovery Port LAN Access</source>
+        <translation>设备发现端口局域网访问</translation>
+    </message>
+    <message>
+        <source>The discovery port is reachable on LAN (53318).</source>
+        <translation>局域网可访问设备发现端口（53318）。</translation>
+    </message>
+    <message>
+        <source>The discovery port works on localhost but LAN access is limited (53318).</source>
+        <translation>设备发现端口在本机可访问，但局域网访问受限（53318）。</translation>
+    </message>
+    <message>
+        <source>Local Service</source>
+        <translation>本地服务</translation>
+    </message>
+    <message>
+        <source>Local service is running.</source>
+        <translation>本地服务运行中。</translation>
+    </message>
+    <message>
+        <source>File Transfer Service</source>
+        <translation>文件传输服务</translation>
+    </message>
+    <message>
+        <source>File transfer port is listening.</source>
+        <translation>文件传输端口已监听。</translation>
+    </message>
+    <message>
+        <source>Transfer Port LAN Access</source>
+        <translation>文件传输端口局域网访问</translation>
+    </message>
+    <message>
+        <source>The file transfer port is reachable on LAN (53317).</source>
+        <translation>局域网可访问文件传输端口（53317）。</translation>
+    </message>
+    <message>
+        <source>The file transfer port works on localhost but LAN access is limited (53317).</source>
+        <translation>文件传输端口在本机可访问，但局域网访问受限（53317）。</translation>
+    </message>
+    <message>
+        <source>System Firewall</source>
+        <translation>系统防火墙</translation>
+    </message>
+    <message>
+        <source>System firewall is enabled and may affect device discovery or incoming transfers. If Drovel cannot be discovered or cannot receive files, allow Drovel through the system firewall.</source>
+        <translation>系统防火墙已开启，可能影响设备发现或文件接收。如果 Drovel 无法被发现或无法接收文件，请在系统防火墙中允许 Drovel。</translation>
+    </message>
+    <message>
+        <source>Make sure both devices are on the same Wi‑Fi.
+
+Both devices need to connect to the same Wi‑Fi or the same phone hotspot.
+
+For example:
+• Both devices use the home Wi‑Fi
+• Or both devices use the same phone hotspot
+
+Note:
+Some school, office, or public Wi‑Fi networks may still isolate devices even under the same network name. In that case, devices may not appear, or they may appear but fail to connect.
+
+If that happens, try:
+• Connecting both devices to the same phone hotspot
+• Checking whether AP isolation / device isolation is enabled on a home router</source>
+        <translation>请确认两台设备在同一个网络。
+
+例如：
+• 两台设备都连接家庭 Wi‑Fi
+• 或都连接同一个手机热点
+
+设备之间通过局域网直接通信，不需要互联网连接。
+例如使用手机热点时，即使没有移动数据，也可以正常传输文件。
+
+注意：
+一些学校、公司或公共网络可能会限制设备之间互相访问，即使连接同一个 Wi‑Fi，也可能出现：
+• 找不到设备
+• 能看到设备但无法连接
+
+如果在相同 Wi‑Fi 下遇到这种情况，可以尝试：
+• 使用同一个手机热点连接两台设备
+• 如果是家庭路由器，可以检查是否开启了设备隔离（AP 隔离）</translation>
+    </message>
+    <message>
+        <source>If devices still cannot connect or receive files, allow Drovel through the system firewall.</source>
+        <translation>如果仍然连不上或收不到文件，请在系统防火墙里允许 Drovel。</translation>
+    </message>
+    <message>
+        <source>VPN may affect device discovery.
+
+Common cases include:
+• Corporate VPN
+• Clash / Shadowrocket
+• Tailscale / WireGuard
+• Auto-connected enterprise VPN
+
+VPN can change the network path and make devices harder to discover.
+
+Recommendation:
+If VPN is enabled, turn it off temporarily and try again.</source>
+        <translation>VPN 可能影响设备发现。
+
+VPN 可能会改变网络连接方式，使设备无法被发现。
+
+常见情况包括：
+• 公司 VPN
+• Clash / Shadowrocket
+• Tailscale / WireGuard
+• 电脑在连接公司网络或使用公司电脑时，可能会自动建立 VPN 连接
+
+建议：
+如果开启了 VPN，请先关闭 VPN 再试。</translation>
+    </message>
+    <message>
+        <source>No discovery packets received yet</source>
+        <translation>尚未收到发现数据包</translation>
+    </message>
+    <message>
+        <source>Discovered just now</source>
+        <translation>刚刚发现</translation>
+    </message>
+    <message>
+        <source>Last seen %1s ago</source>
+        <translation>%1 秒前发现</translation>
+    </message>
+    <message>
+        <source>Last seen %1 min ago</source>
+        <translation>%1 分钟前发现</translation>
+    </message>
+    <message>
+        <source>Last seen %1 h ago</source>
+        <translation>%1 小时前发现</translation>
     </message>
 </context>
 <context>
@@ -563,6 +955,17 @@
     </message>
 </context>
 <context>
+    <name>RestartingSwitchTile</name>
+    <message>
+        <source>The service is restarting in the background. The device list will recover shortly.</source>
+        <translation>服务正在平滑重启，设备列表会很快恢复。</translation>
+    </message>
+    <message>
+        <source>Applying settings</source>
+        <translation>正在应用设置</translation>
+    </message>
+</context>
+<context>
     <name>PairDetailsDialog</name>
     <message>
         <source>Image</source>
@@ -717,6 +1120,197 @@
         <source>Settings</source>
         <translation>设置</translation>
     </message>
+    <message>
+        <source>Device</source>
+        <translation>设备</translation>
+    </message>
+    <message>
+        <source>Service Not Connected</source>
+        <translation>服务未连接</translation>
+    </message>
+    <message>
+        <source>Please start core daemon</source>
+        <translation>请启动 core daemon</translation>
+    </message>
+    <message>
+        <source>Device Name</source>
+        <translation>设备名称</translation>
+    </message>
+    <message>
+        <source>Device ID</source>
+        <translation>设备 ID</translation>
+    </message>
+    <message>
+        <source>Connect Code</source>
+        <translation>连接码</translation>
+    </message>
+    <message>
+        <source>Transfer</source>
+        <translation>传输</translation>
+    </message>
+    <message>
+        <source>Download Directory</source>
+        <translation>下载目录</translation>
+    </message>
+    <message>
+        <source>File Conflict Strategy</source>
+        <translation>文件冲突策略</translation>
+    </message>
+    <message>
+        <source>Confirm Before Receiving</source>
+        <translation>接收前确认</translation>
+    </message>
+    <message>
+        <source>Security</source>
+        <translation>安全</translation>
+    </message>
+    <message>
+        <source>TLS Encryption</source>
+        <translation>TLS 加密</translation>
+    </message>
+    <message>
+        <source>Enabled (E2E TLS 1.3)</source>
+        <translation>已启用（端到端 TLS 1.3）</translation>
+    </message>
+    <message>
+        <source>Integrity Check</source>
+        <translation>完整性校验</translation>
+    </message>
+    <message>
+        <source>Appearance</source>
+        <translation>外观</translation>
+    </message>
+    <message>
+        <source>Theme</source>
+        <translation>主题</translation>
+    </message>
+    <message>
+        <source>Language</source>
+        <translation>语言</translation>
+    </message>
+    <message>
+        <source>Advanced</source>
+        <translation>高级</translation>
+    </message>
+    <message>
+        <source>Network Diagnostics</source>
+        <translation>网络诊断</translation>
+    </message>
+    <message>
+        <source>Check for Updates</source>
+        <translation>检查更新</translation>
+    </message>
+    <message>
+        <source>Invite a friend</source>
+        <translation>邀请好友下载</translation>
+    </message>
+    <message>
+        <source>About Drovel</source>
+        <translation>关于 Drovel</translation>
+    </message>
+    <message>
+        <source>Ask Every Time</source>
+        <translation>收到时询问</translation>
+    </message>
+    <message>
+        <source>No Confirmation</source>
+        <translation>无需确认</translation>
+    </message>
+    <message>
+        <source>Enabled (SHA-256 end-to-end verify)</source>
+        <translation>已启用（端到端 SHA-256 校验）</translation>
+    </message>
+    <message>
+        <source>Disabled (skip pre-hash and end verify)</source>
+        <translation>已关闭（跳过预哈希和末端校验）</translation>
+    </message>
+    <message>
+        <source>May reduce transfer speed, especially for large files or many files.</source>
+        <translation>开启后可能影响传输速度，尤其是大文件或大量文件。</translation>
+    </message>
+    <message>
+        <source>Copy connection link</source>
+        <translation>复制连接链接</translation>
+    </message>
+    <message>
+        <source>Select download directory</source>
+        <translation>选择下载目录</translation>
+    </message>
+    <message>
+        <source>Auto Rename</source>
+        <translation>自动重命名</translation>
+    </message>
+    <message>
+        <source>Overwrite</source>
+        <translation>覆盖</translation>
+    </message>
+    <message>
+        <source>Skip</source>
+        <translation>跳过</translation>
+    </message>
+    <message>
+        <source>Dark</source>
+        <translation>深色</translation>
+    </message>
+    <message>
+        <source>Light</source>
+        <translation>浅色</translation>
+    </message>
+    <message>
+        <source>Follow System</source>
+        <translation>跟随系统</translation>
+    </message>
+    <message>
+        <source>Check failed, please try again later</source>
+        <translation>检查失败，请稍后重试</translation>
+    </message>
+    <message>
+        <source>New version v%1 available</source>
+        <translation>有新版本 v%1 可用</translation>
+    </message>
+    <message>
+        <source>Up to date</source>
+        <translation>已是最新版本</translation>
+    </message>
+    <message>
+        <source>Current Version</source>
+        <translation>当前版本</translation>
+    </message>
+    <message>
+        <source>Download</source>
+        <translation>前往下载</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>关闭</translation>
+    </message>
+</context>
+<context>
+    <name>ShareSheet</name>
+    <message>
+        <source>Invite peer to download Drovel</source>
+        <translation>让对方下载 Drovel</translation>
+    </message>
+    <message>
+        <source>Scan or copy the link. The website auto-detects their OS and shows the matching download.</source>
+        <translation>扫码或复制链接发给好友,网页会自动识别 TA 的系统推送对应版本</translation>
+    </message>
+    <message>
+        <source>Copy link</source>
+        <translation>复制链接</translation>
+    </message>
+    <message>
+        <source>Share</source>
+        <translation>分享</translation>
+    </message>
+    <message>
+        <source>Drovel — cross-platform LAN file transfer. No cloud, no account.</source>
+        <translation>Drovel — 跨平台局域网传文件,无需云端、无需账号</translation>
+    </message>
+    <message>
+        <source>Copied</source>
+        <translation>已复制</translation>
+    </message>
 </context>
 <context>
     <name>ShellReactions</name>
@@ -799,6 +1393,13 @@
     <message>
         <source>Send failed</source>
         <translation>发送失败</translation>
+    </message>
+</context>
+<context>
+    <name>UpdateCheckingDialog</name>
+    <message>
+        <source>Checking…</source>
+        <translation>检查中…</translation>
     </message>
 </context>
 <context>
