@@ -160,7 +160,7 @@ class MainShellStateTest : public QObject {
     }
 
     // The bridge follows the manager's port.
-    const DaemonHealth health = await(stores.bridge().pingHealth(5s));
+    const DaemonHealth health = await(stores.bridge().pingHealth(30s));
     QVERIFY(health.startedAt > 0);
   }
 };

@@ -248,7 +248,7 @@ class EventStreamClientTest : public QObject {
     run(&secondDone);
     r.advance(10s);
     QCOMPARE(r.stream->connectionGeneration(), g + 1);  // the second started its own
-    QTRY_VERIFY_WITH_TIMEOUT(firstDone && secondDone, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(firstDone && secondDone, 30000);
   }
 };
 

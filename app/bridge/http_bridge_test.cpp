@@ -250,14 +250,21 @@ class HttpBridgeTest : public QObject {
     QCOMPARE(outcome(b.pingHealth()), QStringLiteral("OK"));
   }
 
+  // The send watch in virtual time (its requests are real): each look at
+  // the sessions comes when the test moves the clock, however slow the
+  // machine.
   void sendWatchWithoutSessionId() {
-    const Session s = await(m_bridge->startSendFiles("10.0.0.2:53317", {SendItem::fromPath("/a")}, std::nullopt));
+    VirtualScheduler clock;
+    HttpBridge b(m_client, [this] { return m_fake->port(); }, clock, nullptr, countingPreparer(m_cleanups));
+    const Session s = await(b.startSendFiles("10.0.0.2:53317", {SendItem::fromPath("/a")}, std::nullopt));
     QCOMPARE(s.sessionId, QString());
     QCOMPARE(s.state, SessionState::Connecting);
     QCOMPARE(s.remoteIp, QStringLiteral("10.0.0.2:53317"));
     QCOMPARE(s.remotePort, qint64(0));
     QCOMPARE(*m_cleanups, 0);
-    QTRY_COMPARE_WITH_TIMEOUT(*m_cleanups, 1, 10000);
+    QTRY_VERIFY(clock.pendingTimers() > 0);
+    clock.advance(HttpBridge::kSendWatchInterval);
+    QTRY_COMPARE(*m_cleanups, 1);
     QCOMPARE(requestsTo("/sessions").size(), qsizetype(1));
   }
 
@@ -265,25 +272,34 @@ class HttpBridgeTest : public QObject {
     script(R"({"routes":{"/tasks/send-local":{"body":{"ok":true,"sessionId":"77"}},
                "/sessions":[{"body":[{"sessionId":"77","state":"transferring"}]},
                             {"body":[{"sessionId":"76","state":"completed"},{"sessionId":"77","state":"completed"}]}]}})");
-    const Session s = await(m_bridge->startSendFiles("10.0.0.2:53317", {SendItem::fromPath("/a")}, std::nullopt));
+    VirtualScheduler clock;
+    HttpBridge b(m_client, [this] { return m_fake->port(); }, clock, nullptr, countingPreparer(m_cleanups));
+    const Session s = await(b.startSendFiles("10.0.0.2:53317", {SendItem::fromPath("/a")}, std::nullopt));
     QCOMPARE(s.sessionId, QStringLiteral("77"));
-    QTRY_VERIFY_WITH_TIMEOUT(requestsTo("/sessions").size() >= 1, 10000);
+    QTRY_VERIFY(clock.pendingTimers() > 0);
+    clock.advance(HttpBridge::kSendWatchInterval);
+    // Still transferring: the watch sleeps again and cleans nothing up.
+    QTRY_VERIFY(requestsTo("/sessions").size() == 1 && clock.pendingTimers() > 0);
     QCOMPARE(*m_cleanups, 0);
-    QTRY_COMPARE_WITH_TIMEOUT(*m_cleanups, 1, 10000);
+    clock.advance(HttpBridge::kSendWatchInterval);
+    QTRY_COMPARE(*m_cleanups, 1);
     QCOMPARE(requestsTo("/sessions").size(), qsizetype(2));
   }
 
   void failedSendCleansUpFirst() {
     script(R"({"routes":{"/tasks/send-local":{"status":500,"body":{"error":"disk"}}}})");
+    VirtualScheduler clock;
+    HttpBridge b(m_client, [this] { return m_fake->port(); }, clock, nullptr, countingPreparer(m_cleanups));
     int cleanupsWhenCaught = -1;
     try {
-      await(m_bridge->startSendFiles("10.0.0.2:53317", {SendItem::fromPath("/a")}, std::nullopt));
+      await(b.startSendFiles("10.0.0.2:53317", {SendItem::fromPath("/a")}, std::nullopt));
     } catch (const BridgeException& e) {
       cleanupsWhenCaught = *m_cleanups;
       QCOMPARE(e.message(), QStringLiteral("POST /tasks/send-local failed: 500"));
     }
     QCOMPARE(cleanupsWhenCaught, 1);
-    QTest::qWait(2500);
+    QCOMPARE(clock.pendingTimers(), size_t(0));  // no watch waits to look at the sessions
+    clock.advance(10 * HttpBridge::kSendWatchInterval);
     QCOMPARE(requestsTo("/sessions").size(), qsizetype(0));
     QCOMPARE(*m_cleanups, 1);
   }

@@ -54,7 +54,7 @@ class ProcessLauncherTest : public QObject {
     auto child = m_launcher.start(spec, &error);
     QVERIFY2(child, qPrintable(error));
     QSignalSpy exited(child.get(), &ChildProcess::exited);
-    QVERIFY(exited.wait(10000));
+    QVERIFY(exited.wait(30000));
     QCOMPARE(exited.at(0).at(0).toInt(), 3);
     QCOMPARE(child->exitCode(), std::optional<int>(3));
     QVERIFY(!child->isRunning());
@@ -71,7 +71,7 @@ class ProcessLauncherTest : public QObject {
     auto child = m_launcher.start(spec, &error);
     QVERIFY(child);
     QSignalSpy exited(child.get(), &ChildProcess::exited);
-    QVERIFY(exited.wait(10000));
+    QVERIFY(exited.wait(30000));
     QCOMPARE(readFile(log), QByteArray("a b;c|$(touch x)|*|"));
   }
 
@@ -90,7 +90,7 @@ class ProcessLauncherTest : public QObject {
     QVERIFY(sessionOf(child->pid()) != ::getsid(0));
     QSignalSpy exited(child.get(), &ChildProcess::exited);
     child->kill();
-    QVERIFY(exited.wait(10000));
+    QVERIFY(exited.wait(30000));
     QCOMPARE(exited.at(0).at(0).toInt(), -SIGKILL);
     child->kill();  // harmless once it has exited
   }

@@ -38,8 +38,8 @@ FakeDaemonProcess::~FakeDaemonProcess() {
 
 bool FakeDaemonProcess::start() {
   m_process.start(QStringLiteral("python3"), {scriptPath()});
-  if (!m_process.waitForStarted(10000)) return false;
-  const QDeadlineTimer deadline(15000);
+  if (!m_process.waitForStarted(30000)) return false;
+  const QDeadlineTimer deadline(60000);
   while (!deadline.hasExpired()) {
     if (const auto p = daemon_files::readPortFile(m_dir.filePath("port"))) {
       m_port = *p;

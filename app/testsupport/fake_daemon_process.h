@@ -18,7 +18,7 @@ class FakeDaemonProcess {
 
   static QString scriptPath();
 
-  // Starts it and waits (up to 15 s) until its port file names a port.
+  // Starts it and waits (up to a minute) until its port file names a port.
   bool start();
   int port() const { return m_port; }
   QString dir() const { return m_dir.path(); }

@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 
+#include "testsupport/test_waits.h"
+
 namespace drovel::testsupport {
 
 enum class TestApp { Core, Gui };

@@ -74,8 +74,8 @@ class SystemColorSchemeTest : public QObject {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
     if (program.isEmpty()) QSKIP("dbus-daemon is not installed");
     daemon_.start(program, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
-    QVERIFY(daemon_.waitForStarted(10000));
-    QTRY_VERIFY_WITH_TIMEOUT(daemon_.canReadLine(), 10000);
+    QVERIFY(daemon_.waitForStarted(30000));
+    QTRY_VERIFY_WITH_TIMEOUT(daemon_.canReadLine(), 30000);
     address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
     QVERIFY(!address_.isEmpty());
   }

@@ -18,7 +18,7 @@ class HttpClientTest : public QObject {
   Q_OBJECT
   std::unique_ptr<FakeDaemonProcess> m_fake;
 
-  HttpResponse run(QtHttpClient& c, QByteArray method, const QString& path, std::chrono::milliseconds timeout = 5s,
+  HttpResponse run(QtHttpClient& c, QByteArray method, const QString& path, std::chrono::milliseconds timeout = 30s,
                    QList<std::pair<QString, QString>> query = {}, QByteArray body = {}) {
     HttpRequest r;
     r.method = method;
@@ -47,7 +47,7 @@ class HttpClientTest : public QObject {
   void plainExchange() {
     QtHttpClient c;
     script(R"({"routes":{"POST /echo":{"status":201,"raw":"made"}}})");
-    const HttpResponse r = run(c, "POST", "/echo", 5s, {}, R"({"a":1})");
+    const HttpResponse r = run(c, "POST", "/echo", 30s, {}, R"({"a":1})");
     QVERIFY2(r.answered, qPrintable(r.error));
     QCOMPARE(r.status, 201);
     QCOMPARE(r.body, QByteArray("made"));
@@ -82,7 +82,7 @@ class HttpClientTest : public QObject {
 
   void queryIsFullyEncoded() {
     QtHttpClient c;
-    run(c, "GET", "/resolve-code", 5s, {{"code", "a+b c&d=é"}});
+    run(c, "GET", "/resolve-code", 30s, {{"code", "a+b c&d=é"}});
     const auto reqs = m_fake->requests();
     QCOMPARE(reqs.size(), qsizetype(1));
     QCOMPARE(reqs[0]["query"].get<std::string>(), std::string("code=a%2Bb%20c%26d%3D%C3%A9"));
@@ -96,14 +96,14 @@ class HttpClientTest : public QObject {
     const HttpResponse r = run(c, "GET", "/slow", 300ms);
     QVERIFY(!r.answered);
     QCOMPARE(r.error, QStringLiteral("request timed out after 300 ms"));
-    QVERIFY(t.elapsed() < 10000);
+    QVERIFY(t.elapsed() < 30000);  // ended by the deadline, not left waiting
   }
 
   void deadlineCoversATrickle() {
     // Headers at once, then nothing: an idle limit alone would not end it
     // before the body's delay; the deadline does.
     QtHttpClient c;
-    script(R"({"routes":{"/late":{"delay":3}}})");
+    script(R"({"routes":{"/late":{"delay":20}}})");
     const HttpResponse r = run(c, "GET", "/late", 500ms);
     QVERIFY(!r.answered);
   }

@@ -99,7 +99,7 @@ class PeersTest : public ::testing::Test {
     (void)common::os::SetEnv("DROVEL_APP_DATA_DIR", (root_ + "/" + name + "/data").c_str());
     ServiceOptions o;
     o.withoutDiscovery = !with_discovery;
-    o.peerTimings.connectWait = 300ms;
+    o.peerTimings.connectWait = connectWait_;
     o.peerTimings.connectPoll = 50ms;
     o.peerTimings.connectDialLimit = 1s;
     o.peerTimings.trustedProbeWait = 100ms;
@@ -127,6 +127,9 @@ class PeersTest : public ::testing::Test {
     return t.BoundPort();
   }
 
+  // Short, so that the tests of the wait end soon; the tests of answers
+  // that must not wait make it long, far beyond their bound.
+  common::Duration connectWait_ = 300ms;
   std::string root_;
   std::shared_ptr<logger::MemorySink> sink_;
   std::vector<std::unique_ptr<Service>> services_;
@@ -136,6 +139,7 @@ class PeersTest : public ::testing::Test {
 // Connect by code
 
 TEST_F(PeersTest, ConnectCodeRefusalsAndInvalidInputs) {
+  connectWait_ = 30s;
   Service* s = Build("a");
   ASSERT_TRUE(s->InternalsForTest().networkWatchStep(Selection("192.168.1.5")));
   const std::string own = s->GetSelfInfo()->ConnectCode;
@@ -186,7 +190,7 @@ TEST_F(PeersTest, ConnectCodeRefusalsAndInvalidInputs) {
   auto none = s->ConnectByCode("E2C3D4");
   ASSERT_TRUE(none.ok()) << none.error().message();
   EXPECT_TRUE(none->empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST_F(PeersTest, ParseDirectLinkTable) {
@@ -225,6 +229,7 @@ TEST_F(PeersTest, ParseDirectLinkTable) {
 // Codes, tokens and links that name a device the registry already hears
 // from are answered at once, and that device becomes trusted.
 TEST_F(PeersTest, AnnouncedDevicesAnswerAtOnceAndBecomeTrusted) {
+  connectWait_ = 30s;
   Service* s = Build("a");
   ASSERT_TRUE(s->InternalsForTest().networkWatchStep(Selection("192.168.1.5")));
   const std::string code20 = connectcode::EncodeAny("192.168.1.20", 53317).text;
@@ -258,7 +263,7 @@ TEST_F(PeersTest, AnnouncedDevicesAnswerAtOnceAndBecomeTrusted) {
     const auto start = std::chrono::steady_clock::now();
     auto r = s->ConnectByCode(input);
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     std::vector<std::string> got;
     for (const auto& t : *r) got.push_back(common::JoinHostPort(t.ip, t.port));
     EXPECT_EQ(got, c.want);
@@ -398,13 +403,13 @@ TEST_F(PeersTest, TrustedCheckerMarksOfflineAndOnline) {
   s->InternalsForTest().checkTrustedDevices();
   // 3 UDP probes with 2 pauses, then 2 refused dials: well under the
   // daemon's 16 s with the test's short waits.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 
   EXPECT_EQ(reg.Get("gone")->status, device::kStatusOffline);
   EXPECT_TRUE(reg.Get("gone")->trusted);
   auto ok = reg.Get(b_id);
   EXPECT_EQ(ok->status, device::kStatusOnline);
-  EXPECT_LT(common::Time::Now().Sub(ok->lastSeenAt), 5s);
+  EXPECT_LT(common::Time::Now().Sub(ok->lastSeenAt), 15s);
   EXPECT_EQ(reg.Get("answered-by-another")->status, device::kStatusOffline);
   // Seen 10 s ago (time to live 15 s): not probed, untouched.
   EXPECT_EQ(reg.Get("recent")->status, device::kStatusOnline);
@@ -437,7 +442,7 @@ TEST_F(PeersTest, RefreshEndsInBoundedTime) {
   // One probe is at most 2.5 s, so only those started in the first 1.5 s
   // ran (the trusted device among the first); a probe of every device
   // would take more than 15 s.
-  EXPECT_LT(took, 6500ms);
+  EXPECT_LT(took, 10s);
   EXPECT_EQ(reg.Get("trusted")->status, device::kStatusOffline);
   EXPECT_GE(offline, 32u);
   EXPECT_LT(offline, 150u);

@@ -111,7 +111,7 @@ struct Gate {
       g->requests++;
       if (send_pending) pending();
       std::unique_lock l(g->mu);
-      g->cv.wait_for(l, 10s, [&] { return g->open; });
+      g->cv.wait_for(l, 60s, [&] { return g->open; });
       protocol::SendResponse r;
       r.accepted = true;
       return r;
@@ -589,11 +589,22 @@ TEST_F(SendTest, FailingScanFailsTheSendAndTheReceiverNeverCompletes) {
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.message().find("context canceled"), std::string::npos) << e.message();
     EXPECT_EQ(State(NewestID()), "failed");
-    std::this_thread::sleep_for(300ms);  // the receiver's last events
-    bool started = false, completed = false;
-    for (const auto& ev : Drain(bsub)) {
-      started |= ev.type == transfer::events::kSessionStarted;
-      completed |= ev.type == transfer::events::kSessionCompleted;
+    bool started = false, completed = false, ended = false;
+    auto take = [&] {
+      for (const auto& ev : Drain(bsub)) {
+        started |= ev.type == transfer::events::kSessionStarted;
+        completed |= ev.type == transfer::events::kSessionCompleted;
+        ended |= ev.type == transfer::events::kSessionCompleted || ev.type == transfer::events::kSessionFailed;
+      }
+      return ended;
+    };
+    // A receiver that started reports its end; one never contacted has
+    // nothing to report, so a short look is all there is to wait for.
+    if (c.receiverStarts) {
+      EXPECT_TRUE(Eventually(take));
+    } else {
+      std::this_thread::sleep_for(300ms);
+      take();
     }
     bsub.unsubscribe();
     EXPECT_FALSE(completed);
@@ -690,7 +701,7 @@ TEST_F(SendTest, CancelRefuseAndTaskIDs) {
     });
     const auto t0 = std::chrono::steady_clock::now();
     Error e = a_->SendFiles(target_, {tree});
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);  // a scanner left blocked would hang it
     ASSERT_FALSE(e.ok());
     EXPECT_NE(e.message().find("not today"), std::string::npos) << e.message();
     EXPECT_EQ(State(NewestID()), "failed");

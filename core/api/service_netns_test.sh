@@ -17,6 +17,6 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/a" "$work/b"
-"$pair" --prefix drovel-svc --timeout 60 -- \
+"$pair" --prefix drovel-svc --timeout 400 -- \
   "DROVEL_TEST_SYNC_DIR=$work DROVEL_APP_DATA_DIR=$work/a $node" ::: \
   "DROVEL_TEST_SYNC_DIR=$work DROVEL_APP_DATA_DIR=$work/b $node"

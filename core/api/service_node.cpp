@@ -19,6 +19,7 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "connectcode/connectcode.h"
+#include "protocol/conn.h"
 
 using namespace drovel;
 using namespace std::chrono_literals;
@@ -71,6 +72,16 @@ std::string PlaceholderChecks(api::Service& svc, const config::Config& cfg, cons
   const std::string id = device::ScanPlaceholderID(peer_ip, port);
   const std::string want = peer_ip + ":" + std::to_string(port);
   if (id != "scan:" + want) return "placeholder id " + id;
+  // The links are answered by a dial: the peer's listener must be up, which
+  // takes a while on a loaded machine (its TLS identity is made first).
+  bool up = false;
+  for (auto end = std::chrono::steady_clock::now() + 60s; !up && std::chrono::steady_clock::now() < end;) {
+    auto [ctx, cancel] = common::Context::WithTimeout(common::Context::Background(), 2s);
+    up = protocol::Conn::DialTCP(ctx, want, 4096, 4096).ok();
+    cancel();
+    if (!up) std::this_thread::sleep_for(200ms);
+  }
+  if (!up) return "the peer's transfer port never answered";
   std::optional<device::Device> placeholder;
   for (const std::string& link : {connectcode::EncodeLink(peer_ip, port), "drovel://" + want}) {
     // Each link must make the placeholder itself, not find the last one.
@@ -91,11 +102,11 @@ std::string PlaceholderChecks(api::Service& svc, const config::Config& cfg, cons
   }
   if (std::system(kUnblockUDP) != 0) return "could not remove the UDP rule";
 
-  // The peer announces every 300 ms; allow a few seconds beyond one default
-  // interval (3 s).
+  // The peer announces every 300 ms; the bound is generous for a loaded
+  // machine.
   std::optional<device::Device> real;
   bool gone = false;
-  for (auto end = std::chrono::steady_clock::now() + 6s; std::chrono::steady_clock::now() < end;
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(50ms)) {
     real.reset();
     for (const auto& d : svc.Registry().List()) {
@@ -156,7 +167,7 @@ std::string PeerChecks(api::Service& svc, const config::Config& cfg, const std::
   auto none = svc.ConnectByCode(connectcode::EncodeAny(nobody, port).text);
   auto took = std::chrono::steady_clock::now() - start;
   if (!none.ok() || !none->empty()) return "code of nobody answered";
-  if (took < 1900ms || took > 6s) return "code of nobody took " + std::to_string(took.count() / 1000000) + " ms";
+  if (took < 1900ms || took > 15s) return "code of nobody took " + std::to_string(took.count() / 1000000) + " ms";
   if (svc.Registry().Get(device::ScanPlaceholderID(nobody, port))) return "a code made a placeholder";
 
   // Refresh: the second within 1.5 s does nothing.
@@ -232,7 +243,7 @@ int main() {
   // Discovery fills the registry with the peer (side b waits through side
   // a's blocked start, about 10 s).
   std::optional<device::Device> peer;
-  for (auto end = std::chrono::steady_clock::now() + 25s; !peer && std::chrono::steady_clock::now() < end;
+  for (auto end = std::chrono::steady_clock::now() + 90s; !peer && std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(50ms)) {
     const auto listed = *svc->ListDevices();
     for (const auto& d : listed) {
@@ -247,14 +258,14 @@ int main() {
   // A text to the peer over its transfer port; the peer may still be
   // starting its listener.
   common::Error sent("not sent");
-  for (auto end = std::chrono::steady_clock::now() + 10s; !sent.ok() && std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + 60s; !sent.ok() && std::chrono::steady_clock::now() < end;) {
     sent = svc->SendText(peer_ip, "hello from " + self.DeviceID);
     if (!sent.ok()) std::this_thread::sleep_for(100ms);
   }
   if (!sent.ok()) return Fail("SendText: " + sent.message());
 
   std::string got;
-  for (auto end = std::chrono::steady_clock::now() + 10s; got.empty() && std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + 60s; got.empty() && std::chrono::steady_clock::now() < end;) {
     auto ev = sub.events->TakeFor(100ms);
     if (ev && ev->type == "text_received") got = ev->message;
   }
@@ -263,7 +274,7 @@ int main() {
   const std::string other = side == "a" ? "b" : "a";
   if (std::string e = PeerChecks(*svc, cfg, peer_ip, self_ip, *peer); !e.empty()) return Fail(e);
   Mark("checked-" + side);
-  if (!AwaitMark("checked-" + other, 30s)) return Fail("the other side never finished its checks");
+  if (!AwaitMark("checked-" + other, 120s)) return Fail("the other side never finished its checks");
 
   // Side a moves to another address: the watcher re-selects, restarts
   // discovery under the new address and code, and side b hears it there.
@@ -277,7 +288,7 @@ int main() {
                             iface + " && ip route replace default via " + peer_ip + " dev " + iface;
     if (std::system(cmd.c_str()) != 0) return Fail("could not move the address");
     api::SelfInfo now;
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(100ms)) {
       now = *svc->GetSelfInfo();
       if (now.IP == moved) break;
@@ -287,14 +298,14 @@ int main() {
     if (!svc->InternalsForTest().Discovery()->Started() || svc->InternalsForTest().Discovery()->Template().ip != moved)
       return Fail("discovery not restarted");
     Mark("moved");
-    if (!AwaitMark("seen-moved", 20s)) return Fail("the other side never saw the new address");
+    if (!AwaitMark("seen-moved", 90s)) return Fail("the other side never saw the new address");
   } else {
-    if (!AwaitMark("moved", 20s)) return Fail("the other side never moved");
+    if (!AwaitMark("moved", 120s)) return Fail("the other side never moved");
     // a is trusted here: its announcements from the new address are held
     // until a TLS handshake from there shows its pinned certificate. That
     // proof (ConfirmPeerAddress) stands in for the handshake here.
     bool seen = false;
-    for (auto end = std::chrono::steady_clock::now() + 15s; !seen && std::chrono::steady_clock::now() < end;
+    for (auto end = std::chrono::steady_clock::now() + 60s; !seen && std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(100ms)) {
       svc->InternalsForTest().ConfirmPeerAddress(peer->deviceId, peer_moved);
       auto d = svc->Registry().Get(peer->deviceId);

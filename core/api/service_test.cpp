@@ -364,7 +364,7 @@ TEST_F(ServiceTest, TextsOverLoopbackAndHandshakeMerge) {
   auto sub = a->SubscribeTransferEvents(16);
   ASSERT_TRUE(b->SendText(a_addr, "hello there").ok());
   std::optional<transfer::Event> got;
-  for (int i = 0; i < 50 && !got; ++i) {
+  for (int i = 0; i < 600 && !got; ++i) {
     auto ev = sub.events->TakeFor(100ms);
     if (ev && ev->type == transfer::events::kTextReceived) got = ev;
   }
@@ -431,7 +431,13 @@ TEST_F(ServiceTest, TextsFromOnePeerAreRateLimited) {
   EXPECT_NE(refused.find("too many texts"), std::string::npos) << refused;
   EXPECT_GE(sent, 2);
   EXPECT_LE(sent, 5);
+  // Every text let in arrives, however slow the machine; then a short
+  // quiet spell shows that no refused one followed.
   int received = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (received < sent && std::chrono::steady_clock::now() < deadline) {
+    if (auto ev = sub.events->TakeFor(500ms)) received += ev->type == transfer::events::kTextReceived;
+  }
   while (auto ev = sub.events->TakeFor(500ms)) received += ev->type == transfer::events::kTextReceived;
   sub.unsubscribe();
   EXPECT_EQ(received, sent);
@@ -477,7 +483,7 @@ TEST_F(ServiceTest, ConnectionTaskOutlivesTheService) {
   ASSERT_TRUE(started.ok());
   {
     std::unique_lock l(gate->mu);
-    ASSERT_TRUE(gate->cv.wait_for(l, 10s, [&] { return gate->entered; }));
+    ASSERT_TRUE(gate->cv.wait_for(l, 60s, [&] { return gate->entered; }));
   }
   a.reset();  // waits 100 ms, then leaves the blocked task its state
   EXPECT_FALSE(sink_->Lines("transfer tasks still running after the shutdown wait").empty());
@@ -493,7 +499,7 @@ TEST_F(ServiceTest, ConnectionTaskOutlivesTheService) {
         auto s = b->InternalsForTest().Sessions().Get(started->sessionId);
         return s && (s->state == "failed" || s->state == "completed");
       },
-      15000ms));
+      60000ms));
 }
 
 // ---------------------------------------------------------------------------
@@ -798,7 +804,7 @@ TEST_F(ServiceTest, IncomingTextCutAtCharacterBoundary) {
     SCOPED_TRACE(c.name);
     const size_t warns = sink_->Lines("too large, truncating").size();
     ASSERT_TRUE(svc->InternalsForTest().handleIncomingText(c.text).ok());
-    auto ev = sub.events->TakeFor(1s);
+    auto ev = sub.events->TakeFor(30s);
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->type, "text_received");
     EXPECT_EQ(ev->message.size(), c.wantLen);

@@ -23,7 +23,7 @@ import time
 import unittest
 
 HARNESS = None
-WAIT = 10.0
+WAIT = 60.0
 
 
 def envelope(typ, payload, rid=""):

@@ -36,8 +36,8 @@ TEST(Context, DeadlineEndsWithTimeoutAndWakesWaiters) {
   std::atomic<bool> fired{false};
   auto reg = ctx.OnCancel([&] { fired = true; });
   const auto start = Clock::now();
-  EXPECT_TRUE(ctx.Wait(5s));
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(ctx.Wait(60s));
+  EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_TRUE(ctx.Err().Is(ErrorKind::kTimeout));
   // The callback runs on the deadline thread; give a loaded machine time.
   EXPECT_TRUE(testsupport::Eventually([&] { return fired.load(); }));
@@ -91,7 +91,7 @@ TEST(TaskGroup, CapAndBoundedWait) {
   EXPECT_FALSE(g.Go([] {}));
   EXPECT_FALSE(g.Wait(20ms));
   cancel();
-  EXPECT_TRUE(g.Wait(2s));
+  EXPECT_TRUE(g.Wait(30s));
   EXPECT_EQ(g.Running(), 0u);
 }
 

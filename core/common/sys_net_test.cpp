@@ -177,8 +177,8 @@ TEST(SysNet, WakeEventWakesAPoll) {
     ev.Wake();
   });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Poll(&p, 1, 10000), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+  EXPECT_EQ(Poll(&p, 1, 60000), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   waker.join();
   ev.Wake();
   ev.Drain();

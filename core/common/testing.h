@@ -40,7 +40,7 @@ inline void WriteAll(const std::string& path, const std::string& data) {
 // `cond` is the result. Limits are generous on purpose: a loaded machine
 // must not fail a test that only waits.
 template <class F>
-bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(5000),
+bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(60000),
                 std::chrono::milliseconds every = std::chrono::milliseconds(10)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

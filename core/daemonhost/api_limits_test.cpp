@@ -115,7 +115,7 @@ TEST(ApiLimits, ReservedSlotsServeHealthzAlone) {
   auto b = std::make_unique<StalledStream>(h);
   ASSERT_EQ(Count(a->data, "\"type\":\"state\"") + Count(b->data, "\"type\":\"state\""), 2u);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(h.port) + "\r\n";
-  const std::string events = RawRequest(h.port, "GET /events HTTP/1.1\r\n" + host + h.auth + "\r\n", 5000ms);
+  const std::string events = RawRequest(h.port, "GET /events HTTP/1.1\r\n" + host + h.auth + "\r\n", 30000ms);
   EXPECT_EQ(Status(events), 503) << events;
   const std::string health = RawRequest(h.port, "GET /healthz HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
   EXPECT_EQ(Status(health), 200) << health;
@@ -173,7 +173,7 @@ TEST(ApiLimits, UploadRefusedBeforeStaging) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string raw = RawRequest(h.port, c.request, 10000ms);
+    const std::string raw = RawRequest(h.port, c.request, 30000ms);
     EXPECT_EQ(Status(raw), c.want) << raw.substr(0, 300);
     EXPECT_EQ(Body(raw), c.body);
     EXPECT_NE(raw.find("Connection: close"), std::string::npos);

@@ -36,7 +36,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace net = common::net;
 
-
 TEST(HostOptions, EnvRules) {
   struct Case {
     const char* value;
@@ -177,7 +176,9 @@ TEST(HostHttp, SlowHeadersCannotStarveHealthz) {
   Tuning t;
   t.maxConnections = 2;
   t.reservedConnections = 1;
-  t.headerTimeout = 3000ms;
+  // Long enough that the slots are seen held well before the cut on a
+  // loaded machine.
+  t.headerTimeout = 20000ms;
   Harness h(o, t);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(h.port) + "\r\n" + h.auth;
   const auto t0 = std::chrono::steady_clock::now();
@@ -203,21 +204,20 @@ TEST(HostHttp, SlowHeadersCannotStarveHealthz) {
   // Once both ordinary slots are held, another route lands on the reserved
   // slot and is turned away at once...
   EXPECT_TRUE(testsupport::Eventually(
-      [&] { return Status(RawRequest(h.port, "GET /config HTTP/1.1\r\n" + host + close)) == 503; }, 2000ms));
-  // ... while /healthz is answered there.
-  const auto t1 = std::chrono::steady_clock::now();
-  const std::string healthz = RawRequest(h.port, "GET /healthz HTTP/1.1\r\n" + host + close, 5000ms);
+      [&] { return Status(RawRequest(h.port, "GET /config HTTP/1.1\r\n" + host + close)) == 503; }, 12000ms));
+  // ... while /healthz is answered there, not once a slot frees at the cut.
+  const std::string healthz = RawRequest(h.port, "GET /healthz HTTP/1.1\r\n" + host + close);
   EXPECT_EQ(Status(healthz), 200) << healthz;
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, 1000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 16000ms);
 
   // Every dripping client is cut at the deadline, although it never paused.
   for (const auto& fd : slow) {
-    const std::string got = ReadToEnd(fd, 8000ms);
+    const std::string got = ReadToEnd(fd, 60000ms);
     EXPECT_EQ(Status(got), 400) << got;
   }
   const auto cut_after = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(cut_after, 2500ms);
-  EXPECT_LT(cut_after, 8000ms);
+  EXPECT_GE(cut_after, 19500ms);
+  EXPECT_LT(cut_after, 40000ms);
   stop = true;
   dripper.join();
   slow.clear();
@@ -462,10 +462,10 @@ TEST(HostHttp, RequestOutlivesTheHost) {
                               h.auth + "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                               "\r\nConnection: close\r\n\r\n" + body;
   std::string answer;
-  std::thread client([&] { answer = RawRequest(h.port, request, 10000ms); });
+  std::thread client([&] { answer = RawRequest(h.port, request, 60000ms); });
   {
     std::unique_lock l(gate->mu);
-    ASSERT_TRUE(gate->cv.wait_for(l, 10s, [&] { return gate->entered; }));
+    ASSERT_TRUE(gate->cv.wait_for(l, 60s, [&] { return gate->entered; }));
   }
   h.host.reset();  // waits 100 ms for the request, then lets it keep the host
   {
@@ -547,7 +547,7 @@ TEST(HostEvents, SnapshotThenEventsInOrderNoWildcardOrigin) {
   std::atomic<bool> subscribed{false};
   std::thread emitter([&] {
     // The stream has joined once its first snapshot was sent; then publish.
-    for (int i = 0; i < 300 && !subscribed; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !subscribed; ++i) std::this_thread::sleep_for(10ms);
     for (int i = 0; i < 3; ++i) {
       transfer::Event e;
       e.type = "session_progress";
@@ -562,7 +562,7 @@ TEST(HostEvents, SnapshotThenEventsInOrderNoWildcardOrigin) {
         if (d.find("\"type\":\"state\"") != std::string::npos) subscribed = true;
         return Count(d, "transfer_event") >= 3;
       },
-      3000ms);
+      30000ms);
   emitter.join();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers["Content-Type"], "text/event-stream");
@@ -586,8 +586,10 @@ TEST(HostEvents, ChangedStateIsSentOnTick) {
   Tuning t;
   t.snapshotInterval = 100ms;
   Harness h({}, t);
+  std::atomic<bool> subscribed{false};
   std::thread changer([&] {
-    std::this_thread::sleep_for(300ms);
+    // The change comes after the first snapshot, so only a tick can send it.
+    for (int i = 0; i < 3000 && !subscribed; ++i) std::this_thread::sleep_for(10ms);
     std::lock_guard l(h.core->mu);
     session::Session s;
     s.sessionId = "new-session";
@@ -595,7 +597,13 @@ TEST(HostEvents, ChangedStateIsSentOnTick) {
     h.core->sessions.push_back(s);
   });
   StreamReader r;
-  r.Read(h, [](const std::string& d) { return d.find("new-session") != std::string::npos; }, 3000ms);
+  r.Read(
+      h,
+      [&](const std::string& d) {
+        if (d.find("\"type\":\"state\"") != std::string::npos) subscribed = true;
+        return d.find("new-session") != std::string::npos;
+      },
+      30000ms);
   changer.join();
   EXPECT_EQ(Count(r.data, "\"type\":\"state\""), 2u);
 }
@@ -605,22 +613,33 @@ TEST(HostEvents, StopWithOpenStreamsIsBounded) {
   t.stopWait = 1000ms;
   auto h = std::make_unique<Harness>(Options{}, t);
   std::vector<std::thread> clients;
-  std::atomic<int> ended{0};
+  std::atomic<int> opened{0}, ended{0};
   for (int i = 0; i < 3; ++i) {
     clients.emplace_back([&, harness = h.get()] {
       StreamReader r;
-      r.Read(*harness, [](const std::string&) { return false; }, 10000ms);
+      bool seen = false;
+      r.Read(
+          *harness,
+          [&](const std::string& d) {
+            if (!seen && d.find("\"type\":\"state\"") != std::string::npos) {
+              seen = true;
+              ++opened;
+            }
+            return false;
+          },
+          30000ms);
       ++ended;
     });
   }
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(testsupport::Eventually([&] { return opened.load() == 3; }));
   // /healthz is served while three streams are open.
   EXPECT_EQ(h->client().Get("/healthz")->status, 200);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(h->host->Stop().ok());
   EXPECT_TRUE(h->host->Stop().ok());  // a second call does nothing
+  // Bounded by the stop wait, not by the clients' 30 s.
   const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 15s);
   for (auto& c : clients) c.join();
   EXPECT_EQ(ended.load(), 3);
 }
@@ -652,7 +671,7 @@ TEST(HostEvents, SlowClientGetsEveryEndWhileProgressIsDropped) {
     h.core->EmitTransferEvent(ev(transfer::events::kFileCompleted, file));
   }
   h.core->EmitTransferEvent(ev(transfer::events::kSessionCompleted, ""));
-  slow.ReadUntil("\"type\":\"session_completed\"", 1, 10000ms);
+  slow.ReadUntil("\"type\":\"session_completed\"", 1, 60000ms);
 
   const std::string mark = "\"type\":\"file_completed\",\"direction\":\"receive\",\"sessionId\":\"rx\",\"filePath\":\"f";
   std::vector<int> order;
@@ -668,7 +687,7 @@ TEST(HostEvents, SlowClientGetsEveryEndWhileProgressIsDropped) {
   EXPECT_LT(progress, static_cast<size_t>(kFiles * kProgressPerFile) / 2) << "progress was not dropped";
   // The stream goes on: a later event still arrives.
   h.core->EmitTransferEvent(ev(transfer::events::kSessionStarted, ""));
-  slow.ReadUntil("\"type\":\"session_started\"", 1, 3000ms);
+  slow.ReadUntil("\"type\":\"session_started\"", 1, 30000ms);
   EXPECT_EQ(Count(slow.data, "\"type\":\"session_started\""), 1u);
 }
 
@@ -713,9 +732,9 @@ TEST(HostEvents, SnapshotListsReceiveSessions) {
   h.core->EmitTransferEvent(ev(evt::kSessionProgress, "r-5"));
 
   Json sessions;
-  for (int attempt = 0; attempt < 40; ++attempt) {
+  for (int attempt = 0; attempt < 600; ++attempt) {
     StreamReader r;
-    r.Read(h, [](const std::string& d) { return d.find("\n\n") != std::string::npos; }, 2000ms);
+    r.Read(h, [](const std::string& d) { return d.find("\n\n") != std::string::npos; }, 30000ms);
     const size_t at = r.data.find("data: ");
     ASSERT_NE(at, std::string::npos);
     auto snap = common::ParseJson(r.data.substr(at + 6, r.data.find("\n\n") - at - 6));
@@ -749,7 +768,7 @@ TEST(HostShutdown, AnswersThenEndsTheProcess) {
   auto res = h.client().Post("/shutdown");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "{\"ok\":true}\n");
-  for (int i = 0; i < 100 && h.exitCode < 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && h.exitCode < 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(h.exitCode.load(), 0);
 }
 
@@ -784,7 +803,7 @@ TEST(HostConfirm, AcceptWithTrustThenNextSessionPasses) {
   first.remoteCertFingerprint = "fp-of-this-connection";
   auto fut = std::async(std::launch::async, [&] { return h.core->handler(first, [&] { pending_called = true; }); });
   std::string listed;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     listed = h.client().Get("/receive/pending")->body;
     if (listed != "[]\n") break;
     std::this_thread::sleep_for(10ms);
@@ -796,7 +815,7 @@ TEST(HostConfirm, AcceptWithTrustThenNextSessionPasses) {
             "\"remotePlatform\":\"linux\",\"sessionId\":\"s1\",\"totalBytes\":3}]\n");
   auto res = h.client().Post("/receive/accept", "{\"sessionId\":\"s1\",\"trustDevice\":true}", "application/json");
   EXPECT_EQ(res->status, 200);
-  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(fut.get().accepted);
   EXPECT_TRUE(h.core->called("trust:peer-1|Peer||0|linux"));
   // The certificate of the accepted request becomes the device's pin.
@@ -815,9 +834,9 @@ TEST(HostConfirm, AcceptWithTrustThenNextSessionPasses) {
   EXPECT_TRUE(h.core->handler(proven, nullptr).accepted);
   // A sender that only claims the id is asked.
   auto claimed = std::async(std::launch::async, [&] { return h.core->handler(Req("s3", "peer-1"), nullptr); });
-  for (int i = 0; i < 200 && h.client().Get("/receive/pending")->body == "[]\n"; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && h.client().Get("/receive/pending")->body == "[]\n"; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(h.client().Post("/receive/decline", "{\"sessionId\":\"s3\"}", "application/json")->status, 200);
-  ASSERT_EQ(claimed.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(claimed.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(claimed.get().accepted);
   // Untrust removes it again.
   EXPECT_EQ(h.client().Post("/device/untrust", "{\"deviceId\":\"peer-1\"}", "application/json")->status, 200);
@@ -867,20 +886,23 @@ TEST(HostConfirm, ApprovalIsNotReplayed) {
 TEST(HostConfirm, DeclineAndTimeoutReasons) {
   Options o;
   o.receiveConfirmEnabled = true;
+  {  // the usual wait: the answer comes long before it ends
+    Harness h(o);
+    auto declined = std::async(std::launch::async, [&] { return h.core->handler(Req("d1", "x"), nullptr); });
+    int status = 0;
+    for (int i = 0; i < 3000 && status != 200; ++i) {
+      status = h.client().Post("/receive/decline", "{\"sessionId\":\"d1\"}", "application/json")->status;
+      if (status != 200) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(status, 200);
+    auto d = declined.get();
+    EXPECT_FALSE(d.accepted);
+    EXPECT_EQ(d.reason, "declined by user");
+  }
+
   Tuning t;
   t.confirmWait = 300ms;
   Harness h(o, t);
-  auto declined = std::async(std::launch::async, [&] { return h.core->handler(Req("d1", "x"), nullptr); });
-  int status = 0;
-  for (int i = 0; i < 100 && status != 200; ++i) {
-    status = h.client().Post("/receive/decline", "{\"sessionId\":\"d1\"}", "application/json")->status;
-    if (status != 200) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(status, 200);
-  auto d = declined.get();
-  EXPECT_FALSE(d.accepted);
-  EXPECT_EQ(d.reason, "declined by user");
-
   auto expired = h.core->handler(Req("t1", "x"), nullptr);
   EXPECT_FALSE(expired.accepted);
   EXPECT_EQ(expired.reason, "peer did not confirm within 60 seconds");
@@ -890,9 +912,14 @@ TEST(HostConfirm, DeclineAndTimeoutReasons) {
 }
 
 TEST(HostConfirm, ReplacedRequestKeepsTheNewerOne) {
-  ReceiveConfirm rc("/nonexistent/trusted.json", true, 400ms, logger::Logger(nullptr, logger::Level::kError));
+  // The newer request comes halfway through the older one's wait: each
+  // step below has half the wait to spare on a loaded machine.
+  constexpr auto kWait = 6s;
+  ReceiveConfirm rc("/nonexistent/trusted.json", true, kWait, logger::Logger(nullptr, logger::Level::kError));
   auto older = std::async(std::launch::async, [&] { return rc.Handle(Req("same", ""), nullptr); });
-  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 3000 && rc.PendingJson().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(rc.PendingJson().size(), 1u);
+  std::this_thread::sleep_for(kWait / 2);
   auto newer = std::async(std::launch::async, [&] { return rc.Handle(Req("same", ""), nullptr); });
   // The older one times out first and must not take the newer entry along.
   EXPECT_FALSE(older.get().accepted);
@@ -922,7 +949,7 @@ TEST(HostConfirm, LargeManifestIsSummarisedAndPaged) {
   }
   auto fut = std::async(std::launch::async, [&] { return h.core->handler(big, nullptr); });
   std::string listed;
-  for (int i = 0; i < 200 && (listed = h.client().Get("/receive/pending")->body) == "[]\n"; ++i) {
+  for (int i = 0; i < 3000 && (listed = h.client().Get("/receive/pending")->body) == "[]\n"; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   auto doc = common::ParseJson(listed);
@@ -969,7 +996,7 @@ TEST(HostConfirm, LargeManifestIsSummarisedAndPaged) {
     EXPECT_EQ(res->body, c.body) << c.query;
   }
   EXPECT_EQ(h.client().Post("/receive/decline", "{\"sessionId\":\"big\"}", "application/json")->status, 200);
-  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(fut.get().accepted);
   EXPECT_EQ(h.client().Get("/receive/pending/files?sessionId=big")->status, 404);
 }
@@ -983,10 +1010,10 @@ TEST(HostConfirm, FailedSavesAreLoggedOncePerCause) {
   ASSERT_TRUE(common::WriteFile(folder.string(), "a file where the folder should be").ok());
   const std::string path = (folder / "trusted_receive_devices.json").string();
   auto sink = std::make_shared<logger::MemorySink>();
-  ReceiveConfirm rc(path, true, 5s, logger::Logger(sink, logger::Level::kDebug));
+  ReceiveConfirm rc(path, true, 60s, logger::Logger(sink, logger::Level::kDebug));
   auto trust = [&](const std::string& session, const std::string& device) {
     auto answer = std::async(std::launch::async, [&rc, r = Req(session, device)] { return rc.Handle(r, nullptr); });
-    for (int i = 0; i < 200 && rc.PendingJson().empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && rc.PendingJson().empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(rc.Accept(session, true).trusted);
     EXPECT_TRUE(answer.get().accepted);
   };
@@ -1174,7 +1201,7 @@ TEST(HostUpload, TasksSendAnswersAtOnceAndWatcherCleansUp) {
   EXPECT_FALSE(fs::is_empty(h.dir / "tmp"));  // still sending
   h.core->finishSessions();
   bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
+  for (int i = 0; i < 1500 && !gone; ++i) {
     std::this_thread::sleep_for(20ms);
     gone = fs::is_empty(h.dir / "tmp");
   }

@@ -224,7 +224,7 @@ struct Harness {
   // A client that sends the secret; `anonymous` one that does not.
   httplib::Client client(bool anonymous = false) const {
     httplib::Client c("127.0.0.1", static_cast<int>(port));
-    c.set_read_timeout(5, 0);
+    c.set_read_timeout(30, 0);
     if (!anonymous) c.set_bearer_token_auth(token);
     return c;
   }
@@ -282,7 +282,7 @@ inline std::string ReadToEnd(const net::Socket& s, std::chrono::milliseconds wai
 }
 
 // A raw request, so that Host and Origin can be anything.
-inline std::string RawRequest(int64_t port, const std::string& request, std::chrono::milliseconds wait = 2000ms) {
+inline std::string RawRequest(int64_t port, const std::string& request, std::chrono::milliseconds wait = 30000ms) {
   net::Socket s = DialLoopback(port);
   if (!s.valid()) return "";
   SendAll(s, request);
@@ -335,7 +335,7 @@ struct StalledStream {
     fd = DialLoopback(h.port, 4096);
     if (!fd.valid()) return;
     SendAll(fd, "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port) + "\r\n" + h.auth + "\r\n");
-    ReadUntil("\"type\":\"state\"", 1, 3000ms);  // subscribed from here on
+    ReadUntil("\"type\":\"state\"", 1, 30000ms);  // subscribed from here on
   }
   void ReadUntil(const std::string& what, size_t count, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

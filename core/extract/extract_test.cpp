@@ -473,7 +473,7 @@ ArchiveRequest Req(std::string path, std::string pw = "") {
 common::Json WaitEnd(ArchiveRoutes& routes, const std::string& id) {
   ArchiveRequest q;
   q.jobId = id;
-  for (int i = 0; i < 500; i++) {
+  for (int i = 0; i < 3000; i++) {
     Answer a = routes.HandleStatus(q);
     if (a.status != 200 || a.body["state"] != "running") return a.body;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -495,11 +495,11 @@ struct Gate {
     std::unique_lock<std::mutex> lk(mu);
     held = true;
     cv.notify_all();
-    cv.wait_for(lk, std::chrono::seconds(5), [&] { return open; });
+    cv.wait_for(lk, std::chrono::seconds(60), [&] { return open; });
   }
   void WaitHeld() {
     std::unique_lock<std::mutex> lk(mu);
-    cv.wait_for(lk, std::chrono::seconds(5), [&] { return held.load(); });
+    cv.wait_for(lk, std::chrono::seconds(60), [&] { return held.load(); });
   }
   void Release() {
     std::lock_guard<std::mutex> lk(mu);
@@ -512,7 +512,9 @@ TEST_F(Tmp, RoutesAndJobLifecycle) {
   Gate gate;
   gate.holdName = "x0.txt";
   ExtractJobManager::Options opts;
-  opts.forgetAfter = std::chrono::milliseconds(300);
+  // Long enough that an ended job is still known to the calls right after
+  // its end, however slow the machine.
+  opts.forgetAfter = std::chrono::seconds(2);
   ArchiveRoutes routes(dl_, [&](const ProgressEvent& ev) { gate.Hit(ev); }, opts);
 
   // Checks of the list route.
@@ -607,7 +609,9 @@ TEST_F(Tmp, RoutesAndJobLifecycle) {
   qe.jobId = id_err;
   EXPECT_EQ(routes.HandleCancel(qe).status, 200);
   EXPECT_EQ(routes.HandleStatus(qe).body["state"], "error");
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  for (int i = 0; i < 3000 && routes.HandleStatus(qe).status != 404; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(routes.HandleStatus(qe).status, 404);
   EXPECT_EQ(routes.HandleCancel(qe).body["error"], "job not found");
   EXPECT_GT(gate.events.load(), 0);

@@ -64,7 +64,7 @@ std::vector<std::string> Rels(const std::vector<SendEntry>& es) {
 }
 
 // Runs `fn` on its own thread and fails the test when it has not returned
-// within a few seconds; `unblock` is then called so the thread can end.
+// within a minute; `unblock` is then called so the thread can end.
 template <class Fn>
 void RunBounded(Fn fn, const std::function<void()>& unblock) {
   std::promise<void> done;
@@ -73,7 +73,7 @@ void RunBounded(Fn fn, const std::function<void()>& unblock) {
     fn();
     done.set_value();
   });
-  if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+  if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << "scan blocked";
     unblock();
   }

@@ -121,8 +121,14 @@ TEST(ReceiveControl, PausesOutlastTheIdleTimeoutFromEitherEnd) {
     ASSERT_TRUE(first.PauseSession("p").ok());
     std::this_thread::sleep_for(20ms);  // the other end hears of it a moment later
     ASSERT_TRUE(second.PauseSession("p").ok());
-    std::this_thread::sleep_for(500ms);  // bytes in flight settle
-    const int64_t held = loop.received.load();
+    // Bytes in flight settle: nothing more arrives for half a second.
+    int64_t held = 0;
+    ASSERT_TRUE(WaitFor([&] {
+      const int64_t before = loop.received.load();
+      std::this_thread::sleep_for(500ms);
+      held = loop.received.load();
+      return held == before;
+    }));
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(loop.received.load(), held);
     EXPECT_LT(held, size);

@@ -271,9 +271,9 @@ TEST(Sends, GeneratedIdsAreUniqueAndSlotsEndWithContext) {
   const auto t0 = std::chrono::steady_clock::now();
   Error e = m->Send(tctx, addr, SendOptions{});
   EXPECT_TRUE(e.Is(ErrorKind::kTimeout)) << e.message();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));  // not held until bcancel
   bcancel();
-  EXPECT_TRUE(g.Wait(std::chrono::seconds(5)));
+  EXPECT_TRUE(g.Wait(std::chrono::seconds(30)));
   lfd.Close();
   sub.unsubscribe();
 }

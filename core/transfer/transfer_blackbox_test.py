@@ -20,7 +20,7 @@ import time
 import unittest
 
 HARNESS = None
-TIMEOUT = 5.0
+TIMEOUT = 30.0
 
 
 class Harness:
@@ -53,7 +53,7 @@ class Harness:
                 self.logs.append(line)
         self.results.put(None)
 
-    def _result(self, timeout=15.0):
+    def _result(self, timeout=60.0):
         try:
             r = self.results.get(timeout=timeout)
         except queue.Empty:
@@ -508,7 +508,7 @@ class DialerTests(unittest.TestCase):
             r = self.h.cmd(cmd="probe", addr="127.0.0.1:%d" % s.getsockname()[1], ms=300)
             self.assertFalse(r["ok"])
             self.assertEqual(r["kind"], "timeout")
-            self.assertLess(time.monotonic() - t0, 3)
+            self.assertLess(time.monotonic() - t0, 10)  # not the 30 s idle time-out
         finally:
             s.close()
 

@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import transfer_blackbox_test as bb  # noqa: E402
 
 HARNESS = None
-WAIT = 10.0
+WAIT = 60.0
 
 
 class Harness(bb.Harness):
@@ -416,8 +416,16 @@ class SendSideTests(unittest.TestCase):
         h.send(fr.addr, paths=[big], sessionId="pz", **{"async": True})
         h.wait_event(lambda e: e.get("sessionId") == "pz" and e["type"] == "file_progress")
         self.assertTrue(h.cmd(cmd="pause", sessionId="pz")["ok"])
-        time.sleep(0.2)
-        n = len(h.session_events("pz", "send", final=("file_started",)))
+        # Chunks in flight settle (no event for a while), and the send has
+        # not ended; then nothing more comes.
+        n, end = -1, time.time() + WAIT
+        while time.time() < end:
+            time.sleep(0.3)
+            evs = h.session_events("pz", "send", final=("file_started",))
+            if len(evs) == n:
+                break
+            n = len(evs)
+        self.assertNotIn("session_completed", [e["type"] for e in evs])
         time.sleep(0.5)
         self.assertEqual(len(h.session_events("pz", "send", final=("file_started",))), n)
         self.assertTrue(h.cmd(cmd="resume", sessionId="pz")["ok"])
@@ -577,7 +585,7 @@ class ReceiveSideTests(unittest.TestCase):
         s.chunk(1, 0, b"abc", size=10)
         t0 = time.time()
         evs = self.h.session_events("r4b", "receive")
-        self.assertLess(time.time() - t0, 4)
+        self.assertLess(time.time() - t0, 10)  # the 1 s time-out, not the 30 s default
         self.assertEqual([e["type"] for e in evs][-2:], ["file_failed", "session_failed"])
         self.assertEqual(evs[-1]["message"], "i/o timeout")
 

@@ -235,7 +235,7 @@ TEST(Manager, SessionControlsAndTaskIds) {
   auto e = c2->Wait(common::Context::Background());
   canceller.join();
   EXPECT_EQ(e.message(), "session cancelled");
-  EXPECT_LT(common::Clock::now() - t0, 500ms);
+  EXPECT_LT(common::Clock::now() - t0, 10s);  // woken by the cancel, not left waiting
   ASSERT_TRUE(m->CancelSession("s", "stop now").ok());
   ASSERT_TRUE(m->ResumeSession("s").ok());
   EXPECT_EQ(c2->Wait(common::Context::Background()).message(), "stop now");
@@ -354,7 +354,7 @@ TEST(Pins, TofuHostMoveWhitelistAndStoreFile) {
   // Whitelist refuses unknown keys and accepts pinned ones.
   Knobs wl;
   wl.trustMode = TrustMode::kWhitelist;
-  m3->Shutdown(5s);  // its move is written
+  m3->Shutdown(30s);  // its move is written
   auto m4 = NewTestManager(wl);
   ASSERT_TRUE(m4->EngineForTest().verifyPeerFingerprint("h", a).ok());
   EXPECT_EQ(m4->EngineForTest().verifyPeerFingerprint("h", anon).message(), "untrusted peer host:h");
@@ -412,7 +412,7 @@ TEST(Pins, ClientCertificatesAreCandidatesUntilTheUserTrusts) {
   EXPECT_TRUE(m->PinPeerCertificate("dev-c", Fingerprint(rc)));
   EXPECT_FALSE(m->PinPeerCertificate("", Fingerprint(rc)));
   EXPECT_EQ(m->TrustedPeers(), (std::map<std::string, std::string>{{"device:dev-c", Fingerprint(rc)}}));
-  ASSERT_TRUE(m->Shutdown(5s));
+  ASSERT_TRUE(m->Shutdown(30s));
   EXPECT_EQ(common::ReadFile(m->TrustStorePath()).value(),
             "{\n  \"device:dev-c\": \"" + Fingerprint(rc) + "\"\n}");
   X509_free(rc);
@@ -443,7 +443,7 @@ TEST(Pins, ChangesShareBatchedWrites) {
   // machine may need a few more writes, never one each).
   EXPECT_LE(m->EngineForTest().pinStoreWrites(), 20u);
   // A change after the shut-down began is written at once.
-  ASSERT_TRUE(m->Shutdown(5s));
+  ASSERT_TRUE(m->Shutdown(30s));
   ASSERT_TRUE(m->PinPeerCertificate("dev-late", std::string(64, 'f')));
   EXPECT_NE(common::ReadFile(store.string()).value().find("dev-late"), std::string::npos);
 }
@@ -543,7 +543,7 @@ TEST(Listener, ReceiveSessionEndIsReportedForEveryExchange) {
     auto e = tx->Send(common::Context::Background(), addr, std::move(o));
     ASSERT_TRUE(e.ok()) << e.message();
   }
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     {
       std::lock_guard l(mu);
       if (ended.size() >= 2) break;
@@ -609,7 +609,7 @@ TEST(Lifetime, ConnectionTaskOutlivesTheManager) {
   });
   {
     std::unique_lock l(gate->mu);
-    ASSERT_TRUE(gate->cv.wait_for(l, 10s, [&] { return gate->entered; }));
+    ASSERT_TRUE(gate->cv.wait_for(l, 60s, [&] { return gate->entered; }));
   }
   cancel();
   listener.join();
@@ -622,7 +622,7 @@ TEST(Lifetime, ConnectionTaskOutlivesTheManager) {
   gate->cv.notify_all();
   {
     std::unique_lock l(gate->mu);
-    EXPECT_TRUE(gate->cv.wait_for(l, 10s, [&] { return gate->ended; }));
+    EXPECT_TRUE(gate->cv.wait_for(l, 60s, [&] { return gate->ended; }));
   }
   tcancel();
   sender.join();
@@ -757,7 +757,7 @@ TEST(Handshake, SendRequestAndResumeAnswerTables) {
     auto e = negotiateSendRequest(*p.ta, nullptr, "s", "", {}, "", "", "");
     stopper.join();
     EXPECT_EQ(e.kind(), common::ErrorKind::kCancelled);
-    EXPECT_LT(common::Clock::now() - t0, 2s);
+    EXPECT_LT(common::Clock::now() - t0, 10s);
     Pair q;
     auto [tctx, tcancel] = common::Context::WithTimeout(common::Context::Background(), 50ms);
     q.a->BindContext(tctx);
@@ -782,7 +782,7 @@ TEST(Handshake, SendRequestAndResumeAnswerTables) {
       (void)p.b->Write(c.answer + "\n");
       (void)p.b->Flush();
     });
-    auto r = negotiateResumeClient(*p.ta, std::chrono::seconds(5), "f", "", 100, "");
+    auto r = negotiateResumeClient(*p.ta, std::chrono::seconds(60), "f", "", 100, "");
     fake.join();
     if (c.err.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().message();

@@ -36,7 +36,7 @@ def main():
         with open(listing, "w", encoding="utf-8") as f:
             f.write("\n".join(sources(app_dir)) + "\n")
         run = subprocess.run([lupdate, "-locations", "none", "@" + listing, "-ts", copy],
-                             capture_output=True, text=True, timeout=90)
+                             capture_output=True, text=True, timeout=300)
         if run.returncode != 0:
             print(run.stdout, run.stderr, sep="\n")
             return 1

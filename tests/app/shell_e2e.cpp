@@ -25,6 +25,7 @@
 #include "bridge/daemon_files.h"
 #include "navigation/navigator.h"
 #include "testsupport/await.h"
+#include "testsupport/test_waits.h"
 #include "testsupport/fake_daemon_process.h"
 #include "testsupport/quick_items.h"
 #include "theme/app_theme.h"
@@ -194,7 +195,7 @@ class ShellE2E : public QObject {
   // "/healthz"; the shell is up meanwhile.
   void startsTheDaemonAfterTheFirstFrame() {
     QVERIFY(shownOnScreen(item(QStringLiteral("mainShell"))));
-    QTRY_COMPARE_WITH_TIMEOUT(manager().status(), DaemonManager::Status::Running, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(manager().status(), DaemonManager::Status::Running, 30000);
     QVERIFY(manager().child());
     QCOMPARE(drovel::app::daemon_files::readPortFile(daemonConfig_.portFile), std::optional<int>(manager().port()));
     QTRY_VERIFY(daemonRequests(requestLog_).contains(QStringLiteral("GET /healthz")));
@@ -394,8 +395,8 @@ class ShellE2E : public QObject {
     app.setProgram(program);
     app.setProcessChannelMode(QProcess::MergedChannels);
     app.start();
-    QVERIFY(app.waitForStarted(10000));
-    QTRY_VERIFY_WITH_TIMEOUT(daemonRequests(requestLog_).count(QStringLiteral("GET /config")) > configsBefore, 20000);
+    QVERIFY(app.waitForStarted(30000));
+    QTRY_VERIFY_WITH_TIMEOUT(daemonRequests(requestLog_).count(QStringLiteral("GET /config")) > configsBefore, 30000);
     QTest::qWait(3000);
     QCOMPARE(app.state(), QProcess::Running);
     QCOMPARE(spawnsIn(daemonConfig_.logDir), 1);

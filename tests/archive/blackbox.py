@@ -44,7 +44,7 @@ MS = 1577934246000  # DT as UTC, in Unix milliseconds
 TOKEN = None
 
 
-def post(port, path, obj, timeout=10):
+def post(port, path, obj, timeout=30):
     body = obj if isinstance(obj, (bytes, str)) else json.dumps(obj)
     status, _, data = host.request(port, "POST", path, body=body,
                                    headers={"Content-Type": "application/json"}, timeout=timeout, token=TOKEN)
@@ -139,7 +139,7 @@ class Events:
         except Exception:  # the stream ends when close() shuts the socket
             return
 
-    def wait_for(self, pred, limit=5.0):
+    def wait_for(self, pred, limit=30.0):
         deadline = time.time() + limit
         while time.time() < deadline:
             with self.lock:
@@ -162,7 +162,7 @@ def status_of(port, job):
     return s, json.loads(data)
 
 
-def wait_end(port, job, limit=20.0):
+def wait_end(port, job, limit=60.0):
     deadline = time.time() + limit
     while time.time() < deadline:
         s, j = status_of(port, job)
@@ -311,7 +311,7 @@ def test_jobs(port, dl, files, events):
     _, data = post(port, "/fs/extract", {"path": os.path.join(dl, "many.zip")})
     job = json.loads(data)["jobId"]
     running = None
-    deadline = time.time() + 10
+    deadline = time.time() + 30
     while time.time() < deadline:
         _, st = status_of(port, job)
         if st.get("state") != "running" or st.get("count", 0) > 0:
@@ -414,7 +414,7 @@ def main():
         if shutil.which(tool) is None:
             print("skipped: %s is not installed" % tool)
             sys.exit(77)
-    sys.exit(host.run_in_namespace("drovel-archbb", os.path.abspath(__file__), os.path.abspath(sys.argv[1]), 100))
+    sys.exit(host.run_in_namespace("drovel-archbb", os.path.abspath(__file__), os.path.abspath(sys.argv[1]), 300))
 
 
 if __name__ == "__main__":

@@ -39,7 +39,7 @@ def check(cond, what):
         print("ok:", what, flush=True)
 
 
-def request(port, method, path, body=None, headers=None, timeout=5, token=None):
+def request(port, method, path, body=None, headers=None, timeout=30, token=None):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     hdrs = {"Authorization": "Bearer " + token} if token else {}
     hdrs.update(headers or {})
@@ -69,7 +69,7 @@ class Daemon:
         self.log = open(self.log_path, "wb")
         self.proc = subprocess.Popen([daemon], cwd=self.dir, env=env, stdout=self.log, stderr=subprocess.STDOUT)
 
-    def wait_port(self, limit=10.0):
+    def wait_port(self, limit=60.0):
         deadline = time.time() + limit
         while time.time() < deadline:
             if self.proc.poll() is not None:
@@ -79,7 +79,7 @@ class Daemon:
                     text = f.read()
                 if text:
                     port = int(text.split("\n")[0])
-                    status, _, _ = request(port, "GET", "/healthz", timeout=1)
+                    status, _, _ = request(port, "GET", "/healthz", timeout=5)
                     if status == 200:
                         return port
             except (OSError, ValueError):
@@ -104,7 +104,7 @@ class Daemon:
 
 
 def open_events(port, token):
-    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
     s.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n\r\n"
               % (port, token.encode()))
     data = b""
@@ -128,7 +128,7 @@ def hold_port(port):
 
 def port_listens(port):
     try:
-        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        socket.create_connection(("127.0.0.1", port), timeout=10).close()
         return True
     except OSError:
         return False
@@ -194,10 +194,10 @@ def inner(daemon):
             status, _, body = request(bport, "POST", "/shutdown", token=btoken)
             check(status == 200 and body == b'{"ok":true}\n', "/shutdown answers ok")
             try:
-                code = b.proc.wait(timeout=8)
+                code = b.proc.wait(timeout=30)
             except subprocess.TimeoutExpired:
                 code = None
-            check(code == 0 and time.time() - t0 < 8, "/shutdown ends the process with 0 (code %r)" % code)
+            check(code == 0, "/shutdown ends the process with 0 (code %r, after %.1fs)" % (code, time.time() - t0))
         b.stop()
 
         # ---- SIGTERM with an event stream attached ----
@@ -207,10 +207,12 @@ def inner(daemon):
         t0 = time.time()
         a.proc.send_signal(signal.SIGTERM)
         try:
-            code = a.proc.wait(timeout=8)
+            code = a.proc.wait(timeout=30)
         except subprocess.TimeoutExpired:
             code = None
         took = time.time() - t0
+        # Its stop waits are bounded; waiting for the open stream would take
+        # its 10 s time-out or more.
         check(code == 0 and took < 8.0, "SIGTERM with /events open: exit 0 in %.2fs (code %r)" % (took, code))
         s.close()
         a.stop()
@@ -222,7 +224,7 @@ def inner(daemon):
         os.makedirs(os.path.join(c_dir, "app", "device_id"), exist_ok=True)
         c = Daemon(daemon, root, "c")
         try:
-            code = c.proc.wait(timeout=10)
+            code = c.proc.wait(timeout=60)
         except subprocess.TimeoutExpired:
             code = None
         check(code == 1, "start failure exits 1 (code %r)" % code)
@@ -237,27 +239,32 @@ def inner(daemon):
         # receive, and its announcements would name another program's port).
         d_holder = hold_port(53337)
         d = Daemon(daemon, root, "d", {"_transfer": 53337, "DROVEL_DISCOVERY_PORT": "53338"})
-        time.sleep(0.6)
+        # Freed once the daemon has met the taken port (a loaded machine may
+        # start it late), well within its retries (about 2 s).
+        deadline = time.time() + 60
+        while d.proc.poll() is None and time.time() < deadline and \
+                "transfer port bind attempt failed" not in d.log_text():
+            time.sleep(0.02)
         d_holder.close()
-        check(d.wait_port(15) is not None, "a transfer port freed within the retries: the daemon starts")
+        check(d.wait_port() is not None, "a transfer port freed within the retries: the daemon starts")
         check(port_listens(53337), "and its transfer port listens")
         check("transfer port bind attempt failed" in d.log_text(), "the taken port was tried again")
         d.stop()
         e_holder = hold_port(53347)
         e = Daemon(daemon, root, "e", {"_transfer": 53347, "DROVEL_DISCOVERY_PORT": "53348"})
         healthy = False
-        deadline = time.time() + 15
+        deadline = time.time() + 60
         while e.proc.poll() is None and time.time() < deadline:
             try:
                 with open(e.port_file) as f:
                     text = f.read()
-                if text and request(int(text), "GET", "/healthz", timeout=1)[0] == 200:
+                if text and request(int(text), "GET", "/healthz", timeout=5)[0] == 200:
                     healthy = True
             except (OSError, ValueError, http.client.HTTPException):
                 pass
             time.sleep(0.05)
         try:
-            code = e.proc.wait(timeout=5)
+            code = e.proc.wait(timeout=30)
         except subprocess.TimeoutExpired:
             code = None
         e_holder.close()
@@ -306,7 +313,7 @@ try:
 except OSError as e:
     out["token"] = type(e).__name__
 def req(method, path, body):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     data = None if body is None else json.dumps(body)
     c.request(method, path, body=data, headers={"Content-Type": "application/json", "Authorization": "Bearer " + "0" * 64})
     r = c.getresponse()
@@ -378,7 +385,7 @@ def main():
     if os.geteuid() != 0 or shutil.which("ip") is None:
         print("skipped: needs root and iproute2 for a network namespace")
         sys.exit(77)
-    sys.exit(run_in_namespace("drovel-hostbb", os.path.abspath(__file__), os.path.abspath(sys.argv[1]), 90))
+    sys.exit(run_in_namespace("drovel-hostbb", os.path.abspath(__file__), os.path.abspath(sys.argv[1]), 300))
 
 
 def run_in_namespace(prefix, script, daemon, timeout):

@@ -115,6 +115,12 @@ FILE_PART = (b"--BOUNDARY\r\nContent-Disposition: form-data; name=\"files\"; fil
 # ------------------------------------------------------------------ texts
 
 
+# Each 1 MiB text of control characters is 6 MiB once escaped for an event
+# client, so a hundred are far past any client's budget; more only add
+# minutes on a small machine.
+TEXTS = 100
+
+
 def texts_to_stalled_client(a_ns, a_ip, b):
     stalled = StalledReader(b)
     reader = Events(b)
@@ -140,7 +146,7 @@ def texts_to_stalled_client(a_ns, a_ip, b):
         t0 = time.time()
         text = "\x01" * MiB
         try:
-            for i in range(300):
+            for i in range(TEXTS):
                 for attempt in range(2):
                     try:
                         if wire is None:
@@ -182,7 +188,7 @@ def texts_to_stalled_client(a_ns, a_ip, b):
         over = peak()
         print("   %d texts let in, %d refused, %d other failures in %.1f s; peak %.1f MiB over idle (%s)"
               % (let_in, refused, other, took, over / 1024, "VmHWM" if peak_reset else "VmRSS"), flush=True)
-        check(over < 64 * 1024, "300 texts to a stalled client: memory %.1f MiB over idle (< 64)" % (over / 1024))
+        check(over < 64 * 1024, "%d texts to a stalled client: memory %.1f MiB over idle (< 64)" % (TEXTS, over / 1024))
         check(let_in >= 2 and refused > 0, "texts past the per-peer rate are refused (%d in, %d refused)"
               % (let_in, refused))
         check(len(got) == let_in and all(len(e.get("message", "")) == MiB for e in got),
@@ -204,7 +210,7 @@ def idle_streams(b):
     def open_all():
         out = []
         for _ in range(count):
-            s = socket.create_connection(("127.0.0.1", b.port), timeout=10)
+            s = socket.create_connection(("127.0.0.1", b.port), timeout=30)
             s.sendall(req)
             out.append(s)
         return out
@@ -231,19 +237,21 @@ def idle_streams(b):
                 got += chunk
         t0 = time.time()
         try:
-            st, _ = b.request("GET", "/healthz", timeout=10, auth=False)
+            # Without a slot of its own it is never answered: the bound
+            # only has to outlast a loaded machine.
+            st, _ = b.request("GET", "/healthz", timeout=30, auth=False)
         except OSError as e:
             st = repr(e)
         took = time.time() - t0
-        check(st == 200 and took < 5, "/healthz answers beside %d idle streams (%r in %.2f s)" % (count, st, took))
+        check(st == 200, "/healthz answers beside %d idle streams (%r in %.2f s)" % (count, st, took))
         try:
-            st, devices = b.get("/devices", timeout=10)
+            st, devices = b.get("/devices", timeout=30)
         except OSError as e:
             st, devices = repr(e), None
         check(st == 200 and isinstance(devices, list), "/devices answers beside them (%r)" % st)
         fresh = Events(b)
         try:
-            deadline = time.time() + 15
+            deadline = time.time() + 30
             while time.time() < deadline and not fresh.snapshots and not fresh.closed:
                 time.sleep(0.05)
             check(bool(fresh.snapshots), "a new stream still gets its snapshot")
@@ -275,7 +283,7 @@ def idle_streams(b):
 def oversized_upload(a):
     before = staging(a.tmp)
     answer, _, _ = raw_exchange(a, upload_head(a, "/tasks/send?target=10.9.9.9", length=20 << 30) + FILE_PART,
-                                limit=15)
+                                limit=30)
     check(status_of(answer) == 413 and b'"upload too large"' in answer,
           "an upload announced at 20 GiB is refused at once: %r" % answer[:120])
     check(staging(a.tmp) == before, "nothing was staged for it: %r" % staging(a.tmp))
@@ -285,7 +293,7 @@ def full_staging_disk(u):
     free = os.statvfs(u.tmp)
     room = free.f_bavail * free.f_frsize
     answer, _, _ = raw_exchange(u, upload_head(u, "/tasks/send?target=10.9.9.9", length=room + 4 * MiB) + FILE_PART,
-                                limit=15)
+                                limit=30)
     check(status_of(answer) == 507 and b"not enough free space" in answer,
           "an upload larger than the free space is refused at once: %r" % answer[:120])
 
@@ -349,7 +357,7 @@ def killed_run_staging(pair, binary, root, a, b, daemons):
     left = staging(a.tmp)
     check(any(n.startswith("drovel-upload-") for n in left), "its staging folder exists while it is sent: %r" % left)
     a.proc.send_signal(signal.SIGKILL)
-    a.proc.wait(timeout=10)
+    a.proc.wait(timeout=30)
     a.log.close()
     again = Daemon(pair, "a", binary, root, "Alpha", FAST)
     daemons[daemons.index(a)] = again

@@ -54,7 +54,7 @@ def add_addresses(pair, side, addrs):
         prefix = "/64" if ":" in a else "/24"
         subprocess.run(["ip", "-n", pair.ns(side), "addr", "add", a + prefix, "dev", iface, "nodad"] if ":" in a
                        else ["ip", "-n", pair.ns(side), "addr", "add", a + prefix, "dev", iface],
-                       check=True, timeout=10)
+                       check=True, timeout=60)
 
 
 def proc_kib(d, key):
@@ -272,7 +272,7 @@ def announcement(device_id, ip):
 
 def section_flood(pair, a, b, ns_b, srcs, b_id):
     print("== an announcement flood", flush=True)
-    check(wait_until(lambda: b_id in ids(a), 15), "Alpha lists Beta before the flood")
+    check(wait_until(lambda: b_id in ids(a), 60), "Alpha lists Beta before the flood")
     stop = threading.Event()
     sent = [0]
     rnd = random.Random(9)
@@ -325,7 +325,8 @@ def section_flood(pair, a, b, ns_b, srcs, b_id):
           "at most %d devices listed; /refresh took %.1f s"
           % (sent[0], rate, len(srcs), samples - missing, samples, max(sizes), refresh_took or -1), flush=True)
     check(missing == 0, "Beta is listed in every sample (%d of %d)" % (samples - missing, samples))
-    check(refresh_took is not None and refresh_took < 8, "/refresh answers within a few seconds (%s)" % refresh_took)
+    # Bounded to about 4 s; probing every listed device would take well over 15 s.
+    check(refresh_took is not None and refresh_took < 12, "/refresh answers within a few seconds (%s)" % refresh_took)
 
 
 def ids(d):

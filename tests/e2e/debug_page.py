@@ -84,7 +84,7 @@ class Browser:
         msg, _, self.buf = self.buf.partition(b"\0")
         return json.loads(msg)
 
-    def call(self, method, params=None, session=True, limit=15.0):
+    def call(self, method, params=None, session=True, limit=60.0):
         self.next_id += 1
         msg = {"id": self.next_id, "method": method, "params": params or {}}
         if session and self.session:
@@ -100,7 +100,7 @@ class Browser:
             if "method" in m:
                 self.pending_events.append(m)
 
-    def wait_event(self, method, limit=15.0):
+    def wait_event(self, method, limit=60.0):
         deadline = time.time() + limit
         while True:
             for i, m in enumerate(self.pending_events):
@@ -116,7 +116,7 @@ class Browser:
                                  session=False)["sessionId"]
         self.call("Page.enable")
 
-    def navigate(self, url, limit=15.0):
+    def navigate(self, url, limit=60.0):
         self.pending_events = [m for m in self.pending_events if m["method"] != "Page.loadEventFired"]
         self.call("Page.navigate", {"url": url})
         self.wait_event("Page.loadEventFired", limit)
@@ -216,7 +216,7 @@ def run(binary, script):
         check(page["form"] == "/send", "send form posts to /send")
         # The page's own script lists what discovery found (fetch of /devices
         # from the daemon's origin, which the Host/Origin check lets through).
-        found = browser.poll("document.getElementById('devices').innerText.indexOf('Beta') >= 0", 15)
+        found = browser.poll("document.getElementById('devices').innerText.indexOf('Beta') >= 0", 60)
         check(found, "page lists the peer found by discovery")
 
         rnd = os.urandom(3 << 20)
@@ -233,7 +233,7 @@ def run(binary, script):
         browser.call("DOM.setFileInputFiles", {"nodeId": node["nodeId"], "files": [upload]})
         browser.pending_events = []
         browser.eval("document.querySelector('#sendForm button[type=submit]').click(); true")
-        browser.wait_event("Page.loadEventFired", 30)
+        browser.wait_event("Page.loadEventFired", 60)
         answer = browser.eval("document.body.innerText")
         try:
             answer = json.loads(answer)
@@ -241,12 +241,13 @@ def run(binary, script):
             pass
         check(answer == {"count": 2, "ok": True, "target": target}, "form send answered: %r" % answer)
         e = eb.wait_for(lambda e: e["type"] in ("session_completed", "session_failed")
-                        and e.get("direction") == "receive", 10)
+                        and e.get("direction") == "receive", 60)
         check(e is not None and e["type"] == "session_completed", "receiver completes the page's send")
         got = os.path.join(b.downloads, os.path.basename(upload))
         check(os.path.isfile(got) and sha256(got) == sha256(upload), "chosen file arrives intact")
         msg = os.path.join(b.downloads, "message.txt")
         check(os.path.isfile(msg) and open(msg, "rb").read() == b"from the page", "text arrives as message.txt")
+        nsapi.wait_until(lambda: os.listdir(a.tmp) == [], 30)  # removed once the sender's session ended
         check(os.listdir(a.tmp) == [], "no staging left on the sender: %r" % os.listdir(a.tmp))
     finally:
         if browser:

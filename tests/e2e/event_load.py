@@ -84,12 +84,12 @@ def run(binary, script, per_session, sessions_per_peer):
                     for x in (listed if status == 200 and isinstance(listed, list) else []):
                         states[x.get("sessionId")] = x.get("state")
                 if all(states.get(sid) in ("completed", "failed", "cancelled") for sid in sent):
-                    deadline = min(deadline, time.time() + 5)
+                    deadline = min(deadline, time.time() + 30)
         check(len(done) == total_sessions, "the receiver ended %d of %d sessions" % (len(done), total_sessions))
 
         # Whole lines only: the last one may still be on its way.
         stalled.drain(lambda d: sum(1 for line in bytes(d).split(b"\n")[:-1] if b'"session_completed"' in line)
-                      >= total_sessions, 20)
+                      >= total_sessions, 60)
         evs = stalled.events()
         completed = [e for e in evs if e["type"] == "session_completed"]
         files_done = [e for e in evs if e["type"] == "file_completed"]
@@ -113,7 +113,7 @@ def run(binary, script, per_session, sessions_per_peer):
         # A client that comes later learns from the snapshot how they ended.
         late = Events(rx)
         closers.append(late)
-        deadline = time.time() + 10
+        deadline = time.time() + 60
         while time.time() < deadline and not late.snapshots:
             time.sleep(0.05)
         snap = late.snapshots[0] if late.snapshots else {}

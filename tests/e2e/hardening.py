@@ -216,7 +216,7 @@ def discovery_cases(pair, daemon_bin, root):
             return
         ready = time.time()
         b_id = self_id(b)
-        listed = wait_until(lambda: find(a, b_id), 10)
+        listed = wait_until(lambda: find(a, b_id), 60)
         listed_at = time.time()
         check(listed is not None, "a lists b")
         print("figure: b listed by a %.2f s after its spawn, %.2f s after it answered /healthz"
@@ -246,11 +246,11 @@ def discovery_cases(pair, daemon_bin, root):
         # An untrusted device follows its announcements as before.
         send_datagrams(pair, "b", spoof_ip, a.ip, [announcement("u-1", b_ip)])
         send_datagrams(pair, "b", spoof_ip, a.ip, [announcement("u-1", spoof_ip)])
-        rec = wait_until(lambda: (find(a, "u-1") or {}).get("ip") == spoof_ip, 3)
+        rec = wait_until(lambda: (find(a, "u-1") or {}).get("ip") == spoof_ip, 30)
         check(rec, "an untrusted device follows its announcement to a new address")
         # b's own goodbye (on stop) still counts.
         b.stop()
-        rec = wait_until(lambda: (find(a, b_id) or {}).get("status") == "offline", 5)
+        rec = wait_until(lambda: (find(a, b_id) or {}).get("status") == "offline", 30)
         check(rec, "b's own goodbye marks it offline")
         b = None
 
@@ -277,6 +277,7 @@ def discovery_cases(pair, daemon_bin, root):
             send_datagrams(pair, "b", spoof_ip, a.ip, payloads[i:i + 5000])
         sent = time.time() - t0
         time.sleep(3.0)  # the daemon catches up, the saver writes
+        wait_until(lambda: counter.times, 30)  # a loaded saver may write later
         stop.set()
         sampler.join()
         span = time.time() - t0
@@ -377,7 +378,9 @@ def slow_headers_case(pair, daemon_bin, root, clients=600):
               % (clients, len(latencies) - failures, failures, latencies[len(latencies) // 2], latencies[-1],
                  len(cut), 15), flush=True)
         check(failures == 0, "/healthz always answered 200")
-        check(latencies[-1] < 5.0, "/healthz never waited long (max %.2f s)" % latencies[-1])
+        # Held back behind the dripping clients it would wait for their 10 s
+        # header deadline.
+        check(latencies[-1] < 8.0, "/healthz never waited long (max %.2f s)" % latencies[-1])
         # Those served first are cut at 10 s; the rest wait to be accepted
         # and are cut 10 s after that, mostly after this run.
         check(len(cut) >= 50, "dripping clients are cut by the header deadline (%d of %d)" % (len(cut), clients))

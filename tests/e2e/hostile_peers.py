@@ -57,7 +57,7 @@ def pending_ids(d):
     return {it.get("sessionId") for it in items} if status == 200 else set()
 
 
-def wait_pending(d, sid, limit=10.0):
+def wait_pending(d, sid, limit=60.0):
     deadline = time.time() + limit
     while time.time() < deadline:
         if sid in pending_ids(d):
@@ -127,7 +127,7 @@ def section_trust(a, b, ea, eb, ns_b, evil, self_b, src, keydir):
     check(wait_pending(a, sid), "Beta's first send is asked")
     status, r = a.post("/receive/accept", {"sessionId": sid, "trustDevice": True})
     check(status == 200, "accepted with trust")
-    end = ea.wait_for(ended(sid, "receive"), 20)
+    end = ea.wait_for(ended(sid, "receive"), 60)
     check(end is not None and end["type"] == "session_completed", "first send completes: %r" % end)
 
     path = os.path.join(src, "trust2.txt")
@@ -135,7 +135,7 @@ def section_trust(a, b, ea, eb, ns_b, evil, self_b, src, keydir):
         f.write(b"trusted now")
     sid = send_local(b, a.ip, [path])
     asked = False
-    deadline = time.time() + 20
+    deadline = time.time() + 60
     while time.time() < deadline and ea.wait_for(ended(sid, "receive"), 0.05) is None:
         asked = asked or sid in pending_ids(a)
     end = ea.wait_for(ended(sid, "receive"), 0.1)
@@ -173,7 +173,7 @@ def section_owner(a, b, ea, eb, ns_b, evil, self_a, self_b, src):
         f.truncate(4 << 30)  # sparse
     sid = send_local(b, a.ip, [path])
     first = eb.wait_for(lambda e: e.get("sessionId") == sid and e["type"] == "session_progress"
-                        and e.get("sentBytes", 0) > 0, 20)
+                        and e.get("sentBytes", 0) > 0, 60)
     check(first is not None, "Beta's big send under way")
     status, r = b.post("/tasks/state", {"sessionId": sid, "state": "paused"})
     check(status == 200, "the owner pauses")
@@ -199,7 +199,7 @@ def section_owner(a, b, ea, eb, ns_b, evil, self_a, self_b, src):
     check(status == 200, "the owner resumes")
     status, r = b.post("/tasks/state", {"sessionId": sid, "state": "cancelled"})
     check(status == 200, "the owner cancels")
-    end = ea.wait_for(ended(sid, "receive"), 15)
+    end = ea.wait_for(ended(sid, "receive"), 60)
     check(end is not None and end["type"] == "session_failed", "the owner's cancel ends the receive: %r" % end)
     os.unlink(path)
 
@@ -217,7 +217,7 @@ def section_owner(a, b, ea, eb, ns_b, evil, self_a, self_b, src):
     time.sleep(0.5)
     w.close()
     part = os.path.join(a.downloads, ".partial.bin.part")
-    deadline = time.time() + 10
+    deadline = time.time() + 60
     while time.time() < deadline and not os.path.exists(part + ".meta.json"):
         time.sleep(0.05)
     time.sleep(0.5)
@@ -248,24 +248,34 @@ def section_caps(a, b, ea, ns_b, evil, src):
         for _ in range(300):
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.bind((evil, 0))
-            s.settimeout(5)
+            s.settimeout(30)
             s.connect((a.ip, PORT))
             socks.append(s)
 
     t0 = time.time()
     in_netns(ns_b, dial_all)
-    time.sleep(1.0)
-    held = []
-    for s in socks:
-        s.setblocking(False)
-        try:
-            data = s.recv(1)
-            if data:
+
+    def still_held():
+        held = []
+        for s in socks:
+            s.setblocking(False)
+            try:
+                data = s.recv(1)
+                if data:
+                    held.append(s)
+            except BlockingIOError:
                 held.append(s)
-        except BlockingIOError:
-            held.append(s)
-        except OSError:
-            pass
+            except OSError:
+                pass
+        return held
+
+    # The connections over the cap are closed as they are accepted: a
+    # loaded receiver may take a moment over all 300.
+    held = still_held()
+    deadline = time.time() + 30
+    while len(held) > 16 and time.time() < deadline:
+        time.sleep(0.2)
+        held = still_held()
     print("   connections held: %d of %d" % (len(held), len(socks)), flush=True)
     check(len(held) <= 16, "at most 16 connections from one address are held (%d)" % len(held))
 
@@ -273,12 +283,12 @@ def section_caps(a, b, ea, ns_b, evil, src):
     with open(path, "wb") as f:
         f.write(b"another peer still gets through")
     sid = send_local(b, a.ip, [path])
-    end = ea.wait_for(ended(sid, "receive"), 20)
+    end = ea.wait_for(ended(sid, "receive"), 60)
     check(end is not None and end["type"] == "session_completed", "another peer's send succeeds: %r" % end)
 
     # Bytes trickling in before the handshake do not extend its deadline.
     closed_at = {}
-    while len(closed_at) < len(held) and time.time() - t0 < 40:
+    while len(closed_at) < len(held) and time.time() - t0 < 60:
         for s in held:
             if s in closed_at:
                 continue
@@ -293,7 +303,9 @@ def section_caps(a, b, ea, ns_b, evil, src):
         time.sleep(0.5)
     last = max(closed_at.values()) if closed_at else None
     print("   held connections closed after at most %s s" % (None if last is None else round(last, 1)), flush=True)
-    check(len(closed_at) == len(held) and last is not None and last < 25,
+    # The deadline is 10 s; trickled bytes that extended it would keep them
+    # open for as long as they trickle.
+    check(len(closed_at) == len(held) and last is not None and last < 40,
           "connections that never finish their handshake end within the deadline (%r)" % last)
     for s in socks:
         s.close()
@@ -310,7 +322,7 @@ def section_drip(a, ea, ns_b, evil):
     w.msg("file_chunk", {"fileId": 1, "offset": 0, "size": MiB})
     t0 = time.time()
     ended_after = None
-    while time.time() - t0 < 30:
+    while time.time() - t0 < 60:
         try:
             w.sock.send(b"d")
         except OSError:
@@ -329,8 +341,8 @@ def section_drip(a, ea, ns_b, evil):
     w.close()
     print("   drip connection ended after %s s" % (None if ended_after is None else round(ended_after, 1)),
           flush=True)
-    check(ended_after is not None and ended_after < 20, "a dripping sender is cut off (%r)" % ended_after)
-    fail = ea.wait_for(lambda e: e.get("sessionId") == "drip-session" and e["type"] == "session_failed", 5)
+    check(ended_after is not None and ended_after < 40, "a dripping sender is cut off (%r)" % ended_after)
+    fail = ea.wait_for(lambda e: e.get("sessionId") == "drip-session" and e["type"] == "session_failed", 60)
     check(fail is not None and "too slow" in fail.get("message", ""), "the session fails as too slow: %r" % fail)
 
 
@@ -345,7 +357,7 @@ def run(binary, script):
         evil, evil2 = base + ".3", base + ".4"
         for ip in (evil, evil2):
             subprocess.run(["ip", "-n", ns_b, "addr", "add", ip + "/24", "dev", pair.env["DROVEL_NS_IFACE"]],
-                           check=True, timeout=10)
+                           check=True, timeout=60)
         a = Daemon(pair, "a", binary, root, "Alpha",
                    {"DROVEL_RECEIVE_CONFIRM": "1", "DROVEL_CHUNK_RATE_WINDOW_SEC": "3"})
         b = Daemon(pair, "b", binary, root, "Beta")

@@ -98,7 +98,7 @@ class Wire:
     namespace `ns`) to `dst`, speaking the wire protocol from Python: plain,
     or TLS ("nocert", or a (certificate, key) pair as client certificate)."""
 
-    def __init__(self, ns, src, dst, tls=None, timeout=10.0, port=TRANSFER_PORT):
+    def __init__(self, ns, src, dst, tls=None, timeout=30.0, port=TRANSFER_PORT):
         family = socket.AF_INET6 if ":" in src else socket.AF_INET
 
         def dial():
@@ -162,6 +162,19 @@ def wait_until(pred, limit, step=0.05):
     return pred()
 
 
+def settle(value, quiet=0.7, limit=60.0):
+    """value() once it has not changed for `quiet` s (bytes in flight have
+    landed, say), or its last value after `limit` s."""
+    deadline, last = time.time() + limit, value()
+    while time.time() < deadline:
+        time.sleep(quiet)
+        now = value()
+        if now == last:
+            break
+        last = now
+    return last
+
+
 def all_ready(daemons):
     """Waits for each daemon to serve; prints the log of one that does not."""
     for d in daemons:
@@ -192,7 +205,7 @@ class Pair:
 
     def up(self):
         out = subprocess.run([self.script, "up", "--prefix", self.prefix], check=True, capture_output=True,
-                             text=True, timeout=30).stdout
+                             text=True, timeout=120).stdout
         for line in out.splitlines():
             k, _, v = line.partition("=")
             self.env[k] = v
@@ -209,7 +222,7 @@ class Pair:
         "40mbit") with a token bucket."""
         subprocess.run(["ip", "netns", "exec", self.ns(side), "tc", "qdisc", "replace", "dev",
                         self.env["DROVEL_NS_IFACE"], "root", "tbf", "rate", rate, "burst", "64kb", "latency", "200ms"],
-                       check=True, timeout=10)
+                       check=True, timeout=60)
 
     def exec_argv(self, side, argv):
         return [self.script, "exec", self.id, side, "--"] + list(argv)
@@ -256,7 +269,7 @@ class Daemon:
         self.token = None
         self.transfer_port = int(env.get("DROVEL_TRANSFER_PORT") or 53317)
 
-    def wait_ready(self, limit=15.0):
+    def wait_ready(self, limit=60.0):
         deadline = time.time() + limit
         while time.time() < deadline:
             if self.proc.poll() is not None:
@@ -265,7 +278,7 @@ class Daemon:
                 self.port, _ = read_port_file(self.port_file)
                 # Written before the API listens, so there by now.
                 self.token = read_token(self.app)
-                status, _ = self.request("GET", "/healthz", timeout=1)
+                status, _ = self.request("GET", "/healthz", timeout=5)
                 # The transfer listener comes up after the API (its TLS
                 # identity may still be in the making): a peer that sends
                 # before then is refused.
@@ -278,7 +291,7 @@ class Daemon:
 
     def transfer_listening(self, port=53317):
         try:
-            in_netns(self.ns, lambda: socket.create_connection((self.ip, port), timeout=1)).close()
+            in_netns(self.ns, lambda: socket.create_connection((self.ip, port), timeout=5)).close()
             return True
         except OSError:
             return False
@@ -287,7 +300,7 @@ class Daemon:
         """The Authorization header with this daemon's secret."""
         return bearer(self.token)
 
-    def request(self, method, path, body=None, headers=None, timeout=10, auth=True):
+    def request(self, method, path, body=None, headers=None, timeout=30, auth=True):
         c = NsHTTPConnection(self.ns, self.port, timeout)
         hdrs = dict(self.auth_headers()) if auth else {}
         hdrs.update(headers or {})
@@ -299,11 +312,11 @@ class Daemon:
         finally:
             c.close()
 
-    def get(self, path, timeout=10):
+    def get(self, path, timeout=30):
         status, data = self.request("GET", path, timeout=timeout)
         return status, json.loads(data) if data.startswith((b"{", b"[")) else data
 
-    def post(self, path, obj, timeout=10):
+    def post(self, path, obj, timeout=30):
         body = obj if isinstance(obj, (bytes, str)) else json.dumps(obj)
         status, data = self.request("POST", path, body=body, headers={"Content-Type": "application/json"},
                                     timeout=timeout)
@@ -343,7 +356,7 @@ class Daemon:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
-                self.proc.wait(timeout=5)
+                self.proc.wait(timeout=30)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
@@ -396,7 +409,7 @@ class Events:
                 self.closed = True
                 self.cond.notify_all()
 
-    def wait_for(self, pred, limit=20.0):
+    def wait_for(self, pred, limit=60.0):
         """The first event that satisfies pred, or None after `limit` s."""
         deadline = time.time() + limit
         with self.cond:

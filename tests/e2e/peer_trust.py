@@ -280,7 +280,7 @@ class Lure:
 
     def _serve(self, raw):
         try:
-            raw.settimeout(10)
+            raw.settimeout(30)
             s = self.ctx.wrap_socket(raw, server_side=True)
             f = s.makefile("rwb")
 
@@ -546,7 +546,7 @@ def run(binary, script):
         flooders = [base + ".%d" % (10 + i) for i in range(FLOOD_SOURCES)]
         for ip in [evil, harmless] + flooders:
             subprocess.run(["ip", "-n", ns_b, "addr", "add", ip + "/24", "dev", pair.env["DROVEL_NS_IFACE"]],
-                           check=True, timeout=10)
+                           check=True, timeout=60)
         a = Daemon(pair, "a", binary, root, "Alpha", {"DROVEL_RECEIVE_CONFIRM": "1"})
         b = Daemon(pair, "b", binary, root, "Beta")
         daemons += [a, b]

@@ -65,7 +65,7 @@ def section_planted(a, b, ea, src):
     with open(os.path.join(plant, ".big.bin.part.meta.json"), "wb") as f:
         f.write(b'{"name":"big.bin","relativePath":"big.bin","size:":0}')
     sid = send_local(a, b, [os.path.join(plant, ".big.bin.part"), os.path.join(plant, ".big.bin.part.meta.json")])
-    e = ea.wait_for(ended(sid, "send"), 30)
+    e = ea.wait_for(ended(sid, "send"), 60)
     check(e is not None and e["type"] == "session_failed" and "unsafe relative path" in e.get("message", ""),
           "a send of part-file names is refused: %r" % e)
     check(not os.path.exists(os.path.join(b.downloads, ".big.bin.part")), "no planted part file on the receiver")
@@ -119,14 +119,14 @@ def section_resume(a, b, ea, src, restart):
     b.proc.send_signal(signal.SIGKILL)
     b.proc.wait()
     a.post("/tasks/state", {"sessionId": sid, "state": "cancelled"})
-    ea.wait_for(ended(sid, "send"), 30)
+    ea.wait_for(ended(sid, "send"), 60)
     b = restart(b)
     eb = Events(b)
     try:
         sid = send_local(a, b, [data])
         e = ea.wait_for(ended(sid, "send"), 90)
         check(e is not None and e["type"] == "session_completed", "the second send completes: %r" % e)
-        started = eb.wait_for(lambda ev: ev["type"] == "file_started" and ev.get("filePath") == "resume.bin", 10)
+        started = eb.wait_for(lambda ev: ev["type"] == "file_started" and ev.get("filePath") == "resume.bin", 60)
         check(started is not None and started.get("sentBytes", 0) > 0,
               "the second send continues from the part file: %r" % started)
         got = os.path.join(b.downloads, "resume.bin")
@@ -145,7 +145,7 @@ def section_disk_full(a, b, ea, src):
     sid = send_local(a, b, [os.path.join(src, "huge.bin")])
     e = ea.wait_for(ended(sid, "send"), 60)
     check(e is not None and e["type"] == "session_failed", "the file that does not fit fails: %r" % e)
-    time.sleep(0.5)
+    nsapi.wait_until(lambda: leftovers(b.downloads) == [], 30)
     check(leftovers(b.downloads) == [], "no part file or sidecar after the full disk: %r" % leftovers(b.downloads))
     check(b.downloads not in json.dumps(e), "the failure names no absolute path of the receiver")
     sid = send_local(a, b, [os.path.join(src, "small.bin")])
@@ -190,7 +190,7 @@ def run(binary, script):
         b.stop()
         daemons.remove(b)
         os.makedirs(b.downloads, exist_ok=True)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24m", "tmpfs", b.downloads], check=True, timeout=10)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24m", "tmpfs", b.downloads], check=True, timeout=60)
         mounts.append(b.downloads)
         b = Daemon(pair, "b", binary, root, "Beta", env)
         daemons.append(b)
@@ -200,7 +200,7 @@ def run(binary, script):
             check(d.proc.poll() is None, "%s still running at the end" % d.name)
     finally:
         nsapi.teardown(pair, root, daemons, streams, log_lines=30,
-                       after=[lambda m=m: subprocess.run(["umount", "-l", m], timeout=10) for m in mounts])
+                       after=[lambda m=m: subprocess.run(["umount", "-l", m], timeout=60) for m in mounts])
 
 
 def main():

@@ -38,7 +38,7 @@ MiB = 1 << 20
 RATE = "40mbit"
 
 
-def settled(ev, sid, direction, limit=15.0):
+def settled(ev, sid, direction, limit=60.0):
     """The byte count once it has stopped moving for a second."""
     deadline = time.time() + limit
     last = progress_bytes(ev, sid, direction)
@@ -51,7 +51,7 @@ def settled(ev, sid, direction, limit=15.0):
     return None
 
 
-def snapshot_state(ev, sid, want, limit=10.0):
+def snapshot_state(ev, sid, want, limit=60.0):
     """Waits for a snapshot that lists the session in state `want`; the
     state of the newest snapshot that lists it otherwise."""
     deadline = time.time() + limit
@@ -68,7 +68,7 @@ def snapshot_state(ev, sid, want, limit=10.0):
         time.sleep(0.1)
 
 
-def wait_stored(d, sid, want, limit=10.0):
+def wait_stored(d, sid, want, limit=60.0):
     deadline = time.time() + limit
     while True:
         got = stored_state(d, sid)
@@ -122,7 +122,7 @@ def section_controls(a, b, ea, eb, src):
           "second receive under way")
     status, r = b.post("/tasks/state", {"sessionId": sid, "state": "cancelled"})
     check(status == 200 and r == {"ok": True}, "receiver's cancel answered ok")
-    eb_end, ea_end = eb.wait_for(ended(sid, "receive"), 30), ea.wait_for(ended(sid, "send"), 30)
+    eb_end, ea_end = eb.wait_for(ended(sid, "receive"), 60), ea.wait_for(ended(sid, "send"), 60)
     check(eb_end is not None and eb_end["type"] == "session_failed", "receive ends unfinished: %r" % eb_end)
     check(ea_end is not None and ea_end["type"] == "session_failed", "send ends unfinished: %r" % ea_end)
     check(snapshot_state(eb, sid, "cancelled") == "cancelled", "receiver's snapshot shows it cancelled")

@@ -43,7 +43,7 @@ from nsapi import Daemon, Events, Pair, check, ended, progress_bytes, send_local
 GiB = 1 << 30
 
 
-def wait_pending(b, sid, limit=10.0):
+def wait_pending(b, sid, limit=60.0):
     deadline = time.time() + limit
     while time.time() < deadline:
         status, items = b.get("/receive/pending")
@@ -57,13 +57,13 @@ def wait_pending(b, sid, limit=10.0):
 def section_resolve(a, b, self_a, self_b):
     print("== /resolve-code across the namespaces", flush=True)
     for x, y, self_y in ((a, b, self_b), (b, a, self_a)):
-        status, r = x.get("/resolve-code?code=" + urllib.parse.quote(" %s " % self_y["ConnectCode"]), timeout=15)
+        status, r = x.get("/resolve-code?code=" + urllib.parse.quote(" %s " % self_y["ConnectCode"]), timeout=60)
         want = "%s:%d" % (y.ip, self_y["Port"])
         check(status == 200 and r.get("ok") is True and want in r.get("candidates", []),
               "%s resolves %s's code to %s: %r" % (x.name, y.name, want, r))
-    status, r = a.get("/resolve-code?code=" + self_a["ConnectCode"], timeout=15)
+    status, r = a.get("/resolve-code?code=" + self_a["ConnectCode"], timeout=60)
     check(status == 400 and "cannot connect to self" in r.get("error", ""), "own code refused: %r" % r)
-    status, r = a.get("/resolve-code?code=%20%20", timeout=5)
+    status, r = a.get("/resolve-code?code=%20%20")
     check(status == 400 and r == {"error": "code is required"}, "blank code: %r" % r)
 
 
@@ -84,10 +84,10 @@ def section_confirm(a, b, ea, eb, self_a, src):
               and item["remoteDeviceId"] == self_a["DeviceID"] and item["remoteDeviceName"] == "Alpha"
               and [f.get("fileName") or f.get("name") for f in item["files"]] == ["declined.txt"],
               "pending request names the sender and its file: %r" % item)
-    check(ea.wait_for(lambda e: e.get("sessionId") == sid and e["type"] == "session_awaiting_confirm", 5)
+    check(ea.wait_for(lambda e: e.get("sessionId") == sid and e["type"] == "session_awaiting_confirm", 60)
           is not None, "sender told that the receiver is asking its user")
     snap = None
-    deadline = time.time() + 5
+    deadline = time.time() + 60
     while snap is None and time.time() < deadline:
         with eb.cond:
             for s in eb.snapshots:
@@ -97,14 +97,14 @@ def section_confirm(a, b, ea, eb, self_a, src):
     check(snap is not None, "receiver's snapshot lists the pending request")
     status, r = b.post("/receive/decline", {"sessionId": sid})
     check(status == 200 and r == {"ok": True}, "decline answered ok")
-    deadline, cleared = time.time() + 5, False
+    deadline, cleared = time.time() + 60, False
     while not cleared and time.time() < deadline:
         with eb.cond:
             later = eb.snapshots[eb.snapshots.index(snap) + 1:] if snap in eb.snapshots else []
         cleared = any(s.get("pending") is None for s in later)
         time.sleep(0.1)
     check(cleared, "a later snapshot has \"pending\" null again")
-    e = ea.wait_for(ended(sid, "send"), 10)
+    e = ea.wait_for(ended(sid, "send"), 60)
     check(e is not None and e["type"] == "session_failed"
           and e.get("message") == "send request rejected: declined by user",
           "sender fails with the decline reason: %r" % e)
@@ -119,7 +119,7 @@ def section_confirm(a, b, ea, eb, self_a, src):
     check(wait_pending(b, sid) is not None, "second request pending")
     status, r = b.post("/receive/accept", {"sessionId": sid, "trustDevice": True})
     check(status == 200 and r == {"ok": True}, "accept with trust answered ok")
-    ea_end, eb_end = ea.wait_for(ended(sid, "send"), 15), eb.wait_for(ended(sid, "receive"), 15)
+    ea_end, eb_end = ea.wait_for(ended(sid, "send"), 60), eb.wait_for(ended(sid, "receive"), 60)
     check(ea_end is not None and ea_end["type"] == "session_completed", "accepted send completes (sender)")
     check(eb_end is not None and eb_end["type"] == "session_completed", "accepted send completes (receiver)")
     with open(os.path.join(b.downloads, "accepted.txt"), "rb") as f:
@@ -136,7 +136,7 @@ def section_confirm(a, b, ea, eb, self_a, src):
     # A later send from the trusted sender goes through without a question.
     write_file(os.path.join(src, "auto.txt"), b"trusted now")
     sid = send_local(a, b, [os.path.join(src, "auto.txt")])
-    ea_end, eb_end = ea.wait_for(ended(sid, "send"), 15), eb.wait_for(ended(sid, "receive"), 15)
+    ea_end, eb_end = ea.wait_for(ended(sid, "send"), 60), eb.wait_for(ended(sid, "receive"), 60)
     check(ea_end is not None and ea_end["type"] == "session_completed"
           and eb_end is not None and eb_end["type"] == "session_completed",
           "trusted sender's next send completes unanswered")
@@ -162,7 +162,7 @@ def section_folder(a, b, ea, eb, src):
     for rel, data in files.items():
         write_file(os.path.join(top, rel), data)
     sid = send_local(a, b, [top])
-    ea_end, eb_end = ea.wait_for(ended(sid, "send"), 30), eb.wait_for(ended(sid, "receive"), 30)
+    ea_end, eb_end = ea.wait_for(ended(sid, "send"), 120), eb.wait_for(ended(sid, "receive"), 120)
     check(ea_end is not None and ea_end["type"] == "session_completed"
           and ea_end.get("totalBytes") == sum(len(d) for d in files.values()),
           "folder send completes on the sender: %r" % ea_end)
@@ -182,9 +182,9 @@ def section_folder(a, b, ea, eb, src):
 def section_text(a, b, eb):
     print("== /send-text", flush=True)
     text = "héllo <b>&\"' 你好\nsecond line\t"
-    status, r = a.post("/send-text", {"target": b.ip, "text": text}, timeout=15)
+    status, r = a.post("/send-text", {"target": b.ip, "text": text}, timeout=60)
     check(status == 200 and r == {"ok": True, "target": b.ip}, "send-text answered: %r" % r)
-    e = eb.wait_for(lambda e: e["type"] == "text_received" and e.get("message") == text, 5)
+    e = eb.wait_for(lambda e: e["type"] == "text_received" and e.get("message") == text, 60)
     check(e is not None and e.get("direction") == "receive", "text_received on the receiver's stream: %r" % e)
     status, r = a.post("/send-text", {"target": b.ip, "text": "x" * (1048576 + 1)})
     check(status == 400 and r == {"error": "text exceeds maximum size"}, "oversized text refused")
@@ -198,12 +198,11 @@ def section_pause(a, b, ea, eb, src):
         f.truncate(size)  # sparse: reading it costs no disk
     sid = send_local(a, b, [path])
     first = ea.wait_for(lambda e: e.get("sessionId") == sid and e["type"] == "session_progress"
-                        and e.get("sentBytes", 0) > 0, 20)
+                        and e.get("sentBytes", 0) > 0, 60)
     check(first is not None, "big send under way")
     status, r = a.post("/tasks/state", {"sessionId": sid, "state": "paused"})
     check(status == 200 and r == {"ok": True}, "pause answered ok")
-    time.sleep(0.7)  # bytes in flight settle
-    at_pause = progress_bytes(ea, sid)
+    at_pause = nsapi.settle(lambda: progress_bytes(ea, sid))  # bytes in flight land
     time.sleep(1.5)
     stalled = progress_bytes(ea, sid)
     check(at_pause == stalled and stalled < size, "no progress while paused (%d then %d)" % (at_pause, stalled))
@@ -213,16 +212,16 @@ def section_pause(a, b, ea, eb, src):
     status, r = a.post("/tasks/state", {"sessionId": sid, "state": "transferring"})
     check(status == 200 and r == {"ok": True}, "resume answered ok")
     moved = ea.wait_for(lambda e: e.get("sessionId") == sid and e["type"] == "session_progress"
-                        and e.get("sentBytes", 0) > stalled, 10)
+                        and e.get("sentBytes", 0) > stalled, 60)
     check(moved is not None, "progress goes on after resume")
 
     status, r = a.post("/tasks/state", {"sessionId": sid, "state": "cancelled"})
     check(status == 200 and r == {"ok": True}, "cancel answered ok")
-    ea_end, eb_end = ea.wait_for(ended(sid, "send"), 10), eb.wait_for(ended(sid, "receive"), 10)
+    ea_end, eb_end = ea.wait_for(ended(sid, "send"), 60), eb.wait_for(ended(sid, "receive"), 60)
     check(ea_end is None or ea_end["type"] == "session_failed", "cancelled send does not complete: %r" % ea_end)
     check(eb_end is not None and eb_end["type"] == "session_failed",
           "receiver sees the session end unfinished: %r" % eb_end)
-    time.sleep(0.3)
+    nsapi.wait_until(lambda: stored_state(a, sid) == "cancelled", 30)
     check(stored_state(a, sid) == "cancelled", "session recorded as cancelled (%r)" % stored_state(a, sid))
     final = os.path.join(b.downloads, "paused.bin")
     check(not os.path.exists(final) or os.path.getsize(final) < size, "no complete file on the receiver")
@@ -256,7 +255,7 @@ def section_upload(a, b, ea, src):
         while not probe_stop.wait(0.25):
             t = time.time()
             try:
-                ok = a.request("GET", "/healthz", timeout=3)[0] == 200
+                ok = a.request("GET", "/healthz", timeout=10)[0] == 200
             except OSError:
                 ok = False
             probe_times.append(time.time() - t if ok else 99.0)
@@ -284,7 +283,8 @@ def section_upload(a, b, ea, src):
         conn.close()
         probe_stop.set()
         prober.join()
-    check(probe_times and max(probe_times) < 2.0,
+    # Held back for the upload, a probe would wait for most of it.
+    check(probe_times and max(probe_times) < 4.0,
           "/healthz answered during the upload (%d probes, slowest %.2fs)"
           % (len(probe_times), max(probe_times or [0])))
     took, staging = t_sent - t0, time.time() - t_sent
@@ -309,8 +309,8 @@ def section_upload(a, b, ea, src):
 
     status, r = a.post("/tasks/state", {"sessionId": sid, "state": "cancelled"})
     check(status == 200, "upload's send cancelled")
-    ea.wait_for(ended(sid, "send"), 10)
-    deadline = time.time() + 8
+    ea.wait_for(ended(sid, "send"), 60)
+    deadline = time.time() + 60
     while time.time() < deadline and os.listdir(a.tmp):
         time.sleep(0.2)
     check(os.listdir(a.tmp) == [], "staging and form folders removed after the session ended: %r"

@@ -556,16 +556,16 @@ class DevicesViewModelTest : public QObject {
     }, m_real);
     DevicesViewModel vm(DevicesViewModel::Deps{m_clock, *m_store, *m_historyStore, *m_bridge, m_actions,
                                                m_navigator.get(), nullptr, &health, nullptr});
-    QTRY_COMPARE_WITH_TIMEOUT(vm.healthStatus(), int(DaemonHealthStatus::Offline), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(vm.healthStatus(), int(DaemonHealthStatus::Offline), 30000);
     QVERIFY(vm.showStrip());
     // The fourth failure starts an automatic restart: no button meanwhile.
-    QTRY_VERIFY_WITH_TIMEOUT(health.state().restartInFlight, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(health.state().restartInFlight, 30000);
     QVERIFY(!vm.stripButtonVisible());
     QVERIFY(vm.stripMessage().startsWith("Auto-reconnecting (1/3)"));
     // The daemon answers again: online, nothing in flight.
     control({{"/healthz", Json{{"body", {{"startedAt", 1}, {"uptimeSecs", 1}}}}}});
     *gate = true;
-    QTRY_COMPARE_WITH_TIMEOUT(vm.healthStatus(), int(DaemonHealthStatus::Online), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(vm.healthStatus(), int(DaemonHealthStatus::Online), 30000);
     QVERIFY(!health.state().restartInFlight);
     QVERIFY(!vm.showStrip());
     *gate = false;

@@ -261,9 +261,9 @@ class FileProgressSheetTest : public QObject {
                   m_navigator->topPopup()->item()->objectName() == QLatin1String("archivePasswordDialog"));
       answerTop(password);
     }
-    QTRY_COMPARE_WITH_TIMEOUT(asked("/fs/extract"), starts, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(asked("/fs/extract"), starts, 30000);
     if (!note.isEmpty()) {
-      QTRY_VERIFY_WITH_TIMEOUT(notes().showing(), 10000);
+      QTRY_VERIFY_WITH_TIMEOUT(notes().showing(), 30000);
       QCOMPARE(notes().text(), note);
     } else {
       QTest::qWait(900);
@@ -288,7 +288,7 @@ class FileProgressSheetTest : public QObject {
     auto vm = sheet();
     auto done = vm->showArchiveActions(QStringLiteral("/dl/a.zip"));
     answerTop(QStringLiteral("extract"));
-    QTRY_COMPARE_WITH_TIMEOUT(asked("/fs/extract/status"), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(asked("/fs/extract/status"), 1, 30000);
     vm.reset();
     QTest::qWait(1200);
     QVERIFY(!notes().showing());

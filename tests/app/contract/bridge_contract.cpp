@@ -15,6 +15,7 @@
 #include "bridge/daemon_manager.h"
 #include "bridge/http_bridge.h"
 #include "testsupport/await.h"
+#include "testsupport/test_waits.h"
 #include "utils/task_id.h"
 
 using namespace drovel::app;
@@ -203,9 +204,9 @@ class BridgeContract : public QObject {
     QCOMPARE(second->status(), DaemonManager::Status::Running);
     QVERIFY(second->child());
     QCOMPARE(getConfig(m_client, second->port(), second->apiToken()).value("receiveConfirm", false), true);
-    QTRY_VERIFY_WITH_TIMEOUT(!processAlive(pid), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!processAlive(pid), 30000);
     // The first manager learns that its child is gone.
-    QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), DaemonManager::Status::Error, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), DaemonManager::Status::Error, 30000);
     QCOMPARE(m_manager->lastErrorText(), QStringLiteral("Daemon exited (code 0)"));
     const qint64 newPid = second->child()->pid();
     await(second->stop());
@@ -233,7 +234,7 @@ class BridgeContract : public QObject {
     auto second = makeManager(m_settings);
     await(second->start());
     QCOMPARE(second->status(), DaemonManager::Status::Running);
-    QTRY_VERIFY_WITH_TIMEOUT(!processAlive(pid), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!processAlive(pid), 30000);
     QVERIFY(second->child() && second->child()->pid() != pid);
     QVERIFY(!second->apiToken().isEmpty());
     QCOMPARE(getConfig(m_client, second->port(), second->apiToken()).value("receiveConfirm", true), false);

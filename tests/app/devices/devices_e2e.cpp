@@ -35,6 +35,7 @@
 #include "pages/devices/devices_view_model.h"
 #include "testsupport/await.h"
 #include "bridge/daemon_files.h"
+#include "testsupport/test_waits.h"
 #include "testsupport/ns_request.h"
 #include "testsupport/quick_items.h"
 #include "theme/app_theme.h"
@@ -152,13 +153,13 @@ class DevicesE2E : public QObject {
     m_beta.start(env("DROVEL_E2E_NETNS_PAIR"), {QStringLiteral("exec"), env("DROVEL_E2E_PAIR_ID"),
                                                 QStringLiteral("b"), QStringLiteral("--"), env("DROVEL_DAEMON_PATH")});
     QVERIFY(m_beta.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(QFile(dir + QStringLiteral("/port")).size() > 0, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile(dir + QStringLiteral("/port")).size() > 0, 30000);
     m_portB = drovel::app::daemon_files::readPortFile(dir + QStringLiteral("/port")).value_or(0);
     QVERIFY(m_portB > 0);
     // Written before the port file.
     m_tokenB = drovel::app::daemon_files::readApiToken(dir + QStringLiteral("/app/api_token")).value_or(QByteArray());
     QVERIFY(!m_tokenB.isEmpty());
-    QTRY_COMPARE_WITH_TIMEOUT(apiB("GET", QStringLiteral("/healthz")).first, 200, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(apiB("GET", QStringLiteral("/healthz")).first, 200, 30000);
     const auto self = apiB("GET", QStringLiteral("/self"));
     m_keyB = fromStd(self.second["DeviceID"].get<std::string>());
     QVERIFY(!m_keyB.isEmpty());
@@ -259,8 +260,8 @@ class DevicesE2E : public QObject {
                               Json{{"target", toStd(m_ipB + QStringLiteral(":53317"))}, {"paths", {toStd(file)}}});
     QCOMPARE(started.first, 200);
 
-    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("cardProgress"), card()), 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(vm()->devices()->view(m_keyB).progressValue > 0.02, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("cardProgress"), card()), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(vm()->devices()->view(m_keyB).progressValue > 0.02, 30000);
     const DeviceCardView v = vm()->devices()->view(m_keyB);
     QVERIFY2(v.progressLabel.contains(QLatin1String("/s")), qPrintable(v.progressLabel));
     QVERIFY2(v.progressLabel.contains(QLatin1String("33.6 MB")), qPrintable(v.progressLabel));
@@ -269,7 +270,7 @@ class DevicesE2E : public QObject {
 
     // The file list of the running session.
     click(item(QStringLiteral("cardViewDetailsButton"), card()));
-    QTRY_VERIFY_WITH_TIMEOUT(anywhere(QStringLiteral("fileRow_") + file) != nullptr, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(anywhere(QStringLiteral("fileRow_") + file) != nullptr, 30000);
     QTRY_VERIFY(shown(QStringLiteral("fileSheetTitle")));
     screenshot(QStringLiteral("sheet-sending"));
     {
@@ -281,18 +282,27 @@ class DevicesE2E : public QObject {
 
     // Pause: the control spins until the daemon answered, then offers
     // Resume.
+    // The mark is set by the click; any session event of the stream clears
+    // it, and one may be handled within the click itself: the card is
+    // watched from before the click.
     QTRY_VERIFY(shown(QStringLiteral("cardPauseButton"), card()));
+    bool spun = false;
+    DeviceListModel* list = vm()->devices();
+    const auto watch = connect(list, &QAbstractItemModel::dataChanged, this,
+                               [&] { spun = spun || list->view(m_keyB).controlLoading; });
     click(item(QStringLiteral("cardPauseButton"), card()));
-    QVERIFY(vm()->devices()->view(m_keyB).controlLoading);
-    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("cardResumeButton"), card()), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(!vm()->devices()->view(m_keyB).controlLoading, 10000);
+    spun = spun || list->view(m_keyB).controlLoading;
+    disconnect(watch);
+    QVERIFY(spun);
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("cardResumeButton"), card()), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!vm()->devices()->view(m_keyB).controlLoading, 30000);
     screenshot(QStringLiteral("paused"));
     click(item(QStringLiteral("cardResumeButton"), card()));
-    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("cardPauseButton"), card()), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("cardPauseButton"), card()), 30000);
 
     QTRY_VERIFY_WITH_TIMEOUT(!shown(QStringLiteral("cardProgress"), card()), 60000);
     const QString received = QDir(m_root).filePath(QStringLiteral("beta/downloads/big.bin"));
-    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(received).size(), qint64(32 << 20), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(received).size(), qint64(32 << 20), 30000);
   }
 
   // A zip from B completes while its file list is open; its row then
@@ -317,7 +327,7 @@ class DevicesE2E : public QObject {
     // whatever the idle look had there, so press until the sheet is up.
     QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("cardViewDetailsButton"), card()) &&
                                  shown(QStringLiteral("cardProgress"), card()),
-                             20000);
+                             30000);
     QTRY_VERIFY_WITH_TIMEOUT(
         [&] {
           if (m_app->navigator()->topPopup() != nullptr) return true;
@@ -327,7 +337,7 @@ class DevicesE2E : public QObject {
           }
           return false;
         }(),
-        10000);
+        30000);
     QPointer<NavHandle> sheet = m_app->navigator()->topPopup();
 
     // The row of the zip turns done in the open sheet.
@@ -347,7 +357,7 @@ class DevicesE2E : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT((row = doneZipRow()) != nullptr, 60000);
     screenshot(QStringLiteral("sheet-received"));
     click(row);
-    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("archiveExtract")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("archiveExtract")), 30000);
     screenshot(QStringLiteral("archive-actions"));
     click(anywhere(QStringLiteral("archiveExtract")));
     NoteQueue* notes = m_app->navigator()->notes();
@@ -371,7 +381,7 @@ class DevicesE2E : public QObject {
   void trustFlipsWithTheNextSnapshot() {
     const bool before = vm()->devices()->view(m_keyB).trusted;
     click(item(QStringLiteral("cardTrustButton"), card()));
-    QTRY_COMPARE_WITH_TIMEOUT(vm()->devices()->view(m_keyB).trusted, !before, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(vm()->devices()->view(m_keyB).trusted, !before, 30000);
     screenshot(QStringLiteral("trusted"));
   }
 
@@ -382,19 +392,18 @@ class DevicesE2E : public QObject {
     QVERIFY(surface);
     const QPoint at = centreOf(surface);  // the card is replaced once selected
     QTest::mousePress(m_window, Qt::LeftButton, Qt::NoModifier, at);
-    QTest::qWait(1300);
     // The mode begins while the button is still held.
-    QVERIFY(vm()->multiSelectMode());
+    QTRY_VERIFY(vm()->multiSelectMode());
     QTest::mouseRelease(m_window, Qt::LeftButton, Qt::NoModifier, at);
     QTRY_VERIFY(vm()->multiSelectMode());
     QCOMPARE(vm()->selection(), QStringList{m_keyB});
     screenshot(QStringLiteral("selecting"));
     click(item(QStringLiteral("multiDeleteButton")));
-    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("deleteDevicesConfirm")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("deleteDevicesConfirm")), 30000);
     screenshot(QStringLiteral("delete-dialog"));
     click(anywhere(QStringLiteral("deleteDevicesConfirm")));
     NoteQueue* notes = m_app->navigator()->notes();
-    QTRY_VERIFY_WITH_TIMEOUT(notes->showing() && notes->text() == L("Deleted 1", "已删除 1 台"), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(notes->showing() && notes->text() == L("Deleted 1", "已删除 1 台"), 30000);
     QVERIFY(!vm()->multiSelectMode());
   }
 
@@ -403,7 +412,7 @@ class DevicesE2E : public QObject {
   // it again before the next health check notices; then the card shows
   // the new daemon (another start time) without having left green.
   void theOwnCardFollowsTheDaemon() {
-    QTRY_COMPARE_WITH_TIMEOUT(vm()->healthStatus(), int(DaemonHealthStatus::Online), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(vm()->healthStatus(), int(DaemonHealthStatus::Online), 30000);
     auto startedAt = [this] {
       return m_stores->daemonHealth().state().startedAtMs.value_or(-1);
     };

@@ -33,7 +33,7 @@ RATE = "50mbit"
 def shape(pair, side):
     iface = pair.env["DROVEL_NS_IFACE"]
     subprocess.run(["ip", "netns", "exec", pair.ns(side), "tc", "qdisc", "replace", "dev", iface, "root",
-                    "tbf", "rate", RATE, "burst", "64kb", "latency", "200ms"], check=True, timeout=10)
+                    "tbf", "rate", RATE, "burst", "64kb", "latency", "200ms"], check=True, timeout=60)
 
 
 def one_pass(daemon, script, program, tests_app, shots, locale, extra):

@@ -24,6 +24,7 @@
 #include "providers/retry_items.h"
 #include "providers/transfer_history_store.h"
 #include "testsupport/await.h"
+#include "testsupport/test_waits.h"
 #include "testsupport/ns_request.h"
 #include "utils/task_id.h"
 
@@ -124,7 +125,7 @@ class LiveContract : public QObject {
         TransferHistoryStore::Deps{m_scheduler, *m_store, *m_history, *m_settings, *m_bridge});
     m_historyStore->start();
     m_stream->start();
-    QTRY_VERIFY_WITH_TIMEOUT(m_stream->connected() && m_store->state().self.has_value(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_stream->connected() && m_store->state().self.has_value(), 30000);
     QCOMPARE(m_store->state().self->deviceName, QStringLiteral("Alpha"));
   }
 
@@ -140,7 +141,7 @@ class LiveContract : public QObject {
     const Session s = await(send({SendItem::fromPath(folder)}, task));
     QVERIFY(!s.sessionId.isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(entryOf(*m_store, s.sessionId) != nullptr, 90000);
-    QTRY_COMPARE_WITH_TIMEOUT(sessionState(*m_store, s.sessionId), QStringLiteral("completed"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(sessionState(*m_store, s.sessionId), QStringLiteral("completed"), 30000);
     const RecentTransferResult e = *entryOf(*m_store, s.sessionId);
     QCOMPARE(e.state, SessionState::Completed);
     QCOMPARE(e.direction, Direction::Send);
@@ -190,7 +191,7 @@ class LiveContract : public QObject {
       }
       return false;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(pendingHas(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(pendingHas(), 30000);
     QVERIFY(await(m_bridge->acceptReceive(sid, false)));
     QTRY_VERIFY_WITH_TIMEOUT(entryOf(*m_store, sid) && entryOf(*m_store, sid)->rootPaths.size() == 2, 30000);
     const RecentTransferResult e = *entryOf(*m_store, sid);
@@ -203,7 +204,7 @@ class LiveContract : public QObject {
     }
     QCOMPARE(e.topLevelNames, (QStringList{"hello.txt", "pics"}));
     QVERIFY(e.hasImportableMedia);
-    QTRY_VERIFY_WITH_TIMEOUT(m_store->state().pendingReceives.isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_store->state().pendingReceives.isEmpty(), 30000);
   }
 
   void declinedSendCanBeRetried() {
@@ -214,7 +215,7 @@ class LiveContract : public QObject {
     const QString task = newTaskId();
     const Session s = await(send({SendItem::fromPath(src + "/note.txt"), SendItem::fromPath(src + "/dir")}, task));
     bool declined = false;
-    for (int i = 0; i < 200 && !declined; ++i) {
+    for (const QDeadlineTimer deadline(30000); !declined && !deadline.hasExpired();) {
       const auto [status, pending] = nsRequest(m_nsB, m_portB, "GET", "/receive/pending", Json(), m_tokenB);
       if (status == 200 && pending.is_array()) {
         for (const Json& p : pending) {
@@ -227,7 +228,7 @@ class LiveContract : public QObject {
       if (!declined) QTest::qWait(50);
     }
     QVERIFY(declined);
-    QTRY_VERIFY_WITH_TIMEOUT(entryOf(*m_store, s.sessionId) != nullptr, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(entryOf(*m_store, s.sessionId) != nullptr, 30000);
     const RecentTransferResult e = *entryOf(*m_store, s.sessionId);
     QCOMPARE(e.state, SessionState::Failed);
     QVERIFY2(e.errorMessage.value_or(QString()).contains("declined by user"), qPrintable(e.errorMessage.value_or("")));
