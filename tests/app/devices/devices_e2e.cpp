@@ -38,6 +38,7 @@
 #include "testsupport/test_waits.h"
 #include "testsupport/ns_request.h"
 #include "testsupport/quick_items.h"
+#include "testsupport/window_shots.h"
 #include "theme/app_theme.h"
 #include "utils/json.h"
 
@@ -48,7 +49,9 @@ using drovel::app::testing::await;
 using drovel::app::testing::nsRequest;
 using namespace std::chrono_literals;
 
+using drovel::app::testing::findInWindow;
 using drovel::app::testing::findItem;
+using drovel::app::testing::screenshotBothLooks;
 using drovel::app::testing::shownOnScreen;
 using drovel::app::testing::centreOf;
 using drovel::app::testing::recordQmlWarnings;
@@ -97,11 +100,7 @@ class DevicesE2E : public QObject {
   QQuickItem* item(const QString& name, QQuickItem* under = nullptr) {
     return findItem(under ? under : m_window->contentItem(), name);
   }
-  QQuickItem* anywhere(const QString& name) {
-    for (QQuickItem* root : {m_window->contentItem()->parentItem(), m_window->contentItem()})
-      if (QQuickItem* hit = findItem(root, name)) return hit;
-    return nullptr;
-  }
+  QQuickItem* anywhere(const QString& name) { return findInWindow(m_window, name); }
   bool shown(const QString& name, QQuickItem* under = nullptr) {
     QQuickItem* i = under ? findItem(under, name) : anywhere(name);
     return i && shownOnScreen(i);
@@ -115,16 +114,8 @@ class DevicesE2E : public QObject {
 
   // One picture in each look; the look of the pass is restored after.
   void screenshot(const QString& name) {
-    const QString lang = m_zh ? QStringLiteral("zh") : QStringLiteral("en");
-    for (auto [mode, look] : {std::pair{ThemeMode::Light, "light"}, std::pair{ThemeMode::Dark, "dark"}}) {
-      m_stores->settings().setThemeMode(mode);
-      QTest::qWait(450);
-      const QString path =
-          QDir(m_shots).filePath(QStringLiteral("devices-%1-%2-%3.png").arg(name, QLatin1String(look), lang));
-      QVERIFY2(m_window->grabWindow().save(path), qPrintable(path));
-      qInfo().noquote() << "screenshot" << path;
-    }
-    m_stores->settings().setThemeMode(ThemeMode::Light);
+    QVERIFY(screenshotBothLooks(m_window, m_stores->settings(), m_shots, QStringLiteral("devices-") + name,
+                                m_zh ? QStringLiteral("zh") : QStringLiteral("en")));
   }
 
   std::pair<int, Json> apiA(const char* method, const QString& path, const Json& body = Json()) {
