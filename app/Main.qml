@@ -13,6 +13,7 @@ ApplicationWindow {
     required property Navigator navigator
     required property MainShellState shellState
     required property DevicesViewModel devices
+    required property DropRouter drops
 
     width: 1024
     height: 720
@@ -33,12 +34,34 @@ ApplicationWindow {
         anchors.fill: parent
         shellState: window.shellState
         devices: window.devices
+        drops: window.drops
     }
 
     NavigatorHost {
         id: navigatorHost
         anchors.fill: parent
         navigator: window.navigator
+    }
+
+    // While a dialog or sheet is open, drops on the window land here (an
+    // open review dialog adds them to its list; otherwise they go where a
+    // drop on the devices tab goes).
+    DropArea {
+        objectName: "overlayDropArea"
+        parent: Overlay.overlay
+        anchors.fill: parent
+        z: 999
+        enabled: window.navigator.openPopups > 0
+        keys: ["text/uri-list"]
+        onEntered: (drag) => {
+            drag.accept(Qt.CopyAction)
+            window.drops.dragEntered()
+        }
+        onExited: window.drops.dragLeft()
+        onDropped: (drop) => {
+            window.drops.dropped(drop.urls)
+            drop.accept(Qt.CopyAction)
+        }
     }
 
     // In the overlay, above every dialog and sheet: a note that a dialog

@@ -13,6 +13,7 @@ Item {
 
     required property MainShellState shellState
     required property DevicesViewModel devices
+    property DropRouter drops: null
     readonly property bool wide: width >= AppTheme.railMinWindowWidth
     readonly property real bottomBarHeight: bar.visible ? bar.height : 0
 
@@ -52,7 +53,7 @@ Item {
         }
         currentIndex: shell.shellState.tabIndex
 
-        DevicesPage { vm: shell.devices }
+        DevicesPage { vm: shell.devices; drops: shell.drops }
         TransfersPage {}
         SettingsPage {}
     }

@@ -11,10 +11,16 @@
 #include <QFileInfo>
 #include <qcoro/qcorotask.h>
 
+#include "navigation/drop_router.h"
 #include "navigation/navigator.h"
 #include "pages/devices/devices_view_model.h"
+#include "pages/devices/send_flows.h"
+#include "shell/shell_reactions.h"
 #include "theme/app_theme.h"
 #include "theme/system_color_scheme.h"
+#include "utils/failures.h"
+#include "utils/file_picker.h"
+#include "utils/qr_code.h"
 
 namespace drovel::app {
 
@@ -160,6 +166,7 @@ void MainShellState::startDaemon() {
   if (started_) return;
   started_ = true;
   if (hooks_.start) hooks_.start();
+  emit daemonStartRequested();
 }
 
 void MainShellState::ensureRunning() {
@@ -180,6 +187,7 @@ DrovelApp::DrovelApp(AppStores& stores, Options options, QObject* parent) : QObj
   // found wherever the program runs from, not only beside a build folder's
   // copy of the module.
   engine_->addImportPath(QStringLiteral("qrc:/"));
+  engine_->addImageProvider(QLatin1String(QrCodeImageProvider::kId), new QrCodeImageProvider);
   theme_ = new AppTheme(this);
   // Every item of the window reaches it as `AppTheme`.
   AppTheme::install(engine_.get(), theme_);
@@ -200,15 +208,41 @@ DrovelApp::DrovelApp(AppStores& stores, Options options, QObject* parent) : QObj
           [this, settings] { language_->setSetting(settings->locale()); });
 
   navigator_ = new Navigator(engine_.get(), stores_.scheduler(), this);
-  actions_ = options.devicesActions ? std::move(options.devicesActions) : std::make_shared<PendingDevicesActions>();
 
-  // The shell binds to the live state first: the stream is followed (and
-  // the stored history loaded) before the daemon is started after the
-  // first frame.
+  // The sends: files dropped on the window go to an open review dialog,
+  // else to the devices tab; the pickers show over the navigator's host.
+  drops_ = new DropRouter(this);
+  drops_->setFallback([this](const QStringList& paths) {
+    if (devices_) devices_->dropLocalPaths(paths);
+  });
+  picker_ = new QuickFilePicker(
+      engine_.get(), [nav = QPointer<Navigator>(navigator_)] { return nav ? nav->hostItem() : nullptr; }, this);
+  if (options.devicesActions) {
+    actions_ = std::move(options.devicesActions);
+  } else {
+    actions_ = std::make_shared<SendFlows>(
+        SendFlows::Deps{stores_.scheduler(), stores_.live(), stores_.history(), stores_.bridge(), *navigator_, *picker_,
+                        [this] {
+                          if (devices_) devices_->exitMultiSelect();
+                        },
+                        std::make_shared<PendingDevicesActions>(navigator_)},
+        drops_);
+  }
+
+  // The shell binds to the live state first: its reactions, then the
+  // stream is followed (and the stored history loaded), all before the
+  // daemon is started after the first frame.
+  DaemonManager* manager = &stores_.daemonManager();
+  power_ = std::make_unique<PowerManager>(options.keepAwake ? std::move(options.keepAwake) : makePlatformKeepAwake());
+  reactions_ = new ShellReactions(
+      ShellReactions::Deps{stores_.live(), stores_.settings(), stores_.bridge(), navigator_, *power_,
+                           [manager](DaemonManager::RestartArgs args) {
+                             auto restarting = ignoreFailure(manager->restart(std::move(args)));
+                           }},
+      this);
   stores_.startLiveState();
   // None of these is waited for: the manager queues them, and a failure
   // shows in its status.
-  DaemonManager* manager = &stores_.daemonManager();
   EventStreamClient* stream = &stores_.stream();
   MainShellState::DaemonHooks daemon{
       [manager] { auto running = manager->start(); },
@@ -220,10 +254,13 @@ DrovelApp::DrovelApp(AppStores& stores, Options options, QObject* parent) : QObj
     auto running = resumeDaemonAndStream(manager, stream, shell);
   });
   connect(qGuiApp, &QGuiApplication::applicationStateChanged, shell_, &MainShellState::onApplicationStateChanged);
+  connect(shell_, &MainShellState::daemonStartRequested, reactions_, &ShellReactions::daemonStartRequested);
 }
 
 DrovelApp::~DrovelApp() {
-  // The window goes first: its bindings read the objects below.
+  // The reactions let go first (the machine may sleep again), then the
+  // window: its bindings read the objects below.
+  if (reactions_) reactions_->dispose();
   engine_.reset();
 }
 
@@ -237,6 +274,7 @@ bool DrovelApp::load() {
   }
   engine_->setInitialProperties({
       {QStringLiteral("devices"), QVariant::fromValue(devices_)},
+      {QStringLiteral("drops"), QVariant::fromValue(drops_)},
       {QStringLiteral("language"), QVariant::fromValue(language_)},
       {QStringLiteral("navigator"), QVariant::fromValue(navigator_)},
       {QStringLiteral("shellState"), QVariant::fromValue(shell_)},

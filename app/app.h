@@ -24,6 +24,7 @@
 #include "providers/settings_provider.h"
 #include "providers/transfer_history_store.h"
 #include "utils/http_client.h"
+#include "utils/power_manager.h"
 #include "utils/scheduler.h"
 #include "utils/video_backend.h"
 
@@ -34,7 +35,10 @@ namespace drovel::app {
 class AppTheme;
 class DevicesActions;
 class DevicesViewModel;
+class DropRouter;
 class Navigator;
+class QuickFilePicker;
+class ShellReactions;
 class SystemColorScheme;
 
 // The process's one state container: every store of the app, made once, in
@@ -157,6 +161,9 @@ class MainShellState : public QObject {
 
  signals:
   void tabIndexChanged();
+  // The first daemon start has just been asked for (the shell's reactions
+  // hold their first restart until then, so it runs after that start).
+  void daemonStartRequested();
 
  private:
   void startDaemon();
@@ -185,8 +192,11 @@ class DrovelApp : public QObject {
     // Where the desktop's colour scheme is read; the session bus when unset.
     std::optional<QDBusConnection> bus;
     // Where the devices screen hands over (send paths, sheets, pages);
-    // nothing yet when null.
+    // the program's own (SendFlows) when null.
     std::shared_ptr<DevicesActions> devicesActions;
+    // How the computer is kept awake while transfers run; the platform's
+    // when null.
+    std::unique_ptr<KeepAwakeBackend> keepAwake;
   };
 
   // Process-wide settings that must precede the QGuiApplication.
@@ -205,6 +215,11 @@ class DrovelApp : public QObject {
   LanguageController* language() const { return language_; }
   Navigator* navigator() const { return navigator_; }
   MainShellState* shellState() const { return shell_; }
+  // Where files dropped on the window go.
+  DropRouter* drops() const { return drops_; }
+  // The file and folder dialogs of the send paths.
+  QuickFilePicker* filePicker() const { return picker_; }
+  ShellReactions* reactions() const { return reactions_; }
   // Made by load().
   DevicesViewModel* devices() const { return devices_; }
   SystemColorScheme* systemColorScheme() const { return systemScheme_; }
@@ -218,6 +233,10 @@ class DrovelApp : public QObject {
   LanguageController* language_ = nullptr;
   Navigator* navigator_ = nullptr;
   MainShellState* shell_ = nullptr;
+  DropRouter* drops_ = nullptr;
+  QuickFilePicker* picker_ = nullptr;
+  std::unique_ptr<PowerManager> power_;
+  ShellReactions* reactions_ = nullptr;
   DevicesViewModel* devices_ = nullptr;
   std::shared_ptr<DevicesActions> actions_;
   QPointer<QQuickWindow> window_;

@@ -48,6 +48,10 @@ class DrovelBridge {
   // The stored sessions, newest first; any answer that is not a list gives
   // an empty list.
   virtual QCoro::Task<QList<Session>> getSessions() = 0;
+  // Targets of sends, texts and clean-ups are "host:port" texts
+  // (peer_address.h: peerAddress); each is posted as normalizePeerTarget
+  // makes it, so a target stored with an unbracketed IPv6 host still
+  // reaches its peer.
   // Posts the send and answers at once with a "connecting" Session for it
   // (remote address = the whole target); the prepared payload is cleaned up
   // when the post fails, or in the background once the session has ended.

@@ -2,6 +2,8 @@
 
 #include <QPointer>
 
+#include "bridge/peer_address.h"
+
 namespace drovel::app {
 
 BridgeException::BridgeException(QString message, QString details)
@@ -85,6 +87,7 @@ QCoro::Task<QList<Session>> HttpBridge::getSessions() {
 
 QCoro::Task<Session> HttpBridge::startSendFiles(QString target, QList<SendItem> items,
                                                 std::optional<QString> taskId) {
+  target = normalizePeerTarget(target);
   PreparedSendPayload payload = co_await m_prepare(std::move(items));
   std::exception_ptr failure;
   Session session;
@@ -165,7 +168,7 @@ QCoro::Task<void> HttpBridge::watchSend(QString sessionId, std::function<QCoro::
 
 QCoro::Task<void> HttpBridge::sendText(QString target, QString text) {
   Json req = Json::object();
-  req["target"] = toStd(target);
+  req["target"] = toStd(normalizePeerTarget(target));
   req["text"] = toStd(text);
   co_await postJson(QStringLiteral("/send-text"), std::move(req));
 }
@@ -179,7 +182,7 @@ QCoro::Task<void> HttpBridge::updateSessionState(QString sessionId, SessionState
 
 QCoro::Task<bool> HttpBridge::cleanupPeerTask(QString target, QString taskId) {
   Json req = Json::object();
-  req["target"] = toStd(target);
+  req["target"] = toStd(normalizePeerTarget(target));
   req["taskId"] = toStd(taskId);
   try {
     const Json res = co_await postJson(QStringLiteral("/tasks/cleanup-peer"), std::move(req));

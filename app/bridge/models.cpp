@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "utils/byte_count.h"
 #include "utils/paths.h"
 
 namespace drovel::app {
@@ -339,15 +340,16 @@ PendingReceive PendingReceive::fromJson(const Json& j) {
   if (const Json* files = r.list("files")) {
     for (const Json& f : *files) {
       Reader fr(f, "PendingReceive.files[]");
-      p.totalBytes += fr.integer("size");
+      p.totalBytes = addBytes(p.totalBytes, fr.integer("size"));
       if (fr.text("kind").toLower() != QLatin1String("directory")) ++p.fileCount;
       p.files.append(f);
     }
   }
   // The daemon lists a large manifest's first entries only, with the
   // counts of the whole manifest beside them.
-  p.totalBytes = r.integer("totalBytes", p.totalBytes);
-  p.fileCount = r.integer("fileCount", p.fileCount);
+  // Both come from the peer: a negative figure counts as 0.
+  p.totalBytes = peerSize(r.integer("totalBytes", p.totalBytes));
+  p.fileCount = peerSize(r.integer("fileCount", p.fileCount));
   return p;
 }
 

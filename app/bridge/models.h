@@ -222,7 +222,8 @@ struct PendingReceive {
   // "directory" (any case). Both are checked and computed when the record
   // is read, so a mistyped "size" or "kind" fails the record there; the
   // daemon's own "totalBytes" and "fileCount", when given, count the whole
-  // manifest (whose "files" then hold only its first entries).
+  // manifest (whose "files" then hold only its first entries). The sizes
+  // are the peer's: negatives count as 0 and the sum saturates.
   qint64 totalBytes = 0;
   qint64 fileCount = 0;
 

@@ -125,6 +125,14 @@ class ModelsTest : public QObject {
     // Pending receives.
     QTest::newRow("pending totals") << "PendingReceive"
         << QByteArray(R"({"files":[{"size":10,"kind":"file"},{"kind":"Directory"},{"size":5}]})") << "totals" << "15/2";
+    // Sizes are the peer's: a negative one counts as 0, the sum saturates.
+    QTest::newRow("pending negative size") << "PendingReceive"
+        << QByteArray(R"({"files":[{"size":10},{"size":-4}]})") << "totals" << "10/2";
+    QTest::newRow("pending sum saturates") << "PendingReceive"
+        << QByteArray(R"({"files":[{"size":9223372036854775807},{"size":9223372036854775807},{"size":1}]})")
+        << "totals" << "9223372036854775807/3";
+    QTest::newRow("pending negative summary") << "PendingReceive"
+        << QByteArray(R"({"files":[{"size":10}],"totalBytes":-1,"fileCount":-2})") << "totals" << "0/0";
     QTest::newRow("pending size null") << "PendingReceive" << QByteArray(R"({"files":[{"size":null,"kind":null}]})") << "totals" << "0/1";
     QTest::newRow("pending number among files") << "PendingReceive" << QByteArray(R"({"files":[{"size":1},7]})") << "files" << "FAIL";
     QTest::newRow("pending size text") << "PendingReceive" << QByteArray(R"({"files":[{"size":"5"}]})") << "totals" << "FAIL";
@@ -137,6 +145,14 @@ class ModelsTest : public QObject {
         << "totals" << "9000/4500";
     QTest::newRow("pending summary count text") << "PendingReceive" << QByteArray(R"({"files":[],"fileCount":"7"})")
         << "totals" << "FAIL";
+    // Sizes from the peer: negatives count as 0, sums saturate.
+    QTest::newRow("pending negative size") << "PendingReceive"
+        << QByteArray(R"({"files":[{"size":-10},{"size":4}]})") << "totals" << "4/2";
+    QTest::newRow("pending sum saturates") << "PendingReceive"
+        << QByteArray(R"({"files":[{"size":9223372036854775807},{"size":9223372036854775807}]})") << "totals"
+        << "9223372036854775807/2";
+    QTest::newRow("pending negative summary") << "PendingReceive"
+        << QByteArray(R"({"files":[],"fileCount":-2,"totalBytes":-9})") << "totals" << "0/0";
     QTest::newRow("pending platform number") << "PendingReceive" << QByteArray(R"({"remotePlatform":1})") << "files" << "FAIL";
     // Diagnostics.
     QTest::newRow("strategies list") << "Diagnostics" << QByteArray(R"({"strategies":[{"bound":true}]})") << "strategies" << "";

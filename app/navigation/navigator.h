@@ -123,6 +123,10 @@ class Navigator : public QObject {
   Q_INVOKABLE void clearNotes() { notes_.clear(); }
 
   NoteQueue* notes() { return &notes_; }
+  QQmlEngine* engine() const { return engine_; }
+  // The item NavigatorHost.qml attached (null before): what else the app
+  // shows over the window (the file pickers) is parented there too.
+  QQuickItem* hostItem() const { return host_; }
   // The most recently opened dialog or sheet that is still open; null
   // when none is.
   NavHandle* topPopup() const;

@@ -46,6 +46,7 @@ class NoActions : public DevicesActions {
   void pickAndSendFiles(const Device&) override {}
   void showTextComposer(const Device&) override {}
   void retryPendingTransfer(const Device&) override {}
+  void continueTask(const QString&) override {}
   void showConnectCode(const ConnectCodeRequest&) override {}
   void openDiagnostics() override {}
   void openInvite() override {}

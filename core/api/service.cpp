@@ -203,20 +203,8 @@ Result<std::unique_ptr<Service>> NewService(std::optional<logger::Logger> log_op
 
   svc->transfer_ = transfer::Manager::NewManager(log, static_cast<int>(c.transferPort), opts.knobs);
   svc->transfer_->SetSelfIdentity(c.deviceId, c.deviceName, c.platform);
-  // The hooks read the download folder and strategy as they stand now.
+  // The receiver reads the download folder and strategy as they stand now.
   const std::string dl = c.downloadDir, strategy = c.conflictStrategy;
-  svc->transfer_->SetResumeNegotiator([dl, strategy](const protocol::ResumeQuery& q, const transfer::RequestPeer& p) {
-    return receive::negotiateResumeForDownload(dl, strategy, q.name, q.relativePath, q.size, q.sha256,
-                                               receive::Sender{p.host, p.deviceId});
-  });
-  svc->transfer_->SetReceiveValidator([dl](const protocol::FileMetadata& m) -> Error {
-    auto p = receive::resolveReceivePath(dl, m);
-    return p.ok() ? Error() : p.error();
-  });
-  svc->transfer_->SetCleanupHandler(
-      [log, dl](const std::string& task_id, const transfer::RequestPeer& p) {
-        return receive::cleanupByTaskID(log, dl, task_id, receive::Sender{p.host, p.deviceId});
-      });
   // A trusted device follows a new address only once a handshake from it
   // showed the pinned certificate; announcements alone can be forged.
   svc->transfer_->SetPeerProvenHandler([weak](const std::string& device_id, const std::string& ip) {
@@ -233,28 +221,13 @@ Result<std::unique_ptr<Service>> NewService(std::optional<logger::Logger> log_op
     auto s = weak.lock();
     return s ? s->transfer_->TaskIDForSession(sid) : std::string();
   };
-  ro.emit = [publish = svc->transfer_->Publisher()](const receive::ReceiveEvent& re) {
-    transfer::Event e;
-    e.type = re.type;
-    e.direction = re.direction;
-    e.sessionId = re.sessionId;
-    e.filePath = re.filePath;
-    e.message = re.message;
-    e.sentBytes = re.sentBytes;
-    e.totalBytes = re.totalBytes;
-    publish(std::move(e));
+  ro.emit = svc->transfer_->Publisher();
+  ro.log = log;
+  ro.sessionEnded = [weak](const std::string& sid) {
+    if (auto s = weak.lock()) s->forgetReceive(sid);
   };
   svc->receiver_ = std::make_shared<receive::Receiver>(std::move(ro));
-  std::shared_ptr<receive::Receiver> rcv = svc->receiver_;
-  svc->transfer_->SetReceiveManifestHandler(
-      [rcv](const protocol::SendRequest& req, const transfer::RequestPeer& p) {
-        return rcv->prepareReceiveManifest(req, receive::Sender{p.host, p.deviceId});
-      });
-  // The session's reserved names and leftover plans become free again.
-  svc->transfer_->SetReceiveSessionEndHandler([rcv, weak](const std::string& sid) {
-    rcv->DropSession(sid);
-    if (auto s = weak.lock()) s->forgetReceive(sid);
-  });
+  svc->transfer_->SetReceiveSink(svc->receiver_);
   svc->transfer_->SetSessionControlHandler([weak](const std::string& sid, std::string_view type) {
     if (auto s = weak.lock()) s->handlePeerControl(sid, type);
   });
@@ -416,12 +389,7 @@ Error ServiceInternals::openTransferListener(const Context& ctx) {
 }
 
 void ServiceInternals::runTransferListener(Context ctx) {
-  std::shared_ptr<receive::Receiver> rcv = receiver_;
-  Error e = transfer_->Listen(
-      ctx, [rcv](const std::string& session_id, const protocol::FileMetadata& meta, transfer::ByteReader& reader) {
-        receive::ByteSource src = [&reader](char* buf, size_t n) { return reader.Read(buf, n); };
-        return rcv->writeIncomingFile(session_id, src, meta);
-      });
+  Error e = transfer_->Listen(ctx);
   if (!e.ok() && e.message().find("closed") == std::string::npos) {
     log_.Warn("transfer server stopped", {{"err", e}});
   }

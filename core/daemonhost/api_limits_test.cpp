@@ -42,39 +42,52 @@ bool ReadsToEnd(const net::Socket& fd, std::chrono::milliseconds limit) {
 }
 
 // A client that stops reading is let go once what waits for it stays over
-// its budget past the grace, or past twice the budget after a second
-// without taking anything; a client that keeps up gets every text
-// meanwhile, however large the burst.
+// its budget past the grace, or past twice the budget while a write makes
+// no progress; a client that keeps up gets every text meanwhile. Each text
+// is sent once the reading client has the one before, so that client never
+// holds more than one and nothing but the stalled one is judged, however
+// slow the machine.
 TEST(ApiLimits, StalledStreamOverItsBudgetIsLetGo) {
   struct Case {
     const char* name;
     std::chrono::milliseconds grace;
   } cases[] = {
-      {"over the budget for longer than the grace", 500ms},
+      {"over the budget for longer than the grace", 5s},
       {"past twice the budget", 60s},
   };
-  // 6 MiB each once encoded: the first fills the socket's buffers and
-  // stalls the write, the second waits in the client's queue.
-  constexpr int kTexts = 2;
+  // 6 MiB each once encoded, against an 8 MiB budget: one fits, and six
+  // are far past twice the budget even after the socket's buffers took
+  // their share.
+  constexpr int kTexts = 6;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Tuning t;
-    t.eventClientBudget = 256u << 10;
+    t.eventClientBudget = 8u << 20;
     t.eventClientGrace = c.grace;
     Harness h({}, t);
     StalledStream slow(h);
     ASSERT_EQ(Count(slow.data, "\"type\":\"state\""), 1u);
     StreamReader good;
     std::atomic<bool> joined{false};
+    std::atomic<size_t> texts{0};
     std::thread reader([&] {
+      // Counted as the data comes: 36 MiB searched whole at every read
+      // would take longer than the test.
+      const std::string mark = "\"type\":\"text_received\"";
+      size_t searched = 0;
       good.Read(h, [&](const std::string& d) {
-        if (d.find("\"type\":\"state\"") != std::string::npos) joined = true;
-        return Count(d, "\"type\":\"text_received\"") >= static_cast<size_t>(kTexts);
-      }, 30000ms);
+        if (!joined && d.find("\"type\":\"state\"") != std::string::npos) joined = true;
+        for (size_t p = d.find(mark, searched); p != std::string::npos; p = d.find(mark, p + 1)) ++texts;
+        searched = d.size() >= mark.size() ? d.size() - mark.size() + 1 : 0;
+        return texts.load() >= static_cast<size_t>(kTexts);
+      }, 60000ms);
     });
     ASSERT_TRUE(testsupport::Eventually([&] { return joined.load(); }, 30000ms));
     ASSERT_EQ(h.host->EventStreams(), 2u);
-    for (int i = 0; i < kTexts; ++i) h.core->EmitTransferEvent(Text(1u << 20));
+    for (int i = 0; i < kTexts; ++i) {
+      h.core->EmitTransferEvent(Text(1u << 20));
+      if (!testsupport::Eventually([&] { return texts.load() > static_cast<size_t>(i); }, 30000ms)) break;
+    }
     reader.join();
     EXPECT_EQ(Count(good.data, "\"type\":\"text_received\""), static_cast<size_t>(kTexts));
     EXPECT_TRUE(testsupport::Eventually([&] { return h.host->EventStreams() == 0; }, 30000ms))

@@ -123,6 +123,16 @@ void EventClient::WriteEnded() {
   if (bytes_ <= budget_.bytes) overSince_.reset();
 }
 
+void EventClient::WriteProgressed(size_t bytes) {
+  std::lock_guard lock(mu_);
+  const size_t done = std::min(bytes, inFlight_);
+  inFlight_ -= done;
+  bytes_ -= done;
+  lastActive_ = Clock::now();
+  if (writingSince_) writingSince_ = lastActive_;
+  if (bytes_ <= budget_.bytes) overSince_.reset();
+}
+
 EventClient::Clock::time_point EventClient::lastActive() const {
   std::lock_guard lock(mu_);
   return lastActive_;

@@ -66,6 +66,9 @@ class EventClient {
   // bytes: the client is not idle).
   void WriteBegins();
   void WriteEnded();
+  // A part of a long write went through: what it carried no longer
+  // counts, and the write is watched afresh from here.
+  void WriteProgressed(size_t bytes);
   bool Overflowed() const;
   size_t Waiting() const;
   size_t WaitingBytes() const;

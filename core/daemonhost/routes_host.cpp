@@ -76,10 +76,23 @@ void RuntimeHost::Impl::serveEvents(std::shared_ptr<EventClient>& joined, const 
   // life, not a timer per event.
   const common::CancelRegistration on_close = server->ClosingContext().OnCancel([client] { client->Close(); });
   // Every write is watched by the hub: one that does not go through is
-  // how a stalled client shows.
+  // how a stalled client shows. A long message goes in parts, so that a
+  // client that reads, only slowly (a loaded machine, a 6 MiB text), shows
+  // progress and is not taken for a stalled one.
+  constexpr size_t kPart = 256 * 1024;
   auto send = [&](const std::string& data) {
     client->WriteBegins();
-    const bool ok = write(data);
+    bool ok = true;
+    if (data.size() <= kPart) {
+      ok = write(data);
+    } else {
+      std::string part;
+      for (size_t at = 0; ok && at < data.size(); at += kPart) {
+        part.assign(data, at, kPart);
+        ok = write(part);
+        if (ok) client->WriteProgressed(part.size());
+      }
+    }
     client->WriteEnded();
     return ok;
   };

@@ -16,6 +16,7 @@
 // stops its socket's reading.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,6 +39,11 @@ namespace drovel::discovery {
 
 // The largest datagram that is read or decoded; anything longer is dropped.
 inline constexpr size_t kMaxDatagram = 65536;
+// When the first broadcast cycles after Start go out again (from Start on):
+// a peer that starts a moment after us hears one of them instead of
+// waiting a whole interval for us.
+inline constexpr std::array<common::Duration, 3> kStartRepeats{
+    std::chrono::milliseconds(250), std::chrono::seconds(1), std::chrono::seconds(2)};
 
 inline constexpr const char* kMulticastGroupV4 = "239.255.255.250";
 inline constexpr const char* kMulticastGroupV6 = "ff02::1";
@@ -154,7 +160,8 @@ class Service {
   // ---- lifecycle ----
   // Binds the listeners, starts the broadcaster, readers and the mDNS
   // advertisement under a child of `ctx`. Never fails; a second Start while
-  // started does nothing. The first broadcast cycle goes out at once, then
+  // started does nothing. The first broadcast cycle goes out at once and
+  // again kStartRepeats after Start (those shorter than the interval), then
   // one every interval.
   common::Error Start(const common::Context& ctx);
   // Sends a goodbye, stops every task and waits for them (about 1 s at

@@ -221,12 +221,21 @@ common::Error Service::Start(const common::Context& parent) {
     markBind(kPathBroadcastV4, {});
   }
 
-  // The first cycle goes out as soon as the listener is bound, so peers
-  // list a freshly started daemon at once rather than one interval later.
+  // The first cycle goes out as soon as the listener is bound and is
+  // repeated a few times early on: a peer that starts a moment after us
+  // misses the first one, and would otherwise list us only one interval
+  // later.
   wg_.Go([this, ctx] {
-    do {
+    common::Duration elapsed{};
+    for (size_t cycle = 0;; cycle++) {
       if (auto err = BroadcastNow()) log_.Warn("broadcast failed", {{"err", err}});
-    } while (!ctx.Wait(interval_));
+      common::Duration wait = interval_;
+      if (cycle < kStartRepeats.size() && kStartRepeats[cycle] < interval_) {
+        wait = kStartRepeats[cycle] - elapsed;
+      }
+      elapsed += wait;
+      if (ctx.Wait(wait)) break;
+    }
   });
   if (listener.valid()) {
     auto rs = std::make_shared<ReadSocket>(ReadSocket{std::move(listener), ""});

@@ -349,8 +349,20 @@ std::string renameCandidate(const std::string& path, int n) {
 
 Result<IncomingTarget> resolveIncomingTargetPath(const std::string& path, std::string_view strategy,
                                                  const FileMetadata& meta, const ReservedCheck& reserved,
-                                                 const Sender& sender) {
+                                                 const Sender& sender, const KnownTaken& known) {
   std::string s = normalizeConflictStrategy(strategy);
+  if (known) {
+    // A folder this receiver made holds no part file but its own finished
+    // ones' (none left behind) and no folder with part files below.
+    if (s == "skip") return IncomingTarget{path, known(path), false};
+    if (s == "overwrite") return IncomingTarget{path, false, true};
+    for (int n = 0; n <= 10000; ++n) {
+      std::string cand = n == 0 ? path : renameCandidate(path, n);
+      if (reserved && reserved(cand)) continue;
+      if (!known(cand)) return IncomingTarget{cand, false, false};
+    }
+    return Error("failed to resolve incoming target path for " + path, ErrorKind::kPermanent);
+  }
   if (s == "skip") {
     sysfs::Info info;
     const int err = sysfs::Stat(path, info);

@@ -182,13 +182,19 @@ struct IncomingTarget {
 };
 // Tells whether a candidate path is held by another incoming file right now.
 using ReservedCheck = std::function<bool(const std::string& candidate)>;
+// For a target folder whose content the caller knows without looking (it
+// made the folder itself, so only what it placed there is in it): whether a
+// name in it is taken. Something that appears there meanwhile is met by the
+// final move, which never replaces unless the strategy says so.
+using KnownTaken = std::function<bool(const std::string& candidate)>;
 // Applies the (normalised) strategy to the path from resolveReceivePath.
 // Under "rename" candidates "stem (n)ext", n = 1..10000, are tried; a
-// candidate for which `reserved` answers true is passed over.
+// candidate for which `reserved` answers true is passed over. With `known`
+// the file system is not consulted.
 Result<IncomingTarget> resolveIncomingTargetPath(const std::string& path, std::string_view strategy,
                                                  const FileMetadata& meta,
                                                  const ReservedCheck& reserved = nullptr,
-                                                 const Sender& sender = {});
+                                                 const Sender& sender = {}, const KnownTaken& known = nullptr);
 // "stem (n)ext" of `path` (the extension runs from the last "." of the
 // last element).
 std::string renameCandidate(const std::string& path, int n);

@@ -52,15 +52,26 @@ Result<UniqueFd> OpenDirBeneath(const std::string& root, const std::vector<std::
 }
 
 Result<UniqueFd> OpenDirBeneathFd(const UniqueFd& rootfd, const std::string& root_shown,
-                                  const std::vector<std::string>& elems, bool create, const Error& unsafe) {
+                                  const std::vector<std::string>& elems, bool create, const Error& unsafe,
+                                  bool* made) {
   UniqueFd dir;
+  if (made) *made = false;
   if (int err = sysfs::Duplicate(rootfd, dir)) return common::SysError("open", root_shown, err);
   std::string shown = root_shown;
   for (const auto& e : elems) {
     if (e.empty() || e == "." || e == ".." || e.find('/') != std::string::npos) return unsafe;
     shown = common::Join(shown, e);
     UniqueFd next;
-    if (int err = sysfs::OpenDirAt(dir, e, create, common::kDirMode, next)) {
+    int err = sysfs::OpenDirAt(dir, e, false, common::kDirMode, next);
+    if (err == ENOENT && create) {
+      // Told apart from an open of what was there, so that the caller knows
+      // the folder holds only what it puts there itself.
+      err = sysfs::OpenDirAt(dir, e, true, common::kDirMode, next);
+      if (made && err == 0) *made = true;
+    } else if (made) {
+      *made = false;
+    }
+    if (err) {
       // A link (or junction) on the way, a name the system would read as
       // something else (a device, a stream), or an object that is not
       // where its name is: never followed.

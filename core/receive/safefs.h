@@ -36,8 +36,10 @@ Result<UniqueFd> OpenDirBeneath(const std::string& root, const std::vector<std::
 Result<UniqueFd> OpenRoot(const std::string& root);
 // As OpenDirBeneath, from an open folder `rootfd` (`shown` names it in
 // errors). An empty `elems` gives a second handle on `rootfd` itself.
+// `made` (when given) tells whether this call made the last folder.
 Result<UniqueFd> OpenDirBeneathFd(const UniqueFd& rootfd, const std::string& shown,
-                                  const std::vector<std::string>& elems, bool create, const Error& unsafe);
+                                  const std::vector<std::string>& elems, bool create, const Error& unsafe,
+                                  bool* made = nullptr);
 
 // What a name in a folder is, links not followed.
 enum class EntryKind {

@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -145,5 +152,36 @@ inline FileMetadata LinkEntry(int64_t id, const std::string& rel, const std::str
   m.linkTarget = target;
   return m;
 }
+
+#ifndef _WIN32
+// A tmpfs of `size` ("2m") mounted at `path` (made first) for the test's
+// life, to fill the disk; why() tells the test why it could not be made
+// (empty once mounted).
+class SmallTmpfs {
+ public:
+  SmallTmpfs(const std::string& path, const std::string& size) : path_(path) {
+    if (::geteuid() != 0) {
+      why_ = "needs root to mount a small tmpfs";
+      return;
+    }
+    fs::create_directories(path);
+    if (::mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+      why_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string path_, why_;
+  bool mounted_ = false;
+};
+#endif
 
 }  // namespace drovel::receive::testing

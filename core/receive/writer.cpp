@@ -149,7 +149,7 @@ void Receiver::emit(const char* type, const char* message, const std::string& se
   e.filePath = file_path;
   e.message = message;
   e.sentBytes = e.totalBytes = size;
-  opts_.emit(e);
+  opts_.emit(std::move(e));
 }
 
 bool Receiver::reservedByOther(const std::string& path, const Owner& owner) {
@@ -177,14 +177,14 @@ bool Receiver::reserve(const std::string& target, const Owner& owner) {
 
 Result<IncomingTarget> Receiver::resolveAndReserve(const std::string& path, const std::string& strategy,
                                                    const FileMetadata& meta, const Owner& owner,
-                                                   const Sender& sender) {
+                                                   const Sender& sender, const KnownTaken& known) {
   // Under "rename" another session may take the chosen name between the
   // choice and the reservation; choose again (bounded). Other strategies
   // have one name only: a second session is refused rather than sharing
   // the part file.
   for (int attempt = 0; attempt < 64; ++attempt) {
     auto t = resolveIncomingTargetPath(
-        path, strategy, meta, [&](const std::string& c) { return reservedByOther(c, owner); }, sender);
+        path, strategy, meta, [&](const std::string& c) { return reservedByOther(c, owner); }, sender, known);
     if (!t.ok()) return t;
     if (meta.kind != "file" || reserve(t->path, owner)) return t;
     if (strategy != "rename") break;
@@ -231,6 +231,24 @@ void Receiver::DropSession(const std::string& session_id) {
   releaseSessionLocked(session_id);
 }
 
+std::optional<bool> Receiver::knownTaken(SessionFs& s, const std::string& dir, const std::string& name) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.made.find(dir);
+  if (it == s.made.end()) return std::nullopt;
+  return it->second.count(name) > 0;
+}
+
+void Receiver::notePlaced(SessionFs& s, const std::string& dir, const std::string& name) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.made.find(dir);
+  if (it != s.made.end()) it->second.insert(name);
+}
+
+void Receiver::forgetMade(SessionFs& s) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.made.clear();
+}
+
 std::shared_ptr<Receiver::SessionFs> Receiver::sessionFs(const std::string& session_id) {
   std::lock_guard<std::mutex> lock(sessMu_);
   auto& s = sessions_[session_id];
@@ -253,8 +271,10 @@ Result<std::shared_ptr<UniqueFd>> Receiver::openDir(SessionFs& s, const std::str
   if (s.lastDirFd && s.lastDir == dir) return s.lastDirFd;
   auto elems = ElementsBelow(s.root, dir, unsafe);
   if (!elems.ok()) return elems.error();
-  auto fd = safefs::OpenDirBeneathFd(*s.rootFd, s.root, *elems, create, unsafe);
+  bool made = false;
+  auto fd = safefs::OpenDirBeneathFd(*s.rootFd, s.root, *elems, create, unsafe, &made);
   if (!fd.ok()) return fd.error();
+  if (made) s.made.emplace(dir, std::set<std::string>{});
   s.lastDir = dir;
   s.lastDirFd = std::make_shared<UniqueFd>(std::move(*fd));
   return s.lastDirFd;
@@ -386,16 +406,111 @@ std::string Receiver::inferRootAlias(const std::string& session_id, const std::s
   return found;
 }
 
-Error Receiver::prepareReceiveManifest(const SendRequest& req, const Sender& sender) {
+// ---- planning -----------------------------------------------------------------
+
+// A segment as the engine holds it: its file plans by manifest index, each
+// taken once by the write of that entry.
+class Receiver::Segment : public transfer::ReceiveSegment {
+ public:
+  Segment(Receiver& r, std::string sid, std::shared_ptr<SessionFs> s, SegmentPlans plans)
+      : r_(r), sid_(std::move(sid)), s_(std::move(s)), plans_(std::move(plans)) {}
+
+  Result<std::string> WriteFile(size_t index, transfer::ByteReader& reader) override {
+    auto it = plans_.find(index);
+    if (it == plans_.end()) {
+      return Error("no plan for manifest entry " + std::to_string(index), ErrorKind::kPermanent);
+    }
+    ReceivePlanEntry plan = std::move(it->second);
+    plans_.erase(it);
+    ByteSource src = [&reader](char* buf, size_t n) { return reader.Read(buf, n); };
+    return r_.writePlanned(sid_, src, std::move(plan), *s_);
+  }
+
+ private:
+  Receiver& r_;
+  std::string sid_;
+  std::shared_ptr<SessionFs> s_;
+  SegmentPlans plans_;
+};
+
+Result<std::unique_ptr<transfer::ReceiveSegment>> Receiver::PlanSegment(const SendRequest& req,
+                                                                        const transfer::RequestPeer& peer) {
   auto s = sessionFs(req.sessionId);
-  Error err = prepareSegment(req, sender, *s);
-  if (!err) return err;
-  auto root = absoluteDownloadDir(opts_.downloadDir);
-  return root.ok() ? Error(relativeToDownloads(err.message(), *root), err.kind()) : err;
+  auto plans = planSegment(req, Sender{peer.host, peer.deviceId}, *s);
+  if (!plans.ok()) return plans.error();
+  return std::unique_ptr<transfer::ReceiveSegment>(new Segment(*this, req.sessionId, s, std::move(*plans)));
 }
 
-Error Receiver::prepareSegment(const SendRequest& req, const Sender& sender, SessionFs& s) {
+protocol::ResumeAck Receiver::NegotiateResume(const protocol::ResumeQuery& q, const transfer::RequestPeer& peer) {
+  return negotiateResumeForDownload(opts_.downloadDir, opts_.conflictStrategy, q.name, q.relativePath, q.size,
+                                    q.sha256, Sender{peer.host, peer.deviceId});
+}
+
+Error Receiver::Cleanup(const std::string& task_id, const transfer::RequestPeer& peer) {
+  const logger::Logger log = opts_.log ? *opts_.log : logger::Default();
+  return cleanupByTaskID(log, opts_.downloadDir, task_id, Sender{peer.host, peer.deviceId});
+}
+
+void Receiver::SessionEnded(const std::string& session_id) {
+  DropSession(session_id);
+  if (opts_.sessionEnded) opts_.sessionEnded(session_id);
+}
+
+Error Receiver::prepareReceiveManifest(const SendRequest& req, const Sender& sender) {
+  auto s = sessionFs(req.sessionId);
+  auto plans = planSegment(req, sender, *s);
+  if (!plans.ok()) return plans.error();
+  std::map<int64_t, ReceivePlanEntry> by_id;
+  for (auto& [index, plan] : *plans) by_id[plan.meta.fileId] = std::move(plan);
+  std::lock_guard<std::mutex> lock(recvPlanMu_);
+  recvPlans_[req.sessionId] = std::move(by_id);
+  return Error();
+}
+
+Result<Receiver::SegmentPlans> Receiver::planSegment(const SendRequest& req, const Sender& sender, SessionFs& s) {
+  auto plans = prepareSegment(req, sender, s);
+  if (plans.ok()) return plans;
+  auto root = absoluteDownloadDir(opts_.downloadDir);
+  if (!root.ok()) return plans.error();
+  return Error(relativeToDownloads(plans.error().message(), *root), plans.error().kind());
+}
+
+namespace {
+
+// One manifest entry on its way through planning: where it stood in the
+// request, its place checked once, and the keys it is sorted by.
+struct PlannedEntry {
+  size_t index = 0;
+  FileMetadata meta;
+  std::string rel;       // relative path as received, blanks trimmed
+  std::string resolved;  // resolveReceivePath of the entry as received
+  bool folder = false;
+  int separators = 0;
+};
+
+}  // namespace
+
+Result<Receiver::SegmentPlans> Receiver::prepareSegment(const SendRequest& req, const Sender& sender,
+                                                       SessionFs& s) {
   const std::string& sid = req.sessionId;
+  // Every entry's place is checked before anything is made: the first bad
+  // one refuses the segment with nothing created.
+  std::vector<PlannedEntry> entries;
+  entries.reserve(req.files.size());
+  size_t index = 0;
+  for (auto it = req.files.begin(); it != req.files.end(); ++it, ++index) {
+    PlannedEntry e;
+    e.index = index;
+    e.meta = *it;
+    auto path = resolveReceivePath(opts_.downloadDir, e.meta);
+    if (!path.ok()) return path.error();
+    e.resolved = std::move(*path);
+    if (e.meta.kind.empty()) e.meta.kind = "file";
+    e.rel = std::string(common::TrimSpace(e.meta.relativePath));
+    e.folder = e.meta.kind == "directory";
+    e.separators = SeparatorCount(e.rel);
+    entries.push_back(std::move(e));
+  }
   {
     std::lock_guard<std::mutex> lock(s.mu);
     s.sender = sender;
@@ -405,88 +520,112 @@ Error Receiver::prepareSegment(const SendRequest& req, const Sender& sender, Ses
     std::lock_guard<std::mutex> lock(reserveMu_);
     releaseSessionLocked(sid);
   }
-  std::vector<FileMetadata> entries = req.files.ToVector();
-  std::stable_sort(entries.begin(), entries.end(), [](const FileMetadata& a, const FileMetadata& b) {
-    bool ad = a.kind == "directory", bd = b.kind == "directory";
-    if (ad != bd) return ad;
-    int as = SeparatorCount(a.relativePath), bs = SeparatorCount(b.relativePath);
-    if (as != bs) return as < bs;
-    return a.relativePath < b.relativePath;
+  // Folders before what they hold.
+  std::stable_sort(entries.begin(), entries.end(), [](const PlannedEntry& a, const PlannedEntry& b) {
+    if (a.folder != b.folder) return a.folder;
+    if (a.separators != b.separators) return a.separators < b.separators;
+    return a.meta.relativePath < b.meta.relativePath;
   });
   // The entries below each top-level name, for the one inference per name.
   std::map<std::string, std::vector<std::string>> below_top;
   for (const auto& e : entries) {
-    std::string rel(common::TrimSpace(e.relativePath));
-    std::string top = topLevelComponent(rel);
-    if (!top.empty() && rel != top) below_top[top].push_back(rel);
+    std::string top = topLevelComponent(e.rel);
+    if (!top.empty() && e.rel != top) below_top[top].push_back(e.rel);
   }
-  std::string strategy = normalizeConflictStrategy(opts_.conflictStrategy);
+  const std::string strategy = normalizeConflictStrategy(opts_.conflictStrategy);
 
-  std::map<int64_t, ReceivePlanEntry> plans;
-  for (auto& entry : entries) {
-    if (entry.kind.empty()) entry.kind = "file";
-    const std::string received_rel = entry.relativePath;
-    {
-      std::string rel(common::TrimSpace(received_rel));
-      std::string top = topLevelComponent(rel);
-      if (!top.empty() && rel != top) {
-        std::string inferred = inferRootAlias(sid, top, below_top[top]);
-        if (!inferred.empty()) rememberRootAlias(sid, received_rel, inferred);
-      }
+  SegmentPlans plans;
+  for (auto& e : entries) {
+    const std::string received_rel = e.meta.relativePath;
+    std::string top = topLevelComponent(e.rel);
+    if (!top.empty() && e.rel != top) {
+      std::string inferred = inferRootAlias(sid, top, below_top[top]);
+      if (!inferred.empty()) rememberRootAlias(sid, received_rel, inferred);
     }
-    FileMetadata meta = applyRootAlias(sid, entry);
-    auto path = resolveReceivePath(opts_.downloadDir, meta);
-    if (!path.ok()) return path.error();
-    Error unsafe = unsafeRelativePath(RelForError(meta));
-    // The target's folder, opened link by link from the download folder
-    // (and created): a link anywhere on the way refuses the entry, so the
-    // lookups of the conflict strategy below stay inside the folder. Every
-    // candidate name lies in this same folder.
-    const std::string parent = common::Dir(*path);
-    auto pfd = openDir(s, parent, true, unsafe);
-    if (!pfd.ok()) return pfd.error();
-    if (common::Clean(*path) == s.root) return unsafe;
-    Owner owner{sid, meta.fileId};
-    auto target = resolveAndReserve(*path, strategy, meta, owner, sender);
-    if (!target.ok()) return target.error();
-    const std::string name = common::Base(target->path);
-
-    if (meta.kind == "file") {
-      ReceivePlanEntry plan;
-      plan.meta = meta;
-      plan.targetPath = target->path;
-      plan.skipped = target->skipped;
-      plan.parentDir = parent;
-      plan.overwrite = strategy == "overwrite";
-      plan.replaceExisting = target->replaceExisting;
-      // "rename" looked at the part file of the chosen name (partialState),
-      // which moves a legacy part file there.
-      plan.legacyPartMoved = strategy == "rename";
-      plans[meta.fileId] = std::move(plan);
-    } else if (meta.kind == "directory" && !target->skipped) {
-      auto dfd = safefs::OpenDirBeneathFd(**pfd, parent, {name}, true, unsafe);
-      if (!dfd.ok()) return dfd.error();
-      rememberRootAlias(sid, received_rel, target->path);
-      if (auto err = ApplyMetadataFd(*dfd, target->path, meta)) return err;
-    } else if (meta.kind == "symlink" && !target->skipped) {
-      const UniqueFd& dfd = **pfd;
-      {
-        // A folder handle kept for the name this link replaces must not
-        // be used again.
-        std::lock_guard<std::mutex> lock(s.mu);
-        s.lastDir.clear();
-        s.lastDirFd.reset();
-      }
-      RemoveAt(dfd, name);
-      if (int err = sysfs::SymlinkAt(meta.linkTarget, dfd, name)) {
-        return common::SysError("symlink", target->path, err);
-      }
+    FileMetadata meta = applyRootAlias(sid, std::move(e.meta));
+    // The place checked above holds unless an alias moved the entry.
+    std::string path = std::move(e.resolved);
+    if (meta.relativePath != received_rel) {
+      auto moved = resolveReceivePath(opts_.downloadDir, meta);
+      if (!moved.ok()) return moved.error();
+      path = std::move(*moved);
     }
+    auto planned = planEntry(sid, std::move(meta), path, received_rel, strategy, sender, s);
+    if (!planned.ok()) return planned.error();
+    if (planned->has_value()) plans.emplace(e.index, std::move(**planned));
   }
-  std::lock_guard<std::mutex> lock(recvPlanMu_);
-  recvPlans_[sid] = std::move(plans);
-  return Error();
+  return plans;
 }
+
+Result<std::optional<ReceivePlanEntry>> Receiver::planEntry(const std::string& sid, FileMetadata meta,
+                                                            const std::string& path, const std::string& received_rel,
+                                                            const std::string& strategy, const Sender& sender,
+                                                            SessionFs& s) {
+  Error unsafe = unsafeRelativePath(RelForError(meta));
+  // The target's folder, opened link by link from the download folder (and
+  // created): a link anywhere on the way refuses the entry, so the lookups
+  // of the conflict strategy below stay inside the folder. Every candidate
+  // name lies in this same folder.
+  const std::string parent = common::Dir(path);
+  auto pfd = openDir(s, parent, true, unsafe);
+  if (!pfd.ok()) return pfd.error();
+  if (common::Clean(path) == s.root) return unsafe;
+  Owner owner{sid, meta.fileId};
+  KnownTaken known;
+  if (knownTaken(s, parent, "").has_value()) {
+    known = [&s, &parent](const std::string& cand) {
+      return knownTaken(s, parent, common::Base(cand)).value_or(true);
+    };
+  }
+  auto target = resolveAndReserve(path, strategy, meta, owner, sender, known);
+  if (!target.ok()) return target.error();
+  const std::string name = common::Base(target->path);
+
+  if (meta.kind == "file") {
+    ReceivePlanEntry plan;
+    plan.targetPath = target->path;
+    plan.skipped = target->skipped;
+    plan.parentDir = parent;
+    plan.overwrite = strategy == "overwrite";
+    plan.replaceExisting = target->replaceExisting;
+    // "rename" looked at the part file of the chosen name (partialState),
+    // which moves a legacy part file there.
+    plan.legacyPartMoved = strategy == "rename";
+    plan.eventPath = common::TrimSpace(received_rel).empty() ? meta.name : received_rel;
+    plan.meta = std::move(meta);
+    return std::optional<ReceivePlanEntry>(std::move(plan));
+  }
+  if (meta.kind == "directory" && !target->skipped) {
+    bool made = false;
+    auto dfd = safefs::OpenDirBeneathFd(**pfd, parent, {name}, true, unsafe, &made);
+    if (!dfd.ok()) return dfd.error();
+    notePlaced(s, parent, name);
+    if (made) {
+      std::lock_guard<std::mutex> lock(s.mu);
+      s.made.emplace(target->path, std::set<std::string>{});
+    }
+    rememberRootAlias(sid, received_rel, target->path);
+    if (auto err = ApplyMetadataFd(*dfd, target->path, meta)) return err;
+  } else if (meta.kind == "symlink" && !target->skipped) {
+    const UniqueFd& dfd = **pfd;
+    {
+      // A folder handle kept for the name this link replaces must not be
+      // used again.
+      std::lock_guard<std::mutex> lock(s.mu);
+      s.lastDir.clear();
+      s.lastDirFd.reset();
+    }
+    RemoveAt(dfd, name);
+    // Whatever is at the name now, it is taken.
+    notePlaced(s, parent, name);
+    if (int err = sysfs::SymlinkAt(meta.linkTarget, dfd, name)) {
+      return common::SysError("symlink", target->path, err);
+    }
+  }
+  return std::optional<ReceivePlanEntry>();
+}
+
+// ---- writing ------------------------------------------------------------------
 
 // One file on its way in: where it goes, the folder handle every step
 // works through, the part file and its sidecar.
@@ -517,10 +656,42 @@ struct Receiver::IncomingFile {
   std::string digest;                      // of the whole file, once copied
 };
 
+
 Result<std::string> Receiver::writeIncomingFile(const std::string& session_id, const ByteSource& reader,
                                                 FileMetadata meta) {
+  if (meta.kind.empty()) meta.kind = "file";
   auto s = sessionFs(session_id);
-  auto res = writeFile(session_id, reader, std::move(meta), *s);
+  std::optional<ReceivePlanEntry> plan = receivePlan(session_id, meta.fileId);
+  if (!plan) {
+    // Unplanned: placed alone, as it was received (no alias), with the
+    // same checks as a planned entry.
+    Sender sender;
+    {
+      std::lock_guard<std::mutex> lock(s->mu);
+      sender = s->sender;
+    }
+    auto path = resolveReceivePath(opts_.downloadDir, meta);
+    Result<std::optional<ReceivePlanEntry>> planned = path.ok() ? planEntry(session_id, meta, *path, meta.relativePath,
+                                                                            normalizeConflictStrategy(opts_.conflictStrategy),
+                                                                            sender, *s)
+                                                                : Result<std::optional<ReceivePlanEntry>>(path.error());
+    if (planned.ok() && !planned->has_value()) {
+      planned = Error("not a file entry: " + RelForError(meta), ErrorKind::kPermanent);
+    }
+    if (!planned.ok()) {
+      release(Owner{session_id, meta.fileId});
+      auto root = absoluteDownloadDir(opts_.downloadDir);
+      if (!root.ok()) return planned.error();
+      return Error(relativeToDownloads(planned.error().message(), *root), planned.error().kind());
+    }
+    plan = std::move(**planned);
+  }
+  return writePlanned(session_id, reader, std::move(*plan), *s);
+}
+
+Result<std::string> Receiver::writePlanned(const std::string& session_id, const ByteSource& reader,
+                                           ReceivePlanEntry plan, SessionFs& s) {
+  auto res = writeFile(session_id, reader, std::move(plan), s);
   if (res.ok()) return res;
   auto root = absoluteDownloadDir(opts_.downloadDir);
   if (!root.ok()) return res;
@@ -528,9 +699,8 @@ Result<std::string> Receiver::writeIncomingFile(const std::string& session_id, c
 }
 
 Result<std::string> Receiver::writeFile(const std::string& session_id, const ByteSource& reader,
-                                        FileMetadata meta, SessionFs& s) {
-  if (meta.kind.empty()) meta.kind = "file";
-  Owner owner{session_id, meta.fileId};
+                                        ReceivePlanEntry plan, SessionFs& s) {
+  Owner owner{session_id, plan.meta.fileId};
   struct Release {
     Receiver* r;
     Owner o;
@@ -538,10 +708,20 @@ Result<std::string> Receiver::writeFile(const std::string& session_id, const Byt
   } release_guard{this, owner};
 
   IncomingFile f;
-  if (auto err = openIncoming(session_id, std::move(meta), owner, s, f)) return err;
-  if (auto err = copyIncoming(reader, f)) return err;
-  if (auto err = verifyIncoming(session_id, f)) return err;
-  return publishIncoming(session_id, owner, f);
+  Result<std::string> out = Error();
+  if (auto err = openIncoming(session_id, std::move(plan), s, f)) {
+    out = err;
+  } else if (auto err2 = copyIncoming(reader, f)) {
+    out = err2;
+  } else if (auto err3 = verifyIncoming(session_id, f)) {
+    out = err3;
+  } else {
+    out = publishIncoming(session_id, owner, f, s);
+  }
+  // A failed file may leave its part file (or a half-made name) behind:
+  // the folders are looked at again from now on.
+  if (!out.ok()) forgetMade(s);
+  return out;
 }
 
 void Receiver::dropPartFiles(IncomingFile& f) {
@@ -566,41 +746,25 @@ Error Receiver::nameAnonymous(IncomingFile& f, bool with_sidecar) {
                                    common::kFileMode, f.sidecar, nullptr, true);
 }
 
-// Open: the file's place (its plan, or the strategy now), the folder handle,
+// Open: the file's place (its plan), the folder handle,
 // the checks on what stands at the part file's name, the sidecar, and the
 // part file opened at the entry's offset (or an anonymous file).
-Error Receiver::openIncoming(const std::string& session_id, FileMetadata meta, const Owner& owner, SessionFs& s,
-                             IncomingFile& f) {
+Error Receiver::openIncoming(const std::string& session_id, ReceivePlanEntry plan, SessionFs& s, IncomingFile& f) {
   {
     std::lock_guard<std::mutex> lock(s.mu);
     f.sender = s.sender;
   }
-  f.eventPath = common::TrimSpace(meta.relativePath).empty() ? meta.name : meta.relativePath;
-  if (auto plan = receivePlan(session_id, meta.fileId)) {
-    f.meta = plan->meta;
-    f.target = plan->targetPath;
-    f.skipped = plan->skipped;
-    f.replace = plan->overwrite || plan->replaceExisting;
-    f.legacyPartMoved = plan->legacyPartMoved;
-  } else {
-    f.meta = std::move(meta);
-    auto path = resolveReceivePath(opts_.downloadDir, f.meta);
-    if (!path.ok()) return path.error();
-    // The folder is opened link by link first, so that the strategy's
-    // lookups below never pass through a link.
-    auto pfd = openDir(s, common::Dir(*path), true, unsafeRelativePath(RelForError(f.meta)));
-    if (!pfd.ok()) return pfd.error();
-    auto t = resolveAndReserve(*path, normalizeConflictStrategy(opts_.conflictStrategy), f.meta, owner, f.sender);
-    if (!t.ok()) return t.error();
-    f.target = t->path;
-    f.skipped = t->skipped;
-    f.replace = t->replaceExisting;
-  }
+  f.eventPath = std::move(plan.eventPath);
+  f.meta = std::move(plan.meta);
+  f.target = std::move(plan.targetPath);
+  f.skipped = plan.skipped;
+  f.replace = plan.overwrite || plan.replaceExisting;
+  f.legacyPartMoved = plan.legacyPartMoved;
   f.rel = RelForError(f.meta);
   f.unsafe = unsafeRelativePath(f.rel);
   // Every later step works relative to this handle, so no link swapped in
   // above the file can redirect a write.
-  auto dir = openDir(s, common::Dir(f.target), true, f.unsafe);
+  auto dir = openDir(s, plan.parentDir.empty() ? common::Dir(f.target) : plan.parentDir, true, f.unsafe);
   if (!dir.ok()) return dir.error();
   f.dir = *dir;
   const UniqueFd& dfd = *f.dir;
@@ -790,7 +954,8 @@ Error Receiver::verifyIncoming(const std::string& session_id, IncomingFile& f) {
 // Publish: the part file takes the target's name (or the next free one),
 // the sidecar goes, and the entry's mode and times are applied. A skipped
 // file's part file and sidecar are removed instead.
-Result<std::string> Receiver::publishIncoming(const std::string& session_id, const Owner& owner, IncomingFile& f) {
+Result<std::string> Receiver::publishIncoming(const std::string& session_id, const Owner& owner, IncomingFile& f,
+                                              SessionFs& s) {
   const UniqueFd& dfd = *f.dir;
   if (f.skipped) {
     // The bytes were only received to keep the stream in step. A part file
@@ -830,6 +995,7 @@ Result<std::string> Receiver::publishIncoming(const std::string& session_id, con
       if (NoSpace(err)) (void)f.out.Close();
       return common::SysError("link", final_path, err);
     }
+    notePlaced(s, common::Dir(final_path), final_name);
     if (f.out.Close() != 0) return common::SysError("close", final_path, EIO);
     // Bytes of an earlier try at the part name are now only clutter.
     if (f.staleParts) dropPartFiles(f);
@@ -857,6 +1023,7 @@ Result<std::string> Receiver::publishIncoming(const std::string& session_id, con
     }
     if (err != 0) return common::SysError("rename", final_path, err);
   }
+  notePlaced(s, common::Dir(final_path), final_name);
   // The file is in place; a sidecar a failed removal leaves is only
   // clutter: without its part file nothing reads it.
   (void)sysfs::UnlinkAt(dfd, f.sideName, false);

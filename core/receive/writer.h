@@ -3,14 +3,16 @@
 // per file) and writing each file from the connection into its hidden part
 // file, verifying it and moving it into place.
 //
-// Receiver holds the per-session tables the service owns (root aliases,
-// receive plans, reserved targets). The service builds one Receiver and
-// installs prepareReceiveManifest as the engine's receive-manifest handler
-// and writeIncomingFile (adapted to the engine's reader) as the per-file
-// callback of Listen. Both run on the task that serves the incoming
-// connection; for one session they never overlap, different sessions run at
-// once. Every method is thread-safe; locks are held only around the map
-// operations, never across a file-system call or a callback.
+// Receiver is the transfer engine's receive sink (transfer/sink.h): it
+// plans each incoming manifest segment (every entry checked and placed
+// once; the plan carries what writing the file needs), writes the files of
+// the planned segment, answers resume queries and clean-up requests, and
+// holds the per-session tables (root aliases, reserved targets). The
+// service builds one and hands it to the engine. Calls run on the task that
+// serves the incoming connection; for one session they never overlap,
+// different sessions run at once. Every method is thread-safe; locks are
+// held only around the map operations, never across a file-system call or
+// a callback.
 #pragma once
 
 #include <chrono>
@@ -24,21 +26,20 @@
 #include <string>
 #include <vector>
 
+#include "logger/logger.h"
 #include "receive/paths.h"
 #include "receive/safefs.h"
+#include "transfer/events.h"
+#include "transfer/sink.h"
 
 namespace drovel::receive {
 
 using protocol::SendRequest;
 
-// One receive-side event the writer publishes ("session_hashing",
-// "session_finalizing"); the service copies the fields into the transfer
-// engine's Event and publishes it on its bus without waiting.
-struct ReceiveEvent {
-  std::string type, direction, sessionId, filePath, message;
-  int64_t sentBytes = 0, totalBytes = 0;
-};
-using ReceiveEventSink = std::function<void(const ReceiveEvent&)>;
+// The receive-side events the writer publishes ("session_hashing",
+// "session_finalizing") go straight onto the engine's bus, without waiting.
+using ReceiveEvent = transfer::Event;
+using ReceiveEventSink = transfer::EventSink;
 
 // The bytes of one incoming file, from the entry's offset on: fills up to
 // `n` bytes of `buf` and returns how many; 0 at the end of the file's data.
@@ -46,12 +47,15 @@ using ReceiveEventSink = std::function<void(const ReceiveEvent&)>;
 // when it is cancelled) is adapted to this.
 using ByteSource = std::function<Result<size_t>(char* buf, size_t n)>;
 
-// Where one planned incoming file goes.
+// Where one planned incoming file goes, and what writing it needs.
 struct ReceivePlanEntry {
   FileMetadata meta;       // kind set, relative path after the root alias
   std::string targetPath;  // absolute
   bool skipped = false;    // "skip" found something there: received, not kept
   std::string parentDir;
+  // The entry as the engine's file events name it (its relative path as
+  // sent, else its name), also when an alias moved it.
+  std::string eventPath;
   bool overwrite = false;  // the strategy was "overwrite"
   bool replaceExisting = false;  // the move may replace a file at targetPath
   bool legacyPartMoved = false;  // planning already moved a legacy part file to the hidden name
@@ -68,7 +72,7 @@ struct RootAliasEntry {
 // follows a link at `path`.
 Error applyReceivedMetadata(const std::string& path, bool link, const FileMetadata& meta);
 
-class Receiver {
+class Receiver : public transfer::ReceiveSink {
  public:
   struct Options {
     std::string downloadDir;       // the configuration's downloadDir
@@ -84,26 +88,40 @@ class Receiver {
     // this one): one that arrives whole in one go is written without a
     // resume sidecar. Interrupted, it keeps its part file and sidecar.
     int64_t smallFileThreshold = 1048576;
+    // Where clean-up requests log what they removed.
+    std::optional<logger::Logger> log;
+    // Told when an incoming exchange of a session ended (after the
+    // receiver let go of the session's names). May be empty.
+    std::function<void(const std::string& session_id)> sessionEnded;
   };
   explicit Receiver(Options opts);
 
-  // Plans one manifest segment from `sender`: folders first, each folder
-  // created once (never through a link), folder and link entries made at
-  // once, a plan per file (replacing the session's plans of an earlier
-  // segment). The first error is returned; what was made before it stays.
-  // Error texts name paths relative to the download folder (they go to the
-  // peer).
+  // ---- the engine's receive sink ----
+  Result<std::unique_ptr<transfer::ReceiveSegment>> PlanSegment(const SendRequest& req,
+                                                                const transfer::RequestPeer& peer) override;
+  protocol::ResumeAck NegotiateResume(const protocol::ResumeQuery& q, const transfer::RequestPeer& peer) override;
+  Error Cleanup(const std::string& task_id, const transfer::RequestPeer& peer) override;
+  void SessionEnded(const std::string& session_id) override;
+
+  // PlanSegment and WriteFile by file id, for callers without the engine:
+  // the planned segment is kept as the session's (replacing an earlier
+  // one). Plans one manifest segment from `sender`: every entry checked
+  // first, then folders first, each folder created once (never through a
+  // link), folder and link entries made at once, a plan per file. The
+  // first error is returned; what was made before it stays. Error texts
+  // name paths relative to the download folder (they go to the peer).
   Error prepareReceiveManifest(const SendRequest& req, const Sender& sender = {});
 
-  // Writes one file: the per-file receive callback. Returns the final path
-  // (the existing file's when skipped). See the .cpp for what stays behind
-  // on each failure; a digest mismatch or a full disk deletes the part file
-  // and sidecar. The digest is computed while the bytes are written. Error
-  // texts name paths relative to the download folder.
+  // Writes one file of the session's kept segment (a file without a plan
+  // is planned alone first). Returns the final path (the existing file's
+  // when skipped). See the .cpp for what stays behind on each failure; a
+  // digest mismatch or a full disk deletes the part file and sidecar. The
+  // digest is computed while the bytes are written. Error texts name paths
+  // relative to the download folder.
   Result<std::string> writeIncomingFile(const std::string& session_id, const ByteSource& reader,
                                         FileMetadata meta);
 
-  // Takes (and removes) the plan of a file.
+  // Takes (and removes) the plan of a file from the session's kept segment.
   std::optional<ReceivePlanEntry> receivePlan(const std::string& session_id, int64_t file_id);
   // Forgets a session's plans and reserved targets; the service calls it
   // when a receiving session ends so that its names become free again.
@@ -128,7 +146,16 @@ class Receiver {
     std::string lastDir;
     std::shared_ptr<safefs::UniqueFd> lastDirFd;
     Sender sender;
+    // Folders this session made, with the names it placed in each: what is
+    // in them is known without a lookup per name. The table is emptied
+    // when a file fails (its part file may stay behind).
+    std::map<std::string, std::set<std::string>> made;
   };
+  // Whether `name` in `dir` is taken, when `dir` is one the session made
+  // (nullopt otherwise).
+  static std::optional<bool> knownTaken(SessionFs& s, const std::string& dir, const std::string& name);
+  static void notePlaced(SessionFs& s, const std::string& dir, const std::string& name);
+  static void forgetMade(SessionFs& s);
   std::shared_ptr<SessionFs> sessionFs(const std::string& session_id);
   // The folder `dir` (below the root) opened without following links,
   // created when `create`.
@@ -136,8 +163,20 @@ class Receiver {
                                                     const Error& unsafe);
   std::string inferRootAlias(const std::string& session_id, const std::string& top,
                              const std::vector<std::string>& rels);
-  Error prepareSegment(const SendRequest& req, const Sender& sender, SessionFs& s);
-  Result<std::string> writeFile(const std::string& session_id, const ByteSource& reader, FileMetadata meta,
+  class Segment;
+  // The plans of a segment's file entries, by their index in the request.
+  using SegmentPlans = std::map<size_t, ReceivePlanEntry>;
+  Result<SegmentPlans> planSegment(const SendRequest& req, const Sender& sender, SessionFs& s);
+  Result<SegmentPlans> prepareSegment(const SendRequest& req, const Sender& sender, SessionFs& s);
+  // Places one entry (its alias applied) at `path`: a file gets its plan
+  // (and its name reserved), a folder or link is made at once.
+  Result<std::optional<ReceivePlanEntry>> planEntry(const std::string& sid, FileMetadata meta, const std::string& path,
+                                                    const std::string& received_rel, const std::string& strategy,
+                                                    const Sender& sender, SessionFs& s);
+  // Writes one planned file; error texts relative to the download folder.
+  Result<std::string> writePlanned(const std::string& session_id, const ByteSource& reader,
+                                   ReceivePlanEntry plan, SessionFs& s);
+  Result<std::string> writeFile(const std::string& session_id, const ByteSource& reader, ReceivePlanEntry plan,
                                 SessionFs& s);
   using Owner = std::pair<std::string, int64_t>;  // session id, file id
   bool reservedByOther(const std::string& path, const Owner& owner);
@@ -146,18 +185,19 @@ class Receiver {
   void release(const Owner& owner);
   // The conflict strategy's target, reserved for `owner` when it is a file.
   Result<IncomingTarget> resolveAndReserve(const std::string& path, const std::string& strategy,
-                                           const FileMetadata& meta, const Owner& owner, const Sender& sender);
+                                           const FileMetadata& meta, const Owner& owner, const Sender& sender,
+                                           const KnownTaken& known = nullptr);
   void releaseSessionLocked(const std::string& session_id);
   std::chrono::system_clock::time_point now() const;
   void emit(const char* type, const char* message, const std::string& session_id, const std::string& file_path,
             int64_t size);
   // The steps of writeIncomingFile (writer.cpp).
   struct IncomingFile;
-  Error openIncoming(const std::string& session_id, FileMetadata meta, const Owner& owner, SessionFs& s,
-                     IncomingFile& f);
+  Error openIncoming(const std::string& session_id, ReceivePlanEntry plan, SessionFs& s, IncomingFile& f);
   Error copyIncoming(const ByteSource& reader, IncomingFile& f);
   Error verifyIncoming(const std::string& session_id, IncomingFile& f);
-  Result<std::string> publishIncoming(const std::string& session_id, const Owner& owner, IncomingFile& f);
+  Result<std::string> publishIncoming(const std::string& session_id, const Owner& owner, IncomingFile& f,
+                                      SessionFs& s);
   // Gives the part file (and its sidecar) a name when an anonymous file
   // must be kept: interrupted, or about to replace a file.
   Error nameAnonymous(IncomingFile& f, bool with_sidecar);
@@ -170,6 +210,7 @@ class Receiver {
   std::map<std::string, std::map<std::string, std::string>> inferred_;  // session -> top -> folder
   std::mutex sessMu_;
   std::map<std::string, std::shared_ptr<SessionFs>> sessions_;
+  // The plans prepareReceiveManifest kept: session id -> file id -> plan.
   std::mutex recvPlanMu_;
   std::map<std::string, std::map<int64_t, ReceivePlanEntry>> recvPlans_;
   std::mutex reserveMu_;

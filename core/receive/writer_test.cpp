@@ -9,6 +9,7 @@
 #endif
 
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -541,6 +542,53 @@ TEST_F(WriterTest, DownloadFolderAtFileSystemRoot) {
   EXPECT_EQ(Run(*r, "s", {FileEntry(2, "..", 2)}, {{2, "no"}}), "unsafe relative path: ..");
 }
 
+// In a folder the session made itself the strategies answer without a
+// lookup per name; a name that appears there meanwhile is still never
+// replaced unless the strategy says so, and the session's own files of an
+// earlier segment count as there.
+TEST_F(WriterTest, FolderMadeBySessionKeepsEveryStrategy) {
+  struct Case {
+    const char* strategy;
+    const char* mine;       // where the planned a.txt lands
+    const char* theirs;     // what the name that appeared holds afterwards
+    const char* again;      // where b.txt of the second segment lands
+    const char* againHolds; // what that path holds afterwards
+  };
+  const Case cases[] = {
+      {"rename", "fresh/a (1).txt", "theirs", "fresh/b (1).txt", "again"},
+      {"skip", "fresh/a (1).txt", "theirs", "fresh/b.txt", "bee"},
+      {"overwrite", "fresh/a.txt", "mine", "fresh/b.txt", "again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.strategy);
+    fs::remove_all(dl("fresh"));
+    auto r = Make(c.strategy);
+    SendRequest seg1{"s", "", {FileEntry(1, "fresh", 0, "directory"), FileEntry(2, "fresh/a.txt", 4),
+                               FileEntry(3, "fresh/b.txt", 3)},
+                     "", "", ""};
+    ASSERT_TRUE(r->prepareReceiveManifest(seg1).ok());
+    // Someone else puts a file at the planned name before it is written.
+    { std::ofstream(dl("fresh/a.txt"), std::ios::binary) << "theirs"; }
+    auto a = r->writeIncomingFile("s", FromString("mine"), seg1.files[1]);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    EXPECT_EQ(*a, dl(c.mine));
+    EXPECT_EQ(ReadAll(dl(c.mine)), "mine");
+    EXPECT_EQ(ReadAll(dl("fresh/a.txt")), c.theirs);
+    auto b = r->writeIncomingFile("s", FromString("bee"), seg1.files[2]);
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    EXPECT_EQ(*b, dl("fresh/b.txt"));
+
+    SendRequest seg2{"s", "", {FileEntry(4, "fresh/b.txt", 5)}, "", "", ""};
+    ASSERT_TRUE(r->prepareReceiveManifest(seg2).ok());
+    auto again = r->writeIncomingFile("s", FromString("again"), seg2.files[0]);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(*again, dl(c.again));
+    EXPECT_EQ(ReadAll(dl(c.again)), c.againHolds);
+    EXPECT_EQ(ReadAll(dl("fresh/b.txt")), std::string(c.again) == "fresh/b.txt" ? c.againHolds : "bee");
+    r->DropSession("s");
+  }
+}
+
 TEST_F(WriterTest, EmptyKindIsPlannedAsFileAndUnplannedWriteStillSafe) {
   auto r = Make("rename");
   FileMetadata f = FileEntry(1, "k/empty-kind", 1, "");
@@ -757,16 +805,9 @@ TEST_F(WriterTest, DiskFullLeavesNoPartFileAndRecovers) {
 #ifdef _WIN32
   GTEST_SKIP() << "needs a small Linux tmpfs mount; Wine has no small volume to fill";
 #else
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
   const std::string mnt = root_ + "/small";
-  fs::create_directories(mnt);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  SmallTmpfs small(mnt, "2m");
+  if (!small.why().empty()) GTEST_SKIP() << small.why();
   std::string filler(1536 * 1024, 'f');
   for (int64_t threshold : {int64_t{0}, int64_t{8 << 20}}) {  // part file / anonymous file
     SCOPED_TRACE(threshold);

@@ -187,6 +187,14 @@ Error ChunkedFileReader::awaitData() {
   }
 }
 
+void ChunkedFileReader::emit(Event e) {
+  if (deferred != nullptr) {
+    deferred->push_back(std::move(e));
+  } else {
+    mgr->publish(std::move(e));
+  }
+}
+
 Result<size_t> ChunkedFileReader::Read(char* buf, size_t n) {
   if (control != nullptr) {
     if (auto e = control->Check()) return e;
@@ -242,7 +250,7 @@ Result<size_t> ChunkedFileReader::Read(char* buf, size_t n) {
       e.filePath = filePath;
       e.sentBytes = received;
       e.totalBytes = total;
-      mgr->publish(std::move(e));
+      emit(std::move(e));
     }
     *sessionReceived += c;
     if (mgr->shouldPublishSessionProgress(sessionId, final)) {
@@ -252,7 +260,7 @@ Result<size_t> ChunkedFileReader::Read(char* buf, size_t n) {
       e.sessionId = sessionId;
       e.sentBytes = *sessionReceived;
       e.totalBytes = sessionTotal ? sessionTotal() : 0;
-      mgr->publish(std::move(e));
+      emit(std::move(e));
     }
   }
   return *got;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "transfer/engine.h"
 
@@ -47,6 +48,9 @@ class ChunkedFileReader : public ByteReader {
   Conn* conn = nullptr;
   Engine* mgr = nullptr;
   std::string sessionId;  // events only when not empty
+  // When set, the progress events the reader would publish are kept here
+  // instead (the caller publishes them when it writes the file).
+  std::vector<Event>* deferred = nullptr;
   std::string filePath;
   int64_t fileId = 0;
   int64_t total = 0;
@@ -62,6 +66,8 @@ class ChunkedFileReader : public ByteReader {
   Error awaitData();
   // The cancel error when the session was cancelled, else `e`.
   Error cancelledOr(Error e) const;
+  // Publishes a progress event, or keeps it in `deferred`.
+  void emit(Event e);
 };
 
 }  // namespace drovel::transfer

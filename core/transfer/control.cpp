@@ -145,8 +145,8 @@ Error Engine::handleCleanupRequestMessage(LineSessionTransport& tp, const Messag
   }
   const std::string id(common::TrimSpace(c->taskId));
   if (id.empty()) return writeControlAck(tp, false, "empty taskId");
-  auto h = cleanupHandler_.Get();
-  if (!h) return writeControlAck(tp, false, "cleanup not supported");
+  auto sink = receiveSink();
+  if (!sink) return writeControlAck(tp, false, "cleanup not supported");
   // Part files of a task whose data came from another peer are not this
   // requester's to remove: it gets the answer of a task with nothing left.
   if (auto owner = taskOwner(id)) {
@@ -158,7 +158,7 @@ Error Engine::handleCleanupRequestMessage(LineSessionTransport& tp, const Messag
       return writeControlAck(tp, true, "");
     }
   }
-  if (auto e = (*h)(id, RequestPeer{from.host, from.claimedId})) {
+  if (auto e = sink->Cleanup(id, RequestPeer{from.host, from.claimedId})) {
     log_.Warn("cleanup handler failed", {{"taskId", id}, {"err", e}});
     return writeControlAck(tp, false, e.message());
   }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,8 @@
 #include "common/sys_net.h"
 #include "common/sys_os.h"
 #include "common/sys_testing.h"
+#include "transfer/engine.h"
+#include "transfer/funcsink.h"
 #include "transfer/manager.h"
 
 namespace drovel::transfer {
@@ -42,7 +45,8 @@ struct Loop {
     rx->SetSelfIdentity("rx", "RX", "linux");
     tx->SetSelfIdentity("tx", "TX", "linux");
     std::tie(ctx, cancel) = Context::WithCancel(Context::Background());
-    auto slow_sink = [this](const std::string&, const protocol::FileMetadata&, ByteReader& r) -> Result<std::string> {
+    auto slow_sink = std::make_shared<FuncSink>();
+    slow_sink->write = [this](const protocol::FileMetadata&, ByteReader& r) -> Result<std::string> {
       char buf[16384];
       for (;;) {
         auto n = r.Read(buf, sizeof buf);
@@ -54,8 +58,9 @@ struct Loop {
     };
     EXPECT_TRUE(rx->OpenListener().ok());
     EXPECT_TRUE(tx->OpenListener().ok());
-    listeners.emplace_back([this, slow_sink, c = ctx] { (void)rx->Listen(c, slow_sink); });
-    listeners.emplace_back([this, c = ctx] { (void)tx->Listen(c, nullptr); });
+    rx->SetReceiveSink(slow_sink);
+    listeners.emplace_back([this, c = ctx] { (void)rx->Listen(c); });
+    listeners.emplace_back([this, c = ctx] { (void)tx->Listen(c); });
   }
   ~Loop() {
     cancel();
@@ -104,6 +109,34 @@ Knobs ShortWaits() {
 // complete transfer, whichever end paused first: the receiver takes what
 // already arrived (so a sender not yet told is never left blocked in a
 // write), and a paused receiver waits for its session, not its socket.
+// A paused session's wait ends with what ends the pause: a resume, a
+// cancel (its reason wins) or the end of the waiter's context.
+TEST(SessionControlWait, EndsWithResumeCancelOrContext) {
+  enum class End { kResume, kCancel, kContext };
+  for (End end : {End::kResume, End::kCancel, End::kContext}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    SessionControl c;
+    EXPECT_FALSE(c.Wait(Context::Background()));  // running: at once
+    c.Pause();
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::promise<Error> got;
+    std::thread waiter([&, c2 = ctx] { got.set_value(c.Wait(c2)); });
+    if (end == End::kResume) c.Resume();
+    if (end == End::kCancel) c.Cancel("stop it");
+    if (end == End::kContext) cancel();
+    auto done = got.get_future();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    waiter.join();
+    Error e = done.get();
+    switch (end) {
+      case End::kResume: EXPECT_FALSE(e) << e.message(); break;
+      case End::kCancel: EXPECT_EQ(e.message(), "stop it"); break;
+      case End::kContext: EXPECT_TRUE(e.Is(common::ErrorKind::kCancelled)) << e.message(); break;
+    }
+    cancel();
+  }
+}
+
 TEST(ReceiveControl, PausesOutlastTheIdleTimeoutFromEitherEnd) {
   struct Case {
     const char* name;
@@ -211,7 +244,7 @@ TEST(Listener, OpenListenerBindsBeforeListen) {
   });
   std::this_thread::sleep_for(300ms);  // the dial waits in the backlog
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread listener([&, c = ctx] { (void)m->Listen(c, nullptr); });
+  std::thread listener([&, c = ctx] { (void)m->Listen(c); });
   dialer.join();
   ASSERT_TRUE(who.ok()) << who.error().message();
   EXPECT_EQ(who->deviceId, "early");

@@ -119,13 +119,16 @@ std::string Engine::SelfDeviceName() const {
   return deviceName_;
 }
 
-void Engine::SetResumeNegotiator(ResumeNegotiator h) { resumeNegotiator_.Set(std::move(h)); }
+void Engine::SetReceiveSink(std::shared_ptr<ReceiveSink> sink) {
+  std::lock_guard l(sinkMu_);
+  sink_ = std::move(sink);
+}
+std::shared_ptr<ReceiveSink> Engine::receiveSink() const {
+  std::lock_guard l(sinkMu_);
+  return sink_;
+}
 void Engine::SetReceiveRequestHandler(ReceiveRequestHandler h) { receiveRequestHandler_.Set(std::move(h)); }
-void Engine::SetReceiveValidator(ReceiveValidator h) { receiveValidator_.Set(std::move(h)); }
-void Engine::SetReceiveManifestHandler(ReceiveManifestHandler h) { receiveManifestHandler_.Set(std::move(h)); }
 void Engine::SetReceiveTextHandler(ReceiveTextHandler h) { receiveTextHandler_.Set(std::move(h)); }
-void Engine::SetCleanupHandler(CleanupHandler h) { cleanupHandler_.Set(std::move(h)); }
-void Engine::SetReceiveSessionEndHandler(ReceiveSessionEndHandler h) { receiveSessionEndHandler_.Set(std::move(h)); }
 void Engine::SetSessionControlHandler(SessionControlHandler h) { sessionControlHandler_.Set(std::move(h)); }
 void Engine::SetPeerDiscoveredHandler(PeerDiscoveredHandler h) { peerDiscovered_.Set(std::move(h)); }
 void Engine::SetPeerProvenHandler(PeerProvenHandler h) { peerProven_.Set(std::move(h)); }
@@ -267,11 +270,13 @@ void SessionControl::Pause() {
 void SessionControl::Resume() {
   std::lock_guard l(mu_);
   paused_ = false;
+  changed_.notify_all();
 }
 void SessionControl::Cancel(std::string_view reason) {
   std::lock_guard l(mu_);
   cancelled_ = true;
   if (!common::TrimSpace(reason).empty()) reason_ = std::string(reason);
+  changed_.notify_all();
 }
 bool SessionControl::Paused() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -284,16 +289,29 @@ bool SessionControl::Cancelled() const {
 
 Error SessionControl::Check() const {
   std::lock_guard l(mu_);
+  return cancelErrorLocked();
+}
+
+Error SessionControl::cancelErrorLocked() const {
   if (!cancelled_) return Error();
   return Error(reason_.empty() ? "session cancelled" : reason_, ErrorKind::kCancelled);
 }
 
 Error SessionControl::Wait(const Context& ctx) {
-  for (;;) {
-    if (auto e = Check()) return e;
-    if (!Paused()) return Error();
-    if (ctx.Wait(std::chrono::milliseconds(50))) return ctx.Err();
+  {
+    std::lock_guard l(mu_);
+    if (cancelled_ || !paused_) return cancelErrorLocked();
   }
+  // The callback takes the lock, so its wake-up cannot fall between the
+  // check below and the wait.
+  auto reg = ctx.OnCancel([this] {
+    std::lock_guard l(mu_);
+    changed_.notify_all();
+  });
+  std::unique_lock l(mu_);
+  changed_.wait(l, [&] { return cancelled_ || !paused_ || ctx.Done(); });
+  if (cancelled_ || !paused_) return cancelErrorLocked();
+  return ctx.Err();
 }
 
 std::shared_ptr<SessionControl> Engine::registerSessionControl(const std::string& session_id, bool receiving) {

@@ -40,6 +40,7 @@
 #include "protocol/transport.h"
 #include "transfer/conntable.h"
 #include "transfer/knobs.h"
+#include "transfer/filewriter.h"
 #include "transfer/manager.h"
 #include "transfer/plan.h"
 #include "transfer/wire.h"
@@ -129,9 +130,10 @@ class SessionControl {
   void Pause();
   void Resume();
   void Cancel(std::string_view reason);
-  // Returns at once while running; polls every 50 ms while paused; fails
-  // with the cancel reason ("session cancelled" when blank) once cancelled,
-  // or with ctx's error when ctx ends during a pause.
+  // Returns at once while running; while paused waits for a resume, a
+  // cancel or the end of ctx; fails with the cancel reason ("session
+  // cancelled" when blank) once cancelled, or with ctx's error when ctx
+  // ends during a pause.
   Error Wait(const Context& ctx);
   // The cancel error ("session cancelled" when the reason is blank) once
   // cancelled; no error otherwise. Never waits.
@@ -140,8 +142,11 @@ class SessionControl {
   bool Cancelled() const;
 
  private:
+  Error cancelErrorLocked() const;
+
   const bool receiving_;
   mutable std::mutex mu_;
+  std::condition_variable changed_;  // a resume or cancel (with mu_)
   std::optional<ConnPeer> owner_;
   bool paused_ = false, cancelled_ = false;
   std::string reason_;
@@ -189,15 +194,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const Knobs& knobs() const { return knobs_; }
   int port() const { return port_; }
 
-  void SetResumeNegotiator(ResumeNegotiator h);
+  void SetReceiveSink(std::shared_ptr<ReceiveSink> sink);
+  std::shared_ptr<ReceiveSink> receiveSink() const;
   void SetReceiveRequestHandler(ReceiveRequestHandler h);
-  void SetReceiveValidator(ReceiveValidator h);
-  void SetReceiveManifestHandler(ReceiveManifestHandler h);
   void SetReceiveTextHandler(ReceiveTextHandler h);
-  void SetCleanupHandler(CleanupHandler h);
   void SetPeerDiscoveredHandler(PeerDiscoveredHandler h);
   void SetPeerProvenHandler(PeerProvenHandler h);
-  void SetReceiveSessionEndHandler(ReceiveSessionEndHandler h);
   void SetSessionControlHandler(SessionControlHandler h);
 
   Subscription SubscribeEvents(int capacity);
@@ -229,7 +231,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                       std::chrono::nanoseconds limit);
 
   Error OpenListener();
-  Error Listen(const Context& ctx, FileReceiveCallback on_file);
+  Error Listen(const Context& ctx);
   ListenerStatus GetListenerStatus() const;
   int BoundPort() const { return boundPort_.load(); }
 
@@ -346,7 +348,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<common::net::Socket> listen();
   // Listener internals (listener.cpp).
   // `slot` is the connection's entry in conns_.
-  void handleConn(common::net::Native fd, const Context& ctx, const FileReceiveCallback& on_file, uint64_t slot);
+  void handleConn(common::net::Native fd, const Context& ctx, uint64_t slot);
   // The peer that sent a task id's data here (remembered by receive
   // exchanges, at most kMaxTaskOwners, oldest forgotten first).
   void rememberTaskOwner(const std::string& task_id, const ConnPeer& owner);
@@ -354,7 +356,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // One incoming send: its manifest segments, their files and the end.
   struct ReceiveExchange;
   Error handleFileTransferExchange(LineSessionTransport& tp, Message first, const protocol::HelloRequest& hello,
-                                   const ConnPeer& peer, const FileReceiveCallback& on_file);
+                                   const ConnPeer& peer);
   // Its steps; a value ends the exchange with that error.
   std::optional<Error> acceptSegment(ReceiveExchange& x, SendRequest& req, bool first_segment);
   std::optional<Error> receiveSegmentFiles(ReceiveExchange& x, const SendRequest& req);
@@ -407,17 +409,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string deviceName_;
   std::atomic<bool> fileHash_{false};
 
-  HookCell<ResumeNegotiator> resumeNegotiator_;
+  // Writer threads for received files, shared by every exchange
+  // (FileWriter, filewriter.h).
+  std::shared_ptr<std::atomic<int>> writerSlots_ = std::make_shared<std::atomic<int>>(kMaxFileWriters);
+  mutable std::mutex sinkMu_;
+  std::shared_ptr<ReceiveSink> sink_;  // guarded by sinkMu_
   HookCell<ReceiveRequestHandler> receiveRequestHandler_;
-  HookCell<ReceiveValidator> receiveValidator_;
-  HookCell<ReceiveManifestHandler> receiveManifestHandler_;
   HookCell<ReceiveTextHandler> receiveTextHandler_;
   // Received texts per peer address, costed by their bytes: 2 MiB at once
   // (two of the largest), 512 KiB a second after that; a person pastes far
   // less.
   common::KeyedRateLimiter textLimiter_{512.0 * 1024, 2.0 * 1024 * 1024 + 64 * 1024, 4096};
-  HookCell<CleanupHandler> cleanupHandler_;
-  HookCell<ReceiveSessionEndHandler> receiveSessionEndHandler_;
   HookCell<SessionControlHandler> sessionControlHandler_;
   HookCell<PeerDiscoveredHandler> peerDiscovered_;
   HookCell<PeerProvenHandler> peerProven_;

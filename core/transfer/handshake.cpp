@@ -147,7 +147,11 @@ Error Engine::handleResumeQueryMessage(LineSessionTransport& tp, const Message& 
 }
 
 ResumeAck Engine::negotiateResume(const ResumeQuery& q, const RequestPeer& peer) {
-  if (auto h = resumeNegotiator_.Get()) return (*h)(q, peer);
+  if (auto sink = receiveSink()) return sink->NegotiateResume(q, peer);
+  return DefaultResumeAck(q);
+}
+
+ResumeAck DefaultResumeAck(const ResumeQuery& q) {
   // The part file is looked up by the last path element only, in the working
   // folder, so a peer's name can never point anywhere else.
   // Windows separators and drive prefixes count there too.

@@ -34,7 +34,7 @@ Error Engine::OpenListener() {
   return Error();
 }
 
-Error Engine::Listen(const Context& ctx, FileReceiveCallback on_file) {
+Error Engine::Listen(const Context& ctx) {
   if (auto e = OpenListener()) return e;
   net::Socket listener;
   {
@@ -56,7 +56,6 @@ Error Engine::Listen(const Context& ctx, FileReceiveCallback on_file) {
     return e;
   }
   auto reg = ctx.OnCancel([&wake] { wake.Wake(); });
-  auto shared_cb = std::make_shared<FileReceiveCallback>(std::move(on_file));
   Error result;
   int backoff_ms = 5;
   for (;;) {
@@ -114,13 +113,13 @@ Error Engine::Listen(const Context& ctx, FileReceiveCallback on_file) {
     // shutdown wait. The socket travels as its native value (a task must be
     // copyable); the task owns it from here.
     const net::Native cfd = accepted.get();
-    const bool started = connTasks_.Go([self = shared_from_this(), cfd, shared_cb, ctx, slot] {
+    const bool started = connTasks_.Go([self = shared_from_this(), cfd, ctx, slot] {
       struct Release {
         Engine* e;
         uint64_t slot;
         ~Release() { e->conns_.Release(slot); }
       } release{self.get(), slot};
-      self->handleConn(cfd, ctx, *shared_cb, slot);
+      self->handleConn(cfd, ctx, slot);
     });
     if (started) {
       (void)accepted.Release();
@@ -134,8 +133,7 @@ Error Engine::Listen(const Context& ctx, FileReceiveCallback on_file) {
   return result;
 }
 
-void Engine::handleConn(common::net::Native fd, const Context& ctx, const FileReceiveCallback& on_file,
-                        uint64_t slot) {
+void Engine::handleConn(common::net::Native fd, const Context& ctx, uint64_t slot) {
   // The connection owns the socket from here, also when it fails to start.
   auto made = Conn::FromSocket(fd, static_cast<size_t>(TransportReadBuffer()),
                                static_cast<size_t>(TransportWriteBuffer()));
@@ -245,305 +243,9 @@ void Engine::handleConn(common::net::Native fd, const Context& ctx, const FileRe
         return;
       }
     } else {
-      if (handleFileTransferExchange(tp, std::move(*m), hello, peer, on_file)) return;
+      if (handleFileTransferExchange(tp, std::move(*m), hello, peer)) return;
       no_session_since = common::Clock::now();
     }
-  }
-}
-
-namespace {
-
-// Session and task ids are short texts (a time in nanoseconds, "tsk-" and
-// a few digits); a longer one would be copied into every table and event
-// of the session.
-constexpr size_t kMaxRequestIdBytes = 1024;
-
-// A manifest entry whose numbers cannot describe a file is refused before
-// any hook sees it.
-Error CheckEntry(const FileMetadata& f) {
-  if (f.size < 0 || f.offset < 0 || (f.kind == "file" && f.offset > f.size)) {
-    return Error("invalid file entry: " + f.name, ErrorKind::kPermanent);
-  }
-  return Error();
-}
-
-}  // namespace
-
-// One incoming send on one connection: who the peer is, the session's
-// control and its running byte counts. Lives on the connection's task.
-struct Engine::ReceiveExchange {
-  ReceiveExchange(Engine& e, LineSessionTransport& t, const FileReceiveCallback& cb, std::string sid)
-      : engine(e), tp(t), conn(*t.conn()), onFile(cb), sessionId(std::move(sid)) {}
-
-  Engine& engine;
-  LineSessionTransport& tp;
-  Conn& conn;
-  const FileReceiveCallback& onFile;
-  std::string sessionId;
-  std::string peerHost, peerId, peerName, peerPlatform;
-  std::string provenId;  // the id the peer's certificate proved, or ""
-  std::string certFingerprint;  // its unproven certificate's candidate pin, or ""
-  // Time spent waiting for chunk data and the bytes it brought, in the
-  // current rate window.
-  ChunkRateGuard rate;
-  bool awaitConfirm = false;  // the dialer understands "send_request_pending"
-  std::shared_ptr<SessionControl> control;
-  int64_t received = 0, total = 0;
-
-  // A receive-side event of this session with the peer's fields.
-  Event event(const char* type) const {
-    Event e;
-    e.type = type;
-    e.direction = "receive";
-    e.sessionId = sessionId;
-    e.peerIp = peerHost;
-    e.peerDeviceId = peerId;
-    e.peerDeviceName = peerName;
-    return e;
-  }
-  void sessionFailed(const Error& err) {
-    Event e = event(events::kSessionFailed);
-    e.message = err.message();
-    e.sentBytes = received;
-    e.totalBytes = total;
-    engine.publish(std::move(e));
-  }
-  // Writes the refusal; the exchange ends after it either way (a peer that
-  // cannot read it sees the connection close instead).
-  void refuse(const std::string& reason) {
-    engine.refreshWriteDeadline(conn);
-    (void)writeSendResponse(tp, false, reason);
-  }
-};
-
-Error Engine::handleFileTransferExchange(LineSessionTransport& tp, Message first, const HelloRequest& hello,
-                                         const ConnPeer& peer, const FileReceiveCallback& on_file) {
-  auto decoded = protocol::decodeSendRequest(first);
-  // Only the request is kept (its entries packed and charged to the
-  // manifest budget), not the envelope's texts.
-  const bool refused = first.requestRefused;
-  first = Message();
-  if (!decoded.ok()) {
-    if (refused) {
-      // The entries could not be held: the sender is told, the connection
-      // stays.
-      log_.Warn("send request refused", {{"err", decoded.error()}});
-      refreshWriteDeadline(*tp.conn());
-      (void)writeSendResponse(tp, false, decoded.error().message());
-      return Error();
-    }
-    log_.Warn("decode send request failed", {{"err", decoded.error()}});
-    return decoded.error();
-  }
-  SendRequest req = std::move(*decoded);
-  ReceiveExchange x(*this, tp, on_file, req.sessionId);
-  x.rate.minRate = knobs_.minChunkRate;
-  x.rate.window = knobs_.chunkRateWindow;
-  if (!TrimS(x.sessionId).empty()) {
-    x.control = registerSessionControl(x.sessionId, true);
-    x.control->SetOwner(peer);
-    SetSessionTaskID(x.sessionId, req.taskId);
-  }
-  rememberTaskOwner(req.taskId, peer);
-  struct Cleanup {
-    Engine* m;
-    const ReceiveExchange& x;
-    ~Cleanup() {
-      if (x.control) {
-        m->unregisterSessionControlIf(x.sessionId, x.control);
-        m->ClearSessionTaskID(x.sessionId);
-      }
-      m->clearProgressTracking(x.sessionId);
-      if (auto h = m->receiveSessionEndHandler_.Get(); h && !TrimS(x.sessionId).empty()) (*h)(x.sessionId);
-    }
-  } cleanup{this, x};
-
-  if (auto hp = common::SplitHostPort(x.conn.RemoteAddr()); hp.ok()) x.peerHost = TrimS(hp->first);
-  x.peerId = TrimS(hello.deviceId);
-  x.provenId = peer.provenId;
-  x.certFingerprint = peer.certFingerprint;
-  x.peerName = TrimS(hello.deviceName);
-  x.peerPlatform = TrimS(hello.platform);
-  for (const auto& f : hello.features) x.awaitConfirm = x.awaitConfirm || f == "await_confirm_signal";
-
-  for (bool first_segment = true;; first_segment = false) {
-    if (auto end = acceptSegment(x, req, first_segment)) return *end;
-    if (auto end = receiveSegmentFiles(x, req)) return *end;
-    if (auto end = nextSegment(x, req)) return *end;
-  }
-}
-
-// The manifest step: the hooks decide the segment (the first one also
-// through the receive-request hook), the answer goes out, and the totals
-// grow by the segment's files. A value ends the exchange with that error.
-std::optional<Error> Engine::acceptSegment(ReceiveExchange& x, SendRequest& req, bool first_segment) {
-  req.remoteDeviceId = x.peerId;
-  req.remoteDeviceName = x.peerName;
-  req.remotePlatform = x.peerPlatform;
-  req.remoteDeviceProven = !x.provenId.empty() && x.provenId == x.peerId;
-  if (req.sessionId.size() > kMaxRequestIdBytes || req.taskId.size() > kMaxRequestIdBytes) {
-    x.refuse("invalid send request: id too long");
-    return Error();
-  }
-  req.remoteCertFingerprint = req.remoteDeviceProven ? std::string() : x.certFingerprint;
-  if (first_segment) {
-    if (auto h = receiveRequestHandler_.Get()) {
-      const std::function<void()> pending = [&x] {
-        if (!x.awaitConfirm) return;
-        x.engine.refreshWriteDeadline(x.conn);
-        // A peer that cannot take this notice fails the answer that follows.
-        (void)writeSendRequestPending(x.tp);
-      };
-      SendResponse answer = (*h)(req, pending);
-      if (!answer.accepted) {
-        x.refuse(answer.reason);
-        return Error();
-      }
-    }
-  }
-  for (const auto& f : req.files) {
-    Error bad = CheckEntry(f);
-    if (!bad) {
-      if (auto v = receiveValidator_.Get()) bad = (*v)(f);
-    }
-    if (bad) {
-      x.refuse(bad.message());
-      if (!first_segment) x.sessionFailed(bad);
-      return Error();
-    }
-  }
-  if (auto mh = receiveManifestHandler_.Get()) {
-    if (auto e = (*mh)(req, RequestPeer{x.peerHost, x.peerId})) {
-      x.refuse(e.message());
-      if (!first_segment) x.sessionFailed(e);
-      return Error();
-    }
-  }
-  refreshWriteDeadline(x.conn);
-  if (auto e = writeSendResponse(x.tp, true, "")) {
-    log_.Warn("write send response failed", {{"err", e}});
-    if (!first_segment) x.sessionFailed(e);
-    return e;
-  }
-  if (first_segment) publish(x.event(events::kSessionStarted));
-  for (const auto& f : req.files) {
-    if (f.kind == "file") x.total += f.size;
-  }
-  Event e = x.event(events::kSessionProgress);
-  e.sentBytes = x.received;
-  e.totalBytes = x.total;
-  publish(std::move(e));
-  return std::nullopt;
-}
-
-// The files step: each "file" entry of the segment is handed to the
-// per-file callback with a reader of its chunks. A failed file fails the
-// session and ends the connection.
-std::optional<Error> Engine::receiveSegmentFiles(ReceiveExchange& x, const SendRequest& req) {
-  for (const auto& f : req.files) {
-    if (f.kind != "file") continue;
-    const std::string file_path = TrimS(f.relativePath).empty() ? f.name : f.relativePath;
-    if (f.offset > 0) x.received += f.offset;
-    {
-      Event e = x.event(events::kFileStarted);
-      e.filePath = file_path;
-      e.sentBytes = f.offset;
-      e.totalBytes = f.size;
-      e.intent = f.intent;
-      publish(std::move(e));
-    }
-    ChunkedFileReader reader;
-    reader.tp = &x.tp;
-    reader.conn = &x.conn;
-    reader.mgr = this;
-    reader.sessionId = x.sessionId;
-    reader.filePath = file_path;
-    reader.fileId = f.fileId;
-    reader.total = f.size;
-    reader.received = f.offset;
-    reader.sessionReceived = &x.received;
-    reader.sessionTotal = [&x] { return x.total; };
-    reader.rate = &x.rate;
-    reader.control = x.control.get();
-    Result<std::string> out = x.onFile(x.sessionId, f, reader);
-    if (out.ok() && !reader.Complete()) {
-      // The connection is not at a message boundary; the rest of the file
-      // must not be read as protocol lines.
-      out = Error("receive callback did not read the whole file: " + file_path, ErrorKind::kIO);
-    }
-    if (!out.ok()) {
-      const Error& err = out.error();
-      log_.Warn("receive callback failed", {{"err", err}});
-      Event ff = x.event(events::kFileFailed);
-      ff.filePath = file_path;
-      ff.message = err.message();
-      publish(std::move(ff));
-      x.sessionFailed(err);
-      refreshWriteDeadline(x.conn);
-      // Best effort: the sender learns of the failure from the close too.
-      (void)writeTransferCancel(x.tp, f.name, err.message());
-      // The sender may still be streaming this file; its bytes must never
-      // be parsed as lines, so the connection ends here, after the cancel
-      // has reached the sender.
-      x.conn.DrainAndClose(std::chrono::seconds(2));
-      return err;
-    }
-    Event fc = x.event(events::kFileCompleted);
-    fc.filePath = file_path;
-    fc.finalPath = *out;
-    fc.sentBytes = f.size;
-    fc.totalBytes = f.size;
-    fc.intent = f.intent;
-    publish(std::move(fc));
-  }
-  return std::nullopt;
-}
-
-// The next-segment step: answers resume queries until the sender either
-// completes the transfer (acknowledged, the exchange ends) or sends the
-// next manifest segment, which replaces `req`.
-std::optional<Error> Engine::nextSegment(ReceiveExchange& x, SendRequest& req) {
-  // The segment's files are done: its entries are let go before the next
-  // segment is read and charged.
-  req.files.clear();
-  for (;;) {
-    refreshReadDeadline(x.conn);
-    auto m = x.tp.ReadMessage();
-    if (!m.ok()) {
-      x.sessionFailed(IsEOF(m.error()) ? Error("connection lost before transfer complete", ErrorKind::kNetwork)
-                                       : m.error());
-      return m.error();
-    }
-    if (m->type == kTypeResumeQuery) {
-      refreshWriteDeadline(x.conn);
-      if (auto e = handleResumeQueryMessage(x.tp, *m, RequestPeer{x.peerHost, x.peerId})) {
-        x.sessionFailed(e);
-        return e;
-      }
-      continue;
-    }
-    if (m->type == kTypeTransferComplete) {
-      refreshWriteDeadline(x.conn);
-      Event e = x.event(events::kSessionCompleted);
-      e.sentBytes = x.received;
-      e.totalBytes = x.total;
-      publish(std::move(e));
-      return writeControlAck(x.tp, true, "");
-    }
-    auto next = protocol::decodeSendRequest(*m);
-    const bool refused = m->requestRefused;
-    *m = Message();
-    if (!next.ok()) {
-      x.sessionFailed(next.error());
-      if (refused) {
-        refreshWriteDeadline(x.conn);
-        (void)writeSendResponse(x.tp, false, next.error().message());
-      }
-      return next.error();
-    }
-    req = std::move(*next);
-    rememberTaskOwner(req.taskId, ConnPeer{x.peerHost, x.peerId, x.provenId});
-    return std::nullopt;
   }
 }
 

@@ -40,19 +40,11 @@ bool Manager::FileHashEnabled() const { return engine_->FileHashEnabled(); }
 const Knobs& Manager::knobs() const { return engine_->knobs(); }
 int Manager::port() const { return engine_->port(); }
 
-void Manager::SetResumeNegotiator(ResumeNegotiator h) { engine_->SetResumeNegotiator(std::move(h)); }
+void Manager::SetReceiveSink(std::shared_ptr<ReceiveSink> sink) { engine_->SetReceiveSink(std::move(sink)); }
 void Manager::SetReceiveRequestHandler(ReceiveRequestHandler h) { engine_->SetReceiveRequestHandler(std::move(h)); }
-void Manager::SetReceiveValidator(ReceiveValidator h) { engine_->SetReceiveValidator(std::move(h)); }
-void Manager::SetReceiveManifestHandler(ReceiveManifestHandler h) {
-  engine_->SetReceiveManifestHandler(std::move(h));
-}
 void Manager::SetReceiveTextHandler(ReceiveTextHandler h) { engine_->SetReceiveTextHandler(std::move(h)); }
-void Manager::SetCleanupHandler(CleanupHandler h) { engine_->SetCleanupHandler(std::move(h)); }
 void Manager::SetPeerDiscoveredHandler(PeerDiscoveredHandler h) { engine_->SetPeerDiscoveredHandler(std::move(h)); }
 void Manager::SetPeerProvenHandler(PeerProvenHandler h) { engine_->SetPeerProvenHandler(std::move(h)); }
-void Manager::SetReceiveSessionEndHandler(ReceiveSessionEndHandler h) {
-  engine_->SetReceiveSessionEndHandler(std::move(h));
-}
 void Manager::SetSessionControlHandler(SessionControlHandler h) { engine_->SetSessionControlHandler(std::move(h)); }
 
 Subscription Manager::SubscribeEvents(int capacity) { return engine_->SubscribeEvents(capacity); }
@@ -111,9 +103,9 @@ Result<PeerIdentity> Manager::ProbeTCPHealth(const Context& ctx, const std::stri
 }
 
 Error Manager::OpenListener() { return engine_->OpenListener(); }
-Error Manager::Listen(const Context& ctx, FileReceiveCallback on_file) {
+Error Manager::Listen(const Context& ctx) {
   auto engine = engine_;
-  return engine->Listen(ctx, std::move(on_file));
+  return engine->Listen(ctx);
 }
 ListenerStatus Manager::GetListenerStatus() const { return engine_->GetListenerStatus(); }
 int Manager::BoundPort() const { return engine_->BoundPort(); }

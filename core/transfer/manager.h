@@ -2,7 +2,8 @@
 // transfer engine, peer to peer over TCP or TLS on one port.
 //
 // What a caller may do with it: set the identity that peers see, install
-// the hooks that decide incoming requests, listen on the transfer port,
+// the receive sink that stores incoming files (sink.h) and the hooks that
+// decide incoming requests, listen on the transfer port,
 // send files (one call, SendOptions), control running sessions (pause,
 // resume, cancel, locally or at the peer), send texts and clean-up
 // requests, manage certificate pins and follow the event bus (events.h).
@@ -44,6 +45,7 @@
 #include "transfer/events.h"
 #include "transfer/items.h"
 #include "transfer/knobs.h"
+#include "transfer/sink.h"
 
 namespace drovel::transfer {
 
@@ -67,27 +69,12 @@ struct PeerIdentity {
   bool certified = false;
 };
 
-// Who made a request: the connection's remote host (no port) and the
-// device id its "hello" gave, blanks trimmed. Hooks that act on files a
-// peer left behind use it to act only for that same peer.
-struct RequestPeer {
-  std::string host, deviceId;
-};
-
 // Hooks (see the setters).
-// Answers a peer's resume query (else the engine's own part-file rule).
-using ResumeNegotiator = std::function<ResumeAck(const ResumeQuery&, const RequestPeer&)>;
 // Decides the first segment of an incoming send; may call `pending` (at
 // most once counts) to tell the sender that its user is asked, then wait.
 using ReceiveRequestHandler = std::function<SendResponse(const SendRequest&, const std::function<void()>& pending)>;
-// Refuses one manifest entry with an error (sent to the peer as the reason).
-using ReceiveValidator = std::function<Error(const FileMetadata&)>;
-// Prepares every accepted manifest segment; an error refuses it.
-using ReceiveManifestHandler = std::function<Error(const SendRequest&, const RequestPeer&)>;
 // Takes a received text; an error is sent back to the peer.
 using ReceiveTextHandler = std::function<Error(const std::string&)>;
-// Deletes the part files of a task id; an error is sent back to the peer.
-using CleanupHandler = std::function<Error(const std::string& task_id, const RequestPeer&)>;
 // Told every peer this engine completed a handshake with, at `addr`
 // (PeerIdentity::certified tells whether the identity counts).
 using PeerDiscoveredHandler = std::function<void(const std::string& addr, const PeerIdentity&)>;
@@ -99,9 +86,6 @@ using PeerDiscoveredHandler = std::function<void(const std::string& addr, const 
 // task after a pinned server certificate; a first-use pin proves nothing.
 // Discovery uses it to learn that an address really belongs to a device.
 using PeerProvenHandler = std::function<void(const std::string& device_id, const std::string& ip)>;
-// Told the session id when an incoming exchange ends, however it ends (on
-// the task that served it); unlike events, this call is never dropped.
-using ReceiveSessionEndHandler = std::function<void(const std::string& session_id)>;
 // Told each pause, resume or cancel that a session's own peer asked for and
 // that was applied here (`type` is the request's message type:
 // "transfer_pause", "transfer_resume" or "transfer_cancel"); called on the
@@ -115,18 +99,6 @@ struct ReceivingSession {
   RequestPeer peer;  // the sender, as its connection showed it
   bool paused = false, cancelled = false;
 };
-
-// A reader of one received file's bytes.
-class ByteReader {
- public:
-  virtual ~ByteReader() = default;
-  // Up to `n` bytes; 0 with no error at the end of data.
-  virtual Result<size_t> Read(char* buf, size_t n) = 0;
-};
-// The per-file receive callback given to Listen: returns the final path.
-// Runs on the connection's task; it must read the whole file or fail.
-using FileReceiveCallback =
-    std::function<Result<std::string>(const std::string& session_id, const FileMetadata&, ByteReader&)>;
 
 struct ListenerStatus {
   bool listening = false;
@@ -210,16 +182,18 @@ class Manager {
   const Knobs& knobs() const;
   int port() const;
 
+  // ---- the receive sink (sink.h): replaced atomically; nullptr removes
+  // it. Without one every segment is accepted unplanned, file bytes are
+  // read and dropped, resume queries get the engine's own part-file rule
+  // and clean-up requests "cleanup not supported". An exchange keeps the
+  // sink it started with. ----
+  void SetReceiveSink(std::shared_ptr<ReceiveSink> sink);
+
   // ---- hooks: each replaces its hook atomically; nullptr removes it ----
-  void SetResumeNegotiator(ResumeNegotiator h);
   void SetReceiveRequestHandler(ReceiveRequestHandler h);
-  void SetReceiveValidator(ReceiveValidator h);
-  void SetReceiveManifestHandler(ReceiveManifestHandler h);
   void SetReceiveTextHandler(ReceiveTextHandler h);
-  void SetCleanupHandler(CleanupHandler h);
   void SetPeerDiscoveredHandler(PeerDiscoveredHandler h);
   void SetPeerProvenHandler(PeerProvenHandler h);
-  void SetReceiveSessionEndHandler(ReceiveSessionEndHandler h);
   void SetSessionControlHandler(SessionControlHandler h);
 
   // ---- event bus ----
@@ -297,8 +271,8 @@ class Manager {
   // Accepts on the port OpenListener opened (opening it first when it did
   // not) until ctx ends or accept fails, serving each connection on its own
   // task (at most kMaxConnections at once). Blocks; returns the error that
-  // ended it. `on_file` is the per-file receive callback.
-  Error Listen(const Context& ctx, FileReceiveCallback on_file);
+  // ended it. Incoming files go to the receive sink.
+  Error Listen(const Context& ctx);
   ListenerStatus GetListenerStatus() const;
   // The port the listener is bound to (0 before Listen opened it).
   int BoundPort() const;

@@ -45,6 +45,7 @@
 #include "common/json.h"
 #include "common/paths.h"
 #include "transfer/engine.h"
+#include "transfer/funcsink.h"
 #include "transfer/manager.h"
 
 using namespace drovel;
@@ -212,15 +213,16 @@ int main(int argc, char** argv) {
     if (text == "fail") return common::Error("text hook failed");
     return common::Error();
   });
+  auto sink = std::make_shared<transfer::FuncSink>();
   if (!common::GetEnv("HARNESS_NO_CLEANUP")) {
-    mgr->SetCleanupHandler([](const std::string& task, const transfer::RequestPeer&) -> common::Error {
+    sink->cleanup = [](const std::string& task) -> common::Error {
       if (task == "bad") return common::Error("cleanup boom");
       return common::Error();
-    });
+    };
   }
   std::string recv_root = Env("HARNESS_RECV_DIR");
   if (recv_root.empty()) recv_root = (fs::current_path() / "recv").string();
-  if (Env("HARNESS_RESUME") == "1") mgr->SetResumeNegotiator([recv_root](const protocol::ResumeQuery& q, const transfer::RequestPeer&) {
+  if (Env("HARNESS_RESUME") == "1") sink->resume = [recv_root](const protocol::ResumeQuery& q) {
     protocol::FileMetadata f;
     f.name = q.name;
     f.relativePath = q.relativePath;
@@ -231,8 +233,8 @@ int main(int argc, char** argv) {
     const int64_t have = static_cast<int64_t>(st.st_size);
     if (have > q.size) return protocol::ResumeAck{true, 0, "part file larger than source"};
     return protocol::ResumeAck{true, have, ""};
-  });
-  mgr->SetReceiveManifestHandler([recv_root](const protocol::SendRequest& req, const transfer::RequestPeer&) -> common::Error {
+  };
+  sink->plan = [recv_root](const protocol::SendRequest& req) -> common::Error {
     for (const auto& f : req.files) {
       if (f.kind != "directory" && f.kind != "symlink") continue;
       auto dest = Target(recv_root, f);
@@ -246,7 +248,11 @@ int main(int argc, char** argv) {
       }
     }
     return common::Error();
-  });
+  };
+  sink->write = [recv_root](const protocol::FileMetadata& f, transfer::ByteReader& r) {
+    return WriteIncoming(recv_root, f, r);
+  };
+  mgr->SetReceiveSink(sink);
   if (!Env("HARNESS_REFUSE").empty() || Env("HARNESS_PENDING") == "1") {
     mgr->SetReceiveRequestHandler([](const protocol::SendRequest&, const std::function<void()>& pending) {
       if (Env("HARNESS_PENDING") == "1") {
@@ -279,8 +285,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> async_sends;
   auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
   std::thread listener([&, c = ctx] {
-    auto e = mgr->Listen(c, [recv_root](const std::string&, const protocol::FileMetadata& f,
-                                        transfer::ByteReader& r) { return WriteIncoming(recv_root, f, r); });
+    auto e = mgr->Listen(c);
     if (e && !c.Done()) std::cerr << "listen: " << e.message() << std::endl;
   });
   for (int i = 0; i < 500 && mgr->BoundPort() == 0 && !mgr->GetListenerStatus().lastError.size(); ++i) {

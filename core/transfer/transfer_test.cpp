@@ -11,6 +11,7 @@
 #include "common/sys_os.h"
 #include "common/sys_testing.h"
 #include "transfer/engine.h"
+#include "transfer/funcsink.h"
 #include "transfer/manager.h"
 
 namespace drovel::transfer {
@@ -455,7 +456,7 @@ TEST(Certs, ReplacedWhenDeviceIdChanges) {
     auto m = NewTestManager();
     m->SetSelfIdentity("dev-x", "X", "linux");
     auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
-    std::thread t([&, c = ctx] { (void)m->Listen(c, nullptr); });
+    std::thread t([&, c = ctx] { (void)m->Listen(c); });
     while (m->BoundPort() == 0 && m->GetListenerStatus().lastError.empty()) std::this_thread::sleep_for(5ms);
     fp1 = m->SelfFingerprint();
     EXPECT_TRUE(m->GetListenerStatus().listening);
@@ -468,12 +469,12 @@ TEST(Certs, ReplacedWhenDeviceIdChanges) {
   auto m = NewTestManager();
   m->SetSelfIdentity("dev-y", "Y", "linux");
   auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
-  std::thread t([&, c = ctx] { (void)m->Listen(c, nullptr); });
+  std::thread t([&, c = ctx] { (void)m->Listen(c); });
   while (m->BoundPort() == 0 && m->GetListenerStatus().lastError.empty()) std::this_thread::sleep_for(5ms);
   EXPECT_NE(m->SelfFingerprint(), fp1);
   // A second listener on the same port fails to start and says why.
   auto clash = Manager::NewManager(logger::Logger(nullptr, logger::Level::kError), m->BoundPort(), Knobs{});
-  auto e = clash->Listen(common::Context::Background(), nullptr);
+  auto e = clash->Listen(common::Context::Background());
   EXPECT_FALSE(e.ok());
   auto st = clash->GetListenerStatus();
   EXPECT_FALSE(st.listening);
@@ -508,22 +509,17 @@ TEST(Listener, ReceiveSessionEndIsReportedForEveryExchange) {
   rx->SetSelfIdentity("rx", "RX", "linux");
   std::mutex mu;
   std::vector<std::string> ended;
-  rx->SetReceiveSessionEndHandler([&](const std::string& sid) {
+  auto sink = std::make_shared<FuncSink>();
+  sink->ended = [&](const std::string& sid) {
     std::lock_guard l(mu);
     ended.push_back(sid);
-  });
+  };
+  rx->SetReceiveSink(sink);
   // Subscribed and never read: every event past 1 is dropped for it.
   auto sub = rx->SubscribeEvents(1);
   auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
   std::thread t([&, c = ctx] {
-    (void)rx->Listen(c, [](const std::string&, const FileMetadata&, ByteReader& r) -> Result<std::string> {
-      char buf[4096];
-      for (;;) {
-        auto n = r.Read(buf, sizeof buf);
-        if (!n.ok()) return n.error();
-        if (*n == 0) return std::string("/dev/null");
-      }
-    });
+    (void)rx->Listen(c);
   });
   while (rx->BoundPort() == 0 && rx->GetListenerStatus().lastError.empty()) std::this_thread::sleep_for(5ms);
   ASSERT_GT(rx->BoundPort(), 0);
@@ -583,14 +579,16 @@ TEST(Lifetime, ConnectionTaskOutlivesTheManager) {
     gate->cv.wait(l, [&] { return gate->released; });
     return SendResponse{true, ""};
   });
-  rx->SetReceiveSessionEndHandler([gate](const std::string&) {
+  auto sink = std::make_shared<FuncSink>();
+  sink->ended = [gate](const std::string&) {
     std::lock_guard l(gate->mu);
     gate->ended = true;
     gate->cv.notify_all();
-  });
+  };
+  rx->SetReceiveSink(sink);
   auto sub = rx->SubscribeEvents(16);
   auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
-  std::thread listener([&rx, c = ctx] { (void)rx->Listen(c, nullptr); });
+  std::thread listener([&rx, c = ctx] { (void)rx->Listen(c); });
   while (rx->BoundPort() == 0 && rx->GetListenerStatus().lastError.empty()) std::this_thread::sleep_for(5ms);
   ASSERT_GT(rx->BoundPort(), 0);
 

@@ -10,7 +10,10 @@ checks what a user of two computers on one LAN would see:
   3. a killed process goes offline after the 15 s time to live; meanwhile
      python3-zeroconf in the other namespace resolves the mDNS instance,
      its port and its TXT records;
-  4. with broadcast and multicast dropped by nft inside both namespaces,
+  4. a peer started just after the first announcement still lists us
+     early (the first announcement is repeated quickly after start), and
+     we list it;
+  5. with broadcast and multicast dropped by nft inside both namespaces,
      the unicast probes to known peers still make each side see the other.
 
 Needs root (network namespaces); exits 77 (skip) otherwise. Every process it
@@ -208,7 +211,24 @@ def main():
               % (TTL_S, late and "%.1f s after the kill" % (late[0] - t_kill)))
         a.term()
 
-        # 4. Broadcast and multicast dropped: unicast probes still work.
+        # 4. A peer that starts just after us: our first announcement went
+        # out before it listened, and with an interval of two minutes only
+        # the quick repeats after start can reach it within the bound. The
+        # bound is generous; bench/e2e measures how fast it really is.
+        a4 = start("a", ["--id", "dev-a4", "--name", "alpha4", "--interval-ms", "120000"])
+        up = a4.wait_for(lambda ev: ev.get("event") == "started", 30.0)
+        b4 = start("b", ["--id", "dev-b4", "--name", "beta4", "--interval-ms", "120000"])
+        s_a4 = b4.wait_for(device("dev-a4", "online"), 30.0)
+        s_b4 = a4.wait_for(device("dev-b4", "online"), 30.0)
+        check(up is not None and s_a4 is not None,
+              "a peer started after our first announcement lists us before the next interval (%s)"
+              % (s_a4 and "%.0f ms after its start" % ((s_a4[0] - b4.started_at) * 1000)))
+        check(s_b4 is not None, "and we list it (%s)"
+              % (s_b4 and "%.0f ms after its start" % ((s_b4[0] - b4.started_at) * 1000)))
+        a4.term()
+        b4.term()
+
+        # 5. Broadcast and multicast dropped: unicast probes still work.
         for side in ("a", "b"):
             pair.run(side, ["nft", "add", "table", "inet", "drvdisc"])
             pair.run(side, ["nft", "add", "chain", "inet", "drvdisc", "input",

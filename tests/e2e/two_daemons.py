@@ -3,6 +3,7 @@
 scripts/netns-pair, driven through their local APIs and followed through
 their /events streams:
 
+- both started in the same second list each other in /devices;
 - /resolve-code across the namespaces (and the own code refused);
 - receive confirmation on the receiver (DROVEL_RECEIVE_CONFIRM=1): decline
   (the sender fails with "send request rejected: declined by user"), accept
@@ -52,6 +53,20 @@ def wait_pending(b, sid, limit=60.0):
                 return it
         time.sleep(0.05)
     return None
+
+
+def section_listed(a, b, self_a, self_b):
+    print("== two daemons started in the same second list each other", flush=True)
+
+    def lists(x, other_id):
+        status, body = x.get("/devices")
+        return status == 200 and isinstance(body, list) and any(d.get("deviceId") == other_id for d in body)
+
+    # The bound is generous for a loaded machine; bench/e2e measures the
+    # time it takes.
+    for x, y, self_y in ((a, b, self_b), (b, a, self_a)):
+        check(nsapi.wait_until(lambda: lists(x, self_y["DeviceID"]), 30.0),
+              "%s lists %s in /devices" % (x.name, y.name))
 
 
 def section_resolve(a, b, self_a, self_b):
@@ -363,6 +378,7 @@ def run(binary, script):
         src = os.path.join(root, "src")
         os.makedirs(src)
         sections = [
+            lambda: section_listed(a, b, self_a, self_b),
             lambda: section_resolve(a, b, self_a, self_b),
             lambda: section_confirm(a, b, ea, eb, self_a, src),
             lambda: section_folder(a, b, ea, eb, src),

@@ -2,6 +2,33 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="zh_CN" sourcelanguage="en">
 <context>
+    <name>ConnectCodeSheet</name>
+    <message>
+        <source>My Connect Code</source>
+        <translation>我的连接码</translation>
+    </message>
+    <message>
+        <source>Let others scan QR code or enter code</source>
+        <translation>让对方扫描二维码或输入连接码</translation>
+    </message>
+    <message>
+        <source>Copy connection link</source>
+        <translation>复制连接链接</translation>
+    </message>
+    <message>
+        <source>Connect to device</source>
+        <translation>连接对方设备</translation>
+    </message>
+    <message>
+        <source>Scan QR or paste link</source>
+        <translation>扫描二维码或粘贴连接链接</translation>
+    </message>
+    <message>
+        <source>Cannot add your own device</source>
+        <translation>无法添加本设备</translation>
+    </message>
+</context>
+<context>
     <name>DeviceCard</name>
     <message>
         <source>Unknown Device</source>
@@ -250,6 +277,29 @@
         <source>Deleted %1</source>
         <translation>已删除 %1 台</translation>
     </message>
+    <message>
+        <source>Drop files here to send</source>
+        <translation>拖放文件到这里发送</translation>
+    </message>
+</context>
+<context>
+    <name>DropTargetSheet</name>
+    <message>
+        <source>Select multiple devices to send at once</source>
+        <translation>可选择多台设备同时发送</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Send %1 files</source>
+        <translation>发送 %1 个文件</translation>
+    </message>
+    <message>
+        <source>Send to %1 devices</source>
+        <translation>发送到 %1 台设备</translation>
+    </message>
 </context>
 <context>
     <name>FileProgressSheet</name>
@@ -303,6 +353,37 @@
     </message>
 </context>
 <context>
+    <name>LivePhotoMergeDialog</name>
+    <message>
+        <source>Same-name photo + video detected</source>
+        <translation>检测到同名图片+视频</translation>
+    </message>
+    <message>
+        <source>Checked pairs will be sent as Live Photos; unchecked are sent as separate files</source>
+        <translation>勾选的将合并为 Live 图发送，未勾选保持分开</translation>
+    </message>
+    <message>
+        <source>Select all</source>
+        <translation>全选</translation>
+    </message>
+    <message>
+        <source>Clear all</source>
+        <translation>全不选</translation>
+    </message>
+    <message>
+        <source>Details</source>
+        <translation>详情</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>确定</translation>
+    </message>
+</context>
+<context>
     <name>MainShell</name>
     <message>
         <source>Devices</source>
@@ -318,6 +399,39 @@
     </message>
 </context>
 <context>
+    <name>PairDetailsDialog</name>
+    <message>
+        <source>Image</source>
+        <translation>图片</translation>
+    </message>
+    <message>
+        <source>Video</source>
+        <translation>视频</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>关闭</translation>
+    </message>
+</context>
+<context>
+    <name>PickFilesDialog</name>
+    <message>
+        <source>Images</source>
+        <translation>图片</translation>
+    </message>
+</context>
+<context>
+    <name>PreparingSheet</name>
+    <message>
+        <source>Preparing files</source>
+        <translation>正在准备文件</translation>
+    </message>
+    <message>
+        <source>Large files, cloud files, and dynamic photos may take a moment before transfer progress appears.</source>
+        <translation>大文件、云端文件和动态照片在真正开始传输前，可能会先准备一会儿。</translation>
+    </message>
+</context>
+<context>
     <name>SelfCard</name>
     <message>
         <source>Network Updated</source>
@@ -329,6 +443,111 @@
     </message>
 </context>
 <context>
+    <name>SendActionSheet</name>
+    <message>
+        <source>Send Files</source>
+        <translation>发送文件</translation>
+    </message>
+    <message>
+        <source>Send Folder</source>
+        <translation>发送文件夹</translation>
+    </message>
+    <message>
+        <source>Send Text</source>
+        <translation>发送文本</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+</context>
+<context>
+    <name>SendFlows</name>
+    <message>
+        <source>Sending…</source>
+        <translation>开始发送</translation>
+    </message>
+    <message>
+        <source>Trust this device</source>
+        <translation>信任此设备</translation>
+    </message>
+    <message>
+        <source>Send failed</source>
+        <translation>发送失败</translation>
+    </message>
+    <message>
+        <source>Send Text</source>
+        <translation>发送文本</translation>
+    </message>
+    <message>
+        <source>Enter text to send...</source>
+        <translation>输入要发送的文本...</translation>
+    </message>
+    <message>
+        <source>Text sent</source>
+        <translation>文本已发送</translation>
+    </message>
+    <message>
+        <source>Files no longer exist on this device</source>
+        <translation>文件已不存在</translation>
+    </message>
+    <message>
+        <source>Device is offline, try again when it reconnects</source>
+        <translation>设备离线，请等待重新连接后重试</translation>
+    </message>
+    <message>
+        <source>Reconnecting to %1…</source>
+        <translation>正在重新连接 %1…</translation>
+    </message>
+    <message>
+        <source>No nearby devices found</source>
+        <translation>暂未发现附近设备</translation>
+    </message>
+    <message>
+        <source>Sent to %1, %2 failed</source>
+        <translation>已发送 %1 台，失败 %2 台</translation>
+    </message>
+</context>
+<context>
+    <name>SendReviewDialog</name>
+    <message>
+        <source>Review Files Before Sending</source>
+        <translation>发送前确认文件</translation>
+    </message>
+    <message>
+        <source>Remove file</source>
+        <translation>移除此文件</translation>
+    </message>
+    <message>
+        <source>No files selected</source>
+        <translation>未选择文件</translation>
+    </message>
+    <message>
+        <source>Add Files</source>
+        <translation>继续添加</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Send</source>
+        <translation>发送</translation>
+    </message>
+    <message>
+        <source>Send to %1</source>
+        <translation>发送到 %1</translation>
+    </message>
+    <message>
+        <source>%1 selected</source>
+        <translation>已选 %1 项</translation>
+    </message>
+    <message>
+        <source>%1 selected • %2</source>
+        <translation>已选 %1 项 • %2</translation>
+    </message>
+</context>
+<context>
     <name>SettingsPage</name>
     <message>
         <source>Settings</source>
@@ -336,10 +555,120 @@
     </message>
 </context>
 <context>
+    <name>ShellReactions</name>
+    <message>
+        <source>Incoming Transfer</source>
+        <translation>收到传输请求</translation>
+    </message>
+    <message>
+        <source>%1 files</source>
+        <translation>%1 个文件</translation>
+    </message>
+    <message>
+        <source>Trust this device</source>
+        <translation>信任此设备</translation>
+    </message>
+    <message>
+        <source>Accept</source>
+        <translation>接受</translation>
+    </message>
+    <message>
+        <source>Decline</source>
+        <translation>拒绝</translation>
+    </message>
+    <message>
+        <source>Device Identity Changed</source>
+        <translation>设备身份已变化</translation>
+    </message>
+    <message>
+        <source>%1 may have been reinstalled or changed certificates. Confirm to reset the pinned fingerprint.</source>
+        <translation>%1 可能已重装或更换证书，确认后将重置加密指纹。</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Confirm</source>
+        <translation>确认</translation>
+    </message>
+    <message>
+        <source>Received Text</source>
+        <translation>收到文本</translation>
+    </message>
+    <message>
+        <source>Text copied to clipboard</source>
+        <translation>文本已复制到剪贴板</translation>
+    </message>
+    <message>
+        <source>Copy All</source>
+        <translation>复制全部</translation>
+    </message>
+    <message>
+        <source>Open Link</source>
+        <translation>打开链接</translation>
+    </message>
+    <message>
+        <source>This transfer request has expired</source>
+        <translation>该传输请求已过期</translation>
+    </message>
+    <message>
+        <source>Old trust cleared. Send again to establish trust.</source>
+        <translation>已清除旧信任，请重新发送以建立新信任。</translation>
+    </message>
+    <message>
+        <source>View details</source>
+        <translation>查看详情</translation>
+    </message>
+    <message>
+        <source>Received</source>
+        <translation>接收成功</translation>
+    </message>
+    <message>
+        <source>Sent</source>
+        <translation>发送成功</translation>
+    </message>
+    <message>
+        <source>Receive failed</source>
+        <translation>接收失败</translation>
+    </message>
+    <message>
+        <source>Send failed</source>
+        <translation>发送失败</translation>
+    </message>
+</context>
+<context>
     <name>TransfersPage</name>
     <message>
         <source>History</source>
         <translation>历史记录</translation>
+    </message>
+</context>
+<context>
+    <name>UnfinishedTasks</name>
+    <message>
+        <source>%1 files</source>
+        <translation>%1 个文件</translation>
+    </message>
+    <message>
+        <source>Transfer Failed</source>
+        <translation>传输失败</translation>
+    </message>
+    <message>
+        <source>Waiting for peer</source>
+        <translation>等对方上线</translation>
+    </message>
+    <message>
+        <source>Continue</source>
+        <translation>继续</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Unfinished (%1)</source>
+        <translation>未完成 (%1)</translation>
     </message>
 </context>
 </TS>

@@ -12,6 +12,8 @@ Page {
     objectName: "devicesPage"
 
     required property DevicesViewModel vm
+    // Where drops go (the window's router); none: the page takes none.
+    property DropRouter drops: null
     // A pull started a refresh: its ring stays until the refresh ends.
     property bool pullRefreshing: false
 
@@ -64,11 +66,16 @@ Page {
     DropArea {
         objectName: "devicesDropArea"
         anchors.fill: parent
+        enabled: page.drops !== null
+        keys: ["text/uri-list"]
+        onEntered: (drag) => {
+            drag.accept(Qt.CopyAction)
+            page.drops.dragEntered()
+        }
+        onExited: page.drops.dragLeft()
         onDropped: (drop) => {
-            if (drop.hasUrls) {
-                page.vm.dropPaths(drop.urls)
-                drop.accept()
-            }
+            page.drops.dropped(drop.urls)
+            drop.accept(Qt.CopyAction)
         }
     }
 
@@ -109,6 +116,36 @@ Page {
                 width: parent.width - 2 * x
                 active: page.vm !== null
                 sourceComponent: page.vm && page.vm.hasSelf ? selfCard : serviceCard
+            }
+
+            // The unfinished sends, below the own device.
+            Column {
+                objectName: "unfinishedSection"
+                x: AppTheme.cardMarginHorizontal
+                width: parent.width - 2 * x
+                visible: page.vm !== null && page.vm.unfinished.count > 0
+                spacing: 8
+                topPadding: 12
+
+                Label {
+                    objectName: "unfinishedHeader"
+                    leftPadding: 4
+                    text: page.vm ? page.vm.unfinished.header : ""
+                    textFormat: Text.PlainText
+                    font.pixelSize: 14
+                    font.weight: Font.DemiBold
+                    color: AppTheme.statusError
+                }
+                Repeater {
+                    model: page.vm ? page.vm.unfinished : null
+                    delegate: UnfinishedTaskCard {
+                        required property var model
+                        width: parent ? parent.width : 0
+                        task: model
+                        onContinueClicked: page.vm.continueTask(task.sessionId)
+                        onCancelClicked: page.vm.cancelTask(task.sessionId)
+                    }
+                }
             }
 
             RowLayout {
@@ -243,6 +280,44 @@ Page {
                     card: entry.model
                     selected: entry.model.selected
                     onClicked: page.vm.toggleMultiSelect(card.key)
+                }
+            }
+        }
+    }
+
+    // While files are dragged over the window and no dialog takes them.
+    Rectangle {
+        objectName: "dropHint"
+        anchors.fill: parent
+        z: 3
+        visible: page.drops !== null && page.drops.hintShown
+        color: AppTheme.withAlpha(AppTheme.statusProgress, 0.08)
+
+        Rectangle {
+            anchors.centerIn: parent
+            width: Math.min(parent.width - 48, hintColumn.implicitWidth + 64)
+            height: hintColumn.implicitHeight + 48
+            radius: 20
+            color: AppTheme.surface
+            border.width: 2
+            border.color: AppTheme.withAlpha(AppTheme.statusProgress, 0.4)
+            Column {
+                id: hintColumn
+                anchors.centerIn: parent
+                spacing: 12
+                AppIcon {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    name: "download"
+                    size: 56
+                    color: AppTheme.statusProgress
+                }
+                Label {
+                    objectName: "dropHintText"
+                    text: qsTr("Drop files here to send")
+                    textFormat: Text.PlainText
+                    font.pixelSize: 18
+                    font.weight: Font.DemiBold
+                    color: AppTheme.statusProgress
                 }
             }
         }

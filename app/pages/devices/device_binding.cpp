@@ -132,11 +132,6 @@ QString sessionHost(const QString& remoteIp) {
   return remoteIp;
 }
 
-QString displayAddress(const QString& ip, qint64 port) {
-  const QString host = ip.contains(u':') ? u'[' + ip + u']' : ip;
-  return host + u':' + QString::number(port);
-}
-
 bool sessionMatchesDevice(const Session& session, const Device& device) {
   const bool address = sessionHost(session.remoteIp) == device.ip ||
                        session.remoteIp == device.ip + u':' + QString::number(device.port);

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "bridge/models.h"
+#include "bridge/peer_address.h"
 #include "providers/live_state.h"
 
 namespace drovel::app {
@@ -50,8 +51,6 @@ bool sameProgressForView(const TransferProgress& a, const TransferProgress& b);
 
 // The host part of a session's remote address (see above).
 QString sessionHost(const QString& remoteIp);
-// "ip:port", with the ip in brackets when it is an IPv6 address.
-QString displayAddress(const QString& ip, qint64 port);
 
 bool sessionMatchesDevice(const Session& session, const Device& device);
 std::optional<Session> activeSessionForDevice(const Device& device, const QList<Session>& sessions);

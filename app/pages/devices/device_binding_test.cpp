@@ -57,11 +57,6 @@ class DeviceBindingTest : public QObject {
     QCOMPARE(sessionHost(remote), host);
   }
 
-  void shownAddressesBracketIpv6() {
-    QCOMPARE(displayAddress("10.0.0.2", 53317), QStringLiteral("10.0.0.2:53317"));
-    QCOMPARE(displayAddress("fd00:231::2", 53317), QStringLiteral("[fd00:231::2]:53317"));
-  }
-
   void sessionMatchesDevice_data() {
     QTest::addColumn<QString>("remoteIp");
     QTest::addColumn<qint64>("remotePort");
@@ -258,7 +253,7 @@ class DeviceBindingTest : public QObject {
       const Device& d = devices.at(i % devices.size());
       switch (rng.bounded(4)) {
         case 0: return d.ip;
-        case 1: return displayAddress(d.ip, d.port);
+        case 1: return peerAddress(d.ip, d.port);
         case 2: return d.ip + ":" + QString::number(d.port);
         default: return QStringLiteral("10.9.9.9");
       }

@@ -180,7 +180,7 @@ DeviceCardView deviceCardView(const Device& device, const DeviceCardSnapshot& sn
     v.showAddress = true;
     v.showVerifiedMark = device.trusted && !v.showActions;
     if (v.showVerifiedMark) v.verifiedMarkTone = offline ? tone::kNeutral : tone::kOnline;
-    v.address = displayAddress(device.ip, device.port);
+    v.address = peerAddress(device.ip, device.port);
     if (!device.platform.isEmpty() && device.platform.toLower() != QLatin1String("unknown"))
       v.address += QStringLiteral(" • ") + device.platform;
   }
@@ -243,7 +243,7 @@ DeviceCardView deviceCardView(const Device& device, const DeviceCardSnapshot& sn
 
   // multi-select form
   v.selectName = device.deviceName.isEmpty() ? device.ip : device.deviceName;
-  if (!device.ip.isEmpty()) v.selectAddress = displayAddress(device.ip, device.port);
+  if (!device.ip.isEmpty()) v.selectAddress = peerAddress(device.ip, device.port);
   v.offline = offline;
   return v;
 }

@@ -32,6 +32,8 @@ class DevicesActions {
   virtual void showTextComposer(const Device& device) = 0;
   // Resends the device's failed send to its present address.
   virtual void retryPendingTransfer(const Device& device) = 0;
+  // Sends the unfinished task of a history entry again (its Continue).
+  virtual void continueTask(const QString& sessionId) { (void)sessionId; }
   virtual void showConnectCode(const ConnectCodeRequest& request) = 0;
   virtual void openDiagnostics() = 0;
   virtual void openInvite() = 0;
@@ -40,9 +42,13 @@ class DevicesActions {
   virtual void showDropTargetPicker(const QList<Device>& devices, const QStringList& paths) = 0;
 };
 
-// Until those screens exist: every hand-over is logged and does nothing.
+class Navigator;
+
+// Until those screens exist: every hand-over is logged and does nothing,
+// except the connect-code sheet, which opens when a navigator is given.
 class PendingDevicesActions : public DevicesActions {
  public:
+  explicit PendingDevicesActions(Navigator* navigator = nullptr) : m_navigator(navigator) {}
   void pickAndSendFiles(const Device& device) override;
   void showTextComposer(const Device& device) override;
   void retryPendingTransfer(const Device& device) override;
@@ -51,6 +57,9 @@ class PendingDevicesActions : public DevicesActions {
   void openInvite() override;
   void sendToMultipleDevices(const QStringList& keys) override;
   void showDropTargetPicker(const QList<Device>& devices, const QStringList& paths) override;
+
+ private:
+  Navigator* m_navigator;
 };
 
 }  // namespace drovel::app

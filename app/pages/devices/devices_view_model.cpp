@@ -5,9 +5,11 @@
 
 #include "l10n/language_controller.h"
 #include "navigation/navigator.h"
+#include "pages/devices/connect_code_flow.h"
 #include "pages/file_progress/file_progress_sheet.h"
 #include "theme/tone.h"
 #include "utils/failures.h"
+#include "utils/file_picker.h"
 
 namespace drovel::app {
 
@@ -133,7 +135,7 @@ QString DevicesViewModel::headerText() const {
   return QCoreApplication::translate("DevicesPage", "Nearby Devices (%1)").arg(m_model.count());
 }
 
-QString DevicesViewModel::selfAddress() const { return m_self ? displayAddress(m_self->ip, m_self->port) : QString(); }
+QString DevicesViewModel::selfAddress() const { return m_self ? peerAddress(m_self->ip, m_self->port) : QString(); }
 
 QString DevicesViewModel::degradedText() const { return QCoreApplication::translate("DevicesPage", "Daemon slow to respond, retrying…"); }
 
@@ -172,6 +174,7 @@ void DevicesViewModel::rebuild() {
 }
 
 void DevicesViewModel::onState() {
+  m_unfinished.update(m_deps.live.state(), m_texts);
   const int before = m_model.count();
   m_index.update(m_deps.live.state());
   const QDateTime now = m_deps.scheduler.now();
@@ -246,6 +249,7 @@ void DevicesViewModel::onSelf() {
 
 void DevicesViewModel::onLanguage() {
   m_texts = DeviceCardTexts::current();
+  m_unfinished.update(m_deps.live.state(), m_texts, true);
   rebuild();
   emit headerChanged();
   emit selfChanged();
@@ -329,11 +333,9 @@ void DevicesViewModel::openDiagnostics() { m_deps.actions.openDiagnostics(); }
 
 void DevicesViewModel::openInvite() { m_deps.actions.openInvite(); }
 
-void DevicesViewModel::dropPaths(const QList<QUrl>& urls) {
-  QStringList paths;
-  for (const QUrl& u : urls) {
-    if (u.isLocalFile()) paths << u.toLocalFile();
-  }
+void DevicesViewModel::dropPaths(const QList<QUrl>& urls) { dropLocalPaths(localPaths(urls)); }
+
+void DevicesViewModel::dropLocalPaths(const QStringList& paths) {
   if (paths.isEmpty()) return;
   m_deps.actions.showDropTargetPicker(m_deps.live.sortedDevices(), paths);
 }
@@ -479,6 +481,10 @@ void DevicesViewModel::sendText(const QString& key) {
   if (auto d = deviceOf(key)) m_deps.actions.showTextComposer(*d);
 }
 
+void DevicesViewModel::continueTask(const QString& sessionId) { m_deps.actions.continueTask(sessionId); }
+
+void DevicesViewModel::cancelTask(const QString& sessionId) { m_deps.history.cancelPendingTask(sessionId); }
+
 // ------------------------------------------------------------ own card, service card
 
 QCoro::Task<void> DevicesViewModel::restartDaemon() {
@@ -518,8 +524,8 @@ void PendingDevicesActions::showTextComposer(const Device& device) {
 void PendingDevicesActions::retryPendingTransfer(const Device& device) {
   qCInfo(lcPending) << "retry to" << device.key() << "is not available yet";
 }
-void PendingDevicesActions::showConnectCode(const ConnectCodeRequest&) {
-  qCInfo(lcPending) << "the connect-code sheet is not available yet";
+void PendingDevicesActions::showConnectCode(const ConnectCodeRequest& request) {
+  if (m_navigator) connectByCode(*m_navigator, request);
 }
 void PendingDevicesActions::openDiagnostics() { qCInfo(lcPending) << "the diagnostics page is not available yet"; }
 void PendingDevicesActions::openInvite() { qCInfo(lcPending) << "the invite sheet is not available yet"; }

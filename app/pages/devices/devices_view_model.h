@@ -31,6 +31,7 @@
 #include "pages/devices/device_binding.h"
 #include "pages/devices/device_card.h"
 #include "pages/devices/devices_actions.h"
+#include "pages/devices/unfinished_tasks.h"
 #include "providers/daemon_health_provider.h"
 #include "providers/live_state_store.h"
 #include "providers/transfer_history_store.h"
@@ -93,6 +94,7 @@ class DevicesViewModel : public QObject {
   QML_UNCREATABLE("made by the application")
 
   Q_PROPERTY(DeviceListModel* devices READ devices CONSTANT)
+  Q_PROPERTY(UnfinishedTasksModel* unfinished READ unfinished CONSTANT)
   Q_PROPERTY(int deviceCount READ deviceCount NOTIFY devicesChanged)
   Q_PROPERTY(bool refreshing READ refreshing NOTIFY refreshingChanged)
   Q_PROPERTY(bool multiSelectMode READ multiSelectMode NOTIFY selectionChanged)
@@ -148,6 +150,7 @@ class DevicesViewModel : public QObject {
   ~DevicesViewModel() override;
 
   DeviceListModel* devices() { return &m_model; }
+  UnfinishedTasksModel* unfinished() { return &m_unfinished; }
   int deviceCount() const { return m_model.count(); }
   bool refreshing() const { return m_refreshing; }
   bool multiSelectMode() const { return m_multiSelectMode; }
@@ -189,6 +192,8 @@ class DevicesViewModel : public QObject {
   Q_INVOKABLE void openDiagnostics();
   Q_INVOKABLE void openInvite();
   Q_INVOKABLE void dropPaths(const QList<QUrl>& urls);
+  // Files dropped on the window while no review dialog takes them.
+  void dropLocalPaths(const QStringList& paths);
 
   // Multi-select mode with nothing selected yet (the header's "Select").
   Q_INVOKABLE void startMultiSelect();
@@ -215,6 +220,12 @@ class DevicesViewModel : public QObject {
   Q_INVOKABLE void untrust(const QString& key);
   Q_INVOKABLE void sendFiles(const QString& key);
   Q_INVOKABLE void sendText(const QString& key);
+
+  // ---- an unfinished card's controls, by session id
+  Q_INVOKABLE void continueTask(const QString& sessionId);
+  // Asks the peer to delete the task's partial files (when the entry has
+  // a target and a task id) and removes the entry.
+  Q_INVOKABLE void cancelTask(const QString& sessionId);
 
   // ---- the own card and the service card
   QCoro::Task<void> restartDaemon();
@@ -253,6 +264,7 @@ class DevicesViewModel : public QObject {
 
   Deps m_deps;
   DeviceListModel m_model;
+  UnfinishedTasksModel m_unfinished;
   DeviceBindingIndex m_index;
   DeviceCardTexts m_texts;
   QHash<QString, RowCache> m_rows;

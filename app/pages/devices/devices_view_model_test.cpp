@@ -22,6 +22,8 @@
 #include "providers/transfer_history_store.h"
 #include "testsupport/fake_daemon_process.h"
 #include "testsupport/live_fixtures.h"
+#include "testsupport/no_history.h"
+#include "testsupport/recorders.h"
 #include "testsupport/quick_items.h"
 #include "theme/app_theme.h"
 #include "theme/tone.h"
@@ -36,18 +38,13 @@ using drovel::app::testing::findItem;
 
 namespace {
 
-class NoHistory : public HistoryStorage {
- public:
-  void save(const RecentResults&) override {}
-  QCoro::Task<std::optional<RecentResults>> load(QString, QDateTime) override { co_return std::nullopt; }
-};
-
 // Records every hand-over.
 class RecordingActions : public DevicesActions {
  public:
   void pickAndSendFiles(const Device& d) override { calls << "files:" + d.key(); }
   void showTextComposer(const Device& d) override { calls << "text:" + d.key(); }
   void retryPendingTransfer(const Device& d) override { calls << "retry:" + d.key(); }
+  void continueTask(const QString& sessionId) override { calls << "continue:" + sessionId; }
   void showConnectCode(const ConnectCodeRequest& r) override {
     calls << "code:" + r.ownCode;
     lastCode = r;
@@ -61,16 +58,6 @@ class RecordingActions : public DevicesActions {
   QStringList calls;
   ConnectCodeRequest lastCode;
 };
-
-const QByteArray kWindow = R"(
-  import QtQuick
-  import QtQuick.Controls.Material
-  import Drovel
-  ApplicationWindow {
-      required property Navigator navigator
-      width: 800; height: 600; visible: true
-      NavigatorHost { anchors.fill: parent; navigator: parent.ApplicationWindow.window.navigator }
-  })";
 
 QByteArray stateLine(const Json& body) {
   Json j = body;
@@ -170,7 +157,7 @@ class DevicesViewModelTest : public QObject {
     m_navigator = std::make_unique<Navigator>(m_engine.get(), m_clock);
     AppTheme::install(m_engine.get(), m_theme.get());
     m_engine->setInitialProperties({{"navigator", QVariant::fromValue(m_navigator.get())}});
-    m_engine->loadData(kWindow);
+    m_engine->loadData(kNavigatorWindowQml);
     QVERIFY(!m_engine->rootObjects().isEmpty());
     m_language = std::make_unique<LanguageController>(m_engine.get(), [] { return QStringList{"en-US"}; });
   }

@@ -16,6 +16,8 @@
 #include "providers/live_state_store.h"
 #include "providers/transfer_history_store.h"
 #include "testsupport/fake_daemon_process.h"
+#include "testsupport/no_history.h"
+#include "testsupport/recorders.h"
 #include "theme/app_theme.h"
 
 Q_IMPORT_QML_PLUGIN(DrovelPlugin)
@@ -25,22 +27,6 @@ using namespace drovel::app::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-class NoHistory : public HistoryStorage {
- public:
-  void save(const RecentResults&) override {}
-  QCoro::Task<std::optional<RecentResults>> load(QString, QDateTime) override { co_return std::nullopt; }
-};
-
-const QByteArray kWindow = R"(
-  import QtQuick
-  import QtQuick.Controls.Material
-  import Drovel
-  ApplicationWindow {
-      required property Navigator navigator
-      width: 800; height: 600; visible: true
-      NavigatorHost { anchors.fill: parent; navigator: parent.ApplicationWindow.window.navigator }
-  })";
 
 TransferProgress row(const char* type, const char* path, qint64 sent = 0, qint64 total = 0,
                      const char* finalPath = nullptr, const char* direction = "receive") {
@@ -122,7 +108,7 @@ class FileProgressSheetTest : public QObject {
     m_navigator = std::make_unique<Navigator>(m_engine.get(), m_clock);
     AppTheme::install(m_engine.get(), m_theme.get());
     m_engine->setInitialProperties({{"navigator", QVariant::fromValue(m_navigator.get())}});
-    m_engine->loadData(kWindow);
+    m_engine->loadData(kNavigatorWindowQml);
     QVERIFY(!m_engine->rootObjects().isEmpty());
   }
 

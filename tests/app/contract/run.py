@@ -9,6 +9,10 @@ the app) runs in side a with its own HOME and XDG folders
 and stops drovel-daemon, and every bridge operation is called once against
 it.
 
+The peer's IPv4 and IPv6 addresses and its download folder reach the
+program as DROVEL_CONTRACT_PEER, DROVEL_CONTRACT_PEER6 and
+DROVEL_CONTRACT_PEER_DOWNLOADS.
+
 Usage: run.py DAEMON CONTRACT_PROGRAM NETNS_PAIR
 """
 import os
@@ -40,6 +44,8 @@ def main():
             "QT_QPA_PLATFORM": "offscreen",
             "DROVEL_CONTRACT_DAEMON": daemon,
             "DROVEL_CONTRACT_PEER": pair.ip("b"),
+            "DROVEL_CONTRACT_PEER6": pair.env.get("DROVEL_NS_B_IP6", ""),
+            "DROVEL_CONTRACT_PEER_DOWNLOADS": peer.downloads,
         })
         proc = subprocess.run(pair.exec_argv("a", [isolated, program]), env=env, timeout=150,
                               stdin=subprocess.DEVNULL)

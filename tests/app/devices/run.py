@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""The devices tab end to end, once in English and once in Chinese.
+"""A window end-to-end program (app_devices_e2e, app_receive_e2e), once in
+English and once in Chinese.
 
 Each pass makes a namespace pair, slows its cable to about 50 Mbit/s in
-both directions with a tc token bucket (tbf), and runs app_devices_e2e in
+both directions with a tc token bucket (tbf), and runs the program in
 side a under Xvfb with HOME and the XDG folders of its own. The window
 starts its own drovel-daemon there (DROVEL_DAEMON_PATH); the program starts
-the second daemon in side b itself, after it has seen the empty state. No
-daemon runs in the machine's own namespace.
+the second daemon in side b itself. No daemon runs in the machine's own
+namespace.
 
 Needs root for the namespaces; exit 77 = skipped otherwise. Everything it
 makes (namespaces, processes, folders) is removed on every way out.

@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""The main road of a send, end to end: once in English, once in Chinese.
+
+Each pass makes a namespace pair, slows its cable to about 50 Mbit/s in
+both directions with a tc token bucket (tbf), and starts daemon B ("Beta",
+confirmation on) in side b through tests/e2e/nsapi.py. It then runs
+app_send_e2e in side a under Xvfb with HOME and the XDG folders of its own;
+the window starts its own drovel-daemon there (DROVEL_DAEMON_PATH). No
+daemon runs in the machine's own namespace.
+
+B is driven from here: a thread follows B's event stream and answers every
+transfer that waits for B's confirmation with the answer the program last
+wrote to $DROVEL_E2E_ROOT/b-answer ("accept" or "decline"; none written:
+no answer). It appends one line per step to $DROVEL_E2E_ROOT/b-log:
+"pending <session id> <file count>", "accepted <session id>",
+"declined <session id>" and "text <the received text as JSON>". The
+program waits for those lines.
+
+Needs root for the namespaces; exit 77 = skipped otherwise. Everything it
+makes (namespaces, processes, folders) is removed on every way out.
+
+Usage: run.py DAEMON NETNS_PAIR PROGRAM TESTS_APP_DIR SCREENSHOT_DIR [LOCALE [TEST FUNCTIONS...]]
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
+import nsapi  # noqa: E402
+from nsapi import Pair  # noqa: E402
+
+RATE = "50mbit"
+
+
+class BDriver:
+    """Answers B's confirmations as the program asks, and logs what B saw."""
+
+    def __init__(self, daemon, root):
+        self.daemon = daemon
+        self.answer_path = os.path.join(root, "b-answer")
+        self.log_path = os.path.join(root, "b-log")
+        self.stop = threading.Event()
+        self.answered = set()
+        self.texts = 0
+        self.events = nsapi.Events(daemon)
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def log(self, line):
+        with open(self.log_path, "a", encoding="utf-8") as f:
+            f.write(line + "\n")
+
+    def wanted(self):
+        try:
+            with open(self.answer_path, encoding="utf-8") as f:
+                return f.read().strip()
+        except OSError:
+            return ""
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                self.step()
+            except (OSError, ValueError, KeyError) as e:
+                self.log("driver error %s" % e)
+            time.sleep(0.1)
+
+    def step(self):
+        with self.events.cond:
+            texts = [e for e in self.events.events if e.get("type") == "text_received"]
+        for e in texts[self.texts:]:
+            self.log("text " + json.dumps(e.get("message", ""), ensure_ascii=False))
+        self.texts = len(texts)
+        status, pending = self.daemon.get("/receive/pending", timeout=5)
+        if status != 200 or not isinstance(pending, list):
+            return
+        for p in pending:
+            sid = p.get("sessionId", "")
+            if not sid or sid in self.answered:
+                continue
+            answer = self.wanted()
+            if answer not in ("accept", "decline"):
+                continue
+            self.answered.add(sid)
+            self.log("pending %s %s" % (sid, p.get("fileCount", len(p.get("files") or []))))
+            if answer == "accept":
+                status, _ = self.daemon.post("/receive/accept", {"sessionId": sid, "trustDevice": False})
+                self.log("accepted %s %d" % (sid, status))
+            else:
+                status, _ = self.daemon.post("/receive/decline", {"sessionId": sid})
+                self.log("declined %s %d" % (sid, status))
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(timeout=5)
+        self.events.close()
+
+
+def one_pass(daemon, script, program, tests_app, shots, locale, extra):
+    root = tempfile.mkdtemp(prefix="drovel-send-")
+    os.chmod(root, 0o755)
+    pair = Pair(script, "drvsnd")
+    beta = None
+    driver = None
+    try:
+        pair.up()
+        pair.shape("a", RATE)
+        pair.shape("b", RATE)
+        beta = nsapi.Daemon(pair, "b", daemon, root, "beta",
+                            {"DROVEL_DEVICE_NAME": "Beta", "DROVEL_RECEIVE_CONFIRM": "1"})
+        if not nsapi.check(beta.wait_ready(), "daemon B ready in side b"):
+            print(beta.log_text())
+            return 1
+        _, self_info = beta.get("/self")
+        driver = BDriver(beta, root)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("DROVEL_")}
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env.update({
+            "DROVEL_DAEMON_PATH": daemon,
+            "DROVEL_SCREENSHOT_DIR": shots,
+            "DROVEL_E2E_LOCALE": locale,
+            "DROVEL_E2E_ROOT": root,
+            "DROVEL_E2E_B_ID": self_info["DeviceID"],
+            "DROVEL_E2E_B_DOWNLOADS": beta.downloads,
+        })
+        argv = [os.path.join(tests_app, "isolated"), os.path.join(tests_app, "xvfb"), program] + extra
+        proc = subprocess.run(pair.exec_argv("a", argv), env=env, timeout=420)
+        if proc.returncode != 0:
+            print("---- daemon B (last lines)")
+            print("\n".join(beta.log_text().splitlines()[-40:]))
+            log = os.path.join(root, "b-log")
+            if os.path.exists(log):
+                with open(log, encoding="utf-8") as f:
+                    print("---- driver of B\n" + f.read())
+        return proc.returncode
+    finally:
+        if driver:
+            driver.close()
+        if beta:
+            beta.stop()
+        pair.down()
+        nsapi.rmtree(root)
+
+
+def main():
+    if os.geteuid() != 0 or not shutil.which("ip") or not shutil.which("tc"):
+        print("skipped: needs root, ip and tc for network namespaces")
+        sys.exit(77)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    daemon, script, program, tests_app = [os.path.abspath(p) for p in sys.argv[1:5]]
+    shots = os.path.abspath(sys.argv[5])
+    os.makedirs(shots, exist_ok=True)
+    locales = sys.argv[6:7] or ["en", "zh"]
+    for locale in locales:
+        print("==== pass in %s" % locale, flush=True)
+        rc = one_pass(daemon, script, program, tests_app, shots, locale, sys.argv[7:])
+        if rc != 0:
+            sys.exit(rc)
+    sys.exit(0)
+
+
+if __name__ == "__main__":
+    main()
