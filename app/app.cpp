@@ -16,6 +16,7 @@
 #include "pages/devices/devices_view_model.h"
 #include "pages/devices/send_flows.h"
 #include "shell/shell_reactions.h"
+#include "theme/app_fonts.h"
 #include "theme/app_theme.h"
 #include "theme/system_color_scheme.h"
 #include "utils/failures.h"
@@ -51,7 +52,8 @@ QCoro::Task<void> resumeDaemonAndStream(DaemonManager* manager, EventStreamClien
   co_await stream->recoverAfterBridgeReady();
 }
 
-// What the daemon is started with, from the stored settings.
+}  // namespace
+
 DaemonSettings daemonSettingsOf(const AppSettings& s) {
   DaemonSettings d;
   d.downloadDir = s.downloadDir;
@@ -62,17 +64,16 @@ DaemonSettings daemonSettingsOf(const AppSettings& s) {
   return d;
 }
 
-}  // namespace
-
 AppStores::AppStores() : AppStores(Options()) {}
 
 AppStores::AppStores(Options options) {
   video_ = VideoBackend::initialize({}, options.videoLibrary);
 
+  // Set up after the window's first frame (startNotifications): nothing
+  // drawn needs them, and without a session bus the set-up alone costs
+  // about half a second.
   notifications_ = std::make_unique<NotificationService>(
       options.notifications ? std::move(options.notifications) : makePlatformNotificationBackend());
-  // init() never throws, and its D-Bus call has a time limit of its own.
-  QCoro::waitFor(notifications_->init());
 
   preferences_ = std::make_unique<PreferenceStore>(
       options.preferencesPath.isEmpty() ? PreferenceStore::defaultPath() : options.preferencesPath);
@@ -91,6 +92,8 @@ AppStores::AppStores(Options options) {
   EventStreamClient::Deps streamDeps{*scheduler_, *bridgeHttp_, [m = daemonManager_.get()] { return m->port(); }};
   streamDeps.token = [m = daemonManager_.get()] { return m->apiToken(); };
   stream_ = std::make_unique<EventStreamClient>(std::move(streamDeps));
+  // A daemon replaced on another port: the stream follows the requests.
+  QObject::connect(daemonManager_.get(), &DaemonManager::portChanged, stream_.get(), &EventStreamClient::followPort);
   live_ = std::make_unique<LiveStateStore>(LiveStateStore::Deps{*scheduler_, *stream_, notifications_.get()});
   historyFile_ =
       std::make_unique<HistoryFile>(QFileInfo(preferences_->path()).dir().filePath(QStringLiteral("history.ini")));
@@ -104,6 +107,11 @@ AppStores::~AppStores() {
   if (stream_) stream_->dispose();
   if (live_) live_->dispose();
   if (history_) history_->dispose();
+}
+
+void AppStores::startNotifications() {
+  // init() never throws; it runs on without being waited for.
+  auto running = notifications_->init();
 }
 
 void AppStores::startLiveState() {
@@ -181,6 +189,8 @@ void DrovelApp::prepareProcess() {
 DrovelApp::DrovelApp(AppStores& stores, Options options, QObject* parent) : QObject(parent), stores_(stores) {
   QQuickStyle::setStyle(QStringLiteral("Material"));
   loadIconFont();
+  // Before the window's controls take the application font up.
+  installCjkFontFallback();
 
   engine_ = std::make_unique<QQmlApplicationEngine>();
   // The "Drovel" module's qmldir is in the resources (qrc:/Drovel/qmldir):
@@ -192,7 +202,7 @@ DrovelApp::DrovelApp(AppStores& stores, Options options, QObject* parent) : QObj
   // Every item of the window reaches it as `AppTheme`.
   AppTheme::install(engine_.get(), theme_);
   systemScheme_ = options.bus ? new SystemColorScheme(*options.bus, this) : new SystemColorScheme(this);
-  theme_->setSystemDark(systemScheme_->prefersDark());
+  theme_->showFirstLook(stores_.settings().value().themeMode, systemScheme_->prefersDark());
   connect(systemScheme_, &SystemColorScheme::prefersDarkChanged, theme_,
           [this](bool dark) { theme_->setSystemDark(dark); });
   language_ = new LanguageController(engine_.get(), std::move(options.uiLanguages), this);
@@ -200,7 +210,6 @@ DrovelApp::DrovelApp(AppStores& stores, Options options, QObject* parent) : QObj
   // The frame follows two fields of the settings: the theme mode and the
   // language. Each signal fires only when its own field changed.
   SettingsNotifier* settings = &stores_.settings();
-  theme_->setMode(settings->value().themeMode);
   language_->setSetting(settings->locale());
   connect(settings, &SettingsNotifier::themeModeChanged, theme_,
           [this, settings] { theme_->setMode(settings->value().themeMode); });
@@ -244,8 +253,12 @@ DrovelApp::DrovelApp(AppStores& stores, Options options, QObject* parent) : QObj
   // None of these is waited for: the manager queues them, and a failure
   // shows in its status.
   EventStreamClient* stream = &stores_.stream();
+  AppStores* all = &stores_;
   MainShellState::DaemonHooks daemon{
-      [manager] { auto running = manager->start(); },
+      [manager, all] {
+        all->startNotifications();
+        auto running = manager->start();
+      },
       [manager] { auto running = manager->ensureRunning(); },
       {},
   };

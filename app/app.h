@@ -41,12 +41,16 @@ class QuickFilePicker;
 class ShellReactions;
 class SystemColorScheme;
 
+// What the daemon is started with, from the stored settings.
+DaemonSettings daemonSettingsOf(const AppSettings& s);
+
 // The process's one state container: every store of the app, made once, in
 // the order the program starts them, and handed to the views by
 // constructor (there are no singletons):
 //  1. the video backend (libmpv; a failure only disables video previews);
-//  2. the notification service, its set-up awaited (at most a few seconds;
-//     a failure is logged and the start goes on);
+//  2. the notification service, set up only after the window's first
+//     frame (startNotifications; a failure is logged and the program goes
+//     on);
 //  3. the preference store and the settings, read synchronously, so every
 //     store below starts from the stored settings, not the defaults;
 //  4. the daemon's side: time, the daemon manager (from the stored
@@ -95,6 +99,8 @@ class AppStores {
   TransferHistoryStore& history() { return *history_; }
   // Loads the stored history and opens the event stream (see above).
   void startLiveState();
+  // Sets the notifications up without waiting (after the first frame).
+  void startNotifications();
 
  private:
   VideoBackend video_;
@@ -119,7 +125,8 @@ class AppStores {
 };
 
 // The state of the main shell: the selected tab, and keeping the daemon
-// alive — started once after the window's first frame, checked every 8 s
+// alive — started once after the window's first frame (with the
+// notifications' set-up), checked every 8 s
 // and whenever the application becomes active again.
 class MainShellState : public QObject {
   Q_OBJECT

@@ -136,8 +136,11 @@ class MainShellStateTest : public QObject {
     AppStores stores(std::move(options));
 
     QVERIFY(!stores.video().available());
+    // The notifications wait for the first frame: nothing asked them yet.
     QVERIFY(!stores.notifications().initialized());
-    QCOMPARE(stores.notifications().lastError(), QStringLiteral("no notification server here"));
+    QCOMPARE(stores.notifications().lastError(), QString());
+    stores.startNotifications();
+    QTRY_COMPARE(stores.notifications().lastError(), QStringLiteral("no notification server here"));
     QVERIFY(stores.settings().loaded());
     QCOMPARE(stores.settings().downloadDir(), downloads);
 

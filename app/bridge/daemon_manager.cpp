@@ -235,6 +235,7 @@ QCoro::Task<void> DaemonManager::startImpl() {
   }
   if (running == Running::Differs) co_await shutdownRunningDaemon();
   if (running == Running::Foreign) co_await shutdownForeignDaemon();
+  if (running == Running::None) co_await endSilentDaemon();
 
   if (!daemon_files::isExecutableFile(m_config.daemonPath)) {
     setStatus(Status::Error, QStringLiteral("Daemon not found: ") + m_config.daemonPath);
@@ -368,6 +369,29 @@ QCoro::Task<void> DaemonManager::shutdownForeignDaemon() {
   if (gone) co_return;
   m_launcher.terminate(*pid, true);
   co_await waitUntilGone(kAfterKillLimit);
+}
+
+QCoro::Task<void> DaemonManager::endSilentDaemon() {
+  const std::optional<qint64> pid = m_daemonPid;
+  const QString program = QFileInfo(m_config.daemonPath).fileName();
+  // A port file left by a daemon that has ended names no process of ours.
+  if (!pid || !m_launcher.isOwnProcess(*pid, program)) co_return;
+  qWarning("the daemon on port %d does not answer as it should; ending its process %lld before another starts", m_port,
+           static_cast<long long>(*pid));
+  m_launcher.terminate(*pid, false);
+  const bool ended = co_await waitForProcessEnd(*pid, program, kShutdownLimit);
+  if (ended) co_return;
+  m_launcher.terminate(*pid, true);
+  co_await waitForProcessEnd(*pid, program, kAfterKillLimit);
+}
+
+QCoro::Task<bool> DaemonManager::waitForProcessEnd(qint64 pid, QString program, std::chrono::milliseconds limit) {
+  const qint64 began = m_scheduler.monotonicMs();
+  while (m_launcher.isOwnProcess(pid, program)) {
+    if (m_scheduler.monotonicMs() - began >= limit.count()) co_return false;
+    co_await m_scheduler.sleep(kChildExitPoll, this);
+  }
+  co_return true;
 }
 
 QCoro::Task<void> DaemonManager::stopImpl() {

@@ -18,7 +18,11 @@
 //    other wanted settings (as the daemon reads it: "skip" or "overwrite",
 //    trimmed, any case, else "rename"; absent counts as "rename");
 //  - a health check that gets no answer stops the manager's own child
-//    (if it still runs) before it starts a new one;
+//    (if it still runs) before it starts a new one, and a start that gets
+//    no answer ends the silent daemon the port file names (adopted or
+//    spawned; only when that process runs the daemon's executable as this
+//    user): asked with SIGTERM, killed after 5 s, so exactly one daemon
+//    holds the ports afterwards;
 //  - stop, once the daemon no longer answers, waits up to 5 s for its own
 //    child to end its shut-down (stores, goodbye datagrams) before it kills
 //    it;
@@ -161,6 +165,14 @@ class DaemonManager : public QObject {
   QCoro::Task<void> shutdownRunningDaemon();
   // Stops a daemon that answers but will not take this app's secret.
   QCoro::Task<void> shutdownForeignDaemon();
+  // Ends the daemon process that the port file names when it is this
+  // user's daemon but did not answer (stopped with SIGSTOP, or stuck): left
+  // running it would keep the API and transfer ports, and a resumed one
+  // would serve beside its replacement.
+  QCoro::Task<void> endSilentDaemon();
+  // Waits up to `limit` for process `pid` to be no daemon of this user's;
+  // true then.
+  QCoro::Task<bool> waitForProcessEnd(qint64 pid, QString program, std::chrono::milliseconds limit);
   // Waits up to `limit` for no daemon to answer on the port; true then.
   QCoro::Task<bool> waitUntilGone(std::chrono::milliseconds limit);
   // Reads the secret anew; true when there is one.

@@ -353,6 +353,58 @@ class DaemonManagerTest : public QObject {
     QVERIFY(w.launcher.children[1]->running());
   }
 
+  // An adopted daemon that hangs (stopped with SIGSTOP) is ended through
+  // the process id of the port file before another is spawned: afterwards
+  // exactly one daemon runs, on the port the manager follows, instead of a
+  // second one on a fallback port beside the hung one.
+  void hungAdoptedDaemonIsEndedFirst_data() {
+    QTest::addColumn<bool>("deafToTerm");
+    QTest::addColumn<int>("kills");
+    QTest::addColumn<int>("minMs");
+    QTest::newRow("ends on SIGTERM") << false << 0 << 0;
+    QTest::newRow("stays stopped: killed after 5 s") << true << 1 << 5000;
+  }
+
+  void hungAdoptedDaemonIsEndedFirst() {
+    QFETCH(bool, deafToTerm);
+    QFETCH(int, kills);
+    QFETCH(int, minMs);
+    ManagerWorld w;
+    FakeDaemon* old = w.addDaemon(53319, w.wantedConfig());
+    const qint64 pid = w.launcher.others.begin().key();
+    w.writePortFile("53319\n" + QByteArray::number(pid));
+    QVERIFY(w.run(w.mgr().start()) >= 0);
+    QCOMPARE(w.launcher.launches.size(), 0);  // adopted
+    QSignalSpy ports(&w.mgr(), &DaemonManager::portChanged);
+
+    old->hung = true;
+    w.launcher.others[pid].stopsOnTerm = !deafToTerm;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("does not answer as it should; ending its process"));
+    const qint64 took = w.run(w.mgr().ensureRunning());
+    QVERIFY2(took >= minMs, qPrintable(QString::number(took)));
+    QCOMPARE(w.launcher.others[pid].terms, 1);
+    QCOMPARE(w.launcher.others[pid].kills, kills);
+    QVERIFY(!old->answering());
+    QCOMPARE(w.launcher.launches.size(), 1);
+    QCOMPARE(w.launcher.daemons.at(0)->port(), 53319);
+    QCOMPARE(w.mgr().port(), 53319);
+    QCOMPARE(ports.size(), 0);
+    QCOMPARE(statusName(w.mgr().status()), QStringLiteral("running"));
+    QCOMPARE(w.mgr().apiToken(), w.launcher.daemons.at(0)->token);
+  }
+
+  // A port file of a daemon that has ended (or an id that another program
+  // took over) ends nothing.
+  void staleProcessIdEndsNothing() {
+    ManagerWorld w;
+    w.writePortFile("53319\n777");
+    w.launcher.others.insert(777, OtherProcess{QStringLiteral("bash"), true, nullptr});
+    QVERIFY(w.run(w.mgr().start()) >= 0);
+    QCOMPARE(w.launcher.others[777].terms, 0);
+    QCOMPARE(w.launcher.launches.size(), 1);
+    QCOMPARE(statusName(w.mgr().status()), QStringLiteral("running"));
+  }
+
   // Once the daemon stops answering it still finishes its own stop; the
   // manager waits for its exit before it kills it.
   void stopWaitsForTheChild_data() {

@@ -14,6 +14,7 @@ namespace drovel::app {
 // The open "/events" response.
 struct EventStreamClient::Stream {
   quint64 generation = 0;
+  int port = 0;
   QPointer<QNetworkReply> reply;
   LineSplitter splitter;
   std::optional<Scheduler::TimerId> headTimer;
@@ -105,7 +106,8 @@ void EventStreamClient::connectStream() {
 void EventStreamClient::openStream(quint64 generation) {
   if (m_disposed) return;
   dropStream();
-  QNetworkRequest req(loopbackUrl(m_deps.port(), QStringLiteral("/events")));
+  const int port = m_deps.port();
+  QNetworkRequest req(loopbackUrl(port, QStringLiteral("/events")));
   req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
   req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
@@ -118,6 +120,7 @@ void EventStreamClient::openStream(quint64 generation) {
   m_stream = std::make_unique<Stream>();
   m_stream->splitter = LineSplitter(m_deps.maxLineBytes);
   m_stream->generation = generation;
+  m_stream->port = port;
   m_stream->reply = reply;
   m_stream->headTimer = m_deps.scheduler.singleShot(kHeadTimeout, reply, [this, reply] {
     if (!m_stream || m_stream->reply != reply || m_stream->headSeen) return;
@@ -317,6 +320,12 @@ QCoro::Task<void> EventStreamClient::recoverAfterBridgeReady() {
   co_await recoverImpl();
   if (self && m_recover == flight) m_recover.reset();
   flight->finish();
+}
+
+void EventStreamClient::followPort() {
+  if (!m_started || m_disposed || !m_stream || m_stream->port == m_deps.port()) return;
+  // (Between attempts the next one reads the port anyway.)
+  auto resync = recoverAfterBridgeReady();
 }
 
 QCoro::Task<void> EventStreamClient::recoverImpl() {

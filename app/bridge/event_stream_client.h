@@ -94,6 +94,12 @@ class EventStreamClient : public QObject {
   // An "/events" response is open.
   bool connected() const { return m_connected; }
 
+  // Reopens the stream at once when it is open on another port than the
+  // current one (the daemon manager replaced its daemon): events always
+  // come from the daemon that the requests go to. The daemon manager's
+  // portChanged calls it.
+  void followPort();
+
   // Resynchronises: drops the current stream, polls the pending receives
   // and reopens the stream (whose first message is a full snapshot). Calls
   // while one runs wait for it (at most 10 s, then a new one starts).

@@ -250,6 +250,30 @@ class EventStreamClientTest : public QObject {
     QCOMPARE(r.stream->connectionGeneration(), g + 1);  // the second started its own
     QTRY_VERIFY_WITH_TIMEOUT(firstDone && secondDone, 30000);
   }
+
+  // When the manager's port changes (it replaced its daemon), the stream
+  // leaves the old daemon at once: never a stream on one daemon while the
+  // requests go to another.
+  void followsTheManagersPort() {
+    StreamDaemon a(streamControl());
+    StreamDaemon b(streamControl());
+    QVERIFY(a.started && b.started);
+    VirtualScheduler sched;
+    QtHttpClient http;
+    int port = a.port();
+    EventStreamClient stream({sched, http, [&port] { return port; }});
+    stream.start();
+    QTRY_VERIFY(stream.connected());
+    stream.followPort();  // the same port: the stream stays
+    QTest::qWait(100);
+    QCOMPARE(a.eventsRequests(), 1);
+    port = b.port();
+    stream.followPort();
+    QTRY_COMPARE(b.eventsRequests(), 1);
+    QTRY_VERIFY(stream.connected());
+    QCOMPARE(a.eventsRequests(), 1);
+    stream.dispose();
+  }
 };
 
 DROVEL_TEST_GUILESS_MAIN(EventStreamClientTest)

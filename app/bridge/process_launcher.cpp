@@ -85,7 +85,11 @@ bool QtProcessLauncher::isOwnProcess(qint64 pid, const QString& program) const {
 
 bool QtProcessLauncher::terminate(qint64 pid, bool force) {
   if (pid <= 0) return false;
-  return ::kill(static_cast<pid_t>(pid), force ? SIGKILL : SIGTERM) == 0;
+  if (force) return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+  const bool asked = ::kill(static_cast<pid_t>(pid), SIGTERM) == 0;
+  // A stopped process (SIGSTOP) would hold the request until continued.
+  if (asked) ::kill(static_cast<pid_t>(pid), SIGCONT);
+  return asked;
 }
 
 #elif defined(Q_OS_WIN)

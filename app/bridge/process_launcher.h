@@ -56,7 +56,8 @@ class ProcessLauncher {
   // this app runs as: a process of another account, or another program
   // that took over the id, is never one to stop.
   virtual bool isOwnProcess(qint64 pid, const QString& program) const = 0;
-  // Asks process `pid` to end (SIGTERM), or ends it at once with `force`
+  // Asks process `pid` to end (SIGTERM, and SIGCONT so a stopped process
+  // acts on it), or ends it at once with `force`
   // (SIGKILL; on Windows both end it at once). False when it could not be
   // signalled.
   virtual bool terminate(qint64 pid, bool force) = 0;

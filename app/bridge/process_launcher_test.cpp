@@ -117,6 +117,25 @@ class ProcessLauncherTest : public QObject {
     QVERIFY(alive(pid));
     ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
+
+  // A process stopped with SIGSTOP (a hung daemon) still ends when asked:
+  // SIGTERM alone would wait until it is continued.
+  void terminateEndsAStoppedProcess() {
+    LaunchSpec spec;
+    spec.program = "/bin/sleep";
+    spec.arguments = {"60"};
+    spec.logFile = m_dir.filePath("stopped.log");
+    QString error;
+    auto child = m_launcher.start(spec, &error);
+    QVERIFY(child);
+    QSignalSpy exited(child.get(), &ChildProcess::exited);
+    QVERIFY(::kill(static_cast<pid_t>(child->pid()), SIGSTOP) == 0);
+    QVERIFY(m_launcher.isOwnProcess(child->pid(), "sleep"));
+    QVERIFY(m_launcher.terminate(child->pid(), false));
+    QTRY_COMPARE_WITH_TIMEOUT(exited.count(), 1, 30000);
+    QCOMPARE(exited.at(0).at(0).toInt(), -SIGTERM);
+    QVERIFY(!m_launcher.isOwnProcess(child->pid(), "sleep"));
+  }
 };
 
 DROVEL_TEST_GUILESS_MAIN(ProcessLauncherTest)

@@ -79,6 +79,15 @@ void LanguageController::apply(const QString& language) {
     for (auto& t : translators_) QCoreApplication::installTranslator(t.get());
     QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
   } else {
+    // The source texts are English; only the counted ones need their
+    // plural forms ("1 file", "2 files").
+    auto plurals = std::make_unique<QTranslator>();
+    if (plurals->load(QStringLiteral(":/i18n/app_en.qm"))) {
+      QCoreApplication::installTranslator(plurals.get());
+      translators_.push_back(std::move(plurals));
+    } else {
+      qCWarning(lcLanguage) << "English plural forms missing from the resources";
+    }
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
   }
 

@@ -18,17 +18,18 @@ namespace drovel::app {
 FreedesktopNotificationBackend::FreedesktopNotificationBackend(QDBusConnection bus) : m_bus(std::move(bus)) {}
 
 QCoro::Task<bool> FreedesktopNotificationBackend::setUp(QString* error) {
-  if (!m_bus.isConnected()) {
+  if (!m_bus) m_bus = QDBusConnection::sessionBus();
+  const QDBusConnection bus = *m_bus;
+  if (!bus.isConnected()) {
     if (error) {
-      *error = m_bus.lastError().isValid() ? m_bus.lastError().message()
-                                           : QStringLiteral("no D-Bus session bus");
+      *error = bus.lastError().isValid() ? bus.lastError().message() : QStringLiteral("no D-Bus session bus");
     }
     co_return false;
   }
   QDBusMessage call = QDBusMessage::createMethodCall(
       QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
       QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("GetServerInformation"));
-  QDBusPendingCall pending = m_bus.asyncCall(call, 3000);
+  QDBusPendingCall pending = bus.asyncCall(call, 3000);
   if (!pending.isFinished()) {
     QDBusPendingCallWatcher watcher(pending);
     co_await qCoro(&watcher, &QDBusPendingCallWatcher::finished);

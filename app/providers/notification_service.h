@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QString>
 #include <memory>
+#include <optional>
 #include <qcoro/qcorotask.h>
 
 #ifdef Q_OS_WIN
@@ -25,13 +26,16 @@ class NotificationBackend {
   virtual QCoro::Task<bool> setUp(QString* error) = 0;
 };
 
+// The session bus is reached only in setUp, never when the backend is
+// made: connecting to it can take long where there is none.
 class FreedesktopNotificationBackend : public NotificationBackend {
  public:
-  explicit FreedesktopNotificationBackend(QDBusConnection bus = QDBusConnection::sessionBus());
+  FreedesktopNotificationBackend() = default;
+  explicit FreedesktopNotificationBackend(QDBusConnection bus);
   QCoro::Task<bool> setUp(QString* error) override;
 
  private:
-  QDBusConnection m_bus;
+  std::optional<QDBusConnection> m_bus;
 };
 
 #ifdef Q_OS_WIN

@@ -10,6 +10,7 @@
 #include "testsupport/await.h"
 #include "testsupport/ns_request.h"
 #include "testsupport/quick_items.h"
+#include "theme/app_theme.h"
 #include "testsupport/test_waits.h"
 #include "testsupport/window_shots.h"
 
@@ -67,7 +68,9 @@ void WindowE2E::setUpWindow(const QString& shotPrefix, const std::function<void(
   DrovelApp::Options options;
   options.uiLanguages = [] { return QStringList{QStringLiteral("en-US")}; };
   m_app = std::make_unique<DrovelApp>(*m_stores, std::move(options));
+  m_backgroundAtLoad = m_app->theme()->pageBackground();
   QVERIFY(m_app->load());
+  m_notificationErrorAtLoad = m_stores->notifications().lastError();
   m_window = m_app->window();
   QVERIFY(m_window);
   QVERIFY(QTest::qWaitForWindowExposed(m_window));

@@ -9,6 +9,7 @@
 // clicked with real mouse events; screenshots in the light and the dark
 // look under $DROVEL_SCREENSHOT_DIR. A test class derives from it and
 // calls setUpWindow() and tearDownWindow() from its own slots.
+#include <QColor>
 #include <QDir>
 #include <QObject>
 #include <QProcess>
@@ -68,6 +69,10 @@ class WindowE2E : public QObject {
   void stopBeta();
 
   bool m_zh = false;
+  // Read when the window was loaded, before its first frame: the page
+  // background the theme gave, and the notifications' set-up error.
+  QColor m_backgroundAtLoad;
+  QString m_notificationErrorAtLoad;
   QString m_nsA, m_nsB, m_ipA, m_ipB;
   int m_portB = 0;
   QByteArray m_tokenB;  // Beta's API secret

@@ -111,6 +111,14 @@ void AppTheme::setMode(ThemeMode mode) {
   update();
 }
 
+void AppTheme::showFirstLook(ThemeMode mode, bool systemDark) {
+  const int blend = animationMs_;
+  animationMs_ = 0;
+  setSystemDark(systemDark);
+  setMode(mode);
+  animationMs_ = blend;
+}
+
 void AppTheme::setSystemDark(bool dark) {
   if (dark == systemDark_) return;
   systemDark_ = dark;

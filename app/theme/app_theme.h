@@ -140,6 +140,11 @@ class AppTheme : public QObject {
   ThemeMode mode() const { return mode_; }
   void setMode(ThemeMode mode);
 
+  // The look of the first frame: the stored mode and the desktop's
+  // preference at once, with no blend (a dark start never shows the light
+  // look first); only later changes blend.
+  void showFirstLook(ThemeMode mode, bool systemDark);
+
   // The desktop's preference, used while the mode is "system".
   bool systemDark() const { return systemDark_; }
   void setSystemDark(bool dark);

@@ -132,6 +132,32 @@ class AppThemeTest : public QObject {
     QCOMPARE(theme.pageBackground(), dark ? rgb(0x111318) : rgb(0xFAFBFD));
   }
 
+  // The first look is the stored one at once (no blend from light on a dark
+  // start); a later change still blends.
+  void firstLookIsShownAtOnce_data() {
+    QTest::addColumn<ThemeMode>("mode");
+    QTest::addColumn<bool>("systemDark");
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("dark") << ThemeMode::Dark << false << true;
+    QTest::newRow("system on a dark desktop") << ThemeMode::System << true << true;
+    QTest::newRow("system on a light desktop") << ThemeMode::System << false << false;
+    QTest::newRow("light on a dark desktop") << ThemeMode::Light << true << false;
+  }
+
+  void firstLookIsShownAtOnce() {
+    QFETCH(ThemeMode, mode);
+    QFETCH(bool, systemDark);
+    QFETCH(bool, dark);
+    AppTheme theme;
+    theme.showFirstLook(mode, systemDark);
+    QCOMPARE(theme.dark(), dark);
+    QCOMPARE(theme.pageBackground(), dark ? rgb(0x111318) : rgb(0xFAFBFD));
+    QCOMPARE(theme.animationMs(), 200);
+    theme.setMode(dark ? ThemeMode::Light : ThemeMode::Dark);
+    QCOMPARE(theme.pageBackground(), dark ? rgb(0x111318) : rgb(0xFAFBFD));  // blends from here
+    QTRY_COMPARE(theme.pageBackground(), dark ? rgb(0xFAFBFD) : rgb(0x111318));
+  }
+
   // A switch blends over the animation time and ends on the exact colours;
   // turning back half-way continues from the colour on screen.
   void switchIsAnimated() {

@@ -348,7 +348,10 @@ TEST(Registry, CapEvictsOfflineUntrustedFirst) {
 }
 
 TEST(Registry, CapHoldsUnderAFloodAndOnLoad) {
-  Registry r(64, 15s);
+  // The real device is seen before every made-up one, and long enough
+  // within the time to live that the flood, however slow the machine,
+  // ends before it expires.
+  Registry r(64, 60s);
   r.TrustDevice(Peer("T", "10.0.0.1"));
   Device real = Peer("real", "10.9.9.9");
   real.lastSeenAt = Time::Now().Add(-14s);

@@ -326,6 +326,9 @@ TEST(Pins, TofuHostMoveWhitelistAndStoreFile) {
   EXPECT_EQ(m->TrustedPeers().count("host:10.0.0.9"), 1u);
   // A first use found before another dial pinned the key is refused.
   {
+    // A store of its own: the save `m` has pending must not meet this
+    // one's, whenever a loaded machine runs it.
+    TempApp own;
     auto race = NewTestManager();
     DialPin first_b;
     ASSERT_TRUE(race->EngineForTest().verifyPeerFingerprint("h", b, &first_b).ok());
@@ -335,6 +338,7 @@ TEST(Pins, TofuHostMoveWhitelistAndStoreFile) {
     ASSERT_TRUE(DialPinCheck(*race, "10.0.0.9", anon).ok());
     ASSERT_TRUE(race->EngineForTest().flushPins().ok());
   }
+  ASSERT_TRUE(common::os::SetEnv("DROVEL_APP_DATA_DIR", app.scratch.path()).ok());
   ASSERT_TRUE(m->EngineForTest().flushPins().ok());
   EXPECT_EQ(common::ReadFile(m->TrustStorePath()).value(),
             "{\n  \"device:dev-1\": \"" + fa + "\",\n  \"host:10.0.0.9\": \"" +

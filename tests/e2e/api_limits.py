@@ -162,6 +162,16 @@ def texts_to_stalled_client(a_ns, a_ip, b):
                             raise
                 if reply.get("type") == "control_ack":
                     let_in += 1
+                    # The next text waits until the reading client has this
+                    # one: it is then never more than one text behind, and
+                    # only the stalled client's budget is tried, however
+                    # slow the machine (this script's threads share one
+                    # interpreter lock).
+                    deadline = time.time() + 30
+                    with reader.cond:
+                        while time.time() < deadline and not reader.closed and \
+                                sum(e["type"] == "text_received" for e in reader.events) < let_in:
+                            reader.cond.wait(0.5)
                 elif "too many texts" in json.dumps(reply):
                     refused += 1
                 else:
@@ -257,19 +267,26 @@ def idle_streams(b):
             check(bool(fresh.snapshots), "a new stream still gets its snapshot")
         finally:
             fresh.close()
-        for i, s in enumerate(socks):
-            if i in ended:
-                continue
-            s.setblocking(False)
-            try:
-                while True:
-                    if not s.recv(1 << 16):
-                        ended.add(i)
-                        break
-            except (BlockingIOError, InterruptedError):
-                pass
-            except OSError:
-                ended.add(i)
+        # An ended stream's close may still be on its way on a loaded
+        # machine: look again until enough have ended or the bound passes.
+        deadline = time.time() + 30
+        while True:
+            for i, s in enumerate(socks):
+                if i in ended:
+                    continue
+                s.setblocking(False)
+                try:
+                    while True:
+                        if not s.recv(1 << 16):
+                            ended.add(i)
+                            break
+                except (BlockingIOError, InterruptedError):
+                    pass
+                except OSError:
+                    ended.add(i)
+            if len(ended) >= count - 64 or time.time() >= deadline:
+                break
+            time.sleep(0.2)
         print("   %d of %d idle streams ended by the daemon" % (len(ended), count), flush=True)
         check(len(ended) >= count - 64, "streams past the cap were ended, the oldest first (%d)" % len(ended))
     finally:

@@ -384,15 +384,43 @@ class Events:
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
+    @staticmethod
+    def _body_lines(f):
+        """The body's lines, its chunked framing taken off: the daemon may
+        send a long message in several chunks."""
+        chunked = False
+        while True:  # status line and headers
+            line = f.readline()
+            if not line:
+                return
+            if line in (b"\r\n", b"\n"):
+                break
+            if line.lower().startswith(b"transfer-encoding:") and b"chunked" in line.lower():
+                chunked = True
+        if not chunked:
+            yield from iter(f.readline, b"")
+            return
+        pending = b""
+        while True:
+            size_line = f.readline()
+            if not size_line:
+                return
+            size = int(size_line.split(b";")[0].strip() or b"0", 16)
+            if size == 0:
+                return
+            data = f.read(size)
+            f.readline()  # the chunk's CRLF
+            if len(data) < size:
+                return
+            pending += data
+            *lines, pending = pending.split(b"\n")
+            for line in lines:
+                yield line + b"\n"
+
     def _run(self):
         f = self.sock.makefile("rb")
         try:
-            # Status line and headers, then the body: chunked or plain; the
-            # messages are found by their "data: " lines either way.
-            while True:
-                line = f.readline()
-                if not line:
-                    return
+            for line in self._body_lines(f):
                 if not line.startswith(b"data: "):
                     continue
                 msg = json.loads(line[6:])

@@ -114,13 +114,17 @@
         <source>Scanning</source>
         <translation>扫描中</translation>
     </message>
-    <message>
-        <source>%1 files</source>
-        <translation>%1 个文件</translation>
+    <message numerus="yes">
+        <source>%n file(s)</source>
+        <translation>
+            <numerusform>%n 个文件</numerusform>
+        </translation>
     </message>
-    <message>
-        <source>%1 folders</source>
-        <translation>%1 个文件夹</translation>
+    <message numerus="yes">
+        <source>%n folder(s)</source>
+        <translation>
+            <numerusform>%n 个文件夹</numerusform>
+        </translation>
     </message>
     <message>
         <source>%1 discovered</source>
@@ -269,9 +273,11 @@
         <source>Delete selected devices</source>
         <translation>删除选中的设备</translation>
     </message>
-    <message>
-        <source>%1 selected devices will be removed from the list and untrusted. They&apos;ll reappear next time they&apos;re rediscovered.</source>
-        <translation>将从设备列表中移除选中的 %1 台设备，并解除信任。它们会在下次被发现时重新出现。</translation>
+    <message numerus="yes">
+        <source>%n selected device(s) will be removed from the list and untrusted. They&apos;ll reappear next time they&apos;re rediscovered.</source>
+        <translation>
+            <numerusform>将从设备列表中移除选中的 %n 台设备，并解除信任。它们会在下次被发现时重新出现。</numerusform>
+        </translation>
     </message>
     <message>
         <source>Deleted %1</source>
@@ -303,9 +309,11 @@
 </context>
 <context>
     <name>FileProgressSheet</name>
-    <message>
-        <source>%1 files</source>
-        <translation>%1 个文件</translation>
+    <message numerus="yes">
+        <source>%n file(s)</source>
+        <translation>
+            <numerusform>%n 个文件</numerusform>
+        </translation>
     </message>
     <message>
         <source>Completed</source>
@@ -339,9 +347,11 @@
         <source>Extract failed</source>
         <translation>解压失败</translation>
     </message>
-    <message>
-        <source>Extracted %1 files</source>
-        <translation>已解压 %1 个文件</translation>
+    <message numerus="yes">
+        <source>Extracted %n file(s)</source>
+        <translation>
+            <numerusform>已解压 %n 个文件</numerusform>
+        </translation>
     </message>
     <message>
         <source>Password Required</source>

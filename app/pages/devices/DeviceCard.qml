@@ -224,13 +224,14 @@ AppCard {
             RowLayout {
                 Layout.fillWidth: true
                 spacing: 0
+                // Wraps rather than cuts: on a narrow window the total and
+                // the speed go to a second line instead of vanishing.
                 Label {
                     objectName: "cardProgressLabel"
                     Layout.fillWidth: true
                     text: root.card.progressLabel
                     textFormat: Text.PlainText
-                    elide: Text.ElideRight
-                    maximumLineCount: 1
+                    wrapMode: Text.Wrap
                     font.pixelSize: 14
                     font.weight: Font.DemiBold
                     color: AppTheme.statusProgress

@@ -14,8 +14,6 @@ Page {
     required property DevicesViewModel vm
     // Where drops go (the window's router); none: the page takes none.
     property DropRouter drops: null
-    // A pull started a refresh: its ring stays until the refresh ends.
-    property bool pullRefreshing: false
 
     background: Rectangle { color: AppTheme.pageBackground }
 
@@ -58,11 +56,6 @@ Page {
         }
     }
 
-    Connections {
-        target: page.vm
-        function onRefreshingChanged() { if (!page.vm.refreshing) page.pullRefreshing = false }
-    }
-
     DropArea {
         objectName: "devicesDropArea"
         anchors.fill: parent
@@ -87,7 +80,7 @@ Page {
         width: 32
         height: 32
         padding: 0
-        visible: page.pullRefreshing || (list.dragging && list.verticalOvershoot < -16)
+        visible: page.vm !== null && page.vm.pullIndicator
         running: visible
     }
 
@@ -100,12 +93,9 @@ Page {
         bottomMargin: 16
         ScrollIndicator.vertical: ScrollIndicator {}
 
-        onDragEnded: {
-            if (list.verticalOvershoot < -64 && page.vm && !page.vm.refreshing) {
-                page.pullRefreshing = true
-                page.vm.refresh()
-            }
-        }
+        // How far the list is pulled past its top decides, in the view-model.
+        onVerticalOvershootChanged: if (list.dragging && page.vm) page.vm.pullMoved(Math.max(0, -list.verticalOvershoot))
+        onDragEnded: if (page.vm) page.vm.pullReleased(Math.max(0, -list.verticalOvershoot))
 
         header: Column {
             width: list.width

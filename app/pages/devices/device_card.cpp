@@ -35,8 +35,6 @@ DeviceCardTexts DeviceCardTexts::current() {
   t.waitingForConfirmation = QCoreApplication::translate("DeviceCard", "Waiting for confirmation");
   t.waitingForPeer = QCoreApplication::translate("DeviceCard", "Waiting for peer confirmation");
   t.scanning = QCoreApplication::translate("DeviceCard", "Scanning");
-  t.filesCount = QCoreApplication::translate("DeviceCard", "%1 files");
-  t.foldersCount = QCoreApplication::translate("DeviceCard", "%1 folders");
   t.discovered = QCoreApplication::translate("DeviceCard", "%1 discovered");
   t.hintBatch = QCoreApplication::translate(
       "DeviceCard",
@@ -84,6 +82,19 @@ std::optional<QString> transferHint(const std::optional<TransferProgress>& progr
   return std::nullopt;
 }
 
+namespace {
+// Qt's plural forms take an int.
+int countOf(qint64 n) { return n > INT_MAX ? INT_MAX : int(n); }
+}  // namespace
+
+QString fileCountText(qint64 n) {
+  return QCoreApplication::translate("DeviceCard", "%n file(s)", nullptr, countOf(n));
+}
+
+QString folderCountText(qint64 n) {
+  return QCoreApplication::translate("DeviceCard", "%n folder(s)", nullptr, countOf(n));
+}
+
 QString progressLabel(const std::optional<TransferProgress>& progress, const std::optional<Session>& activeSession,
                       const DeviceCardTexts& texts) {
   if (!progress) return texts.transferring;
@@ -95,8 +106,8 @@ QString progressLabel(const std::optional<TransferProgress>& progress, const std
   const SessionState state = stateOf(activeSession);
   if (state == SessionState::Scanning) {
     QStringList parts;
-    if (p.fileCount > 0) parts << texts.filesCount.arg(p.fileCount);
-    if (p.dirCount > 0) parts << texts.foldersCount.arg(p.dirCount);
+    if (p.fileCount > 0) parts << fileCountText(p.fileCount);
+    if (p.dirCount > 0) parts << folderCountText(p.dirCount);
     const QString counts = parts.isEmpty() ? QString() : QStringLiteral(" • ") + parts.join(QStringLiteral(" / "));
     if (p.sentBytes < 1) return texts.scanning + counts;
     return texts.scanning + u' ' + texts.discovered.arg(formatBytes(p.sentBytes)) + counts;
@@ -106,8 +117,11 @@ QString progressLabel(const std::optional<TransferProgress>& progress, const std
   if (!(p.speedBytesPerSec > 0) && p.sentBytes >= p.totalBytes && !p.scanComplete &&
       state == SessionState::Transferring)
     return base + u' ' + texts.discovered.arg(formatBytes(p.totalBytes));
-  const QString speed =
-      p.speedBytesPerSec > 0 ? QStringLiteral(" • ") + formatBytesPerSecond(p.speedBytesPerSec) : QString();
+  // The speed stays whole when the label wraps on a narrow window: it may
+  // go to the next line, but never "5.4" on one and "MB/s" on the other.
+  const QString speed = p.speedBytesPerSec > 0 ? QStringLiteral(" •\u00A0") +
+                                                     formatBytesPerSecond(p.speedBytesPerSec).replace(u' ', u'\u00A0')
+                                               : QString();
   const bool single = p.fileCount <= 1 && p.dirCount == 0;
   if (p.scanComplete || single) return base + u' ' + formatByteProgressPair(p.sentBytes, p.totalBytes) + speed;
   return base + u' ' + formatBytes(p.sentBytes) + QStringLiteral(" / ") +
@@ -246,6 +260,11 @@ DeviceCardView deviceCardView(const Device& device, const DeviceCardSnapshot& sn
   if (!device.ip.isEmpty()) v.selectAddress = peerAddress(device.ip, device.port);
   v.offline = offline;
   return v;
+}
+
+void markPresenceUnknown(DeviceCardView& view) {
+  view.dotTone = tone::kNeutral;
+  if (view.showVerifiedMark) view.verifiedMarkTone = tone::kNeutral;
 }
 
 }  // namespace drovel::app

@@ -39,8 +39,6 @@ struct DeviceCardTexts {
   QString waitingForConfirmation;
   QString waitingForPeer;
   QString scanning;
-  QString filesCount;    // "%1 files"
-  QString foldersCount;  // "%1 folders"
   QString discovered;    // "%1 discovered"
   QString hintBatch;
   QString hintScanning;  // "... total: %1."
@@ -52,6 +50,10 @@ struct DeviceCardTexts {
   static DeviceCardTexts current();
   bool operator==(const DeviceCardTexts&) const = default;
 };
+
+// "3 files", "1 folder": counts with the active language's plural forms.
+QString fileCountText(qint64 n);
+QString folderCountText(qint64 n);
 
 // The daemon's failure text as the user reads it: a refusal by the peer
 // and a peer that did not answer in time get texts of their own, any other
@@ -190,6 +192,11 @@ struct DeviceCardView {
 // while nothing runs with it (`tappable`).
 DeviceCardView deviceCardView(const Device& device, const DeviceCardSnapshot& snapshot, const DeviceCardTexts& texts,
                               const QDateTime& now);
+
+// The card while the own daemon does not answer: nothing is known of the
+// peer's presence, so its dot and verified mark turn neutral (what it last
+// knew is not shown as "online").
+void markPresenceUnknown(DeviceCardView& view);
 
 }  // namespace drovel::app
 

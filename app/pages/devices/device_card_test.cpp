@@ -90,10 +90,12 @@ class DeviceCardTest : public QObject {
                                  << "等待确认";
     QTest::newRow("scanning 3 files") << true << p("session_scanning", "send", 0, 0, 0.0, 3) << "scanning"
                                       << "Scanning • 3 files" << "扫描中 • 3 个文件";
+    QTest::newRow("scanning 1 file, 1 folder") << true << p("session_scanning", "send", 0, 0, 0.0, 1, 1) << "scanning"
+                                               << "Scanning • 1 file / 1 folder" << "扫描中 • 1 个文件 / 1 个文件夹";
     QTest::newRow("scanning, no counts") << true << p("session_scanning", "send", 0, 0) << "scanning" << "Scanning"
                                          << "扫描中";
     QTest::newRow("scanning with bytes") << true << p("session_scanning", "send", 1500, 1500, 0.0, 2, 1)
-                                         << "scanning" << "Scanning 1.5 KB discovered • 2 files / 1 folders"
+                                         << "scanning" << "Scanning 1.5 KB discovered • 2 files / 1 folder"
                                          << "扫描中 已发现 1.5 KB • 2 个文件 / 1 个文件夹";
     QTest::newRow("awaiting confirm") << true << p("session_progress", "send", 0, 10) << "awaiting_confirm"
                                       << "Waiting for peer confirmation" << "待对方确认";
@@ -105,11 +107,11 @@ class DeviceCardTest : public QObject {
                                               << "transferring" << "Transferring 2.0 KB discovered"
                                               << "传输中 已发现 2.0 KB";
     QTest::newRow("single file with speed") << true << p("session_progress", "send", 500, 1000, 250.0, 1)
-                                            << "transferring" << "Transferring 500 B / 1.0 KB • 250 B/s"
-                                            << "传输中 500 B / 1.0 KB • 250 B/s";
+                                            << "transferring" << "Transferring 500 B / 1.0 KB •\u00A0250\u00A0B/s"
+                                            << "传输中 500 B / 1.0 KB •\u00A0250\u00A0B/s";
     QTest::newRow("folder, scan running") << true << p("session_progress", "send", 1500, 3000, 1e6, 3)
-                                          << "transferring" << "Transferring 1.5 KB / 3.0 KB discovered • 1.0 MB/s"
-                                          << "传输中 1.5 KB / 已发现 3.0 KB • 1.0 MB/s";
+                                          << "transferring" << "Transferring 1.5 KB / 3.0 KB discovered •\u00A01.0\u00A0MB/s"
+                                          << "传输中 1.5 KB / 已发现 3.0 KB •\u00A01.0\u00A0MB/s";
     QTest::newRow("folder, scan complete") << true << p("file_progress", "receive", 1500, 3000, 0.0, 3, 1, true)
                                            << "" << "Receiving 1.5 KB / 3.0 KB" << "接收中 1.5 KB / 3.0 KB";
   }
@@ -123,6 +125,35 @@ class DeviceCardTest : public QObject {
     const std::optional<Session> s = state.isEmpty() ? std::nullopt : std::optional(session("s", state));
     QCOMPARE(drovel::app::progressLabel(p, s, Lang("en").texts()), en);
     QCOMPARE(drovel::app::progressLabel(p, s, Lang("zh").texts()), zh);
+  }
+
+  // Counts take the plural forms of the active language.
+  void countTexts_data() {
+    QTest::addColumn<qint64>("n");
+    QTest::addColumn<QString>("files");
+    QTest::addColumn<QString>("folders");
+    QTest::addColumn<QString>("zhFiles");
+    QTest::addColumn<QString>("zhFolders");
+    QTest::newRow("0") << qint64(0) << "0 files" << "0 folders" << "0 个文件" << "0 个文件夹";
+    QTest::newRow("1") << qint64(1) << "1 file" << "1 folder" << "1 个文件" << "1 个文件夹";
+    QTest::newRow("2") << qint64(2) << "2 files" << "2 folders" << "2 个文件" << "2 个文件夹";
+    QTest::newRow("21") << qint64(21) << "21 files" << "21 folders" << "21 个文件" << "21 个文件夹";
+  }
+
+  void countTexts() {
+    QFETCH(qint64, n);
+    QFETCH(QString, files);
+    QFETCH(QString, folders);
+    QFETCH(QString, zhFiles);
+    QFETCH(QString, zhFolders);
+    {
+      Lang en("en");
+      QCOMPARE(fileCountText(n), files);
+      QCOMPARE(folderCountText(n), folders);
+    }
+    Lang zh("zh");
+    QCOMPARE(fileCountText(n), zhFiles);
+    QCOMPARE(folderCountText(n), zhFolders);
   }
 
   void indeterminateAndValue() {
@@ -283,7 +314,7 @@ class DeviceCardTest : public QObject {
     const DeviceCardView v = deviceCardView(d, s, Lang("en").texts(), at());
     QCOMPARE(v.address, QStringLiteral("[fd00::2]:53317"));
     QVERIFY(v.showProgress && !v.showFailure && v.showActions);
-    QCOMPARE(v.progressLabel, QStringLiteral("Transferring 500 B / 1.0 KB • 1.0 MB/s"));
+    QCOMPARE(v.progressLabel, QStringLiteral("Transferring 500 B / 1.0 KB •\u00A01.0\u00A0MB/s"));
     QVERIFY(v.showViewDetails);
     QCOMPARE(v.viewDetailsText, QStringLiteral("View details"));
     QVERIFY(v.showSessionControls && !v.controlLoading && !v.controlResumes);

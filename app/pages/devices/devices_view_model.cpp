@@ -1,6 +1,8 @@
 #include "pages/devices/devices_view_model.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QStyleHints>
 #include <QLoggingCategory>
 
 #include "l10n/language_controller.h"
@@ -118,7 +120,11 @@ DevicesViewModel::DevicesViewModel(Deps deps, QObject* parent)
     : QObject(parent), m_deps(std::move(deps)), m_texts(DeviceCardTexts::current()) {
   connect(&m_deps.live, &LiveStateStore::stateChanged, this, &DevicesViewModel::onState);
   connect(&m_deps.live, &LiveStateStore::selfChanged, this, &DevicesViewModel::onSelf);
-  if (m_deps.health) connect(m_deps.health, &DaemonHealthNotifier::changed, this, &DevicesViewModel::healthChanged);
+  if (m_deps.health) {
+    // The cards first: whoever hears healthChanged sees them as they are.
+    connect(m_deps.health, &DaemonHealthNotifier::changed, this, &DevicesViewModel::onHealth);
+    connect(m_deps.health, &DaemonHealthNotifier::changed, this, &DevicesViewModel::healthChanged);
+  }
   if (m_deps.manager) connect(m_deps.manager, &DaemonManager::changed, this, &DevicesViewModel::serviceChanged);
   if (m_deps.language)
     connect(m_deps.language, &LanguageController::languageChanged, this, &DevicesViewModel::onLanguage);
@@ -198,7 +204,11 @@ void DevicesViewModel::onState() {
       continue;
     }
     DeviceCardView view = deviceCardView(d, snapshot, m_texts, now);
+    if (m_daemonDown) markPresenceUnknown(view);
     const bool changed = it == m_rows.end() || !(it->view == view);
+    if (it != m_rows.end() && (it->view.showProgress != view.showProgress ||
+                               it->view.showFailure != view.showFailure || it->view.showActions != view.showActions))
+      m_layoutChangedAt.insert(key, m_deps.scheduler.monotonicMs());
     rows.append({key, QVariant::fromValue(view), changed});
     if (it == m_rows.end())
       m_rows.insert(key, RowCache{d, std::move(snapshot), std::move(view)});
@@ -213,11 +223,25 @@ void DevicesViewModel::onState() {
         it = m_rows.erase(it);
     }
   }
+  if (m_layoutChangedAt.size() > m_rows.size()) {
+    for (auto it = m_layoutChangedAt.begin(); it != m_layoutChangedAt.end();)
+      it = seen.contains(it.key()) ? std::next(it) : m_layoutChangedAt.erase(it);
+  }
   m_model.setRows(rows);
   if (m_model.count() != before) {
     emit devicesChanged();
     emit headerChanged();
   }
+}
+
+void DevicesViewModel::onHealth() {
+  // The peers' presence comes from the own daemon: while it does not
+  // answer (slow or offline), nothing is known of them.
+  const DaemonHealthStatus status = healthState().status;
+  const bool down = status == DaemonHealthStatus::Degraded || status == DaemonHealthStatus::Offline;
+  if (down == m_daemonDown) return;
+  m_daemonDown = down;
+  rebuild();
 }
 
 void DevicesViewModel::onSelf() {
@@ -263,6 +287,26 @@ void DevicesViewModel::setRefreshing(bool on) {
   if (m_refreshing == on) return;
   m_refreshing = on;
   emit refreshingChanged();
+  if (!on) setPull(m_pullArmed, false);
+}
+
+void DevicesViewModel::setPull(bool armed, bool refresh) {
+  const bool before = pullIndicator();
+  m_pullArmed = armed;
+  m_pullRefresh = refresh;
+  if (pullIndicator() != before) emit pullIndicatorChanged();
+}
+
+void DevicesViewModel::pullMoved(qreal distance) { setPull(distance >= kPullThreshold, m_pullRefresh); }
+
+void DevicesViewModel::pullReleased(qreal distance) {
+  if (distance < kPullThreshold) {
+    setPull(false, m_pullRefresh);
+    return;
+  }
+  // A pull while a refresh runs shows that one to its end.
+  setPull(false, true);
+  if (!m_refreshing) refresh();
 }
 
 QCoro::Task<void> DevicesViewModel::startDaemon() {
@@ -376,9 +420,10 @@ QCoro::Task<void> DevicesViewModel::deleteSelectedDevices() {
       QStringLiteral("qrc:/Drovel/pages/devices/DeleteDevicesDialog.qml"),
       {{QStringLiteral("title"), QCoreApplication::translate("DevicesPage", "Delete selected devices")},
        {QStringLiteral("text"),
-        QCoreApplication::translate("DevicesPage", "%1 selected devices will be removed from the list and untrusted. They'll reappear next time "
-                 "they're rediscovered.")
-            .arg(chosen.size())},
+        QCoreApplication::translate("DevicesPage",
+                                    "%n selected device(s) will be removed from the list and untrusted. They'll "
+                                    "reappear next time they're rediscovered.",
+                                    nullptr, int(chosen.size()))},
        {QStringLiteral("cancelText"), QCoreApplication::translate("DevicesPage", "Cancel")},
        {QStringLiteral("deleteText"), QCoreApplication::translate("DevicesPage", "Delete")}});
   if (!dialog) co_return;
@@ -448,18 +493,28 @@ void DevicesViewModel::showFileDetails(const QString& key) {
 }
 
 void DevicesViewModel::retry(const QString& key) {
+  if (!clickLanded(key)) return;
   auto it = m_rows.constFind(key);
   if (it == m_rows.constEnd() || !it->snapshot.hasPendingRetry) return;
   m_deps.actions.retryPendingTransfer(it->device);
 }
 
 void DevicesViewModel::dismiss(const QString& key) {
+  if (!clickLanded(key)) return;
   auto it = m_rows.constFind(key);
   if (it == m_rows.constEnd() || !it->snapshot.hasPendingRetry) return;
   m_deps.history.dismissDisconnectedDevice(it->device.deviceId);
 }
 
+bool DevicesViewModel::clickLanded(const QString& key) const {
+  auto it = m_layoutChangedAt.constFind(key);
+  if (it == m_layoutChangedAt.constEnd()) return true;
+  const int interval = qGuiApp ? QGuiApplication::styleHints()->mouseDoubleClickInterval() : 400;
+  return m_deps.scheduler.monotonicMs() - *it >= interval;
+}
+
 void DevicesViewModel::trust(const QString& key) {
+  if (!clickLanded(key)) return;
   auto it = m_rows.constFind(key);
   if (it == m_rows.constEnd() || it->device.trusted) return;
   const Device& d = it->device;
@@ -468,16 +523,19 @@ void DevicesViewModel::trust(const QString& key) {
 }
 
 void DevicesViewModel::untrust(const QString& key) {
+  if (!clickLanded(key)) return;
   auto it = m_rows.constFind(key);
   if (it == m_rows.constEnd() || !it->device.trusted) return;
   auto running = ignoreFailure(m_deps.bridge.untrustDevice(it->device.deviceId));
 }
 
 void DevicesViewModel::sendFiles(const QString& key) {
+  if (!clickLanded(key)) return;
   if (auto d = deviceOf(key)) m_deps.actions.pickAndSendFiles(*d);
 }
 
 void DevicesViewModel::sendText(const QString& key) {
+  if (!clickLanded(key)) return;
   if (auto d = deviceOf(key)) m_deps.actions.showTextComposer(*d);
 }
 

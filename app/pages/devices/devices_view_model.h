@@ -9,9 +9,11 @@
 //    manager;
 //  - DeviceListModel: one row per listed device in display order, each
 //    row's card decided in C++ (device_card.h) from its binding
-//    (device_binding.h); per publication every card is recomputed and only
+//    (device_binding.h), its dot neutral while the own daemon does not
+//    answer (nothing is known of the peers then); per publication every card is recomputed and only
 //    the rows whose whole card changed are announced;
-//  - refresh (single flight, held 1 s after it ends), multi-select and
+//  - refresh (single flight, held 1 s after it ends; pull to refresh with
+//    one threshold for the indicator and the refresh), multi-select and
 //    delete, the session controls, trust, retry and dismiss, the file
 //    progress dialog; everything handed over to other screens goes through
 //    DevicesActions.
@@ -97,6 +99,7 @@ class DevicesViewModel : public QObject {
   Q_PROPERTY(UnfinishedTasksModel* unfinished READ unfinished CONSTANT)
   Q_PROPERTY(int deviceCount READ deviceCount NOTIFY devicesChanged)
   Q_PROPERTY(bool refreshing READ refreshing NOTIFY refreshingChanged)
+  Q_PROPERTY(bool pullIndicator READ pullIndicator NOTIFY pullIndicatorChanged)
   Q_PROPERTY(bool multiSelectMode READ multiSelectMode NOTIFY selectionChanged)
   Q_PROPERTY(int selectedCount READ selectedCount NOTIFY selectionChanged)
   Q_PROPERTY(QString headerText READ headerText NOTIFY headerChanged)
@@ -142,6 +145,9 @@ class DevicesViewModel : public QObject {
   };
 
   static constexpr std::chrono::milliseconds kRefreshHold{1000};
+  // A pull past the top of the list by this much (px) refreshes on release;
+  // the pull indicator shows from the same distance.
+  static constexpr qreal kPullThreshold = 64;
   static constexpr std::chrono::milliseconds kBadgeTime{4000};
   static constexpr int kDeletedNoteMs = 2000;
   static constexpr int kConnectedNoteMs = 3000;
@@ -153,6 +159,7 @@ class DevicesViewModel : public QObject {
   UnfinishedTasksModel* unfinished() { return &m_unfinished; }
   int deviceCount() const { return m_model.count(); }
   bool refreshing() const { return m_refreshing; }
+  bool pullIndicator() const { return m_pullArmed || m_pullRefresh; }
   bool multiSelectMode() const { return m_multiSelectMode; }
   int selectedCount() const { return int(m_selection.size()); }
   const QStringList& selection() const { return m_selection; }
@@ -188,6 +195,12 @@ class DevicesViewModel : public QObject {
   // refresh has ended, including the 1 s hold.
   QCoro::Task<void> refreshDevices();
   Q_INVOKABLE void refresh();
+  // Pull to refresh: `distance` is how far the list is pulled past its top
+  // (px). A move past the threshold shows the indicator; a release past
+  // it refreshes, and the indicator stays until the refresh has ended
+  // (hold included); a release short of it does nothing.
+  Q_INVOKABLE void pullMoved(qreal distance);
+  Q_INVOKABLE void pullReleased(qreal distance);
   Q_INVOKABLE void showConnectCode();
   Q_INVOKABLE void openDiagnostics();
   Q_INVOKABLE void openInvite();
@@ -206,6 +219,10 @@ class DevicesViewModel : public QObject {
   Q_INVOKABLE void sendToSelected();
 
   // ---- a card's controls, by device key
+  // The controls of the action row and the failure block (trust, send,
+  // retry, dismiss) ignore a click that comes within the double-click
+  // interval after the card's blocks appeared or went: the row moved under
+  // the pointer, so a double click on Cancel must not untrust the peer.
   Q_INVOKABLE void tapCard(const QString& key);
   Q_INVOKABLE void longPressCard(const QString& key) { enterMultiSelect(key); }
   Q_INVOKABLE void pause(const QString& key) { runSessionAction(key, SessionState::Paused); }
@@ -238,6 +255,7 @@ class DevicesViewModel : public QObject {
  signals:
   void devicesChanged();
   void refreshingChanged();
+  void pullIndicatorChanged();
   void selectionChanged();
   void headerChanged();
   void selfChanged();
@@ -253,8 +271,12 @@ class DevicesViewModel : public QObject {
 
   void onState();
   void onSelf();
+  void onHealth();
   void onLanguage();
   void setRefreshing(bool on);
+  void setPull(bool armed, bool refresh);
+  // False while `key`'s card has just changed its layout (see above).
+  bool clickLanded(const QString& key) const;
   void setSelection(QStringList keys, bool mode);
   void note(const QString& text, int durationMs);
   DaemonHealthState healthState() const;
@@ -271,6 +293,10 @@ class DevicesViewModel : public QObject {
   int m_textsGeneration = 0;
 
   bool m_refreshing = false;
+  bool m_pullArmed = false;
+  bool m_pullRefresh = false;
+  // When each card last showed or hid a block (monotonic ms).
+  QHash<QString, qint64> m_layoutChangedAt;
   bool m_multiSelectMode = false;
   QStringList m_selection;
 
@@ -279,6 +305,9 @@ class DevicesViewModel : public QObject {
   bool m_networkChanged = false;
   std::optional<Scheduler::TimerId> m_badgeTimer;
   bool m_restarting = false;
+  // The health watchdog finds the own daemon slow or offline: every
+  // peer's presence shows as unknown.
+  bool m_daemonDown = false;
 };
 
 }  // namespace drovel::app

@@ -224,6 +224,39 @@ class DevicesViewModelTest : public QObject {
     QVERIFY(!notes().showing());
   }
 
+  // Pull to refresh: the indicator shows from the very distance that
+  // refreshes on release (a shorter pull shows nothing and does nothing),
+  // and after a release it stays until the refresh has ended.
+  void pullToRefresh() {
+    control({{"POST /refresh", Json{{"body", {{"ok", true}}}}}});
+    QSignalSpy indicator(m_vm.get(), &DevicesViewModel::pullIndicatorChanged);
+    m_vm->pullMoved(16);
+    m_vm->pullMoved(DevicesViewModel::kPullThreshold - 1);
+    QVERIFY(!m_vm->pullIndicator());
+    m_vm->pullReleased(DevicesViewModel::kPullThreshold - 1);
+    QVERIFY(!m_vm->pullIndicator());
+    QVERIFY(!m_vm->refreshing());
+
+    m_vm->pullMoved(DevicesViewModel::kPullThreshold);
+    QVERIFY(m_vm->pullIndicator());
+    m_vm->pullMoved(30);  // back short of it
+    QVERIFY(!m_vm->pullIndicator());
+    m_vm->pullMoved(90);
+    m_vm->pullReleased(90);
+    QVERIFY(m_vm->pullIndicator());
+    QVERIFY(m_vm->refreshing());
+    QTRY_COMPARE(asked(*m_fake).count("POST /refresh"), 1);
+    QTRY_VERIFY(m_clock.pendingTimers() > 0);  // the hold began
+    m_vm->pullMoved(0);  // the list springs back: the indicator stays
+    m_clock.advance(999ms);
+    QVERIFY(m_vm->pullIndicator());
+    m_clock.advance(1ms);
+    QVERIFY(!m_vm->refreshing());
+    QVERIFY(!m_vm->pullIndicator());
+    QCOMPARE(indicator.count(), 4);
+    QCOMPARE(asked(*m_fake).count("POST /refresh"), 1);
+  }
+
   // Refresh fails, the daemon starts, the refresh fails again: a note with
   // the second error.
   void refreshFailStartFailShowsANote() {
@@ -571,6 +604,34 @@ class DevicesViewModelTest : public QObject {
     QCOMPARE(restarts, 2);
   }
 
+  // While the own daemon does not answer nothing is known of the peers:
+  // their dots turn neutral from the first missed check, and come back
+  // once it answers again.
+  void peersUnknownWhileTheDaemonIsDown() {
+    control({{"/healthz", Json{{"body", {{"startedAt", 1}, {"uptimeSecs", 1}}}}}});
+    Json peer = deviceJson("B", "beta", "10.0.0.3", true);
+    peer["lastSeenAt"] = toStd(m_clock.now().toUTC().toString(Qt::ISODate));
+    snapshot(Json::array({peer}));
+    DaemonHealthNotifier health(*m_bridge, [] () -> QCoro::Task<void> { co_return; }, m_real);
+    DevicesViewModel vm(DevicesViewModel::Deps{m_clock, *m_store, *m_historyStore, *m_bridge, m_actions,
+                                               m_navigator.get(), nullptr, &health, nullptr});
+    QTRY_COMPARE_WITH_TIMEOUT(vm.healthStatus(), int(DaemonHealthStatus::Online), 30000);
+    QCOMPARE(vm.devices()->view("B").dotTone, QString(tone::kOnline));
+
+    control({{"/healthz", Json{{"status", 500}}}});
+    QTRY_COMPARE_WITH_TIMEOUT(vm.healthStatus(), int(DaemonHealthStatus::Degraded), 30000);
+    QCOMPARE(vm.devices()->view("B").dotTone, QString(tone::kNeutral));
+    QTRY_COMPARE_WITH_TIMEOUT(vm.healthStatus(), int(DaemonHealthStatus::Offline), 30000);
+    QCOMPARE(vm.devices()->view("B").dotTone, QString(tone::kNeutral));
+    // A publication meanwhile keeps it so.
+    snapshot(Json::array({peer}));
+    QCOMPARE(vm.devices()->view("B").dotTone, QString(tone::kNeutral));
+
+    control({{"/healthz", Json{{"body", {{"startedAt", 1}, {"uptimeSecs", 1}}}}}});
+    QTRY_COMPARE_WITH_TIMEOUT(vm.healthStatus(), int(DaemonHealthStatus::Online), 30000);
+    QCOMPARE(vm.devices()->view("B").dotTone, QString(tone::kOnline));
+  }
+
   // ---------------------------------------------------------------- session actions
 
   // Pause: the paused state and the spinning control at once; the mark
@@ -622,6 +683,30 @@ class DevicesViewModelTest : public QObject {
     QCOMPARE(rowOf("B"), -1);
     QVERIFY(m_store->state().sessionActionLoading.contains("s1"));
     QTRY_VERIFY(!m_store->state().sessionActionLoading.contains("s1"));
+  }
+
+  // A double click on Cancel: the progress block goes and the action row
+  // moves up under the pointer. A click on the row within the double-click
+  // interval after that is ignored; a later one counts.
+  void clickRightAfterTheCardChangedIsIgnored() {
+    control({{"POST /device/untrust", Json{{"body", {{"ok", true}}}}},
+             {"POST /tasks/state", Json{{"body", {{"ok", true}}}}}});
+    snapshot(Json::array({deviceJson("B", "beta", "10.0.0.3", true)}),
+             Json::array({sessionJson("s1", "10.0.0.3", "transferring")}));
+    QVERIFY(m_vm->devices()->view("B").showProgress);
+    m_clock.advance(1s);
+    m_vm->cancel("B");
+    m_clock.advance(LiveStateStore::kThrottle);
+    QVERIFY(!m_vm->devices()->view("B").showProgress);
+    m_clock.advance(150ms);
+    m_vm->untrust("B");  // the second click of the double click
+    m_vm->sendFiles("B");
+    QVERIFY(m_actions.calls.isEmpty());
+    m_clock.advance(400ms);
+    m_vm->untrust("B");
+    QTRY_COMPARE(asked(*m_fake).count("POST /device/untrust"), 1);
+    QTest::qWait(300);  // an earlier request would have come first
+    QCOMPARE(asked(*m_fake).count("POST /device/untrust"), 1);
   }
 
   // ---------------------------------------------------------------- hand-overs

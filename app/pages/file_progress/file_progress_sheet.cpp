@@ -28,7 +28,6 @@ QString toolkitCancelText() {
 
 FileSheetTexts FileSheetTexts::current() {
   FileSheetTexts t;
-  t.filesCount = QCoreApplication::translate("FileProgressSheet", "%1 files");
   t.completed = QCoreApplication::translate("FileProgressSheet", "Completed");
   t.transferFailed = QCoreApplication::translate("FileProgressSheet", "Transfer Failed");
   t.receiving = QCoreApplication::translate("FileProgressSheet", "Receiving");
@@ -37,7 +36,6 @@ FileSheetTexts FileSheetTexts::current() {
   t.extractArchive = QCoreApplication::translate("FileProgressSheet", "Extract Archive");
   t.openFolder = QCoreApplication::translate("FileProgressSheet", "Open Folder");
   t.extractFailed = QCoreApplication::translate("FileProgressSheet", "Extract failed");
-  t.extracted = QCoreApplication::translate("FileProgressSheet", "Extracted %1 files");
   t.passwordRequired = QCoreApplication::translate("FileProgressSheet", "Password Required");
   t.enterPassword = QCoreApplication::translate("FileProgressSheet", "Enter archive password");
   t.cancel = toolkitCancelText();
@@ -125,7 +123,9 @@ FileProgressSheetViewModel::FileProgressSheetViewModel(Deps deps, QString title,
   update(true);
 }
 
-QString FileProgressSheetViewModel::countText() const { return m_texts.filesCount.arg(m_rows.count()); }
+QString FileProgressSheetViewModel::countText() const {
+  return QCoreApplication::translate("FileProgressSheet", "%n file(s)", nullptr, int(m_rows.count()));
+}
 
 void FileProgressSheetViewModel::update(bool force) {
   const QList<TransferProgress>* found = m_deps.live.state().fileProgressMap.find(m_sessionId);
@@ -192,8 +192,10 @@ QCoro::Task<void> FileProgressSheetViewModel::showArchiveActions(QString path) {
       return;
     }
     auto count = result.find("count");
-    const QString n = count == result.end() || count->is_null() ? QStringLiteral("0") : jsonToText(*count);
-    navigator->showNote(texts.extracted.arg(n));
+    const int n = count != result.end() && count->is_number_integer()
+                      ? int(std::clamp<qint64>(count->get<qint64>(), 0, INT_MAX))
+                      : 0;
+    navigator->showNote(QCoreApplication::translate("FileProgressSheet", "Extracted %n file(s)", nullptr, n));
   };
 
   Json result;

@@ -29,7 +29,6 @@ class Navigator;
 
 // The sheet's texts in the active language (context "FileProgressSheet").
 struct FileSheetTexts {
-  QString filesCount;  // "%1 files"
   QString completed;
   QString transferFailed;
   QString receiving;
@@ -38,7 +37,6 @@ struct FileSheetTexts {
   QString extractArchive;
   QString openFolder;
   QString extractFailed;
-  QString extracted;  // "Extracted %1 files"
   QString passwordRequired;
   QString enterPassword;
   QString cancel;  // the toolkit's own label of a cancel button

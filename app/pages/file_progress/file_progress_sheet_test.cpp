@@ -11,6 +11,7 @@
 #include "testsupport/test_main.h"
 #include "bridge/event_stream_client.h"
 #include "bridge/http_bridge.h"
+#include "l10n/language_controller.h"
 #include "navigation/navigator.h"
 #include "pages/file_progress/file_progress_sheet.h"
 #include "providers/live_state_store.h"
@@ -67,6 +68,7 @@ class FileProgressSheetTest : public QObject {
   std::unique_ptr<TransferHistoryStore> m_historyStore;
   std::unique_ptr<QQmlApplicationEngine> m_engine;
   std::unique_ptr<AppTheme> m_theme;
+  std::unique_ptr<LanguageController> m_language;
   std::unique_ptr<Navigator> m_navigator;
 
   void control(const Json& routes) {
@@ -110,6 +112,7 @@ class FileProgressSheetTest : public QObject {
     m_engine->setInitialProperties({{"navigator", QVariant::fromValue(m_navigator.get())}});
     m_engine->loadData(kNavigatorWindowQml);
     QVERIFY(!m_engine->rootObjects().isEmpty());
+    m_language = std::make_unique<LanguageController>(m_engine.get(), [] { return QStringList{"en-US"}; });
   }
 
   void cleanup() {
@@ -125,6 +128,7 @@ class FileProgressSheetTest : public QObject {
     m_historyStore.reset();
     m_store.reset();
     m_stream.reset();
+    m_language.reset();
     m_navigator.reset();
     m_engine.reset();
   }
@@ -192,6 +196,8 @@ class FileProgressSheetTest : public QObject {
     QCOMPARE(vm->rows()->count(), 0);
     QCOMPARE(vm->countText(), QStringLiteral("0 files"));
     m_stream->handleLine(fileEvent("file_progress", "a.bin", 10, 100));
+    m_clock.advance(LiveStateStore::kThrottle);
+    QCOMPARE(vm->countText(), QStringLiteral("1 file"));
     m_stream->handleLine(fileEvent("file_progress", "b.zip", 10, 100));
     m_clock.advance(LiveStateStore::kThrottle);
     QCOMPARE(vm->rows()->count(), 2);
@@ -232,6 +238,8 @@ class FileProgressSheetTest : public QObject {
         << QString(R"({%1, "POST /fs/extract/status": [{"body": {"state": "password_required"}},
                      {"body": {"state": "done", "count": 2}}]})").arg(start)
         << "s3cret" << 2 << "Extracted 2 files";
+    QTest::newRow("one file") << QString(R"({%1, "POST /fs/extract/status": {"body": {"state": "done", "count": 1}}})").arg(start)
+                              << "-" << 1 << "Extracted 1 file";
   }
   void extract() {
     QFETCH(QString, routes);
