@@ -29,7 +29,23 @@ if(NOT DROVEL_MINGW_PREFIX)
 endif()
 set(DROVEL_MINGW_PREFIX "${DROVEL_MINGW_PREFIX}" CACHE PATH "Static mingw-w64 libraries (scripts/windows-deps)")
 
+# The Windows Qt (scripts/windows-deps --qt), when the app is built: Qt's
+# CMake packages are found there, its build tools (moc, rcc, the QML
+# compilers, lrelease) are the Linux Qt's of the same version.
+if(DROVEL_MINGW_QT_PREFIX)
+  set(ENV{DROVEL_MINGW_QT_PREFIX} "${DROVEL_MINGW_QT_PREFIX}")
+elseif(DEFINED ENV{DROVEL_MINGW_QT_PREFIX})
+  set(DROVEL_MINGW_QT_PREFIX "$ENV{DROVEL_MINGW_QT_PREFIX}")
+endif()
+
 set(CMAKE_FIND_ROOT_PATH "${DROVEL_MINGW_PREFIX}" /usr/${DROVEL_MINGW_TRIPLE})
+if(DROVEL_MINGW_QT_PREFIX)
+  set(DROVEL_MINGW_QT_PREFIX "${DROVEL_MINGW_QT_PREFIX}" CACHE PATH "Windows Qt (scripts/windows-deps --qt)")
+  list(APPEND CMAKE_FIND_ROOT_PATH "${DROVEL_MINGW_QT_PREFIX}")
+  list(APPEND CMAKE_PREFIX_PATH "${DROVEL_MINGW_QT_PREFIX}")
+  set(QT_HOST_PATH /usr)
+  set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -41,7 +57,8 @@ set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 # Static everything: the libraries' archives over import libraries, and the
-# compiler's own runtime.
+# compiler's own runtime. (The app alone links Qt's DLLs and, with them, the
+# compiler's runtime DLLs: app/CMakeLists.txt.)
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(OPENSSL_ROOT_DIR "${DROVEL_MINGW_PREFIX}")

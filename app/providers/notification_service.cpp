@@ -7,6 +7,12 @@
 #include <QDBusPendingCallWatcher>
 #include <qcoro/qcorosignal.h>
 
+#ifdef Q_OS_WIN
+#include <QtGui/private/qguiapplication_p.h>
+#include <qpa/qplatformsystemtrayicon.h>
+#include <qpa/qplatformtheme.h>
+#endif
+
 namespace drovel::app {
 
 FreedesktopNotificationBackend::FreedesktopNotificationBackend(QDBusConnection bus) : m_bus(std::move(bus)) {}
@@ -36,9 +42,36 @@ QCoro::Task<bool> FreedesktopNotificationBackend::setUp(QString* error) {
   co_return true;
 }
 
+#ifdef Q_OS_WIN
+
+TrayNotificationBackend::TrayNotificationBackend() = default;
+TrayNotificationBackend::~TrayNotificationBackend() = default;
+
+QCoro::Task<bool> TrayNotificationBackend::setUp(QString* error) {
+  const QPlatformTheme* theme = QGuiApplicationPrivate::platformTheme();
+  if (!m_icon && theme) m_icon.reset(theme->createPlatformSystemTrayIcon());
+  if (!m_icon) {
+    if (error) *error = QStringLiteral("the platform offers no notification area");
+    co_return false;
+  }
+  if (!m_icon->isSystemTrayAvailable()) {
+    if (error) *error = QStringLiteral("no notification area");
+    co_return false;
+  }
+  co_return true;
+}
+
+std::unique_ptr<NotificationBackend> makePlatformNotificationBackend() {
+  return std::make_unique<TrayNotificationBackend>();
+}
+
+#else
+
 std::unique_ptr<NotificationBackend> makePlatformNotificationBackend() {
   return std::make_unique<FreedesktopNotificationBackend>();
 }
+
+#endif
 
 NotificationService::NotificationService(std::unique_ptr<NotificationBackend> backend, QObject* parent)
     : QObject(parent), m_backend(std::move(backend)) {}

@@ -1,7 +1,8 @@
 #pragma once
 // The desktop-notification service, set up once at program start. The
 // platform facility sits behind NotificationBackend: on Linux the
-// org.freedesktop.Notifications service on the session bus (QtDBus); set-up
+// org.freedesktop.Notifications service on the session bus (QtDBus), on
+// Windows the notification area (TrayNotificationBackend); set-up
 // asks the server for its information, so a missing bus or server shows as
 // a failed set-up. A failed set-up is never fatal: `initialized` stays
 // false, the program goes on, and a later init() tries again.
@@ -11,6 +12,10 @@
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
+
+#ifdef Q_OS_WIN
+class QPlatformSystemTrayIcon;
+#endif
 
 namespace drovel::app {
 
@@ -33,7 +38,23 @@ class FreedesktopNotificationBackend : public NotificationBackend {
   std::optional<QDBusConnection> m_bus;
 };
 
-// The platform's own backend (freedesktop on Linux).
+#ifdef Q_OS_WIN
+// Windows: the notification area, through the Windows platform plugin's
+// tray icon (what QtWidgets' QSystemTrayIcon wraps; the app has no
+// QtWidgets). Set-up checks that the platform offers one and a notification
+// area is there; the icon itself stays hidden until something is shown.
+class TrayNotificationBackend : public NotificationBackend {
+ public:
+  TrayNotificationBackend();
+  ~TrayNotificationBackend() override;
+  QCoro::Task<bool> setUp(QString* error) override;
+
+ private:
+  std::unique_ptr<QPlatformSystemTrayIcon> m_icon;
+};
+#endif
+
+// The platform's own backend (freedesktop on Linux, the tray on Windows).
 std::unique_ptr<NotificationBackend> makePlatformNotificationBackend();
 
 class NotificationService : public QObject {

@@ -11,6 +11,10 @@
 
 #include "test_registry.h"
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 int main(int argc, char** argv) {
   using drovel::testsupport::registeredTests;
   using drovel::testsupport::TestApp;
@@ -37,5 +41,13 @@ int main(int argc, char** argv) {
   }
   app->setAttribute(Qt::AA_Use96Dpi, true);
   const std::unique_ptr<QObject> test = it->second.make();
-  return QTest::qExec(test.get(), n, args.data());
+  const int rc = QTest::qExec(test.get(), n, args.data());
+#ifdef Q_OS_WIN
+  // Under Wine a program that ran thread-pool work does not always end once
+  // main returns: ExitProcess waits in the libraries' detach handlers. The
+  // verdict is in by then, so the process ends here without them.
+  std::fflush(nullptr);
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(rc));
+#endif
+  return rc;
 }

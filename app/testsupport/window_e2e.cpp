@@ -12,6 +12,7 @@
 #include "testsupport/quick_items.h"
 #include "theme/app_theme.h"
 #include "testsupport/test_waits.h"
+#include "testsupport/window_shots.h"
 
 namespace drovel::app::testing {
 
@@ -98,11 +99,7 @@ QQuickItem* WindowE2E::item(const QString& name, QQuickItem* under) {
   return findItem(under ? under : m_window->contentItem(), name);
 }
 
-QQuickItem* WindowE2E::anywhere(const QString& name) {
-  for (QQuickItem* root : {m_window->contentItem()->parentItem(), m_window->contentItem()})
-    if (QQuickItem* hit = findItem(root, name)) return hit;
-  return nullptr;
-}
+QQuickItem* WindowE2E::anywhere(const QString& name) { return findInWindow(m_window, name); }
 
 bool WindowE2E::shown(const QString& name, QQuickItem* under) {
   QQuickItem* i = under ? findItem(under, name) : anywhere(name);
@@ -116,16 +113,8 @@ void WindowE2E::click(QQuickItem* target) {
 }
 
 void WindowE2E::screenshot(const QString& name) {
-  const QString lang = m_zh ? QStringLiteral("zh") : QStringLiteral("en");
-  for (auto [mode, look] : {std::pair{ThemeMode::Light, "light"}, std::pair{ThemeMode::Dark, "dark"}}) {
-    m_stores->settings().setThemeMode(mode);
-    QTest::qWait(450);
-    const QString path =
-        QDir(m_shots).filePath(QStringLiteral("%1-%2-%3-%4.png").arg(m_shotPrefix, name, QLatin1String(look), lang));
-    QVERIFY2(m_window->grabWindow().save(path), qPrintable(path));
-    qInfo().noquote() << "screenshot" << path;
-  }
-  m_stores->settings().setThemeMode(ThemeMode::Light);
+  QVERIFY(screenshotBothLooks(m_window, m_stores->settings(), m_shots, m_shotPrefix + QLatin1Char('-') + name,
+                              m_zh ? QStringLiteral("zh") : QStringLiteral("en")));
 }
 
 std::pair<int, Json> WindowE2E::apiA(const char* method, const QString& path, const Json& body) {

@@ -1,8 +1,17 @@
 #include "theme/system_color_scheme.h"
 
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <QSettings>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <cwchar>
+#include <functional>
+#endif
 
 namespace drovel::app {
 
@@ -24,6 +33,37 @@ QVariant unwrap(QVariant v) {
   return v;
 }
 
+#ifdef _WIN32
+
+bool registryPrefersDark() {
+  const QSettings personalize(
+      QStringLiteral("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize"),
+      QSettings::NativeFormat);
+  return personalize.value(QStringLiteral("AppsUseLightTheme"), 1).toInt() == 0;
+}
+
+// Windows broadcasts WM_SETTINGCHANGE with "ImmersiveColorSet" to every
+// top-level window when the light/dark setting changes.
+class SettingChangeFilter : public QAbstractNativeEventFilter {
+ public:
+  explicit SettingChangeFilter(std::function<void()> changed) : changed_(std::move(changed)) {}
+
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "windows_generic_MSG") return false;
+    const auto* msg = static_cast<const MSG*>(message);
+    if (msg->message == WM_SETTINGCHANGE && msg->lParam != 0 &&
+        std::wcscmp(reinterpret_cast<const wchar_t*>(msg->lParam), L"ImmersiveColorSet") == 0) {
+      changed_();
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> changed_;
+};
+
+#endif
+
 }  // namespace
 
 bool SystemColorScheme::portalValuePrefersDark(const QVariant& value) {
@@ -37,13 +77,19 @@ SystemColorScheme::SystemColorScheme(QObject* parent) : SystemColorScheme(QDBusC
 
 SystemColorScheme::SystemColorScheme(const QDBusConnection& bus, QObject* parent) : QObject(parent), bus_(bus) {
 #ifdef _WIN32
-  const QSettings personalize(
-      QStringLiteral("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize"),
-      QSettings::NativeFormat);
-  prefersDark_ = personalize.value(QStringLiteral("AppsUseLightTheme"), 1).toInt() == 0;
+  prefersDark_ = registryPrefersDark();
+  if (auto* app = QCoreApplication::instance()) {
+    settingChanges_ = std::make_unique<SettingChangeFilter>([this] { set(registryPrefersDark()); });
+    app->installNativeEventFilter(settingChanges_.get());
+  }
 #else
   readPortal();
 #endif
+}
+
+SystemColorScheme::~SystemColorScheme() {
+  if (settingChanges_ && QCoreApplication::instance())
+    QCoreApplication::instance()->removeNativeEventFilter(settingChanges_.get());
 }
 
 void SystemColorScheme::readPortal() {

@@ -3,6 +3,9 @@
 #include <QDBusConnection>
 #include <QDBusVariant>
 #include <QObject>
+#include <memory>
+
+class QAbstractNativeEventFilter;
 
 namespace drovel::app {
 
@@ -10,7 +13,8 @@ namespace drovel::app {
 // it is read from the desktop portal ("color-scheme" of
 // org.freedesktop.appearance through org.freedesktop.portal.Settings) and
 // followed through the portal's SettingChanged signal; on Windows it is the
-// "AppsUseLightTheme" value of the user's personalisation settings. Without
+// "AppsUseLightTheme" value of the user's personalisation settings, read
+// again when Windows announces a changed colour setting. Without
 // a portal or a stored preference the desktop counts as light.
 class SystemColorScheme : public QObject {
   Q_OBJECT
@@ -20,6 +24,7 @@ class SystemColorScheme : public QObject {
   // a private bus in tests) and subscribes to its changes.
   explicit SystemColorScheme(const QDBusConnection& bus, QObject* parent = nullptr);
   explicit SystemColorScheme(QObject* parent = nullptr);
+  ~SystemColorScheme() override;
 
   bool prefersDark() const { return prefersDark_; }
 
@@ -39,6 +44,9 @@ class SystemColorScheme : public QObject {
 
   QDBusConnection bus_;
   bool prefersDark_ = false;
+  // Windows: follows the WM_SETTINGCHANGE that a new personalisation
+  // setting broadcasts to every window.
+  std::unique_ptr<QAbstractNativeEventFilter> settingChanges_;
 };
 
 }  // namespace drovel::app
