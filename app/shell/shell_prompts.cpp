@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <limits>
 
+#include "pages/devices/device_card.h"
 #include "utils/byte_format.h"
 
 namespace drovel::app {
@@ -92,7 +93,7 @@ std::optional<QUrl> receivedTextLink(const QString& text) {
 ReceiveConfirmPrompt::ReceiveConfirmPrompt(const PendingReceive& pending, Actions actions, QObject* parent)
     : QObject(parent), m_sessionId(pending.sessionId), m_actions(std::move(actions)) {
   m_title = QCoreApplication::translate("ShellReactions", "Incoming Transfer");
-  m_heading = QCoreApplication::translate("ShellReactions", "%1 files").arg(pending.fileCount);
+  m_heading = fileCountText(pending.fileCount);
   m_deviceName = pending.remoteDeviceName;
   if (pending.totalBytes > 0) m_sizeText = formatBytes(pending.totalBytes);
   for (const PendingGroup& g : groupPendingFiles(pending.files)) {
@@ -102,7 +103,7 @@ ReceiveConfirmPrompt::ReceiveConfirmPrompt(const PendingReceive& pending, Action
     row.insert(QStringLiteral("detail"), !g.isGroup && g.relativePath != g.name ? g.relativePath : QString());
     row.insert(QStringLiteral("sizeText"), formatBytes(g.size));
     row.insert(QStringLiteral("countText"), g.isGroup && g.count > 1
-                                                ? QCoreApplication::translate("ShellReactions", "%1 files").arg(g.count)
+                                                ? fileCountText(g.count)
                                                 : QString());
     row.insert(QStringLiteral("isGroup"), g.isGroup);
     m_rows.append(row);

@@ -5,6 +5,7 @@
 
 #include <QtTest>
 
+#include "l10n/language_controller.h"
 #include "testsupport/test_main.h"
 
 using namespace drovel::app;
@@ -34,7 +35,11 @@ QStringList rowsOf(const QList<PendingGroup>& groups) {
 class ShellPromptsTest : public QObject {
   Q_OBJECT
 
+  // English counts come from the plural forms the language loads.
+  LanguageController m_language{nullptr, [] { return QStringList{"en-US"}; }};
+
  private slots:
+  void initTestCase() { m_language.setSetting(QStringLiteral("en")); }
   void grouping_data() {
     QTest::addColumn<QByteArray>("files");
     QTest::addColumn<QStringList>("rows");

@@ -340,13 +340,17 @@
         <source>Cancel</source>
         <translation>取消</translation>
     </message>
-    <message>
-        <source>Send %1 files</source>
-        <translation>发送 %1 个文件</translation>
+    <message numerus="yes">
+        <source>Send %n file(s)</source>
+        <translation>
+            <numerusform>发送 %n 个文件</numerusform>
+        </translation>
     </message>
-    <message>
-        <source>Send to %1 devices</source>
-        <translation>发送到 %1 台设备</translation>
+    <message numerus="yes">
+        <source>Send to %n device(s)</source>
+        <translation>
+            <numerusform>发送到 %n 台设备</numerusform>
+        </translation>
     </message>
 </context>
 <context>
@@ -1319,10 +1323,6 @@ VPN 可能会改变网络连接方式，使设备无法被发现。
         <translation>收到传输请求</translation>
     </message>
     <message>
-        <source>%1 files</source>
-        <translation>%1 个文件</translation>
-    </message>
-    <message>
         <source>Trust this device</source>
         <translation>信任此设备</translation>
     </message>
@@ -1404,10 +1404,6 @@ VPN 可能会改变网络连接方式，使设备无法被发现。
 </context>
 <context>
     <name>UnfinishedTasks</name>
-    <message>
-        <source>%1 files</source>
-        <translation>%1 个文件</translation>
-    </message>
     <message>
         <source>Transfer Failed</source>
         <translation>传输失败</translation>

@@ -9,6 +9,7 @@
 #include "pages/devices/send_review.h"
 #include "testsupport/live_fixtures.h"
 #include "testsupport/send_rig.h"
+#include "l10n/language_controller.h"
 #include "testsupport/test_main.h"
 
 Q_IMPORT_QML_PLUGIN(DrovelPlugin)
@@ -22,6 +23,8 @@ class SendMultiTest : public QObject {
 
   std::unique_ptr<SendRig> m_rig;
   QTemporaryDir m_files;
+  // English counts come from the plural forms the language loads.
+  LanguageController m_language{nullptr, [] { return QStringList{"en-US"}; }};
 
   SendRig& rig() { return *m_rig; }
 
@@ -53,6 +56,7 @@ class SendMultiTest : public QObject {
 
  private slots:
   void initTestCase() {
+    m_language.setSetting(QStringLiteral("en"));
     m_rig = std::make_unique<SendRig>();
     QVERIFY(m_rig->ok());
   }
@@ -111,7 +115,7 @@ class SendMultiTest : public QObject {
     QCOMPARE(targets->title(), QStringLiteral("Send 2 files"));
     QCOMPARE(targets->data(targets->index(2), DropTargetSheetModel::TitleRole).toString(),
              QStringLiteral("[fd00::4]:53317"));
-    QCOMPARE(targets->sendText(), QStringLiteral("Send to 1 devices"));
+    QCOMPARE(targets->sendText(), QStringLiteral("Send to 1 device"));
     targets->toggle(0);
     QVERIFY(!rig().inside(sheet, "dropTargetSend")->isEnabled());
     targets->toggle(1);

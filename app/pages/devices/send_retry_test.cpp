@@ -8,6 +8,7 @@
 #include "pages/devices/unfinished_tasks.h"
 #include "testsupport/live_fixtures.h"
 #include "testsupport/send_rig.h"
+#include "l10n/language_controller.h"
 #include "testsupport/test_main.h"
 
 Q_IMPORT_QML_PLUGIN(DrovelPlugin)
@@ -36,6 +37,8 @@ class SendRetryTest : public QObject {
   Q_OBJECT
 
   std::unique_ptr<SendRig> m_rig;
+  // English counts come from the plural forms the language loads.
+  LanguageController m_language{nullptr, [] { return QStringList{"en-US"}; }};
   QTemporaryDir m_files;
 
   SendRig& rig() { return *m_rig; }
@@ -70,6 +73,7 @@ class SendRetryTest : public QObject {
 
  private slots:
   void initTestCase() {
+    m_language.setSetting(QStringLiteral("en"));
     m_rig = std::make_unique<SendRig>();
     QVERIFY(m_rig->ok());
   }

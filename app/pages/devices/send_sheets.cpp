@@ -1,6 +1,7 @@
 #include "pages/devices/send_sheets.h"
 
 #include <QCoreApplication>
+#include <climits>
 
 #include "bridge/peer_address.h"
 
@@ -21,11 +22,13 @@ DropTargetSheetModel::DropTargetSheetModel(QList<Device> devices, qsizetype path
 }
 
 QString DropTargetSheetModel::title() const {
-  return QCoreApplication::translate("DropTargetSheet", "Send %1 files").arg(m_pathCount);
+  const int paths = m_pathCount > INT_MAX ? INT_MAX : int(m_pathCount);
+  return QCoreApplication::translate("DropTargetSheet", "Send %n file(s)", nullptr, paths);
 }
 
 QString DropTargetSheetModel::sendText() const {
-  return QCoreApplication::translate("DropTargetSheet", "Send to %1 devices").arg(m_selection.size());
+  const int targets = int(m_selection.size());
+  return QCoreApplication::translate("DropTargetSheet", "Send to %n device(s)", nullptr, targets);
 }
 
 QList<Device> DropTargetSheetModel::chosen() const {

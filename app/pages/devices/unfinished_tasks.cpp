@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 
+#include "pages/devices/device_card.h"
 #include "utils/byte_format.h"
 
 namespace drovel::app {
@@ -13,7 +14,7 @@ QString unfinishedSummary(const RecentTransferResult& entry) {
     first = entry.topLevelNames.first();
     extra = entry.itemCount >= 1 ? entry.itemCount - 1 : 0;
   } else if (entry.itemCount >= 1) {
-    first = QCoreApplication::translate("UnfinishedTasks", "%1 files").arg(entry.itemCount);
+    first = fileCountText(entry.itemCount);
     extra = entry.itemCount;
   }
   QString out = first;
