@@ -13,14 +13,6 @@
 
 namespace drovel::app::testing {
 
-// The first item with that objectName in the window: its popups and
-// overlays first, then its content.
-inline QQuickItem* findInWindow(QQuickWindow* window, const QString& name) {
-  for (QQuickItem* root : {window->contentItem()->parentItem(), window->contentItem()})
-    if (QQuickItem* hit = findItem(root, name)) return hit;
-  return nullptr;
-}
-
 // Saves the window once in the light and once in the dark look as
 // <dir>/<stem>-<look>-<lang>.png, each path logged, and goes back to the
 // light look. False when a picture could not be saved.
