@@ -295,8 +295,9 @@ class DevicesE2E : public drovel::app::testing::WindowE2E {
     screenshot(QStringLiteral("archive-actions"));
     click(anywhere(QStringLiteral("archiveExtract")));
     NoteQueue* notes = app().navigator()->notes();
-    QTRY_VERIFY_WITH_TIMEOUT(notes->showing(), 30000);
-    QCOMPARE(notes->text(), L("Extracted 3 files", "已解压 3 个文件"));
+    // The receive's own note ("Received") may still show before it.
+    QTRY_COMPARE_WITH_TIMEOUT(notes->showing() ? notes->text() : QString(), L("Extracted 3 files", "已解压 3 个文件"),
+                              30000);
     screenshot(QStringLiteral("extracted"));
     QStringList found;
     for (QDirIterator it(downloadsA(), QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
