@@ -15,7 +15,7 @@
 #include "navigation/drop_router.h"
 #include "navigation/navigator.h"
 #include "pages/devices/devices_view_model.h"
-#include "pages/file_progress/archive_flow.h"
+#include "pages/archive/archive_actions.h"
 #include "pages/history/history_view_model.h"
 #include "pages/devices/send_flows.h"
 #include "pages/settings/settings_page_model.h"
@@ -317,15 +317,25 @@ bool DrovelApp::load() {
                                navigator_, &stores_.daemonManager(), &stores_.daemonHealth(), language_},
         this);
   }
-  // The history tab; its archive actions are those of the file list.
+  // The history tab and its archive flows (which open and reveal behind
+  // the history's busy dialog).
   if (!history_) {
-    auto archiveDeps = [this] { return ArchiveFlowDeps{navigator_, stores_.bridge(), FileSheetTexts::current()}; };
+    auto archiveDeps = [this] {
+      return ArchiveDeps{navigator_,
+                         stores_.bridge(),
+                         stores_.scheduler(),
+                         stores_.live(),
+                         stores_.preferences(),
+                         language_,
+                         [this](QString path) { return history_->actions().openPath(path); },
+                         [this](QString path) { return history_->actions().revealPath(path); }};
+    };
     history_ = new HistoryViewModel(
         HistoryViewModel::Deps{
             stores_.scheduler(), stores_.live(), stores_.history(), stores_.settings(), stores_.bridge(),
             stores_.historyDisk().cache, stores_.historyDisk().disk, navigator_, language_, removeLocalPath,
-            [this, archiveDeps](QString path) { return runArchiveActions(archiveDeps(), path, this); },
-            [this, archiveDeps](QString path) { return runArchiveExtraction(archiveDeps(), path, this); }},
+            [this, archiveDeps](QString path) { return showArchiveActions(archiveDeps(), path, this); },
+            [this, archiveDeps](QString path) { return extractArchive(archiveDeps(), path, this); }},
         this);
   }
   if (!settingsPage_) {

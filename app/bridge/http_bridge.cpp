@@ -1,6 +1,8 @@
 #include "bridge/http_bridge.h"
 
 #include <QPointer>
+#include <QtConcurrent>
+#include <qcoro/qcorofuture.h>
 
 #include "bridge/peer_address.h"
 
@@ -65,13 +67,24 @@ QCoro::Task<Json> HttpBridge::postJson(QString path, Json body, std::chrono::mil
   if (res.status != 200) {
     throw BridgeException(failed + QStringLiteral(": ") + statusText(res.status), QString::fromUtf8(res.body));
   }
-  Json parsed;
-  try {
-    parsed = parseJson(res.body);
-  } catch (const JsonParseError& e) {
-    throw BridgeException(failed, QString::fromUtf8(e.what()));
+  // A large answer (an archive's listing may be 20 MB) is parsed on a
+  // worker, so the window keeps drawing meanwhile.
+  auto parse = [](QByteArray body) -> std::pair<Json, QString> {
+    try {
+      return {parseJson(body), QString()};
+    } catch (const JsonParseError& e) {
+      return {Json(), QString::fromUtf8(e.what())};
+    }
+  };
+  std::pair<Json, QString> parsed;
+  if (res.body.size() > kParseOnWorkerBytes) {
+    QFuture<std::pair<Json, QString>> parsing = QtConcurrent::run(parse, res.body);
+    parsed = co_await parsing;
+  } else {
+    parsed = parse(res.body);
   }
-  co_return parsed;
+  if (!parsed.second.isEmpty()) throw BridgeException(failed, parsed.second);
+  co_return std::move(parsed.first);
 }
 
 // ------------------------------------------------------------------ sessions

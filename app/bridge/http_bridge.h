@@ -68,6 +68,8 @@ class HttpBridge : public QObject, public DrovelBridge {
   static constexpr std::chrono::seconds kSendWatchInterval{2};
   static constexpr std::chrono::seconds kSendWatchLimit{1800};
   static constexpr std::chrono::milliseconds kExtractPollInterval{300};
+  // Answers larger than this are parsed off the user-interface thread.
+  static constexpr qsizetype kParseOnWorkerBytes = 1 << 20;
 
  private:
   // A request to the daemon at the manager's port, with its secret.

@@ -43,6 +43,15 @@ Item {
             anchors.leftMargin: 16
             anchors.rightMargin: 8
             spacing: 12
+            BusyIndicator {
+                objectName: "noteBusy"
+                visible: host.notes.busy
+                running: visible
+                implicitWidth: 20
+                implicitHeight: 20
+                padding: 0
+                Material.accent: AppTheme.inversePrimary
+            }
             AppIcon {
                 visible: host.notes.icon !== ""
                 name: host.notes.icon

@@ -119,7 +119,7 @@ class Navigator : public QObject {
   Q_INVOKABLE void showNote(const QString& text, int durationMs = NoteQueue::kDefaultDurationMs) {
     notes_.show(text, durationMs);
   }
-  void showNote(NoteQueue::Note note) { notes_.show(std::move(note)); }
+  quint64 showNote(NoteQueue::Note note) { return notes_.show(std::move(note)); }
   Q_INVOKABLE void clearNotes() { notes_.clear(); }
 
   NoteQueue* notes() { return &notes_; }

@@ -11,10 +11,20 @@ void NoteQueue::stopTimer() {
   timer_.reset();
 }
 
-void NoteQueue::show(Note note) {
+quint64 NoteQueue::show(Note note) {
   if (note.durationMs <= 0) note.durationMs = kDefaultDurationMs;
-  queue_.push_back(std::move(note));
+  const quint64 ticket = nextTicket_++;
+  queue_.emplace_back(ticket, std::move(note));
   if (!showing_) next();
+  return ticket;
+}
+
+void NoteQueue::withdraw(quint64 ticket) {
+  if (showing_ && currentTicket_ == ticket) {
+    dismiss();
+    return;
+  }
+  std::erase_if(queue_, [ticket](const auto& queued) { return queued.first == ticket; });
 }
 
 void NoteQueue::show(const QString& text, int durationMs) {
@@ -63,7 +73,8 @@ void NoteQueue::triggerAction() {
 
 void NoteQueue::next() {
   if (queue_.empty()) return;
-  current_ = std::move(queue_.front());
+  currentTicket_ = queue_.front().first;
+  current_ = std::move(queue_.front().second);
   queue_.pop_front();
   showing_ = true;
   ++serial_;

@@ -27,6 +27,7 @@ class NoteQueue : public QObject {
   Q_PROPERTY(QString actionText READ actionText NOTIFY currentChanged)
   Q_PROPERTY(QString icon READ icon NOTIFY currentChanged)
   Q_PROPERTY(QString iconTone READ iconTone NOTIFY currentChanged)
+  Q_PROPERTY(bool busy READ busy NOTIFY currentChanged)
   // Counts every note shown, so the view can tell one note from the next
   // even when both have the same text.
   Q_PROPERTY(int serial READ serial NOTIFY currentChanged)
@@ -41,18 +42,24 @@ class NoteQueue : public QObject {
     std::function<void()> onAction;  // run when the action is pressed
     QString icon;                    // an AppIcon name; empty: none
     QString iconTone;                // the icon's tone (theme/tone.h)
+    bool busy = false;               // a small progress ring before the text
   };
 
   // `scheduler` times the notes and must outlive the queue.
   explicit NoteQueue(Scheduler& scheduler, QObject* parent = nullptr);
   ~NoteQueue() override;
 
-  // Queues the note; it shows at once when no other note is shown.
-  void show(Note note);
+  // Queues the note; it shows at once when no other note is shown. The
+  // answer names this note for withdraw().
+  quint64 show(Note note);
   Q_INVOKABLE void show(const QString& text, int durationMs = kDefaultDurationMs);
   // For QML: a note with an action button that calls `onAction`.
   Q_INVOKABLE void showWithAction(const QString& text, const QString& actionText, const QJSValue& onAction,
                                   int durationMs = kDefaultDurationMs);
+
+  // Takes back one note: it ends now when shown (the next one follows),
+  // and never shows when still queued; nothing once it has ended.
+  void withdraw(quint64 ticket);
 
   // Removes the shown note and every queued one.
   Q_INVOKABLE void clear();
@@ -66,6 +73,7 @@ class NoteQueue : public QObject {
   QString actionText() const { return showing_ ? current_.actionText : QString(); }
   QString icon() const { return showing_ ? current_.icon : QString(); }
   QString iconTone() const { return showing_ ? current_.iconTone : QString(); }
+  bool busy() const { return showing_ && current_.busy; }
   int serial() const { return serial_; }
   int queued() const { return int(queue_.size()); }
 
@@ -76,8 +84,10 @@ class NoteQueue : public QObject {
   void next();
   void stopTimer();
 
-  std::deque<Note> queue_;
+  std::deque<std::pair<quint64, Note>> queue_;
   Note current_;
+  quint64 currentTicket_ = 0;
+  quint64 nextTicket_ = 1;
   bool showing_ = false;
   int serial_ = 0;
   Scheduler& scheduler_;

@@ -25,6 +25,85 @@
     </message>
 </context>
 <context>
+    <name>Archive</name>
+    <message numerus="yes">
+        <source>%n file(s)</source>
+        <translation>
+            <numerusform>%n 个文件</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Archive Contents</source>
+        <translation>压缩包内容</translation>
+    </message>
+    <message>
+        <source>Archive is empty</source>
+        <translation>此压缩包为空</translation>
+    </message>
+    <message>
+        <source>Back</source>
+        <translation>返回</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Enter archive password</source>
+        <translation>请输入压缩包密码</translation>
+    </message>
+    <message>
+        <source>Extract All</source>
+        <translation>全部解压</translation>
+    </message>
+    <message>
+        <source>Extract Archive</source>
+        <translation>解压</translation>
+    </message>
+    <message>
+        <source>Extract again</source>
+        <translation>重新解压</translation>
+    </message>
+    <message>
+        <source>Extract failed</source>
+        <translation>解压失败</translation>
+    </message>
+    <message numerus="yes">
+        <source>Extracted %n file(s)</source>
+        <translation>
+            <numerusform>已解压 %n 个文件</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Extracting...</source>
+        <translation>正在解压...</translation>
+    </message>
+    <message>
+        <source>Open</source>
+        <translation>打开</translation>
+    </message>
+    <message>
+        <source>Open Folder</source>
+        <translation>打开所在位置</translation>
+    </message>
+    <message>
+        <source>Open extracted folder</source>
+        <translation>打开已解压文件夹</translation>
+    </message>
+    <message>
+        <source>Opening…</source>
+        <translation>正在打开…</translation>
+    </message>
+    <message>
+        <source>Password Required</source>
+        <translation>需要密码</translation>
+    </message>
+    <message>
+        <source>Wrong password, please try again</source>
+        <translation>密码错误，请重试</translation>
+    </message>
+</context>
+<context>
     <name>ConnectCodeSheet</name>
     <message>
         <source>My Connect Code</source>

@@ -7,11 +7,12 @@
 #include "l10n/toolkit_texts.h"
 #include "motion/live_photo.h"
 #include "navigation/navigator.h"
-#include "pages/file_progress/archive_flow.h"
+#include "pages/archive/file_sheet_flow.h"
 #include "providers/live_state_store.h"
 #include "theme/tone.h"
 #include "utils/byte_format.h"
 #include "utils/failures.h"
+#include "utils/paths.h"
 
 namespace drovel::app {
 
@@ -31,17 +32,7 @@ FileSheetTexts FileSheetTexts::current() {
   return t;
 }
 
-bool isArchivePath(const QString& path) {
-  static const QStringList suffixes = {
-      QStringLiteral(".zip"),    QStringLiteral(".rar"),  QStringLiteral(".7z"),      QStringLiteral(".tar"),
-      QStringLiteral(".tar.gz"), QStringLiteral(".tgz"),  QStringLiteral(".tar.bz2"), QStringLiteral(".tbz2"),
-      QStringLiteral(".tar.xz"), QStringLiteral(".txz")};
-  const QString lower = path.toLower();
-  for (const QString& s : suffixes) {
-    if (lower.endsWith(s)) return true;
-  }
-  return false;
-}
+bool isArchivePath(const QString& path) { return paths::isArchivePath(path); }
 
 QString fileBasename(const std::optional<QString>& path) {
   if (!path) return {};
@@ -150,8 +141,8 @@ QCoro::Task<void> FileProgressSheetViewModel::showArchiveActions(QString path) {
   if (!m_deps.navigator) co_return;
   // Named locals: GCC 12 destroys temporaries of a co_await
   // full-expression twice.
-  ArchiveFlowDeps deps{m_deps.navigator, m_deps.bridge, m_texts};
-  QCoro::Task<void> flow = runArchiveActions(std::move(deps), path, this);
+  FileSheetArchiveDeps deps{m_deps.navigator, m_deps.bridge, m_texts};
+  QCoro::Task<void> flow = runFileSheetArchiveActions(std::move(deps), path, this);
   co_await std::move(flow);
 }
 

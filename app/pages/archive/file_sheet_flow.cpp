@@ -1,4 +1,4 @@
-#include "pages/file_progress/archive_flow.h"
+#include "pages/archive/file_sheet_flow.h"
 
 #include <QCoreApplication>
 #include <algorithm>
@@ -9,7 +9,7 @@
 
 namespace drovel::app {
 
-QCoro::Task<void> runArchiveActions(ArchiveFlowDeps deps, QString path, QPointer<QObject> owner) {
+QCoro::Task<void> runFileSheetArchiveActions(FileSheetArchiveDeps deps, QString path, QPointer<QObject> owner) {
   Navigator* navigator = deps.navigator;
   if (!navigator || !owner) co_return;
   DrovelBridge& bridge = deps.bridge;
@@ -36,11 +36,11 @@ QCoro::Task<void> runArchiveActions(ArchiveFlowDeps deps, QString path, QPointer
     co_return;
   }
   if (choice != QLatin1String("extract")) co_return;
-  QCoro::Task<void> extracting = runArchiveExtraction(std::move(deps), path, owner);
+  QCoro::Task<void> extracting = runFileSheetExtraction(std::move(deps), path, owner);
   co_await std::move(extracting);
 }
 
-QCoro::Task<void> runArchiveExtraction(ArchiveFlowDeps deps, QString path, QPointer<QObject> owner) {
+QCoro::Task<void> runFileSheetExtraction(FileSheetArchiveDeps deps, QString path, QPointer<QObject> owner) {
   Navigator* navigator = deps.navigator;
   if (!navigator || !owner) co_return;
   DrovelBridge& bridge = deps.bridge;
