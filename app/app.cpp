@@ -309,6 +309,16 @@ DrovelApp::~DrovelApp() {
   engine_.reset();
 }
 
+ArchiveDeps DrovelApp::archiveDeps() {
+  ArchiveDeps deps{navigator_, stores_.bridge(), stores_.scheduler(), stores_.live(), stores_.preferences(), language_};
+  if (history_) {
+    HistoryActions* actions = &history_->actions();
+    deps.openPath = [actions](QString path) { return actions->openPath(path); };
+    deps.revealPath = [actions](QString path) { return actions->revealPath(path); };
+  }
+  return deps;
+}
+
 bool DrovelApp::load() {
   // The devices tab, built with the window, watches the daemon's health.
   if (!devices_) {
@@ -317,25 +327,14 @@ bool DrovelApp::load() {
                                navigator_, &stores_.daemonManager(), &stores_.daemonHealth(), language_},
         this);
   }
-  // The history tab and its archive flows (which open and reveal behind
-  // the history's busy dialog).
+  // The history tab and its archive flows.
   if (!history_) {
-    auto archiveDeps = [this] {
-      return ArchiveDeps{navigator_,
-                         stores_.bridge(),
-                         stores_.scheduler(),
-                         stores_.live(),
-                         stores_.preferences(),
-                         language_,
-                         [this](QString path) { return history_->actions().openPath(path); },
-                         [this](QString path) { return history_->actions().revealPath(path); }};
-    };
     history_ = new HistoryViewModel(
         HistoryViewModel::Deps{
             stores_.scheduler(), stores_.live(), stores_.history(), stores_.settings(), stores_.bridge(),
             stores_.historyDisk().cache, stores_.historyDisk().disk, navigator_, language_, removeLocalPath,
-            [this, archiveDeps](QString path) { return showArchiveActions(archiveDeps(), path, this); },
-            [this, archiveDeps](QString path) { return extractArchive(archiveDeps(), path, this); }},
+            [this](QString path) { return showArchiveActions(archiveDeps(), path, this); },
+            [this](QString path) { return extractArchive(archiveDeps(), path, this); }},
         this);
   }
   if (!settingsPage_) {

@@ -36,6 +36,7 @@ class QQmlApplicationEngine;
 namespace drovel::app {
 
 class AppTheme;
+struct ArchiveDeps;
 class DevicesActions;
 class DevicesViewModel;
 class HistoryViewModel;
@@ -258,6 +259,10 @@ class DrovelApp : public QObject {
   QuickFileDialogs* fileDialogs() const { return fileDialogs_; }
   SystemColorScheme* systemColorScheme() const { return systemScheme_; }
   AppStores& stores() const { return stores_; }
+  // What the archive flows (pages/archive/archive_actions.h) need, for the
+  // screens that open them: opening and revealing go behind the history's
+  // busy dialog once the history tab is made.
+  ArchiveDeps archiveDeps();
 
  private:
   AppStores& stores_;

@@ -29,6 +29,7 @@ BottomSheet {
                     color: AppTheme.onSurfaceVariant
                 }
                 Label {
+                    objectName: "archiveChoiceLabel"
                     Layout.fillWidth: true
                     text: row.modelData.label
                     textFormat: Text.PlainText
