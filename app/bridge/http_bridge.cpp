@@ -68,23 +68,25 @@ QCoro::Task<Json> HttpBridge::postJson(QString path, Json body, std::chrono::mil
     throw BridgeException(failed + QStringLiteral(": ") + statusText(res.status), QString::fromUtf8(res.body));
   }
   // A large answer (an archive's listing may be 20 MB) is parsed on a
-  // worker, so the window keeps drawing meanwhile.
-  auto parse = [](QByteArray body) -> std::pair<Json, QString> {
+  // worker, so the window keeps drawing meanwhile; it comes back behind a
+  // pointer, since a future hands out copies of its result.
+  using Parsed = std::shared_ptr<std::pair<Json, QString>>;
+  auto parse = [](QByteArray body) -> Parsed {
     try {
-      return {parseJson(body), QString()};
+      return std::make_shared<std::pair<Json, QString>>(parseJson(body), QString());
     } catch (const JsonParseError& e) {
-      return {Json(), QString::fromUtf8(e.what())};
+      return std::make_shared<std::pair<Json, QString>>(Json(), QString::fromUtf8(e.what()));
     }
   };
-  std::pair<Json, QString> parsed;
+  Parsed parsed;
   if (res.body.size() > kParseOnWorkerBytes) {
-    QFuture<std::pair<Json, QString>> parsing = QtConcurrent::run(parse, res.body);
+    QFuture<Parsed> parsing = QtConcurrent::run(parse, res.body);
     parsed = co_await parsing;
   } else {
     parsed = parse(res.body);
   }
-  if (!parsed.second.isEmpty()) throw BridgeException(failed, parsed.second);
-  co_return std::move(parsed.first);
+  if (!parsed->second.isEmpty()) throw BridgeException(failed, parsed->second);
+  co_return std::move(parsed->first);
 }
 
 // ------------------------------------------------------------------ sessions

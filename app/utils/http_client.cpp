@@ -1,5 +1,6 @@
 #include "utils/http_client.h"
 
+#include <algorithm>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -101,7 +102,9 @@ QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
   const qint64 max = m_max;
   QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, state, max] {
     if (state->tooLarge) return;
-    state->body += reply->read(max + 1 - state->body.size());
+    // What has arrived, never more than one byte past the limit: reading
+    // with the whole limit as the size would allocate that much each time.
+    state->body += reply->read(std::min(reply->bytesAvailable(), max + 1 - state->body.size()));
     if (state->body.size() > max) {
       state->tooLarge = true;
       state->body.clear();
@@ -122,7 +125,8 @@ QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
   deadline.stop();
 
   HttpResponse res;
-  if (!state->tooLarge && !state->timedOut) state->body += reply->read(max + 1 - state->body.size());
+  if (!state->tooLarge && !state->timedOut)
+    state->body += reply->read(std::min(reply->bytesAvailable(), max + 1 - state->body.size()));
   if (state->body.size() > max) state->tooLarge = true;
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (state->timedOut) {

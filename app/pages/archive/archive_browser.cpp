@@ -78,6 +78,10 @@ ArchiveBrowserModel::ArchiveBrowserModel(Deps deps, QString archivePath, QObject
 ArchiveBrowserModel::~ArchiveBrowserModel() {
   m_scratch->closed = true;
   m_scratch->removeWhenDone();
+  // A large index is let go on a worker too.
+  m_rows.clear();
+  if (m_index)
+    QThreadPool::globalInstance()->start([index = std::move(m_index)]() mutable { index.reset(); });
 }
 
 void ArchiveBrowserModel::attach(NavHandle* page) {
