@@ -10,8 +10,8 @@ namespace motion_names {
 
 QString basename(const std::optional<QString>& path, paths::PathStyle style) {
   if (!path || path->trimmed().isEmpty()) return {};
-  const qsizetype at = path->lastIndexOf(paths::separator(style));
-  return at < 0 ? *path : path->mid(at + 1);
+  // Both separators on Windows: Qt's "C:/d/x.json" names x.json too.
+  return paths::baseName(*path, style);
 }
 
 QString extension(const QString& name) {
@@ -506,7 +506,7 @@ std::optional<QString> MotionRecognizer::directoryForPath(const std::optional<QS
     default:
       break;
   }
-  const qsizetype at = path->lastIndexOf(paths::separator(m_style));
+  const qsizetype at = paths::comparisonForm(*path, m_style).lastIndexOf(u'/');
   if (at > 0) return path->left(at);
   return std::nullopt;
 }

@@ -340,8 +340,9 @@ QCoro::Task<void> HistoryActions::clearHistory(Direction direction, QList<Recent
     QSet<QString> seen;
     for (const RecentTransferResult& e : shown) {
       for (const QString& t : paths.deletionTargets(e, paths.resolve(e, dir))) {
-        if (seen.contains(t)) continue;
-        seen.insert(t);
+        const QString key = paths.normalizedKey(t);
+        if (seen.contains(key)) continue;
+        seen.insert(key);
         out << t;
       }
     }
