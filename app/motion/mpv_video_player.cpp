@@ -128,10 +128,8 @@ void MpvVideoPlayer::drainEvents() {
     handleEvent(*e, &changed, &done);
   }
   // Listeners and awaiting steps run last: they may dispose of the player.
-  QPointer<MpvVideoPlayer> self(this);
   if (changed && m_stage == Stage::Open) emit valueChanged();
   for (const auto& p : done) p->gate.open();
-  Q_UNUSED(self);
 }
 
 void MpvVideoPlayer::handleEvent(const mpv_event& e, bool* changed,
@@ -262,10 +260,23 @@ QCoro::Task<void> MpvVideoPlayer::pause() {
 QCoro::Task<void> MpvVideoPlayer::seekTo(milliseconds position) {
   const std::shared_ptr<const MpvClient> api = m_api;
   const QByteArray seconds = QByteArray::number(double(position.count()) / 1000.0, 'f', 3);
-  return request([api, seconds](mpv_handle* h, quint64 id) {
+  QPointer<MpvVideoPlayer> self(this);
+  // Made before it is awaited: GCC 12 mishandles temporaries in a
+  // co_await expression.
+  QCoro::Task<void> sent = request([api, seconds](mpv_handle* h, quint64 id) {
     const char* args[] = {"seek", seconds.constData(), "absolute+exact", nullptr};
     return api->commandAsync(h, id, args);
   });
+  co_await std::move(sent);
+  // The position and the end flag follow at once, not only when mpv
+  // reports them (a step awaiting this one reads them next).
+  if (!self || m_stage != Stage::Open) co_return;
+  VideoPlayerValue v = m_value;
+  v.position = position;
+  v.completed = false;
+  if (v == m_value) co_return;
+  m_value = v;
+  emit valueChanged();
 }
 
 void MpvVideoPlayer::dispose() {
