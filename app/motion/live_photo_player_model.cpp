@@ -109,14 +109,18 @@ void LivePhotoPlayerModel::longPressStarted() {
   auto running = playOnce();
 }
 
-void LivePhotoPlayerModel::release() {
-  if (!m_pointerDown) return;
+std::optional<bool> LivePhotoPlayerModel::endPress() {
+  if (!m_pointerDown) return std::nullopt;
   m_pointerDown = false;
   if (m_pressTimer) m_deps.scheduler.cancel(*m_pressTimer);
   m_pressTimer.reset();
-  if (m_closed) return;
-  if (m_longPress) {
-    m_longPress = false;
+  return std::exchange(m_longPress, false);
+}
+
+void LivePhotoPlayerModel::release() {
+  const std::optional<bool> longPress = endPress();
+  if (!longPress || m_closed) return;
+  if (*longPress) {
     auto running = stopAndReset();
   } else {
     auto running = playOnce();
@@ -124,12 +128,8 @@ void LivePhotoPlayerModel::release() {
 }
 
 void LivePhotoPlayerModel::cancelPress() {
-  if (!m_pointerDown) return;
-  m_pointerDown = false;
-  if (m_pressTimer) m_deps.scheduler.cancel(*m_pressTimer);
-  m_pressTimer.reset();
-  if (m_longPress && !m_closed) {
-    m_longPress = false;
+  const std::optional<bool> longPress = endPress();
+  if (longPress.value_or(false) && !m_closed) {
     auto running = stopAndReset();
   }
 }

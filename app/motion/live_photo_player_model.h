@@ -111,6 +111,8 @@ class LivePhotoPlayerModel : public QObject {
   void disposePlayer();
   void setState(bool ready, bool failed, bool playing);
   void longPressStarted();
+  // Ends the press; none when there was none, else whether it was long.
+  std::optional<bool> endPress();
   void updateAspectRatio();
 
   Config m_config;
