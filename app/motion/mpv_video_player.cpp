@@ -47,6 +47,17 @@ milliseconds fromSeconds(double s) { return milliseconds(qint64(s * 1000.0 + 0.5
 
 MpvCore::~MpvCore() { api->terminateDestroy(handle); }
 
+int mpvFrameRotation(const MpvCore& core) {
+  int64_t degrees = 0;
+  // The file's own turn, kept also when the output is told not to turn
+  // (the software view turns the frames itself).
+  if (core.api->getProperty(core.handle, "current-tracks/video/demux-rotation", MPV_FORMAT_INT64, &degrees) < 0 &&
+      core.api->getProperty(core.handle, "video-params/rotate", MPV_FORMAT_INT64, &degrees) < 0)
+    return 0;
+  const int d = int(((degrees % 360) + 360) % 360);
+  return d == 90 || d == 180 || d == 270 ? d : 0;
+}
+
 MpvVideoPlayer::MpvVideoPlayer(std::shared_ptr<const MpvClient> api, QString path, QObject* parent)
     : VideoPlayer(parent), m_api(std::move(api)), m_path(std::move(path)) {}
 
@@ -142,11 +153,12 @@ void MpvVideoPlayer::handleEvent(const mpv_event& e, bool* changed,
       switch (e.reply_userdata) {
         case kDuration: v.duration = has ? fromSeconds(*static_cast<double*>(p->data)) : milliseconds(0); break;
         case kTimePos: v.position = has ? fromSeconds(*static_cast<double*>(p->data)) : milliseconds(0); break;
-        case kWidth: v.size.setWidth(has ? int(*static_cast<int64_t*>(p->data)) : 0); break;
-        case kHeight: v.size.setHeight(has ? int(*static_cast<int64_t*>(p->data)) : 0); break;
+        case kWidth: m_storedSize.setWidth(has ? int(*static_cast<int64_t*>(p->data)) : 0); break;
+        case kHeight: m_storedSize.setHeight(has ? int(*static_cast<int64_t*>(p->data)) : 0); break;
         case kEof: v.completed = has && *static_cast<int*>(p->data) != 0; break;
         default: break;
       }
+      v.size = m_rotation == 90 || m_rotation == 270 ? m_storedSize.transposed() : m_storedSize;
       if (m_stage != Stage::Open) {
         // Read again when opening completes; the frame size and duration
         // reported before then count from there.
@@ -216,9 +228,11 @@ void MpvVideoPlayer::finishOpening(std::vector<std::shared_ptr<Pending>>* done) 
     failOpening(QStringLiteral("the file has no video that can be shown"), done);
     return;
   }
+  m_storedSize = QSize(int(width), int(height));
+  m_rotation = mpvFrameRotation(*m_core);
   m_value.initialized = true;
   m_value.duration = fromSeconds(duration);
-  m_value.size = QSize(int(width), int(height));
+  m_value.size = m_rotation == 90 || m_rotation == 270 ? m_storedSize.transposed() : m_storedSize;
   m_value.error.clear();
   m_stage = Stage::Open;
   if (m_opening) done->push_back(std::exchange(m_opening, nullptr));

@@ -42,6 +42,11 @@ struct MpvCore {
   mpv_handle* const handle;
 };
 
+// The clockwise turn (0, 90, 180 or 270 degrees) the file asks its frames
+// to be shown with (phones store portrait clips as turned landscape ones);
+// 0 when none is known yet.
+int mpvFrameRotation(const MpvCore& core);
+
 class MpvVideoPlayer : public VideoPlayer {
   Q_OBJECT
 
@@ -94,6 +99,9 @@ class MpvVideoPlayer : public VideoPlayer {
   Stage m_stage = Stage::Created;
   bool m_fileLoaded = false;
   VideoPlayerValue m_value;
+  // The frame as stored, and its turn: value().size is the frame shown.
+  QSize m_storedSize;
+  int m_rotation = 0;
   std::shared_ptr<Pending> m_opening;
   quint64 m_nextReply = 1;
   std::unordered_map<quint64, std::shared_ptr<Pending>> m_pending;

@@ -1,5 +1,7 @@
 // The real player: libmpv opening, playing and ending the checked-in clips
-// (H.264 and HEVC .mov) in an MpvVideoView on this test's platform, files
+// (H.264 and HEVC .mov, and one stored turned as phones store portrait
+// clips) in an MpvVideoView on this test's platform (offscreen: mpv's
+// software render API; under tests/app/xvfb: its OpenGL one), files
 // it must refuse, a received "video" that is really a playlist of an
 // address, and letting go of the core when disposed of. Skipped when
 // libmpv cannot be loaded.
@@ -91,12 +93,17 @@ class MpvVideoPlayerTest : public QObject {
 
   void playsToTheEnd_data() {
     QTest::addColumn<QString>("file");
-    QTest::newRow("H.264") << QStringLiteral("live_h264.mov");
-    QTest::newRow("HEVC") << QStringLiteral("live_hevc.mov");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("H.264") << QStringLiteral("live_h264.mov") << QSize(192, 144);
+    QTest::newRow("HEVC") << QStringLiteral("live_hevc.mov") << QSize(192, 144);
+    // Stored landscape, shown turned a quarter (as phones store portrait
+    // clips): the size is the one shown.
+    QTest::newRow("turned") << QStringLiteral("live_h264_turned.mov") << QSize(144, 192);
   }
 
   void playsToTheEnd() {
     QFETCH(QString, file);
+    QFETCH(QSize, size);
     Stage stage;
     auto player = make(clip(file));
     stage.view->setPlayer(player.get());
@@ -105,7 +112,7 @@ class MpvVideoPlayerTest : public QObject {
                       << QGuiApplication::platformName();
     const VideoPlayerValue opened = player->value();
     QVERIFY(opened.initialized);
-    QCOMPARE(opened.size, QSize(192, 144));
+    QCOMPARE(opened.size, size);
     QVERIFY2(qAbs(opened.duration.count() - 2000) <= 100, qPrintable(QString::number(opened.duration.count())));
     QVERIFY(!opened.completed);
     // The first frame shows while paused.
@@ -130,6 +137,9 @@ class MpvVideoPlayerTest : public QObject {
     // A frame of the clip (testsrc2 is bright), not a black box.
     QVERIFY(!midPlay.isNull());
     QVERIFY2(litShare(midPlay) > 0.3, qPrintable(QString::number(litShare(midPlay))));
+    // Shown as the file asks: a turned clip stands upright, black beside it.
+    const double side = litShare(midPlay.copy(0, 0, 60, midPlay.height()));
+    QVERIFY2(size.width() < size.height() ? side < 0.05 : side > 0.3, qPrintable(QString::number(side)));
 
     // Rewound for the next play-through.
     await(player->pause());

@@ -10,6 +10,7 @@
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QSGSimpleTextureNode>
+#include <QTransform>
 #include <mpv/render_gl.h>
 
 namespace drovel::app {
@@ -245,6 +246,10 @@ void MpvVideoView::attachSoftware() {
     return;
   }
   m_swCore = m_core;
+  // mpv's software renderer cannot turn frames (libmpv 0.35 aborts on a
+  // turned clip): it draws them as stored, and drawSoftware() turns them.
+  const char* noTurn[] = {"set", "video-rotate", "no", nullptr};
+  m_swCore->api->command(m_swCore->handle, noTurn);
   m_swCore->api->renderSetUpdateCallback(m_sw, &detail::MpvViewLink::frameDue, m_link.get());
   surfaceReady(m_swCore.get());
 }
@@ -255,18 +260,23 @@ void MpvVideoView::drawSoftware(bool force) {
   if (!force && !(flags & MPV_RENDER_UPDATE_FRAME)) return;
   const qreal dpr = window() ? window()->effectiveDevicePixelRatio() : 1.0;
   const QSize pixels = (size() * dpr).toSize().expandedTo(QSize(1, 1));
-  if (m_frame.size() != pixels) m_frame = QImage(pixels, QImage::Format_RGBX8888);
-  int surface[2] = {pixels.width(), pixels.height()};
+  // A turned clip is drawn as stored into the item's size turned back,
+  // then turned.
+  const int rotation = mpvFrameRotation(*m_swCore);
+  const QSize stored = rotation == 90 || rotation == 270 ? pixels.transposed() : pixels;
+  if (m_drawn.size() != stored) m_drawn = QImage(stored, QImage::Format_RGBX8888);
+  int surface[2] = {stored.width(), stored.height()};
   char format[] = "rgb0";
-  size_t stride = size_t(m_frame.bytesPerLine());
+  size_t stride = size_t(m_drawn.bytesPerLine());
   mpv_render_param params[] = {
       {MPV_RENDER_PARAM_SW_SIZE, surface},
       {MPV_RENDER_PARAM_SW_FORMAT, format},
       {MPV_RENDER_PARAM_SW_STRIDE, &stride},
-      {MPV_RENDER_PARAM_SW_POINTER, m_frame.bits()},
+      {MPV_RENDER_PARAM_SW_POINTER, m_drawn.bits()},
       {MPV_RENDER_PARAM_INVALID, nullptr},
   };
   if (m_swCore->api->render(m_sw, params) < 0) return;
+  m_frame = rotation ? m_drawn.transformed(QTransform().rotate(rotation)) : m_drawn;
   m_frameChanged = true;
   frameDrawn();
   update();

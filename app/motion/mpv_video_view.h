@@ -82,6 +82,8 @@ class MpvVideoView : public QQuickFramebufferObject {
   // The software way, all on the GUI thread.
   mpv_render_context* m_sw = nullptr;
   std::shared_ptr<MpvCore> m_swCore;
+  // What mpv drew (the frame as stored), and what shows.
+  QImage m_drawn;
   QImage m_frame;
   bool m_frameChanged = false;
 };
