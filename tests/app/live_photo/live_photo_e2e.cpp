@@ -7,8 +7,9 @@
 // still image with the "LIVE" badge, a frame of the motion video while it
 // plays (not black, not the still image), the still image again after the
 // play-through (a tap, and a press held and let go before the end), and
-// "Load failed" for a file that is no video; and that closing the page ends
-// the opener. Screenshots go to
+// "Load failed" for a file that is no video; the still image alone (no
+// ring, no badge, taps do nothing) without a video backend; and that closing
+// the page ends the opener. Screenshots go to
 // $DROVEL_SCREENSHOT_DIR. This program is a test entry point only.
 #include <QDir>
 #include <QFile>
@@ -263,6 +264,18 @@ class LivePhotoE2E : public QObject {
     QVERIFY(!shownOnScreen(item(QStringLiteral("livePhotoStill"))));
     QTest::qWait(300);
     shoot(QStringLiteral("failed"), lang);
+    closePage(&done);
+
+    // Without a video backend: the still image alone, and a tap does nothing.
+    installLivePhotoPlayer(m_window->engine.get(), {}, m_scheduler);
+    done = false;
+    opening = open(clip, QStringLiteral("IMG_0001"), &done);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("livePhotoStill")) && shownOnScreen(item(QStringLiteral("livePhotoStill"))), kWait);
+    QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, QPoint(window()->width() / 2, window()->height() / 2));
+    QTest::qWait(800);
+    QVERIFY(model() && !model()->ready() && !model()->failed() && !model()->playing() && !model()->player());
+    QVERIFY(!shownOnScreen(item(QStringLiteral("livePhotoLoading"))));
+    QVERIFY(!shownOnScreen(item(QStringLiteral("livePhotoBadge"))));
     closePage(&done);
 
     m_window.reset();
