@@ -12,6 +12,8 @@
 #include <qcoro/qcorotask.h>
 
 #include "build_info.h"
+#include "motion/live_photo_player.h"
+#include "motion/mpv_video_player.h"
 #include "navigation/drop_router.h"
 #include "navigation/navigator.h"
 #include "pages/devices/devices_view_model.h"
@@ -220,6 +222,8 @@ DrovelApp::DrovelApp(AppStores& stores, Options options, QObject* parent) : QObj
   // copy of the module.
   engine_->addImportPath(QStringLiteral("qrc:/"));
   engine_->addImageProvider(QLatin1String(QrCodeImageProvider::kId), new QrCodeImageProvider);
+  // The live-photo player pages play through libmpv when it loaded.
+  installLivePhotoPlayer(engine_.get(), MpvVideoPlayer::factory(stores_.video()), stores_.scheduler());
   theme_ = new AppTheme(this);
   // Every item of the window reaches it as `AppTheme`.
   AppTheme::install(engine_.get(), theme_);

@@ -944,6 +944,13 @@ VPN 可能会改变网络连接方式，使设备无法被发现。
     </message>
 </context>
 <context>
+    <name>LivePhotoInlinePreviewPage</name>
+    <message>
+        <source>Load failed</source>
+        <translation>加载失败</translation>
+    </message>
+</context>
+<context>
     <name>MainShell</name>
     <message>
         <source>Devices</source>
