@@ -16,6 +16,7 @@
 #include "navigation/navigator.h"
 #include "pages/devices/devices_view_model.h"
 #include "pages/file_progress/archive_flow.h"
+#include "pages/folder/folder_actions.h"
 #include "pages/history/history_view_model.h"
 #include "pages/devices/send_flows.h"
 #include "pages/settings/settings_page_model.h"
@@ -34,6 +35,12 @@ namespace drovel::app {
 namespace {
 
 Q_LOGGING_CATEGORY(lcApp, "drovel.app")
+
+QCoro::Task<void> openWithSystem(QPointer<HistoryActions> history, QString path) {
+  if (!history) co_return;
+  QCoro::Task<void> opening = history->openPath(path);
+  co_await std::move(opening);
+}
 
 void loadIconFont() {
   static const bool loaded = [] {
@@ -325,7 +332,19 @@ bool DrovelApp::load() {
             stores_.scheduler(), stores_.live(), stores_.history(), stores_.settings(), stores_.bridge(),
             stores_.historyDisk().cache, stores_.historyDisk().disk, navigator_, language_, removeLocalPath,
             [this, archiveDeps](QString path) { return runArchiveActions(archiveDeps(), path, this); },
-            [this, archiveDeps](QString path) { return runArchiveExtraction(archiveDeps(), path, this); }},
+            [this, archiveDeps](QString path) { return runArchiveExtraction(archiveDeps(), path, this); },
+            [this, archiveDeps](const FolderPageRequest& request, HistoryActions& actions) -> QObject* {
+              HistoryDisk& disk = stores_.historyDisk();
+              QPointer<HistoryActions> history(&actions);
+              return makeFolderPageModel(
+                  FolderPageDeps{navigator_, history, disk.disk, disk.recognizer,
+                                 [this, archiveDeps](QString path) { return runArchiveActions(archiveDeps(), path, this); },
+                                 // Until the live-photo player lands: the motion video opens with the system.
+                                 [history](Navigator*, QString, QString video, QString) {
+                                   return openWithSystem(history, std::move(video));
+                                 }},
+                  request);
+            }},
         this);
   }
   if (!settingsPage_) {
