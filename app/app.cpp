@@ -6,6 +6,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QThreadPool>
 
 #include <QDir>
 #include <QFileInfo>
@@ -136,6 +137,9 @@ AppStores::~AppStores() {
   if (stream_) stream_->dispose();
   if (live_) live_->dispose();
   if (history_) history_->dispose();
+  // Work on the pool (the folder page's listings, Clear History's search)
+  // reads the history screens' disk view: it ends before that goes.
+  QThreadPool::globalInstance()->waitForDone();
 }
 
 void AppStores::startNotifications() {
