@@ -2,6 +2,7 @@
 // to a transfer, live photos in bundle folders and loose files, a base
 // folder that is gone, and each load seeing the disk as it is now (a file
 // deleted or created between two loads), with the work on a worker.
+#include <QtConcurrent/QtConcurrentRun>
 #include <QtTest>
 
 #include "motion/motion_recognizer.h"
@@ -156,6 +157,33 @@ class FolderLoaderTest : public QObject {
     QCOMPARE(rowsOf(byNames), (QList<Row>{{"a.txt", false}, {"b", false}}));
     s.scopedRootPaths = {p("gone/z.txt")};
     QCOMPARE(rowsOf(load(s, s.rootPath)), (QList<Row>{{"z.txt", false}}));
+  }
+
+  // Loads on workers while this thread asks the same recognizer about the
+  // same folders, whose files change meanwhile: every call sees whole
+  // caches (one call at a time) and nothing is lost or torn.
+  void recognizerSharedWithWorkers() {
+    for (int i = 0; i < 40; ++i) {
+      write(p(QStringLiteral("F%1/IMG_%1.HEIC").arg(i)));
+      write(p(QStringLiteral("F%1/IMG_%1.MOV").arg(i)));
+    }
+    const FolderScope s = scope({}, {});
+    QList<QFuture<std::optional<FolderListing>>> loads;
+    for (int round = 0; round < 8; ++round)
+      for (int i = 0; i < 40; ++i)
+        loads << QtConcurrent::run([this, s, i] { return listFolder(s, p(QStringLiteral("F%1").arg(i)), m_disk, m_recognizer); });
+    for (int round = 0; round < 8; ++round) {
+      for (int i = 0; i < 40; ++i) {
+        const QString folder = p(QStringLiteral("F%1").arg(i));
+        QVERIFY(m_recognizer.isLivePhotoDirectory(folder));
+        write(folder + QStringLiteral("/extra%1.txt").arg(round));
+      }
+    }
+    for (auto& f : loads) {
+      f.waitForFinished();
+      QVERIFY(f.result().has_value());
+      QVERIFY(f.result()->entries.size() >= 2);
+    }
   }
 
   // A path whose stat fails reads as not found.
