@@ -37,12 +37,6 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcApp, "drovel.app")
 
-QCoro::Task<void> openWithSystem(QPointer<HistoryActions> history, QString path) {
-  if (!history) co_return;
-  QCoro::Task<void> opening = history->openPath(path);
-  co_await std::move(opening);
-}
-
 void loadIconFont() {
   static const bool loaded = [] {
     if (QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/MaterialIcons-Regular.ttf")) < 0) {

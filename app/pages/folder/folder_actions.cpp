@@ -5,17 +5,26 @@
 
 namespace drovel::app {
 
+QCoro::Task<void> openWithSystem(QPointer<HistoryActions> history, QString path) {
+  if (!history) co_return;
+  QCoro::Task<void> opening = history->openPath(path);
+  co_await std::move(opening);
+}
+
 namespace {
 
-QCoro::Task<void> nothing() { co_return; }
+QCoro::Task<void> revealWithSystem(QPointer<HistoryActions> history, QString path) {
+  if (!history) co_return;
+  QCoro::Task<void> revealing = history->revealPath(path);
+  co_await std::move(revealing);
+}
 
-// Opens the path with the system, through the history tab while it exists.
 PreviewActions::Action opening(QPointer<HistoryActions> history, QString path) {
-  return [history, path]() -> QCoro::Task<void> { return history ? history->openPath(path) : nothing(); };
+  return [history, path] { return openWithSystem(history, path); };
 }
 
 PreviewActions::Action revealing(QPointer<HistoryActions> history, QString path) {
-  return [history, path]() -> QCoro::Task<void> { return history ? history->revealPath(path) : nothing(); };
+  return [history, path] { return revealWithSystem(history, path); };
 }
 
 }  // namespace
@@ -73,12 +82,11 @@ QCoro::Task<void> actOnFolderEntry(FolderPageDeps deps, FolderTap what, FolderEn
         co_await std::move(acting);
       }
       break;
-    case FolderTap::OpenWithSystem:
-      if (deps.history) {
-        QCoro::Task<void> opening = deps.history->openPath(entry.path);
-        co_await std::move(opening);
-      }
+    case FolderTap::OpenWithSystem: {
+      QCoro::Task<void> opening = openWithSystem(deps.history, entry.path);
+      co_await std::move(opening);
       break;
+    }
     case FolderTap::EnterFolder:
     case FolderTap::None:
       break;
@@ -90,7 +98,7 @@ FolderPageModel* makeFolderPageModel(const FolderPageDeps& deps, const FolderPag
   auto loader = std::make_shared<FolderLoader>(scope, deps.disk, deps.recognizer);
   FolderPageModel::Deps m{scope, [loader](QString folder) { return loader->load(std::move(folder)); },
                           [deps](FolderTap what, FolderEntry entry) { return actOnFolderEntry(deps, what, entry); },
-                          [history = deps.history](QString path) { return revealing(history, path)(); }};
+                          [history = deps.history](QString path) { return revealWithSystem(history, path); }};
   return new FolderPageModel(std::move(m), parent);
 }
 

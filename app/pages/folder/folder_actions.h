@@ -42,6 +42,10 @@ struct FolderPageDeps {
 enum class LivePhotoPlay { None, Player, System };
 LivePhotoPlay livePhotoPlay(const FolderEntry& entry, bool hasPlayer);
 
+// Opens the path with the system through the history tab's action while
+// that exists.
+QCoro::Task<void> openWithSystem(QPointer<HistoryActions> history, QString path);
+
 FolderScope folderScope(const FolderPageRequest& request, paths::PathStyle style = paths::kNativeStyle);
 
 // What a tap on `entry` does (all but stepping into a folder).
