@@ -6,6 +6,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QThreadPool>
 
 #include <QDir>
 #include <QFileInfo>
@@ -18,6 +19,7 @@
 #include "navigation/navigator.h"
 #include "pages/devices/devices_view_model.h"
 #include "pages/file_progress/archive_flow.h"
+#include "pages/folder/folder_actions.h"
 #include "pages/history/history_view_model.h"
 #include "pages/devices/send_flows.h"
 #include "pages/settings/settings_page_model.h"
@@ -131,6 +133,9 @@ AppStores::~AppStores() {
   if (stream_) stream_->dispose();
   if (live_) live_->dispose();
   if (history_) history_->dispose();
+  // Work on the pool (the folder page's listings, Clear History's search)
+  // reads the history screens' disk view: it ends before that goes.
+  QThreadPool::globalInstance()->waitForDone();
 }
 
 void AppStores::startNotifications() {
@@ -329,7 +334,19 @@ bool DrovelApp::load() {
             stores_.scheduler(), stores_.live(), stores_.history(), stores_.settings(), stores_.bridge(),
             stores_.historyDisk().cache, stores_.historyDisk().disk, navigator_, language_, removeLocalPath,
             [this, archiveDeps](QString path) { return runArchiveActions(archiveDeps(), path, this); },
-            [this, archiveDeps](QString path) { return runArchiveExtraction(archiveDeps(), path, this); }},
+            [this, archiveDeps](QString path) { return runArchiveExtraction(archiveDeps(), path, this); },
+            [this, archiveDeps](const FolderPageRequest& request, HistoryActions& actions) -> QObject* {
+              HistoryDisk& disk = stores_.historyDisk();
+              QPointer<HistoryActions> history(&actions);
+              return makeFolderPageModel(
+                  FolderPageDeps{navigator_, history, disk.disk, disk.recognizer,
+                                 [this, archiveDeps](QString path) { return runArchiveActions(archiveDeps(), path, this); },
+                                 // Until the live-photo player lands: the motion video opens with the system.
+                                 [history](Navigator*, QString, QString video, QString) {
+                                   return openWithSystem(history, std::move(video));
+                                 }},
+                  request);
+            }},
         this);
   }
   if (!settingsPage_) {
