@@ -341,10 +341,7 @@ bool DrovelApp::load() {
               return makeFolderPageModel(
                   FolderPageDeps{navigator_, history, disk.disk, disk.recognizer,
                                  [this, archiveDeps](QString path) { return runArchiveActions(archiveDeps(), path, this); },
-                                 // Until the live-photo player lands: the motion video opens with the system.
-                                 [history](Navigator*, QString, QString video, QString) {
-                                   return openWithSystem(history, std::move(video));
-                                 }},
+                                 openInlineLivePhotoPreview},
                   request);
             }},
         this);
