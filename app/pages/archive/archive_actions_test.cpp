@@ -2,6 +2,7 @@
 // and tests/app/fake_daemon.py, with the sheets, dialogs and pages opened
 // through a real Navigator; polls and notes on virtual time.
 #include <QDir>
+#include <algorithm>
 #include <QtTest>
 
 #include "pages/archive/archive_actions.h"
@@ -28,14 +29,25 @@ class ArchiveActionsTest : public QObject {
   ArchiveRig m;
   QObject m_owner;
 
-  QCoro::Task<void> extract(const QString& path = QStringLiteral("/dl/a.zip")) {
-    return extractArchive(m.deps(), path, &m_owner);
+  // Every flow a test starts, ended before the next test: a poll left
+  // running would take the next test's scripted answers.
+  std::vector<QCoro::Task<void>> m_flows;
+
+  void extract(const QString& path = QStringLiteral("/dl/a.zip")) {
+    m_flows.push_back(extractArchive(m.deps(), path, &m_owner));
   }
 
  private slots:
   void initTestCase() { QVERIFY(m.start()); }
 
   void cleanup() {
+    m.routes({{"POST /fs/extract/status", status("cancelled")}});
+    m.win->closeAll();
+    QVERIFY(m.advanceUntil([&] {
+      m.win->closeAll();
+      return std::all_of(m_flows.begin(), m_flows.end(), [](const auto& f) { return f.isReady(); });
+    }));
+    m_flows.clear();
     m.win->closeAll();
     m.prefs->remove(extraction_record::kKey);
   }
@@ -49,7 +61,7 @@ class ArchiveActionsTest : public QObject {
     m.routes({{"POST /fs/extract", kStart},
               {"POST /fs/extract/status",
                Json::array({status("running"), status("done", {{"count", 3}, {"outDir", toStd(out)}})})}});
-    auto flow = extract();
+    extract();
     QVERIFY(m.popupNamed(QStringLiteral("extractProgressDialog")));
     QVERIFY(m.advanceUntil([&] { return m.notes().showing(); }));
     QCOMPARE(m.notes().text(), QStringLiteral("Extracted 3 files"));
@@ -61,7 +73,7 @@ class ArchiveActionsTest : public QObject {
     QCOMPARE(extraction_record::findExisting(*m.prefs, QStringLiteral("/dl/a.zip")), out);
 
     m.routes({{"POST /fs/extract", kStart}});
-    auto again = extract();
+    extract();
     NavHandle* sheet = m.popupNamed(QStringLiteral("archiveChoiceSheet"));
     QVERIFY(sheet);
     sheet->close(QStringLiteral("openExtracted"));
@@ -70,14 +82,14 @@ class ArchiveActionsTest : public QObject {
     QCOMPARE(m.bodies("/fs/extract").size(), 0);
 
     // Dismissed: nothing more.
-    auto dismissed = extract();
+    extract();
     m.popupNamed(QStringLiteral("archiveChoiceSheet"))->close();
     QTest::qWait(200);
     QCOMPARE(m.bodies("/fs/extract").size(), 0);
 
     QVERIFY(QDir(out).removeRecursively());
     m.routes({{"POST /fs/extract", kStart}, {"POST /fs/extract/status", status("running")}});
-    auto fresh = extract();
+    extract();
     QVERIFY(m.popupNamed(QStringLiteral("extractProgressDialog")));
     QCOMPARE(m.bodies("/fs/extract").size(), 1);
   }
@@ -86,7 +98,7 @@ class ArchiveActionsTest : public QObject {
   // error line, each password sent as typed, then "Extract failed".
   void threeWrongPasswords() {
     m.routes({{"POST /fs/extract", kStart}, {"POST /fs/extract/status", status("password_required")}});
-    auto flow = extract();
+    extract();
     const QStringList typed{"w1", " w 2", "w3"};
     for (int i = 0; i < typed.size(); ++i) {
       NavHandle* sheet = nullptr;
@@ -116,7 +128,7 @@ class ArchiveActionsTest : public QObject {
   void passwordSheetLeftEndsSilently() {
     QFETCH(QVariant, answer);
     m.routes({{"POST /fs/extract", kStart}, {"POST /fs/extract/status", status("password_required")}});
-    auto flow = extract();
+    extract();
     NavHandle* sheet = nullptr;
     QVERIFY(m.advanceUntil([&] {
       NavHandle* top = m.navigator()->topPopup();
@@ -152,7 +164,7 @@ class ArchiveActionsTest : public QObject {
     QFETCH(QString, routes);
     QFETCH(QString, note);
     m.routes(parseJson(routes.toUtf8()));
-    auto flow = extract();
+    extract();
     QVERIFY(m.advanceUntil([&] { return m.notes().showing(); }));
     QCOMPARE(m.notes().text(), note);
     QTRY_COMPARE(m.navigator()->openPopups(), 0);
@@ -164,7 +176,7 @@ class ArchiveActionsTest : public QObject {
   void cancelWaitsForTheJob() {
     m.routes({{"POST /fs/extract", kStart}, {"POST /fs/extract/status", status("running")},
               {"POST /fs/extract/cancel", Json{{"body", {{"ok", true}}}}}});
-    auto flow = extract();
+    extract();
     NavHandle* dialog = m.popupNamed(QStringLiteral("extractProgressDialog"));
     QVERIFY(dialog);
     auto* model = qobject_cast<ExtractProgressModel*>(dialog->item()->property("model").value<QObject*>());
@@ -194,7 +206,7 @@ class ArchiveActionsTest : public QObject {
               {"POST /fs/extract/status", Json::array({status("running"), status("running"),
                                                        status("error", {{"error", "late"}})})}});
     auto owner = std::make_unique<QObject>();
-    auto flow = extractArchive(m.deps(), QStringLiteral("/dl/a.zip"), owner.get());
+    m_flows.push_back(extractArchive(m.deps(), QStringLiteral("/dl/a.zip"), owner.get()));
     QPointer<NavHandle> dialog = m.popupNamed(QStringLiteral("extractProgressDialog"));
     QVERIFY(dialog);
     owner.reset();
@@ -209,7 +221,7 @@ class ArchiveActionsTest : public QObject {
   void actionSheet() {
     m.opened.clear();
     m.revealed.clear();
-    auto open = showArchiveActions(m.deps(), QStringLiteral("/dl/a.zip"), &m_owner);
+    m_flows.push_back(showArchiveActions(m.deps(), QStringLiteral("/dl/a.zip"), &m_owner));
     NavHandle* sheet = m.popupNamed(QStringLiteral("archiveChoiceSheet"));
     QVERIFY(sheet);
     QStringList ids;
@@ -220,14 +232,14 @@ class ArchiveActionsTest : public QObject {
     QCOMPARE(ids, (QStringList{"browse=Archive Contents", "extract=Extract All", "open=Open", "reveal=Open Folder"}));
     sheet->close(QStringLiteral("open"));
     QTRY_COMPARE(m.opened, QStringList{"/dl/a.zip"});
-    auto reveal = showArchiveActions(m.deps(), QStringLiteral("/dl/a.zip"), &m_owner);
+    m_flows.push_back(showArchiveActions(m.deps(), QStringLiteral("/dl/a.zip"), &m_owner));
     m.popupNamed(QStringLiteral("archiveChoiceSheet"))->close(QStringLiteral("reveal"));
     QTRY_COMPARE(m.revealed, QStringList{"/dl/a.zip"});
 
     m.routes({{"POST /fs/archive/list", Json{{"body", {{"entries", Json::array()}}}}},
               {"POST /fs/extract", kStart},
               {"POST /fs/extract/status", status("done", {{"count", 1}})}});
-    auto browse = showArchiveActions(m.deps(), QStringLiteral("/dl/a.zip"), &m_owner);
+    m_flows.push_back(showArchiveActions(m.deps(), QStringLiteral("/dl/a.zip"), &m_owner));
     m.popupNamed(QStringLiteral("archiveChoiceSheet"))->close(QStringLiteral("browse"));
     QObject* page = m.win->waitForPage();
     QVERIFY(page);
