@@ -112,6 +112,29 @@ void WindowE2E::click(QQuickItem* target) {
   QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, centreOf(target));
 }
 
+void WindowE2E::press(QQuickItem* target) {
+  QVERIFY(target);
+  QPointer<QQuickItem> item(target);
+  QPoint last(-1, -1);
+  const bool settled = QTest::qWaitFor(
+      [&] {
+        if (!item) return false;
+        const QPoint at = centreOf(item);
+        const bool still = at == last && QRect(QPoint(0, 0), m_window->size()).contains(at);
+        last = at;
+        if (!still) QTest::qWait(100);
+        return still;
+      },
+      30000);
+  QVERIFY2(item && settled, qPrintable(target->objectName() + " did not settle in the window"));
+  click(item);
+}
+
+QString WindowE2E::text(const QString& name, QQuickItem* under) {
+  QQuickItem* i = under ? item(name, under) : anywhere(name);
+  return i ? i->property("text").toString() : QStringLiteral("<no %1>").arg(name);
+}
+
 void WindowE2E::screenshot(const QString& name) {
   QVERIFY(screenshotBothLooks(m_window, m_stores->settings(), m_shots, m_shotPrefix + QLatin1Char('-') + name,
                               m_zh ? QStringLiteral("zh") : QStringLiteral("en")));

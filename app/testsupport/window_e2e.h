@@ -55,6 +55,11 @@ class WindowE2E : public QObject {
   QQuickItem* anywhere(const QString& name);
   bool shown(const QString& name, QQuickItem* under = nullptr);
   void click(QQuickItem* target);
+  // Clicks the item once it stands still inside the window (sheets slide
+  // in from below).
+  void press(QQuickItem* target);
+  // The "text" of the item named `name` (under `under`, else anywhere).
+  QString text(const QString& name, QQuickItem* under = nullptr);
   // One picture in each look; the look of the pass is restored after.
   void screenshot(const QString& name);
 

@@ -35,7 +35,6 @@
 Q_IMPORT_QML_PLUGIN(DrovelPlugin)
 
 using namespace drovel::app;
-using drovel::app::testing::centreOf;
 using drovel::app::testing::WindowE2E;
 
 namespace {
@@ -95,32 +94,9 @@ class ArchiveE2E : public WindowE2E {
   HistoryViewModel* vm() { return app().history(); }
   Navigator* nav() { return app().navigator(); }
 
-  // Presses the item once it stands still inside the window (sheets slide
-  // in from below).
-  void press(QQuickItem* target) {
-    QVERIFY(target);
-    QPointer<QQuickItem> item(target);
-    QPoint last(-1, -1);
-    const bool settled = QTest::qWaitFor(
-        [&] {
-          if (!item) return false;
-          const QPoint at = centreOf(item);
-          const bool still = at == last && QRect(QPoint(0, 0), window()->size()).contains(at);
-          last = at;
-          if (!still) QTest::qWait(100);
-          return still;
-        },
-        30000);
-    QVERIFY2(item && settled, qPrintable(target->objectName() + " did not settle in the window"));
-    click(item);
-  }
   void pressNamed(const QString& name) {
     QVERIFY2(QTest::qWaitFor([&] { return shown(name); }, 30000), qPrintable(name + " not shown"));
     press(anywhere(name));
-  }
-  QString text(const QString& name, QQuickItem* under = nullptr) {
-    QQuickItem* i = under ? item(name, under) : anywhere(name);
-    return i ? i->property("text").toString() : QStringLiteral("<no %1>").arg(name);
   }
   QString zipPath(const char* name) const { return QDir(downloadsA()).filePath(QString::fromUtf8(name)); }
 
