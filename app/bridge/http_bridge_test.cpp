@@ -165,6 +165,12 @@ class HttpBridgeTest : public QObject {
                                  << "refresh" << "BridgeException: POST /refresh failed: 500\nbusy";
     QTest::newRow("archive list not an object") << QByteArray(R"({"routes":{"/fs/archive/list":{"body":[1]}}})")
                                                 << "list" << "/fs/archive/list: expected a JSON object*";
+    // Answers over a megabyte are parsed on a worker, with the same outcomes.
+    QTest::newRow("large answer parsed") << QByteArray(R"({"routes":{"/fs/archive/list":{"size":1500000}}})")
+                                         << "list" << "/fs/archive/list: expected a JSON object*";
+    QTest::newRow("large answer not json")
+        << QByteArray(R"({"routes":{"/fs/archive/list":{"raw":")" + QByteArray(1500000, 'x') + R"("}}})")
+        << "list" << "BridgeException: POST /fs/archive/list failed\n[json.exception.parse_error.101]*";
     QTest::newRow("archive password_required") << QByteArray(R"({"routes":{"/fs/archive/list":{"body":{"error":"password_required"}}}})")
                                                << "list" << "OK {\"error\":\"password_required\"}";
     QTest::newRow("candidates") << QByteArray(R"({"routes":{"/resolve-code":{"body":{"ok":true,"candidates":["10.0.0.2:53317",5]}}}})")
