@@ -150,14 +150,19 @@ class ArchiveBrowserTest : public QObject {
     const QString tmp = b->temporaryFolder();
     QVERIFY(QFileInfo(tmp).fileName().startsWith(QLatin1String(".drovel-archive-view-")));
     QCOMPARE(QFileInfo(tmp).absolutePath(), QDir::tempPath());
+#ifndef Q_OS_WIN
     QCOMPARE(QFile::permissions(tmp) & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther |
                                         QFile::ExeGroup | QFile::ExeOther),
              QFile::Permissions());
+#endif
     Json entry = m.bodies("/fs/archive/extract-entry").last();
     const QString first = tmp + QStringLiteral("/a.txt");
-    QCOMPARE(entry, (Json{{"path", "/dl/a.zip"}, {"entryName", "docs/a.txt"}, {"destPath", toStd(first)},
-                          {"destRoot", toStd(tmp)}}));
-    QCOMPARE(m.bodies("/fs/open").last()["path"], toStd(first));
+    // Paths go to the daemon in the system's own form.
+    QCOMPARE(entry, (Json{{"path", "/dl/a.zip"},
+                          {"entryName", "docs/a.txt"},
+                          {"destPath", toStd(QDir::toNativeSeparators(first))},
+                          {"destRoot", toStd(QDir::toNativeSeparators(tmp))}}));
+    QCOMPARE(m.bodies("/fs/open").last()["path"], toStd(QDir::toNativeSeparators(first)));
 
     // The daemon wrote it: the next copy takes the next free name.
     QFile written(first);
@@ -166,7 +171,8 @@ class ArchiveBrowserTest : public QObject {
     QFile(tmp + QStringLiteral("/__1__a.txt")).open(QIODevice::WriteOnly);
     auto again = b->openEntry(1);
     QTRY_COMPARE(m.bodies("/fs/archive/extract-entry").size(), 2);
-    QCOMPARE(m.bodies("/fs/archive/extract-entry").last()["destPath"], toStd(tmp + QStringLiteral("/__2__a.txt")));
+    QCOMPARE(m.bodies("/fs/archive/extract-entry").last()["destPath"],
+             toStd(QDir::toNativeSeparators(tmp + QStringLiteral("/__2__a.txt"))));
 
     m.win->closeAll();
     QTRY_VERIFY(!QFileInfo::exists(tmp));
