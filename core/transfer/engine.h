@@ -176,6 +176,8 @@ struct FileSendContext {
   bool flushAtEnd = true;
 };
 
+class ChunkedFileReader;
+
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   // The state of a new manager (see Manager::NewManager).
@@ -360,6 +362,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Its steps; a value ends the exchange with that error.
   std::optional<Error> acceptSegment(ReceiveExchange& x, SendRequest& req, bool first_segment);
   std::optional<Error> receiveSegmentFiles(ReceiveExchange& x, const SendRequest& req);
+  void pipeFile(ReceiveExchange& x, ChunkedFileReader& reader, size_t index, const std::string& name, Event started,
+                Event done);
   std::optional<Error> nextSegment(ReceiveExchange& x, SendRequest& req);
   // Side-request internals (control.cpp).
   Error handleControlMessage(LineSessionTransport& tp, const Message& msg, const ConnPeer& from);

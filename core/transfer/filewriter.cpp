@@ -1,5 +1,6 @@
 #include "transfer/filewriter.h"
 
+#include <cstring>
 #include <system_error>
 
 namespace drovel::transfer {
@@ -77,6 +78,94 @@ void FileWriter::run() {
     }
     cv_.notify_all();
   }
+}
+
+}  // namespace drovel::transfer
+
+namespace drovel::transfer {
+
+std::vector<char> FilePipe::Buffer() {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [this] { return closed_ || !free_.empty() || made_ < kPipeBuffers; });
+  if (closed_) return {};
+  if (!free_.empty()) {
+    std::vector<char> b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  ++made_;
+  l.unlock();
+  return std::vector<char>(kPipeBufferBytes);
+}
+
+bool FilePipe::Put(std::vector<char> buf, size_t n, std::vector<Event> events) {
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return false;
+    queued_.push_back(Piece{std::move(buf), n, 0, std::move(events)});
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void FilePipe::Finish(common::Error err, int64_t received) {
+  {
+    std::lock_guard l(mu_);
+    finished_ = true;
+    err_ = std::move(err);
+    received_ = received;
+  }
+  cv_.notify_all();
+}
+
+common::Result<size_t> FilePipe::Read(char* buf, size_t n) {
+  std::unique_lock l(mu_);
+  for (;;) {
+    cv_.wait(l, [this] { return finished_ || !queued_.empty(); });
+    if (queued_.empty()) {
+      if (err_) return err_;
+      return size_t{0};
+    }
+    Piece& p = queued_.front();
+    if (!p.events.empty()) {
+      // Published outside the lock; the piece stays first meanwhile (only
+      // this thread takes pieces).
+      std::vector<Event> events = std::move(p.events);
+      p.events.clear();
+      l.unlock();
+      for (auto& e : events) publish_(std::move(e));
+      l.lock();
+      continue;
+    }
+    const size_t k = std::min(n, p.n - p.pos);
+    if (k > 0) std::memcpy(buf, p.buf.data() + p.pos, k);
+    p.pos += k;
+    if (p.pos == p.n) {
+      if (!p.buf.empty()) free_.push_back(std::move(p.buf));
+      queued_.pop_front();
+      cv_.notify_all();
+    }
+    if (k > 0 || n == 0) return k;
+  }
+}
+
+void FilePipe::Abandon() {
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool FilePipe::Close(int64_t* received) {
+  Abandon();
+  std::unique_lock l(mu_);
+  cv_.wait(l, [this] { return finished_; });
+  const bool clean = queued_.empty() && !err_;
+  queued_.clear();
+  free_.clear();
+  if (received != nullptr) *received = received_;
+  return clean;
 }
 
 }  // namespace drovel::transfer
