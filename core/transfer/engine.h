@@ -391,7 +391,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Publishes "session_failed" with the error (and the session's total and
   // sent bytes when asked) and returns the error.
   Error failSendSession(const SendSession& s, const Error& e, bool with_total, bool with_sent);
-  Error sendSegment(SendSession& s, std::vector<SendItem>& pending);
+  Error sendSegment(SendSession& s, std::vector<SendPlan> plans);
   // "session_started" with the total, then the first "session_progress".
   void publishSessionStarted(const SendSession& s);
   // One "file" plan: heeds a receiver that gave up on an earlier file, then
