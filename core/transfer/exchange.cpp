@@ -453,14 +453,23 @@ void Engine::pipeFile(ReceiveExchange& x, ChunkedFileReader& reader, size_t inde
   while (!reader.Complete()) {
     std::vector<char> buf = pipe->Buffer();
     if (buf.empty()) break;  // the writer let go: it failed the file or dropped it
-    auto n = reader.Read(buf.data(), buf.size());
-    if (!n.ok()) {
-      err = n.error();
-      break;
+    // A read brings what one record or one socket read holds; a buffer is
+    // filled before it goes, so the hand-over costs little per byte.
+    size_t have = 0;
+    while (have < buf.size() && !reader.Complete()) {
+      auto n = reader.Read(buf.data() + have, buf.size() - have);
+      if (!n.ok()) {
+        err = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      have += *n;
     }
-    if (*n == 0) break;
-    if (!pipe->Put(std::move(buf), *n, std::move(progress))) break;
-    progress.clear();
+    if (have > 0) {
+      if (!pipe->Put(std::move(buf), have, std::move(progress))) break;
+      progress.clear();
+    }
+    if (err || have == 0) break;
   }
   reader.deferred = nullptr;
   if (!err && !reader.Complete()) err = Error("file not read to its end: " + reader.filePath, ErrorKind::kIO);
