@@ -238,6 +238,17 @@ std::optional<bool> Receiver::knownTaken(SessionFs& s, const std::string& dir, c
   return it->second.count(name) > 0;
 }
 
+bool Receiver::knownFree(SessionFs& s, const std::string& dir, std::initializer_list<const std::string*> names,
+                         const std::string& also) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.made.find(dir);
+  if (it == s.made.end()) return false;
+  for (const std::string* n : names) {
+    if (it->second.count(*n) > 0) return false;
+  }
+  return also.empty() || it->second.count(also) == 0;
+}
+
 void Receiver::notePlaced(SessionFs& s, const std::string& dir, const std::string& name) {
   std::lock_guard<std::mutex> lock(s.mu);
   auto it = s.made.find(dir);
@@ -764,7 +775,8 @@ Error Receiver::openIncoming(const std::string& session_id, ReceivePlanEntry pla
   f.unsafe = unsafeRelativePath(f.rel);
   // Every later step works relative to this handle, so no link swapped in
   // above the file can redirect a write.
-  auto dir = openDir(s, plan.parentDir.empty() ? common::Dir(f.target) : plan.parentDir, true, f.unsafe);
+  const std::string parent = plan.parentDir.empty() ? common::Dir(f.target) : plan.parentDir;
+  auto dir = openDir(s, parent, true, f.unsafe);
   if (!dir.ok()) return dir.error();
   f.dir = *dir;
   const UniqueFd& dfd = *f.dir;
@@ -775,12 +787,17 @@ Error Receiver::openIncoming(const std::string& session_id, ReceivePlanEntry pla
   f.sidecar = resumeSidecarPath(f.part);
   const FileMetadata& m = f.meta;
 
-  EntryKind part_kind = safefs::KindAt(dfd, f.partName);
+  // A file written whole into a folder this session made has no part file
+  // or sidecar of earlier bytes to look for: nothing stands there but what
+  // the session placed (the table is forgotten once a file fails).
+  const bool fresh = m.offset == 0 && anonymousFiles_ && m.size <= opts_.smallFileThreshold &&
+                     knownFree(s, parent, {&f.partName, &f.sideName}, f.name + ".part");
+  EntryKind part_kind = fresh ? EntryKind::kAbsent : safefs::KindAt(dfd, f.partName);
   // A legacy part file is moved to the hidden name (regular files only,
   // and only with its sidecar: without one, "<name>.part" is a file of its
   // own, perhaps received earlier). Best effort: when a move fails, the
   // file is received from the start.
-  if (part_kind == EntryKind::kAbsent && !f.legacyPartMoved &&
+  if (part_kind == EntryKind::kAbsent && !f.legacyPartMoved && !fresh &&
       safefs::KindAt(dfd, f.name + ".part") == EntryKind::kFile &&
       safefs::KindAt(dfd, f.name + ".part.meta.json") == EntryKind::kFile) {
     if (sysfs::RenameAt(dfd, f.name + ".part", dfd, f.partName, true) == 0) {
@@ -793,7 +810,7 @@ Error Receiver::openIncoming(const std::string& session_id, ReceivePlanEntry pla
   // sidecar go; a link, a folder or an unreadable name is refused.
   auto plain = [](EntryKind k) { return k == EntryKind::kAbsent || k == EntryKind::kFile; };
   if (!plain(part_kind)) return f.unsafe;
-  const EntryKind side_kind = safefs::KindAt(dfd, f.sideName);
+  const EntryKind side_kind = fresh ? EntryKind::kAbsent : safefs::KindAt(dfd, f.sideName);
   if (!plain(side_kind)) return f.unsafe;
   f.staleParts = part_kind != EntryKind::kAbsent || side_kind != EntryKind::kAbsent;
 

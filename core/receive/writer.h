@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -154,6 +155,10 @@ class Receiver : public transfer::ReceiveSink {
   // Whether `name` in `dir` is taken, when `dir` is one the session made
   // (nullopt otherwise).
   static std::optional<bool> knownTaken(SessionFs& s, const std::string& dir, const std::string& name);
+  // Whether none of `names` (nor `also`, when given) is taken in `dir`,
+  // known without a lookup because the session made `dir`.
+  static bool knownFree(SessionFs& s, const std::string& dir, std::initializer_list<const std::string*> names,
+                        const std::string& also = "");
   static void notePlaced(SessionFs& s, const std::string& dir, const std::string& name);
   static void forgetMade(SessionFs& s);
   std::shared_ptr<SessionFs> sessionFs(const std::string& session_id);

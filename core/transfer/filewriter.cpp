@@ -11,7 +11,9 @@ FileWriter::~FileWriter() {
   if (thread_.joinable()) {
     {
       std::unique_lock l(mu_);
+      ++drainers_;
       cv_.wait(l, [this] { return jobs_.empty() && !busy_; });
+      --drainers_;
       stop_ = true;
     }
     cv_.notify_all();
@@ -39,11 +41,19 @@ bool FileWriter::Start() {
 
 void FileWriter::Submit(std::function<common::Error()> job, size_t bytes) {
   std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return failure_ || queuedBytes_ == 0 || queuedBytes_ + bytes <= kWriterByteBudget; });
+  if (!failure_ && queuedBytes_ > 0 && queuedBytes_ + bytes > kWriterByteBudget) {
+    // Full: wait until half the budget is written, so that the writer
+    // wakes this task once per many files rather than once per file.
+    submitWaiting_ = true;
+    cv_.wait(l, [&] { return failure_ || queuedBytes_ <= kWriterByteBudget / 2; });
+    submitWaiting_ = false;
+  }
   if (failure_) return;
   jobs_.emplace_back(std::move(job), bytes);
   queuedBytes_ += bytes;
-  cv_.notify_all();
+  const bool wake = writerWaiting_;
+  l.unlock();
+  if (wake) cv_.notify_all();
 }
 
 bool FileWriter::Failed() {
@@ -53,14 +63,18 @@ bool FileWriter::Failed() {
 
 common::Error FileWriter::Drain() {
   std::unique_lock l(mu_);
+  ++drainers_;
   cv_.wait(l, [this] { return jobs_.empty() && !busy_; });
+  --drainers_;
   return failure_;
 }
 
 void FileWriter::run() {
   std::unique_lock l(mu_);
   for (;;) {
+    writerWaiting_ = true;
     cv_.wait(l, [this] { return stop_ || !jobs_.empty(); });
+    writerWaiting_ = false;
     if (jobs_.empty()) return;
     auto [job, bytes] = std::move(jobs_.front());
     jobs_.pop_front();
@@ -71,12 +85,17 @@ void FileWriter::run() {
     l.lock();
     busy_ = false;
     queuedBytes_ -= bytes;
+    bool wake = false;
     if (e && !failure_) {
       failure_ = e;
       for (const auto& j : jobs_) queuedBytes_ -= j.second;
       jobs_.clear();
+      wake = true;
     }
-    cv_.notify_all();
+    // Only someone waiting for what just happened is woken.
+    if (submitWaiting_ && queuedBytes_ <= kWriterByteBudget / 2) wake = true;
+    if (drainers_ > 0 && jobs_.empty()) wake = true;
+    if (wake) cv_.notify_all();
   }
 }
 

@@ -50,9 +50,9 @@ class FileWriter {
   // Starts the thread; false when no writer slot is free.
   bool Start();
   bool Started() const { return thread_.joinable(); }
-  // Queues `job`, which holds `bytes` of file data; waits while the queued
-  // bytes would pass the budget (a job alone may pass it). Nothing runs
-  // once a job failed.
+  // Queues `job`, which holds `bytes` of file data. When the queued bytes
+  // would pass the budget, waits until half of it is written (a job alone
+  // may pass it). Nothing runs once a job failed.
   void Submit(std::function<common::Error()> job, size_t bytes);
   // True once a job failed (without waiting).
   bool Failed();
@@ -70,6 +70,11 @@ class FileWriter {
   size_t queuedBytes_ = 0;                                               // guarded by mu_
   bool busy_ = false;                                                    // a job runs; guarded by mu_
   bool stop_ = false;                                                    // guarded by mu_
+  // Who waits, so that a wake-up is a system call only when someone does:
+  // the submitter for room, drainers for the end, the writer for a job.
+  bool submitWaiting_ = false;  // guarded by mu_
+  int drainers_ = 0;            // guarded by mu_
+  bool writerWaiting_ = false;  // guarded by mu_
   common::Error failure_;                                                // guarded by mu_
   std::thread thread_;
 };
