@@ -514,16 +514,19 @@ class SegmentPlanner {
     if (!built.ok()) return built.error();
     return std::move(built->first);
   }
+  // One segment ahead, no more: the next one is planned only once the
+  // sender took the one before it, so at most two are held.
   void run() {
     for (;;) {
       auto seg = planOne();
       const bool last = !seg.ok() || seg->empty();
       std::unique_lock l(mu_);
-      cv_.wait(l, [this] { return stop_ || !ready_.has_value(); });
       if (stop_) return;
       ready_ = std::move(seg);
       cv_.notify_all();
       if (last) return;
+      cv_.wait(l, [this] { return stop_ || !ready_.has_value(); });
+      if (stop_) return;
     }
   }
 
