@@ -24,6 +24,9 @@ namespace sysfs = common::sysfs;
 namespace {
 
 constexpr auto kAliasLifetime = std::chrono::minutes(30);
+// File entries planned into one existing folder by lookups before it is
+// listed once.
+constexpr int kListAfterEntries = 8;
 constexpr size_t kCopyBuffer = 256 * 1024;
 
 std::string SlashForm(std::string_view s) {
@@ -258,6 +261,38 @@ void Receiver::notePlaced(SessionFs& s, const std::string& dir, const std::strin
 void Receiver::forgetMade(SessionFs& s) {
   std::lock_guard<std::mutex> lock(s.mu);
   s.made.clear();
+  s.listed.clear();
+  s.lookups.clear();
+}
+
+bool Receiver::listOnce(SessionFs& s, const std::string& dir, const UniqueFd& fd) {
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.made.count(dir) > 0) return true;
+    // A listing costs as much as the folder is large: only a folder that
+    // several entries go to is listed.
+    if (s.unlistable.count(dir) > 0 || ++s.lookups[dir] < kListAfterEntries) return false;
+  }
+  std::vector<sysfs::DirEntry> entries;
+  std::set<std::string> names;
+  bool usable = sysfs::ListDirAt(fd, entries) == 0;
+  for (auto& e : entries) {
+    if (!usable) break;
+    if (e.name == "." || e.name == "..") continue;
+    // Part files, sidecars and links change what the lookups would answer
+    // (a resume, a name passed over, a link that "skip" looks through):
+    // such a folder keeps its lookups.
+    usable = e.kind != sysfs::Kind::kLink && e.kind != sysfs::Kind::kNone && e.name.find(".part") == std::string::npos;
+    names.insert(std::move(e.name));
+  }
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (!usable) {
+    s.unlistable.insert(dir);
+    return false;
+  }
+  s.made.emplace(dir, std::move(names));
+  s.listed.insert(dir);
+  return true;
 }
 
 std::shared_ptr<Receiver::SessionFs> Receiver::sessionFs(const std::string& session_id) {
@@ -583,7 +618,15 @@ Result<std::optional<ReceivePlanEntry>> Receiver::planEntry(const std::string& s
   if (common::Clean(path) == s.root) return unsafe;
   Owner owner{sid, meta.fileId};
   KnownTaken known;
-  if (knownTaken(s, parent, "").has_value()) {
+  bool by_listing = false;
+  if (meta.kind == "file" && !knownTaken(s, parent, "").has_value()) by_listing = listOnce(s, parent, **pfd);
+  {
+    // A listed folder answers for files only: a folder entry's checks look
+    // below the existing folder of its name.
+    std::lock_guard<std::mutex> lock(s.mu);
+    by_listing = by_listing || s.listed.count(parent) > 0;
+  }
+  if (knownTaken(s, parent, "").has_value() && (meta.kind == "file" || !by_listing)) {
     known = [&s, &parent](const std::string& cand) {
       return knownTaken(s, parent, common::Base(cand)).value_or(true);
     };

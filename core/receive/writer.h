@@ -147,11 +147,19 @@ class Receiver : public transfer::ReceiveSink {
     std::string lastDir;
     std::shared_ptr<safefs::UniqueFd> lastDirFd;
     Sender sender;
-    // Folders this session made, with the names it placed in each: what is
-    // in them is known without a lookup per name. The table is emptied
-    // when a file fails (its part file may stay behind).
+    // Folders this session made, with the names it placed in each, and
+    // folders that existed but were listed once (see listOnce): what is in
+    // them is known without a lookup per name. The tables are emptied when
+    // a file fails (its part file may stay behind).
     std::map<std::string, std::set<std::string>> made;
+    std::set<std::string> listed;          // of `made`, those that existed before
+    std::map<std::string, int> lookups;    // file entries planned by lookups, per folder
+    std::set<std::string> unlistable;      // listed, but holding what lookups must see
   };
+  // Counts a file entry planned into `dir`, an existing folder; once enough
+  // went there, lists it (through `fd`) and keeps its names, when it holds
+  // no part file, sidecar or link. True when `dir`'s names are known.
+  bool listOnce(SessionFs& s, const std::string& dir, const safefs::UniqueFd& fd);
   // Whether `name` in `dir` is taken, when `dir` is one the session made
   // (nullopt otherwise).
   static std::optional<bool> knownTaken(SessionFs& s, const std::string& dir, const std::string& name);
