@@ -44,6 +44,28 @@ Result<std::string> DrainFile(ByteReader& reader) {
   }
 }
 
+// The file that failed on the writer, told to the connection's task.
+struct WriterFailure {
+  std::string name, filePath;
+  int64_t receivedAfter = 0;  // the session's received count after it
+};
+
+// How a file's job on the writer ends: a failure is kept for the
+// connection's task, which reports it; a success is published.
+template <class Publish>
+Error EndWriterJob(const Publish& publish, Result<std::string> out, WriterFailure& failed, const std::string& name,
+                   const std::string& file_path, int64_t received_after, Event done) {
+  if (!out.ok()) {
+    failed.name = name;
+    failed.filePath = file_path;
+    failed.receivedAfter = received_after;
+    return out.error();
+  }
+  done.finalPath = *out;
+  publish(std::move(done));
+  return Error();
+}
+
 }  // namespace
 
 // One incoming send on one connection: who the peer is, the session's
@@ -59,11 +81,7 @@ struct Engine::ReceiveExchange {
   std::shared_ptr<ReceiveSink> sink;
   // The current segment as the sink planned it (none without a sink).
   std::unique_ptr<ReceiveSegment> segment;
-  // The file that failed on the writer, told to the connection's task.
-  struct FailedFile {
-    std::string name, filePath;
-    int64_t receivedAfter = 0;  // the session's received count after it
-  };
+  using FailedFile = WriterFailure;
   // Writes the small files beside the connection (none until the first
   // one; none at all when every writer slot was taken).
   std::unique_ptr<FileWriter> writer;
@@ -369,16 +387,8 @@ std::optional<Error> Engine::receiveSegmentFiles(ReceiveExchange& x, const SendR
             publish(std::move(started));
             for (auto& e : progress) publish(std::move(e));
             MemoryReader mem(data);
-            auto out = seg->WriteFile(index, mem);
-            if (!out.ok()) {
-              failed->name = name;
-              failed->filePath = file_path;
-              failed->receivedAfter = received_after;
-              return out.error();
-            }
-            done.finalPath = *out;
-            publish(std::move(done));
-            return Error();
+            return EndWriterJob([this](Event e) { publish(std::move(e)); }, seg->WriteFile(index, mem), *failed, name,
+                                file_path, received_after, std::move(done));
           },
           bytes);
       continue;
@@ -436,15 +446,8 @@ void Engine::pipeFile(ReceiveExchange& x, ChunkedFileReader& reader, size_t inde
         if (out.ok() && !whole) {
           out = Error("receive callback did not read the whole file: " + file_path, ErrorKind::kIO);
         }
-        if (!out.ok()) {
-          failed->name = name;
-          failed->filePath = file_path;
-          failed->receivedAfter = received_after;
-          return out.error();
-        }
-        done.finalPath = *out;
-        publish(std::move(done));
-        return Error();
+        return EndWriterJob([this](Event e) { publish(std::move(e)); }, std::move(out), *failed, name, file_path,
+                            received_after, std::move(done));
       },
       charge);
   Error err;
