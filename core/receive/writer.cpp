@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "common/platform.h"
 #include "common/sys_fs.h"
+#include "transfer/plan.h"
 
 #include <openssl/evp.h>
 
@@ -863,7 +864,7 @@ Error Receiver::openIncoming(const std::string& session_id, ReceivePlanEntry pla
   }
   if (!m.sha256.empty()) {
     f.hash.reset(EVP_MD_CTX_new());
-    if (!f.hash || EVP_DigestInit_ex(f.hash.get(), EVP_sha256(), nullptr) != 1) {
+    if (!f.hash || EVP_DigestInit_ex(f.hash.get(), transfer::Sha256(), nullptr) != 1) {
       return Error("sha256: init failed", ErrorKind::kIO);
     }
   }

@@ -46,11 +46,21 @@ std::string LastElement(const std::string& path) {
 
 }  // namespace
 
+const EVP_MD* Sha256() {
+  static const EVP_MD* const md = [] {
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    if (const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr)) return m;
+#endif
+    return EVP_sha256();
+  }();
+  return md;
+}
+
 Result<std::string> FileSHA256(const std::string& path, const common::Context* ctx) {
   sysfs::Handle f;
   if (int e = sysfs::OpenFile(path, sysfs::kRead, 0, f)) return FileError("open", path, e);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+  if (!md || EVP_DigestInit_ex(md.get(), Sha256(), nullptr) != 1) {
     return Error("sha256: digest unavailable", ErrorKind::kIO);
   }
   std::vector<char> buf = getFileIOBuffer(1048576);

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/types.h>
+
 #include "common/context.h"
 #include "common/error.h"
 #include "protocol/message.h"
@@ -28,6 +30,11 @@ struct SendPlan {
   protocol::FileMetadata meta;
   std::string sum;  // lower-case hex SHA-256, or ""
 };
+
+// OpenSSL's SHA-256, fetched once for the process: EVP_sha256() makes
+// every digest's start look it up again (under a lock), and files are
+// hashed by the thousand, on several threads.
+const EVP_MD* Sha256();
 
 // Lower-case hexadecimal SHA-256 of the whole file (64 characters). Stops
 // with the context's error when `ctx` (may be null) ends.
