@@ -204,7 +204,7 @@ class Receiver : public transfer::ReceiveSink {
   std::chrono::system_clock::time_point now() const;
   void emit(const char* type, const char* message, const std::string& session_id, const std::string& file_path,
             int64_t size);
-  // The steps of writeIncomingFile (writer.cpp).
+  // The steps of writeIncomingFile (incoming.cpp).
   struct IncomingFile;
   Error openIncoming(const std::string& session_id, ReceivePlanEntry plan, SessionFs& s, IncomingFile& f);
   Error copyIncoming(const ByteSource& reader, IncomingFile& f);
