@@ -6,16 +6,20 @@
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QThreadPool>
 
 #include <QDir>
 #include <QFileInfo>
 #include <qcoro/qcorotask.h>
 
 #include "build_info.h"
+#include "motion/live_photo_player.h"
+#include "motion/mpv_video_player.h"
 #include "navigation/drop_router.h"
 #include "navigation/navigator.h"
 #include "pages/devices/devices_view_model.h"
 #include "pages/file_progress/archive_flow.h"
+#include "pages/folder/folder_actions.h"
 #include "pages/history/history_view_model.h"
 #include "pages/devices/send_flows.h"
 #include "pages/settings/settings_page_model.h"
@@ -129,6 +133,9 @@ AppStores::~AppStores() {
   if (stream_) stream_->dispose();
   if (live_) live_->dispose();
   if (history_) history_->dispose();
+  // Work on the pool (the folder page's listings, Clear History's search)
+  // reads the history screens' disk view: it ends before that goes.
+  QThreadPool::globalInstance()->waitForDone();
 }
 
 void AppStores::startNotifications() {
@@ -220,6 +227,8 @@ DrovelApp::DrovelApp(AppStores& stores, Options options, QObject* parent) : QObj
   // copy of the module.
   engine_->addImportPath(QStringLiteral("qrc:/"));
   engine_->addImageProvider(QLatin1String(QrCodeImageProvider::kId), new QrCodeImageProvider);
+  // The live-photo player pages play through libmpv when it loaded.
+  installLivePhotoPlayer(engine_.get(), MpvVideoPlayer::factory(stores_.video()), stores_.scheduler());
   theme_ = new AppTheme(this);
   // Every item of the window reaches it as `AppTheme`.
   AppTheme::install(engine_.get(), theme_);
@@ -325,7 +334,16 @@ bool DrovelApp::load() {
             stores_.scheduler(), stores_.live(), stores_.history(), stores_.settings(), stores_.bridge(),
             stores_.historyDisk().cache, stores_.historyDisk().disk, navigator_, language_, removeLocalPath,
             [this, archiveDeps](QString path) { return runArchiveActions(archiveDeps(), path, this); },
-            [this, archiveDeps](QString path) { return runArchiveExtraction(archiveDeps(), path, this); }},
+            [this, archiveDeps](QString path) { return runArchiveExtraction(archiveDeps(), path, this); },
+            [this, archiveDeps](const FolderPageRequest& request, HistoryActions& actions) -> QObject* {
+              HistoryDisk& disk = stores_.historyDisk();
+              QPointer<HistoryActions> history(&actions);
+              return makeFolderPageModel(
+                  FolderPageDeps{navigator_, history, disk.disk, disk.recognizer,
+                                 [this, archiveDeps](QString path) { return runArchiveActions(archiveDeps(), path, this); },
+                                 openInlineLivePhotoPreview},
+                  request);
+            }},
         this);
   }
   if (!settingsPage_) {

@@ -10,8 +10,8 @@ namespace motion_names {
 
 QString basename(const std::optional<QString>& path, paths::PathStyle style) {
   if (!path || path->trimmed().isEmpty()) return {};
-  const qsizetype at = path->lastIndexOf(paths::separator(style));
-  return at < 0 ? *path : path->mid(at + 1);
+  // Both separators on Windows: Qt's "C:/d/x.json" names x.json too.
+  return paths::baseName(*path, style);
 }
 
 QString extension(const QString& name) {
@@ -193,6 +193,7 @@ QList<QString> MotionRecognizer::directoryFiles(const QString& folder) {
 }
 
 QStringList MotionRecognizer::directoryEntryNames(const QString& folder) {
+  QMutexLocker lock(&m_mutex);
   return remember(m_entryNames, folder, [&] {
     QStringList out;
     if (const auto entries = probeList(folder)) {
@@ -207,6 +208,7 @@ QStringList MotionRecognizer::directoryEntryNames(const QString& folder) {
 // ------------------------------------------------------------ bundle folders
 
 std::optional<Json> MotionRecognizer::readBundleAsset(const QString& folder) {
+  QMutexLocker lock(&m_mutex);
   return remember(m_assets, folder, [&]() -> std::optional<Json> {
     const QString asset = m_paths.join(folder, QStringLiteral("asset.json"));
     if (probeType(asset) == PathType::File) {
@@ -244,6 +246,7 @@ std::optional<QString> MotionRecognizer::bundleAssetResourceName(const Json& des
 }
 
 bool MotionRecognizer::isMotionBundleDirectory(const QString& folder) {
+  QMutexLocker lock(&m_mutex);
   return remember(m_bundleFolders, folder, [&] {
     const auto description = readBundleAsset(folder);
     if (!description) return false;
@@ -256,6 +259,7 @@ bool MotionRecognizer::isMotionBundleDirectory(const QString& folder) {
 }
 
 std::optional<QString> MotionRecognizer::findMotionBundleInPath(const std::optional<QString>& path) {
+  QMutexLocker lock(&m_mutex);
   if (!path || path->trimmed().isEmpty() || probeType(*path) != PathType::Folder) return std::nullopt;
   if (isMotionBundleDirectory(*path)) return path;
   const auto entries = probeList(*path);
@@ -267,6 +271,7 @@ std::optional<QString> MotionRecognizer::findMotionBundleInPath(const std::optio
 }
 
 std::optional<MotionBundleInfo> MotionRecognizer::readMotionBundleInfo(const std::optional<QString>& path) {
+  QMutexLocker lock(&m_mutex);
   if (!path || path->trimmed().isEmpty()) return std::nullopt;
   return remember(m_infos, *path, [&]() -> std::optional<MotionBundleInfo> {
     const auto folder = findMotionBundleInPath(path);
@@ -291,6 +296,7 @@ std::optional<MotionBundleInfo> MotionRecognizer::readMotionBundleInfo(const std
 }
 
 std::optional<QString> MotionRecognizer::motionBundleDisplayName(const std::optional<QString>& path) {
+  QMutexLocker lock(&m_mutex);
   const auto info = readMotionBundleInfo(path);
   if (!info) return std::nullopt;
   return info->displayName;
@@ -359,6 +365,7 @@ bool metadataMatchesMotionBundle(const Json& metadata, bool loose, const QString
 }  // namespace
 
 QList<MotionBundleInfo> MotionRecognizer::findFlatMotionBundleInfos(const std::optional<QString>& folder) {
+  QMutexLocker lock(&m_mutex);
   if (!folder || folder->trimmed().isEmpty() || probeType(*folder) != PathType::Folder) return {};
   const QList<QString> files = directoryFiles(*folder);
   const QLatin1String manifestWord("manifest");
@@ -446,6 +453,7 @@ QList<MotionBundleInfo> MotionRecognizer::findFlatMotionBundleInfos(const std::o
 }
 
 std::optional<MotionBundleInfo> MotionRecognizer::findFlatMotionBundleInfo(const std::optional<QString>& folder) {
+  QMutexLocker lock(&m_mutex);
   const auto all = findFlatMotionBundleInfos(folder);
   if (all.isEmpty()) return std::nullopt;
   return all.first();
@@ -488,6 +496,7 @@ bool MotionRecognizer::matchesFlatMotionBundleResult(const RecentTransferResult&
 std::optional<MotionBundleInfo> MotionRecognizer::flatMotionBundleInfoForResult(const RecentTransferResult& entry,
                                                                                const ResolvedHistoryPaths& resolved,
                                                                                bool requireCompleteInternalMatch) {
+  QMutexLocker lock(&m_mutex);
   for (const MotionBundleInfo& info : findFlatMotionBundleInfos(flatMotionBundleInfoDirectory(entry, resolved))) {
     if (matchesFlatMotionBundleResult(entry, resolved, info, requireCompleteInternalMatch)) return info;
   }
@@ -506,7 +515,7 @@ std::optional<QString> MotionRecognizer::directoryForPath(const std::optional<QS
     default:
       break;
   }
-  const qsizetype at = path->lastIndexOf(paths::separator(m_style));
+  const qsizetype at = paths::comparisonForm(*path, m_style).lastIndexOf(u'/');
   if (at > 0) return path->left(at);
   return std::nullopt;
 }
@@ -521,6 +530,7 @@ std::optional<QString> MotionRecognizer::flatMotionBundleInfoDirectory(const Rec
 
 std::optional<QString> MotionRecognizer::motionBundlePath(const RecentTransferResult& entry,
                                                           const ResolvedHistoryPaths& resolved) {
+  QMutexLocker lock(&m_mutex);
   for (const auto& p : {resolved.openPath, resolved.revealPath, entry.openPath, entry.revealPath}) {
     if (!p || p->trimmed().isEmpty()) continue;
     if (probeType(*p) == PathType::Folder && isMotionBundleDirectory(*p)) return p;
@@ -530,12 +540,14 @@ std::optional<QString> MotionRecognizer::motionBundlePath(const RecentTransferRe
 
 bool MotionRecognizer::isStandaloneLivePhotoResult(const RecentTransferResult& entry,
                                                    const ResolvedHistoryPaths& resolved) {
+  QMutexLocker lock(&m_mutex);
   if (motionBundlePath(entry, resolved)) return true;
   if (flatMotionBundleInfoForResult(entry, resolved, true)) return true;
   return looksLikeLivePhotoNames(entry.topLevelNames);
 }
 
 bool MotionRecognizer::isLivePhotoDirectory(const QString& folder) {
+  QMutexLocker lock(&m_mutex);
   if (folder.trimmed().isEmpty() || probeType(folder) != PathType::Folder) return false;
   return remember(m_liveFolders, folder, [&] {
     if (findMotionBundleInPath(folder)) return true;

@@ -25,9 +25,12 @@
 // recognised. Findings of "nothing there" are never remembered.
 //
 // Never throws: a path that is missing, blank or unreadable gives none,
-// false or an empty list. Not thread-safe.
+// false or an empty list. Thread-safe when its probe is: one call at a
+// time (the folder page recognises on a worker while the history tab
+// asks on the user-interface thread).
 #include <QHash>
 #include <QList>
+#include <QMutex>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -155,6 +158,9 @@ class MotionRecognizer {
   std::optional<Json> decodeJsonFile(const QString& path);
   QList<QString> directoryFiles(const QString& folder);
 
+  // Held by every public call that reads or fills the caches; calls made
+  // from inside one take it again.
+  QRecursiveMutex m_mutex;
   const HistoryPathResolver& m_paths;
   FileProbe& m_probe;
   paths::PathStyle m_style;

@@ -53,7 +53,8 @@ class MotionRecognizerTest : public QObject {
   QTemporaryDir m_tmp;
   QString m_root;
 
-  QString p(const QString& rel) const { return m_root + u'/' + rel; }
+  // Native form, as the daemon records paths.
+  QString p(const QString& rel) const { return paths::join(m_root, rel); }
 
   // The flat-bundle folder of the Part's example: manifest_A.json,
   // metadata_A.json, IMG_1_A.HEIC and IMG_1_A.MOV.
@@ -352,7 +353,9 @@ class MotionRecognizerTest : public QObject {
     QCOMPARE(r.directoryForPath("x.jpg"), std::nullopt);
     QCOMPARE(r.directoryForPath("C:\\in\\x.jpg"), QString("C:\\in"));
     QCOMPARE(r.directoryForPath("C:\\in"), QString("C:\\in"));
-    QCOMPARE(motion_names::basename("C:\\in\\a/b.jpg", PathStyle::Windows), QString("a/b.jpg"));
+    QCOMPARE(motion_names::basename("C:\\in\\a/b.jpg", PathStyle::Windows), QString("b.jpg"));
+    QCOMPARE(motion_names::basename("C:/in/manifest.json", PathStyle::Windows), QString("manifest.json"));
+    QCOMPARE(r.directoryForPath("C:/gone/x.jpg"), QString("C:/gone"));
   }
 };
 

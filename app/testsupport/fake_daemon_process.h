@@ -17,6 +17,9 @@ class FakeDaemonProcess {
   ~FakeDaemonProcess();
 
   static QString scriptPath();
+  // A path of this program as the fake daemon names it: under Wine it is a
+  // Linux program and takes Linux paths.
+  static QString hostPath(const QString& path);
 
   // Serve HTTPS (call before start()): a certificate for 127.0.0.1 is
   // made at the start, at certificatePath().

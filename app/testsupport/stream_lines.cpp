@@ -63,7 +63,7 @@ StreamDaemon::StreamDaemon(std::optional<Json> control) {
   QFile(feedPath).open(QIODevice::WriteOnly);
   if (control) {
     fake = std::make_unique<FakeDaemonProcess>(*control,
-                                               QList<std::pair<QString, QString>>{{"DROVEL_FAKE_STREAM", feedPath}});
+                                               QList<std::pair<QString, QString>>{{"DROVEL_FAKE_STREAM", FakeDaemonProcess::hostPath(feedPath)}});
     started = fake->start();
   } else {
     deadPort = freeLoopbackPort();

@@ -115,6 +115,10 @@ class AppTheme : public QObject {
   Q_PROPERTY(QColor onStatus READ onStatus CONSTANT)
   // The ground of a QR code: white in both looks, so any camera reads it.
   Q_PROPERTY(QColor qrBackground READ qrBackground CONSTANT)
+  // Full-screen media (the live-photo player): black ground, white text
+  // and icons, in both looks.
+  Q_PROPERTY(QColor mediaBackground READ mediaBackground CONSTANT)
+  Q_PROPERTY(QColor onMedia READ onMedia CONSTANT)
 
   // Measures, in logical pixels.
   Q_PROPERTY(int cardRadius READ cardRadius CONSTANT)
@@ -222,6 +226,8 @@ class AppTheme : public QObject {
   static QColor statusCautionText() { return QColor(0xEF, 0x6C, 0x00); }
   static QColor onStatus() { return QColor(0xFF, 0xFF, 0xFF); }
   static QColor qrBackground() { return QColor(0xFF, 0xFF, 0xFF); }
+  static QColor mediaBackground() { return QColor(0x00, 0x00, 0x00); }
+  static QColor onMedia() { return QColor(0xFF, 0xFF, 0xFF); }
 
   // The colour of a tone (tone.h); transparent for a name that is none.
   Q_INVOKABLE QColor toneColor(const QString& tone) const;

@@ -7,6 +7,10 @@
 
 #include "utils/paths.h"
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 namespace drovel::app {
 
 std::filesystem::path toFsPath(const QString& path) {
@@ -93,10 +97,21 @@ std::optional<QByteArray> DiskFileProbe::read(const QString& path, qint64 maxByt
 
 std::optional<qint64> DiskFileProbe::modifiedNs(const QString& path) {
   if (path.isEmpty()) return std::nullopt;
+#ifdef Q_OS_WIN
+  // The mingw library's last_write_time reads whole seconds: a folder
+  // changed twice within one second would keep its stamp, and what was
+  // cached of it would pass for current. The file system keeps 100 ns.
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(toFsPath(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  const quint64 ticks = (quint64(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+  constexpr qint64 kTicksFrom1601To1970 = 116444736000000000;
+  return (qint64(ticks) - kTicksFrom1601To1970) * 100;
+#else
   std::error_code ec;
   const auto t = std::filesystem::last_write_time(toFsPath(path), ec);
   if (ec) return std::nullopt;
   return qint64(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+#endif
 }
 
 PathType MemoFileProbe::type(const QString& path) {

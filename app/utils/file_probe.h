@@ -51,6 +51,20 @@ class FileProbe {
   bool isFolder(const QString& path) { return type(path) == PathType::Folder; }
 };
 
+// Answers one type for every path and knows nothing else: for rules that
+// ask a probe what a path is when the caller already knows it.
+class KnownTypeProbe : public FileProbe {
+ public:
+  explicit KnownTypeProbe(PathType type) : m_type(type) {}
+  PathType type(const QString&) override { return m_type; }
+  std::optional<QList<DirEntry>> list(const QString&) override { return std::nullopt; }
+  std::optional<QByteArray> read(const QString&, qint64) override { return std::nullopt; }
+  std::optional<qint64> modifiedNs(const QString&) override { return std::nullopt; }
+
+ private:
+  PathType m_type;
+};
+
 // The real disk, uncached. Safe to use from any thread.
 class DiskFileProbe : public FileProbe {
  public:

@@ -9,9 +9,14 @@ bool isSeparator(QChar c, PathStyle style) {
 }
 
 QString join(const QString& base, const QString& name, PathStyle style) {
-  if (base.isEmpty()) return name;
-  if (isSeparator(base.back(), style)) return base + name;
-  return base + separator(style) + name;
+  QString out = base;
+  if (!out.isEmpty() && !isSeparator(out.back(), style)) out += separator(style);
+  out += name;
+  // Qt hands out "C:/..." while Windows and the daemon write "C:\...":
+  // a joined path takes one separator throughout, so that two paths of one
+  // file compare equal as text (sets, keys, the delete list).
+  if (style == PathStyle::Windows) out.replace(u'/', u'\\');
+  return out;
 }
 
 QString comparisonForm(const QString& path, PathStyle style) {

@@ -5,8 +5,9 @@
 // Paths follow a style, the native one unless a caller asks for another
 // (tests run the Windows rules on Linux):
 //  - Windows: "\" and "/" both separate components, new paths are joined
-//    with "\", keys turn every backslash into "/", roots are "C:\", "C:/",
-//    "\\server\share" and a single leading separator;
+//    with "\" and take it throughout, keys turn every backslash into "/",
+//    roots are "C:\", "C:/", "\\server\share" and a single leading
+//    separator;
 //  - Posix: "/" is the only separator (a backslash is an ordinary name
 //    character and stays as it is) and "/" is the only root.
 #include <QChar>
@@ -30,7 +31,8 @@ QChar separator(PathStyle style = kNativeStyle);
 bool isSeparator(QChar c, PathStyle style = kNativeStyle);
 
 // base, the style's separator and name; no second separator when base
-// already ends with one. An empty base gives name.
+// already ends with one. An empty base gives name. In the Windows style
+// every "/" of the result becomes "\".
 QString join(const QString& base, const QString& name, PathStyle style = kNativeStyle);
 
 // The form in which paths are compared: Windows turns every backslash into

@@ -35,6 +35,18 @@ std::shared_ptr<const MpvClient> loadClient(const QString& libraryName, QString*
   resolve(client->setOptionString, "mpv_set_option_string");
   resolve(client->initialize, "mpv_initialize");
   resolve(client->terminateDestroy, "mpv_terminate_destroy");
+  resolve(client->setWakeupCallback, "mpv_set_wakeup_callback");
+  resolve(client->waitEvent, "mpv_wait_event");
+  resolve(client->observeProperty, "mpv_observe_property");
+  resolve(client->getProperty, "mpv_get_property");
+  resolve(client->command, "mpv_command");
+  resolve(client->commandAsync, "mpv_command_async");
+  resolve(client->setPropertyAsync, "mpv_set_property_async");
+  resolve(client->renderCreate, "mpv_render_context_create");
+  resolve(client->renderSetUpdateCallback, "mpv_render_context_set_update_callback");
+  resolve(client->renderUpdate, "mpv_render_context_update");
+  resolve(client->render, "mpv_render_context_render");
+  resolve(client->renderFree, "mpv_render_context_free");
   if (!complete) return nullptr;
   const unsigned long version = client->clientApiVersion();
   if ((version >> 16) != (MPV_CLIENT_API_VERSION >> 16)) {

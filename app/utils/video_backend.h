@@ -20,6 +20,7 @@
 #include <QString>
 #include <memory>
 #include <mpv/client.h>
+#include <mpv/render.h>
 #include <utility>
 
 namespace drovel::app {
@@ -32,6 +33,20 @@ struct MpvClient {
   decltype(&::mpv_set_option_string) setOptionString = nullptr;
   decltype(&::mpv_initialize) initialize = nullptr;
   decltype(&::mpv_terminate_destroy) terminateDestroy = nullptr;
+  // Playing a file (motion/mpv_video_player).
+  decltype(&::mpv_set_wakeup_callback) setWakeupCallback = nullptr;
+  decltype(&::mpv_wait_event) waitEvent = nullptr;
+  decltype(&::mpv_observe_property) observeProperty = nullptr;
+  decltype(&::mpv_get_property) getProperty = nullptr;
+  decltype(&::mpv_command) command = nullptr;
+  decltype(&::mpv_command_async) commandAsync = nullptr;
+  decltype(&::mpv_set_property_async) setPropertyAsync = nullptr;
+  // Drawing its frames (motion/mpv_video_view).
+  decltype(&::mpv_render_context_create) renderCreate = nullptr;
+  decltype(&::mpv_render_context_set_update_callback) renderSetUpdateCallback = nullptr;
+  decltype(&::mpv_render_context_update) renderUpdate = nullptr;
+  decltype(&::mpv_render_context_render) render = nullptr;
+  decltype(&::mpv_render_context_free) renderFree = nullptr;
 };
 
 class VideoBackend {
@@ -55,6 +70,9 @@ class VideoBackend {
   QString error() const { return m_error; }
   // The resolved functions while the backend is available; null otherwise.
   const MpvClient* client() const { return m_available ? m_client.get() : nullptr; }
+  // The same, for holders that may outlive this object (a player keeps the
+  // functions it calls).
+  std::shared_ptr<const MpvClient> sharedClient() const { return m_available ? m_client : nullptr; }
 
  private:
   bool m_available = false;

@@ -404,6 +404,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void publishFileFailed(const SendSession& s, const std::vector<SendPlan>& plans, size_t upto,
                          const std::string& cancelled, const Error& err);
   Error peerVerdict(SendSession& s, const Error& cause, std::string* failed_name);
+  // A file the receiver gave up on after its final byte.
+  void publishLostFile(const SendSession& s, const std::string& name, const Error& why);
 
   logger::Logger log_;
   int port_;

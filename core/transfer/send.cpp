@@ -51,6 +51,7 @@ std::string RetryMessage(const std::string& cls, const Error& err) { return "cla
 // How long the sender waits for the receiver's last words after a failure:
 // the receiver writes its "transfer_cancel" before it closes.
 constexpr auto kVerdictWait = std::chrono::seconds(1);
+const std::string kRemoteCancelPrefix = "remote cancelled transfer: ";
 
 // The last "file" entry of a segment's plans: the one after which the
 // connection is flushed (plans.size() when there is none).
@@ -207,7 +208,7 @@ Error Engine::peerVerdict(SendSession& s, const Error& cause, std::string* faile
     TransferControl tc;
     if (auto d = TransferControl::Decode(m->payload); d.ok()) tc = *d;
     if (failed_name != nullptr) *failed_name = tc.name;
-    return Error("remote cancelled transfer: " + tc.reason, ErrorKind::kRemote);
+    return Error(kRemoteCancelPrefix + tc.reason, ErrorKind::kRemote);
   }
   if (m->type == kTypeError) {
     ErrorResponse er;
@@ -217,6 +218,13 @@ Error Engine::peerVerdict(SendSession& s, const Error& cause, std::string* faile
   }
   if (cause) return cause;
   return Error("unexpected message from receiver: " + m->type, ErrorKind::kPermanent);
+}
+
+void Engine::publishLostFile(const SendSession& s, const std::string& name, const Error& why) {
+  Event ff = s.Ev(events::kFileFailed);
+  ff.filePath = name;
+  ff.message = why.message();
+  publish(std::move(ff));
 }
 
 Error Engine::finishSession(SendSession& s) {
@@ -236,7 +244,14 @@ Error Engine::finishSession(SendSession& s) {
     publish(std::move(e));
   }
   refreshWriteDeadline(*s.pc->conn);
-  if (auto e = writeTransferComplete(*s.pc->transport)) return failed(e);
+  if (auto e = writeTransferComplete(*s.pc->transport)) {
+    // A receiver that lost the last file after its final byte says so and
+    // closes; the closed pipe is only the echo of that.
+    std::string name;
+    const Error verdict = peerVerdict(s, e, &name);
+    if (verdict.message().starts_with(kRemoteCancelPrefix)) publishLostFile(s, name, verdict);
+    return failed(verdict);
+  }
   {
     Event e = s.Ev(events::kSessionWaitingAck);
     e.message = "waiting for receiver acknowledgement";
@@ -263,11 +278,8 @@ Error Engine::finishSession(SendSession& s) {
     // The receiver lost the last file after its final byte (digest, move).
     TransferControl tc;
     if (auto d = TransferControl::Decode(m->payload); d.ok()) tc = *d;
-    err = Error("remote cancelled transfer: " + tc.reason, ErrorKind::kRemote);
-    Event ff = s.Ev(events::kFileFailed);
-    ff.filePath = tc.name;
-    ff.message = err.message();
-    publish(std::move(ff));
+    err = Error(kRemoteCancelPrefix + tc.reason, ErrorKind::kRemote);
+    publishLostFile(s, tc.name, err);
   } else {
     err = Error("unexpected final ack message: " + m->type, ErrorKind::kPermanent);
   }
@@ -398,6 +410,16 @@ Error Engine::sendSegment(SendSession& s, std::vector<SendPlan> plans) {
     files.reserve(plans.size() - next);
     for (size_t i = next; i < plans.size(); ++i) files.push_back(plans[i].meta);
     if (Error neg = negotiateSegment(s, files)) {
+      // The receiver may have dropped a file of the last segment after its
+      // final byte and closed: its reason, not the closed pipe.
+      if (s.started) {
+        std::string lost;
+        neg = peerVerdict(s, neg, &lost);
+        if (neg.message().starts_with(kRemoteCancelPrefix)) {
+          publishLostFile(s, lost, neg);
+          return neg;
+        }
+      }
       auto [retry, cls] = shouldRetry(neg, true);
       if (retries >= kMaxRetries || !retry) return neg;
       ++retries;

@@ -357,8 +357,21 @@ def write_token():
     os.replace(tmp, path)
 
 
+def end_with_folder(folder):
+    # Started from a Windows test under Wine, this process cannot be killed
+    # by its starter: it ends when the starter removes its folder, and
+    # after ten minutes in any case.
+    deadline = time.monotonic() + 600
+    while os.path.isdir(folder) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    os._exit(0)
+
+
 def main():
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    stop_with = env("DROVEL_FAKE_STOP_WITH")
+    if stop_with:
+        threading.Thread(target=end_with_folder, args=(stop_with,), daemon=True).start()
     c = control()
     if c.get("exitAfter") is not None:
         def later():

@@ -759,6 +759,44 @@ VPN 可能会改变网络连接方式，使设备无法被发现。
     </message>
 </context>
 <context>
+    <name>FolderPage</name>
+    <message>
+        <source>The file may have been moved or deleted in the system.</source>
+        <translation>文件可能已在系统中被移动或删除。</translation>
+    </message>
+    <message>
+        <source>Completed and failed transfers will appear here.</source>
+        <translation>已完成和失败的传输会显示在这里。</translation>
+    </message>
+    <message>
+        <source>Folder</source>
+        <translation>文件夹</translation>
+    </message>
+    <message>
+        <source>Open Folder</source>
+        <translation>打开所在位置</translation>
+    </message>
+</context>
+<context>
+    <name>PreviewPage</name>
+    <message>
+        <source>Open Folder</source>
+        <translation>打开所在位置</translation>
+    </message>
+    <message>
+        <source>You can save this image to Photos or open its location.</source>
+        <translation>可将此图片保存到相册，或打开其所在位置。</translation>
+    </message>
+    <message>
+        <source>You can save this video to Photos or open its location.</source>
+        <translation>可将此视频保存到相册，或打开其所在位置。</translation>
+    </message>
+    <message>
+        <source>You can save this Live Photo to Photos or open its location.</source>
+        <translation>可将此动态照片保存到相册，或打开其所在位置。</translation>
+    </message>
+</context>
+<context>
     <name>HistoryActions</name>
     <message>
         <source>Open</source>
@@ -941,6 +979,13 @@ VPN 可能会改变网络连接方式，使设备无法被发现。
     <message>
         <source>OK</source>
         <translation>确定</translation>
+    </message>
+</context>
+<context>
+    <name>LivePhotoInlinePreviewPage</name>
+    <message>
+        <source>Load failed</source>
+        <translation>加载失败</translation>
     </message>
 </context>
 <context>

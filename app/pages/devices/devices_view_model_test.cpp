@@ -4,6 +4,7 @@
 // the fake over HTTP, dialogs open through a real Navigator in an
 // offscreen window, and the view-model's own time (the refresh hold, the
 // badge) and the store's run in virtual time.
+#include <QDir>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QSignalSpy>
@@ -726,7 +727,8 @@ class DevicesViewModelTest : public QObject {
     m_vm->dropPaths({QUrl::fromLocalFile("/tmp/a b.txt"), QUrl("https://example.com/x")});
     m_vm->retry("B");  // nothing: no failed send
     QCOMPARE(m_actions.calls, (QStringList{"files:B", "text:B", "diagnostics", "invite", "code:XYZ789",
-                                           "code:XYZ789", "drop:2:/tmp/a b.txt"}));
+                                           "code:XYZ789",
+                                           "drop:2:" + QDir::toNativeSeparators("/tmp/a b.txt")}));
     QCOMPARE(m_actions.lastCode.searchingText, QStringLiteral("Looking for the other device…"));
     m_actions.lastCode.onConnected();
     QCOMPARE(notes().text(), QStringLiteral("Device connected and added to trusted list"));

@@ -273,13 +273,20 @@ QCoro::Task<void> HistoryActions::openScopedFolder(RecentTransferResult entry) {
 QCoro::Task<void> HistoryActions::pushFolderPage(FolderPageRequest request) {
   Navigator* navigator = m_deps.navigator;
   if (!navigator) co_return;
-  QPointer<NavHandle> page = navigator->pushPage(kFolderPage, request.toProperties());
+  QPointer<QObject> model = m_deps.folderPageModel ? m_deps.folderPageModel(request, *this) : nullptr;
+  // Dies with these actions at the latest.
+  if (model && !model->parent()) model->setParent(this);
+  QVariantMap properties = request.toProperties();
+  properties.insert(QStringLiteral("model"), QVariant::fromValue(model.data()));
+  QPointer<NavHandle> page = navigator->pushPage(kFolderPage, properties);
   if (!page) {
     qCWarning(lcHistory) << "the folder page could not be opened for" << request.folder;
+    if (model) model->deleteLater();
     co_return;
   }
   const QVariant closed = co_await page->result();
   Q_UNUSED(closed);
+  if (model) model->deleteLater();
 }
 
 QCoro::Task<std::optional<bool>> HistoryActions::askDelete(QString title, QString message, bool hasLocalFiles) {
@@ -340,8 +347,9 @@ QCoro::Task<void> HistoryActions::clearHistory(Direction direction, QList<Recent
     QSet<QString> seen;
     for (const RecentTransferResult& e : shown) {
       for (const QString& t : paths.deletionTargets(e, paths.resolve(e, dir))) {
-        if (seen.contains(t)) continue;
-        seen.insert(t);
+        const QString key = paths.normalizedKey(t);
+        if (seen.contains(key)) continue;
+        seen.insert(key);
         out << t;
       }
     }

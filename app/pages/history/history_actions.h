@@ -130,7 +130,7 @@ class HistoryActions : public QObject {
 
  public:
   // The folder page (its QML source; the properties are those of
-  // FolderPageRequest::toProperties()).
+  // FolderPageRequest::toProperties() and its "model").
   static inline const QString kFolderPage = QStringLiteral("qrc:/Drovel/pages/folder/FolderPage.qml");
   static inline const QString kActionsSheet = QStringLiteral("qrc:/Drovel/pages/history/HistoryActionsSheet.qml");
   static inline const QString kDeleteSheet = QStringLiteral("qrc:/Drovel/pages/history/DeleteResultSheet.qml");
@@ -153,6 +153,10 @@ class HistoryActions : public QObject {
     // The archive flows: the archive's action sheet, and extracting it.
     std::function<QCoro::Task<void>(QString)> showArchiveActions = {};
     std::function<QCoro::Task<void>(QString)> extractArchive = {};
+    // The folder page's model (its "model" property), made for each page
+    // with these actions for its rows and deleted once it is closed; none:
+    // the page gets none.
+    std::function<QObject*(const FolderPageRequest&, HistoryActions&)> folderPageModel = {};
     paths::PathStyle style = paths::kNativeStyle;
   };
 

@@ -15,6 +15,7 @@
 
 #include "motion/live_photo.h"
 #include "navigation/navigator.h"
+#include "pages/folder/folder_page_model.h"
 #include "pages/history/history_actions.h"
 #include "pages/history/local_delete.h"
 #include "testsupport/await.h"
@@ -90,6 +91,8 @@ class HistoryActionsTest : public QObject {
   DiskFileProbe m_disk;
   PathRemover m_remover = removeLocalPath;
   QStringList m_archiveCalls;
+  // The folder pages' models, as made.
+  QList<QPointer<FolderPageModel>> m_folderModels;
   std::unique_ptr<HistoryActions> m_actions;
 
   QString p(const QString& rel) const { return m_root + u'/' + rel; }
@@ -151,6 +154,7 @@ class HistoryActionsTest : public QObject {
     m_fake->clearRequests();
     m_navigator->clearNotes();
     m_archiveCalls.clear();
+    m_folderModels.clear();
     m_remover = removeLocalPath;
     m_rig = std::make_unique<HistoryRig>(m_scheduler, [this] { return m_fake->port(); }, dl());
     HistoryActions::Deps deps{m_scheduler, m_rig->bridge, m_rig->store, m_rig->settings, m_navigator.get(), m_disk};
@@ -162,6 +166,14 @@ class HistoryActionsTest : public QObject {
     deps.extractArchive = [this](QString path) -> QCoro::Task<void> {
       m_archiveCalls << "extract " + path;
       co_return;
+    };
+    deps.folderPageModel = [this](const FolderPageRequest& r, HistoryActions&) -> QObject* {
+      FolderScope scope;
+      scope.rootPath = r.folder;
+      auto* model = new FolderPageModel(
+          {scope, [](QString) -> QCoro::Task<std::optional<FolderListing>> { co_return FolderListing{true, {}}; }});
+      m_folderModels << model;
+      return model;
     };
     m_actions = std::make_unique<HistoryActions>(deps);
   }
@@ -339,9 +351,13 @@ class HistoryActionsTest : public QObject {
     QCOMPARE(page->property("names").toStringList(), QStringList{"a.txt"});
     QCOMPARE(page->property("receive").toBool(), true);
     QCOMPARE(page->property("title").toString(), QString("File List"));
+    // The page draws its own model, which goes once the page is closed.
+    QCOMPARE(m_folderModels.size(), 1);
+    QCOMPARE(page->property("model").value<QObject*>(), m_folderModels[0].data());
     QVERIFY(!*done);
     m_navigator->popPage();
     QTRY_VERIFY(*done);
+    QTRY_VERIFY(!m_folderModels[0]);
   }
 
   // A tap on a received entry whose files are gone shows the note and

@@ -14,12 +14,14 @@ std::optional<QString> trimmed(const std::optional<QString>& s) {
   return s->trimmed();
 }
 
-// Appends each path once.
+// Appends each path once; "C:/a" and "C:\\a" are one path on Windows.
 class OrderedSet {
  public:
+  explicit OrderedSet(paths::PathStyle style) : m_style(style) {}
   void add(const QString& p) {
-    if (m_seen.contains(p)) return;
-    m_seen.insert(p);
+    const QString key = paths::normalizedKey(p, m_style);
+    if (m_seen.contains(key)) return;
+    m_seen.insert(key);
     m_list.append(p);
   }
   void add(const QStringList& ps) {
@@ -28,6 +30,7 @@ class OrderedSet {
   QStringList list() const { return m_list; }
 
  private:
+  paths::PathStyle m_style;
   QSet<QString> m_seen;
   QStringList m_list;
 };
@@ -47,7 +50,7 @@ QString HistoryPathResolver::folderOf(const QString& path) const {
 
 ResolvedHistoryPaths HistoryPathResolver::resolve(const RecentTransferResult& entry, const QString& downloadDir) const {
   ResolvedHistoryPaths r;
-  OrderedSet roots;
+  OrderedSet roots(m_style);
   for (const QString& p : entry.rootPaths) {
     const QString t = p.trimmed();
     if (!t.isEmpty()) roots.add(t);
@@ -99,13 +102,15 @@ std::optional<QString> HistoryPathResolver::resolveRevealPath(const RecentTransf
 
 QStringList HistoryPathResolver::candidateRoots(const QString& downloadDirIn) const {
   const QString downloadDir = downloadDirIn.trimmed();
-  OrderedSet out;
+  OrderedSet out(m_style);
   if (!downloadDir.isEmpty() && downloadDir != QLatin1String("downloads")) out.add(downloadDir);
   const QString form = paths::comparisonForm(downloadDir, m_style);
   const QLatin1String documents("/Documents");
   const qsizetype at = form.indexOf(documents);
   if (at >= 0) {
-    const QString root = form.left(at + documents.size());
+    // The comparison form changes separators only, one character for one:
+    // the root is cut from the folder as the user's settings wrote it.
+    const QString root = downloadDir.left(at + documents.size());
     out.add(join(root, QStringLiteral("Downloads")));
     out.add(root);
   }
@@ -129,7 +134,7 @@ QStringList HistoryPathResolver::stemGroup(const QString& folder, const QString&
   if (key.isEmpty()) return {};
   const auto entries = m_probe.list(folder);
   if (!entries) return {};
-  OrderedSet out;
+  OrderedSet out(m_style);
   for (const DirEntry& e : *entries) {
     if (e.kind == EntryKind::Folder) continue;
     if (paths::stem(e.name).toLower() == key) out.add(e.path);
@@ -177,7 +182,7 @@ std::optional<QString> HistoryPathResolver::sharedRevealDirectory(const QStringL
 QStringList HistoryPathResolver::deletionTargets(const RecentTransferResult& entry,
                                                  const ResolvedHistoryPaths& resolved) const {
   if (entry.direction != Direction::Receive) return {};
-  OrderedSet out;
+  OrderedSet out(m_style);
   const std::optional<QString> open = trimmed(entry.openPath);
   if (isAvailable(open)) out.add(*open);
   for (const QString& root : resolved.rootPaths) {
@@ -202,7 +207,7 @@ QStringList HistoryPathResolver::deletionTargets(const RecentTransferResult& ent
 QStringList HistoryPathResolver::scopedRootPaths(const RecentTransferResult& entry,
                                                  const ResolvedHistoryPaths& resolved) const {
   if (!resolved.rootPaths.isEmpty()) return resolved.rootPaths;
-  OrderedSet out;
+  OrderedSet out(m_style);
   if (isAvailable(resolved.openPath)) out.add(*resolved.openPath);
   if (isAvailable(resolved.revealPath) && m_probe.type(*resolved.revealPath) == PathType::Folder) {
     const QString& folder = *resolved.revealPath;

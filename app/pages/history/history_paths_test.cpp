@@ -44,7 +44,8 @@ class HistoryPathsTest : public QObject {
   QTemporaryDir m_tmp;
   QString m_root;
 
-  QString p(const QString& rel) const { return m_root + u'/' + rel; }
+  // Native form, as the daemon records paths.
+  QString p(const QString& rel) const { return paths::join(m_root, rel); }
 
  private slots:
   void init() {
@@ -252,7 +253,10 @@ class HistoryPathsTest : public QObject {
     MemoryFileProbe mem;
     HistoryPathResolver paths(mem, PathStyle::Windows);
     QCOMPARE(paths.candidateRoots("C:\\Users\\A\\Documents\\Inbox"),
-             (QStringList{"C:\\Users\\A\\Documents\\Inbox", "C:/Users/A/Documents\\Downloads", "C:/Users/A/Documents"}));
+             (QStringList{"C:\\Users\\A\\Documents\\Inbox", "C:\\Users\\A\\Documents\\Downloads", "C:\\Users\\A\\Documents"}));
+    // Qt's form of the same folder: every new path with one separator.
+    QCOMPARE(paths.candidateRoots("C:/Users/A/Documents/Inbox"),
+             (QStringList{"C:/Users/A/Documents/Inbox", "C:\\Users\\A\\Documents\\Downloads", "C:/Users/A/Documents"}));
     QCOMPARE(paths.candidateRoots("downloads"), QStringList{});
 
     mem.addFile("C:\\d\\x\\a.jpg");
@@ -269,8 +273,8 @@ class HistoryPathsTest : public QObject {
     mem.addFile("C:\\Users\\A\\Documents\\Downloads\\IMG_7.jpg");
     e = received({}, "C:\\gone\\IMG_7.HEIC", "C:\\gone", {"IMG_7.HEIC"});
     const auto r = paths.resolve(e, "C:\\Users\\A\\Documents\\Inbox");
-    QCOMPARE(r.openPath, "C:/Users/A/Documents\\Downloads\\IMG_7.jpg");
-    QCOMPARE(r.revealPath, "C:/Users/A/Documents\\Downloads");
+    QCOMPARE(r.openPath, "C:\\Users\\A\\Documents\\Downloads\\IMG_7.jpg");
+    QCOMPARE(r.revealPath, "C:\\Users\\A\\Documents\\Downloads");
     // Found by name in the reveal folder, joined with a backslash.
     mem.addFile("C:\\in\\a b.txt");
     e = received({}, "C:\\old\\a b.txt", "C:\\in", {"a b.txt"});

@@ -11,7 +11,8 @@ HistoryViewModel::HistoryViewModel(Deps deps, QObject* parent)
       m_sent(Direction::Send, m_deps.cache, this),
       m_actions(
           HistoryActions::Deps{m_deps.scheduler, m_deps.bridge, m_deps.history, m_deps.settings, m_deps.navigator,
-                               m_deps.disk, m_deps.remover, m_deps.showArchiveActions, m_deps.extractArchive},
+                               m_deps.disk, m_deps.remover, m_deps.showArchiveActions, m_deps.extractArchive,
+                               m_deps.folderPageModel},
           this) {
   m_downloadDir = downloadDir();
   connect(&m_deps.live, &LiveStateStore::recentResultsChanged, this, [this] { refresh(true); });

@@ -58,6 +58,7 @@ class HistoryViewModel : public QObject {
     PathRemover remover = removeLocalPath;
     std::function<QCoro::Task<void>(QString)> showArchiveActions = {};
     std::function<QCoro::Task<void>(QString)> extractArchive = {};
+    std::function<QObject*(const FolderPageRequest&, HistoryActions&)> folderPageModel = {};
   };
 
   explicit HistoryViewModel(Deps deps, QObject* parent = nullptr);

@@ -6,13 +6,17 @@
 // ".live" folder and a zip; the window sends Beta one file. The program
 // then works the tab as a user does: cards, the Sent segment, the actions
 // sheet (open and reveal reach the system through a stand-in xdg-open put
-// first on the daemon's PATH), the folder page, deleting one result and Clear
+// first on the daemon's PATH), the folder page (its scoped rows, the
+// previews, a file deleted meanwhile, a gone item dimmed), deleting one
+// result and Clear
 // History with its local files, which must leave the files that were in
 // the download folder before (same stems included) as they were.
 // Screenshots in the light and the dark look go to $DROVEL_SCREENSHOT_DIR.
 // This program is a test entry point only.
 #include <QDir>
 #include <QDirIterator>
+#include <QAbstractItemModel>
+#include <QImage>
 #include <QFile>
 #include <QProcess>
 #include <QQuickItem>
@@ -42,6 +46,14 @@ void writeFile(const QString& path, const QByteArray& content) {
   QFile f(path);
   QVERIFY(f.open(QIODevice::WriteOnly));
   f.write(content);
+}
+
+// A real picture, so thumbnails and previews have something to decode.
+void writeImage(const QString& path, Qt::GlobalColor colour) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QImage image(640, 480, QImage::Format_RGB32);
+  image.fill(colour);
+  QVERIFY(image.save(path, "JPG"));
 }
 
 QByteArray readFile(const QString& path) {
@@ -129,6 +141,17 @@ class HistoryE2E : public WindowE2E {
         .split(u'\n', Qt::SkipEmptyParts);
   }
 
+  // The display names of the folder page's rows, in order.
+  QStringList folderRows() {
+    QStringList out;
+    auto* list = qobject_cast<QQuickItem*>(anywhere(QStringLiteral("folderRows")));
+    auto* model = list ? list->property("model").value<QAbstractItemModel*>() : nullptr;
+    if (!model) return out;
+    const int role = model->roleNames().key("displayName");
+    for (int i = 0; i < model->rowCount(); ++i) out << model->index(i, 0).data(role).toString();
+    return out;
+  }
+
   // Opens the actions sheet of a card through its "more" button.
   QPointer<NavHandle> actionsOf(QQuickItem* c) {
     if (!c) return {};
@@ -198,8 +221,15 @@ class HistoryE2E : public WindowE2E {
   void receivedResultsAppear() {
     startBeta(false);
 
-    writeFile(work() + QStringLiteral("/Album/a.jpg"), QByteArray(3000, 'a'));
+    // The folder holds a picture, a text, a sub-folder and a live photo
+    // as a bundle folder (its still image a real picture too).
+    writeImage(work() + QStringLiteral("/Album/a.jpg"), Qt::darkCyan);
     writeFile(work() + QStringLiteral("/Album/b.txt"), "b");
+    writeFile(work() + QStringLiteral("/Album/Sub/c.txt"), "c");
+    writeFile(work() + QStringLiteral("/Album/Sunset.live/asset.json"),
+              R"({"display_name": "Sunset", "resources": {"cover": {"filename": "S.JPG"}, "motion": {"filename": "S.MOV"}}})");
+    writeImage(work() + QStringLiteral("/Album/Sunset.live/S.JPG"), Qt::darkMagenta);
+    writeFile(work() + QStringLiteral("/Album/Sunset.live/S.MOV"), QByteArray(5000, 'm'));
     writeFile(work() + QStringLiteral("/IMG_0001.HEIC"), QByteArray(2000, 'h'));
     writeFile(work() + QStringLiteral("/IMG_0001.MOV"), QByteArray(5000, 'm'));
     writeFile(work() + QStringLiteral("/IMG_0002.live/IMG_0002.HEIC"), QByteArray(2000, 'h'));
@@ -228,7 +258,7 @@ class HistoryE2E : public WindowE2E {
       QQuickItem* c = card(QString::fromUtf8(name));
       return c ? text(QString::fromLatin1(field), c) : QStringLiteral("<no card>");
     };
-    const QByteArray album = L("Album and 1 more", "Album 等 2 个文件").toUtf8();
+    const QByteArray album = L("Album and 3 more", "Album 等 4 个文件").toUtf8();
     for (const Expect& x : {Expect{"Album", album.constData(), "File"}, Expect{"IMG_0001.HEIC", "IMG_0001", "Live Photo"},
                             Expect{"IMG_0002.live", "IMG_0002", "Live Photo"},
                             Expect{"photos.zip", "photos.zip", "Archive"}}) {
@@ -295,19 +325,109 @@ class HistoryE2E : public WindowE2E {
     QVERIFY(!nav()->notes()->showing());
   }
 
-  // A tap on a received folder opens the folder page scoped to it.
-  void tapOpensTheFolderPage() {
+  // The folder page from a received folder's card: it opens on the
+  // folder, scoped to what the transfer delivered (its files, the live
+  // photo's bundle folder as one row, a file of a sub-folder); the live
+  // photo's and a picture's previews; a file deleted meanwhile is gone on
+  // return; the back arrow at the base closes the page.
+  void folderPageWalk() {
     QVERIFY(card(QStringLiteral("Album")));
+    // Something of the user's own in the received folder is not listed.
+    writeFile(downloadsA() + QStringLiteral("/Album/mine.txt"), "mine");
     press(item(QStringLiteral("historyCardTitle"), card(QStringLiteral("Album"))));
     QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("folderPage")), 30000);
-    QCOMPARE(text(QStringLiteral("folderPageTitle")), L("File List", "文件列表"));
-    // Scoped to the entry's names as the history recorded them (the
-    // folder's two files give it two).
-    const QStringList scope = anywhere(QStringLiteral("folderPage"))->property("scopeNames").toStringList();
-    QVERIFY2(scope.contains(QStringLiteral("Album")), qPrintable(scope.join(u',')));
+    QCOMPARE(text(QStringLiteral("topBarTitle"), anywhere(QStringLiteral("folderPage"))), L("File List", "文件列表"));
+    QCOMPARE(text(QStringLiteral("folderLocation")), downloadsA() + QStringLiteral("/Album"));
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("folderRow_a.jpg")), 30000);
+    QCOMPARE(folderRows(), (QStringList{"Sunset", "a.jpg", "b.txt", "c.txt"}));
+    QCOMPARE(text(QStringLiteral("folderRowSubtitle"), anywhere(QStringLiteral("folderRow_Sunset"))),
+             QStringLiteral("Live Photo"));
+    QCOMPARE(text(QStringLiteral("folderRowSubtitle"), anywhere(QStringLiteral("folderRow_b.txt"))),
+             QStringLiteral("1 B · File"));
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("folderRowImage"), anywhere(QStringLiteral("folderRow_a.jpg"))),
+                             30000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("folderRowImage"), anywhere(QStringLiteral("folderRow_Sunset"))),
+                             30000);
+    QVERIFY(shown(QStringLiteral("folderRowReveal"), anywhere(QStringLiteral("folderRow_b.txt"))));
+    QVERIFY(!shown(QStringLiteral("folderRowReveal"), anywhere(QStringLiteral("folderRow_a.jpg"))));
     screenshot(QStringLiteral("folder-page"));
+
+    // A plain file's "Open Folder" shows it in the file manager.
+    press(item(QStringLiteral("folderRowReveal"), anywhere(QStringLiteral("folderRow_c.txt"))));
+    QTRY_VERIFY_WITH_TIMEOUT(opened().contains(downloadsA() + QStringLiteral("/Album/Sub")), 30000);
+    QTRY_VERIFY(!shown(QStringLiteral("historyLoadingLabel")));
+
+    // The live photo: its still image, the badge, and a tap plays the
+    // motion video (with the system until the player is wired).
+    press(item(QStringLiteral("folderRowSurface"), anywhere(QStringLiteral("folderRow_Sunset"))));
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("livePhotoPreviewPage")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("previewImage"), anywhere(QStringLiteral("livePhotoPreviewPage"))),
+                             30000);
+    QVERIFY(shown(QStringLiteral("livePhotoBadge")));
+    QCOMPARE(text(QStringLiteral("previewHint"), anywhere(QStringLiteral("livePhotoPreviewPage"))),
+             L("You can save this Live Photo to Photos or open its location.", "可将此动态照片保存到相册，或打开其所在位置。"));
+    screenshot(QStringLiteral("live-preview"));
+    press(item(QStringLiteral("previewPicture"), anywhere(QStringLiteral("livePhotoPreviewPage"))));
+    const QString motion = downloadsA() + QStringLiteral("/Album/Sunset.live/S.MOV");
+    QTRY_VERIFY_WITH_TIMEOUT(opened().contains(motion), 30000);
+    QTRY_VERIFY(!shown(QStringLiteral("historyLoadingLabel")));
+    press(item(QStringLiteral("previewBack"), anywhere(QStringLiteral("livePhotoPreviewPage"))));
+    // The preview has slid out, so presses reach the folder page again.
+    QTRY_VERIFY_WITH_TIMEOUT(nav()->pageDepth() == 1 && !anywhere(QStringLiteral("livePhotoPreviewPage")), 30000);
+
+    // The picture's preview; the text file is deleted meanwhile and is
+    // gone from the folder once the preview is closed.
+    press(item(QStringLiteral("folderRowSurface"), anywhere(QStringLiteral("folderRow_a.jpg"))));
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("mediaPreviewPage")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("previewImage"), anywhere(QStringLiteral("mediaPreviewPage"))), 30000);
+    QVERIFY(!shown(QStringLiteral("previewPlayBadge"), anywhere(QStringLiteral("mediaPreviewPage"))));
+    QCOMPARE(text(QStringLiteral("previewOpenFolder"), anywhere(QStringLiteral("mediaPreviewPage"))),
+             L("Open Folder", "打开所在位置"));
+    QCOMPARE(text(QStringLiteral("previewHint"), anywhere(QStringLiteral("mediaPreviewPage"))),
+             L("You can save this image to Photos or open its location.", "可将此图片保存到相册，或打开其所在位置。"));
+    screenshot(QStringLiteral("image-preview"));
+    QVERIFY(QFile::remove(downloadsA() + QStringLiteral("/Album/b.txt")));
+    press(item(QStringLiteral("previewBack"), anywhere(QStringLiteral("mediaPreviewPage"))));
+    QTRY_VERIFY_WITH_TIMEOUT(nav()->pageDepth() == 1 && !anywhere(QStringLiteral("mediaPreviewPage")), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(folderRows(), (QStringList{"Sunset", "a.jpg", "c.txt"}), 30000);
+    QVERIFY(QFile::remove(downloadsA() + QStringLiteral("/Album/mine.txt")));
+
     press(anywhere(QStringLiteral("folderPageBack")));
-    QTRY_COMPARE(nav()->pageDepth(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(nav()->pageDepth() == 0 && !anywhere(QStringLiteral("folderPage")), 30000);
+  }
+
+  // A received file deleted from disk, in a record that knows its items
+  // only by name (no root paths): its card's folder page, scoped by the
+  // name at the download folder, lists it dimmed as gone, and a tap does
+  // nothing. (A record with root paths leaves a gone item out.)
+  void goneItemDimmed() {
+    writeFile(work() + QStringLiteral("/notes.md"), "notes");
+    betaSends({QStringLiteral("notes.md")}, 5);
+    QVERIFY(QFile::remove(downloadsA() + QStringLiteral("/notes.md")));
+    const QString session = sessionOf(vm()->received(), QStringLiteral("notes.md"));
+    QVERIFY(stores().history().modify([&](const RecentResults& list) -> std::optional<RecentResults> {
+      RecentResults out = list;
+      for (RecentTransferResult& e : out)
+        if (e.sessionId == session) e.rootPaths.clear();
+      return out;
+    }));
+    QTRY_VERIFY_WITH_TIMEOUT(card(QStringLiteral("notes.md")), 30000);
+    press(item(QStringLiteral("historyCardTitle"), card(QStringLiteral("notes.md"))));
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("folderPage")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("folderRow_notes.md")), 30000);
+    QCOMPARE(folderRows(), QStringList{QStringLiteral("notes.md")});
+    QQuickItem* row = anywhere(QStringLiteral("folderRow_notes.md"));
+    QCOMPARE(row->opacity(), 0.48);
+    QCOMPARE(text(QStringLiteral("folderRowSubtitle"), row),
+             L("The file may have been moved or deleted in the system.", "文件可能已在系统中被移动或删除。"));
+    QVERIFY(shown(QStringLiteral("folderRowTrailingGlyph"), row));
+    QVERIFY(!shown(QStringLiteral("folderRowReveal"), row));
+    screenshot(QStringLiteral("folder-gone"));
+    press(item(QStringLiteral("folderRowSurface"), row));
+    QTest::qWait(500);
+    QCOMPARE(nav()->pageDepth(), 1);
+    press(anywhere(QStringLiteral("folderPageBack")));
+    QTRY_VERIFY_WITH_TIMEOUT(nav()->pageDepth() == 0 && !anywhere(QStringLiteral("folderPage")), 30000);
   }
 
   // Deleting the pair with its local files removes exactly its two files.
@@ -325,7 +445,7 @@ class HistoryE2E : public WindowE2E {
                     .startsWith(L("Local files will also be deleted permanently.", "会同时删除本地文件，且无法撤销。")));
     screenshot(QStringLiteral("delete-sheet"));
     press(anywhere(QStringLiteral("deleteSheetConfirm")));
-    QTRY_COMPARE_WITH_TIMEOUT(vm()->received()->count(), 3, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(vm()->received()->count(), 4, 30000);
     QVERIFY(!QFileInfo::exists(downloadsA() + QStringLiteral("/IMG_0001.HEIC")));
     QVERIFY(!QFileInfo::exists(downloadsA() + QStringLiteral("/IMG_0001.MOV")));
     QCOMPARE(readFile(downloadsA() + QStringLiteral("/IMG_0001.jpg")), QByteArray("an older picture"));
