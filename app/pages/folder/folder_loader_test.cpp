@@ -9,6 +9,7 @@
 #include "pages/folder/folder_loader.h"
 #include "testsupport/await.h"
 #include "testsupport/test_main.h"
+#include "utils/paths.h"
 
 using namespace drovel::app;
 using drovel::app::testing::await;
@@ -54,7 +55,8 @@ class FolderLoaderTest : public QObject {
   HistoryPathResolver m_paths{m_disk};
   MotionRecognizer m_recognizer{m_paths};
 
-  QString p(const QString& rel) const { return m_root + u'/' + rel; }
+  // Native form, as the daemon records paths.
+  QString p(const QString& rel) const { return paths::join(m_root, rel); }
 
   FolderScope scope(const QStringList& names, const QStringList& roots, bool send = false) {
     FolderScope s;
@@ -198,8 +200,10 @@ class FolderLoaderTest : public QObject {
     QCOMPARE(statPath(p("nothing")).type, PathType::NotFound);
     QVERIFY(!statPath(p("nothing")).stat);
     QCOMPARE(statPath("").type, PathType::NotFound);
+#ifndef Q_OS_WIN  // QFile::link makes a shortcut file there, not a link
     QVERIFY(QFile::link(p("nothing"), p("dangling")));
     QCOMPARE(statPath(p("dangling")).type, PathType::NotFound);
+#endif
   }
 };
 
