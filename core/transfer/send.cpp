@@ -1,6 +1,12 @@
 // Send sessions: the batch send (one manifest) and the streamed send
 // (manifest segments read from a queue while the caller still scans).
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <tuple>
 
 #include "common/env.h"
 #include "common/hostport.h"
@@ -394,10 +400,7 @@ Error Engine::sendBatch(const Context& ctx, const std::string& session_id, const
 
 // Streamed send.
 
-Error Engine::sendSegment(SendSession& s, std::vector<SendItem>& pending) {
-  auto built = buildSendPlansWithProfile(pending, FileHashEnabled(), s.profile);
-  if (!built.ok()) return built.error();
-  std::vector<SendPlan> plans = std::move(built->first);
+Error Engine::sendSegment(SendSession& s, std::vector<SendPlan> plans) {
   resumeStep(s, plans, true);
   const int64_t tiny = TinyFileEventThreshold(s.profile);
   size_t next = 0;
@@ -468,9 +471,102 @@ Error Engine::sendSegment(SendSession& s, std::vector<SendItem>& pending) {
     if (auto e = connectSession(s)) return e;
     next = failed_at;
   }
-  pending.clear();
   return Error();
 }
+
+namespace {
+
+// The segments of a streamed send, read from the caller's queue and
+// planned (their files hashed) on a helper thread one segment ahead of the
+// sending: the next segment's digests are made while the current one's
+// files go. Without a helper thread each segment is planned when asked for.
+class SegmentPlanner {
+ public:
+  SegmentPlanner(SendItemQueue& items, const Context& ctx, bool hash, std::string profile)
+      : items_(items), hash_(hash), profile_(std::move(profile)) {
+    std::tie(ctx_, cancel_) = Context::WithCancel(ctx);
+    limit_ = initialManifestSegmentSize(profile_);
+    full_ = manifestSegmentSize(profile_);
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~SegmentPlanner() {
+    cancel_();
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  SegmentPlanner(const SegmentPlanner&) = delete;
+  SegmentPlanner& operator=(const SegmentPlanner&) = delete;
+
+  // The next segment's plans; none at the end of the items; the planning's
+  // error (or the context's, when it ended while waiting for items).
+  Result<std::vector<SendPlan>> Next() {
+    if (!thread_.joinable()) return planOne();
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return ready_.has_value(); });
+    Result<std::vector<SendPlan>> out = std::move(*ready_);
+    ready_.reset();
+    cv_.notify_all();
+    return out;
+  }
+  // Whether any item arrived.
+  bool Any() const { return any_.load(); }
+
+ private:
+  Result<std::vector<SendPlan>> planOne() {
+    std::vector<SendItem> pending;
+    while (static_cast<int64_t>(pending.size()) < limit_) {
+      auto item = items_.Take(ctx_);
+      if (!item) {
+        if (ctx_.Done()) return ctx_.Err();
+        break;
+      }
+      any_.store(true);
+      pending.push_back(std::move(*item));
+    }
+    limit_ = full_;
+    if (pending.empty()) return std::vector<SendPlan>{};
+    auto built = buildSendPlansWithProfile(pending, hash_, profile_, &ctx_);
+    if (!built.ok()) return built.error();
+    return std::move(built->first);
+  }
+  // One segment ahead, no more: the next one is planned only once the
+  // sender took the one before it, so at most two are held.
+  void run() {
+    for (;;) {
+      auto seg = planOne();
+      const bool last = !seg.ok() || seg->empty();
+      std::unique_lock l(mu_);
+      if (stop_) return;
+      ready_ = std::move(seg);
+      cv_.notify_all();
+      if (last) return;
+      cv_.wait(l, [this] { return stop_ || !ready_.has_value(); });
+      if (stop_) return;
+    }
+  }
+
+  SendItemQueue& items_;
+  const bool hash_;
+  const std::string profile_;
+  Context ctx_;
+  common::CancelFunc cancel_;
+  int64_t limit_ = 0, full_ = 0;  // the planning thread's
+  std::atomic<bool> any_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Result<std::vector<SendPlan>>> ready_;  // guarded by mu_
+  bool stop_ = false;                                    // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace
 
 Error Engine::sendStream(const Context& ctx, const std::string& session_id, const std::string& addr,
                          const SendOptions& opts) {
@@ -493,27 +589,14 @@ Error Engine::sendStream(const Context& ctx, const std::string& session_id, cons
   SendSessionGuard guard{this, &s};
 
   if (auto e = connectSession(s)) return failed(e, true, false);
-  const int64_t full = manifestSegmentSize(profile);
-  int64_t limit = initialManifestSegmentSize(profile);
-  std::vector<SendItem> pending;
-  bool any = false;
+  SegmentPlanner planner(items, ctx, FileHashEnabled(), profile);
   for (;;) {
-    auto item = items.Take(ctx);
-    if (!item) {
-      if (ctx.Done()) return failed(ctx.Err(), true, true);
-      break;
-    }
-    any = true;
-    pending.push_back(std::move(*item));
-    if (static_cast<int64_t>(pending.size()) >= limit) {
-      if (auto e = sendSegment(s, pending)) return failed(e, true, true);
-      limit = full;
-    }
+    auto plans = planner.Next();
+    if (!plans.ok()) return failed(ctx.Done() ? ctx.Err() : plans.error(), true, true);
+    if (plans->empty()) break;
+    if (auto e = sendSegment(s, std::move(*plans))) return failed(e, true, true);
   }
-  if (!pending.empty()) {
-    if (auto e = sendSegment(s, pending)) return failed(e, true, true);
-  }
-  if (!any) return failed(Error("no files to send", ErrorKind::kPermanent), false, false);
+  if (!planner.Any()) return failed(Error("no files to send", ErrorKind::kPermanent), false, false);
   return finishSession(s);
 }
 
