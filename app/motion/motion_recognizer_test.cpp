@@ -16,15 +16,9 @@ using namespace drovel::app::fixtures;
 using drovel::app::testing::CountingFileProbe;
 using drovel::app::testing::MemoryFileProbe;
 using paths::PathStyle;
+using drovel::app::testing::writeTestFile;
 
 namespace {
-
-void write(const QString& path, const QByteArray& content = "x") {
-  QDir().mkpath(QFileInfo(path).absolutePath());
-  QFile f(path);
-  QVERIFY(f.open(QIODevice::WriteOnly));
-  f.write(content);
-}
 
 // A recognizer over the real disk, as the actions use it.
 struct Disk {
@@ -59,13 +53,13 @@ class MotionRecognizerTest : public QObject {
   // The flat-bundle folder of the Part's example: manifest_A.json,
   // metadata_A.json, IMG_1_A.HEIC and IMG_1_A.MOV.
   void flatBundle(const QString& folder, const QString& suffix, const QByteArray& displayName) {
-    write(p(folder + "/manifest" + suffix + ".json"),
+    writeTestFile(p(folder + "/manifest" + suffix + ".json"),
           QByteArray(R"({"cover": "IMG_1.HEIC", "motion": "IMG_1.MOV"})"));
-    write(p(folder + "/metadata" + suffix + ".json"),
+    writeTestFile(p(folder + "/metadata" + suffix + ".json"),
           R"({"original_primary_name": "IMG_1.HEIC", "original_motion_name": "IMG_1.MOV", "display_name": ")" +
               displayName + R"("})");
-    write(p(folder + "/IMG_1" + suffix + ".HEIC"));
-    write(p(folder + "/IMG_1" + suffix + ".MOV"));
+    writeTestFile(p(folder + "/IMG_1" + suffix + ".HEIC"));
+    writeTestFile(p(folder + "/IMG_1" + suffix + ".MOV"));
   }
 
  private slots:
@@ -107,9 +101,9 @@ class MotionRecognizerTest : public QObject {
   // Layout 1: "asset.json" with its resources; the record's name is the
   // cover's stem; without the video it is no bundle.
   void assetBundleFolder() {
-    write(p("b/asset.json"), kAsset);
-    write(p("b/IMG_1.HEIC"));
-    write(p("b/IMG_1.MOV"));
+    writeTestFile(p("b/asset.json"), kAsset);
+    writeTestFile(p("b/IMG_1.HEIC"));
+    writeTestFile(p("b/IMG_1.MOV"));
     Disk d;
     QVERIFY(d.recognizer.isMotionBundleDirectory(p("b")));
     const auto info = d.recognizer.readMotionBundleInfo(p("b"));
@@ -131,13 +125,13 @@ class MotionRecognizerTest : public QObject {
   // judged by its manifest and metadata; a manifest alone describes
   // nothing.
   void manifestBundleFolder() {
-    write(p("b/asset.json"), "{not json");
-    write(p("b/manifest.json"), R"({"cover": "c.jpg", "motion": "m.mov"})");
-    write(p("b/c.jpg"));
-    write(p("b/m.mov"));
+    writeTestFile(p("b/asset.json"), "{not json");
+    writeTestFile(p("b/manifest.json"), R"({"cover": "c.jpg", "motion": "m.mov"})");
+    writeTestFile(p("b/c.jpg"));
+    writeTestFile(p("b/m.mov"));
     Disk d;
     QVERIFY(!d.recognizer.isMotionBundleDirectory(p("b")));
-    write(p("b/metadata.json"), R"({"id": 42, "display_name": null})");
+    writeTestFile(p("b/metadata.json"), R"({"id": 42, "display_name": null})");
     Disk d2;
     QVERIFY(d2.recognizer.isMotionBundleDirectory(p("b")));
     const auto info = d2.recognizer.readMotionBundleInfo(p("b"));
@@ -158,9 +152,9 @@ class MotionRecognizerTest : public QObject {
 
   void declaredNamesStayInTheirFolder() {
     QFETCH(QByteArray, asset);
-    write(p("x"));
-    write(p("b/asset.json"), asset);
-    write(p("b/m.mov"));
+    writeTestFile(p("x"));
+    writeTestFile(p("b/asset.json"), asset);
+    writeTestFile(p("b/m.mov"));
     Disk d;
     QVERIFY(!d.recognizer.isMotionBundleDirectory(p("b")));
     QVERIFY(!d.recognizer.readMotionBundleInfo(p("b")));
@@ -170,9 +164,9 @@ class MotionRecognizerTest : public QObject {
   void oversizedDescriptionIsAbsent() {
     QByteArray big = kAsset;
     big.insert(1, QByteArray(R"("pad": ")") + QByteArray(MotionRecognizer::kMaxJsonBytes, 'a') + "\",");
-    write(p("b/asset.json"), big);
-    write(p("b/IMG_1.HEIC"));
-    write(p("b/IMG_1.MOV"));
+    writeTestFile(p("b/asset.json"), big);
+    writeTestFile(p("b/IMG_1.HEIC"));
+    writeTestFile(p("b/IMG_1.MOV"));
     Disk d;
     QVERIFY(!d.recognizer.isMotionBundleDirectory(p("b")));
   }
@@ -181,7 +175,7 @@ class MotionRecognizerTest : public QObject {
   // files.
   void flatBundles() {
     flatBundle("f", "_A", "Beach");
-    write(p("f/other.txt"));
+    writeTestFile(p("f/other.txt"));
     Disk d;
     auto all = d.recognizer.findFlatMotionBundleInfos(p("f"));
     QCOMPARE(all.size(), 1);
@@ -190,7 +184,7 @@ class MotionRecognizerTest : public QObject {
     QCOMPARE(all[0].displayName, QString("Beach"));
     QCOMPARE(all[0].metadataName, QString("metadata_A.json"));
 
-    write(p("f/manifest_B.json"), R"({"cover": "IMG_1_A.HEIC", "motion": "IMG_1_A.MOV"})");
+    writeTestFile(p("f/manifest_B.json"), R"({"cover": "IMG_1_A.HEIC", "motion": "IMG_1_A.MOV"})");
     Disk d2;
     QCOMPARE(d2.recognizer.findFlatMotionBundleInfos(p("f")).size(), 1);
   }
@@ -205,7 +199,7 @@ class MotionRecognizerTest : public QObject {
     QCOMPARE(all.size(), 3);
     QCOMPARE(all[0].displayName, QString("apple"));
     QCOMPARE(all[2].displayName, QString("Zebra"));
-    write(p("f/manifest_D.json"), "[broken");
+    writeTestFile(p("f/manifest_D.json"), "[broken");
     Disk d2;
     QVERIFY(d2.recognizer.findFlatMotionBundleInfos(p("f")).isEmpty());
   }
@@ -213,24 +207,24 @@ class MotionRecognizerTest : public QObject {
   // A metadata file that names another image format matches only
   // loosely: it is taken only when none matches strictly.
   void looseMetadata() {
-    write(p("f/manifest_A.json"), R"({"cover": "IMG_1.HEIC", "motion": "IMG_1.MOV"})");
-    write(p("f/IMG_1_A.HEIC"));
-    write(p("f/IMG_1_A.MOV"));
-    write(p("f/metadata_1.json"),
+    writeTestFile(p("f/manifest_A.json"), R"({"cover": "IMG_1.HEIC", "motion": "IMG_1.MOV"})");
+    writeTestFile(p("f/IMG_1_A.HEIC"));
+    writeTestFile(p("f/IMG_1_A.MOV"));
+    writeTestFile(p("f/metadata_1.json"),
           R"({"original_primary_name": "IMG_1.JPG", "original_motion_name": "IMG_1.MOV", "display_name": "Loose"})");
     Disk d;
     QCOMPARE(d.recognizer.findFlatMotionBundleInfo(p("f"))->displayName, QString("Loose"));
-    write(p("f/metadata_2.json"), R"({"cover_image": {"filename": "img_1_a.heic"}, "motion_video": {"filename": "IMG_1.MOV"}, "asset_id": "Strict.X"})");
+    writeTestFile(p("f/metadata_2.json"), R"({"cover_image": {"filename": "img_1_a.heic"}, "motion_video": {"filename": "IMG_1.MOV"}, "asset_id": "Strict.X"})");
     Disk d2;
     QCOMPARE(d2.recognizer.findFlatMotionBundleInfo(p("f"))->displayName, QString("Strict"));
   }
 
   // Upload prefixes and the bundle's suffix on the sibling files.
   void prefixedSiblings() {
-    write(p("f/__drovel__t1__manifest_7F.json"), R"({"cover": "IMG_0042.HEIC", "motion": "IMG_0042.MOV"})");
-    write(p("f/__drovel__t2__metadata_7F.json"), R"({"original_primary_name": "IMG_0042.HEIC", "original_motion_name": "img_0042_7f.mov"})");
-    write(p("f/img_0042_7f.heic"));
-    write(p("f/__drovel__t3__IMG_0042_7F.MOV"));
+    writeTestFile(p("f/__drovel__t1__manifest_7F.json"), R"({"cover": "IMG_0042.HEIC", "motion": "IMG_0042.MOV"})");
+    writeTestFile(p("f/__drovel__t2__metadata_7F.json"), R"({"original_primary_name": "IMG_0042.HEIC", "original_motion_name": "img_0042_7f.mov"})");
+    writeTestFile(p("f/img_0042_7f.heic"));
+    writeTestFile(p("f/__drovel__t3__IMG_0042_7F.MOV"));
     Disk d;
     const auto info = d.recognizer.findFlatMotionBundleInfo(p("f"));
     QVERIFY(info);
@@ -256,10 +250,10 @@ class MotionRecognizerTest : public QObject {
     QFETCH(bool, strict);
     QFETCH(bool, loose);
     // Suffixed, so the folder is no bundle folder of its own.
-    write(p("f/manifest_X.json"), R"({"cover": "IMG_1.HEIC", "motion": "IMG_1.MOV"})");
-    write(p("f/metadata_X.json"), R"({"original_primary_name": "IMG_1.HEIC", "original_motion_name": "IMG_1.MOV"})");
-    write(p("f/IMG_1.HEIC"));
-    write(p("f/IMG_1.MOV"));
+    writeTestFile(p("f/manifest_X.json"), R"({"cover": "IMG_1.HEIC", "motion": "IMG_1.MOV"})");
+    writeTestFile(p("f/metadata_X.json"), R"({"original_primary_name": "IMG_1.HEIC", "original_motion_name": "IMG_1.MOV"})");
+    writeTestFile(p("f/IMG_1.HEIC"));
+    writeTestFile(p("f/IMG_1.MOV"));
     Disk d;
     const auto e = entryNamed(names, std::nullopt, p("f"));
     const ResolvedHistoryPaths resolved = d.paths.resolve(e, QString());
@@ -282,7 +276,7 @@ class MotionRecognizerTest : public QObject {
   void pairs() {
     QFETCH(QStringList, files);
     QFETCH(bool, live);
-    for (const QString& f : files) write(p("d/" + f));
+    for (const QString& f : files) writeTestFile(p("d/" + f));
     Disk d;
     QCOMPARE(d.recognizer.isLivePhotoDirectory(p("d")), live);
   }
@@ -290,21 +284,21 @@ class MotionRecognizerTest : public QObject {
   // The mend: a pair that arrives after the folder was examined is
   // recognised, and a bundle whose files were deleted is one no longer.
   void findingsFollowTheirFolders() {
-    write(p("d/a.txt"));
+    writeTestFile(p("d/a.txt"));
     DiskFileProbe disk;
     HistoryProbeCache cache(disk);
     HistoryPathResolver paths(cache);
     MotionRecognizer r(paths);
     QVERIFY(!r.isLivePhotoDirectory(p("d")));
     QTest::qWait(20);  // a new modification time on coarse file systems
-    write(p("d/IMG_5.HEIC"));
-    write(p("d/IMG_5.MOV"));
+    writeTestFile(p("d/IMG_5.HEIC"));
+    writeTestFile(p("d/IMG_5.MOV"));
     cache.beginPass();
     QVERIFY(r.isLivePhotoDirectory(p("d")));
 
-    write(p("b/asset.json"), kAsset);
-    write(p("b/IMG_1.HEIC"));
-    write(p("b/IMG_1.MOV"));
+    writeTestFile(p("b/asset.json"), kAsset);
+    writeTestFile(p("b/IMG_1.HEIC"));
+    writeTestFile(p("b/IMG_1.MOV"));
     QVERIFY(r.readMotionBundleInfo(p("b")));
     QTest::qWait(20);
     QVERIFY(QFile::remove(p("b/IMG_1.HEIC")));

@@ -2,8 +2,13 @@
 // FileProbes for tests:
 //  - CountingFileProbe counts what another probe is asked (thread-safe);
 //  - MemoryFileProbe is a tree held in memory, in either path style, for
-//    the Windows rules on Linux (C:\Users\...).
+//    the Windows rules on Linux (C:\Users\...);
+//  - writeTestFile puts a file on the real disk.
 #include <QAtomicInt>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTest>
 #include <QHash>
 #include <QMutex>
 #include <QStringList>
@@ -13,6 +18,15 @@
 #include "utils/paths.h"
 
 namespace drovel::app::testing {
+
+// Writes `content` to `path`, making its folders; a file that cannot be
+// opened fails the calling test.
+inline void writeTestFile(const QString& path, const QByteArray& content = "x") {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile f(path);
+  QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
+  f.write(content);
+}
 
 class CountingFileProbe : public FileProbe {
  public:

@@ -363,15 +363,20 @@ void ServiceInternals::reconcilePersistedSessions() {
 }
 
 void ServiceInternals::pumpTransferEvents(Context ctx, transfer::Subscription sub) {
-  for (;;) {
-    std::optional<transfer::Event> ev = sub.events->Take(ctx);
-    if (!ev) break;
-    if (ev->direction == "send" && ev->type == transfer::events::kSessionAwaitingConfirm &&
-        !common::TrimSpace(ev->sessionId).empty()) {
-      // A late event must not take a paused, transferring or finished
-      // session back to waiting.
-      advanceSendState(ev->sessionId, State::kAwaitingConfirm);
+  // Events are looked at where they wait (shared, never copied): this pump
+  // sees every event of every file.
+  std::vector<transfer::EventQueue::Item> batch;
+  while (sub.events->TakeBatch(batch, 256, ctx)) {
+    if (batch.empty() && ctx.Done()) break;
+    for (const auto& ev : batch) {
+      if (ev->direction == "send" && ev->type == transfer::events::kSessionAwaitingConfirm &&
+          !common::TrimSpace(ev->sessionId).empty()) {
+        // A late event must not take a paused, transferring or finished
+        // session back to waiting.
+        advanceSendState(ev->sessionId, State::kAwaitingConfirm);
+      }
     }
+    batch.clear();
   }
   sub.unsubscribe();
 }

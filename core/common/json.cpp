@@ -197,6 +197,8 @@ std::string EncodeJson(const Json& value, int indent) {
   return out;
 }
 
+void AppendJsonString(std::string& out, std::string_view text) { AppendString(out, text); }
+
 std::string EncodeApiJson(const Json& value) {
   std::string out = EncodeJson(value);
   out.push_back('\n');

@@ -33,6 +33,9 @@ using Json = nlohmann::ordered_json;
 std::string EncodeJson(const Json& value, int indent = -1);
 // The local API's form: compact, followed by one line feed.
 std::string EncodeApiJson(const Json& value);
+// Appends `text` as a JSON string, escaped as EncodeJson escapes strings:
+// for records written straight to text without building a document.
+void AppendJsonString(std::string& out, std::string_view text);
 // A copy of an object whose top-level keys are in ascending byte order.
 Json SortedKeys(const Json& object);
 

@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "common/files.h"
@@ -367,6 +368,18 @@ int OpenAnonymousAt(const Handle& dir, unsigned mode, Handle& out) {
 
 int LinkAnonymousAt(const Handle& file, const Handle& dir, const std::string& name) {
   if (!ValidName(name)) return EINVAL;
+#ifdef AT_EMPTY_PATH
+  // Where the kernel lets this process link the descriptor itself (newer
+  // kernels for a file it opened, older ones only with privilege), the walk
+  // through the /proc entry is spared; the first refusal turns this off.
+  static std::atomic<bool> direct{true};
+  if (direct.load(std::memory_order_relaxed)) {
+    if (::linkat(file.native(), "", dir.native(), name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    const int err = errno;
+    if (err != ENOENT && err != EPERM && err != EINVAL) return err;
+    direct.store(false, std::memory_order_relaxed);
+  }
+#endif
   const std::string proc = "/proc/self/fd/" + std::to_string(file.native());
   return Done(::linkat(AT_FDCWD, proc.c_str(), dir.native(), name.c_str(), AT_SYMLINK_FOLLOW));
 }

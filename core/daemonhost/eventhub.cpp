@@ -262,12 +262,14 @@ void EventHub::run() {
     encoded.clear();
     for (const auto& ev : batch) {
       noteReceive(*ev);
-      common::Json msg = common::Json::object();
-      msg["event"] = ev->ToJson();
-      msg["type"] = "transfer_event";
-      encoded.push_back(EventClient::Entry{
-          std::make_shared<const std::string>("data: " + common::EncodeJson(msg) + "\n\n"),
-          transfer::IsDroppable(ev->type)});
+      // {"event":{...},"type":"transfer_event"}, written without building
+      // a document: one allocation per event, whatever the clients.
+      auto line = std::make_shared<std::string>();
+      line->reserve(256 + ev->filePath.size() + ev->finalPath.size() + ev->message.size());
+      *line += "data: {\"event\":";
+      ev->AppendJson(*line);
+      *line += ",\"type\":\"transfer_event\"}\n\n";
+      encoded.push_back(EventClient::Entry{std::move(line), transfer::IsDroppable(ev->type)});
     }
     {
       std::lock_guard lock(clientsMu_);

@@ -107,24 +107,31 @@ bool RuntimeHost::Impl::decode(Exchange& ex, const char* type, const std::string
 }
 
 void RuntimeHost::Impl::runTransferLog(std::shared_ptr<transfer::EventQueue> q) {
-  while (auto ev = q->Take()) {
-    const transfer::Event& e = *ev;
-    if (e.type == transfer::events::kRetry) {
-      log.Info("transfer retry", {{"direction", e.direction},
-                                  {"sessionId", e.sessionId},
-                                  {"file", e.filePath},
-                                  {"attempt", e.attempt},
-                                  {"detail", e.message}});
-    } else if (e.type == transfer::events::kFileFailed) {
-      log.Warn("transfer file failed",
-               {{"direction", e.direction}, {"sessionId", e.sessionId}, {"file", e.filePath}, {"reason", e.message}});
-    } else if (e.type == transfer::events::kSessionFailed) {
-      log.Warn("transfer session failed", {{"direction", e.direction},
-                                           {"sessionId", e.sessionId},
-                                           {"sentBytes", e.sentBytes},
-                                           {"totalBytes", e.totalBytes},
-                                           {"reason", e.message}});
-    }
+  // Taken in batches, shared: every event of every file passes here.
+  std::vector<transfer::EventQueue::Item> batch;
+  const common::Context forever = common::Context::Background();
+  while (q->TakeBatch(batch, 256, forever)) {
+    for (const auto& ev : batch) logTransferEvent(*ev);
+    batch.clear();
+  }
+}
+
+void RuntimeHost::Impl::logTransferEvent(const transfer::Event& e) {
+  if (e.type == transfer::events::kRetry) {
+    log.Info("transfer retry", {{"direction", e.direction},
+                                {"sessionId", e.sessionId},
+                                {"file", e.filePath},
+                                {"attempt", e.attempt},
+                                {"detail", e.message}});
+  } else if (e.type == transfer::events::kFileFailed) {
+    log.Warn("transfer file failed",
+             {{"direction", e.direction}, {"sessionId", e.sessionId}, {"file", e.filePath}, {"reason", e.message}});
+  } else if (e.type == transfer::events::kSessionFailed) {
+    log.Warn("transfer session failed", {{"direction", e.direction},
+                                         {"sessionId", e.sessionId},
+                                         {"sentBytes", e.sentBytes},
+                                         {"totalBytes", e.totalBytes},
+                                         {"reason", e.message}});
   }
 }
 

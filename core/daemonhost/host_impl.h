@@ -102,6 +102,7 @@ struct RuntimeHost::Impl : std::enable_shared_from_this<RuntimeHost::Impl> {
                    const Exchange::StreamAlive& alive);
   // The transfer log task: logs retries and failures.
   void runTransferLog(std::shared_ptr<transfer::EventQueue> q);
+  void logTransferEvent(const transfer::Event& e);
 
   // Uploads (routes_send.cpp).
   std::string tempRoot() const;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "common/sys_os.h"
@@ -22,10 +23,20 @@ using namespace std::chrono_literals;
 // segment is planned (a name that appears while the files are on their way).
 class PlantingSink : public transfer::ReceiveSink {
  public:
-  PlantingSink(std::shared_ptr<Receiver> r, std::function<void()> after_plan)
-      : r_(std::move(r)), afterPlan_(std::move(after_plan)) {}
-  Result<std::unique_ptr<transfer::ReceiveSegment>> PlanSegment(const SendRequest& req,
+  // `bad_digest`: the entry of that name arrives with a digest its bytes
+  // do not have.
+  PlantingSink(std::shared_ptr<Receiver> r, std::function<void()> after_plan, std::string bad_digest = "")
+      : r_(std::move(r)), afterPlan_(std::move(after_plan)), badDigest_(std::move(bad_digest)) {}
+  Result<std::unique_ptr<transfer::ReceiveSegment>> PlanSegment(const SendRequest& sent,
                                                                 const transfer::RequestPeer& peer) override {
+    SendRequest req = sent;
+    if (!badDigest_.empty()) {
+      std::vector<FileMetadata> files = req.files.ToVector();
+      for (auto& f : files) {
+        if (f.name == badDigest_) f.sha256 = std::string(64, '0');
+      }
+      req.files = protocol::FileList(files);
+    }
     auto s = r_->PlanSegment(req, peer);
     if (s.ok() && afterPlan_) afterPlan_();
     return s;
@@ -39,6 +50,7 @@ class PlantingSink : public transfer::ReceiveSink {
  private:
   std::shared_ptr<Receiver> r_;
   std::function<void()> afterPlan_;
+  std::string badDigest_;
 };
 
 void Put(const std::string& path, const std::string& data) {
@@ -55,8 +67,11 @@ class PoolTest : public TempTree {
 
   // Sends folder "d" with `files` (name -> content, in this order) to a
   // receiver that writes into `dir` under `strategy`.
+  // With `hash` the sender puts digests in the manifest; `bad_digest` names
+  // a file whose digest the receiver gets wrong.
   Result Send(const std::string& strategy, const std::string& dir,
-              const std::vector<std::pair<std::string, std::string>>& files, std::function<void()> after_plan) {
+              const std::vector<std::pair<std::string, std::string>>& files, std::function<void()> after_plan,
+              bool hash = false, const std::string& bad_digest = "") {
     common::testing::ScratchDir app;
     (void)common::os::SetEnv("DROVEL_APP_DATA_DIR", app.path());
     transfer::Knobs k;
@@ -70,7 +85,8 @@ class PoolTest : public TempTree {
     o.conflictStrategy = strategy;
     o.emit = rx->Publisher();
     auto receiver = std::make_shared<Receiver>(o);
-    rx->SetReceiveSink(std::make_shared<PlantingSink>(receiver, std::move(after_plan)));
+    rx->SetReceiveSink(std::make_shared<PlantingSink>(receiver, std::move(after_plan), bad_digest));
+    tx->SetFileHashEnabled(hash);
     auto sub = rx->SubscribeEvents(100000);
     auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
     EXPECT_TRUE(rx->OpenListener().ok());
@@ -122,7 +138,39 @@ class PoolTest : public TempTree {
     }
     return out;
   }
+
+  // The first event that is out of its file's place: progress, hashing and
+  // finalizing of a file only between its "file_started" and its end, and
+  // the session's received count never going back. "" when all are in
+  // order.
+  static std::string OrderProblem(const Result& r) {
+    std::string open;
+    int64_t received = 0;
+    for (const auto& e : r.events) {
+      const std::string at = e.type + " " + e.filePath;
+      if (e.type == "file_started") {
+        if (!open.empty()) return at + " while " + open + " is open";
+        open = e.filePath;
+      } else if (e.type == "file_completed" || e.type == "file_failed") {
+        if (e.filePath != open) return at + " while " + open + " is open";
+        open.clear();
+      } else if (e.type == "file_progress" || e.type == "session_hashing" || e.type == "session_finalizing") {
+        if (e.filePath != open) return at + " while '" + open + "' is open";
+      } else if (e.type == "session_progress") {
+        if (e.sentBytes < received) return at + " went back to " + std::to_string(e.sentBytes);
+        received = e.sentBytes;
+      }
+    }
+    return "";
+  }
 };
+
+std::string Bytes(size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  std::mt19937 gen(seed);
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
 
 // Each strategy with a name that appears in the folder while the session's
 // files are on their way, a failing file among good ones, and the order of
@@ -175,30 +223,99 @@ TEST_F(PoolTest, PerFileRulesAndEventOrder) {
   }
 }
 
+// Larger files stream through the writer (hashed there with the integrity
+// check on) between small ones: every byte lands, each file's events stay
+// between its start and its end, and a file whose digest fails is never
+// left in place, whichever way it came.
+TEST_F(PoolTest, IntegrityOnTheWriterSide) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.txt", "alpha"}, {"big.bin", Bytes(1536 * 1024, 1)}, {"mid.bin", Bytes(600 * 1024, 2)},
+      {"c.txt", Bytes(4000, 3)}, {"d.bin", Bytes(300 * 1024, 4)}};
+  struct Case {
+    const char* name;
+    bool hash;
+    const char* badDigest;  // "" none
+  };
+  const Case cases[] = {
+      {"without digests", false, ""},
+      {"with digests", true, ""},
+      {"a streamed file part-file sized with a wrong digest", true, "big.bin"},
+      {"a streamed anonymous file with a wrong digest", true, "mid.bin"},
+      {"a whole small file with a wrong digest", true, "c.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = common::Join(root_, "int-" + std::to_string(&c - cases));
+    auto r = Send("rename", dir, files, nullptr, c.hash, c.badDigest);
+    EXPECT_EQ(OrderProblem(r), "");
+    std::vector<std::string> want;
+    bool failed = false;
+    for (const auto& [name, data] : files) {
+      const std::string p = common::Join(dir, "d/" + name);
+      if (failed) {
+        EXPECT_FALSE(LExists(p)) << name;
+        continue;
+      }
+      want.push_back("file_started d/" + name);
+      if (name == c.badDigest) {
+        failed = true;
+        want.push_back("file_failed d/" + name);
+        EXPECT_FALSE(LExists(p)) << name;
+        continue;
+      }
+      want.push_back("file_completed d/" + name);
+      EXPECT_EQ(ReadAll(p), data) << name;
+    }
+    want.push_back(failed ? "session_failed" : "session_completed");
+    EXPECT_EQ(FileEvents(r), want);
+    EXPECT_EQ(static_cast<bool>(r.sendError), failed) << r.sendError.message();
+    if (failed) {
+      // Bad bytes are not kept for a resume either.
+      for (const auto& e : fs::directory_iterator(fs::u8path(common::Join(dir, "d")))) {
+        const std::string n = e.path().filename().string();
+        EXPECT_TRUE(n == "a.txt" || n == "big.bin" || n == "mid.bin" || n == "c.txt") << n;
+        EXPECT_NE(n, c.badDigest);
+      }
+      std::string told;
+      for (const auto& e : r.events) {
+        if (e.type == "file_failed") told = e.message;
+      }
+      EXPECT_EQ(told, std::string("hash mismatch for ") + c.badDigest);
+    }
+  }
+}
+
 // A file the disk cannot hold fails the session with the system's error;
-// the file before it stays, nothing of it or after it is left behind.
+// the file before it stays, nothing of it or after it is left behind:
+// whole on the writer, streamed to it as an anonymous file, or streamed
+// into a part file with its sidecar.
 TEST_F(PoolTest, DiskFullFileAmongGoodOnes) {
 #ifdef _WIN32
   GTEST_SKIP() << "needs a small Linux tmpfs mount";
 #else
-  const std::string mnt = common::Join(root_, "small");
-  SmallTmpfs small(mnt, "64k");
-  if (!small.why().empty()) GTEST_SKIP() << small.why();
-  auto r = Send("rename", mnt, {{"a.txt", "alpha"}, {"big.bin", std::string(200 * 1024, 'x')}, {"c.txt", "gamma"}},
-                nullptr);
-  ASSERT_TRUE(static_cast<bool>(r.sendError));
-  const std::vector<std::string> want = {"file_started d/a.txt", "file_completed d/a.txt", "file_started d/big.bin",
-                                         "file_failed d/big.bin", "session_failed"};
-  EXPECT_EQ(FileEvents(r), want);
-  EXPECT_EQ(ReadAll(common::Join(mnt, "d/a.txt")), "alpha");
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(fs::u8path(common::Join(mnt, "d")))) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"a.txt"});
-  std::string told;
-  for (const auto& e : r.events) {
-    if (e.type == "file_failed") told = e.message;
+  for (const size_t kib : {200, 600, 1536}) {
+    SCOPED_TRACE(std::to_string(kib) + " KiB");
+    const std::string mnt = common::Join(root_, "small-" + std::to_string(kib));
+    SmallTmpfs small(mnt, "64k");
+    if (!small.why().empty()) GTEST_SKIP() << small.why();
+    auto r = Send("rename", mnt, {{"a.txt", "alpha"}, {"big.bin", std::string(kib * 1024, 'x')}, {"c.txt", "gamma"}},
+                  nullptr);
+    ASSERT_TRUE(static_cast<bool>(r.sendError));
+    const std::vector<std::string> want = {"file_started d/a.txt", "file_completed d/a.txt",
+                                           "file_started d/big.bin", "file_failed d/big.bin", "session_failed"};
+    EXPECT_EQ(FileEvents(r), want);
+    EXPECT_EQ(ReadAll(common::Join(mnt, "d/a.txt")), "alpha");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(fs::u8path(common::Join(mnt, "d")))) {
+      left.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"a.txt"});
+    std::string told;
+    for (const auto& e : r.events) {
+      if (e.type == "file_failed") told = e.message;
+    }
+    EXPECT_NE(told.find("no space left"), std::string::npos) << told;
   }
-  EXPECT_NE(told.find("no space left"), std::string::npos) << told;
 #endif
 }
 

@@ -1,3 +1,6 @@
+// The receiver's tables: reservations, what each session knows of its
+// folders, the root aliases, and the sink's small requests. Planning a
+// segment is planning.cpp, writing a file incoming.cpp.
 #include "receive/writer.h"
 
 #include <errno.h>
@@ -6,12 +9,12 @@
 #include <vector>
 
 #include "receive/safefs.h"
+#include "receive/writer_internal.h"
 #include "common/env.h"
 #include "common/files.h"
 #include "common/platform.h"
 #include "common/sys_fs.h"
 
-#include <openssl/evp.h>
 
 namespace drovel::receive {
 
@@ -24,22 +27,14 @@ namespace sysfs = common::sysfs;
 namespace {
 
 constexpr auto kAliasLifetime = std::chrono::minutes(30);
-constexpr size_t kCopyBuffer = 256 * 1024;
+// File entries planned into one existing folder by lookups before it is
+// listed once.
+constexpr int kListAfterEntries = 8;
 
 std::string SlashForm(std::string_view s) {
   std::string out(s);
   std::replace(out.begin(), out.end(), '\\', '/');
   return out;
-}
-
-
-std::string RelForError(const FileMetadata& meta) {
-  return meta.relativePath.empty() ? meta.name : meta.relativePath;
-}
-
-int SeparatorCount(const std::string& rel) {
-  std::string s = SlashForm(common::TrimSpace(rel));
-  return static_cast<int>(std::count(s.begin(), s.end(), '/'));
 }
 
 // The folder elements of `dir` below the download folder `root`.
@@ -54,9 +49,22 @@ Result<std::vector<std::string>> ElementsBelow(const std::string& root, const st
 
 unsigned DefaultMode(const FileMetadata& meta) { return meta.kind == "directory" ? 0755 : 0644; }
 
-// Mode and times on an open file or folder. A peer's mode keeps only its
-// permission bits, and never lets group or others write: at most 0755 for
-// folders and executables, 0644 for other files.
+}  // namespace
+
+namespace detail {
+
+std::string RelForError(const FileMetadata& meta) {
+  return meta.relativePath.empty() ? meta.name : meta.relativePath;
+}
+
+int SeparatorCount(const std::string& rel) {
+  std::string s = SlashForm(common::TrimSpace(rel));
+  return static_cast<int>(std::count(s.begin(), s.end(), '/'));
+}
+
+// A peer's mode keeps only its permission bits, and never lets group or
+// others write: at most 0755 for folders and executables, 0644 for other
+// files.
 Error ApplyMetadataFd(const UniqueFd& fd, const std::string& shown, const FileMetadata& meta) {
   unsigned mode = static_cast<unsigned>(meta.mode) & 0777;
   mode &= (meta.kind == "directory" || (mode & 0111) != 0) ? 0755 : 0644;
@@ -82,15 +90,17 @@ Error ApplyMetadataAt(const UniqueFd& dir, const std::string& name, const std::s
   return ApplyMetadataFd(fd, shown, meta);
 }
 
-// Removes whatever is at `name` (a file, a link or an empty folder). What
-// cannot be removed makes the link's creation that follows fail, with its
-// own error.
+// What cannot be removed makes the link's creation that follows fail, with
+// its own error.
 void RemoveAt(const UniqueFd& dir, const std::string& name) {
   const int err = sysfs::UnlinkAt(dir, name, false);
   if (err == EISDIR || err == EPERM) (void)sysfs::UnlinkAt(dir, name, true);
 }
 
-}  // namespace
+}  // namespace detail
+
+using detail::ApplyMetadataFd;
+using detail::RelForError;
 
 Error applyReceivedMetadata(const std::string& path, bool link, const FileMetadata& meta) {
   if (link) return Error();
@@ -101,35 +111,6 @@ Error applyReceivedMetadata(const std::string& path, bool link, const FileMetada
   return ApplyMetadataFd(fd, path, meta);
 }
 
-namespace {
-
-bool NoSpace(int err) {
-#ifdef EDQUOT
-  if (err == EDQUOT) return true;
-#endif
-  return err == ENOSPC;
-}
-
-std::string HexDigest(EVP_MD_CTX* ctx) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
-
-// Links the anonymous file `fd` in as `name` in `dir`; fails with EEXIST
-// when the name is taken. 0 or the errno.
-int LinkAnonymous(const UniqueFd& fd, const UniqueFd& dir, const std::string& name) {
-  return sysfs::LinkAnonymousAt(fd, dir, name);
-}
-
-}  // namespace
 
 Receiver::Receiver(Options opts) : opts_(std::move(opts)) {
   anonymousFiles_ = sysfs::AnonymousFiles();
@@ -238,6 +219,17 @@ std::optional<bool> Receiver::knownTaken(SessionFs& s, const std::string& dir, c
   return it->second.count(name) > 0;
 }
 
+bool Receiver::knownFree(SessionFs& s, const std::string& dir, std::initializer_list<const std::string*> names,
+                         const std::string& also) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.made.find(dir);
+  if (it == s.made.end()) return false;
+  for (const std::string* n : names) {
+    if (it->second.count(*n) > 0) return false;
+  }
+  return also.empty() || it->second.count(also) == 0;
+}
+
 void Receiver::notePlaced(SessionFs& s, const std::string& dir, const std::string& name) {
   std::lock_guard<std::mutex> lock(s.mu);
   auto it = s.made.find(dir);
@@ -247,6 +239,38 @@ void Receiver::notePlaced(SessionFs& s, const std::string& dir, const std::strin
 void Receiver::forgetMade(SessionFs& s) {
   std::lock_guard<std::mutex> lock(s.mu);
   s.made.clear();
+  s.listed.clear();
+  s.lookups.clear();
+}
+
+bool Receiver::listOnce(SessionFs& s, const std::string& dir, const UniqueFd& fd) {
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.made.count(dir) > 0) return true;
+    // A listing costs as much as the folder is large: only a folder that
+    // several entries go to is listed.
+    if (s.unlistable.count(dir) > 0 || ++s.lookups[dir] < kListAfterEntries) return false;
+  }
+  std::vector<sysfs::DirEntry> entries;
+  std::set<std::string> names;
+  bool usable = sysfs::ListDirAt(fd, entries) == 0;
+  for (auto& e : entries) {
+    if (!usable) break;
+    if (e.name == "." || e.name == "..") continue;
+    // Part files, sidecars and links change what the lookups would answer
+    // (a resume, a name passed over, a link that "skip" looks through):
+    // such a folder keeps its lookups.
+    usable = e.kind != sysfs::Kind::kLink && e.kind != sysfs::Kind::kNone && e.name.find(".part") == std::string::npos;
+    names.insert(std::move(e.name));
+  }
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (!usable) {
+    s.unlistable.insert(dir);
+    return false;
+  }
+  s.made.emplace(dir, std::move(names));
+  s.listed.insert(dir);
+  return true;
 }
 
 std::shared_ptr<Receiver::SessionFs> Receiver::sessionFs(const std::string& session_id) {
@@ -406,41 +430,6 @@ std::string Receiver::inferRootAlias(const std::string& session_id, const std::s
   return found;
 }
 
-// ---- planning -----------------------------------------------------------------
-
-// A segment as the engine holds it: its file plans by manifest index, each
-// taken once by the write of that entry.
-class Receiver::Segment : public transfer::ReceiveSegment {
- public:
-  Segment(Receiver& r, std::string sid, std::shared_ptr<SessionFs> s, SegmentPlans plans)
-      : r_(r), sid_(std::move(sid)), s_(std::move(s)), plans_(std::move(plans)) {}
-
-  Result<std::string> WriteFile(size_t index, transfer::ByteReader& reader) override {
-    auto it = plans_.find(index);
-    if (it == plans_.end()) {
-      return Error("no plan for manifest entry " + std::to_string(index), ErrorKind::kPermanent);
-    }
-    ReceivePlanEntry plan = std::move(it->second);
-    plans_.erase(it);
-    ByteSource src = [&reader](char* buf, size_t n) { return reader.Read(buf, n); };
-    return r_.writePlanned(sid_, src, std::move(plan), *s_);
-  }
-
- private:
-  Receiver& r_;
-  std::string sid_;
-  std::shared_ptr<SessionFs> s_;
-  SegmentPlans plans_;
-};
-
-Result<std::unique_ptr<transfer::ReceiveSegment>> Receiver::PlanSegment(const SendRequest& req,
-                                                                        const transfer::RequestPeer& peer) {
-  auto s = sessionFs(req.sessionId);
-  auto plans = planSegment(req, Sender{peer.host, peer.deviceId}, *s);
-  if (!plans.ok()) return plans.error();
-  return std::unique_ptr<transfer::ReceiveSegment>(new Segment(*this, req.sessionId, s, std::move(*plans)));
-}
-
 protocol::ResumeAck Receiver::NegotiateResume(const protocol::ResumeQuery& q, const transfer::RequestPeer& peer) {
   return negotiateResumeForDownload(opts_.downloadDir, opts_.conflictStrategy, q.name, q.relativePath, q.size,
                                     q.sha256, Sender{peer.host, peer.deviceId});
@@ -454,584 +443,6 @@ Error Receiver::Cleanup(const std::string& task_id, const transfer::RequestPeer&
 void Receiver::SessionEnded(const std::string& session_id) {
   DropSession(session_id);
   if (opts_.sessionEnded) opts_.sessionEnded(session_id);
-}
-
-Error Receiver::prepareReceiveManifest(const SendRequest& req, const Sender& sender) {
-  auto s = sessionFs(req.sessionId);
-  auto plans = planSegment(req, sender, *s);
-  if (!plans.ok()) return plans.error();
-  std::map<int64_t, ReceivePlanEntry> by_id;
-  for (auto& [index, plan] : *plans) by_id[plan.meta.fileId] = std::move(plan);
-  std::lock_guard<std::mutex> lock(recvPlanMu_);
-  recvPlans_[req.sessionId] = std::move(by_id);
-  return Error();
-}
-
-Result<Receiver::SegmentPlans> Receiver::planSegment(const SendRequest& req, const Sender& sender, SessionFs& s) {
-  auto plans = prepareSegment(req, sender, s);
-  if (plans.ok()) return plans;
-  auto root = absoluteDownloadDir(opts_.downloadDir);
-  if (!root.ok()) return plans.error();
-  return Error(relativeToDownloads(plans.error().message(), *root), plans.error().kind());
-}
-
-namespace {
-
-// One manifest entry on its way through planning: where it stood in the
-// request, its place checked once, and the keys it is sorted by.
-struct PlannedEntry {
-  size_t index = 0;
-  FileMetadata meta;
-  std::string rel;       // relative path as received, blanks trimmed
-  std::string resolved;  // resolveReceivePath of the entry as received
-  bool folder = false;
-  int separators = 0;
-};
-
-}  // namespace
-
-Result<Receiver::SegmentPlans> Receiver::prepareSegment(const SendRequest& req, const Sender& sender,
-                                                       SessionFs& s) {
-  const std::string& sid = req.sessionId;
-  // Every entry's place is checked before anything is made: the first bad
-  // one refuses the segment with nothing created.
-  std::vector<PlannedEntry> entries;
-  entries.reserve(req.files.size());
-  size_t index = 0;
-  for (auto it = req.files.begin(); it != req.files.end(); ++it, ++index) {
-    PlannedEntry e;
-    e.index = index;
-    e.meta = *it;
-    auto path = resolveReceivePath(opts_.downloadDir, e.meta);
-    if (!path.ok()) return path.error();
-    e.resolved = std::move(*path);
-    if (e.meta.kind.empty()) e.meta.kind = "file";
-    e.rel = std::string(common::TrimSpace(e.meta.relativePath));
-    e.folder = e.meta.kind == "directory";
-    e.separators = SeparatorCount(e.rel);
-    entries.push_back(std::move(e));
-  }
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    s.sender = sender;
-  }
-  {
-    // A new segment replaces the session's plans, and with them its names.
-    std::lock_guard<std::mutex> lock(reserveMu_);
-    releaseSessionLocked(sid);
-  }
-  // Folders before what they hold.
-  std::stable_sort(entries.begin(), entries.end(), [](const PlannedEntry& a, const PlannedEntry& b) {
-    if (a.folder != b.folder) return a.folder;
-    if (a.separators != b.separators) return a.separators < b.separators;
-    return a.meta.relativePath < b.meta.relativePath;
-  });
-  // The entries below each top-level name, for the one inference per name.
-  std::map<std::string, std::vector<std::string>> below_top;
-  for (const auto& e : entries) {
-    std::string top = topLevelComponent(e.rel);
-    if (!top.empty() && e.rel != top) below_top[top].push_back(e.rel);
-  }
-  const std::string strategy = normalizeConflictStrategy(opts_.conflictStrategy);
-
-  SegmentPlans plans;
-  for (auto& e : entries) {
-    const std::string received_rel = e.meta.relativePath;
-    std::string top = topLevelComponent(e.rel);
-    if (!top.empty() && e.rel != top) {
-      std::string inferred = inferRootAlias(sid, top, below_top[top]);
-      if (!inferred.empty()) rememberRootAlias(sid, received_rel, inferred);
-    }
-    FileMetadata meta = applyRootAlias(sid, std::move(e.meta));
-    // The place checked above holds unless an alias moved the entry.
-    std::string path = std::move(e.resolved);
-    if (meta.relativePath != received_rel) {
-      auto moved = resolveReceivePath(opts_.downloadDir, meta);
-      if (!moved.ok()) return moved.error();
-      path = std::move(*moved);
-    }
-    auto planned = planEntry(sid, std::move(meta), path, received_rel, strategy, sender, s);
-    if (!planned.ok()) return planned.error();
-    if (planned->has_value()) plans.emplace(e.index, std::move(**planned));
-  }
-  return plans;
-}
-
-Result<std::optional<ReceivePlanEntry>> Receiver::planEntry(const std::string& sid, FileMetadata meta,
-                                                            const std::string& path, const std::string& received_rel,
-                                                            const std::string& strategy, const Sender& sender,
-                                                            SessionFs& s) {
-  Error unsafe = unsafeRelativePath(RelForError(meta));
-  // The target's folder, opened link by link from the download folder (and
-  // created): a link anywhere on the way refuses the entry, so the lookups
-  // of the conflict strategy below stay inside the folder. Every candidate
-  // name lies in this same folder.
-  const std::string parent = common::Dir(path);
-  auto pfd = openDir(s, parent, true, unsafe);
-  if (!pfd.ok()) return pfd.error();
-  if (common::Clean(path) == s.root) return unsafe;
-  Owner owner{sid, meta.fileId};
-  KnownTaken known;
-  if (knownTaken(s, parent, "").has_value()) {
-    known = [&s, &parent](const std::string& cand) {
-      return knownTaken(s, parent, common::Base(cand)).value_or(true);
-    };
-  }
-  auto target = resolveAndReserve(path, strategy, meta, owner, sender, known);
-  if (!target.ok()) return target.error();
-  const std::string name = common::Base(target->path);
-
-  if (meta.kind == "file") {
-    ReceivePlanEntry plan;
-    plan.targetPath = target->path;
-    plan.skipped = target->skipped;
-    plan.parentDir = parent;
-    plan.overwrite = strategy == "overwrite";
-    plan.replaceExisting = target->replaceExisting;
-    // "rename" looked at the part file of the chosen name (partialState),
-    // which moves a legacy part file there.
-    plan.legacyPartMoved = strategy == "rename";
-    plan.eventPath = common::TrimSpace(received_rel).empty() ? meta.name : received_rel;
-    plan.meta = std::move(meta);
-    return std::optional<ReceivePlanEntry>(std::move(plan));
-  }
-  if (meta.kind == "directory" && !target->skipped) {
-    bool made = false;
-    auto dfd = safefs::OpenDirBeneathFd(**pfd, parent, {name}, true, unsafe, &made);
-    if (!dfd.ok()) return dfd.error();
-    notePlaced(s, parent, name);
-    if (made) {
-      std::lock_guard<std::mutex> lock(s.mu);
-      s.made.emplace(target->path, std::set<std::string>{});
-    }
-    rememberRootAlias(sid, received_rel, target->path);
-    if (auto err = ApplyMetadataFd(*dfd, target->path, meta)) return err;
-  } else if (meta.kind == "symlink" && !target->skipped) {
-    const UniqueFd& dfd = **pfd;
-    {
-      // A folder handle kept for the name this link replaces must not be
-      // used again.
-      std::lock_guard<std::mutex> lock(s.mu);
-      s.lastDir.clear();
-      s.lastDirFd.reset();
-    }
-    RemoveAt(dfd, name);
-    // Whatever is at the name now, it is taken.
-    notePlaced(s, parent, name);
-    if (int err = sysfs::SymlinkAt(meta.linkTarget, dfd, name)) {
-      return common::SysError("symlink", target->path, err);
-    }
-  }
-  return std::optional<ReceivePlanEntry>();
-}
-
-// ---- writing ------------------------------------------------------------------
-
-// One file on its way in: where it goes, the folder handle every step
-// works through, the part file and its sidecar.
-struct Receiver::IncomingFile {
-  FileMetadata meta;
-  Sender sender;
-  std::string taskId;
-  std::string target;                      // where the file lands
-  bool skipped = false;                    // "skip" found something there: received, not kept
-  bool replace = false;                    // the move may replace a file at `target`
-  std::string rel;                         // the entry as errors name it
-  // The entry as the engine's file events name it (its relative path as
-  // sent, else its name): every event of one file carries one path, also
-  // when the file lands under a renamed folder.
-  std::string eventPath;
-  Error unsafe;                            // "unsafe relative path: <rel>"
-  std::shared_ptr<UniqueFd> dir;           // the target's folder, opened without following links
-  std::string name, partName, sideName;    // within `dir`
-  std::string part, sidecar;               // full paths, for errors and attributes
-  UniqueFd out;                            // the part file while it is written
-  // The file is written as an anonymous file (O_TMPFILE) and only linked in
-  // under its name when complete: a small file that comes whole needs no
-  // part file or sidecar, and a crash leaves nothing behind.
-  bool anonymous = false;
-  bool staleParts = false;                 // a part file (or sidecar) of earlier bytes lies at the name
-  bool legacyPartMoved = false;            // no legacy part file to look for (planning moved it)
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash{nullptr, EVP_MD_CTX_free};
-  std::string digest;                      // of the whole file, once copied
-};
-
-
-Result<std::string> Receiver::writeIncomingFile(const std::string& session_id, const ByteSource& reader,
-                                                FileMetadata meta) {
-  if (meta.kind.empty()) meta.kind = "file";
-  auto s = sessionFs(session_id);
-  std::optional<ReceivePlanEntry> plan = receivePlan(session_id, meta.fileId);
-  if (!plan) {
-    // Unplanned: placed alone, as it was received (no alias), with the
-    // same checks as a planned entry.
-    Sender sender;
-    {
-      std::lock_guard<std::mutex> lock(s->mu);
-      sender = s->sender;
-    }
-    auto path = resolveReceivePath(opts_.downloadDir, meta);
-    Result<std::optional<ReceivePlanEntry>> planned = path.ok() ? planEntry(session_id, meta, *path, meta.relativePath,
-                                                                            normalizeConflictStrategy(opts_.conflictStrategy),
-                                                                            sender, *s)
-                                                                : Result<std::optional<ReceivePlanEntry>>(path.error());
-    if (planned.ok() && !planned->has_value()) {
-      planned = Error("not a file entry: " + RelForError(meta), ErrorKind::kPermanent);
-    }
-    if (!planned.ok()) {
-      release(Owner{session_id, meta.fileId});
-      auto root = absoluteDownloadDir(opts_.downloadDir);
-      if (!root.ok()) return planned.error();
-      return Error(relativeToDownloads(planned.error().message(), *root), planned.error().kind());
-    }
-    plan = std::move(**planned);
-  }
-  return writePlanned(session_id, reader, std::move(*plan), *s);
-}
-
-Result<std::string> Receiver::writePlanned(const std::string& session_id, const ByteSource& reader,
-                                           ReceivePlanEntry plan, SessionFs& s) {
-  auto res = writeFile(session_id, reader, std::move(plan), s);
-  if (res.ok()) return res;
-  auto root = absoluteDownloadDir(opts_.downloadDir);
-  if (!root.ok()) return res;
-  return Error(relativeToDownloads(res.error().message(), *root), res.error().kind());
-}
-
-Result<std::string> Receiver::writeFile(const std::string& session_id, const ByteSource& reader,
-                                        ReceivePlanEntry plan, SessionFs& s) {
-  Owner owner{session_id, plan.meta.fileId};
-  struct Release {
-    Receiver* r;
-    Owner o;
-    ~Release() { r->release(o); }
-  } release_guard{this, owner};
-
-  IncomingFile f;
-  Result<std::string> out = Error();
-  if (auto err = openIncoming(session_id, std::move(plan), s, f)) {
-    out = err;
-  } else if (auto err2 = copyIncoming(reader, f)) {
-    out = err2;
-  } else if (auto err3 = verifyIncoming(session_id, f)) {
-    out = err3;
-  } else {
-    out = publishIncoming(session_id, owner, f, s);
-  }
-  // A failed file may leave its part file (or a half-made name) behind:
-  // the folders are looked at again from now on.
-  if (!out.ok()) forgetMade(s);
-  return out;
-}
-
-void Receiver::dropPartFiles(IncomingFile& f) {
-  (void)sysfs::UnlinkAt(*f.dir, f.sideName, false);
-  (void)sysfs::UnlinkAt(*f.dir, f.partName, false);
-}
-
-Error Receiver::nameAnonymous(IncomingFile& f, bool with_sidecar) {
-  const UniqueFd& dfd = *f.dir;
-  // What stood at the part name is replaced, as opening it for a write
-  // from offset 0 would have done.
-  if (int err = sysfs::UnlinkAt(dfd, f.partName, false); err != 0 && err != ENOENT) {
-    return common::SysError("remove", f.part, err);
-  }
-  if (int err = LinkAnonymous(f.out, dfd, f.partName)) return common::SysError("link", f.part, err);
-  f.anonymous = false;
-  if (!with_sidecar) {
-    (void)sysfs::UnlinkAt(dfd, f.sideName, false);
-    return Error();
-  }
-  return safefs::WriteFileAtomicAt(dfd, f.sideName, encodeResumeSidecar(f.taskId, f.meta, f.sender),
-                                   common::kFileMode, f.sidecar, nullptr, true);
-}
-
-// Open: the file's place (its plan), the folder handle,
-// the checks on what stands at the part file's name, the sidecar, and the
-// part file opened at the entry's offset (or an anonymous file).
-Error Receiver::openIncoming(const std::string& session_id, ReceivePlanEntry plan, SessionFs& s, IncomingFile& f) {
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    f.sender = s.sender;
-  }
-  f.eventPath = std::move(plan.eventPath);
-  f.meta = std::move(plan.meta);
-  f.target = std::move(plan.targetPath);
-  f.skipped = plan.skipped;
-  f.replace = plan.overwrite || plan.replaceExisting;
-  f.legacyPartMoved = plan.legacyPartMoved;
-  f.rel = RelForError(f.meta);
-  f.unsafe = unsafeRelativePath(f.rel);
-  // Every later step works relative to this handle, so no link swapped in
-  // above the file can redirect a write.
-  auto dir = openDir(s, plan.parentDir.empty() ? common::Dir(f.target) : plan.parentDir, true, f.unsafe);
-  if (!dir.ok()) return dir.error();
-  f.dir = *dir;
-  const UniqueFd& dfd = *f.dir;
-  f.name = common::Base(f.target);
-  f.partName = partFileName(f.name);
-  f.sideName = f.partName + ".meta.json";
-  f.part = common::Join(common::Dir(f.target), f.partName);
-  f.sidecar = resumeSidecarPath(f.part);
-  const FileMetadata& m = f.meta;
-
-  EntryKind part_kind = safefs::KindAt(dfd, f.partName);
-  // A legacy part file is moved to the hidden name (regular files only,
-  // and only with its sidecar: without one, "<name>.part" is a file of its
-  // own, perhaps received earlier). Best effort: when a move fails, the
-  // file is received from the start.
-  if (part_kind == EntryKind::kAbsent && !f.legacyPartMoved &&
-      safefs::KindAt(dfd, f.name + ".part") == EntryKind::kFile &&
-      safefs::KindAt(dfd, f.name + ".part.meta.json") == EntryKind::kFile) {
-    if (sysfs::RenameAt(dfd, f.name + ".part", dfd, f.partName, true) == 0) {
-      (void)markPathHidden(f.part);  // the leading "." hides it already
-    }
-    (void)sysfs::RenameAt(dfd, f.name + ".part.meta.json", dfd, f.sideName, true);
-    part_kind = safefs::KindAt(dfd, f.partName);
-  }
-  // Only a regular file (or nothing) may stand where the part file and its
-  // sidecar go; a link, a folder or an unreadable name is refused.
-  auto plain = [](EntryKind k) { return k == EntryKind::kAbsent || k == EntryKind::kFile; };
-  if (!plain(part_kind)) return f.unsafe;
-  const EntryKind side_kind = safefs::KindAt(dfd, f.sideName);
-  if (!plain(side_kind)) return f.unsafe;
-  f.staleParts = part_kind != EntryKind::kAbsent || side_kind != EntryKind::kAbsent;
-
-  if (m.size < 0) return Error("invalid size " + std::to_string(m.size) + " for " + f.rel, ErrorKind::kPermanent);
-  if (m.offset < 0 || m.offset > m.size) {
-    return Error("invalid offset " + std::to_string(m.offset) + " for " + f.rel, ErrorKind::kPermanent);
-  }
-  if (!m.sha256.empty()) {
-    f.hash.reset(EVP_MD_CTX_new());
-    if (!f.hash || EVP_DigestInit_ex(f.hash.get(), EVP_sha256(), nullptr) != 1) {
-      return Error("sha256: init failed", ErrorKind::kIO);
-    }
-  }
-  f.taskId = opts_.taskIdFor ? opts_.taskIdFor(session_id) : std::string();
-
-  if (m.offset > 0) {
-    // Bytes between the part file's end and the offset were never received.
-    auto have = safefs::SizeAt(dfd, f.partName);
-    if (!have.ok()) return have.error();
-    if (*have < m.offset) {
-      return Error("invalid offset " + std::to_string(m.offset) + " for " + f.rel + ": part file holds " +
-                       std::to_string(std::max<int64_t>(*have, 0)) + " bytes",
-                   ErrorKind::kPermanent);
-    }
-    // Only the bytes that this same sender sent for this same file are
-    // continued. Anything else is dropped, so that the sender's next try
-    // (whose resume query then finds no part file) sends the file whole.
-    auto sc = readResumeSidecar(f.part);
-    if (!sc.ok() || !sidecarMatches(*sc, m, f.sender) || sc->modifiedAt != m.modifiedAt) {
-      dropPartFiles(f);
-      return Error("resume refused for " + f.rel + ": part file of another sender or file", ErrorKind::kTemporary);
-    }
-  } else if (anonymousFiles_ && m.size <= opts_.smallFileThreshold) {
-    if (sysfs::OpenAnonymousAt(dfd, common::kFileMode, f.out) == 0) {
-      f.anonymous = true;
-      return Error();
-    }
-    // File systems without anonymous files take the part-file way.
-  }
-
-  int side_err = 0;
-  if (auto err = safefs::WriteFileAtomicAt(dfd, f.sideName, encodeResumeSidecar(f.taskId, m, f.sender),
-                                           common::kFileMode, f.sidecar, &side_err, true)) {
-    if (safefs::KindAt(dfd, f.sideName) == EntryKind::kLink) return f.unsafe;
-    // No room even for the sidecar: a resume cannot help until space is
-    // freed, so the part file goes too.
-    if (NoSpace(side_err)) dropPartFiles(f);
-    return err;
-  }
-  const unsigned flags =
-      sysfs::kRead | sysfs::kWrite | sysfs::kCreate | (m.offset == 0 ? unsigned{sysfs::kTruncate} : 0u);
-  // Only a regular file is opened (a link, folder, pipe or device is
-  // refused), created hidden where the platform has the attribute.
-  if (int err = sysfs::OpenAt(dfd, f.partName, flags, common::kFileMode, f.out, true)) {
-    if (err == ELOOP || err == EISDIR || err == EINVAL || err == EXDEV) return f.unsafe;
-    return common::SysError("open", f.part, err);
-  }
-  // Hiding is cosmetic (and the leading "." hides them where it counts);
-  // a part file kept from before may not carry the attribute yet.
-  (void)sysfs::SetHidden(f.out, true);
-  if (m.offset > 0) {
-    sysfs::Info st;
-    if (int err = sysfs::Fstat(f.out, st)) return common::SysError("stat", f.part, err);
-    if (st.size != m.offset) {
-      if (int err = sysfs::Truncate(f.out, m.offset)) return common::SysError("truncate", f.part, err);
-    }
-    if (f.hash) {
-      // The digest covers the whole file: the bytes kept from before first,
-      // read once here, so that the file is never read again afterwards.
-      std::vector<char> buf(kCopyBuffer);
-      for (int64_t pos = 0; pos < m.offset;) {
-        size_t want = static_cast<size_t>(std::min<int64_t>(m.offset - pos, static_cast<int64_t>(buf.size())));
-        size_t n = 0;
-        if (int err = sysfs::ReadAt(f.out, buf.data(), want, pos, n)) return common::SysError("read", f.part, err);
-        if (n == 0) return Error("read " + f.part + ": part file shorter than its offset", ErrorKind::kIO);
-        EVP_DigestUpdate(f.hash.get(), buf.data(), n);
-        pos += static_cast<int64_t>(n);
-      }
-    }
-    if (int err = sysfs::Seek(f.out, m.offset)) return common::SysError("seek", f.part, err);
-  }
-  return Error();
-}
-
-// Copy: exactly the entry's remaining bytes from the connection into the
-// part file (hashed on the way), which is closed (and synced first when it
-// will replace a file). An anonymous file stays open until it is linked in.
-Error Receiver::copyIncoming(const ByteSource& reader, IncomingFile& f) {
-  int64_t remaining = f.meta.size - f.meta.offset;
-  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(kCopyBuffer, std::max<int64_t>(remaining, 1))));
-  // A failed write for want of space: the part file and its sidecar go,
-  // since no resume can help until space is freed and they would only keep
-  // the space taken.
-  auto no_space = [this, &f](int err, const char* what) {
-    (void)f.out.Close();
-    if (!f.anonymous || f.staleParts) dropPartFiles(f);
-    return common::SysError(what, f.part, err);
-  };
-  while (remaining > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(buf.size())));
-    auto got = reader(buf.data(), want);
-    Error fail;
-    if (!got.ok()) {
-      fail = got.error();
-    } else if (*got == 0 || *got > want) {
-      fail = Error("short data for " + f.rel + ": " + std::to_string(remaining) + " bytes missing",
-                   ErrorKind::kNetwork);
-    }
-    if (fail) {
-      // Interrupted: the bytes so far are kept under the part name with
-      // their sidecar, so that a resume can continue them.
-      if (f.anonymous) {
-        if (auto err = nameAnonymous(f, true)) return err;
-      }
-      return fail;
-    }
-    if (int err = sysfs::WriteAll(f.out, std::string_view(buf.data(), *got))) {
-      if (NoSpace(err)) return no_space(err, "write");
-      if (f.anonymous) (void)nameAnonymous(f, true);
-      return common::SysError("write", f.part, err);
-    }
-    if (f.hash) EVP_DigestUpdate(f.hash.get(), buf.data(), *got);
-    remaining -= static_cast<int64_t>(*got);
-  }
-  if (f.hash) f.digest = HexDigest(f.hash.get());
-  if (f.anonymous) return Error();
-  // A file that replaces another must be on disk before the rename, so a
-  // crash cannot leave an empty file where a good one was.
-  if (f.replace) {
-    if (int err = sysfs::Sync(f.out)) {
-      if (NoSpace(err)) return no_space(err, "fsync");
-      return common::SysError("fsync", f.part, err);
-    }
-  }
-  if (f.out.Close() != 0) return common::SysError("close", f.part, EIO);
-  return Error();
-}
-
-// Verify: the digest computed while writing against the entry's, when it
-// has one.
-Error Receiver::verifyIncoming(const std::string& session_id, IncomingFile& f) {
-  if (f.meta.sha256.empty()) return Error();
-  emit("session_hashing", "verifying received file", session_id, f.eventPath, f.meta.size);
-  if (!EqualFoldAscii(f.digest, common::TrimSpace(f.meta.sha256))) {
-    // Bad bytes are not kept: a resume would only verify them again. Should
-    // a removal fail, the sidecar's digest no longer matches the next
-    // offer's check and the part is started over.
-    if (f.anonymous) {
-      (void)f.out.Close();
-    } else {
-      dropPartFiles(f);
-    }
-    return Error("hash mismatch for " + f.name, ErrorKind::kIntegrity);
-  }
-  return Error();
-}
-
-// Publish: the part file takes the target's name (or the next free one),
-// the sidecar goes, and the entry's mode and times are applied. A skipped
-// file's part file and sidecar are removed instead.
-Result<std::string> Receiver::publishIncoming(const std::string& session_id, const Owner& owner, IncomingFile& f,
-                                              SessionFs& s) {
-  const UniqueFd& dfd = *f.dir;
-  if (f.skipped) {
-    // The bytes were only received to keep the stream in step. A part file
-    // a failed removal leaves is only clutter: the next transfer of the
-    // name checks it against its sidecar before using it.
-    if (f.anonymous) {
-      (void)f.out.Close();
-      if (f.staleParts) dropPartFiles(f);
-    } else {
-      dropPartFiles(f);
-    }
-    return f.target;
-  }
-
-  emit("session_finalizing", "finalizing received file", session_id, f.eventPath, f.meta.size);
-  if (f.anonymous && f.replace) {
-    // Replacing goes through the part name: rename(2) replaces atomically,
-    // and the bytes are on disk before.
-    if (int err = sysfs::Sync(f.out)) return common::SysError("fsync", f.part, err);
-    if (auto err = nameAnonymous(f, false)) return err;
-    if (f.out.Close() != 0) return common::SysError("close", f.part, EIO);
-  }
-  std::string final_path = f.target;
-  std::string final_name = f.name;
-  if (f.anonymous) {
-    // Mode and times go on before the name: the file appears complete.
-    if (auto err = ApplyMetadataFd(f.out, final_path, f.meta)) return err;
-    int err = LinkAnonymous(f.out, dfd, f.name);
-    for (int n = 1; err == EEXIST && n <= 10000; ++n) {
-      std::string cand = renameCandidate(f.target, n);
-      if (reservedByOther(cand, owner)) continue;
-      final_path = cand;
-      final_name = common::Base(cand);
-      err = LinkAnonymous(f.out, dfd, final_name);
-    }
-    if (err != 0) {
-      if (NoSpace(err)) (void)f.out.Close();
-      return common::SysError("link", final_path, err);
-    }
-    notePlaced(s, common::Dir(final_path), final_name);
-    if (f.out.Close() != 0) return common::SysError("close", final_path, EIO);
-    // Bytes of an earlier try at the part name are now only clutter.
-    if (f.staleParts) dropPartFiles(f);
-    return final_path;
-  }
-  if (f.replace) {
-    // rename(2) replaces a file atomically; only an empty folder is removed
-    // first (a non-empty one fails the file and keeps the part file).
-    if (safefs::KindAt(dfd, f.name) == EntryKind::kFolder) {
-      if (int err = sysfs::UnlinkAt(dfd, f.name, true)) return common::SysError("remove", f.target, err);
-    }
-    if (int err = sysfs::RenameAt(dfd, f.partName, dfd, f.name, true)) {
-      return common::SysError("rename", f.target, err);
-    }
-  } else {
-    // Never replaces: something that appeared at the name since planning
-    // keeps it, and the file takes the next free name.
-    int err = safefs::RenameNoReplace(dfd, f.partName, f.name);
-    for (int n = 1; err == EEXIST && n <= 10000; ++n) {
-      std::string cand = renameCandidate(f.target, n);
-      if (reservedByOther(cand, owner)) continue;
-      final_path = cand;
-      final_name = common::Base(cand);
-      err = safefs::RenameNoReplace(dfd, f.partName, final_name);
-    }
-    if (err != 0) return common::SysError("rename", final_path, err);
-  }
-  notePlaced(s, common::Dir(final_path), final_name);
-  // The file is in place; a sidecar a failed removal leaves is only
-  // clutter: without its part file nothing reads it.
-  (void)sysfs::UnlinkAt(dfd, f.sideName, false);
-  // The part file's hidden attribute must not stay on the finished file
-  // (where the platform has one; the name carries no leading "." now).
-  (void)common::platform::SetHidden(final_path, false);
-  if (auto err = ApplyMetadataAt(dfd, final_name, final_path, f.meta)) return err;
-  return final_path;
 }
 
 }  // namespace drovel::receive

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -146,14 +147,26 @@ class Receiver : public transfer::ReceiveSink {
     std::string lastDir;
     std::shared_ptr<safefs::UniqueFd> lastDirFd;
     Sender sender;
-    // Folders this session made, with the names it placed in each: what is
-    // in them is known without a lookup per name. The table is emptied
-    // when a file fails (its part file may stay behind).
+    // Folders this session made, with the names it placed in each, and
+    // folders that existed but were listed once (see listOnce): what is in
+    // them is known without a lookup per name. The tables are emptied when
+    // a file fails (its part file may stay behind).
     std::map<std::string, std::set<std::string>> made;
+    std::set<std::string> listed;          // of `made`, those that existed before
+    std::map<std::string, int> lookups;    // file entries planned by lookups, per folder
+    std::set<std::string> unlistable;      // listed, but holding what lookups must see
   };
+  // Counts a file entry planned into `dir`, an existing folder; once enough
+  // went there, lists it (through `fd`) and keeps its names, when it holds
+  // no part file, sidecar or link. True when `dir`'s names are known.
+  bool listOnce(SessionFs& s, const std::string& dir, const safefs::UniqueFd& fd);
   // Whether `name` in `dir` is taken, when `dir` is one the session made
   // (nullopt otherwise).
   static std::optional<bool> knownTaken(SessionFs& s, const std::string& dir, const std::string& name);
+  // Whether none of `names` (nor `also`, when given) is taken in `dir`,
+  // known without a lookup because the session made `dir`.
+  static bool knownFree(SessionFs& s, const std::string& dir, std::initializer_list<const std::string*> names,
+                        const std::string& also = "");
   static void notePlaced(SessionFs& s, const std::string& dir, const std::string& name);
   static void forgetMade(SessionFs& s);
   std::shared_ptr<SessionFs> sessionFs(const std::string& session_id);
@@ -191,7 +204,7 @@ class Receiver : public transfer::ReceiveSink {
   std::chrono::system_clock::time_point now() const;
   void emit(const char* type, const char* message, const std::string& session_id, const std::string& file_path,
             int64_t size);
-  // The steps of writeIncomingFile (writer.cpp).
+  // The steps of writeIncomingFile (incoming.cpp).
   struct IncomingFile;
   Error openIncoming(const std::string& session_id, ReceivePlanEntry plan, SessionFs& s, IncomingFile& f);
   Error copyIncoming(const ByteSource& reader, IncomingFile& f);

@@ -589,6 +589,71 @@ TEST_F(WriterTest, FolderMadeBySessionKeepsEveryStrategy) {
   }
 }
 
+// A folder that existed before the session and that many files go to is
+// listed once; its names then answer the strategies as lookups would: a
+// name there before the session, a name that appears after planning, and,
+// where the folder holds a part file or a link, the lookups themselves.
+TEST_F(WriterTest, ExistingFolderListedOnceKeepsEveryStrategy) {
+  // Entries x00..x11 (planned in name order): x09 was there before, x10
+  // appears after planning, x11 has a part file of an unknown sender, x08
+  // is a dangling link; these last ones are planned after the listing.
+  enum Variant { kPlain, kPartFile, kLink };
+  struct Case {
+    const char* strategy;
+    Variant variant;
+    std::map<int, std::string> lands;  // entry -> where it lands (else its own name; "skipped")
+  };
+  auto Name = [](int i) { return (i < 10 ? "x0" : "x") + std::to_string(i) + ".txt"; };
+  const Case cases[] = {
+      {"rename", kPlain, {{9, "x09 (1).txt"}, {10, "x10 (1).txt"}}},
+      {"skip", kPlain, {{9, "skipped"}, {10, "x10 (1).txt"}}},
+      {"overwrite", kPlain, {}},
+      {"rename", kPartFile, {{9, "x09 (1).txt"}, {10, "x10 (1).txt"}, {11, "x11 (1).txt"}}},
+      {"skip", kPartFile, {{9, "skipped"}, {10, "x10 (1).txt"}}},
+      {"rename", kLink, {{8, "x08 (1).txt"}, {9, "x09 (1).txt"}, {10, "x10 (1).txt"}}},
+      {"skip", kLink, {{8, "x08 (1).txt"}, {9, "skipped"}, {10, "x10 (1).txt"}}},
+      {"overwrite", kLink, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.strategy) + " variant " + std::to_string(c.variant));
+    fs::remove_all(dl("old"));
+    fs::create_directories(dl("old"));
+    { std::ofstream(dl("old/x09.txt"), std::ios::binary) << "before"; }
+    if (c.variant == kPartFile) {
+      std::ofstream(dl("old/.x11.txt.part"), std::ios::binary) << "left";
+    }
+    if (c.variant == kLink) DROVEL_LINK_OR_SKIP("nowhere", dl("old/x08.txt"));
+    auto r = Make(c.strategy);
+    SendRequest seg{"s", "", {}, "", "", ""};
+    for (int i = 0; i < 12; ++i) seg.files.push_back(FileEntry(i + 1, "old/" + Name(i), 4));
+    ASSERT_TRUE(r->prepareReceiveManifest(seg).ok());
+    { std::ofstream(dl("old/x10.txt"), std::ios::binary) << "theirs"; }
+    for (int i = 0; i < 12; ++i) {
+      SCOPED_TRACE(i);
+      const std::string name = Name(i);
+      auto it = c.lands.find(i);
+      const std::string lands = it == c.lands.end() ? name : it->second;
+      auto got = r->writeIncomingFile("s", FromString("mine"), seg.files[static_cast<size_t>(i)]);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      if (lands == "skipped") {
+        EXPECT_EQ(*got, dl("old/" + name));
+        EXPECT_EQ(ReadAll(dl("old/" + name)), "before");
+        continue;
+      }
+      EXPECT_EQ(*got, dl("old/" + lands));
+      EXPECT_EQ(ReadAll(dl("old/" + lands)), "mine");
+    }
+    if (std::string(c.strategy) != "overwrite") {
+      EXPECT_EQ(ReadAll(dl("old/x09.txt")), "before");
+      EXPECT_EQ(ReadAll(dl("old/x10.txt")), "theirs");
+    }
+    if (c.variant == kLink && std::string(c.strategy) != "overwrite") {
+      EXPECT_TRUE(fs::is_symlink(dl("old/x08.txt")));
+    }
+    r->DropSession("s");
+  }
+}
+
 TEST_F(WriterTest, EmptyKindIsPlannedAsFileAndUnplannedWriteStillSafe) {
   auto r = Make("rename");
   FileMetadata f = FileEntry(1, "k/empty-kind", 1, "");

@@ -1,6 +1,7 @@
 #include "transfer/engine.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "common/env.h"
 #include "common/times.h"
@@ -44,6 +45,44 @@ Json Event::ToJson() const {
   PutOmitEmpty(j, "message", message);
   j["occurredAt"] = occurredAt;
   return j;
+}
+
+void Event::AppendJson(std::string& out) const {
+  auto key = [&out](const char* k) {
+    out += ",\"";
+    out += k;
+    out += "\":";
+  };
+  auto str = [&](const char* k, const std::string& v) {
+    if (v.empty()) return;
+    key(k);
+    common::AppendJsonString(out, v);
+  };
+  auto num = [&](const char* k, int64_t v, bool always = false) {
+    if (v == 0 && !always) return;
+    key(k);
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+  };
+  out += "{\"type\":";
+  common::AppendJsonString(out, type);
+  str("direction", direction);
+  str("sessionId", sessionId);
+  str("filePath", filePath);
+  str("finalPath", finalPath);
+  str("peerIp", peerIp);
+  str("peerDeviceId", peerDeviceId);
+  str("peerDeviceName", peerDeviceName);
+  str("intent", intent);
+  num("sentBytes", sentBytes);
+  num("totalBytes", totalBytes);
+  num("fileCount", fileCount);
+  num("dirCount", dirCount);
+  num("attempt", attempt);
+  str("message", message);
+  num("occurredAt", occurredAt, true);
+  out += '}';
 }
 
 Json ListenerStatus::ToJson() const {

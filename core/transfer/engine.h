@@ -176,6 +176,8 @@ struct FileSendContext {
   bool flushAtEnd = true;
 };
 
+class ChunkedFileReader;
+
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   // The state of a new manager (see Manager::NewManager).
@@ -360,6 +362,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Its steps; a value ends the exchange with that error.
   std::optional<Error> acceptSegment(ReceiveExchange& x, SendRequest& req, bool first_segment);
   std::optional<Error> receiveSegmentFiles(ReceiveExchange& x, const SendRequest& req);
+  void pipeFile(ReceiveExchange& x, ChunkedFileReader& reader, size_t index, const std::string& name, Event started,
+                Event done);
   std::optional<Error> nextSegment(ReceiveExchange& x, SendRequest& req);
   // Side-request internals (control.cpp).
   Error handleControlMessage(LineSessionTransport& tp, const Message& msg, const ConnPeer& from);
@@ -387,7 +391,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Publishes "session_failed" with the error (and the session's total and
   // sent bytes when asked) and returns the error.
   Error failSendSession(const SendSession& s, const Error& e, bool with_total, bool with_sent);
-  Error sendSegment(SendSession& s, std::vector<SendItem>& pending);
+  Error sendSegment(SendSession& s, std::vector<SendPlan> plans);
   // "session_started" with the total, then the first "session_progress".
   void publishSessionStarted(const SendSession& s);
   // One "file" plan: heeds a receiver that gave up on an earlier file, then
@@ -400,6 +404,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void publishFileFailed(const SendSession& s, const std::vector<SendPlan>& plans, size_t upto,
                          const std::string& cancelled, const Error& err);
   Error peerVerdict(SendSession& s, const Error& cause, std::string* failed_name);
+  // A file the receiver gave up on after its final byte.
+  void publishLostFile(const SendSession& s, const std::string& name, const Error& why);
 
   logger::Logger log_;
   int port_;

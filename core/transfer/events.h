@@ -54,6 +54,9 @@ struct Event {
   std::string message;
   int64_t occurredAt = 0;
   common::Json ToJson() const;
+  // Appends the bytes EncodeJson(ToJson()) gives, without building the
+  // document (the event stream encodes every event this way).
+  void AppendJson(std::string& out) const;
 };
 
 // Whether a subscriber that falls behind may lose this event: progress

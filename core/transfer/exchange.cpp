@@ -44,6 +44,28 @@ Result<std::string> DrainFile(ByteReader& reader) {
   }
 }
 
+// The file that failed on the writer, told to the connection's task.
+struct WriterFailure {
+  std::string name, filePath;
+  int64_t receivedAfter = 0;  // the session's received count after it
+};
+
+// How a file's job on the writer ends: a failure is kept for the
+// connection's task, which reports it; a success is published.
+template <class Publish>
+Error EndWriterJob(const Publish& publish, Result<std::string> out, WriterFailure& failed, const std::string& name,
+                   const std::string& file_path, int64_t received_after, Event done) {
+  if (!out.ok()) {
+    failed.name = name;
+    failed.filePath = file_path;
+    failed.receivedAfter = received_after;
+    return out.error();
+  }
+  done.finalPath = *out;
+  publish(std::move(done));
+  return Error();
+}
+
 }  // namespace
 
 // One incoming send on one connection: who the peer is, the session's
@@ -59,11 +81,7 @@ struct Engine::ReceiveExchange {
   std::shared_ptr<ReceiveSink> sink;
   // The current segment as the sink planned it (none without a sink).
   std::unique_ptr<ReceiveSegment> segment;
-  // The file that failed on the writer, told to the connection's task.
-  struct FailedFile {
-    std::string name, filePath;
-    int64_t receivedAfter = 0;  // the session's received count after it
-  };
+  using FailedFile = WriterFailure;
   // Writes the small files beside the connection (none until the first
   // one; none at all when every writer slot was taken).
   std::unique_ptr<FileWriter> writer;
@@ -263,12 +281,13 @@ Result<std::string> ReadWhole(ChunkedFileReader& reader, int64_t size) {
 }  // namespace
 
 // The files step: each "file" entry of the segment goes to the sink with a
-// reader of its chunks. Small files are read whole and written by the
-// exchange's writer thread while the next ones arrive; their events are
-// published there, so that every file's events keep the manifest's order.
-// A larger file waits until the writer is idle and is written here. A
-// failed file fails the session and ends the connection; nothing after it
-// is placed.
+// reader of its chunks. With a writer thread, every file is written,
+// hashed and placed there while the connection's task decodes the next
+// ones: a small file is read whole and queued; a larger or resumed one
+// streams through a pipe. Each file's events are published on the writer
+// as it takes the file's bytes, so they keep the manifest's order. Without
+// one (every slot taken) each file is written here in turn. A failed file
+// fails the session and ends the connection; nothing after it is placed.
 std::optional<Error> Engine::receiveSegmentFiles(ReceiveExchange& x, const SendRequest& req) {
   auto fail = [this, &x](const std::string& name, const std::string& file_path, const Error& err) {
     log_.Warn("receive callback failed", {{"err", err}});
@@ -299,7 +318,7 @@ std::optional<Error> Engine::receiveSegmentFiles(ReceiveExchange& x, const SendR
     const FileMetadata& f = *it;
     if (f.kind != "file") continue;
     const std::string file_path = TrimS(f.relativePath).empty() ? f.name : f.relativePath;
-    bool ahead = x.segment && f.offset == 0 && f.size <= kWriterFileMax && !x.noWriter;
+    bool ahead = x.segment && !x.noWriter;
     if (ahead && !x.writer) {
       x.writer = std::make_unique<FileWriter>(writerSlots_);
       x.failed = std::make_shared<ReceiveExchange::FailedFile>();
@@ -312,6 +331,7 @@ std::optional<Error> Engine::receiveSegmentFiles(ReceiveExchange& x, const SendR
     if (!ahead || x.writer->Failed()) {
       if (auto end = settle()) return end;
     }
+    const bool whole = f.offset == 0 && f.size <= kWriterFileMax;
     if (f.offset > 0) x.received += f.offset;
     auto file_started = [&x, &f, &file_path] {
       Event e = x.event(events::kFileStarted);
@@ -343,7 +363,7 @@ std::optional<Error> Engine::receiveSegmentFiles(ReceiveExchange& x, const SendR
     reader.sessionTotal = [&x] { return x.total; };
     reader.rate = &x.rate;
     reader.control = x.control.get();
-    if (ahead) {
+    if (ahead && whole) {
       std::vector<Event> progress;
       reader.deferred = &progress;
       auto data = ReadWhole(reader, f.size);
@@ -367,18 +387,19 @@ std::optional<Error> Engine::receiveSegmentFiles(ReceiveExchange& x, const SendR
             publish(std::move(started));
             for (auto& e : progress) publish(std::move(e));
             MemoryReader mem(data);
-            auto out = seg->WriteFile(index, mem);
-            if (!out.ok()) {
-              failed->name = name;
-              failed->filePath = file_path;
-              failed->receivedAfter = received_after;
-              return out.error();
-            }
-            done.finalPath = *out;
-            publish(std::move(done));
-            return Error();
+            return EndWriterJob([this](Event e) { publish(std::move(e)); }, seg->WriteFile(index, mem), *failed, name,
+                                file_path, received_after, std::move(done));
           },
           bytes);
+      continue;
+    }
+    if (ahead) {
+      pipeFile(x, reader, index, f.name, file_started(), file_completed(""));
+      // A read that failed ended the file on the writer, which reports it.
+      if (!reader.Complete()) {
+        if (auto end = settle()) return end;
+        return fail(f.name, file_path, Error("short data for " + file_path, ErrorKind::kNetwork));
+      }
       continue;
     }
     publish(file_started());
@@ -392,6 +413,72 @@ std::optional<Error> Engine::receiveSegmentFiles(ReceiveExchange& x, const SendR
     publish(file_completed(*out));
   }
   return settle();
+}
+
+// A larger or resumed file: the writer writes it from a pipe that this
+// task fills with the file's chunks. Returns without waiting for the writer
+// once every byte is queued; a read that fails is handed to the writer,
+// which fails the file with it.
+void Engine::pipeFile(ReceiveExchange& x, ChunkedFileReader& reader, size_t index, const std::string& name,
+                      Event started, Event done) {
+  auto pipe = std::make_shared<FilePipe>([this](Event e) { publish(std::move(e)); });
+  // The pipe is let go when the job ends or is dropped unrun (after an
+  // earlier file failed), so the loop below never waits for a writer that
+  // is gone.
+  struct Release {
+    std::shared_ptr<FilePipe> p;
+    ~Release() {
+      if (p) p->Abandon();
+    }
+  };
+  const int64_t remaining = reader.total - reader.received;
+  const size_t charge =
+      static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(FilePipe::kPipeBytes))) +
+      kWriterJobOverhead;
+  x.writer->Submit(
+      [this, seg = x.segment.get(), failed = x.failed, index, name, file_path = reader.filePath,
+       started = std::move(started), done = std::move(done), release = std::shared_ptr<Release>(new Release{pipe}),
+       pipe]() mutable -> Error {
+        publish(std::move(started));
+        auto out = seg->WriteFile(index, *pipe);
+        int64_t received_after = 0;
+        const bool whole = pipe->Close(&received_after);
+        if (out.ok() && !whole) {
+          out = Error("receive callback did not read the whole file: " + file_path, ErrorKind::kIO);
+        }
+        return EndWriterJob([this](Event e) { publish(std::move(e)); }, std::move(out), *failed, name, file_path,
+                            received_after, std::move(done));
+      },
+      charge);
+  Error err;
+  std::vector<Event> progress;
+  reader.deferred = &progress;
+  while (!reader.Complete()) {
+    std::vector<char> buf = pipe->Buffer();
+    if (buf.empty()) break;  // the writer let go: it failed the file or dropped it
+    // A read brings what one record or one socket read holds; a buffer is
+    // filled before it goes, so the hand-over costs little per byte.
+    size_t have = 0;
+    while (have < buf.size() && !reader.Complete()) {
+      auto n = reader.Read(buf.data() + have, buf.size() - have);
+      if (!n.ok()) {
+        err = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      have += *n;
+    }
+    if (have > 0) {
+      if (!pipe->Put(std::move(buf), have, std::move(progress))) break;
+      progress.clear();
+    }
+    if (err || have == 0) break;
+  }
+  reader.deferred = nullptr;
+  if (!err && !reader.Complete()) err = Error("file not read to its end: " + reader.filePath, ErrorKind::kIO);
+  // What a failed read raised still goes out, after the bytes before it.
+  if (!progress.empty()) (void)pipe->Put({}, 0, std::move(progress));
+  pipe->Finish(err, x.received);
 }
 
 // The next-segment step: answers resume queries until the sender either

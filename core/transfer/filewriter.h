@@ -12,7 +12,12 @@
 #include <mutex>
 #include <thread>
 
+#include <string>
+#include <vector>
+
 #include "common/error.h"
+#include "transfer/events.h"
+#include "transfer/sink.h"
 
 namespace drovel::transfer {
 
@@ -45,9 +50,9 @@ class FileWriter {
   // Starts the thread; false when no writer slot is free.
   bool Start();
   bool Started() const { return thread_.joinable(); }
-  // Queues `job`, which holds `bytes` of file data; waits while the queued
-  // bytes would pass the budget (a job alone may pass it). Nothing runs
-  // once a job failed.
+  // Queues `job`, which holds `bytes` of file data. When the queued bytes
+  // would pass the budget, waits until half of it is written (a job alone
+  // may pass it). Nothing runs once a job failed.
   void Submit(std::function<common::Error()> job, size_t bytes);
   // True once a job failed (without waiting).
   bool Failed();
@@ -65,8 +70,70 @@ class FileWriter {
   size_t queuedBytes_ = 0;                                               // guarded by mu_
   bool busy_ = false;                                                    // a job runs; guarded by mu_
   bool stop_ = false;                                                    // guarded by mu_
+  // Who waits, so that a wake-up is a system call only when someone does:
+  // the submitter for room, drainers for the end, the writer for a job.
+  bool submitWaiting_ = false;  // guarded by mu_
+  int drainers_ = 0;            // guarded by mu_
+  bool writerWaiting_ = false;  // guarded by mu_
   common::Error failure_;                                                // guarded by mu_
   std::thread thread_;
+};
+
+// The bytes of one larger (or resumed) file on their way from the
+// connection's task, which reads the chunks, to the writer's thread, which
+// writes, hashes and places the file: decoding the next chunks never waits
+// for the disk or the digest. The progress events that reading a buffer
+// raised travel with it and are published when the writer takes it, so the
+// file's events stay in order after the files queued before it. At most
+// kPipeBuffers buffers of kPipeBufferBytes are held; the producer waits
+// for room.
+class FilePipe : public ByteReader {
+ public:
+  static constexpr size_t kPipeBufferBytes = 256 * 1024;
+  static constexpr size_t kPipeBuffers = 8;
+  static constexpr size_t kPipeBytes = kPipeBufferBytes * kPipeBuffers;
+
+  explicit FilePipe(std::function<void(Event)> publish) : publish_(std::move(publish)) {}
+
+  // ---- the connection's task ----
+  // A buffer of kPipeBufferBytes to fill (reused where one came back);
+  // waits while every buffer is queued. Empty once the writer let go of
+  // the pipe.
+  std::vector<char> Buffer();
+  // Queues the first `n` bytes of `buf` and the events reading them
+  // raised; false once the writer let go (everything is dropped).
+  bool Put(std::vector<char> buf, size_t n, std::vector<Event> events);
+  // The end of the data: `err` when reading the connection failed (the
+  // writer gets it after the bytes queued before), and the session's
+  // received count at that point. Called once, however the reading ended.
+  void Finish(common::Error err, int64_t received);
+
+  // ---- the writer's thread ----
+  // The queued bytes, then 0 at a clean end or the producer's error.
+  common::Result<size_t> Read(char* buf, size_t n) override;
+  // The writer lets go: the producer stops at its next Put or Buffer.
+  void Abandon();
+  // Abandons, waits until the producer finished, and tells whether every
+  // byte was read and the data ended cleanly; `received` gets the count
+  // the producer finished with.
+  bool Close(int64_t* received);
+
+ private:
+  struct Piece {
+    std::vector<char> buf;
+    size_t n = 0, pos = 0;
+    std::vector<Event> events;
+  };
+  std::function<void(Event)> publish_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Piece> queued_;             // guarded by mu_
+  std::vector<std::vector<char>> free_;  // guarded by mu_
+  size_t made_ = 0;                      // buffers allocated; guarded by mu_
+  bool finished_ = false;                // guarded by mu_
+  bool closed_ = false;                  // guarded by mu_
+  common::Error err_;                    // guarded by mu_
+  int64_t received_ = 0;                 // guarded by mu_
 };
 
 }  // namespace drovel::transfer

@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -43,16 +46,30 @@ std::string LastElement(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> FileSHA256(const std::string& path) {
+const EVP_MD* Sha256() {
+  static const EVP_MD* const md = [] {
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    if (const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr)) return m;
+#endif
+    return EVP_sha256();
+  }();
+  return md;
+}
+
+Result<std::string> FileSHA256(const std::string& path, const common::Context* ctx) {
   sysfs::Handle f;
   if (int e = sysfs::OpenFile(path, sysfs::kRead, 0, f)) return FileError("open", path, e);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+  if (!md || EVP_DigestInit_ex(md.get(), Sha256(), nullptr) != 1) {
     return Error("sha256: digest unavailable", ErrorKind::kIO);
   }
   std::vector<char> buf = getFileIOBuffer(1048576);
   Error err;
   for (;;) {
+    if (ctx != nullptr && ctx->Done()) {
+      err = ctx->Err();
+      break;
+    }
     size_t n = 0;
     if (int e = sysfs::Read(f, buf.data(), buf.size(), n)) {
       err = FileError("read", path, e);
@@ -115,15 +132,61 @@ Result<std::pair<int64_t, std::string>> fileStatAndHash(const std::string& path,
   return std::pair{size, sum};
 }
 
+namespace {
+
+// The digests of `paths` (errors in `errs`), computed on up to kHashThreads
+// threads, the caller's among them; a thread the system refuses leaves its
+// share to the others.
+void HashFiles(const std::vector<const std::string*>& paths, std::vector<std::string>& sums, std::vector<Error>& errs,
+               const common::Context* ctx) {
+  sums.assign(paths.size(), std::string());
+  errs.assign(paths.size(), Error());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1)) {
+      auto d = FileSHA256(*paths[i], ctx);
+      if (d.ok()) {
+        sums[i] = std::move(*d);
+      } else {
+        errs[i] = d.error();
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  const size_t want = std::min<size_t>(kHashThreads, paths.size()) - (paths.empty() ? 0 : 1);
+  for (size_t t = 0; t < want; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (auto& h : helpers) h.join();
+}
+
+}  // namespace
+
 Result<std::pair<std::vector<SendPlan>, int64_t>> buildSendPlansWithProfile(const std::vector<SendItem>& items,
-                                                                            bool hash, std::string_view profile) {
+                                                                            bool hash, std::string_view profile,
+                                                                            const common::Context* ctx) {
   std::vector<SendPlan> plans;
   plans.reserve(items.size());
   int64_t total = 0;
   int64_t id = 0;
+  // The items to hash, by plan index; hashed together once every plan is
+  // made. An item that fails stops the plans there, and only a digest
+  // that failed before it can take its place as the error.
+  std::vector<size_t> to_hash;
+  std::vector<const std::string*> hash_paths;
+  const int64_t limit = hash ? hashPrecalcLimitBytes() : 0;
+  Error failed;
   for (const auto& item : items) {
     auto km = deriveSendPlanMetadata(profile, item);
-    if (!km.ok()) return km.error();
+    if (!km.ok()) {
+      failed = km.error();
+      break;
+    }
     SendPlan p;
     p.item = item;
     auto& m = p.meta;
@@ -147,15 +210,29 @@ Result<std::pair<std::vector<SendPlan>, int64_t>> buildSendPlansWithProfile(cons
     m.offset = 0;
     m.kind = km->first;
     if (m.kind == "file") {
-      auto sh = fileStatAndHash(item.path, item.size, hash);
-      if (!sh.ok()) return sh.error();
+      auto sh = fileStatAndHash(item.path, item.size, false);
+      if (!sh.ok()) {
+        failed = sh.error();
+        break;
+      }
       m.size = sh->first;
-      p.sum = sh->second;
-      m.sha256 = p.sum;
       total += m.size;
+      if (hash && (limit == 0 || limit >= m.size)) to_hash.push_back(plans.size());
     }
     plans.push_back(std::move(p));
   }
+  hash_paths.reserve(to_hash.size());
+  for (size_t i : to_hash) hash_paths.push_back(&plans[i].item.path);
+  std::vector<std::string> sums;
+  std::vector<Error> errs;
+  HashFiles(hash_paths, sums, errs, ctx);
+  for (size_t k = 0; k < to_hash.size(); ++k) {
+    if (errs[k]) return errs[k];
+    SendPlan& p = plans[to_hash[k]];
+    p.sum = std::move(sums[k]);
+    p.meta.sha256 = p.sum;
+  }
+  if (failed) return failed;
   return std::pair{std::move(plans), total};
 }
 

@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/types.h>
+
+#include "common/context.h"
 #include "common/error.h"
 #include "protocol/message.h"
 #include "transfer/items.h"
@@ -28,8 +31,14 @@ struct SendPlan {
   std::string sum;  // lower-case hex SHA-256, or ""
 };
 
-// Lower-case hexadecimal SHA-256 of the whole file (64 characters).
-common::Result<std::string> FileSHA256(const std::string& path);
+// OpenSSL's SHA-256, fetched once for the process: EVP_sha256() makes
+// every digest's start look it up again (under a lock), and files are
+// hashed by the thousand, on several threads.
+const EVP_MD* Sha256();
+
+// Lower-case hexadecimal SHA-256 of the whole file (64 characters). Stops
+// with the context's error when `ctx` (may be null) ends.
+common::Result<std::string> FileSHA256(const std::string& path, const common::Context* ctx = nullptr);
 
 // The largest file hashed before sending (0: no limit).
 int64_t hashPrecalcLimitBytes();
@@ -42,10 +51,13 @@ common::Result<std::pair<std::string, int64_t>> deriveSendPlanMetadata(std::stri
 common::Result<std::pair<int64_t, std::string>> fileStatAndHash(const std::string& path, int64_t known_size,
                                                                bool hash);
 // Plans for `items` in order ("fileId" 1, 2, ...) and the total bytes of
-// the "file" entries. Stops at the first failing item.
-common::Result<std::pair<std::vector<SendPlan>, int64_t>> buildSendPlansWithProfile(const std::vector<SendItem>& items,
-                                                                                    bool hash,
-                                                                                    std::string_view profile);
+// the "file" entries. The first failing item (in order) fails the whole.
+// The digests are computed on up to kHashThreads threads at once (the
+// caller's among them); when `ctx` (may be null) ends, hashing stops with
+// its error.
+inline constexpr int kHashThreads = 4;
+common::Result<std::pair<std::vector<SendPlan>, int64_t>> buildSendPlansWithProfile(
+    const std::vector<SendItem>& items, bool hash, std::string_view profile, const common::Context* ctx = nullptr);
 
 // Profile settings. The stable values come from the manager's knobs.
 struct ProfileSettings {

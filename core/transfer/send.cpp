@@ -1,6 +1,12 @@
 // Send sessions: the batch send (one manifest) and the streamed send
 // (manifest segments read from a queue while the caller still scans).
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <tuple>
 
 #include "common/env.h"
 #include "common/hostport.h"
@@ -45,6 +51,7 @@ std::string RetryMessage(const std::string& cls, const Error& err) { return "cla
 // How long the sender waits for the receiver's last words after a failure:
 // the receiver writes its "transfer_cancel" before it closes.
 constexpr auto kVerdictWait = std::chrono::seconds(1);
+const std::string kRemoteCancelPrefix = "remote cancelled transfer: ";
 
 // The last "file" entry of a segment's plans: the one after which the
 // connection is flushed (plans.size() when there is none).
@@ -201,7 +208,7 @@ Error Engine::peerVerdict(SendSession& s, const Error& cause, std::string* faile
     TransferControl tc;
     if (auto d = TransferControl::Decode(m->payload); d.ok()) tc = *d;
     if (failed_name != nullptr) *failed_name = tc.name;
-    return Error("remote cancelled transfer: " + tc.reason, ErrorKind::kRemote);
+    return Error(kRemoteCancelPrefix + tc.reason, ErrorKind::kRemote);
   }
   if (m->type == kTypeError) {
     ErrorResponse er;
@@ -211,6 +218,13 @@ Error Engine::peerVerdict(SendSession& s, const Error& cause, std::string* faile
   }
   if (cause) return cause;
   return Error("unexpected message from receiver: " + m->type, ErrorKind::kPermanent);
+}
+
+void Engine::publishLostFile(const SendSession& s, const std::string& name, const Error& why) {
+  Event ff = s.Ev(events::kFileFailed);
+  ff.filePath = name;
+  ff.message = why.message();
+  publish(std::move(ff));
 }
 
 Error Engine::finishSession(SendSession& s) {
@@ -230,7 +244,14 @@ Error Engine::finishSession(SendSession& s) {
     publish(std::move(e));
   }
   refreshWriteDeadline(*s.pc->conn);
-  if (auto e = writeTransferComplete(*s.pc->transport)) return failed(e);
+  if (auto e = writeTransferComplete(*s.pc->transport)) {
+    // A receiver that lost the last file after its final byte says so and
+    // closes; the closed pipe is only the echo of that.
+    std::string name;
+    const Error verdict = peerVerdict(s, e, &name);
+    if (verdict.message().starts_with(kRemoteCancelPrefix)) publishLostFile(s, name, verdict);
+    return failed(verdict);
+  }
   {
     Event e = s.Ev(events::kSessionWaitingAck);
     e.message = "waiting for receiver acknowledgement";
@@ -257,11 +278,8 @@ Error Engine::finishSession(SendSession& s) {
     // The receiver lost the last file after its final byte (digest, move).
     TransferControl tc;
     if (auto d = TransferControl::Decode(m->payload); d.ok()) tc = *d;
-    err = Error("remote cancelled transfer: " + tc.reason, ErrorKind::kRemote);
-    Event ff = s.Ev(events::kFileFailed);
-    ff.filePath = tc.name;
-    ff.message = err.message();
-    publish(std::move(ff));
+    err = Error(kRemoteCancelPrefix + tc.reason, ErrorKind::kRemote);
+    publishLostFile(s, tc.name, err);
   } else {
     err = Error("unexpected final ack message: " + m->type, ErrorKind::kPermanent);
   }
@@ -382,10 +400,7 @@ Error Engine::sendBatch(const Context& ctx, const std::string& session_id, const
 
 // Streamed send.
 
-Error Engine::sendSegment(SendSession& s, std::vector<SendItem>& pending) {
-  auto built = buildSendPlansWithProfile(pending, FileHashEnabled(), s.profile);
-  if (!built.ok()) return built.error();
-  std::vector<SendPlan> plans = std::move(built->first);
+Error Engine::sendSegment(SendSession& s, std::vector<SendPlan> plans) {
   resumeStep(s, plans, true);
   const int64_t tiny = TinyFileEventThreshold(s.profile);
   size_t next = 0;
@@ -395,6 +410,16 @@ Error Engine::sendSegment(SendSession& s, std::vector<SendItem>& pending) {
     files.reserve(plans.size() - next);
     for (size_t i = next; i < plans.size(); ++i) files.push_back(plans[i].meta);
     if (Error neg = negotiateSegment(s, files)) {
+      // The receiver may have dropped a file of the last segment after its
+      // final byte and closed: its reason, not the closed pipe.
+      if (s.started) {
+        std::string lost;
+        neg = peerVerdict(s, neg, &lost);
+        if (neg.message().starts_with(kRemoteCancelPrefix)) {
+          publishLostFile(s, lost, neg);
+          return neg;
+        }
+      }
       auto [retry, cls] = shouldRetry(neg, true);
       if (retries >= kMaxRetries || !retry) return neg;
       ++retries;
@@ -446,9 +471,102 @@ Error Engine::sendSegment(SendSession& s, std::vector<SendItem>& pending) {
     if (auto e = connectSession(s)) return e;
     next = failed_at;
   }
-  pending.clear();
   return Error();
 }
+
+namespace {
+
+// The segments of a streamed send, read from the caller's queue and
+// planned (their files hashed) on a helper thread one segment ahead of the
+// sending: the next segment's digests are made while the current one's
+// files go. Without a helper thread each segment is planned when asked for.
+class SegmentPlanner {
+ public:
+  SegmentPlanner(SendItemQueue& items, const Context& ctx, bool hash, std::string profile)
+      : items_(items), hash_(hash), profile_(std::move(profile)) {
+    std::tie(ctx_, cancel_) = Context::WithCancel(ctx);
+    limit_ = initialManifestSegmentSize(profile_);
+    full_ = manifestSegmentSize(profile_);
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~SegmentPlanner() {
+    cancel_();
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  SegmentPlanner(const SegmentPlanner&) = delete;
+  SegmentPlanner& operator=(const SegmentPlanner&) = delete;
+
+  // The next segment's plans; none at the end of the items; the planning's
+  // error (or the context's, when it ended while waiting for items).
+  Result<std::vector<SendPlan>> Next() {
+    if (!thread_.joinable()) return planOne();
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return ready_.has_value(); });
+    Result<std::vector<SendPlan>> out = std::move(*ready_);
+    ready_.reset();
+    cv_.notify_all();
+    return out;
+  }
+  // Whether any item arrived.
+  bool Any() const { return any_.load(); }
+
+ private:
+  Result<std::vector<SendPlan>> planOne() {
+    std::vector<SendItem> pending;
+    while (static_cast<int64_t>(pending.size()) < limit_) {
+      auto item = items_.Take(ctx_);
+      if (!item) {
+        if (ctx_.Done()) return ctx_.Err();
+        break;
+      }
+      any_.store(true);
+      pending.push_back(std::move(*item));
+    }
+    limit_ = full_;
+    if (pending.empty()) return std::vector<SendPlan>{};
+    auto built = buildSendPlansWithProfile(pending, hash_, profile_, &ctx_);
+    if (!built.ok()) return built.error();
+    return std::move(built->first);
+  }
+  // One segment ahead, no more: the next one is planned only once the
+  // sender took the one before it, so at most two are held.
+  void run() {
+    for (;;) {
+      auto seg = planOne();
+      const bool last = !seg.ok() || seg->empty();
+      std::unique_lock l(mu_);
+      if (stop_) return;
+      ready_ = std::move(seg);
+      cv_.notify_all();
+      if (last) return;
+      cv_.wait(l, [this] { return stop_ || !ready_.has_value(); });
+      if (stop_) return;
+    }
+  }
+
+  SendItemQueue& items_;
+  const bool hash_;
+  const std::string profile_;
+  Context ctx_;
+  common::CancelFunc cancel_;
+  int64_t limit_ = 0, full_ = 0;  // the planning thread's
+  std::atomic<bool> any_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Result<std::vector<SendPlan>>> ready_;  // guarded by mu_
+  bool stop_ = false;                                    // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace
 
 Error Engine::sendStream(const Context& ctx, const std::string& session_id, const std::string& addr,
                          const SendOptions& opts) {
@@ -471,27 +589,14 @@ Error Engine::sendStream(const Context& ctx, const std::string& session_id, cons
   SendSessionGuard guard{this, &s};
 
   if (auto e = connectSession(s)) return failed(e, true, false);
-  const int64_t full = manifestSegmentSize(profile);
-  int64_t limit = initialManifestSegmentSize(profile);
-  std::vector<SendItem> pending;
-  bool any = false;
+  SegmentPlanner planner(items, ctx, FileHashEnabled(), profile);
   for (;;) {
-    auto item = items.Take(ctx);
-    if (!item) {
-      if (ctx.Done()) return failed(ctx.Err(), true, true);
-      break;
-    }
-    any = true;
-    pending.push_back(std::move(*item));
-    if (static_cast<int64_t>(pending.size()) >= limit) {
-      if (auto e = sendSegment(s, pending)) return failed(e, true, true);
-      limit = full;
-    }
+    auto plans = planner.Next();
+    if (!plans.ok()) return failed(ctx.Done() ? ctx.Err() : plans.error(), true, true);
+    if (plans->empty()) break;
+    if (auto e = sendSegment(s, std::move(*plans))) return failed(e, true, true);
   }
-  if (!pending.empty()) {
-    if (auto e = sendSegment(s, pending)) return failed(e, true, true);
-  }
-  if (!any) return failed(Error("no files to send", ErrorKind::kPermanent), false, false);
+  if (!planner.Any()) return failed(Error("no files to send", ErrorKind::kPermanent), false, false);
   return finishSession(s);
 }
 

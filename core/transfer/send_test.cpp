@@ -213,6 +213,45 @@ TEST(Plans, EntriesFromItems) {
   EXPECT_TRUE(bad.error().Is(ErrorKind::kNotFound));
 }
 
+// Digests made on several threads land on their own entries, and the
+// first failing item in manifest order is the error, whichever thread met
+// it first; a context that ended stops the hashing.
+TEST(Plans, DigestsOfManyFilesAndTheFirstFailure) {
+  TempDir t;
+  std::vector<SendItem> items;
+  std::vector<std::string> want;
+  for (int i = 0; i < 23; ++i) {
+    // Sizes from empty to a few MiB, so the threads finish out of order.
+    std::string data(static_cast<size_t>(i % 5 == 4 ? (3 << 20) + i : i * 997), static_cast<char>('a' + i));
+    SendItem it;
+    it.path = t.File("f" + std::to_string(i), data);
+    it.kind = "file";
+    it.size = static_cast<int64_t>(data.size());
+    it.modifiedAt = 1;
+    items.push_back(it);
+    auto d = FileSHA256(it.path);
+    ASSERT_TRUE(d.ok());
+    want.push_back(*d);
+  }
+  auto all = buildSendPlansWithProfile(items, true, "fast");
+  ASSERT_TRUE(all.ok()) << all.error().message();
+  for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(all->first[i].meta.sha256, want[i]) << i;
+
+  // A missing file late in the list and one early: the early one is told.
+  auto broken = items;
+  broken[19].path = (t.dir / "gone-late").string();
+  broken[5].path = (t.dir / "gone-early").string();
+  auto bad = buildSendPlansWithProfile(broken, true, "fast");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message().find("gone-early"), std::string::npos) << bad.error().message();
+
+  auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
+  cancel();
+  auto stopped = buildSendPlansWithProfile(items, true, "fast", &ctx);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(stopped.error().Is(ErrorKind::kCancelled)) << stopped.error().message();
+}
+
 TEST(BufferPool, ExactLengthAndReuse) {
   auto a = getFileIOBuffer(0);
   EXPECT_EQ(a.size(), 262144u);

@@ -314,10 +314,14 @@ class SendSideTests(unittest.TestCase):
         self.assertEqual(lifecycle(evs).count("session_started"), 1)
         self.assertEqual(lifecycle(evs).count("file_completed"), 300)
         self.assertNotIn("file_started", lifecycle(evs))  # all tiny
+        # With digests, each segment is planned while the one before it
+        # goes; every entry carries its own file's digest.
         fr2 = FakeReceiver()
-        h2 = self.harness({"DROVEL_MANIFEST_SEGMENT_SIZE_FAST": "100"})
+        h2 = self.harness({"DROVEL_MANIFEST_SEGMENT_SIZE_FAST": "100", "DROVEL_FILE_HASH_ENABLE": "1"})
         self.assertTrue(h2.send(fr2.addr, items=items, stream=True, profile="fast", sessionId="s-seg2")["ok"])
         self.assertEqual([len(p["files"]) for _, p in fr2.requests], [100, 100, 100])
+        got = [(f["relativePath"], f.get("sha256")) for _, p in fr2.requests for f in p["files"]]
+        self.assertEqual(got, [(it["rel"], sha(it["path"])) for it in items])
 
     def test_streamed_retry_after_dropped_connection(self):
         a, b = os.path.join(self.tmp, "a.bin"), os.path.join(self.tmp, "b.bin")

@@ -125,6 +125,27 @@ TEST(EventBus, CapacityDropOnFullAndIdempotentUnsubscribe) {
   e.occurredAt = 9;
   EXPECT_EQ(common::EncodeJson(e.ToJson()),
             R"({"type":"file_progress","sessionId":"1","sentBytes":5,"occurredAt":9})");
+
+  // The event stream's direct encoding gives the document's bytes: every
+  // field set, none set, negative numbers, text that must be escaped and
+  // bytes that are not UTF-8.
+  Event full;
+  int n = 0;
+  for (std::string* f : {&full.type, &full.direction, &full.sessionId, &full.filePath, &full.finalPath, &full.peerIp,
+                         &full.peerDeviceId, &full.peerDeviceName, &full.intent, &full.message}) {
+    *f = "x" + std::to_string(n++);
+  }
+  full.sentBytes = 1, full.totalBytes = -2, full.fileCount = 3, full.dirCount = 4, full.attempt = 5;
+  full.occurredAt = INT64_MIN;
+  Event odd;
+  odd.filePath = "a\"b\\c\n<&>\x01 \xe2\x80\xa8 \xff\xc3 ü/日本";
+  odd.message = std::string("nul\0inside", 10);
+  odd.totalBytes = INT64_MAX;
+  for (const Event& ev : {full, Event{}, odd, e}) {
+    std::string direct;
+    ev.AppendJson(direct);
+    EXPECT_EQ(direct, common::EncodeJson(ev.ToJson()));
+  }
 }
 
 // A full queue drops progress, never the end of a file or a session; what

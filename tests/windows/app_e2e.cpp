@@ -22,6 +22,7 @@
 #include <windows.h>
 
 #include "app.h"
+#include "navigation/navigator.h"
 #include "pages/devices/devices_view_model.h"
 #include "testsupport/await.h"
 #include "testsupport/quick_items.h"
@@ -32,6 +33,7 @@ Q_IMPORT_QML_PLUGIN(DrovelPlugin)
 
 using namespace drovel::app;
 using drovel::app::testing::await;
+using drovel::app::testing::centreOf;
 using drovel::app::testing::findInWindow;
 using drovel::app::testing::findItem;
 using drovel::app::testing::screenshotBothLooks;
@@ -64,6 +66,11 @@ class WindowsAppE2E : public QObject {
     return i && shownOnScreen(i);
   }
   QQuickItem* card() { return anywhere(QStringLiteral("deviceCard_") + m_keyB); }
+  bool askingOpened() {
+    NavHandle* top = m_app->navigator()->topPopup();
+    return top && top->item() && top->item()->objectName() == QLatin1String("receiveConfirmDialog") &&
+           top->item()->property("opened").toBool();
+  }
 
   void screenshot(const QString& name) {
     QVERIFY(screenshotBothLooks(m_window, m_stores->settings(), m_shots, QStringLiteral("windows-") + name,
@@ -83,8 +90,7 @@ class WindowsAppE2E : public QObject {
     QVERIFY(QDir().mkpath(m_downloads));
 
     // Stored first, by a set of stores made only for that, so the daemon
-    // starts with them. Received files are taken without asking: the
-    // incoming-transfer dialog is not part of this test.
+    // starts with them. Receiving asks first, as it does by default.
     auto makeStores = [] {
       AppStores::Options stores;
       stores.daemon = DaemonManagerConfig::fromEnvironment();
@@ -93,7 +99,7 @@ class WindowsAppE2E : public QObject {
     {
       auto first = makeStores();
       SettingsNotifier& settings = first->settings();
-      settings.setReceiveConfirm(false);
+      settings.setReceiveConfirm(true);
       settings.setDownloadDir(QDir::toNativeSeparators(m_downloads));
       settings.setCustomDeviceName(QStringLiteral("Alpha"));
       settings.setThemeMode(ThemeMode::Light);
@@ -131,8 +137,9 @@ class WindowsAppE2E : public QObject {
     screenshot(QStringLiteral("peer"));
   }
 
-  // Beta sends a file (app_wine.py, once it sees the ready file); it lands
-  // whole in the download folder and the card is back at rest.
+  // Beta sends a file (app_wine.py, once it sees the ready file); the
+  // window asks, the user accepts, the file lands whole in the download
+  // folder and the card is back at rest.
   void aFileFromLinuxLands() {
     const QString expected = env("DROVEL_E2E_FILE_NAME");
     const qint64 size = env("DROVEL_E2E_FILE_SIZE").toLongLong();
@@ -140,6 +147,15 @@ class WindowsAppE2E : public QObject {
     QFile ready(QDir(m_root).filePath(QStringLiteral("ready")));
     QVERIFY(ready.open(QIODevice::WriteOnly));
     ready.close();
+
+    // Clicked once the dialog stands still: its opening transition moves it.
+    QTRY_VERIFY_WITH_TIMEOUT(askingOpened(), 120000);
+    QQuickItem* accept = anywhere(QStringLiteral("receiveAccept"));
+    QVERIFY(accept && shownOnScreen(accept));
+    QCOMPARE(anywhere(QStringLiteral("receiveDeviceName"))->property("text").toString(), QStringLiteral("Beta"));
+    screenshot(QStringLiteral("incoming"));
+    QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, centreOf(accept));
+
     const QString landed = QDir(m_downloads).filePath(expected);
     QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(landed).size(), size, 120000);
     QTRY_VERIFY_WITH_TIMEOUT(!shown(QStringLiteral("cardProgress"), card()), 60000);

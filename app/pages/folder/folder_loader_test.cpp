@@ -8,19 +8,15 @@
 #include "motion/motion_recognizer.h"
 #include "pages/folder/folder_loader.h"
 #include "testsupport/await.h"
+#include "testsupport/file_probes.h"
 #include "testsupport/test_main.h"
+#include "utils/paths.h"
 
 using namespace drovel::app;
 using drovel::app::testing::await;
+using drovel::app::testing::writeTestFile;
 
 namespace {
-
-void write(const QString& path, const QByteArray& content = "x") {
-  QDir().mkpath(QFileInfo(path).absolutePath());
-  QFile f(path);
-  QVERIFY(f.open(QIODevice::WriteOnly));
-  f.write(content);
-}
 
 struct Row {
   QString name;
@@ -34,16 +30,10 @@ QList<Row> rowsOf(const FolderListing& l) {
   return out;
 }
 
-}  // namespace
+// How QCOMPARE shows a row that differs (found by argument lookup).
+char* toString(const Row& r) { return qstrdup(qPrintable(r.name + (r.exists ? "" : " (gone)"))); }
 
-namespace QTest {
-template <>
-char* toString(const QList<Row>& rows) {
-  QStringList parts;
-  for (const Row& r : rows) parts << r.name + (r.exists ? "" : " (gone)");
-  return qstrdup(qPrintable(parts.join(", ")));
-}
-}  // namespace QTest
+}  // namespace
 
 class FolderLoaderTest : public QObject {
   Q_OBJECT
@@ -54,7 +44,8 @@ class FolderLoaderTest : public QObject {
   HistoryPathResolver m_paths{m_disk};
   MotionRecognizer m_recognizer{m_paths};
 
-  QString p(const QString& rel) const { return m_root + u'/' + rel; }
+  // Native form, as the daemon records paths.
+  QString p(const QString& rel) const { return paths::join(m_root, rel); }
 
   FolderScope scope(const QStringList& names, const QStringList& roots, bool send = false) {
     FolderScope s;
@@ -84,10 +75,10 @@ class FolderLoaderTest : public QObject {
   // are there, though the folder holds more; a sent page keeps the gone
   // ones. Below the base the folder is listed whole.
   void baseByRootPaths() {
-    write(p("b.txt"));
-    write(p("Album/one.jpg"));
-    write(p("Album/Sub/two.txt"));
-    write(p("unrelated.txt"));
+    writeTestFile(p("b.txt"));
+    writeTestFile(p("Album/one.jpg"));
+    writeTestFile(p("Album/Sub/two.txt"));
+    writeTestFile(p("unrelated.txt"));
     const QStringList roots{p("b.txt"), p("Album"), p("gone.txt")};
     QCOMPARE(rowsOf(load(scope({}, roots), m_root)), (QList<Row>{{"Album", true}, {"b.txt", true}}));
     QCOMPARE(rowsOf(load(scope({}, roots, true), m_root)),
@@ -101,17 +92,17 @@ class FolderLoaderTest : public QObject {
   // Each load asks the disk again: a file deleted since the last load is
   // gone (dimmed at a base scoped by names), one created since is there.
   void everyLoadSeesTheDiskAsItIsNow() {
-    write(p("a.txt"));
+    writeTestFile(p("a.txt"));
     const FolderScope s = scope({"a.txt", "b.txt"}, {});
     QCOMPARE(rowsOf(load(s, m_root)), (QList<Row>{{"a.txt", true}, {"b.txt", false}}));
     QVERIFY(QFile::remove(p("a.txt")));
-    write(p("b.txt"));
+    writeTestFile(p("b.txt"));
     QCOMPARE(rowsOf(load(s, m_root)), (QList<Row>{{"a.txt", false}, {"b.txt", true}}));
     // Unscoped, the same holds below the base.
-    write(p("Sub/c.txt"));
+    writeTestFile(p("Sub/c.txt"));
     QCOMPARE(rowsOf(load(s, p("Sub"))), (QList<Row>{{"c.txt", true}}));
     QVERIFY(QFile::remove(p("Sub/c.txt")));
-    write(p("Sub/d.txt"));
+    writeTestFile(p("Sub/d.txt"));
     QCOMPARE(rowsOf(load(s, p("Sub"))), (QList<Row>{{"d.txt", true}}));
   }
 
@@ -119,17 +110,17 @@ class FolderLoaderTest : public QObject {
   // bundle files fold into one row; a ".live" folder with a pair is a
   // live-photo row in its parent.
   void livePhotos() {
-    write(p("Trip/B.live/asset.json"),
+    writeTestFile(p("Trip/B.live/asset.json"),
           R"({"display_name": "Sunset", "resources": {"cover": {"filename": "S.HEIC"}, "motion": {"filename": "S.MOV"}}})");
-    write(p("Trip/B.live/S.HEIC"));
-    write(p("Trip/B.live/S.MOV"));
-    write(p("Trip/manifest_7F.json"), R"({"cover": "IMG_1.HEIC", "motion": "IMG_1.MOV"})");
-    write(p("Trip/metadata_7F.json"), R"({"original_primary_name": "IMG_1.HEIC", "original_motion_name": "IMG_1.MOV"})");
-    write(p("Trip/IMG_1_7F.HEIC"));
-    write(p("Trip/IMG_1_7F.MOV"));
-    write(p("Trip/P.live/P.HEIC"));
-    write(p("Trip/P.live/P.MOV"));
-    write(p("Trip/note.txt"));
+    writeTestFile(p("Trip/B.live/S.HEIC"));
+    writeTestFile(p("Trip/B.live/S.MOV"));
+    writeTestFile(p("Trip/manifest_7F.json"), R"({"cover": "IMG_1.HEIC", "motion": "IMG_1.MOV"})");
+    writeTestFile(p("Trip/metadata_7F.json"), R"({"original_primary_name": "IMG_1.HEIC", "original_motion_name": "IMG_1.MOV"})");
+    writeTestFile(p("Trip/IMG_1_7F.HEIC"));
+    writeTestFile(p("Trip/IMG_1_7F.MOV"));
+    writeTestFile(p("Trip/P.live/P.HEIC"));
+    writeTestFile(p("Trip/P.live/P.MOV"));
+    writeTestFile(p("Trip/note.txt"));
     const FolderScope s = scope({}, {});
     const FolderListing trip = load(s, p("Trip"));
     QStringList shown;
@@ -164,8 +155,8 @@ class FolderLoaderTest : public QObject {
   // caches (one call at a time) and nothing is lost or torn.
   void recognizerSharedWithWorkers() {
     for (int i = 0; i < 40; ++i) {
-      write(p(QStringLiteral("F%1/IMG_%1.HEIC").arg(i)));
-      write(p(QStringLiteral("F%1/IMG_%1.MOV").arg(i)));
+      writeTestFile(p(QStringLiteral("F%1/IMG_%1.HEIC").arg(i)));
+      writeTestFile(p(QStringLiteral("F%1/IMG_%1.MOV").arg(i)));
     }
     const FolderScope s = scope({}, {});
     QList<QFuture<std::optional<FolderListing>>> loads;
@@ -176,7 +167,7 @@ class FolderLoaderTest : public QObject {
       for (int i = 0; i < 40; ++i) {
         const QString folder = p(QStringLiteral("F%1").arg(i));
         QVERIFY(m_recognizer.isLivePhotoDirectory(folder));
-        write(folder + QStringLiteral("/extra%1.txt").arg(round));
+        writeTestFile(folder + QStringLiteral("/extra%1.txt").arg(round));
       }
     }
     for (auto& f : loads) {
@@ -188,7 +179,7 @@ class FolderLoaderTest : public QObject {
 
   // A path whose stat fails reads as not found.
   void statOfWhatIsThere() {
-    write(p("f.bin"), QByteArray(10, 'x'));
+    writeTestFile(p("f.bin"), QByteArray(10, 'x'));
     QVERIFY(QDir().mkpath(p("d")));
     QCOMPARE(statPath(p("f.bin")).type, PathType::File);
     QCOMPARE(statPath(p("f.bin")).stat->size, 10);
@@ -198,8 +189,10 @@ class FolderLoaderTest : public QObject {
     QCOMPARE(statPath(p("nothing")).type, PathType::NotFound);
     QVERIFY(!statPath(p("nothing")).stat);
     QCOMPARE(statPath("").type, PathType::NotFound);
+#ifndef Q_OS_WIN  // QFile::link makes a shortcut file there, not a link
     QVERIFY(QFile::link(p("nothing"), p("dangling")));
     QCOMPARE(statPath(p("dangling")).type, PathType::NotFound);
+#endif
   }
 };
 

@@ -24,6 +24,7 @@
 #include "testsupport/live_fixtures.h"
 #include "testsupport/recorders.h"
 #include "testsupport/quick_items.h"
+#include "testsupport/file_probes.h"
 #include "testsupport/test_main.h"
 #include "theme/app_theme.h"
 
@@ -33,6 +34,7 @@ using namespace drovel::app;
 using namespace drovel::app::fixtures;
 using namespace drovel::app::testing;
 using namespace std::chrono_literals;
+using drovel::app::testing::writeTestFile;
 
 namespace {
 
@@ -40,13 +42,6 @@ const QByteArray kOtherDialog = R"(
   import QtQuick
   import Drovel
   AppDialog { title: "Incoming" })";
-
-void write(const QString& path, const QByteArray& content = "x") {
-  QDir().mkpath(QFileInfo(path).absolutePath());
-  QFile f(path);
-  QVERIFY(f.open(QIODevice::WriteOnly));
-  f.write(content);
-}
 
 RecentTransferResult make(const QString& id, const QString& direction, const QStringList& names,
                           const QStringList& roots, std::optional<QString> open, std::optional<QString> reveal) {
@@ -256,7 +251,7 @@ class HistoryActionsTest : public QObject {
     QFETCH(QStringList, rows);
     QFETCH(int, tap);
     QFETCH(QString, tapPath);
-    for (const QString& f : files) write(p(f));
+    for (const QString& f : files) writeTestFile(p(f));
     QStringList fullRoots;
     for (const QString& r : roots) fullRoots << p(r);
     const auto e = make("s1", direction, names, fullRoots, open.isEmpty() ? std::nullopt : std::optional(p(open)),
@@ -280,7 +275,7 @@ class HistoryActionsTest : public QObject {
       return scopedFolderRequest(e, paths.resolve(e, downloadDir), downloadDir, r, texts);
     };
 
-    write(p("dl/a.txt"));
+    writeTestFile(p("dl/a.txt"));
     auto e = make("s1", "receive", {"a.txt"}, {p("dl/a.txt")}, p("dl/a.txt"), p("dl/a.txt"));
     auto got = request(e, dl());
     QVERIFY(got);
@@ -291,8 +286,8 @@ class HistoryActionsTest : public QObject {
     QCOMPARE(got->title, QString("File List"));
 
     // A ".live" bundle folder opens unscoped on itself.
-    write(p("dl/X.live/X.HEIC"));
-    write(p("dl/X.live/X.MOV"));
+    writeTestFile(p("dl/X.live/X.HEIC"));
+    writeTestFile(p("dl/X.live/X.MOV"));
     e = make("s2", "receive", {"X.live"}, {p("dl/X.live")}, p("dl/X.live"), p("dl/X.live"));
     got = request(e, dl());
     QVERIFY(got);
@@ -302,8 +297,8 @@ class HistoryActionsTest : public QObject {
     // A pair loose in the download folder makes it a live-photo folder; the
     // page still shows only this entry's files there. The same folder as
     // any other folder opens unscoped.
-    write(p("dl/I.HEIC"));
-    write(p("dl/I.MOV"));
+    writeTestFile(p("dl/I.HEIC"));
+    writeTestFile(p("dl/I.MOV"));
     e = make("s3", "receive", {"I.HEIC", "I.MOV"}, {p("dl/I.HEIC"), p("dl/I.MOV")}, std::nullopt, dl());
     got = request(e, dl());
     QVERIFY(got);
@@ -337,7 +332,7 @@ class HistoryActionsTest : public QObject {
   // A tap on a received entry pushes the folder page; the tap ends when
   // the page is closed.
   void tapPushesTheFolderPage() {
-    write(p("dl/a.txt"));
+    writeTestFile(p("dl/a.txt"));
     const auto e = make("s1", "receive", {"a.txt"}, {p("dl/a.txt")}, p("dl/a.txt"), p("dl/a.txt"));
     auto done = std::make_shared<bool>(false);
     auto running = flagWhenDone(m_actions->tap(e), done);
@@ -371,7 +366,7 @@ class HistoryActionsTest : public QObject {
 
   // The sheet's rows lead where they say.
   void sheetChoices() {
-    write(p("dl/a.zip"));
+    writeTestFile(p("dl/a.zip"));
     const auto e = make("s1", "receive", {"a.zip"}, {p("dl/a.zip")}, p("dl/a.zip"), p("dl/a.zip"));
     NavHandle* sheet = nullptr;
     {
@@ -396,7 +391,7 @@ class HistoryActionsTest : public QObject {
   // The daemon is asked with the path; a 500 answer shows the bridge's
   // text; a missing path shows the note and asks nothing.
   void openAndReveal() {
-    write(p("dl/a b.txt"));
+    writeTestFile(p("dl/a b.txt"));
     await(m_actions->openPath(p("dl/a b.txt")));
     QCOMPARE(requestsTo("/fs/open").size(), 1);
     QVERIFY(parseJson(QByteArray::fromStdString(requestsTo("/fs/open")[0]["body"].get<std::string>())) ==
@@ -421,7 +416,7 @@ class HistoryActionsTest : public QObject {
   // The busy dialog closes by its own handle: a dialog opened over it
   // meanwhile stays.
   void busyDialogWithAnotherOverIt() {
-    write(p("dl/a.txt"));
+    writeTestFile(p("dl/a.txt"));
     script(R"({"routes": {"POST /fs/reveal": {"delay": 1.5, "body": {"ok": true}}}})");
     auto done = std::make_shared<bool>(false);
     auto running = flagWhenDone(m_actions->revealPath(p("dl/a.txt")), done);
@@ -444,7 +439,7 @@ class HistoryActionsTest : public QObject {
   // "Also delete local files" with a file that cannot go: the note names
   // the error, the entry stays, what went before it is gone.
   void deleteStopsAtTheFirstFailure() {
-    for (const char* f : {"dl/a.txt", "dl/b.txt", "dl/c.txt"}) write(p(f));
+    for (const char* f : {"dl/a.txt", "dl/b.txt", "dl/c.txt"}) writeTestFile(p(f));
     const auto e = make("s1", "receive", {"a.txt", "b.txt", "c.txt"}, {p("dl/a.txt"), p("dl/b.txt"), p("dl/c.txt")},
                         std::nullopt, dl());
     m_rig->setHistory({e});
@@ -465,7 +460,7 @@ class HistoryActionsTest : public QObject {
   // The sheet's switch off removes the record only; dismissing changes
   // nothing; an entry without local files has no switch.
   void deleteRecordOnly() {
-    write(p("dl/a.txt"));
+    writeTestFile(p("dl/a.txt"));
     const auto e = make("s1", "receive", {"a.txt"}, {p("dl/a.txt")}, p("dl/a.txt"), p("dl/a.txt"));
     const auto sent = make("s2", "send", {"a.txt"}, {p("dl/a.txt")}, p("dl/a.txt"), dl());
     m_rig->setHistory({e, sent});
@@ -490,7 +485,7 @@ class HistoryActionsTest : public QObject {
   void clearHistoryWithLocalFiles() {
     for (const char* f : {"dl/a.txt", "dl/Photos/1.jpg", "dl/Photos/2.jpg", "dl/IMG_0001.jpg", "dl/keep/k.txt",
                           "src/s.txt"})
-      write(p(f));
+      writeTestFile(p(f));
     RecentResults list{
         make("r1", "receive", {"a.txt"}, {p("dl/a.txt")}, p("dl/a.txt"), p("dl/a.txt")),
         make("r2", "receive", {"Photos", "Photos (2)"}, {p("dl/Photos/1.jpg"), p("dl/Photos/2.jpg")}, std::nullopt,
@@ -528,14 +523,14 @@ class HistoryActionsTest : public QObject {
   // A link is removed as a link: the folder it points to keeps its files.
   // A folder goes with what it holds, without following the links in it.
   void linksAreRemovedAsLinks() {
-    write(p("outside/sentinel.txt"));
+    writeTestFile(p("outside/sentinel.txt"));
     QVERIFY(QFile::link(p("outside"), p("dl/link")));
     QVERIFY(QFileInfo(p("dl/link")).isDir());
     QCOMPARE(removeLocalPath(p("dl/link")), std::nullopt);
     QVERIFY(!QFileInfo(p("dl/link")).isSymLink());
     QVERIFY(QFileInfo::exists(p("outside/sentinel.txt")));
 
-    write(p("dl/folder/own.txt"));
+    writeTestFile(p("dl/folder/own.txt"));
     QVERIFY(QFile::link(p("outside"), p("dl/folder/inner")));
     QCOMPARE(removeLocalPath(p("dl/folder")), std::nullopt);
     QVERIFY(!QFileInfo::exists(p("dl/folder")));
@@ -546,7 +541,7 @@ class HistoryActionsTest : public QObject {
   // The download folder, a root and the home folder are never removed,
   // whatever an entry names.
   void protectedFolders() {
-    write(p("dl/a.txt"));
+    writeTestFile(p("dl/a.txt"));
     QVERIFY(isProtectedPath(dl(), dl()));
     QVERIFY(isProtectedPath(dl() + "/", dl()));
     QVERIFY(isProtectedPath(p("dl/sub/.."), dl()));

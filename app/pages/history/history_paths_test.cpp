@@ -15,15 +15,9 @@ using namespace drovel::app::fixtures;
 using drovel::app::testing::CountingFileProbe;
 using drovel::app::testing::MemoryFileProbe;
 using paths::PathStyle;
+using drovel::app::testing::writeTestFile;
 
 namespace {
-
-void touch(const QString& path, const QByteArray& content = "x") {
-  QDir().mkpath(QFileInfo(path).absolutePath());
-  QFile f(path);
-  QVERIFY(f.open(QIODevice::WriteOnly));
-  f.write(content);
-}
 
 RecentTransferResult received(const QStringList& roots, std::optional<QString> open, std::optional<QString> reveal,
                               const QStringList& names) {
@@ -59,8 +53,8 @@ class HistoryPathsTest : public QObject {
   // A recorded open path that exists wins without any listing; the reveal
   // path is the folder the roots share.
   void existingOpenPathNeedsNoListing() {
-    touch(p("dl/a.jpg"));
-    touch(p("dl/b.jpg"));
+    writeTestFile(p("dl/a.jpg"));
+    writeTestFile(p("dl/b.jpg"));
     DiskFileProbe disk;
     CountingFileProbe counting(disk);
     HistoryPathResolver paths(counting);
@@ -90,7 +84,7 @@ class HistoryPathsTest : public QObject {
     QFETCH(QStringList, make);
     QFETCH(QStringList, roots);
     QFETCH(QString, shared);
-    for (const QString& m : make) touch(p(m));
+    for (const QString& m : make) writeTestFile(p(m));
     DiskFileProbe disk;
     HistoryPathResolver paths(disk);
     QStringList full;
@@ -106,8 +100,8 @@ class HistoryPathsTest : public QObject {
   // folder: Open finds it by its stem. A stem of another letter case is
   // not found by the search, but is by a stem group.
   void movedFileFoundByStem() {
-    touch(p("dl/IMG_0001.jpg"));
-    touch(p("dl/img_0002.jpg"));
+    writeTestFile(p("dl/IMG_0001.jpg"));
+    writeTestFile(p("dl/img_0002.jpg"));
     DiskFileProbe disk;
     HistoryPathResolver paths(disk);
     auto e = received({}, p("dl/IMG_0001.HEIC"), p("dl"), {"IMG_0001.HEIC"});
@@ -122,7 +116,7 @@ class HistoryPathsTest : public QObject {
 
   // Two names: no search by name; the recorded (missing) path stays.
   void severalNamesAreNotSearched() {
-    touch(p("dl/a.jpg"));
+    writeTestFile(p("dl/a.jpg"));
     DiskFileProbe disk;
     CountingFileProbe counting(disk);
     HistoryPathResolver paths(counting);
@@ -135,7 +129,7 @@ class HistoryPathsTest : public QObject {
 
   // A name found again in a candidate root (the download folder).
   void foundAgainInTheDownloadFolder() {
-    touch(p("dl/report.pdf"));
+    writeTestFile(p("dl/report.pdf"));
     DiskFileProbe disk;
     HistoryPathResolver paths(disk);
     const auto e = received({}, p("old/report.pdf"), p("old"), {"report.pdf"});
@@ -186,7 +180,7 @@ class HistoryPathsTest : public QObject {
     QFETCH(QString, reveal);
     QFETCH(QStringList, names);
     QFETCH(QStringList, targets);
-    for (const QString& m : make) touch(p(m));
+    for (const QString& m : make) writeTestFile(p(m));
     DiskFileProbe disk;
     HistoryPathResolver paths(disk);
     RecentTransferResult e = entry("s1", direction, "completed");
@@ -201,9 +195,9 @@ class HistoryPathsTest : public QObject {
   }
 
   void scopes() {
-    touch(p("dl/IMG_9.HEIC"));
-    touch(p("dl/img_9.mov"));
-    touch(p("dl/x.txt"));
+    writeTestFile(p("dl/IMG_9.HEIC"));
+    writeTestFile(p("dl/img_9.mov"));
+    writeTestFile(p("dl/x.txt"));
     DiskFileProbe disk;
     HistoryPathResolver paths(disk);
     auto e = received({}, std::nullopt, p("dl"), {"IMG_9.live", "x.txt"});
@@ -288,8 +282,8 @@ class HistoryPathsTest : public QObject {
   // a pass, and forgotten when cleared or when the folder changed; a
   // missing path is probed at every lookup.
   void pathTypesFollowTheirFolders() {
-    touch(p("a.txt"));
-    touch(p("c.txt"));
+    writeTestFile(p("a.txt"));
+    writeTestFile(p("c.txt"));
     DiskFileProbe disk;
     CountingFileProbe counting(disk);
     HistoryProbeCache cache(counting);
@@ -309,7 +303,7 @@ class HistoryPathsTest : public QObject {
     QVERIFY(!paths.isAvailable(p("b.txt")));
     QVERIFY(!paths.isAvailable(p("b.txt")));
     QCOMPARE(counting.types(), 2);
-    touch(p("b.txt"));
+    writeTestFile(p("b.txt"));
     QVERIFY(paths.isAvailable(p("b.txt")));
     QVERIFY(!paths.isAvailable(std::optional<QString>(" ")));
     QVERIFY(!paths.isAvailable(std::nullopt));

@@ -333,8 +333,8 @@ class HistoryE2E : public WindowE2E {
     QTRY_VERIFY_WITH_TIMEOUT(opened().contains(downloadsA() + QStringLiteral("/Album/Sub")), 30000);
     QTRY_VERIFY(!shown(QStringLiteral("historyLoadingLabel")));
 
-    // The live photo: its still image, the badge, and a tap plays the
-    // motion video (with the system until the player is wired).
+    // The live photo: its still image, the badge, and a tap opens the
+    // player on the cover and the motion video.
     press(item(QStringLiteral("folderRowSurface"), anywhere(QStringLiteral("folderRow_Sunset"))));
     QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("livePhotoPreviewPage")), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("previewImage"), anywhere(QStringLiteral("livePhotoPreviewPage"))),
@@ -344,9 +344,12 @@ class HistoryE2E : public WindowE2E {
              L("You can save this Live Photo to Photos or open its location.", "可将此动态照片保存到相册，或打开其所在位置。"));
     screenshot(QStringLiteral("live-preview"));
     press(item(QStringLiteral("previewPicture"), anywhere(QStringLiteral("livePhotoPreviewPage"))));
-    const QString motion = downloadsA() + QStringLiteral("/Album/Sunset.live/S.MOV");
-    QTRY_VERIFY_WITH_TIMEOUT(opened().contains(motion), 30000);
-    QTRY_VERIFY(!shown(QStringLiteral("historyLoadingLabel")));
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("livePhotoPlayerPage")), 30000);
+    QCOMPARE(text(QStringLiteral("livePhotoPlayerTitle"), anywhere(QStringLiteral("livePhotoPlayerPage"))),
+             QStringLiteral("Sunset"));
+    QVERIFY(!opened().contains(downloadsA() + QStringLiteral("/Album/Sunset.live/S.MOV")));
+    press(item(QStringLiteral("livePhotoPlayerBack"), anywhere(QStringLiteral("livePhotoPlayerPage"))));
+    QTRY_VERIFY_WITH_TIMEOUT(nav()->pageDepth() == 2 && !anywhere(QStringLiteral("livePhotoPlayerPage")), 30000);
     press(item(QStringLiteral("previewBack"), anywhere(QStringLiteral("livePhotoPreviewPage"))));
     // The preview has slid out, so presses reach the folder page again.
     QTRY_VERIFY_WITH_TIMEOUT(nav()->pageDepth() == 1 && !anywhere(QStringLiteral("livePhotoPreviewPage")), 30000);
