@@ -8,6 +8,7 @@
 #include "bridge/daemon_files.h"
 #include "navigation/navigator.h"
 #include "testsupport/await.h"
+#include "testsupport/file_probes.h"
 #include "testsupport/ns_request.h"
 #include "testsupport/quick_items.h"
 #include "theme/app_theme.h"
@@ -110,6 +111,23 @@ void WindowE2E::click(QQuickItem* target) {
   QVERIFY(target);
   QVERIFY2(shownOnScreen(target), qPrintable(target->objectName() + " is not shown"));
   QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, centreOf(target));
+}
+
+void WindowE2E::installOpenStandIn() {
+  const QString bin = QDir(qEnvironmentVariable("DROVEL_E2E_ROOT")).filePath(QStringLiteral("bin"));
+  const QString script = bin + QStringLiteral("/xdg-open");
+  writeTestFile(script, QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1/opened.log'\n")
+                            .arg(qEnvironmentVariable("DROVEL_E2E_ROOT"))
+                            .toUtf8());
+  QVERIFY(QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
+                                            QFile::ExeOther));
+  qputenv("PATH", (bin + u':' + qEnvironmentVariable("PATH")).toLocal8Bit());
+}
+
+QStringList WindowE2E::opened() const {
+  QFile log(QDir(qEnvironmentVariable("DROVEL_E2E_ROOT")).filePath(QStringLiteral("opened.log")));
+  if (!log.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(log.readAll()).split(u'\n', Qt::SkipEmptyParts);
 }
 
 void WindowE2E::press(QQuickItem* target) {

@@ -33,6 +33,11 @@ class WindowE2E : public QObject {
   // (the daemon is started with the stored ones) and opens the window at
   // 1024 x 760. `shotPrefix` starts every screenshot's file name.
   void setUpWindow(const QString& shotPrefix, const std::function<void(SettingsNotifier&)>& prepare);
+  // The daemon opens and reveals with xdg-open: puts a stand-in first on
+  // the PATH the window's daemon will inherit, which only notes what it
+  // was asked (call before setUpWindow()); opened() reads those lines.
+  void installOpenStandIn();
+  QStringList opened() const;
   // Stops both daemons, closes the window, fails on any warning of the
   // app's own QML.
   void tearDownWindow();

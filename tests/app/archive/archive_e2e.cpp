@@ -39,26 +39,9 @@ using drovel::app::testing::WindowE2E;
 
 namespace {
 
-void writeFile(const QString& path, const QByteArray& content) {
-  QDir().mkpath(QFileInfo(path).absolutePath());
-  QFile f(path);
-  QVERIFY(f.open(QIODevice::WriteOnly));
-  f.write(content);
-}
-
 QByteArray readFile(const QString& path) {
   QFile f(path);
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-// Every file under `root`, relative, with its content.
-QMap<QString, QByteArray> tree(const QString& root) {
-  QMap<QString, QByteArray> out;
-  for (QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); it.hasNext();) {
-    const QString p = it.next();
-    out.insert(QDir(root).relativeFilePath(p), readFile(p));
-  }
-  return out;
 }
 
 // The archives, made with python3's zipfile, zip -P and 7zz.
@@ -132,11 +115,6 @@ class ArchiveE2E : public WindowE2E {
              qPrintable(path + " did not reach the history"));
   }
 
-  // The lines the stand-in xdg-open was called with.
-  QStringList opened() {
-    return QString::fromUtf8(readFile(QDir(root()).filePath(QStringLiteral("opened.log"))))
-        .split(u'\n', Qt::SkipEmptyParts);
-  }
   ArchiveBrowserModel* browser() {
     QQuickItem* page = anywhere(QStringLiteral("archiveBrowserPage"));
     return page ? qobject_cast<ArchiveBrowserModel*>(page->property("model").value<QObject*>()) : nullptr;
@@ -157,16 +135,7 @@ class ArchiveE2E : public WindowE2E {
 
  private slots:
   void initTestCase() {
-    const QString bin = QDir(qEnvironmentVariable("DROVEL_E2E_ROOT")).filePath(QStringLiteral("bin"));
-    QVERIFY(QDir().mkpath(bin));
-    writeFile(bin + QStringLiteral("/xdg-open"),
-              QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1/opened.log'\n")
-                  .arg(qEnvironmentVariable("DROVEL_E2E_ROOT"))
-                  .toUtf8());
-    QVERIFY(QFile::setPermissions(bin + QStringLiteral("/xdg-open"),
-                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
-                                      QFile::ExeOther));
-    qputenv("PATH", (bin + u':' + qEnvironmentVariable("PATH")).toLocal8Bit());
+    installOpenStandIn();
     setUpWindow(QStringLiteral("archive"), [](SettingsNotifier& s) { s.setReceiveConfirm(false); });
   }
 

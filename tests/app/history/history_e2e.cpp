@@ -38,8 +38,6 @@ using drovel::app::testing::WindowE2E;
 
 namespace {
 
-QString env(const char* name) { return qEnvironmentVariable(name); }
-
 void writeFile(const QString& path, const QByteArray& content) {
   QDir().mkpath(QFileInfo(path).absolutePath());
   QFile f(path);
@@ -111,11 +109,6 @@ class HistoryE2E : public WindowE2E {
     }
   }
 
-  // The lines the stand-in xdg-open was called with.
-  QStringList opened() {
-    return QString::fromUtf8(readFile(QDir(root()).filePath(QStringLiteral("opened.log"))))
-        .split(u'\n', Qt::SkipEmptyParts);
-  }
 
   // The display names of the folder page's rows, in order.
   QStringList folderRows() {
@@ -142,18 +135,7 @@ class HistoryE2E : public WindowE2E {
 
  private slots:
   void initTestCase() {
-    // The daemon opens and reveals with xdg-open: a stand-in first on the
-    // PATH the window's daemon inherits only notes what it was asked.
-    const QString bin = QDir(qEnvironmentVariable("DROVEL_E2E_ROOT")).filePath(QStringLiteral("bin"));
-    QVERIFY(QDir().mkpath(bin));
-    writeFile(bin + QStringLiteral("/xdg-open"),
-              QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1/opened.log'\n")
-                  .arg(qEnvironmentVariable("DROVEL_E2E_ROOT"))
-                  .toUtf8());
-    QVERIFY(QFile::setPermissions(bin + QStringLiteral("/xdg-open"),
-                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
-                                      QFile::ExeOther));
-    qputenv("PATH", (bin + u':' + qEnvironmentVariable("PATH")).toLocal8Bit());
+    installOpenStandIn();
 
     setUpWindow(QStringLiteral("history"), [](SettingsNotifier& s) { s.setReceiveConfirm(false); });
     // Files of the user's own, two of them sharing a stem with what will
