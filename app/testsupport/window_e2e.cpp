@@ -87,6 +87,16 @@ void WindowE2E::closePopups() {
   }
 }
 
+void WindowE2E::closePopupsAndPages() {
+  closePopups();
+  Navigator* nav = m_app ? m_app->navigator() : nullptr;
+  while (nav && nav->pageDepth() > 0) {
+    const int depth = nav->pageDepth();
+    nav->popPage();
+    QTRY_VERIFY(nav->pageDepth() < depth);
+  }
+}
+
 void WindowE2E::tearDownWindow() {
   if (m_stores) await(m_stores->daemonManager().stop());
   m_app.reset();

@@ -43,6 +43,8 @@ class WindowE2E : public QObject {
   void tearDownWindow();
   // Closes every dialog and sheet a failed step left open.
   void closePopups();
+  // And then every page, top first.
+  void closePopupsAndPages();
 
   DrovelApp& app() { return *m_app; }
   AppStores& stores() { return *m_stores; }

@@ -139,14 +139,7 @@ class ArchiveE2E : public WindowE2E {
     setUpWindow(QStringLiteral("archive"), [](SettingsNotifier& s) { s.setReceiveConfirm(false); });
   }
 
-  void cleanup() {
-    closePopups();
-    while (nav()->pageDepth() > 0) {
-      const int depth = nav()->pageDepth();
-      nav()->popPage();
-      QTRY_VERIFY(nav()->pageDepth() < depth);
-    }
-  }
+  void cleanup() { closePopupsAndPages(); }
 
   void cleanupTestCase() { tearDownWindow(); }
 

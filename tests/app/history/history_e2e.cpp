@@ -146,14 +146,7 @@ class HistoryE2E : public WindowE2E {
     m_before = tree(downloadsA());
   }
 
-  void cleanup() {
-    closePopups();
-    while (nav()->pageDepth() > 0) {
-      const int depth = nav()->pageDepth();
-      nav()->popPage();
-      QTRY_VERIFY(nav()->pageDepth() < depth);
-    }
-  }
+  void cleanup() { closePopupsAndPages(); }
 
   void cleanupTestCase() { tearDownWindow(); }
 
