@@ -9,8 +9,8 @@
 //   void Bump() EXCLUDES(mu_) { common::MutexLock l(mu_); bumpLocked(); }
 //
 // A wait on a CondVar is written as a loop in the function that holds the
-// lock (`while (!ready_) cv_.Wait(l);`), so the analysis sees the lock held
-// where the guarded state is read; a predicate lambda would hide it.
+// lock (`while (!ready_) cv_.Wait(mu_);`), so the analysis sees the lock
+// held where the guarded state is read; a predicate lambda would hide it.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -58,6 +58,7 @@ class CAPABILITY("mutex") Mutex {
   void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
+  friend class CondVar;
   friend class UniqueLock;
   std::mutex mu_;
 };
@@ -110,8 +111,7 @@ class SCOPED_CAPABILITY ReaderLock {
   SharedMutex& mu_;
 };
 
-// Holds a Mutex for its scope, may let go of it and take it again, and is
-// what a CondVar waits with.
+// Holds a Mutex for its scope, and may let go of it and take it again.
 class SCOPED_CAPABILITY UniqueLock {
  public:
   explicit UniqueLock(Mutex& mu) ACQUIRE(mu) : lock_(mu.mu_) {}
@@ -122,23 +122,26 @@ class SCOPED_CAPABILITY UniqueLock {
   void Lock() ACQUIRE() { lock_.lock(); }
 
  private:
-  friend class CondVar;
   std::unique_lock<std::mutex> lock_;
 };
 
-// std::condition_variable waiting with a UniqueLock (held before and after
-// each wait; wake-ups may be spurious, so every wait sits in a loop).
+// std::condition_variable for a Mutex that the caller holds (through any
+// of the locks above); held again when a wait returns. Wake-ups may be
+// spurious, so every wait sits in a loop.
 class CondVar {
  public:
-  void Wait(UniqueLock& l) { cv_.wait(l.lock_); }
+  void Wait(Mutex& mu) REQUIRES(mu) {
+    std::unique_lock<std::mutex> l(mu.mu_, std::adopt_lock);
+    cv_.wait(l);
+    l.release();
+  }
   // False when `until` passed.
   template <class Clock, class Duration>
-  bool WaitUntil(UniqueLock& l, const std::chrono::time_point<Clock, Duration>& until) {
-    return cv_.wait_until(l.lock_, until) == std::cv_status::no_timeout;
-  }
-  template <class Rep, class Period>
-  bool WaitFor(UniqueLock& l, const std::chrono::duration<Rep, Period>& d) {
-    return cv_.wait_for(l.lock_, d) == std::cv_status::no_timeout;
+  bool WaitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& until) REQUIRES(mu) {
+    std::unique_lock<std::mutex> l(mu.mu_, std::adopt_lock);
+    const bool woken = cv_.wait_until(l, until) == std::cv_status::no_timeout;
+    l.release();
+    return woken;
   }
   void NotifyOne() { cv_.notify_one(); }
   void NotifyAll() { cv_.notify_all(); }

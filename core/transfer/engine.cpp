@@ -375,8 +375,8 @@ Error SessionControl::Wait(const Context& ctx) {
     common::MutexLock l(mu_);
     changed_.NotifyAll();
   });
-  common::UniqueLock l(mu_);
-  while (!cancelled_ && paused_ && !ctx.Done()) changed_.Wait(l);
+  common::MutexLock l(mu_);
+  while (!cancelled_ && paused_ && !ctx.Done()) changed_.Wait(mu_);
   if (cancelled_ || !paused_) return cancelErrorLocked();
   return ctx.Err();
 }

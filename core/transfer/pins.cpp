@@ -75,9 +75,9 @@ void Engine::pinsChangedLocked() {
 }
 
 void Engine::runPinSaver() {
-  common::UniqueLock l(trust_.mu);
+  common::MutexLock l(trust_.mu);
   const auto until = std::chrono::steady_clock::now() + kPinSaveDelay;
-  while (!trust_.saverClosed && trust_.saveCv.WaitUntil(l, until)) {
+  while (!trust_.saverClosed && trust_.saveCv.WaitUntil(trust_.mu, until)) {
   }
   trust_.saveQueued = false;
   (void)flushPinsLocked();

@@ -1,8 +1,6 @@
 // Send sessions: the batch send (one manifest) and the streamed send
 // (manifest segments read from a queue while the caller still scans).
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -95,8 +93,8 @@ Error Engine::takeSessionSlot(const Context& ctx) {
     common::MutexLock l(admission_.slotMu);
     admission_.slotCv.NotifyAll();
   });
-  common::UniqueLock l(admission_.slotMu);
-  while (admission_.slotsUsed >= knobs_.sessionConcurrency && !ctx.Done()) admission_.slotCv.Wait(l);
+  common::MutexLock l(admission_.slotMu);
+  while (admission_.slotsUsed >= knobs_.sessionConcurrency && !ctx.Done()) admission_.slotCv.Wait(admission_.slotMu);
   if (admission_.slotsUsed >= knobs_.sessionConcurrency || ctx.Done()) {
     Error e = ctx.Err();
     return e ? e : Error("session slot: context ended", ErrorKind::kCancelled);
@@ -509,8 +507,8 @@ class SegmentPlanner {
   // error (or the context's, when it ended while waiting for items).
   Result<std::vector<SendPlan>> Next() {
     if (!thread_.joinable()) return planOne();
-    common::UniqueLock l(mu_);
-    while (!ready_.has_value()) cv_.Wait(l);
+    common::MutexLock l(mu_);
+    while (!ready_.has_value()) cv_.Wait(mu_);
     Result<std::vector<SendPlan>> out = std::move(*ready_);
     ready_.reset();
     cv_.NotifyAll();
@@ -543,12 +541,12 @@ class SegmentPlanner {
     for (;;) {
       auto seg = planOne();
       const bool last = !seg.ok() || seg->empty();
-      common::UniqueLock l(mu_);
+      common::MutexLock l(mu_);
       if (stop_) return;
       ready_ = std::move(seg);
       cv_.NotifyAll();
       if (last) return;
-      while (!stop_ && ready_.has_value()) cv_.Wait(l);
+      while (!stop_ && ready_.has_value()) cv_.Wait(mu_);
       if (stop_) return;
     }
   }
