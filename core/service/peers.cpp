@@ -464,7 +464,7 @@ std::vector<CandidateTarget> ServiceInternals::waitForTarget(const TargetWait& w
     if (left <= Clock::duration::zero()) break;
     if (ctx.Wait(std::min<Clock::duration>(left, opts_.peerTimings.connectPoll))) return {};
   }
-  if (DialOnce(ctx, w.target, opts_.peerTimings.connectDialLimit)) return {};
+  if (!DialOnce(ctx, w.target, opts_.peerTimings.connectDialLimit).ok()) return {};
   if (w.placeholder) storePlaceholder(w.ip, w.port);
   if (discovery_) discovery_->AddKnownPeer(w.target);
   syncKnownPeerTargets();
