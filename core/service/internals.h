@@ -299,7 +299,7 @@ class ServiceInternals : public std::enable_shared_from_this<ServiceInternals> {
   SaveLog saveLog_;
   std::unique_ptr<device::Registry> registry_;
   std::unique_ptr<discovery::Service> discovery_;
-  std::unique_ptr<transfer::Manager> transfer_;
+  std::shared_ptr<transfer::Manager> transfer_;
   std::unique_ptr<session::Manager> sessions_;
   // Shared with the transfer hooks and the per-file callback, which may run
   // on a connection task after the service is gone.
