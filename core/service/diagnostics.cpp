@@ -110,7 +110,7 @@ std::vector<std::string> buildDiagnosticSuggestions(const netaddr::NetworkSnapsh
 }
 
 int64_t Service::stableRecentDeviceCount(const std::vector<device::Device>& listed,
-                                                  const discovery::Diagnostics& diag) {
+                                         const discovery::Diagnostics& diag) {
   if (!listed.empty()) return static_cast<int64_t>(listed.size());
   if (diag.lastPacketReceivedAt.IsZero()) return 0;
   common::Duration window = std::chrono::seconds(8);

@@ -135,7 +135,7 @@ void Service::syncKnownPeerTargets() {
 // Trust
 
 void Service::TrustDevice(const std::string& device_id, const std::string& name, const std::string& ip,
-                                   int64_t port, const std::string& platform) {
+                          int64_t port, const std::string& platform) {
   device::Device d;
   d.deviceId = device_id;
   d.deviceName = name;
@@ -463,8 +463,8 @@ std::vector<CandidateTarget> Service::waitForTarget(const TargetWait& w) {
 }
 
 Result<std::vector<CandidateTarget>> Service::connectByDirectURI(const std::string& host,
-                                                                          const std::string& port_text,
-                                                                          const std::string& code) {
+                                                                 const std::string& port_text,
+                                                                 const std::string& code) {
   if (host.empty() || port_text.empty()) {
     return Error("drovel URI missing host or port", ErrorKind::kPermanent);
   }

@@ -367,14 +367,14 @@ struct SendDriver {
 };
 
 Error Service::runSendSessionWithSpecs(const std::string& session_id, const std::string& target,
-                                                const std::vector<std::string>& paths,
-                                                const std::vector<scan::SendPathSpec>& specs) {
+                                       const std::vector<std::string>& paths,
+                                       const std::vector<scan::SendPathSpec>& specs) {
   return runSendSessionAs(classifySendProfile(paths).cls, session_id, target, paths, specs);
 }
 
 Error Service::runSendSessionAs(SendClass cls, const std::string& session_id, const std::string& target,
-                                         const std::vector<std::string>& paths,
-                                         const std::vector<scan::SendPathSpec>& specs) {
+                                const std::vector<std::string>& paths,
+                                const std::vector<scan::SendPathSpec>& specs) {
   advanceSendState(session_id, State::kConnecting);
   auto [ctx, cancel] = Context::WithCancel(currentContext());
   trackActiveSend(session_id, target, paths, [cancel = cancel] { cancel(); });
@@ -433,7 +433,7 @@ Error Service::SendFiles(const std::string& target_in, const std::vector<std::st
 }
 
 Result<Session> Service::startAsyncSend(const std::string& target_in, std::vector<std::string> roots,
-                                                 std::vector<scan::SendPathSpec> specs, const std::string& task_id_in) {
+                                        std::vector<scan::SendPathSpec> specs, const std::string& task_id_in) {
   const std::string target = normalizeSendTarget(target_in, cfg_.transferPort);
   auto s = SendDriver::createOutboundSession(*this, target);
   if (!s.ok()) return s.error();
@@ -454,13 +454,13 @@ Result<Session> Service::startAsyncSend(const std::string& target_in, std::vecto
 }
 
 Result<Session> Service::StartSendFilesWithTaskID(const std::string& target, const std::vector<std::string>& paths,
-                                                 const std::string& task_id) {
+                                                  const std::string& task_id) {
   return startAsyncSend(target, paths, {}, task_id);
 }
 
 Result<Session> Service::StartSendPathsWithTaskID(const std::string& target,
-                                                 const std::vector<scan::SendPathSpec>& specs,
-                                                 const std::string& task_id) {
+                                                  const std::vector<scan::SendPathSpec>& specs,
+                                                  const std::string& task_id) {
   std::vector<std::string> roots;
   for (const auto& sp : specs) {
     std::string p(common::TrimSpace(sp.path));

@@ -168,9 +168,6 @@ class Service final : public HostCore, public std::enable_shared_from_this<Servi
   discovery::Diagnostics DiscoveryDiagnostics();
   // The registry itself (thread-safe on its own).
   device::Registry& Registry() { return *registry_; }
-  // The device ids the registry lists at a send's target ("host:port"):
-  // the peer that answers there must be one of them (none: any).
-  std::vector<std::string> targetDeviceIds(const std::string& target) const;
 
   // The service's own steps follow, run by its tasks and hooks; they are
   // public for the package's tests and test harnesses, which drive a step
@@ -191,15 +188,10 @@ class Service final : public HostCore, public std::enable_shared_from_this<Servi
   // `always`, whenever its bytes differ. A failed save is logged (saveLog_)
   // and tried again with the next change.
   void flushRegistry(bool always = false);
-  // The registry saver: flushRegistry every kRegistrySaveEvery while a save
-  // is pending, until `ctx` ends.
-  void runRegistrySaver(const Context& ctx);
   // A TLS handshake from `ip` showed the pinned certificate of the trusted
   // device `device_id`: an address that its announcements claimed is now
   // believed (device::Registry::ConfirmAddress), and saved.
   void ConfirmPeerAddress(const std::string& device_id, const std::string& ip);
-  // Fails the active sessions with a peer that announced its departure.
-  void markReconnectSessionsForPeer(const std::string& ip, int64_t port);
 
   // ---- peers and the network (peers.cpp, diagnostics.cpp) ----
   // Re-selects the local addresses under the discovery lock; on a change
@@ -216,12 +208,57 @@ class Service final : public HostCore, public std::enable_shared_from_this<Servi
   // The number of recently seen devices for the self-check report.
   int64_t stableRecentDeviceCount(const std::vector<device::Device>& listed, const discovery::Diagnostics& diag);
 
-  // ---- the table of running sends (the send driver's) ----
+  // ---- the table of running sends (the send driver's; sessions.cpp) ----
   void trackActiveSend(const std::string& session_id, const std::string& target, const std::vector<std::string>& paths,
                        std::function<void()> cancel);
   void untrackActiveSend(const std::string& session_id);
-  void cancelActiveSend(const std::string& session_id);
   void cancelAllActiveSends();
+
+  // ---- the send driver (send.cpp) ----
+  // The driver after classification, with the class given (a class whose
+  // roots changed since it was chosen can be driven too).
+  Error runSendSessionAs(SendClass cls, const std::string& session_id, const std::string& target,
+                         const std::vector<std::string>& paths, const std::vector<scan::SendPathSpec>& specs);
+  // The progress callback of every send (after each chunk, on the send's
+  // task): the session becomes "transferring" when it is still in a state
+  // before files flow. The store is written only on that change, and a
+  // chunk that ends after a pause or a final state changes nothing.
+  void reportSendProgress(const transfer::Progress& progress);
+  // Moves a session to `state` only from a state before files flow
+  // (kPreTransferStates, except to the state it holds already); true when
+  // written. Used for the send's own steps and the awaiting-confirm event.
+  bool advanceSendState(const std::string& session_id, session::State state);
+
+  // ---- the parts it owns ----
+  transfer::Manager& Transfer() { return *transfer_; }
+  session::Manager& Sessions() { return *sessions_; }
+  // Absent when built withoutDiscovery.
+  discovery::Service* Discovery() { return discovery_.get(); }
+  // A copy of the service's configuration (deviceName and deviceId resolved).
+  config::Config ConfigCopy() const;
+
+  // Stop, then the bounded waits of teardown, when the owner's pointer
+  // goes: the service's tasks, then the engine's connections; discovery is
+  // stopped.
+  void Teardown();
+
+ private:
+  friend struct SendDriver;  // send.cpp
+  friend Result<std::shared_ptr<Service>> NewService(std::optional<logger::Logger> log, config::Config cfg,
+                                                     ServiceOptions opts);
+  Service(logger::Logger log, config::Config cfg, ServiceOptions opts);
+
+  // The device ids the registry lists at a send's target ("host:port"):
+  // the peer that answers there must be one of them (none: any).
+  std::vector<std::string> targetDeviceIds(const std::string& target) const;
+  // The registry saver: flushRegistry every kRegistrySaveEvery while a save
+  // is pending, until `ctx` ends.
+  void runRegistrySaver(const Context& ctx);
+  // Fails the active sessions with a peer that announced its departure.
+  void markReconnectSessionsForPeer(const std::string& ip, int64_t port);
+
+  // ---- the table of running sends (sessions.cpp) ----
+  void cancelActiveSend(const std::string& session_id);
   // Sends a control message to the peer of a running send from a task of
   // its own; nothing when the session is not a running send of this daemon.
   void sendRemoteControl(const std::string& session_id, const std::string& type, const std::string& reason);
@@ -255,39 +292,6 @@ class Service final : public HostCore, public std::enable_shared_from_this<Servi
   // the roots, then runs runSendSessionAs. Runs on the caller's task.
   Error runSendSessionWithSpecs(const std::string& session_id, const std::string& target,
                                 const std::vector<std::string>& paths, const std::vector<scan::SendPathSpec>& specs);
-  // The driver after classification, with the class given (a class whose
-  // roots changed since it was chosen can be driven too).
-  Error runSendSessionAs(SendClass cls, const std::string& session_id, const std::string& target,
-                         const std::vector<std::string>& paths, const std::vector<scan::SendPathSpec>& specs);
-  // The progress callback of every send (after each chunk, on the send's
-  // task): the session becomes "transferring" when it is still in a state
-  // before files flow. The store is written only on that change, and a
-  // chunk that ends after a pause or a final state changes nothing.
-  void reportSendProgress(const transfer::Progress& progress);
-  // Moves a session to `state` only from a state before files flow
-  // (kPreTransferStates, except to the state it holds already); true when
-  // written. Used for the send's own steps and the awaiting-confirm event.
-  bool advanceSendState(const std::string& session_id, session::State state);
-
-  // ---- the parts it owns ----
-  transfer::Manager& Transfer() { return *transfer_; }
-  session::Manager& Sessions() { return *sessions_; }
-  receive::Receiver& Receiver() { return *receiver_; }
-  // Absent when built withoutDiscovery.
-  discovery::Service* Discovery() { return discovery_.get(); }
-  // A copy of the service's configuration (deviceName and deviceId resolved).
-  config::Config ConfigCopy() const;
-
-  // Stop, then the bounded waits of teardown, when the owner's pointer
-  // goes: the service's tasks, then the engine's connections; discovery is
-  // stopped.
-  void Teardown();
-
- private:
-  friend struct SendDriver;  // send.cpp
-  friend Result<std::shared_ptr<Service>> NewService(std::optional<logger::Logger> log, config::Config cfg,
-                                                     ServiceOptions opts);
-  Service(logger::Logger log, config::Config cfg, ServiceOptions opts);
 
   // The service context (a background context before Start).
   Context currentContext() const;

@@ -110,7 +110,7 @@ bool Service::storeState(const std::string& session_id, State state) {
 // Running sends
 
 void Service::trackActiveSend(const std::string& session_id, const std::string& target,
-                                       const std::vector<std::string>& paths, std::function<void()> cancel) {
+                              const std::vector<std::string>& paths, std::function<void()> cancel) {
   std::lock_guard lock(activeMu_);
   activeTx_[session_id] = std::move(cancel);
   activeDst_[session_id] = target;
@@ -145,7 +145,7 @@ void Service::cancelAllActiveSends() {
 }
 
 void Service::sendRemoteControl(const std::string& session_id, const std::string& type,
-                                         const std::string& reason) {
+                                const std::string& reason) {
   std::string target;
   {
     std::lock_guard lock(activeMu_);
@@ -156,9 +156,9 @@ void Service::sendRemoteControl(const std::string& session_id, const std::string
 }
 
 bool Service::sendControlTo(const std::string& target, const std::string& session_id,
-                                     const std::string& type, const std::string& reason,
-                                     std::optional<common::Duration> limit,
-                                     std::function<void(Service&)> after) {
+                            const std::string& type, const std::string& reason,
+                            std::optional<common::Duration> limit,
+                            std::function<void(Service&)> after) {
   Context ctx = currentContext();
   return goTask([ctx, target, session_id, type, reason, limit, after = std::move(after)](Service& s) {
     auto [c, cancel] = limit ? Context::WithTimeout(ctx, *limit) : Context::WithCancel(ctx);
