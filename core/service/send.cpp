@@ -208,7 +208,10 @@ struct SendDriver {
   SendOutcome runPlainStream(const std::vector<std::string>& roots, const scan::SpecIndex& index) {
     auto built = buildPlainRootSendItems(roots, index);
     if (!built.ok()) return {built.error()};
-    auto& [items, total] = *built;
+    // Named references, not a structured binding: the feeder lambda below
+    // captures `items`, which clang 14 refuses for a binding.
+    auto& items = built->first;
+    const int64_t total = built->second;
     // Every root vanished since the send was classified: nothing reached
     // the peer, so this is no success.
     if (items.empty()) return {Error(kNoFilesToSend, ErrorKind::kPermanent)};

@@ -112,8 +112,8 @@ struct ServiceOptions {
   // How often a scanned send forces a "session_scanning" event while it
   // runs (the user interface's sign of life).
   common::Duration scanTick = std::chrono::milliseconds(1200);
-  // How long destruction waits for the service's tasks, and then for the
-  // transfer engine's connections.
+  // How long the teardown (when the owner's pointer goes) waits for the
+  // service's tasks, and then for the transfer engine's connections.
   common::Duration teardownWait = std::chrono::seconds(10);
 };
 
