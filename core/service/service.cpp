@@ -49,7 +49,7 @@ Json SelfInfo::ToJson() const {
 
 Result<std::string> randomDeviceID() {
   unsigned char buf[16];
-  if (Error e = common::os::RandomBytes(buf, sizeof buf)) return e;
+  if (Error e = common::os::RandomBytes(buf, sizeof buf); !e.ok()) return e;
   static const char* kHex = "0123456789abcdef";
   std::string id;
   id.reserve(32);

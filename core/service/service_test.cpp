@@ -422,7 +422,7 @@ TEST_F(ServiceTest, TextsFromOnePeerAreRateLimited) {
   std::string refused;
   for (int i = 0; i < 12 && refused.empty(); ++i) {
     const Error err = b->SendText(a_addr, big);
-    if (err) {
+    if (!err.ok()) {
       refused = err.message();
     } else {
       ++sent;
