@@ -211,7 +211,7 @@ Result<std::optional<ReceivePlanEntry>> Receiver::planEntry(const std::string& s
       s.made.emplace(target->path, std::set<std::string>{});
     }
     rememberRootAlias(sid, received_rel, target->path);
-    if (auto err = ApplyMetadataFd(*dfd, target->path, meta)) return err;
+    if (auto err = ApplyMetadataFd(*dfd, target->path, meta); !err.ok()) return err;
   } else if (meta.kind == "symlink" && !target->skipped) {
     const UniqueFd& dfd = **pfd;
     {

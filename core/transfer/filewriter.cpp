@@ -41,14 +41,14 @@ bool FileWriter::Start() {
 
 void FileWriter::Submit(std::function<common::Error()> job, size_t bytes) {
   common::UniqueLock l(mu_);
-  if (!failure_ && queuedBytes_ > 0 && queuedBytes_ + bytes > kWriterByteBudget) {
+  if (failure_.ok() && queuedBytes_ > 0 && queuedBytes_ + bytes > kWriterByteBudget) {
     // Full: wait until half the budget is written, so that the writer
     // wakes this task once per many files rather than once per file.
     submitWaiting_ = true;
     while (failure_.ok() && queuedBytes_ > kWriterByteBudget / 2) cv_.Wait(mu_);
     submitWaiting_ = false;
   }
-  if (failure_) return;
+  if (!failure_.ok()) return;
   jobs_.emplace_back(std::move(job), bytes);
   queuedBytes_ += bytes;
   const bool wake = writerWaiting_;
@@ -58,7 +58,7 @@ void FileWriter::Submit(std::function<common::Error()> job, size_t bytes) {
 
 bool FileWriter::Failed() {
   common::MutexLock l(mu_);
-  return static_cast<bool>(failure_);
+  return !failure_.ok();
 }
 
 common::Error FileWriter::Drain() {
@@ -86,7 +86,7 @@ void FileWriter::run() {
     busy_ = false;
     queuedBytes_ -= bytes;
     bool wake = false;
-    if (e && !failure_) {
+    if (!e.ok() && failure_.ok()) {
       failure_ = e;
       for (const auto& j : jobs_) queuedBytes_ -= j.second;
       jobs_.clear();
@@ -142,7 +142,7 @@ common::Result<size_t> FilePipe::Read(char* buf, size_t n) {
   for (;;) {
     while (!finished_ && queued_.empty()) cv_.Wait(mu_);
     if (queued_.empty()) {
-      if (err_) return err_;
+      if (!err_.ok()) return err_;
       return size_t{0};
     }
     Piece& p = queued_.front();
@@ -180,7 +180,7 @@ bool FilePipe::Close(int64_t* received) {
   Abandon();
   common::MutexLock l(mu_);
   while (!finished_) cv_.Wait(mu_);
-  const bool clean = queued_.empty() && !err_;
+  const bool clean = queued_.empty() && err_.ok();
   queued_.clear();
   free_.clear();
   if (received != nullptr) *received = received_;

@@ -53,7 +53,7 @@ void Engine::loadTrustStore() {
 }
 
 Error Engine::saveTrustStoreLocked() {
-  if (auto e = common::MkdirAll(common::Dir(trustPath_))) return e;
+  if (auto e = common::MkdirAll(common::Dir(trustPath_)); !e.ok()) return e;
   common::Json j = common::Json::object();
   for (const auto& [k, v] : trust_.pins) j[k] = v;
   ++trust_.writes;
@@ -85,7 +85,7 @@ void Engine::runPinSaver() {
 
 Error Engine::flushPinsLocked() {
   if (!trust_.dirty) return Error();
-  if (Error e = saveTrustStoreLocked()) {
+  if (Error e = saveTrustStoreLocked(); !e.ok()) {
     // Kept dirty: the next change (or the shut-down) tries again; the pins
     // hold in memory meanwhile.
     log_.Warn("pin store save failed", {{"path", trustPath_}, {"err", e}});
@@ -197,7 +197,7 @@ Error Engine::ResetTrustedPeer(std::string_view device_id) {
   if (it == trust_.pins.end()) return Error();
   trust_.pins.erase(it);
   // Written at once: the caller answers the user with the save's outcome.
-  if (Error e = saveTrustStoreLocked()) {
+  if (Error e = saveTrustStoreLocked(); !e.ok()) {
     trust_.dirty = true;
     return e;
   }

@@ -44,7 +44,7 @@ Error Engine::takeSessionSlot(const Context& ctx) {
   while (admission_.slotsUsed >= knobs_.sessionConcurrency && !ctx.Done()) admission_.slotCv.Wait(admission_.slotMu);
   if (admission_.slotsUsed >= knobs_.sessionConcurrency || ctx.Done()) {
     Error e = ctx.Err();
-    return e ? e : Error("session slot: context ended", ErrorKind::kCancelled);
+    return !e.ok() ? e : Error("session slot: context ended", ErrorKind::kCancelled);
   }
   ++admission_.slotsUsed;
   return Error();
@@ -63,7 +63,7 @@ void Engine::releaseSessionSlot() {
 
 Error Engine::Send(const Context& ctx, const std::string& addr, SendOptions opts) {
   const auto keep = shared_from_this();  // the owner may delete the Manager meanwhile
-  if (auto e = takeSessionSlot(ctx)) return e;
+  if (auto e = takeSessionSlot(ctx); !e.ok()) return e;
   struct Slot {
     Engine* m;
     ~Slot() { m->releaseSessionSlot(); }
@@ -164,7 +164,7 @@ Error Engine::sendPlanFile(SendSession& s, const SendPlan& p, int64_t tiny, std:
     err = sendFileChunks(s.ctx, *s.pc->conn, *s.pc->transport, s.control.get(), &s.sent, fc);
     if (!err.ok()) err = heed(peerVerdict(s, err));
   }
-  if (err) return err;
+  if (!err.ok()) return err;
   Event e = s.Ev(events::kFileCompleted);
   e.filePath = p.item.path;
   e.sentBytes = p.meta.size;
@@ -212,23 +212,23 @@ Error Engine::sendBatch(const Context& ctx, const std::string& session_id, const
   s.control = registerSessionControl(s.id);
   SendSessionGuard guard{this, &s};
 
-  if (auto e = connectSession(s)) return failed(e, true, false);
+  if (auto e = connectSession(s); !e.ok()) return failed(e, true, false);
   resumeStep(s, plans, false);
   std::vector<FileMetadata> files;
   files.reserve(plans.size());
   for (const auto& p : plans) files.push_back(p.meta);
   Error neg = negotiateSegment(s, files);
-  if (neg) {
+  if (!neg.ok()) {
     auto [retry, cls] = shouldRetry(neg, kMaxRetries > 0);
     if (retry) {
       Event r = s.Ev(events::kRetry);
       r.attempt = 1;
       r.message = RetryMessage(cls, neg);
       publish(std::move(r));
-      if (auto e = connectSession(s)) return failed(e, true, false);
+      if (auto e = connectSession(s); !e.ok()) return failed(e, true, false);
       neg = negotiateSegment(s, files);
     }
-    if (neg) return failed(neg, true, false);
+    if (!neg.ok()) return failed(neg, true, false);
   }
   publishSessionStarted(s);
   const int64_t tiny = TinyFileEventThreshold(profile);
@@ -236,7 +236,7 @@ Error Engine::sendBatch(const Context& ctx, const std::string& session_id, const
   for (size_t i = 0; i < plans.size(); ++i) {
     if (plans[i].meta.kind != "file") continue;
     std::string cancelled;
-    if (Error err = sendPlanFile(s, plans[i], tiny, &cancelled, i == last)) {
+    if (Error err = sendPlanFile(s, plans[i], tiny, &cancelled, i == last); !err.ok()) {
       publishFileFailed(s, plans, i, cancelled, err);
       return failed(err, true, true);
     }
@@ -255,7 +255,7 @@ Error Engine::sendSegment(SendSession& s, std::vector<SendPlan> plans) {
     std::vector<FileMetadata> files;
     files.reserve(plans.size() - next);
     for (size_t i = next; i < plans.size(); ++i) files.push_back(plans[i].meta);
-    if (Error neg = negotiateSegment(s, files)) {
+    if (Error neg = negotiateSegment(s, files); !neg.ok()) {
       // The receiver may have dropped a file of the last segment after its
       // final byte and closed: its reason, not the closed pipe.
       if (s.started) {
@@ -273,7 +273,7 @@ Error Engine::sendSegment(SendSession& s, std::vector<SendPlan> plans) {
       r.attempt = retries;
       r.message = RetryMessage(cls, neg);
       publish(std::move(r));
-      if (auto e = connectSession(s)) return e;
+      if (auto e = connectSession(s); !e.ok()) return e;
       continue;
     }
     if (!s.started) {
@@ -289,13 +289,13 @@ Error Engine::sendSegment(SendSession& s, std::vector<SendPlan> plans) {
       if (plans[i].meta.kind != "file") continue;
       before = s.sent;
       err = sendPlanFile(s, plans[i], tiny, &cancelled, i == last);
-      if (err) {
+      if (!err.ok()) {
         failed_at = i;
         break;
       }
       retries = 0;
     }
-    if (!err) break;
+    if (err.ok()) break;
     auto [retry, cls] = shouldRetry(err, true);
     if (retries >= kMaxRetries || !retry) {
       publishFileFailed(s, plans, failed_at, cancelled, err);
@@ -314,7 +314,7 @@ Error Engine::sendSegment(SendSession& s, std::vector<SendPlan> plans) {
     r.attempt = retries;
     r.message = RetryMessage(cls, err);
     publish(std::move(r));
-    if (auto e = connectSession(s)) return e;
+    if (auto e = connectSession(s); !e.ok()) return e;
     next = failed_at;
   }
   return Error();
@@ -434,13 +434,13 @@ Error Engine::sendStream(const Context& ctx, const std::string& session_id, cons
   s.control = registerSessionControl(s.id);
   SendSessionGuard guard{this, &s};
 
-  if (auto e = connectSession(s)) return failed(e, true, false);
+  if (auto e = connectSession(s); !e.ok()) return failed(e, true, false);
   SegmentPlanner planner(items, ctx, FileHashEnabled(), profile);
   for (;;) {
     auto plans = planner.Next();
     if (!plans.ok()) return failed(ctx.Done() ? ctx.Err() : plans.error(), true, true);
     if (plans->empty()) break;
-    if (auto e = sendSegment(s, std::move(*plans))) return failed(e, true, true);
+    if (auto e = sendSegment(s, std::move(*plans)); !e.ok()) return failed(e, true, true);
   }
   if (!planner.Any()) return failed(Error("no files to send", ErrorKind::kPermanent), false, false);
   return finishSession(s);
