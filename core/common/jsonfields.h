@@ -27,7 +27,7 @@
 // rules, at that place of the carrier's table; decoding reads them through
 // the carrier's ObjectReader, so error texts name the carrier.
 //
-// Member types and their JSON: std::string, int64_t, double, bool,
+// Member types and their JSON: std::string, int64_t, int, double, bool,
 // uint32_t (a number from 0 to 4294967295), Time (its text, always
 // written), std::vector<std::string> (an array), std::optional<std::vector<
 // std::string>> (nullopt as null), std::map<std::string, std::string> (an
@@ -90,6 +90,13 @@ struct JsonCodec<int64_t> {
   static bool Empty(int64_t v) { return v == 0; }
   static Json Write(int64_t v) { return v; }
   static void Read(ObjectReader& in, const char* key, int64_t& v, const char*) { in.Int(key, v); }
+};
+
+template <>
+struct JsonCodec<int> {
+  static bool Empty(int v) { return v == 0; }
+  static Json Write(int v) { return v; }
+  static void Read(ObjectReader& in, const char* key, int& v, const char*) { in.Int(key, v); }
 };
 
 template <>
