@@ -170,7 +170,7 @@ class FakeCore : public HostCore {
                                                     const std::vector<scan::SendPathSpec>& specs,
                                                     const std::string& task) override {
     note("startpaths:" + target + "|" + task + "|" + std::to_string(specs.size()) + "|" +
-         (specs.empty() ? "" : specs[0].path + "|" + specs[0].source));
+         (specs.empty() ? "" : specs[0].path + "|" + specs[0].media.source));
     session::Session s;
     s.sessionId = "p-1";
     return s;

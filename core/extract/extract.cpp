@@ -7,6 +7,7 @@
 
 #include "common/env.h"
 #include "common/files.h"
+#include "common/jsonfields.h"
 #include "common/paths.h"
 #include "common/sys_fs.h"
 #include "common/sys_os.h"
@@ -306,15 +307,16 @@ bool IsEntryNotFound(const Error& err) {
 }
 bool IsSizeLimit(const Error& err) { return err.Is(ErrorKind::kPermanent) && err.message() == kSizeLimitText; }
 
-Json EntryJson(const Entry& e) {
-  Json j = Json::object();
-  j["name"] = e.name;
-  j["size"] = e.size;
-  j["isDir"] = e.isDir;
-  if (e.modifiedAt != 0) j["modifiedAt"] = e.modifiedAt;
-  if (e.encrypted) j["encrypted"] = true;
-  return j;
-}
+namespace {
+const auto kEntryJson = common::JsonRecord("Entry",
+    common::Field<&Entry::name>("name"),
+    common::Field<&Entry::size>("size"),
+    common::Field<&Entry::isDir>("isDir"),
+    common::Field<&Entry::modifiedAt>("modifiedAt", common::kOmitEmpty),
+    common::Field<&Entry::encrypted>("encrypted", common::kOmitEmpty));
+}  // namespace
+
+Json EntryJson(const Entry& e) { return common::EncodeRecord(kEntryJson, e); }
 
 Json ListingJson(const Listing& l) {
   Json j = Json::object();

@@ -1,6 +1,7 @@
 #include "extract/jobs.h"
 
 #include "common/env.h"
+#include "common/jsonfields.h"
 #include "common/paths.h"
 #include "common/sys_fs.h"
 #include "common/times.h"
@@ -144,23 +145,28 @@ void ExtractJobManager::Forgetter() {
 
 // ---- requests ----
 
+namespace {
+const auto kArchiveRequestJson = common::JsonRecord("request",
+    common::Field<&ArchiveRequest::path>("path"),
+    common::Field<&ArchiveRequest::password>("password"),
+    common::Field<&ArchiveRequest::entryName>("entryName"),
+    common::Field<&ArchiveRequest::destPath>("destPath"),
+    common::Field<&ArchiveRequest::destRoot>("destRoot"),
+    common::Field<&ArchiveRequest::jobId>("jobId"));
+}  // namespace
+
 bool DecodeArchiveRequest(std::string_view body, ArchiveRequest& out, Answer& bad) {
   auto doc = common::ParseFirstJsonValue(body);
   if (!doc.ok() || !doc->is_object()) {
     bad = ErrorAnswer(400, "bad request");
     return false;
   }
-  common::ObjectReader r(*doc, "request");
-  r.Str("path", out.path)
-      .Str("password", out.password)
-      .Str("entryName", out.entryName)
-      .Str("destPath", out.destPath)
-      .Str("destRoot", out.destRoot)
-      .Str("jobId", out.jobId);
-  if (!r.ok()) {
+  auto req = common::DecodeRecord(kArchiveRequestJson, *doc);
+  if (!req.ok()) {
     bad = ErrorAnswer(400, "bad request");
     return false;
   }
+  out = std::move(*req);
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "netaddr/netaddr.h"
 
+#include "common/jsonfields.h"
 #include "common/sync.h"
 #include "common/sys_net.h"
 
@@ -122,16 +123,17 @@ common::Result<std::string> ConnectedLocalAddr(int af, const char* ip, uint16_t 
 
 // ---- JSON ------------------------------------------------------------------
 
-common::Json AddressCandidate::ToJson() const {
-  common::Json j = common::Json::object();
-  j["interfaceName"] = interfaceName;
-  j["ip"] = ip;
-  j["family"] = family;
-  common::PutOmitEmpty(j, "networkType", networkType);
-  j["score"] = score;
-  j["reason"] = reason;
-  return j;
-}
+namespace {
+const auto kAddressCandidateJson = common::JsonRecord("AddressCandidate",
+    common::Field<&AddressCandidate::interfaceName>("interfaceName"),
+    common::Field<&AddressCandidate::ip>("ip"),
+    common::Field<&AddressCandidate::family>("family"),
+    common::Field<&AddressCandidate::networkType>("networkType", common::kOmitEmpty),
+    common::Field<&AddressCandidate::score>("score"),
+    common::Field<&AddressCandidate::reason>("reason"));
+}  // namespace
+
+common::Json AddressCandidate::ToJson() const { return common::EncodeRecord(kAddressCandidateJson, *this); }
 
 common::Json AddressSelection::ToJson() const {
   common::Json j = common::Json::object();

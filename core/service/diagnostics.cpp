@@ -7,6 +7,7 @@
 
 #include "service/internals.h"
 #include "common/env.h"
+#include "common/jsonfields.h"
 #include "common/hostport.h"
 #include "transfer/reach.h"
 
@@ -30,12 +31,13 @@ bool PathUnbound(const discovery::Diagnostics& diag, const char* path) {
 // ---------------------------------------------------------------------------
 // JSON
 
-common::Json DiagnosticCheck::ToJson() const {
-  common::Json j = common::Json::object();
-  j["state"] = state;
-  common::PutOmitEmpty(j, "detail", detail);
-  return j;
-}
+namespace {
+const auto kDiagnosticCheckJson = common::JsonRecord("DiagnosticCheck",
+    common::Field<&DiagnosticCheck::state>("state"),
+    common::Field<&DiagnosticCheck::detail>("detail", common::kOmitEmpty));
+}  // namespace
+
+common::Json DiagnosticCheck::ToJson() const { return common::EncodeRecord(kDiagnosticCheckJson, *this); }
 
 common::Json ServiceDiagnostics::ToJson() const {
   common::Json j = common::Json::object();

@@ -9,6 +9,7 @@
 
 #include "service/internals.h"
 #include "common/env.h"
+#include "common/jsonfields.h"
 #include "common/hostport.h"
 #include "connectcode/connectcode.h"
 #include "transfer/reach.h"
@@ -544,18 +545,19 @@ Result<PeerCheckResult> Service::CheckPeerConnectivity(const std::string& ip, in
   return r;
 }
 
-common::Json PeerCheckResult::ToJson() const {
-  common::Json j = common::Json::object();
-  j["ip"] = ip;
-  j["port"] = port;
-  j["udpOk"] = udpOk;
-  j["udpMs"] = udpMs;
-  common::PutOmitEmpty(j, "udpError", udpError);
-  j["tcpOk"] = tcpOk;
-  j["tcpMs"] = tcpMs;
-  common::PutOmitEmpty(j, "tcpError", tcpError);
-  common::PutOmitEmpty(j, "hint", hint);
-  return j;
-}
+namespace {
+const auto kPeerCheckResultJson = common::JsonRecord("PeerCheckResult",
+    common::Field<&PeerCheckResult::ip>("ip"),
+    common::Field<&PeerCheckResult::port>("port"),
+    common::Field<&PeerCheckResult::udpOk>("udpOk"),
+    common::Field<&PeerCheckResult::udpMs>("udpMs"),
+    common::Field<&PeerCheckResult::udpError>("udpError", common::kOmitEmpty),
+    common::Field<&PeerCheckResult::tcpOk>("tcpOk"),
+    common::Field<&PeerCheckResult::tcpMs>("tcpMs"),
+    common::Field<&PeerCheckResult::tcpError>("tcpError", common::kOmitEmpty),
+    common::Field<&PeerCheckResult::hint>("hint", common::kOmitEmpty));
+}  // namespace
+
+common::Json PeerCheckResult::ToJson() const { return common::EncodeRecord(kPeerCheckResultJson, *this); }
 
 }  // namespace drovel::service

@@ -108,14 +108,7 @@ transfer::SendItem toSendItem(scan::SendEntry&& e) {
   it.relativePath = std::move(e.relativePath);
   it.size = e.size;
   it.modifiedAt = e.modifiedAt;
-  it.createdAt = e.createdAt;
-  it.latitude = e.latitude;
-  it.longitude = e.longitude;
-  it.source = std::move(e.source);
-  it.intent = std::move(e.intent);
-  it.assetId = std::move(e.assetId);
-  it.isOriginal = e.isOriginal;
-  it.isSubtype = e.isSubtype;
+  it.media = std::move(e.media);
   it.kind = std::move(e.kind);
   it.mode = e.mode;
   it.linkTarget = std::move(e.linkTarget);

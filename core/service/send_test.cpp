@@ -256,7 +256,7 @@ TEST_F(SendTest, PlainRootItemsSkipVanishedAndApplySpecs) {
   std::vector<scan::SendPathSpec> specs(1);
   specs[0].path = src("b c.txt");
   specs[0].relativePath = "renamed/b.txt";
-  specs[0].source = "camera";
+  specs[0].media.source = "camera";
   auto got = buildPlainRootSendItems(
       {src("a.txt"), src("gone.txt"), src("a.txt/child"), src("dir"), src("b c.txt")},
       scan::buildSendPathSpecIndex(specs));
@@ -270,7 +270,7 @@ TEST_F(SendTest, PlainRootItemsSkipVanishedAndApplySpecs) {
   EXPECT_EQ(items[0].mode, 0u);
   EXPECT_GT(items[0].modifiedAt, 0);
   EXPECT_EQ(items[1].relativePath, "renamed/b.txt");
-  EXPECT_EQ(items[1].source, "camera");
+  EXPECT_EQ(items[1].media.source, "camera");
 }
 
 TEST(SendSessionID, UniqueAndIncreasingAcrossThreads) {

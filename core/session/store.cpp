@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/files.h"
+#include "common/jsonfields.h"
 #include "common/paths.h"
 
 namespace drovel::session {
@@ -54,27 +55,20 @@ bool StateIn(std::string_view text, std::initializer_list<State> states) {
   return false;
 }
 
-Json Session::ToJson() const {
-  Json j = Json::object();
-  j["sessionId"] = sessionId;
-  j["remoteDeviceId"] = remoteDeviceId;
-  j["remoteIp"] = remoteIp;
-  j["remotePort"] = remotePort;
-  j["state"] = state;
-  j["createdAt"] = createdAt.Format();
-  j["updatedAt"] = updatedAt.Format();
-  return j;
-}
+namespace {
+const auto kSessionJson = common::JsonRecord("Session",
+    common::Field<&Session::sessionId>("sessionId"),
+    common::Field<&Session::remoteDeviceId>("remoteDeviceId"),
+    common::Field<&Session::remoteIp>("remoteIp"),
+    common::Field<&Session::remotePort>("remotePort"),
+    common::Field<&Session::state>("state"),
+    common::Field<&Session::createdAt>("createdAt"),
+    common::Field<&Session::updatedAt>("updatedAt"));
+}  // namespace
 
-common::Result<Session> Session::Decode(const Json& j) {
-  Session s;
-  common::ObjectReader r(j, "Session");
-  r.Str("sessionId", s.sessionId).Str("remoteDeviceId", s.remoteDeviceId).Str("remoteIp", s.remoteIp)
-      .Int("remotePort", s.remotePort).Str("state", s.state).Time("createdAt", s.createdAt)
-      .Time("updatedAt", s.updatedAt);
-  if (!r.ok()) return r.error();
-  return s;
-}
+Json Session::ToJson() const { return common::EncodeRecord(kSessionJson, *this); }
+
+common::Result<Session> Session::Decode(const Json& j) { return common::DecodeRecord(kSessionJson, j); }
 
 common::Result<std::unique_ptr<Manager>> Manager::NewPersistentManager(const std::string& path) {
   std::unique_ptr<Manager> m(new Manager(path));

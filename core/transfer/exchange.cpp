@@ -338,7 +338,7 @@ std::optional<Error> Engine::receiveSegmentFiles(ReceiveExchange& x, const SendR
       e.filePath = file_path;
       e.sentBytes = f.offset;
       e.totalBytes = f.size;
-      e.intent = f.intent;
+      e.intent = f.media.intent;
       return e;
     };
     auto file_completed = [&x, &f, &file_path](const std::string& final_path) {
@@ -347,7 +347,7 @@ std::optional<Error> Engine::receiveSegmentFiles(ReceiveExchange& x, const SendR
       fc.finalPath = final_path;
       fc.sentBytes = f.size;
       fc.totalBytes = f.size;
-      fc.intent = f.intent;
+      fc.intent = f.media.intent;
       return fc;
     };
     ChunkedFileReader reader;

@@ -195,14 +195,7 @@ Result<std::pair<std::vector<SendPlan>, int64_t>> buildSendPlansWithProfile(cons
     m.mimeType = common::ToLowerAscii(media::MimeTypeOf(item.path));
     m.relativePath = std::string(common::TrimSpace(item.relativePath));
     m.modifiedAt = km->second;
-    m.createdAt = item.createdAt;
-    m.latitude = item.latitude;
-    m.longitude = item.longitude;
-    m.source = item.source;
-    m.intent = item.intent;
-    m.assetId = item.assetId;
-    m.isOriginal = item.isOriginal;
-    m.isSubtype = item.isSubtype;
+    m.media = item.media;
     m.mode = item.mode;
     m.linkTarget = item.linkTarget;
     m.xattrs = item.xattrs;

@@ -187,7 +187,7 @@ std::vector<transfer::SendItem> ItemsOf(const Json& c) {
       it.size = j.value("size", int64_t{0});
       it.modifiedAt = j.value("modifiedAt", int64_t{0});
       it.linkTarget = j.value("linkTarget", "");
-      it.intent = j.value("intent", "");
+      it.media.intent = j.value("intent", "");
       items.push_back(it);
     }
   }
