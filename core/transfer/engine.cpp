@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "common/env.h"
+#include "common/jsonfields.h"
 #include "common/times.h"
 #include "config/config.h"
 
@@ -85,12 +86,14 @@ void Event::AppendJson(std::string& out) const {
   out += '}';
 }
 
-Json ListenerStatus::ToJson() const {
-  Json j = Json::object();
-  j["listening"] = listening;
-  PutOmitEmpty(j, "lastError", lastError);
-  return j;
-}
+namespace {
+// addressInUse is not part of the record's JSON.
+const auto kListenerStatusJson = common::JsonRecord("ListenerStatus",
+    common::Field<&ListenerStatus::listening>("listening"),
+    common::Field<&ListenerStatus::lastError>("lastError", common::kOmitEmpty));
+}  // namespace
+
+Json ListenerStatus::ToJson() const { return common::EncodeRecord(kListenerStatusJson, *this); }
 
 Engine::Engine(logger::Logger log, int port, Knobs knobs)
     : log_(std::move(log)), port_(port), knobs_(knobs) {}
