@@ -104,10 +104,10 @@ Result<std::string> Receiver::writeIncomingFile(const std::string& session_id, c
       sender = s->sender;
     }
     auto path = resolveReceivePath(opts_.downloadDir, meta);
-    Result<std::optional<ReceivePlanEntry>> planned = path.ok() ? planEntry(session_id, meta, *path, meta.relativePath,
-                                                                            normalizeConflictStrategy(opts_.conflictStrategy),
-                                                                            sender, *s)
-                                                                : Result<std::optional<ReceivePlanEntry>>(path.error());
+    Result<std::optional<ReceivePlanEntry>> planned =
+        path.ok() ? planEntry(session_id, meta, parseEntryKind(meta.kind), *path, meta.relativePath,
+                              normalizeConflictStrategy(opts_.conflictStrategy), sender, *s)
+                  : Result<std::optional<ReceivePlanEntry>>(path.error());
     if (planned.ok() && !planned->has_value()) {
       planned = Error("not a file entry: " + RelForError(meta), ErrorKind::kPermanent);
     }

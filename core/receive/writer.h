@@ -25,6 +25,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "logger/logger.h"
@@ -151,10 +153,10 @@ class Receiver : public transfer::ReceiveSink {
     // folders that existed but were listed once (see listOnce): what is in
     // them is known without a lookup per name. The tables are emptied when
     // a file fails (its part file may stay behind).
-    std::map<std::string, std::set<std::string>> made;
-    std::set<std::string> listed;          // of `made`, those that existed before
-    std::map<std::string, int> lookups;    // file entries planned by lookups, per folder
-    std::set<std::string> unlistable;      // listed, but holding what lookups must see
+    std::unordered_map<std::string, std::unordered_set<std::string>> made;
+    std::unordered_set<std::string> listed;        // of `made`, those that existed before
+    std::unordered_map<std::string, int> lookups;  // file entries planned by lookups, per folder
+    std::unordered_set<std::string> unlistable;    // listed, but holding what lookups must see
   };
   // Counts a file entry planned into `dir`, an existing folder; once enough
   // went there, lists it (through `fd`) and keeps its names, when it holds
@@ -175,7 +177,11 @@ class Receiver : public transfer::ReceiveSink {
   Result<std::shared_ptr<safefs::UniqueFd>> openDir(SessionFs& s, const std::string& dir, bool create,
                                                     const Error& unsafe);
   std::string inferRootAlias(const std::string& session_id, const std::string& top,
-                             const std::vector<std::string>& rels);
+                             const std::vector<std::string_view>& rels);
+  // The relative path `rel` (trimmed, its top-level element `top`) takes
+  // when the session placed its top-level folder under another name.
+  std::optional<std::string> aliasedRelativePath(const std::string& session_id, const std::string& rel,
+                                                 const std::string& top);
   class Segment;
   // The plans of a segment's file entries, by their index in the request.
   using SegmentPlans = std::map<size_t, ReceivePlanEntry>;
@@ -183,9 +189,9 @@ class Receiver : public transfer::ReceiveSink {
   Result<SegmentPlans> prepareSegment(const SendRequest& req, const Sender& sender, SessionFs& s);
   // Places one entry (its alias applied) at `path`: a file gets its plan
   // (and its name reserved), a folder or link is made at once.
-  Result<std::optional<ReceivePlanEntry>> planEntry(const std::string& sid, FileMetadata meta, const std::string& path,
-                                                    const std::string& received_rel, const std::string& strategy,
-                                                    const Sender& sender, SessionFs& s);
+  Result<std::optional<ReceivePlanEntry>> planEntry(const std::string& sid, FileMetadata meta, EntryPath::Kind kind,
+                                                    const std::string& path, std::string received_rel,
+                                                    const std::string& strategy, const Sender& sender, SessionFs& s);
   // Writes one planned file; error texts relative to the download folder.
   Result<std::string> writePlanned(const std::string& session_id, const ByteSource& reader,
                                    ReceivePlanEntry plan, SessionFs& s);
@@ -227,8 +233,9 @@ class Receiver : public transfer::ReceiveSink {
   std::mutex recvPlanMu_;
   std::map<std::string, std::map<int64_t, ReceivePlanEntry>> recvPlans_;
   std::mutex reserveMu_;
-  std::map<std::string, Owner> reserved_;  // path -> owner
-  std::map<Owner, std::vector<std::string>> owned_;  // owner -> its reserved paths
+  std::unordered_map<std::string, Owner> reserved_;  // path -> owner
+  // session id -> file id -> the paths that file reserved
+  std::unordered_map<std::string, std::unordered_map<int64_t, std::vector<std::string>>> owned_;
 };
 
 }  // namespace drovel::receive
