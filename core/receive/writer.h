@@ -221,6 +221,7 @@ class Receiver : public transfer::ReceiveSink {
   // must be kept: interrupted, or about to replace a file.
   Error nameAnonymous(IncomingFile& f, bool with_sidecar);
   void dropPartFiles(IncomingFile& f);
+  std::string taskIdOf(const IncomingFile& f) const;
 
   Options opts_;
   bool anonymousFiles_ = false;  // O_TMPFILE files can be linked in (/proc here)
