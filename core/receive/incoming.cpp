@@ -231,9 +231,12 @@ Error Receiver::openIncoming(const std::string& session_id, ReceivePlanEntry pla
 
   // A file written whole into a folder this session made has no part file
   // or sidecar of earlier bytes to look for: nothing stands there but what
-  // the session placed (the table is forgotten once a file fails).
+  // the session placed (the table is forgotten once a file fails). The
+  // part file's and sidecar's names are never in the table: no entry may
+  // have a name of the part-file scheme, and a folder holding one is never
+  // listed into it; only the legacy part name needs a look.
   const bool fresh = m.offset == 0 && anonymousFiles_ && m.size <= opts_.smallFileThreshold &&
-                     knownFree(s, parent, {&f.partName, &f.sideName}, f.name + ".part");
+                     knownFree(s, parent, {}, f.name + ".part");
   EntryKind part_kind = fresh ? EntryKind::kAbsent : safefs::KindAt(dfd, f.partName);
   // A legacy part file is moved to the hidden name (regular files only,
   // and only with its sidecar: without one, "<name>.part" is a file of its
