@@ -98,7 +98,7 @@ struct JsonCodec<uint32_t> {
   static void Read(ObjectReader& in, const char* key, uint32_t& v, const char*) {
     in.Custom(key, [&](const Json& m) -> Error {
       int64_t wide = 0;
-      if (Error e = DecodeInt(m, wide)) return e;
+      if (Error e = DecodeInt(m, wide); !e.ok()) return e;
       if (wide < 0 || wide > std::numeric_limits<uint32_t>::max()) {
         return Error("json: cannot unmarshal number " + EncodeJson(m) + " into field " + in.type_name() + "." +
                          key + " of type uint32",

@@ -10,7 +10,7 @@ using common::ObjectReader;
 
 namespace {
 
-std::string candidateText(const api::CandidateTarget& c) { return common::JoinHostPort(c.ip, c.port); }
+std::string candidateText(const service::CandidateTarget& c) { return common::JoinHostPort(c.ip, c.port); }
 
 }  // namespace
 
@@ -36,7 +36,7 @@ void registerPeerRoutes(RouteTable& r) {
   });
 
   r.Handle("/refresh", Method::kPost, [](RuntimeHost::Impl& h, Exchange& ex) {
-    if (Error err = h.core->RefreshDiscovery()) return ex.WriteError(500, err.message());
+    if (Error err = h.core->RefreshDiscovery(); !err.ok()) return ex.WriteError(500, err.message());
     ex.WriteJSON(200, okJson());
   });
 
@@ -67,7 +67,7 @@ void registerPeerRoutes(RouteTable& r) {
     std::string id;
     if (!h.decode(ex, "resetPeerRequest", "invalid json", [&](ObjectReader& o) { o.Str("deviceId", id); })) return;
     if (common::TrimSpace(id).empty()) return ex.WriteError(400, "deviceId is required");
-    if (Error err = h.core->ResetTrustedPeer(id)) return ex.WriteError(500, err.message());
+    if (Error err = h.core->ResetTrustedPeer(id); !err.ok()) return ex.WriteError(500, err.message());
     ex.WriteJSON(200, okJson());
   });
 

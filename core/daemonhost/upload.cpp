@@ -281,7 +281,7 @@ namespace {
 Error saveUploadedFile(const std::string& staging, int index, const UploadedPart& part, const std::string& name,
                        std::string& staged) {
   const std::string target = common::Join(staging, normalizedUploadRelativePath(name, index), kDisk);
-  if (Error err = common::MkdirAll(common::Dir(target, kDisk), common::kDirMode)) return err;
+  if (Error err = common::MkdirAll(common::Dir(target, kDisk), common::kDirMode); !err.ok()) return err;
   if (int err = sysfs::Rename(part.tempPath, target, /*replace=*/true)) {
     if (err != EXDEV) return common::SysError("rename", target, err);
     std::error_code ec;
@@ -332,8 +332,8 @@ common::Result<StagedUpload> collectUploadPaths(const UploadForm& form, const st
     tops.insert(TopLevelName(rel));
     if (e.kind == "directory") {
       const std::string dir = common::Join(staging, rel, kDisk);
-      if (Error err = common::MkdirAll(dir, common::kDirMode)) return fail(err);
-      if (Error err = writeUploadMetadataSidecar(dir, e)) return fail(err);
+      if (Error err = common::MkdirAll(dir, common::kDirMode); !err.ok()) return fail(err);
+      if (Error err = writeUploadMetadataSidecar(dir, e); !err.ok()) return fail(err);
     }
   }
 
@@ -347,7 +347,7 @@ common::Result<StagedUpload> collectUploadPaths(const UploadForm& form, const st
       if (!common::TrimSpace(row->relativePath).empty()) name = row->relativePath;
     }
     std::string staged;
-    if (Error err = saveUploadedFile(staging, index, part, name, staged)) return fail(err);
+    if (Error err = saveUploadedFile(staging, index, part, name, staged); !err.ok()) return fail(err);
     if (row == nullptr) {
       if (auto it = manifest->find(normalizedUploadRelativePath(part.filename, index)); it != manifest->end()) {
         row = &it->second;
@@ -361,13 +361,13 @@ common::Result<StagedUpload> collectUploadPaths(const UploadForm& form, const st
         sysfs::Handle f;
         if (sysfs::OpenFile(staged, sysfs::kWrite, 0, f) == 0) (void)sysfs::SetMtime(f, ms * 1000000);
       }
-      if (Error err = writeUploadMetadataSidecar(staged, *row)) return fail(err);
+      if (Error err = writeUploadMetadataSidecar(staged, *row); !err.ok()) return fail(err);
     }
     tops.insert(TopLevelName(normalizedUploadRelativePath(name, index)));
   }
 
   if (!text.empty()) {
-    if (Error err = common::WriteFile(common::Join(staging, "message.txt", kDisk), text, common::kFileMode)) {
+    if (Error err = common::WriteFile(common::Join(staging, "message.txt", kDisk), text, common::kFileMode); !err.ok()) {
       return fail(err);
     }
     tops.insert("message.txt");

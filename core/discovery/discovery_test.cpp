@@ -136,13 +136,13 @@ TEST(Service, TargetListsAndFreshDiagnostics) {
   EXPECT_EQ(svc->KnownPeers().size(), 3u);
 
   // Manual targets are probed once (to loopback here) and the list empties.
-  EXPECT_FALSE(svc->ProbeTargets({"127.0.0.1", "127.0.0.1:9"}));
+  EXPECT_TRUE(svc->ProbeTargets({"127.0.0.1", "127.0.0.1:9"}).ok());
   EXPECT_TRUE(svc->ManualPeers().empty());
   d = svc->GetDiagnostics();
   EXPECT_FALSE(d.strategies[kPathManual].lastSendAt.IsZero());
   EXPECT_FALSE(d.strategies[kPathManual].bound);
   // A blank list with nothing pending is no error and sends nothing.
-  EXPECT_FALSE(svc->ProbeTargets({" "}));
+  EXPECT_TRUE(svc->ProbeTargets({" "}).ok());
 
   svc->SetAnnouncementDeviceName("  Desk  ");
   EXPECT_EQ(svc->AnnouncementDeviceName(), "Desk");

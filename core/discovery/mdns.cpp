@@ -246,7 +246,7 @@ common::Error MDNSAdvertiser::start(const std::string& instance, int64_t port, c
   if (server_) return {};
   auto server = std::make_shared<MDNSResponder>(instance.empty() ? "Drovel" : instance,
                                                 static_cast<uint16_t>(port), txt, host_label);
-  if (auto err = server->Open()) return err.Wrap("mdns register");
+  if (auto err = server->Open(); !err.ok()) return err.Wrap("mdns register");
   server_ = std::move(server);
   return {};
 }

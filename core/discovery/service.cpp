@@ -228,7 +228,7 @@ common::Error Service::Start(const common::Context& parent) {
   wg_.Go([this, ctx] {
     common::Duration elapsed{};
     for (size_t cycle = 0;; cycle++) {
-      if (auto err = BroadcastNow()) log_.Warn("broadcast failed", {{"err", err}});
+      if (auto err = BroadcastNow(); !err.ok()) log_.Warn("broadcast failed", {{"err", err}});
       common::Duration wait = interval_;
       if (cycle < kStartRepeats.size() && kStartRepeats[cycle] < interval_) {
         wait = kStartRepeats[cycle] - elapsed;
@@ -315,12 +315,12 @@ common::Error Service::sendBroadcastPayloadV4(const std::string& payload) {
   for (const auto& u : multicastInterfaces(false)) {
     auto local = udp::MakeAddr(u.ip, 0);
     Error e = local.ok() ? udp::SendOnce(&*local, *dest, payload, opt) : local.error();
-    if (e) last = e;
+    if (!e.ok()) last = e;
     else ok = true;
   }
   if (!ok) {
     Error e = udp::SendOnce(nullptr, *dest, payload, opt);
-    if (e) last = e;
+    if (!e.ok()) last = e;
     else ok = true;
   }
   markSend(kPathBroadcastV4, ok ? Error() : last);
@@ -337,14 +337,14 @@ common::Error Service::sendMulticastPayloadV4(const std::string& payload) {
     opt.multicastIfindex = u.index;
     auto local = udp::MakeAddr(u.ip, 0);
     Error e = local.ok() ? udp::SendOnce(&*local, *dest, payload, opt) : local.error();
-    if (e) last = e;
+    if (!e.ok()) last = e;
     else ok = true;
   }
   if (!ok) {
     udp::SendOptions opt;
     opt.connectFirst = true;
     Error e = udp::SendOnce(nullptr, *dest, payload, opt);
-    if (e) last = e;
+    if (!e.ok()) last = e;
     else ok = true;
   }
   markSend(kPathMulticastV4, ok ? Error() : last);
@@ -364,7 +364,7 @@ common::Error Service::sendMulticastPayloadV6(const std::string& payload) {
     opt.connectFirst = true;
     opt.multicastIfindex = u.index;
     Error e = !local.ok() ? local.error() : !dest.ok() ? dest.error() : udp::SendOnce(&*local, *dest, payload, opt);
-    if (e) last = e;
+    if (!e.ok()) last = e;
     else ok = true;
   }
   if (usable.empty()) last = Error("no multicast-capable ipv6 interface", ErrorKind::kNetwork);
@@ -384,14 +384,14 @@ common::Error Service::BroadcastNow() {
     } else {
       e = (this->*send)(*msg);
     }
-    if (e) errs.push_back(e);
+    if (!e.ok()) errs.push_back(e);
     else any = true;
   };
   run(kPathBroadcastV4, &Service::sendBroadcastPayloadV4);
   run(kPathMulticastV4, &Service::sendMulticastPayloadV4);
   run(kPathMulticastV6, &Service::sendMulticastPayloadV6);
   for (Error e : {probeKnownPeers(), probeManualPeers()}) {
-    if (e) errs.push_back(e);
+    if (!e.ok()) errs.push_back(e);
     else any = true;
   }
   return any ? Error() : Error::Join(errs);
@@ -402,7 +402,7 @@ common::Error Service::GoodbyeNow() {
   if (!msg.ok()) return msg.error();
   std::vector<Error> errs;
   for (Error e : {sendBroadcastPayloadV4(*msg), sendMulticastPayloadV4(*msg), sendMulticastPayloadV6(*msg)}) {
-    if (!e) return {};
+    if (e.ok()) return {};
     errs.push_back(e);
   }
   return Error::Join(errs);
@@ -424,7 +424,7 @@ common::Error Service::directProbeTargets(const char* path, const std::vector<st
     udp::SendOptions opt;
     opt.connectFirst = true;
     Error e = addr.ok() ? udp::SendOnce(nullptr, *addr, *msg, opt) : addr.error();
-    if (e) last = e;
+    if (!e.ok()) last = e;
     else ok = true;
   }
   markSend(path, ok ? Error() : last);
@@ -491,7 +491,7 @@ common::Error Service::ProbeNow() {
   bool any = false;
   for (Error e : {sendBroadcastPayloadV4(*msg), sendMulticastPayloadV4(*msg), sendMulticastPayloadV6(*msg),
                   probeKnownPeers(), probeManualPeers()}) {
-    if (e) errs.push_back(e);
+    if (!e.ok()) errs.push_back(e);
     else any = true;
   }
   return any ? Error() : Error::Join(errs);
@@ -518,7 +518,7 @@ bool Service::ProbeUnicast(const std::string& ip_text, common::Duration timeout)
   auto addr = udp::MakeAddr(ip, static_cast<uint16_t>(port_));
   udp::SendOptions opt;
   opt.connectFirst = true;
-  if (!addr.ok() || udp::SendOnce(nullptr, *addr, *msg, opt)) {
+  if (!addr.ok() || !udp::SendOnce(nullptr, *addr, *msg, opt).ok()) {
     cleanup();
     return false;
   }
@@ -559,14 +559,14 @@ Diagnostics Service::GetDiagnostics() const {
 void Service::markBind(const std::string& path, const Error& err) {
   std::unique_lock lock(mu_);
   auto& s = diag_.strategies[path];
-  s.bound = !err;
-  if (err) s.lastError = err.message();
+  s.bound = err.ok();
+  if (!err.ok()) s.lastError = err.message();
 }
 
 void Service::markSend(const std::string& path, const Error& err) {
   std::unique_lock lock(mu_);
   auto& s = diag_.strategies[path];
-  if (err) {
+  if (!err.ok()) {
     s.lastSendError = err.message();
   } else {
     s.lastSendAt = common::Time::Now();
@@ -729,7 +729,7 @@ void Service::multicastManager(bool v6, std::shared_ptr<SocketSet> set, const co
     if (v6) {
       Error e("no multicast ipv6 listener bound", ErrorKind::kNetwork);
       markBind(kPathMulticastV6, e);
-      log_.Warn("discovery ipv6 multicast listen failed", {{"err", last ? last : e}});
+      log_.Warn("discovery ipv6 multicast listen failed", {{"err", !last.ok() ? last : e}});
     } else {
       markBind(kPathMulticastV4, Error("no multicast ipv4 listener bound", ErrorKind::kNetwork));
     }
@@ -758,7 +758,7 @@ void Service::startMDNSStrategy(const common::Context& ctx) {
   auto adv = std::make_shared<MDNSAdvertiser>(log_);
   mdns_ = adv;
   Error err = adv->start(name, port_, txt, HostLabel(id));
-  if (err) {
+  if (!err.ok()) {
     markBind(kPathMDNS, err);
     log_.Warn("mdns register failed", {{"err", err}});
     return;

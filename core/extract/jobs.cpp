@@ -82,11 +82,11 @@ void ExtractJobManager::finish(const std::string& id, const std::string& out_dir
   if (it == jobs_.end()) return;
   ExtractJob& job = it->second;
   job.count = count;
-  if (err && job_ctx.Done() && err.Is(common::ErrorKind::kCancelled)) {
+  if (!err.ok() && job_ctx.Done() && err.Is(common::ErrorKind::kCancelled)) {
     job.state = "cancelled";
   } else if (IsPasswordRequired(err)) {
     job.state = "password_required";
-  } else if (err) {
+  } else if (!err.ok()) {
     job.state = "error";
     job.errMsg = err.message();
   } else {
@@ -210,7 +210,7 @@ Answer ArchiveRoutes::HandleExtractEntry(const ArchiveRequest& req) {
   cancel();
   if (IsPasswordRequired(err)) return ErrorAnswer(200, "password_required");
   if (IsEntryNotFound(err)) return ErrorAnswer(200, "entry_not_found");
-  if (err) return ErrorAnswer(500, err.message());
+  if (!err.ok()) return ErrorAnswer(500, err.message());
   Json body = Json::object();
   body["ok"] = true;
   body["path"] = dest;

@@ -418,7 +418,7 @@ common::Result<std::vector<NetworkInterface>> CachedInterfaces() {
   if (c.permanent) return c.err;
   auto now = std::chrono::steady_clock::now();
   if (c.have && now - c.last < std::chrono::seconds(10)) {
-    if (c.err) return c.err;
+    if (!c.err.ok()) return c.err;
     return c.list;
   }
   auto res = common::platform::Interfaces();

@@ -160,11 +160,11 @@ Result<std::string> Receiver::writeFile(const std::string& session_id, const Byt
 
   IncomingFile f;
   Result<std::string> out = Error();
-  if (auto err = openIncoming(session_id, std::move(plan), s, f)) {
+  if (auto err = openIncoming(session_id, std::move(plan), s, f); !err.ok()) {
     out = err;
-  } else if (auto err2 = copyIncoming(reader, f)) {
+  } else if (auto err2 = copyIncoming(reader, f); !err2.ok()) {
     out = err2;
-  } else if (auto err3 = verifyIncoming(session_id, f)) {
+  } else if (auto err3 = verifyIncoming(session_id, f); !err3.ok()) {
     out = err3;
   } else {
     out = publishIncoming(session_id, owner, f, s);
@@ -296,7 +296,8 @@ Error Receiver::openIncoming(const std::string& session_id, ReceivePlanEntry pla
 
   int side_err = 0;
   if (auto err = safefs::WriteFileAtomicAt(dfd, f.sideName, encodeResumeSidecar(taskIdOf(f), m, f.sender),
-                                           common::kFileMode, f.sidecar, &side_err, true)) {
+                                           common::kFileMode, f.sidecar, &side_err, true);
+      !err.ok()) {
     if (safefs::KindAt(dfd, f.sideName) == EntryKind::kLink) return f.unsafe;
     // No room even for the sidecar: a resume cannot help until space is
     // freed, so the part file goes too.
@@ -362,11 +363,11 @@ Error Receiver::copyIncoming(const ByteSource& reader, IncomingFile& f) {
       fail = Error("short data for " + f.rel + ": " + std::to_string(remaining) + " bytes missing",
                    ErrorKind::kNetwork);
     }
-    if (fail) {
+    if (!fail.ok()) {
       // Interrupted: the bytes so far are kept under the part name with
       // their sidecar, so that a resume can continue them.
       if (f.anonymous) {
-        if (auto err = nameAnonymous(f, true)) return err;
+        if (auto err = nameAnonymous(f, true); !err.ok()) return err;
       }
       return fail;
     }
@@ -435,14 +436,14 @@ Result<std::string> Receiver::publishIncoming(const std::string& session_id, con
     // Replacing goes through the part name: rename(2) replaces atomically,
     // and the bytes are on disk before.
     if (int err = sysfs::Sync(f.out)) return common::SysError("fsync", f.part, err);
-    if (auto err = nameAnonymous(f, false)) return err;
+    if (auto err = nameAnonymous(f, false); !err.ok()) return err;
     if (f.out.Close() != 0) return common::SysError("close", f.part, EIO);
   }
   std::string final_path = f.target;
   std::string final_name = f.name;
   if (f.anonymous) {
     // Mode and times go on before the name: the file appears complete.
-    if (auto err = ApplyMetadataFd(f.out, final_path, f.meta)) return err;
+    if (auto err = ApplyMetadataFd(f.out, final_path, f.meta); !err.ok()) return err;
     int err = LinkAnonymous(f.out, dfd, f.name);
     for (int n = 1; err == EEXIST && n <= 10000; ++n) {
       std::string cand = renameCandidate(f.target, n);
@@ -490,7 +491,7 @@ Result<std::string> Receiver::publishIncoming(const std::string& session_id, con
   // The part file's hidden attribute must not stay on the finished file
   // (where the platform has one; the name carries no leading "." now).
   (void)common::platform::SetHidden(final_path, false);
-  if (auto err = ApplyMetadataAt(dfd, final_name, final_path, f.meta)) return err;
+  if (auto err = ApplyMetadataAt(dfd, final_name, final_path, f.meta); !err.ok()) return err;
   return final_path;
 }
 

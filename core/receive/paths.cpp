@@ -189,7 +189,7 @@ Result<EntryPath> parseEntryPath(const FileMetadata& meta, PathStyle style) {
   if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
   while (StartsWith(rel, "../")) rel.erase(0, 3);
   if (rel.empty() || rel == ".") rel = common::Base(SlashForm(meta.name), PathStyle::kPosix);
-  if (auto err = checkPortableName(rel, style)) return err;
+  if (auto err = checkPortableName(rel, style); !err.ok()) return err;
   for (size_t i = 0; i <= rel.size();) {
     size_t j = rel.find('/', i);
     if (j == std::string::npos) j = rel.size();
@@ -472,7 +472,7 @@ protocol::ResumeAck negotiateResumeForDownload(std::string_view download_dir, st
   if (!path.ok()) return refuse(path.error().message());
   std::string rel = relative_path.empty() ? std::string(name) : std::string(relative_path);
   // Nothing below is looked at through a link that leads out of the folder.
-  if (auto err = checkResolvedWithin(download_dir, *path, rel)) return refuse(err.message());
+  if (auto err = checkResolvedWithin(download_dir, *path, rel); !err.ok()) return refuse(err.message());
   meta.sha256 = std::string(sha256);
   auto target = resolveIncomingTargetPath(*path, strategy, meta, nullptr, sender);
   if (!target.ok()) return refuse(target.error().message());

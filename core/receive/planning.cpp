@@ -221,7 +221,7 @@ Result<std::optional<ReceivePlanEntry>> Receiver::planEntry(const std::string& s
       s.made.emplace(target->path, std::unordered_set<std::string>{});
     }
     rememberRootAlias(sid, received_rel, target->path);
-    if (auto err = ApplyMetadataFd(*dfd, target->path, meta)) return err;
+    if (auto err = ApplyMetadataFd(*dfd, target->path, meta); !err.ok()) return err;
   } else if (kind == EntryPath::Kind::kSymlink && !target->skipped) {
     const UniqueFd& dfd = **pfd;
     {

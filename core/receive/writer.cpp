@@ -285,7 +285,7 @@ Result<std::shared_ptr<UniqueFd>> Receiver::openDir(SessionFs& s, const std::str
   if (!s.rootFd) {
     auto root = absoluteDownloadDir(opts_.downloadDir);
     if (!root.ok()) return root.error();
-    if (auto err = common::MkdirAll(*root)) return err;
+    if (auto err = common::MkdirAll(*root); !err.ok()) return err;
     auto fd = safefs::OpenRoot(*root);
     if (!fd.ok()) return fd.error();
     s.root = *root;

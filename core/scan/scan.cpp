@@ -64,7 +64,7 @@ class ScanWalker {
 
   Error walkRoot(const std::string& root) {
     sysfs::Info st;
-    if (Error e = lstatPath(root, st)) return e;
+    if (Error e = lstatPath(root, st); !e.ok()) return e;
     if (st.kind != sysfs::Kind::kDir) {
       bool is_dir = false;
       return visit(root, false, root, is_dir);
@@ -87,7 +87,7 @@ class ScanWalker {
       size_t next = 0;
     };
     bool is_dir = false;
-    if (Error e = visit(root, true, root, is_dir)) return e;
+    if (Error e = visit(root, true, root, is_dir); !e.ok()) return e;
     if (!is_dir) return Error();
     std::vector<Frame> stack;
     auto names = readDirNames(root);
@@ -100,7 +100,7 @@ class ScanWalker {
         continue;
       }
       std::string path = common::Join(top.dir, top.names[top.next++], kNative);
-      if (Error e = visit(root, true, path, is_dir)) return e;
+      if (Error e = visit(root, true, path, is_dir); !e.ok()) return e;
       if (!is_dir) continue;
       auto sub = readDirNames(path);
       if (!sub) return sub.error();
@@ -113,7 +113,7 @@ class ScanWalker {
   Error visit(const std::string& root, bool walking, const std::string& path, bool& is_dir) {
     is_dir = false;
     sysfs::Info st;
-    if (Error e = lstatPath(path, st)) return e;
+    if (Error e = lstatPath(path, st); !e.ok()) return e;
     SendEntry e;
     e.path = path;
     e.relativePath = deriveRelativePath(root, walking, path, kNative);
@@ -150,7 +150,7 @@ class ScanWalker {
       c.size = cst.size;
       c.modifiedAt = mtimeMillis(cst);
       c.mode = permBits(cst);
-      if (Error err = emit(std::move(c))) return err;
+      if (Error err = emit(std::move(c)); !err.ok()) return err;
     }
     return Error();
   }
@@ -158,7 +158,7 @@ class ScanWalker {
   Error emit(SendEntry&& e) {
     if (!seen_.insert(e.path).second) return Error();
     if (observer_) {
-      if (Error err = observer_(e)) return err;
+      if (Error err = observer_(e); !err.ok()) return err;
     }
     batch_.push_back(std::move(e));
     if (batch_.size() >= batchSize_) return flushBatch();
@@ -330,7 +330,7 @@ Error walkScannedPathsWithObserver(const std::vector<std::string>& paths, int64_
                                    const ScanFlush& flush) {
   ScanWalker w(batch_size, skip, observer, flush);
   for (const auto& root : paths) {
-    if (Error e = w.walkRoot(root)) return e;
+    if (Error e = w.walkRoot(root); !e.ok()) return e;
   }
   return w.finish();
 }
@@ -407,7 +407,7 @@ Error hydrateSendEntryMetadata(SendEntry& entry) {
 Result<std::vector<SendEntry>> hydrateSendEntriesMetadataWithMode(std::vector<SendEntry> entries, bool lightweight) {
   for (auto& e : entries) {
     if (lightweight && isLightweightPlainRegularEntry(e)) continue;
-    if (Error err = hydrateSendEntryMetadata(e)) return err;
+    if (Error err = hydrateSendEntryMetadata(e); !err.ok()) return err;
   }
   return entries;
 }
@@ -424,7 +424,7 @@ Result<std::vector<SendEntry>> expandSendPathsForSpecs(const std::vector<std::st
         for (auto& e : batch) all.push_back(std::move(e));
         return Error();
       });
-  if (err) return err;
+  if (!err.ok()) return err;
   return hydrateSendEntriesMetadata(std::move(all));
 }
 

@@ -800,7 +800,7 @@ QueueRun RunIntoQueue(const std::vector<std::string>& roots, const SpecIndex& id
     run.calls.push_back("finish");
     run.finishErr = err;
     run.finishStopped = stopped;
-    if (err) cancel();  // the failed scan ends the send before the queue closes
+    if (!err.ok()) cancel();  // the failed scan ends the send before the queue closes
   };
   hooks.close = [&] {
     {

@@ -85,7 +85,7 @@ common::Result<std::unique_ptr<Manager>> Manager::NewPersistentManager(const std
     return data.error();
   }
   if (data->empty()) return m;
-  if (Error e = m->decodeInto(*data)) {
+  if (Error e = m->decodeInto(*data); !e.ok()) {
     m->sessions_.clear();
     MovedAside aside{"", e.Wrap("decode " + path)};
     auto moved = common::MoveAsideCorrupt(path);
@@ -124,7 +124,7 @@ std::string Manager::EncodeLocked() const {
 
 Error Manager::SaveLocked() const {
   if (path_.empty()) return Error();
-  if (auto e = common::MkdirAll(common::Dir(path_))) return e;
+  if (auto e = common::MkdirAll(common::Dir(path_)); !e.ok()) return e;
   // Written beside and renamed into place: a crash mid-write must not leave a
   // truncated file that stops every later start.
   return common::WriteFileAtomic(path_, EncodeLocked(), common::kFileMode);
@@ -137,7 +137,7 @@ common::Result<Session> Manager::Create(Session s) {
   s.updatedAt = now;
   std::unique_lock lock(mu_);
   sessions_[s.sessionId] = s;
-  if (auto e = SaveLocked()) return e;
+  if (auto e = SaveLocked(); !e.ok()) return e;
   return s;
 }
 

@@ -17,7 +17,7 @@ Result<Message> Engine::sideRequest(const Context& ctx, const std::string& addr,
   if (!pc.ok()) return pc.error();
   // The connection is closed (with a TLS close_notify) when `pc` goes.
   refreshWriteDeadline(*pc->conn);
-  if (auto e = pc->transport->WriteMessage(NewMessage(type, "", payload))) return e;
+  if (auto e = pc->transport->WriteMessage(NewMessage(type, "", payload)); !e.ok()) return e;
   refreshReadDeadline(*pc->conn);
   return pc->transport->ReadMessage();
 }
@@ -103,7 +103,7 @@ Error Engine::handleControlMessage(LineSessionTransport& tp, const Message& msg,
     applied = CancelSession(c->sessionId, c->reason);
     state = "cancelled";
   }
-  if (applied) {
+  if (!applied.ok()) {
     (void)writeProtocolError(tp, kCodeBadRequest, applied.message());
     return applied;
   }
@@ -129,7 +129,7 @@ void Engine::handleTextMessage(LineSessionTransport& tp, const Message& msg, con
     return;
   }
   if (auto h = receiveTextHandler_.Get()) {
-    if (auto e = (*h)(t->text)) {
+    if (auto e = (*h)(t->text); !e.ok()) {
       (void)writeProtocolError(tp, kCodeInternal, e.message());
       return;
     }
@@ -158,7 +158,7 @@ Error Engine::handleCleanupRequestMessage(LineSessionTransport& tp, const Messag
       return writeControlAck(tp, true, "");
     }
   }
-  if (auto e = sink->Cleanup(id, RequestPeer{from.host, from.claimedId})) {
+  if (auto e = sink->Cleanup(id, RequestPeer{from.host, from.claimedId}); !e.ok()) {
     log_.Warn("cleanup handler failed", {{"taskId", id}, {"err", e}});
     return writeControlAck(tp, false, e.message());
   }

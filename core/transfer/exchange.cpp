@@ -148,7 +148,7 @@ Error Engine::ReceiveExchange::failFile(const std::string& name, const std::stri
 std::optional<Error> Engine::ReceiveExchange::settle() {
   if (!writer) return std::nullopt;
   Error e = writer->Drain();
-  if (!e) return std::nullopt;
+  if (e.ok()) return std::nullopt;
   received = failed->receivedAfter;
   return failFile(failed->name, failed->filePath, e);
 }
@@ -242,11 +242,11 @@ std::optional<Error> Engine::acceptSegment(ReceiveExchange& x, SendRequest& req,
   }
   Error bad;
   for (const auto& f : req.files) {
-    if ((bad = CheckEntry(f))) break;
+    if (bad = CheckEntry(f); !bad.ok()) break;
   }
   // The last segment's plan goes before the next one is made.
   x.segment.reset();
-  if (!bad && x.sink) {
+  if (bad.ok() && x.sink) {
     auto planned = x.sink->PlanSegment(req, RequestPeer{x.peerHost, x.peerId});
     if (planned.ok()) {
       x.segment = std::move(*planned);
@@ -254,13 +254,13 @@ std::optional<Error> Engine::acceptSegment(ReceiveExchange& x, SendRequest& req,
       bad = planned.error();
     }
   }
-  if (bad) {
+  if (!bad.ok()) {
     x.refuse(bad.message());
     if (!first_segment) x.sessionFailed(bad);
     return Error();
   }
   refreshWriteDeadline(x.conn);
-  if (auto e = writeSendResponse(x.tp, true, "")) {
+  if (auto e = writeSendResponse(x.tp, true, ""); !e.ok()) {
     log_.Warn("write send response failed", {{"err", e}});
     if (!first_segment) x.sessionFailed(e);
     return e;
@@ -483,10 +483,10 @@ void Engine::pipeFile(ReceiveExchange& x, ChunkedFileReader& reader, size_t inde
       if (!pipe->Put(std::move(buf), have, std::move(progress))) break;
       progress.clear();
     }
-    if (err || have == 0) break;
+    if (!err.ok() || have == 0) break;
   }
   reader.deferred = nullptr;
-  if (!err && !reader.Complete()) err = Error("file not read to its end: " + reader.filePath, ErrorKind::kIO);
+  if (err.ok() && !reader.Complete()) err = Error("file not read to its end: " + reader.filePath, ErrorKind::kIO);
   // What a failed read raised still goes out, after the bytes before it.
   if (!progress.empty()) (void)pipe->Put({}, 0, std::move(progress));
   pipe->Finish(err, x.received);
@@ -513,7 +513,7 @@ std::optional<Error> Engine::nextSegment(ReceiveExchange& x, SendRequest& req) {
     }
     if (m->type == kTypeResumeQuery) {
       refreshWriteDeadline(x.conn);
-      if (auto e = handleResumeQueryMessage(x.tp, *m, RequestPeer{x.peerHost, x.peerId})) {
+      if (auto e = handleResumeQueryMessage(x.tp, *m, RequestPeer{x.peerHost, x.peerId}); !e.ok()) {
         x.sessionFailed(e);
         return e;
       }

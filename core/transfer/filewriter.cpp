@@ -41,14 +41,14 @@ bool FileWriter::Start() {
 
 void FileWriter::Submit(std::function<common::Error()> job, size_t bytes) {
   std::unique_lock l(mu_);
-  if (!failure_ && queuedBytes_ > 0 && queuedBytes_ + bytes > kWriterByteBudget) {
+  if (failure_.ok() && queuedBytes_ > 0 && queuedBytes_ + bytes > kWriterByteBudget) {
     // Full: wait until half the budget is written, so that the writer
     // wakes this task once per many files rather than once per file.
     submitWaiting_ = true;
-    cv_.wait(l, [&] { return failure_ || queuedBytes_ <= kWriterByteBudget / 2; });
+    cv_.wait(l, [&] { return !failure_.ok() || queuedBytes_ <= kWriterByteBudget / 2; });
     submitWaiting_ = false;
   }
-  if (failure_) return;
+  if (!failure_.ok()) return;
   jobs_.emplace_back(std::move(job), bytes);
   queuedBytes_ += bytes;
   const bool wake = writerWaiting_;
@@ -58,7 +58,7 @@ void FileWriter::Submit(std::function<common::Error()> job, size_t bytes) {
 
 bool FileWriter::Failed() {
   std::lock_guard l(mu_);
-  return static_cast<bool>(failure_);
+  return !failure_.ok();
 }
 
 common::Error FileWriter::Drain() {
@@ -86,7 +86,7 @@ void FileWriter::run() {
     busy_ = false;
     queuedBytes_ -= bytes;
     bool wake = false;
-    if (e && !failure_) {
+    if (!e.ok() && failure_.ok()) {
       failure_ = e;
       for (const auto& j : jobs_) queuedBytes_ -= j.second;
       jobs_.clear();
@@ -142,7 +142,7 @@ common::Result<size_t> FilePipe::Read(char* buf, size_t n) {
   for (;;) {
     cv_.wait(l, [this] { return finished_ || !queued_.empty(); });
     if (queued_.empty()) {
-      if (err_) return err_;
+      if (!err_.ok()) return err_;
       return size_t{0};
     }
     Piece& p = queued_.front();
@@ -180,7 +180,7 @@ bool FilePipe::Close(int64_t* received) {
   Abandon();
   std::unique_lock l(mu_);
   cv_.wait(l, [this] { return finished_; });
-  const bool clean = queued_.empty() && !err_;
+  const bool clean = queued_.empty() && err_.ok();
   queued_.clear();
   free_.clear();
   if (received != nullptr) *received = received_;

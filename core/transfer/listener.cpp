@@ -35,7 +35,7 @@ Error Engine::OpenListener() {
 }
 
 Error Engine::Listen(const Context& ctx) {
-  if (auto e = OpenListener()) return e;
+  if (auto e = OpenListener(); !e.ok()) return e;
   net::Socket listener;
   {
     std::lock_guard l(openMu_);
@@ -173,7 +173,7 @@ void Engine::handleConn(common::net::Native fd, const Context& ctx, uint64_t slo
         }
         return;
       }
-      if (auto e = conn->HandshakeTLS(server_ctx, true)) {
+      if (auto e = conn->HandshakeTLS(server_ctx, true); !e.ok()) {
         log_.Warn("tls handshake failed", {{"err", e}});
         return;
       }
@@ -226,24 +226,24 @@ void Engine::handleConn(common::net::Native fd, const Context& ctx, uint64_t slo
     const std::string& t = m->type;
     conns_.SetState(slot, t == kTypeSendRequest ? ConnTable::State::kSession : ConnTable::State::kBusy);
     if (t == kTypeTransferPause || t == kTypeTransferResume || t == kTypeTransferCancel) {
-      if (auto e = handleControlMessage(tp, *m, peer)) {
+      if (auto e = handleControlMessage(tp, *m, peer); !e.ok()) {
         log_.Warn("handle control message failed", {{"err", e}});
         return;
       }
     } else if (t == kTypeTextMessage) {
       handleTextMessage(tp, *m, peer);
     } else if (t == kTypeResumeQuery) {
-      if (auto e = handleResumeQueryMessage(tp, *m, RequestPeer{peer.host, peer.claimedId})) {
+      if (auto e = handleResumeQueryMessage(tp, *m, RequestPeer{peer.host, peer.claimedId}); !e.ok()) {
         log_.Warn("handle resume query failed", {{"err", e}});
         return;
       }
     } else if (t == kTypeCleanupRequest) {
-      if (auto e = handleCleanupRequestMessage(tp, *m, peer)) {
+      if (auto e = handleCleanupRequestMessage(tp, *m, peer); !e.ok()) {
         log_.Warn("handle cleanup request failed", {{"err", e}});
         return;
       }
     } else {
-      if (handleFileTransferExchange(tp, std::move(*m), hello, peer)) return;
+      if (!handleFileTransferExchange(tp, std::move(*m), hello, peer).ok()) return;
       no_session_since = common::Clock::now();
     }
   }

@@ -53,7 +53,7 @@ void Engine::loadTrustStore() {
 }
 
 Error Engine::saveTrustStoreLocked() {
-  if (auto e = common::MkdirAll(common::Dir(trustPath_))) return e;
+  if (auto e = common::MkdirAll(common::Dir(trustPath_)); !e.ok()) return e;
   common::Json j = common::Json::object();
   for (const auto& [k, v] : pins_) j[k] = v;
   ++pinWrites_;
@@ -83,7 +83,7 @@ void Engine::runPinSaver() {
 
 Error Engine::flushPinsLocked() {
   if (!pinsDirty_) return Error();
-  if (Error e = saveTrustStoreLocked()) {
+  if (Error e = saveTrustStoreLocked(); !e.ok()) {
     // Kept dirty: the next change (or the shut-down) tries again; the pins
     // hold in memory meanwhile.
     log_.Warn("pin store save failed", {{"path", trustPath_}, {"err", e}});
@@ -195,7 +195,7 @@ Error Engine::ResetTrustedPeer(std::string_view device_id) {
   if (it == pins_.end()) return Error();
   pins_.erase(it);
   // Written at once: the caller answers the user with the save's outcome.
-  if (Error e = saveTrustStoreLocked()) {
+  if (Error e = saveTrustStoreLocked(); !e.ok()) {
     pinsDirty_ = true;
     return e;
   }

@@ -79,7 +79,7 @@ Result<std::string> FileSHA256(const std::string& path, const common::Context* c
     EVP_DigestUpdate(md.get(), buf.data(), n);
   }
   putFileIOBuffer(std::move(buf));
-  if (err) return err;
+  if (!err.ok()) return err;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), digest, &len);
@@ -227,12 +227,12 @@ Result<std::pair<std::vector<SendPlan>, int64_t>> buildSendPlansWithProfile(cons
   std::vector<Error> errs;
   HashFiles(hash_paths, sums, errs, ctx);
   for (size_t k = 0; k < to_hash.size(); ++k) {
-    if (errs[k]) return errs[k];
+    if (!errs[k].ok()) return errs[k];
     SendPlan& p = plans[to_hash[k]];
     p.sum = std::move(sums[k]);
     p.meta.sha256 = p.sum;
   }
-  if (failed) return failed;
+  if (!failed.ok()) return failed;
   return std::pair{std::move(plans), total};
 }
 

@@ -99,7 +99,7 @@ Error Engine::takeSessionSlot(const Context& ctx) {
   slotCv_.wait(l, [&] { return slotsUsed_ < knobs_.sessionConcurrency || ctx.Done(); });
   if (slotsUsed_ >= knobs_.sessionConcurrency || ctx.Done()) {
     Error e = ctx.Err();
-    return e ? e : Error("session slot: context ended", ErrorKind::kCancelled);
+    return !e.ok() ? e : Error("session slot: context ended", ErrorKind::kCancelled);
   }
   ++slotsUsed_;
   return Error();
@@ -117,7 +117,7 @@ void Engine::releaseSessionSlot() {
 // streamed form.
 
 Error Engine::Send(const Context& ctx, const std::string& addr, const SendOptions& opts) {
-  if (auto e = takeSessionSlot(ctx)) return e;
+  if (auto e = takeSessionSlot(ctx); !e.ok()) return e;
   struct Slot {
     Engine* m;
     ~Slot() { m->releaseSessionSlot(); }
@@ -200,7 +200,7 @@ Error Engine::peerVerdict(SendSession& s, const Error& cause, std::string* faile
   auto m = s.pc->transport->ReadMessage();
   c.SetReadDeadline(std::nullopt);
   if (!m.ok()) {
-    if (cause) return cause;
+    if (!cause.ok()) return cause;
     if (m.error().Is(ErrorKind::kTimeout)) return Error();
     return m.error();
   }
@@ -216,7 +216,7 @@ Error Engine::peerVerdict(SendSession& s, const Error& cause, std::string* faile
     return Error("remote error [" + (er.code.empty() ? std::string(kCodeInternal) : er.code) + "]: " + er.message,
                  ErrorKind::kRemote);
   }
-  if (cause) return cause;
+  if (!cause.ok()) return cause;
   return Error("unexpected message from receiver: " + m->type, ErrorKind::kPermanent);
 }
 
@@ -244,7 +244,7 @@ Error Engine::finishSession(SendSession& s) {
     publish(std::move(e));
   }
   refreshWriteDeadline(*s.pc->conn);
-  if (auto e = writeTransferComplete(*s.pc->transport)) {
+  if (auto e = writeTransferComplete(*s.pc->transport); !e.ok()) {
     // A receiver that lost the last file after its final byte says so and
     // closes; the closed pipe is only the echo of that.
     std::string name;
@@ -283,7 +283,7 @@ Error Engine::finishSession(SendSession& s) {
   } else {
     err = Error("unexpected final ack message: " + m->type, ErrorKind::kPermanent);
   }
-  if (err) return failed(err);
+  if (!err.ok()) return failed(err);
   Event e = s.Ev(events::kSessionCompleted);
   e.sentBytes = s.sent;
   e.totalBytes = s.Total();
@@ -307,7 +307,7 @@ Error Engine::sendPlanFile(SendSession& s, const SendPlan& p, int64_t tiny, std:
   // The receiver writes only when it gave up on a file; heed it before
   // streaming more.
   if (s.pc->conn->ReadReady()) err = peerVerdict(s, Error(), cancelled);
-  if (!err) {
+  if (err.ok()) {
     if (p.meta.size > tiny) {
       Event e = s.Ev(events::kFileStarted);
       e.filePath = p.item.path;
@@ -316,9 +316,9 @@ Error Engine::sendPlanFile(SendSession& s, const SendPlan& p, int64_t tiny, std:
     }
     FileSendContext fc{s.id, &p, s.total, s.progress, s.profile, last};
     err = sendFileChunks(s.ctx, *s.pc->conn, *s.pc->transport, s.control.get(), &s.sent, fc);
-    if (err) err = peerVerdict(s, err, cancelled);
+    if (!err.ok()) err = peerVerdict(s, err, cancelled);
   }
-  if (err) return err;
+  if (!err.ok()) return err;
   Event e = s.Ev(events::kFileCompleted);
   e.filePath = p.item.path;
   e.sentBytes = p.meta.size;
@@ -366,23 +366,23 @@ Error Engine::sendBatch(const Context& ctx, const std::string& session_id, const
   s.control = registerSessionControl(s.id);
   SendSessionGuard guard{this, &s};
 
-  if (auto e = connectSession(s)) return failed(e, true, false);
+  if (auto e = connectSession(s); !e.ok()) return failed(e, true, false);
   resumeStep(s, plans, false);
   std::vector<FileMetadata> files;
   files.reserve(plans.size());
   for (const auto& p : plans) files.push_back(p.meta);
   Error neg = negotiateSegment(s, files);
-  if (neg) {
+  if (!neg.ok()) {
     auto [retry, cls] = shouldRetry(neg, kMaxRetries > 0);
     if (retry) {
       Event r = s.Ev(events::kRetry);
       r.attempt = 1;
       r.message = RetryMessage(cls, neg);
       publish(std::move(r));
-      if (auto e = connectSession(s)) return failed(e, true, false);
+      if (auto e = connectSession(s); !e.ok()) return failed(e, true, false);
       neg = negotiateSegment(s, files);
     }
-    if (neg) return failed(neg, true, false);
+    if (!neg.ok()) return failed(neg, true, false);
   }
   publishSessionStarted(s);
   const int64_t tiny = TinyFileEventThreshold(profile);
@@ -390,7 +390,7 @@ Error Engine::sendBatch(const Context& ctx, const std::string& session_id, const
   for (size_t i = 0; i < plans.size(); ++i) {
     if (plans[i].meta.kind != "file") continue;
     std::string cancelled;
-    if (Error err = sendPlanFile(s, plans[i], tiny, &cancelled, i == last)) {
+    if (Error err = sendPlanFile(s, plans[i], tiny, &cancelled, i == last); !err.ok()) {
       publishFileFailed(s, plans, i, cancelled, err);
       return failed(err, true, true);
     }
@@ -409,7 +409,7 @@ Error Engine::sendSegment(SendSession& s, std::vector<SendPlan> plans) {
     std::vector<FileMetadata> files;
     files.reserve(plans.size() - next);
     for (size_t i = next; i < plans.size(); ++i) files.push_back(plans[i].meta);
-    if (Error neg = negotiateSegment(s, files)) {
+    if (Error neg = negotiateSegment(s, files); !neg.ok()) {
       // The receiver may have dropped a file of the last segment after its
       // final byte and closed: its reason, not the closed pipe.
       if (s.started) {
@@ -427,7 +427,7 @@ Error Engine::sendSegment(SendSession& s, std::vector<SendPlan> plans) {
       r.attempt = retries;
       r.message = RetryMessage(cls, neg);
       publish(std::move(r));
-      if (auto e = connectSession(s)) return e;
+      if (auto e = connectSession(s); !e.ok()) return e;
       continue;
     }
     if (!s.started) {
@@ -443,13 +443,13 @@ Error Engine::sendSegment(SendSession& s, std::vector<SendPlan> plans) {
       if (plans[i].meta.kind != "file") continue;
       before = s.sent;
       err = sendPlanFile(s, plans[i], tiny, &cancelled, i == last);
-      if (err) {
+      if (!err.ok()) {
         failed_at = i;
         break;
       }
       retries = 0;
     }
-    if (!err) break;
+    if (err.ok()) break;
     auto [retry, cls] = shouldRetry(err, true);
     if (retries >= kMaxRetries || !retry) {
       publishFileFailed(s, plans, failed_at, cancelled, err);
@@ -468,7 +468,7 @@ Error Engine::sendSegment(SendSession& s, std::vector<SendPlan> plans) {
     r.attempt = retries;
     r.message = RetryMessage(cls, err);
     publish(std::move(r));
-    if (auto e = connectSession(s)) return e;
+    if (auto e = connectSession(s); !e.ok()) return e;
     next = failed_at;
   }
   return Error();
@@ -588,13 +588,13 @@ Error Engine::sendStream(const Context& ctx, const std::string& session_id, cons
   s.control = registerSessionControl(s.id);
   SendSessionGuard guard{this, &s};
 
-  if (auto e = connectSession(s)) return failed(e, true, false);
+  if (auto e = connectSession(s); !e.ok()) return failed(e, true, false);
   SegmentPlanner planner(items, ctx, FileHashEnabled(), profile);
   for (;;) {
     auto plans = planner.Next();
     if (!plans.ok()) return failed(ctx.Done() ? ctx.Err() : plans.error(), true, true);
     if (plans->empty()) break;
-    if (auto e = sendSegment(s, std::move(*plans))) return failed(e, true, true);
+    if (auto e = sendSegment(s, std::move(*plans)); !e.ok()) return failed(e, true, true);
   }
   if (!planner.Any()) return failed(Error("no files to send", ErrorKind::kPermanent), false, false);
   return finishSession(s);

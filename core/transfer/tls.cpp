@@ -89,7 +89,7 @@ int VerifyLeaf(X509_STORE_CTX* store, void*) {
     return 0;
   }
   dv->err = dv->mgr->verifyPeerFingerprint(dv->host, leaf, &dv->pin);
-  if (dv->err) {
+  if (!dv->err.ok()) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
   }
@@ -195,10 +195,10 @@ Error Engine::loadOrCreateTLSCert(X509** cert_out, EVP_PKEY** key_out) {
   }
   auto pems = generateSelfSignedCertPEM(want);
   if (!pems.ok()) return pems.error();
-  if (auto e = common::MkdirAll(common::Dir(certPath_))) return e;
-  if (auto e = common::MkdirAll(common::Dir(keyPath_))) return e;
-  if (auto e = common::WriteFile(certPath_, pems->first, common::kFileMode)) return e;
-  if (auto e = common::WriteFile(keyPath_, pems->second, common::kSecretMode)) return e;
+  if (auto e = common::MkdirAll(common::Dir(certPath_)); !e.ok()) return e;
+  if (auto e = common::MkdirAll(common::Dir(keyPath_)); !e.ok()) return e;
+  if (auto e = common::WriteFile(certPath_, pems->first, common::kFileMode); !e.ok()) return e;
+  if (auto e = common::WriteFile(keyPath_, pems->second, common::kSecretMode); !e.ok()) return e;
   BIO* cb = BIO_new_mem_buf(pems->first.data(), static_cast<int>(pems->first.size()));
   BIO* kb = BIO_new_mem_buf(pems->second.data(), static_cast<int>(pems->second.size()));
   *cert_out = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
@@ -214,7 +214,7 @@ Error Engine::prepareServerTLSConfig() {
   if (serverCtx_ != nullptr) return Error();
   X509* cert = nullptr;
   EVP_PKEY* key = nullptr;
-  if (auto e = loadOrCreateTLSCert(&cert, &key)) return e;
+  if (auto e = loadOrCreateTLSCert(&cert, &key); !e.ok()) return e;
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   Error err;
   if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
@@ -282,8 +282,8 @@ Result<std::unique_ptr<Conn>> Engine::dialTLS(const Context& ctx, const std::str
   SSL_set_ex_data((*conn)->ssl(), DialVerifyIndex(), nullptr);
   (*conn)->SetReadDeadline(std::nullopt);
   (*conn)->SetWriteDeadline(std::nullopt);
-  if (dv.err) return dv.err;  // the pin check's text, unchanged
-  if (e) return e;
+  if (!dv.err.ok()) return dv.err;  // the pin check's text, unchanged
+  if (!e.ok()) return e;
   if (pin != nullptr) *pin = std::move(dv.pin);
   return conn;
 }
@@ -347,7 +347,7 @@ Error Engine::settleDialIdentity(const DialPin& pin, PeerConnection& pc, const D
   // id the certificate and the hello_ack agree on (a certificate without a
   // name is pinned under its host, as before).
   if (tls && pin.state == DialPin::State::kFirstUse && opts.mayPin && (pin.commonName.empty() || names_claim)) {
-    if (auto e = pinFirstUse(pin)) return e;
+    if (auto e = pinFirstUse(pin); !e.ok()) return e;
     pinned = true;
   }
   pc.peer.certified = names_claim && pinned;
@@ -362,7 +362,7 @@ Result<PeerConnection> Engine::connectTransportWithPeer(const Context& ctx, cons
   DialPin pin;
   auto r = dialAndHandshake(ctx, addr, &pin);
   if (!r.ok()) return r;
-  if (auto e = settleDialIdentity(pin, *r, opts)) {
+  if (auto e = settleDialIdentity(pin, *r, opts); !e.ok()) {
     r->conn->Close();
     return e;
   }
@@ -406,17 +406,17 @@ Result<PeerIdentity> Engine::ProbeTCPHealth(const Context& ctx, const std::strin
   cancel();
   if (got) {
     if (got->conn) got->conn->Close();
-    if (got->err) return got->err;
+    if (!got->err.ok()) return got->err;
     return got->peer;
   }
   // The connect task ends on its own (its context has ended); it closes the
   // connection it made, if any, when its result is dropped with the queue.
   Error e = pctx.Err();
-  return e ? e : Error("probe ended", ErrorKind::kTimeout);
+  return !e.ok() ? e : Error("probe ended", ErrorKind::kTimeout);
 }
 
 Result<common::net::Socket> Engine::listen() {
-  if (auto e = prepareServerTLSConfig()) {
+  if (auto e = prepareServerTLSConfig(); !e.ok()) {
     if (knobs_.tlsEnable) return e;
     log_.Warn("TLS disabled; server TLS compatibility unavailable", {{"err", e}});
   } else if (knobs_.tlsEnable) {

@@ -87,7 +87,7 @@ common::Result<std::string> WriteIncoming(const std::string& root, const protoco
                                           transfer::ByteReader& r) {
   auto dest = Target(root, f);
   if (!dest.ok()) return dest.error();
-  if (auto e = common::MkdirAll(fs::path(*dest).parent_path().string())) return e;
+  if (auto e = common::MkdirAll(fs::path(*dest).parent_path().string()); !e.ok()) return e;
   const std::string part = *dest + ".part";
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
   if (f.offset <= 0) flags |= O_TRUNC;
@@ -240,9 +240,9 @@ int main(int argc, char** argv) {
       auto dest = Target(recv_root, f);
       if (!dest.ok()) return dest.error();
       if (f.kind == "directory") {
-        if (auto e = common::MkdirAll(*dest)) return e;
+        if (auto e = common::MkdirAll(*dest); !e.ok()) return e;
       } else {
-        if (auto e = common::MkdirAll(fs::path(*dest).parent_path().string())) return e;
+        if (auto e = common::MkdirAll(fs::path(*dest).parent_path().string()); !e.ok()) return e;
         ::unlink(dest->c_str());
         if (::symlink(f.linkTarget.c_str(), dest->c_str()) != 0) return common::SysError("symlink", *dest, errno);
       }
@@ -286,7 +286,7 @@ int main(int argc, char** argv) {
   auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
   std::thread listener([&, c = ctx] {
     auto e = mgr->Listen(c);
-    if (e && !c.Done()) std::cerr << "listen: " << e.message() << std::endl;
+    if (!e.ok() && !c.Done()) std::cerr << "listen: " << e.message() << std::endl;
   });
   for (int i = 0; i < 500 && mgr->BoundPort() == 0 && !mgr->GetListenerStatus().lastError.size(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

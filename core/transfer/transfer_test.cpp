@@ -301,7 +301,7 @@ X509* CertWithoutCN() {
 // A dial's first use: the check finds no pin, the dial pins it.
 Error DialPinCheck(Manager& m, const std::string& host, X509* cert) {
   DialPin pin;
-  if (Error e = m.EngineForTest().verifyPeerFingerprint(host, cert, &pin)) return e;
+  if (Error e = m.EngineForTest().verifyPeerFingerprint(host, cert, &pin); !e.ok()) return e;
   return m.EngineForTest().pinFirstUse(pin);
 }
 

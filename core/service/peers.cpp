@@ -7,14 +7,14 @@
 #include <set>
 #include <thread>
 
-#include "api/internals.h"
-#include "api/peerprobe.h"
+#include "service/internals.h"
+#include "service/peerprobe.h"
 #include "common/env.h"
 #include "common/hostport.h"
 #include "connectcode/connectcode.h"
 #include "protocol/conn.h"
 
-namespace drovel::api {
+namespace drovel::service {
 
 using common::ErrorKind;
 using Clock = std::chrono::steady_clock;
@@ -464,7 +464,7 @@ std::vector<CandidateTarget> ServiceInternals::waitForTarget(const TargetWait& w
     if (left <= Clock::duration::zero()) break;
     if (ctx.Wait(std::min<Clock::duration>(left, opts_.peerTimings.connectPoll))) return {};
   }
-  if (DialOnce(ctx, w.target, opts_.peerTimings.connectDialLimit)) return {};
+  if (!DialOnce(ctx, w.target, opts_.peerTimings.connectDialLimit).ok()) return {};
   if (w.placeholder) storePlaceholder(w.ip, w.port);
   if (discovery_) discovery_->AddKnownPeer(w.target);
   syncKnownPeerTargets();
@@ -571,4 +571,4 @@ common::Json PeerCheckResult::ToJson() const {
   return j;
 }
 
-}  // namespace drovel::api
+}  // namespace drovel::service

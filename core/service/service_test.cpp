@@ -16,7 +16,7 @@
 #include <regex>
 #include <thread>
 
-#include "api/internals.h"
+#include "service/internals.h"
 #include "common/platform.h"
 #include "common/env.h"
 #include "common/files.h"
@@ -25,7 +25,7 @@
 #include "common/testing.h"
 #include "connectcode/connectcode.h"
 
-namespace drovel::api {
+namespace drovel::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -422,7 +422,7 @@ TEST_F(ServiceTest, TextsFromOnePeerAreRateLimited) {
   std::string refused;
   for (int i = 0; i < 12 && refused.empty(); ++i) {
     const Error err = b->SendText(a_addr, big);
-    if (err) {
+    if (!err.ok()) {
       refused = err.message();
     } else {
       ++sent;
@@ -888,4 +888,4 @@ TEST(NormalizeSendTarget, Table) {
 }
 
 }  // namespace
-}  // namespace drovel::api
+}  // namespace drovel::service
