@@ -11,6 +11,7 @@
 #include "common/times.h"
 #include "daemonhost/host_impl.h"
 #include "daemonhost/upload.h"
+#include "service/service.h"
 
 namespace drovel::daemonhost {
 
@@ -186,11 +187,11 @@ common::Result<std::unique_ptr<RuntimeHost>> Start(std::optional<logger::Logger>
   logger::Logger log = log_in ? *log_in : logger::Logger();
   auto svc = service::NewService(log, cfg);
   if (!svc.ok()) return svc.error();
-  return StartWithCore(log, opts, cfg, NewServiceCore(std::move(svc).value()), std::move(tuning));
+  return StartWithCore(log, opts, cfg, std::move(svc).value(), std::move(tuning));
 }
 
 common::Result<std::unique_ptr<RuntimeHost>> StartWithCore(std::optional<logger::Logger> log_in, Options opts,
-                                                           config::Config cfg, std::unique_ptr<HostCore> core,
+                                                           config::Config cfg, std::shared_ptr<HostCore> core,
                                                            Tuning tuning) {
   auto impl = std::make_shared<RuntimeHost::Impl>();
   RuntimeHost::Impl& h = *impl;

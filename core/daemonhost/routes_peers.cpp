@@ -32,7 +32,7 @@ void registerPeerRoutes(RouteTable& r) {
     (void)h.core->RefreshDiscovery();
     auto rep = h.core->DiagnosticsReport(h.opts.debugPort);
     if (!rep.ok()) return ex.WriteError(500, rep.error().message());
-    ex.WriteJSON(200, *rep);
+    ex.WriteJSON(200, rep->ToJson());
   });
 
   r.Handle("/refresh", Method::kPost, [](RuntimeHost::Impl& h, Exchange& ex) {
@@ -60,7 +60,7 @@ void registerPeerRoutes(RouteTable& r) {
     if (auto p = common::ParseStrictInt(ex.Query("port")); p && *p > 0) port = *p;
     auto res = h.core->CheckPeerConnectivity(ip, port);
     if (!res.ok()) return ex.WriteError(500, res.error().message());
-    ex.WriteJSON(200, *res);
+    ex.WriteJSON(200, res->ToJson());
   });
 
   r.Handle("/trust/reset-peer", Method::kPost, [](RuntimeHost::Impl& h, Exchange& ex) {

@@ -191,6 +191,17 @@ class Service {
   // Sends a nonce probe to ip:discovery port; true when one of this
   // service's own listeners read it within `timeout`.
   bool ProbeUnicast(const std::string& ip, common::Duration timeout);
+  // Whether the discovery port at `ip` (no zone) answers within `wait` (or
+  // until `ctx` ends), counting a peer's own answer. An address of this
+  // host is answered by its own listeners (ProbeUnicast). A peer daemon
+  // answers a probe with an announcement sent back to the probe's source
+  // address, which ProbeUnicast has closed by then: so the probe (the
+  // template, probe flag, a fresh nonce) goes from a socket that stays open
+  // for the wait, and an announcement of another device coming back from
+  // that IP, or naming it, counts. The peer hears the probe as from any
+  // other prober and registers this device. Blocks the calling task.
+  bool ProbePeer(const std::string& ip, common::Duration wait,
+                 const common::Context& ctx = common::Context::Background());
 
   int64_t Port() const { return port_; }
 

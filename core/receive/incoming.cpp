@@ -118,7 +118,7 @@ Result<std::string> Receiver::writeIncomingFile(const std::string& session_id, c
     // same checks as a planned entry.
     Sender sender;
     {
-      std::lock_guard<std::mutex> lock(s->mu);
+      common::MutexLock lock(s->mu);
       sender = s->sender;
     }
     auto path = resolveReceivePath(opts_.downloadDir, meta);
@@ -202,7 +202,7 @@ Error Receiver::nameAnonymous(IncomingFile& f, bool with_sidecar) {
 // part file opened at the entry's offset (or an anonymous file).
 Error Receiver::openIncoming(const std::string& session_id, ReceivePlanEntry plan, SessionFs& s, IncomingFile& f) {
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    common::MutexLock lock(s.mu);
     f.sender = s.sender;
   }
   f.eventPath = std::move(plan.eventPath);

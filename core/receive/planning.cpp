@@ -59,7 +59,7 @@ Error Receiver::prepareReceiveManifest(const SendRequest& req, const Sender& sen
   if (!plans.ok()) return plans.error();
   std::map<int64_t, ReceivePlanEntry> by_id;
   for (auto& [index, plan] : *plans) by_id[plan.meta.fileId] = std::move(plan);
-  std::lock_guard<std::mutex> lock(recvPlanMu_);
+  common::MutexLock lock(recvPlanMu_);
   recvPlans_[req.sessionId] = std::move(by_id);
   return Error();
 }
@@ -113,12 +113,12 @@ Result<Receiver::SegmentPlans> Receiver::prepareSegment(const SendRequest& req, 
     entries.push_back(std::move(e));
   }
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    common::MutexLock lock(s.mu);
     s.sender = sender;
   }
   {
     // A new segment replaces the session's plans, and with them its names.
-    std::lock_guard<std::mutex> lock(reserveMu_);
+    common::MutexLock lock(reserveMu_);
     releaseSessionLocked(sid);
   }
   // Folders before what they hold.
@@ -185,7 +185,7 @@ Result<std::optional<ReceivePlanEntry>> Receiver::planEntry(const std::string& s
   {
     // A listed folder answers for files only: a folder entry's checks look
     // below the existing folder of its name.
-    std::lock_guard<std::mutex> lock(s.mu);
+    common::MutexLock lock(s.mu);
     by_listing = by_listing || s.listed.count(parent) > 0;
   }
   if (knownTaken(s, parent, "").has_value() && (file || !by_listing)) {
@@ -217,7 +217,7 @@ Result<std::optional<ReceivePlanEntry>> Receiver::planEntry(const std::string& s
     if (!dfd.ok()) return dfd.error();
     notePlaced(s, parent, name);
     if (made) {
-      std::lock_guard<std::mutex> lock(s.mu);
+      common::MutexLock lock(s.mu);
       s.made.emplace(target->path, std::unordered_set<std::string>{});
     }
     rememberRootAlias(sid, received_rel, target->path);
@@ -227,7 +227,7 @@ Result<std::optional<ReceivePlanEntry>> Receiver::planEntry(const std::string& s
     {
       // A folder handle kept for the name this link replaces must not be
       // used again.
-      std::lock_guard<std::mutex> lock(s.mu);
+      common::MutexLock lock(s.mu);
       s.lastDir.clear();
       s.lastDirFd.reset();
     }

@@ -129,7 +129,7 @@ void Receiver::emit(const char* type, const char* message, const std::string& se
 }
 
 bool Receiver::reservedByOther(const std::string& path, const Owner& owner) {
-  std::lock_guard<std::mutex> lock(reserveMu_);
+  common::MutexLock lock(reserveMu_);
   for (const auto& p : {path, partTmpPath(path)}) {
     auto it = reserved_.find(p);
     if (it != reserved_.end() && it->second != owner) return true;
@@ -139,7 +139,7 @@ bool Receiver::reservedByOther(const std::string& path, const Owner& owner) {
 
 bool Receiver::reserve(const std::string& target, const Owner& owner) {
   std::string part = partTmpPath(target);
-  std::lock_guard<std::mutex> lock(reserveMu_);
+  common::MutexLock lock(reserveMu_);
   for (const auto& p : {target, part}) {
     auto it = reserved_.find(p);
     if (it != reserved_.end() && it->second != owner) return false;
@@ -169,7 +169,7 @@ Result<IncomingTarget> Receiver::resolveAndReserve(const std::string& path, cons
 }
 
 void Receiver::release(const Owner& owner) {
-  std::lock_guard<std::mutex> lock(reserveMu_);
+  common::MutexLock lock(reserveMu_);
   auto sit = owned_.find(owner.first);
   if (sit == owned_.end()) return;
   auto it = sit->second.find(owner.second);
@@ -196,23 +196,23 @@ void Receiver::releaseSessionLocked(const std::string& session_id) {
 
 void Receiver::DropSession(const std::string& session_id) {
   {
-    std::lock_guard<std::mutex> lock(recvPlanMu_);
+    common::MutexLock lock(recvPlanMu_);
     recvPlans_.erase(session_id);
   }
   {
-    std::lock_guard<std::mutex> lock(aliasMu_);
+    common::MutexLock lock(aliasMu_);
     inferred_.erase(session_id);
   }
   {
-    std::lock_guard<std::mutex> lock(sessMu_);
+    common::MutexLock lock(sessMu_);
     sessions_.erase(session_id);
   }
-  std::lock_guard<std::mutex> lock(reserveMu_);
+  common::MutexLock lock(reserveMu_);
   releaseSessionLocked(session_id);
 }
 
 std::optional<bool> Receiver::knownTaken(SessionFs& s, const std::string& dir, const std::string& name) {
-  std::lock_guard<std::mutex> lock(s.mu);
+  common::MutexLock lock(s.mu);
   auto it = s.made.find(dir);
   if (it == s.made.end()) return std::nullopt;
   return it->second.count(name) > 0;
@@ -220,7 +220,7 @@ std::optional<bool> Receiver::knownTaken(SessionFs& s, const std::string& dir, c
 
 bool Receiver::knownFree(SessionFs& s, const std::string& dir, std::initializer_list<const std::string*> names,
                          const std::string& also) {
-  std::lock_guard<std::mutex> lock(s.mu);
+  common::MutexLock lock(s.mu);
   auto it = s.made.find(dir);
   if (it == s.made.end()) return false;
   for (const std::string* n : names) {
@@ -230,13 +230,13 @@ bool Receiver::knownFree(SessionFs& s, const std::string& dir, std::initializer_
 }
 
 void Receiver::notePlaced(SessionFs& s, const std::string& dir, const std::string& name) {
-  std::lock_guard<std::mutex> lock(s.mu);
+  common::MutexLock lock(s.mu);
   auto it = s.made.find(dir);
   if (it != s.made.end()) it->second.insert(name);
 }
 
 void Receiver::forgetMade(SessionFs& s) {
-  std::lock_guard<std::mutex> lock(s.mu);
+  common::MutexLock lock(s.mu);
   s.made.clear();
   s.listed.clear();
   s.lookups.clear();
@@ -244,7 +244,7 @@ void Receiver::forgetMade(SessionFs& s) {
 
 bool Receiver::listOnce(SessionFs& s, const std::string& dir, const UniqueFd& fd) {
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    common::MutexLock lock(s.mu);
     if (s.made.count(dir) > 0) return true;
     // A listing costs as much as the folder is large: only a folder that
     // several entries go to is listed.
@@ -262,7 +262,7 @@ bool Receiver::listOnce(SessionFs& s, const std::string& dir, const UniqueFd& fd
     usable = e.kind != sysfs::Kind::kLink && e.kind != sysfs::Kind::kNone && e.name.find(".part") == std::string::npos;
     names.insert(std::move(e.name));
   }
-  std::lock_guard<std::mutex> lock(s.mu);
+  common::MutexLock lock(s.mu);
   if (!usable) {
     s.unlistable.insert(dir);
     return false;
@@ -273,7 +273,7 @@ bool Receiver::listOnce(SessionFs& s, const std::string& dir, const UniqueFd& fd
 }
 
 std::shared_ptr<Receiver::SessionFs> Receiver::sessionFs(const std::string& session_id) {
-  std::lock_guard<std::mutex> lock(sessMu_);
+  common::MutexLock lock(sessMu_);
   auto& s = sessions_[session_id];
   if (!s) s = std::make_shared<SessionFs>();
   return s;
@@ -281,7 +281,7 @@ std::shared_ptr<Receiver::SessionFs> Receiver::sessionFs(const std::string& sess
 
 Result<std::shared_ptr<UniqueFd>> Receiver::openDir(SessionFs& s, const std::string& dir, bool create,
                                                    const Error& unsafe) {
-  std::lock_guard<std::mutex> lock(s.mu);
+  common::MutexLock lock(s.mu);
   if (!s.rootFd) {
     auto root = absoluteDownloadDir(opts_.downloadDir);
     if (!root.ok()) return root.error();
@@ -304,7 +304,7 @@ Result<std::shared_ptr<UniqueFd>> Receiver::openDir(SessionFs& s, const std::str
 }
 
 std::optional<ReceivePlanEntry> Receiver::receivePlan(const std::string& session_id, int64_t file_id) {
-  std::lock_guard<std::mutex> lock(recvPlanMu_);
+  common::MutexLock lock(recvPlanMu_);
   auto sit = recvPlans_.find(session_id);
   if (sit == recvPlans_.end()) return std::nullopt;
   auto fit = sit->second.find(file_id);
@@ -321,7 +321,7 @@ void Receiver::rememberRootAlias(const std::string& session_id, const std::strin
   if (top.empty()) return;
   bool exists = false;
   {
-    std::lock_guard<std::mutex> lock(aliasMu_);
+    common::MutexLock lock(aliasMu_);
     auto sit = rootAlias_.find(session_id);
     exists = sit != rootAlias_.end() && sit->second.count(top) > 0;
   }
@@ -335,7 +335,7 @@ void Receiver::rememberRootAlias(const std::string& session_id, const std::strin
     if (r.ok()) placed = topLevelComponent(*r);
   }
   if (placed.empty() || placed == "." || placed == ".." || placed == top) return;
-  std::lock_guard<std::mutex> lock(aliasMu_);
+  common::MutexLock lock(aliasMu_);
   rootAlias_[session_id][top] = RootAliasEntry{placed, now() + kAliasLifetime};
 }
 
@@ -344,7 +344,7 @@ std::optional<std::string> Receiver::aliasedRelativePath(const std::string& sess
   if (top.empty()) return std::nullopt;
   std::string alias;
   {
-    std::lock_guard<std::mutex> lock(aliasMu_);
+    common::MutexLock lock(aliasMu_);
     auto sit = rootAlias_.find(session_id);
     if (sit == rootAlias_.end()) return std::nullopt;
     auto it = sit->second.find(top);
@@ -383,7 +383,7 @@ std::string Receiver::inferSessionRootAlias(const std::string& session_id, const
 std::string Receiver::inferRootAlias(const std::string& session_id, const std::string& top,
                                      const std::vector<std::string_view>& rels) {
   {
-    std::lock_guard<std::mutex> lock(aliasMu_);
+    common::MutexLock lock(aliasMu_);
     auto sit = rootAlias_.find(session_id);
     if (sit != rootAlias_.end() && sit->second.count(top) > 0) return "";
     auto iit = inferred_.find(session_id);
@@ -426,7 +426,7 @@ std::string Receiver::inferRootAlias(const std::string& session_id, const std::s
       if (!found.empty()) break;
     }
   }
-  std::lock_guard<std::mutex> lock(aliasMu_);
+  common::MutexLock lock(aliasMu_);
   inferred_[session_id][top] = found;
   return found;
 }

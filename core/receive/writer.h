@@ -20,7 +20,6 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <memory>
 #include <set>
@@ -29,6 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/sync.h"
 #include "logger/logger.h"
 #include "receive/paths.h"
 #include "receive/safefs.h"
@@ -143,20 +143,20 @@ class Receiver : public transfer::ReceiveSink {
   // sending device. Normally used by the one task serving the session; the
   // lock covers a peer that reuses a session id on two connections.
   struct SessionFs {
-    std::mutex mu;
-    std::string root;                     // absolute, clean
+    common::Mutex mu;
+    std::string root;  // absolute, clean; set before the session is shared
     std::shared_ptr<safefs::UniqueFd> rootFd;
-    std::string lastDir;
-    std::shared_ptr<safefs::UniqueFd> lastDirFd;
-    Sender sender;
+    std::string lastDir GUARDED_BY(mu);
+    std::shared_ptr<safefs::UniqueFd> lastDirFd GUARDED_BY(mu);
+    Sender sender GUARDED_BY(mu);
     // Folders this session made, with the names it placed in each, and
     // folders that existed but were listed once (see listOnce): what is in
     // them is known without a lookup per name. The tables are emptied when
     // a file fails (its part file may stay behind).
-    std::unordered_map<std::string, std::unordered_set<std::string>> made;
-    std::unordered_set<std::string> listed;        // of `made`, those that existed before
-    std::unordered_map<std::string, int> lookups;  // file entries planned by lookups, per folder
-    std::unordered_set<std::string> unlistable;    // listed, but holding what lookups must see
+    std::unordered_map<std::string, std::unordered_set<std::string>> made GUARDED_BY(mu);
+    std::unordered_set<std::string> listed GUARDED_BY(mu);        // of `made`, those that existed before
+    std::unordered_map<std::string, int> lookups GUARDED_BY(mu);  // file entries planned by lookups, per folder
+    std::unordered_set<std::string> unlistable GUARDED_BY(mu);    // listed, but holding what lookups must see
   };
   // Counts a file entry planned into `dir`, an existing folder; once enough
   // went there, lists it (through `fd`) and keeps its names, when it holds
@@ -206,7 +206,7 @@ class Receiver : public transfer::ReceiveSink {
   Result<IncomingTarget> resolveAndReserve(const std::string& path, const std::string& strategy,
                                            const FileMetadata& meta, const Owner& owner, const Sender& sender,
                                            const KnownTaken& known = nullptr);
-  void releaseSessionLocked(const std::string& session_id);
+  void releaseSessionLocked(const std::string& session_id) REQUIRES(reserveMu_);
   std::chrono::system_clock::time_point now() const;
   void emit(const char* type, const char* message, const std::string& session_id, const std::string& file_path,
             int64_t size);
@@ -225,18 +225,20 @@ class Receiver : public transfer::ReceiveSink {
 
   Options opts_;
   bool anonymousFiles_ = false;  // O_TMPFILE files can be linked in (/proc here)
-  std::mutex aliasMu_;
-  std::map<std::string, std::map<std::string, RootAliasEntry>> rootAlias_;
-  std::map<std::string, std::map<std::string, std::string>> inferred_;  // session -> top -> folder
-  std::mutex sessMu_;
-  std::map<std::string, std::shared_ptr<SessionFs>> sessions_;
+  common::Mutex aliasMu_;
+  std::map<std::string, std::map<std::string, RootAliasEntry>> rootAlias_ GUARDED_BY(aliasMu_);
+  // session -> top -> folder
+  std::map<std::string, std::map<std::string, std::string>> inferred_ GUARDED_BY(aliasMu_);
+  common::Mutex sessMu_;
+  std::map<std::string, std::shared_ptr<SessionFs>> sessions_ GUARDED_BY(sessMu_);
   // The plans prepareReceiveManifest kept: session id -> file id -> plan.
-  std::mutex recvPlanMu_;
-  std::map<std::string, std::map<int64_t, ReceivePlanEntry>> recvPlans_;
-  std::mutex reserveMu_;
-  std::unordered_map<std::string, Owner> reserved_;  // path -> owner
+  common::Mutex recvPlanMu_;
+  std::map<std::string, std::map<int64_t, ReceivePlanEntry>> recvPlans_ GUARDED_BY(recvPlanMu_);
+  common::Mutex reserveMu_;
+  std::unordered_map<std::string, Owner> reserved_ GUARDED_BY(reserveMu_);  // path -> owner
   // session id -> file id -> the paths that file reserved
-  std::unordered_map<std::string, std::unordered_map<int64_t, std::vector<std::string>>> owned_;
+  std::unordered_map<std::string, std::unordered_map<int64_t, std::vector<std::string>>> owned_
+      GUARDED_BY(reserveMu_);
 };
 
 }  // namespace drovel::receive

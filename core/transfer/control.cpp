@@ -24,6 +24,7 @@ Result<Message> Engine::sideRequest(const Context& ctx, const std::string& addr,
 
 Error Engine::SendSessionControl(const Context& ctx, const std::string& addr, const std::string& session_id,
                                   std::string_view type, const std::string& reason) {
+  const auto keep = shared_from_this();  // the owner may delete the Manager meanwhile
   TransferControl c;
   c.sessionId = session_id;
   c.reason = reason;
@@ -45,6 +46,7 @@ Error Engine::SendSessionControl(const Context& ctx, const std::string& addr, co
 
 Error Engine::SendText(const Context& ctx, const std::string& addr, const std::string& session_id,
                         const std::string& text, const std::vector<std::string>& expect_ids) {
+  const auto keep = shared_from_this();  // the owner may delete the Manager meanwhile
   DialOptions opts;
   opts.expectIds = expect_ids;
   auto reply = sideRequest(ctx, addr, kTypeTextMessage, TextMessage{session_id, text}.ToJson(), opts);
@@ -58,6 +60,7 @@ Error Engine::SendText(const Context& ctx, const std::string& addr, const std::s
 }
 
 Error Engine::SendCleanupRequest(const Context& ctx, const std::string& addr, const std::string& task_id) {
+  const auto keep = shared_from_this();  // the owner may delete the Manager meanwhile
   const std::string id(common::TrimSpace(task_id));
   if (id.empty()) return Error("cleanup taskId is empty", ErrorKind::kPermanent);
   auto reply = sideRequest(ctx, addr, kTypeCleanupRequest, CleanupRequest{id}.ToJson());

@@ -32,7 +32,7 @@ using common::Context;
 struct Loop {
   common::testing::ScratchDir scratch;
   fs::path dir = fs::u8path(scratch.path());
-  std::unique_ptr<Manager> rx, tx;
+  std::shared_ptr<Manager> rx, tx;
   std::atomic<int64_t> received{0};
   std::vector<std::thread> listeners;
   Context ctx;

@@ -8,10 +8,10 @@
 #include <thread>
 #include <cerrno>
 #include <memory>
-#include <mutex>
 
 #include "common/env.h"
 #include "common/files.h"
+#include "common/sync.h"
 #include "common/sys_fs.h"
 #include "media/media.h"
 
@@ -258,9 +258,12 @@ int64_t initialManifestSegmentSize(std::string_view profile) {
 }
 
 namespace {
-std::mutex pool_mu;
-std::vector<std::vector<char>>& Pool() {
-  static auto* pool = new std::vector<std::vector<char>>();
+struct BufferPool {
+  common::Mutex mu;
+  std::vector<std::vector<char>> buffers GUARDED_BY(mu);
+};
+BufferPool& Pool() {
+  static auto* pool = new BufferPool();
   return *pool;
 }
 constexpr size_t kPoolKeepMax = 2097152;
@@ -271,11 +274,11 @@ std::vector<char> getFileIOBuffer(int64_t size) {
   const size_t want = size < 1 ? 262144 : static_cast<size_t>(size);
   std::vector<char> buf;
   {
-    std::lock_guard l(pool_mu);
     auto& pool = Pool();
-    if (!pool.empty()) {
-      buf = std::move(pool.back());
-      pool.pop_back();
+    common::MutexLock l(pool.mu);
+    if (!pool.buffers.empty()) {
+      buf = std::move(pool.buffers.back());
+      pool.buffers.pop_back();
     }
   }
   if (buf.capacity() < want) {
@@ -288,8 +291,9 @@ std::vector<char> getFileIOBuffer(int64_t size) {
 
 void putFileIOBuffer(std::vector<char> buf) {
   if (buf.capacity() == 0 || buf.capacity() > kPoolKeepMax) return;
-  std::lock_guard l(pool_mu);
-  if (Pool().size() < kPoolMaxBuffers) Pool().push_back(std::move(buf));
+  auto& pool = Pool();
+  common::MutexLock l(pool.mu);
+  if (pool.buffers.size() < kPoolMaxBuffers) pool.buffers.push_back(std::move(buf));
 }
 
 namespace {

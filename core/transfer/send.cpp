@@ -1,8 +1,6 @@
 // Send sessions: the batch send (one manifest) and the streamed send
 // (manifest segments read from a queue while the caller still scans).
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -92,31 +90,32 @@ std::string Engine::settleSessionID(const std::string& session_id) {
 
 Error Engine::takeSessionSlot(const Context& ctx) {
   auto reg = ctx.OnCancel([this] {
-    std::lock_guard l(slotMu_);
-    slotCv_.notify_all();
+    common::MutexLock l(admission_.slotMu);
+    admission_.slotCv.NotifyAll();
   });
-  std::unique_lock l(slotMu_);
-  slotCv_.wait(l, [&] { return slotsUsed_ < knobs_.sessionConcurrency || ctx.Done(); });
-  if (slotsUsed_ >= knobs_.sessionConcurrency || ctx.Done()) {
+  common::MutexLock l(admission_.slotMu);
+  while (admission_.slotsUsed >= knobs_.sessionConcurrency && !ctx.Done()) admission_.slotCv.Wait(admission_.slotMu);
+  if (admission_.slotsUsed >= knobs_.sessionConcurrency || ctx.Done()) {
     Error e = ctx.Err();
     return !e.ok() ? e : Error("session slot: context ended", ErrorKind::kCancelled);
   }
-  ++slotsUsed_;
+  ++admission_.slotsUsed;
   return Error();
 }
 
 void Engine::releaseSessionSlot() {
   {
-    std::lock_guard l(slotMu_);
-    --slotsUsed_;
+    common::MutexLock l(admission_.slotMu);
+    --admission_.slotsUsed;
   }
-  slotCv_.notify_one();
+  admission_.slotCv.NotifyOne();
 }
 
 // The one entry point: a session slot, a settled id, then the batch or the
 // streamed form.
 
-Error Engine::Send(const Context& ctx, const std::string& addr, const SendOptions& opts) {
+Error Engine::Send(const Context& ctx, const std::string& addr, SendOptions opts) {
+  const auto keep = shared_from_this();  // the owner may delete the Manager meanwhile
   if (auto e = takeSessionSlot(ctx); !e.ok()) return e;
   struct Slot {
     Engine* m;
@@ -495,10 +494,10 @@ class SegmentPlanner {
   ~SegmentPlanner() {
     cancel_();
     {
-      std::lock_guard l(mu_);
+      common::MutexLock l(mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (thread_.joinable()) thread_.join();
   }
   SegmentPlanner(const SegmentPlanner&) = delete;
@@ -508,11 +507,11 @@ class SegmentPlanner {
   // error (or the context's, when it ended while waiting for items).
   Result<std::vector<SendPlan>> Next() {
     if (!thread_.joinable()) return planOne();
-    std::unique_lock l(mu_);
-    cv_.wait(l, [this] { return ready_.has_value(); });
+    common::MutexLock l(mu_);
+    while (!ready_.has_value()) cv_.Wait(mu_);
     Result<std::vector<SendPlan>> out = std::move(*ready_);
     ready_.reset();
-    cv_.notify_all();
+    cv_.NotifyAll();
     return out;
   }
   // Whether any item arrived.
@@ -542,12 +541,12 @@ class SegmentPlanner {
     for (;;) {
       auto seg = planOne();
       const bool last = !seg.ok() || seg->empty();
-      std::unique_lock l(mu_);
+      common::MutexLock l(mu_);
       if (stop_) return;
       ready_ = std::move(seg);
-      cv_.notify_all();
+      cv_.NotifyAll();
       if (last) return;
-      cv_.wait(l, [this] { return stop_ || !ready_.has_value(); });
+      while (!stop_ && ready_.has_value()) cv_.Wait(mu_);
       if (stop_) return;
     }
   }
@@ -559,10 +558,10 @@ class SegmentPlanner {
   common::CancelFunc cancel_;
   int64_t limit_ = 0, full_ = 0;  // the planning thread's
   std::atomic<bool> any_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Result<std::vector<SendPlan>>> ready_;  // guarded by mu_
-  bool stop_ = false;                                    // guarded by mu_
+  common::Mutex mu_;
+  common::CondVar cv_;  // a segment is ready, was taken, or the planner stops
+  std::optional<Result<std::vector<SendPlan>>> ready_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

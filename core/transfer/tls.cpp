@@ -210,8 +210,8 @@ Error Engine::loadOrCreateTLSCert(X509** cert_out, EVP_PKEY** key_out) {
 }
 
 Error Engine::prepareServerTLSConfig() {
-  std::lock_guard l(tlsMu_);
-  if (serverCtx_ != nullptr) return Error();
+  common::MutexLock l(trust_.tlsMu);
+  if (trust_.serverCtx != nullptr) return Error();
   X509* cert = nullptr;
   EVP_PKEY* key = nullptr;
   if (auto e = loadOrCreateTLSCert(&cert, &key); !e.ok()) return e;
@@ -224,8 +224,8 @@ Error Engine::prepareServerTLSConfig() {
   } else {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, AcceptAnyClientCert, nullptr);
-    serverCtx_ = ctx;
-    selfFingerprint_ = fingerprintDER(certDER(cert));
+    trust_.serverCtx = ctx;
+    trust_.selfFingerprint = fingerprintDER(certDER(cert));
   }
   X509_free(cert);
   EVP_PKEY_free(key);
@@ -233,13 +233,12 @@ Error Engine::prepareServerTLSConfig() {
 }
 
 std::string Engine::SelfFingerprint() const {
-  std::lock_guard l(tlsMu_);
-  return selfFingerprint_;
+  common::MutexLock l(trust_.tlsMu);
+  return trust_.selfFingerprint;
 }
 
 Result<std::unique_ptr<Conn>> Engine::dialPlain(const Context& ctx, const std::string& addr) {
-  return Conn::DialTCP(ctx, addr, static_cast<size_t>(TransportReadBuffer()),
-                       static_cast<size_t>(TransportWriteBuffer()));
+  return Conn::DialTCP(ctx, addr, readBuffer_, writeBuffer_);
 }
 
 Result<std::unique_ptr<Conn>> Engine::dialTLS(const Context& ctx, const std::string& addr, DialPin* pin) {
@@ -250,25 +249,27 @@ Result<std::unique_ptr<Conn>> Engine::dialTLS(const Context& ctx, const std::str
   // can tell this daemon from one that merely claims its id. Without one
   // (it could not be made) the dial goes on without it.
   (void)prepareServerTLSConfig();
+  SSL_CTX* client_ctx = nullptr;
   {
-    std::lock_guard l(tlsMu_);
-    if (clientCtx_ == nullptr) {
+    common::MutexLock l(trust_.tlsMu);
+    if (trust_.clientCtx == nullptr) {
       SSL_CTX* c = SSL_CTX_new(TLS_client_method());
       if (c == nullptr) return Error(OpenSSLError("tls client config"), ErrorKind::kNetwork);
       SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
       SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
       SSL_CTX_set_cert_verify_callback(c, VerifyLeaf, nullptr);
-      clientCtx_ = c;
+      trust_.clientCtx = c;
     }
-    if (!clientHasCert_ && serverCtx_ != nullptr) {
-      X509* own = SSL_CTX_get0_certificate(serverCtx_);
-      EVP_PKEY* own_key = SSL_CTX_get0_privatekey(serverCtx_);
-      if (own != nullptr && own_key != nullptr && SSL_CTX_use_certificate(clientCtx_, own) == 1 &&
-          SSL_CTX_use_PrivateKey(clientCtx_, own_key) == 1) {
-        clientHasCert_ = true;
+    if (!trust_.clientHasCert && trust_.serverCtx != nullptr) {
+      X509* own = SSL_CTX_get0_certificate(trust_.serverCtx);
+      EVP_PKEY* own_key = SSL_CTX_get0_privatekey(trust_.serverCtx);
+      if (own != nullptr && own_key != nullptr && SSL_CTX_use_certificate(trust_.clientCtx, own) == 1 &&
+          SSL_CTX_use_PrivateKey(trust_.clientCtx, own_key) == 1) {
+        trust_.clientHasCert = true;
       }
       ERR_clear_error();
     }
+    client_ctx = trust_.clientCtx;
   }
   auto conn = dialPlain(ctx, addr);
   if (!conn.ok()) return conn.error();
@@ -277,7 +278,7 @@ Result<std::unique_ptr<Conn>> Engine::dialTLS(const Context& ctx, const std::str
   dv.host = host;
   (*conn)->SetReadDeadline(common::Clock::now() + knobs_.idleTimeout);
   (*conn)->SetWriteDeadline(common::Clock::now() + knobs_.idleTimeout);
-  Error e = (*conn)->HandshakeTLS(clientCtx_, false, [&](SSL* ssl) { SSL_set_ex_data(ssl, DialVerifyIndex(), &dv); });
+  Error e = (*conn)->HandshakeTLS(client_ctx, false, [&](SSL* ssl) { SSL_set_ex_data(ssl, DialVerifyIndex(), &dv); });
   // The callback's state dies with this frame.
   SSL_set_ex_data((*conn)->ssl(), DialVerifyIndex(), nullptr);
   (*conn)->SetReadDeadline(std::nullopt);
@@ -377,6 +378,7 @@ Result<PeerConnection> Engine::connectTransportWithPeer(const Context& ctx, cons
 
 Result<PeerIdentity> Engine::ProbeTCPHealth(const Context& ctx, const std::string& addr,
                                              std::chrono::nanoseconds limit) {
+  const auto keep = shared_from_this();  // the owner may delete the Manager meanwhile
   if (limit < std::chrono::nanoseconds(1)) limit = std::chrono::seconds(4);
   auto [pctx, cancel] = Context::WithTimeout(ctx, limit);
   struct ProbeResult {

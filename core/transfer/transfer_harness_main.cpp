@@ -327,11 +327,11 @@ int main(int argc, char** argv) {
       Reply(ErrJson(e));
     } else if (cmd == "register") {
       // The session's peer: only it may steer the session from afar.
-      auto ctl = mgr->EngineForTest().registerSessionControl(str("sessionId"));
+      auto ctl = static_cast<transfer::Engine&>(*mgr).registerSessionControl(str("sessionId"));
       ctl->SetOwner(transfer::ConnPeer{str("ownerHost"), str("ownerId"), str("ownerProvenId")});
       Reply(ErrJson(common::Error()));
     } else if (cmd == "state") {
-      auto ctl = mgr->EngineForTest().lookupSessionControl(str("sessionId"));
+      auto ctl = static_cast<transfer::Engine&>(*mgr).lookupSessionControl(str("sessionId"));
       Json j = Json::object();
       if (!ctl) {
         j["state"] = "none";
