@@ -23,7 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/sync.h"
 #include "common/tasks.h"
 #include "common/times.h"
 #include "logger/logger.h"
@@ -238,18 +238,18 @@ class Service {
   const std::string broadcast_;
   const common::Duration interval_;
 
-  mutable std::shared_mutex mu_;
-  Announcement announce_;
-  std::vector<Callback> callbacks_;
-  bool started_ = false;
-  common::CancelFunc cancel_;
-  Diagnostics diag_;
-  std::vector<std::string> knownPeers_;
-  std::vector<std::string> manualPeers_;
+  mutable common::SharedMutex mu_;
+  Announcement announce_ GUARDED_BY(mu_);
+  std::vector<Callback> callbacks_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
+  common::CancelFunc cancel_ GUARDED_BY(mu_);
+  Diagnostics diag_ GUARDED_BY(mu_);
+  std::vector<std::string> knownPeers_ GUARDED_BY(mu_);
+  std::vector<std::string> manualPeers_ GUARDED_BY(mu_);
   struct Waiter;
-  std::map<std::string, std::shared_ptr<Waiter>> probeWaiters_;
+  std::map<std::string, std::shared_ptr<Waiter>> probeWaiters_ GUARDED_BY(mu_);
 
-  std::mutex lifecycleMu_;  // serialises Start and Stop
+  common::Mutex lifecycleMu_;  // serialises Start and Stop
   common::TaskGroup wg_;  // every counted task; Stop waits for it
   common::CancelRegistration wakeReg_;
   common::TaskGroup replies_{32};  // direct replies: capped, not waited for

@@ -242,7 +242,7 @@ MDNSAdvertiser::~MDNSAdvertiser() { stop(); }
 
 common::Error MDNSAdvertiser::start(const std::string& instance, int64_t port, const std::vector<std::string>& txt,
                                     const std::string& host_label) {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   if (server_) return {};
   auto server = std::make_shared<MDNSResponder>(instance.empty() ? "Drovel" : instance,
                                                 static_cast<uint16_t>(port), txt, host_label);
@@ -254,7 +254,7 @@ common::Error MDNSAdvertiser::start(const std::string& instance, int64_t port, c
 void MDNSAdvertiser::stop() {
   std::shared_ptr<MDNSResponder> server;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     server.swap(server_);
   }
   if (!server) return;

@@ -39,20 +39,21 @@ ExtractJobManager::ExtractJobManager(Options opts) : opts_(opts) {
 }
 
 ExtractJobManager::~ExtractJobManager() {
-  std::unique_lock<std::mutex> lk(mu_);
-  for (auto& [id, job] : jobs_) {
-    if (job.state == "running") job.cancel();
+  {
+    common::MutexLock lk(mu_);
+    for (auto& [id, job] : jobs_) {
+      if (job.state == "running") job.cancel();
+    }
+    // Cancellation is seen between members: a job ends after its current file.
+    while (running_ != 0) idleCv_.Wait(mu_);
+    stopping_ = true;
+    cv_.NotifyAll();
   }
-  // Cancellation is seen between members: a job ends after its current file.
-  idleCv_.wait(lk, [this] { return running_ == 0; });
-  stopping_ = true;
-  cv_.notify_all();
-  lk.unlock();
   forgetter_.join();
 }
 
 ExtractJob ExtractJobManager::create(common::CancelFunc cancel) {
-  std::lock_guard<std::mutex> lk(mu_);
+  common::MutexLock lk(mu_);
   ExtractJob job;
   job.id = "ex-" + std::to_string(common::NowUnixNano()) + "-" + std::to_string(++nextIDSeq_);
   job.cancel = std::move(cancel);
@@ -61,7 +62,7 @@ ExtractJob ExtractJobManager::create(common::CancelFunc cancel) {
 }
 
 bool ExtractJobManager::get(const std::string& id, ExtractJob& out) {
-  std::lock_guard<std::mutex> lk(mu_);
+  common::MutexLock lk(mu_);
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return false;
   out = it->second;
@@ -69,7 +70,7 @@ bool ExtractJobManager::get(const std::string& id, ExtractJob& out) {
 }
 
 void ExtractJobManager::updateProgress(const std::string& id, int64_t count, const std::string& name) {
-  std::lock_guard<std::mutex> lk(mu_);
+  common::MutexLock lk(mu_);
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return;
   it->second.count = count;
@@ -78,7 +79,7 @@ void ExtractJobManager::updateProgress(const std::string& id, int64_t count, con
 
 void ExtractJobManager::finish(const std::string& id, const std::string& out_dir, int64_t count, const Error& err,
                                const common::Context& job_ctx) {
-  std::lock_guard<std::mutex> lk(mu_);
+  common::MutexLock lk(mu_);
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return;
   ExtractJob& job = it->second;
@@ -95,11 +96,11 @@ void ExtractJobManager::finish(const std::string& id, const std::string& out_dir
     job.outDir = out_dir;
   }
   forgetAt_.emplace(std::chrono::steady_clock::now() + opts_.forgetAfter, id);
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 Json ExtractJobManager::snapshot(const ExtractJob& job) {
-  std::lock_guard<std::mutex> lk(mu_);
+  common::MutexLock lk(mu_);
   // The keys in ascending order, as every map answer.
   Json j = Json::object();
   j["count"] = job.count;
@@ -113,23 +114,23 @@ Json ExtractJobManager::snapshot(const ExtractJob& job) {
 
 void ExtractJobManager::Go(std::function<void()> work) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    common::MutexLock lk(mu_);
     running_++;
   }
   std::thread([this, work = std::move(work)] {
     work();
-    std::lock_guard<std::mutex> lk(mu_);
-    if (--running_ == 0) idleCv_.notify_all();
+    common::MutexLock lk(mu_);
+    if (--running_ == 0) idleCv_.NotifyAll();
   }).detach();
 }
 
 // One thread removes ended jobs when their time comes, instead of one
 // sleeping thread per job.
 void ExtractJobManager::Forgetter() {
-  std::unique_lock<std::mutex> lk(mu_);
+  common::MutexLock lk(mu_);
   while (!stopping_) {
     if (forgetAt_.empty()) {
-      cv_.wait(lk);
+      cv_.Wait(mu_);
       continue;
     }
     auto first = forgetAt_.begin();
@@ -138,7 +139,7 @@ void ExtractJobManager::Forgetter() {
       forgetAt_.erase(first);
       continue;
     }
-    cv_.wait_until(lk, first->first);
+    cv_.WaitUntil(mu_, first->first);
   }
 }
 

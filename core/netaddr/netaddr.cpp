@@ -1,13 +1,13 @@
 #include "netaddr/netaddr.h"
 
 #include "common/jsonfields.h"
+#include "common/sync.h"
 #include "common/sys_net.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <set>
 
 namespace drovel::netaddr {
@@ -401,12 +401,12 @@ std::string PickBestPeerAddressFrom(const std::vector<std::string>& addresses, c
 
 namespace {
 struct InterfaceCache {
-  std::mutex mu;
-  bool have = false;
-  std::chrono::steady_clock::time_point last;
-  std::vector<NetworkInterface> list;
-  common::Error err;
-  bool permanent = false;
+  common::Mutex mu;
+  bool have GUARDED_BY(mu) = false;
+  std::chrono::steady_clock::time_point last GUARDED_BY(mu);
+  std::vector<NetworkInterface> list GUARDED_BY(mu);
+  common::Error err GUARDED_BY(mu);
+  bool permanent GUARDED_BY(mu) = false;
 };
 InterfaceCache& Cache() {
   static InterfaceCache* c = new InterfaceCache();  // never destroyed: used by late tasks
@@ -416,7 +416,7 @@ InterfaceCache& Cache() {
 
 common::Result<std::vector<NetworkInterface>> CachedInterfaces() {
   auto& c = Cache();
-  std::lock_guard<std::mutex> lock(c.mu);
+  common::MutexLock lock(c.mu);
   if (c.permanent) return c.err;
   auto now = std::chrono::steady_clock::now();
   if (c.have && now - c.last < std::chrono::seconds(10)) {

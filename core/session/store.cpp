@@ -79,6 +79,7 @@ common::Result<std::unique_ptr<Manager>> Manager::NewPersistentManager(const std
     return data.error();
   }
   if (data->empty()) return m;
+  common::WriterLock lock(m->mu_);  // nobody else has it yet
   if (Error e = m->decodeInto(*data); !e.ok()) {
     m->sessions_.clear();
     MovedAside aside{"", e.Wrap("decode " + path)};
@@ -129,14 +130,14 @@ common::Result<Session> Manager::Create(Session s) {
   if (s.createdAt.IsZero()) s.createdAt = now;
   if (s.state.empty()) s.state = std::string(StateText(State::kInit));
   s.updatedAt = now;
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   sessions_[s.sessionId] = s;
   if (auto e = SaveLocked(); !e.ok()) return e;
   return s;
 }
 
 std::optional<Session> Manager::Get(const std::string& id) const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return std::nullopt;
   return it->second;
@@ -145,7 +146,7 @@ std::optional<Session> Manager::Get(const std::string& id) const {
 std::vector<Session> Manager::List() const {
   std::vector<Session> out;
   {
-    std::shared_lock lock(mu_);
+    common::ReaderLock lock(mu_);
     out.reserve(sessions_.size());
     for (const auto& [id, s] : sessions_) out.push_back(s);
   }
@@ -155,7 +156,7 @@ std::vector<Session> Manager::List() const {
 }
 
 Error Manager::UpdateState(const std::string& id, std::string_view state) {
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return Error("session not found", ErrorKind::kNotFound);
   it->second.state = std::string(state);

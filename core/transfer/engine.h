@@ -377,7 +377,7 @@ class Engine final : public Manager, public std::enable_shared_from_this<Engine>
   Result<Message> sideRequest(const Context& ctx, const std::string& addr, std::string_view type,
                               const common::Json& payload, const DialOptions& opts = {});
   void setListenerStatus(bool listening, std::string err, bool addr_in_use = false);
-  // Send internals (send.cpp).
+  // Send internals (send.cpp; the session's state in sendsession.h).
   struct SendSession;
   struct SendSessionGuard;
   std::string settleSessionID(const std::string& session_id);
@@ -390,10 +390,6 @@ class Engine final : public Manager, public std::enable_shared_from_this<Engine>
   Error connectSession(SendSession& s);
   void resumeStep(SendSession& s, std::vector<SendPlan>& plans, bool streamed);
   Error negotiateSegment(SendSession& s, const std::vector<FileMetadata>& files);
-  Error finishSession(SendSession& s);
-  // Publishes "session_failed" with the error (and the session's total and
-  // sent bytes when asked) and returns the error.
-  Error failSendSession(const SendSession& s, const Error& e, bool with_total, bool with_sent);
   Error sendSegment(SendSession& s, std::vector<SendPlan> plans);
   // "session_started" with the total, then the first "session_progress".
   void publishSessionStarted(const SendSession& s);
@@ -406,7 +402,17 @@ class Engine final : public Manager, public std::enable_shared_from_this<Engine>
   // named in `cancelled`.
   void publishFileFailed(const SendSession& s, const std::vector<SendPlan>& plans, size_t upto,
                          const std::string& cancelled, const Error& err);
-  Error peerVerdict(SendSession& s, const Error& cause, std::string* failed_name);
+  // The session's ending (finish.cpp).
+  // transfer_complete, then the receiver's acknowledgement;
+  // "session_completed", or "session_failed" with the error.
+  Error finishSession(SendSession& s);
+  // Publishes "session_failed" with the error (and the session's total and
+  // sent bytes when asked) and returns the error.
+  Error failSendSession(const SendSession& s, const Error& e, bool with_total, bool with_sent);
+  // What the receiver said last (sendsession.h).
+  struct Verdict;
+  Verdict peerVerdict(SendSession& s, const Error& cause);
+  static Verdict lostFileVerdict(const Message& m);
   // A file the receiver gave up on after its final byte.
   void publishLostFile(const SendSession& s, const std::string& name, const Error& why);
 

@@ -8,48 +8,16 @@
 
 #include "common/env.h"
 #include "common/hostport.h"
-#include "transfer/engine.h"
+#include "transfer/sendsession.h"
 
 namespace drovel::transfer {
 
 using common::ErrorKind;
 using namespace protocol;
 
-struct Engine::SendSession {
-  Context ctx;
-  std::string id, addr, profile;
-  std::shared_ptr<SessionControl> control;
-  // Who must answer (SendOptions::expectDeviceIds).
-  std::vector<std::string> expectIds;
-  std::optional<PeerConnection> pc;
-  int64_t sent = 0;
-  TotalBytesFunc total;
-  ProgressCallback progress;
-  bool streamed = false;
-  bool started = false;
-
-  int64_t Total() const { return total ? total() : 0; }
-  Event Ev(const char* type) const {
-    Event e;
-    e.type = type;
-    e.direction = "send";
-    e.sessionId = id;
-    return e;
-  }
-  void Close() {
-    if (pc && pc->conn) pc->conn->Close();
-    pc.reset();
-  }
-};
-
 namespace {
 
 std::string RetryMessage(const std::string& cls, const Error& err) { return "class=" + cls + " err=" + err.message(); }
-
-// How long the sender waits for the receiver's last words after a failure:
-// the receiver writes its "transfer_cancel" before it closes.
-constexpr auto kVerdictWait = std::chrono::seconds(1);
-const std::string kRemoteCancelPrefix = "remote cancelled transfer: ";
 
 // The last "file" entry of a segment's plans: the one after which the
 // connection is flushed (plans.size() when there is none).
@@ -61,27 +29,6 @@ size_t LastFileIndex(const std::vector<SendPlan>& plans) {
 }
 
 }  // namespace
-
-// Ends a send session's bookkeeping however the send returns: its control,
-// its progress throttle entries and its connection.
-struct Engine::SendSessionGuard {
-  Engine* m;
-  SendSession* s;
-  ~SendSessionGuard() {
-    m->unregisterSessionControlIf(s->id, s->control);
-    m->clearProgressTracking(s->id);
-    s->Close();
-  }
-};
-
-Error Engine::failSendSession(const SendSession& s, const Error& e, bool with_total, bool with_sent) {
-  Event ev = s.Ev(events::kSessionFailed);
-  ev.message = e.message();
-  if (with_total) ev.totalBytes = s.Total();
-  if (with_sent) ev.sentBytes = s.sent;
-  publish(std::move(ev));
-  return e;
-}
 
 std::string Engine::settleSessionID(const std::string& session_id) {
   if (!common::TrimSpace(session_id).empty()) return session_id;
@@ -186,110 +133,6 @@ Error Engine::negotiateSegment(SendSession& s, const std::vector<FileMetadata>& 
                               SelfDeviceName(), platform_);
 }
 
-// After a failure, or when the receiver spoke while it should be silent:
-// reads what the receiver said last. A "transfer_cancel" (a file it could
-// not take, found after that file's last byte: digest mismatch, move
-// error) or an "error" replaces `cause`, so the sender never retries past
-// a file the receiver lost. `failed_name` gets the cancelled entry's name.
-// With no cause, a quiet connection is no failure.
-Error Engine::peerVerdict(SendSession& s, const Error& cause, std::string* failed_name) {
-  if (!s.pc || !s.pc->conn) return cause;
-  Conn& c = *s.pc->conn;
-  c.SetReadDeadline(common::Clock::now() + kVerdictWait);
-  auto m = s.pc->transport->ReadMessage();
-  c.SetReadDeadline(std::nullopt);
-  if (!m.ok()) {
-    if (!cause.ok()) return cause;
-    if (m.error().Is(ErrorKind::kTimeout)) return Error();
-    return m.error();
-  }
-  if (m->type == kTypeTransferCancel) {
-    TransferControl tc;
-    if (auto d = TransferControl::Decode(m->payload); d.ok()) tc = *d;
-    if (failed_name != nullptr) *failed_name = tc.name;
-    return Error(kRemoteCancelPrefix + tc.reason, ErrorKind::kRemote);
-  }
-  if (m->type == kTypeError) {
-    ErrorResponse er;
-    if (auto d = ErrorResponse::Decode(m->payload); d.ok()) er = *d;
-    return Error("remote error [" + (er.code.empty() ? std::string(kCodeInternal) : er.code) + "]: " + er.message,
-                 ErrorKind::kRemote);
-  }
-  if (!cause.ok()) return cause;
-  return Error("unexpected message from receiver: " + m->type, ErrorKind::kPermanent);
-}
-
-void Engine::publishLostFile(const SendSession& s, const std::string& name, const Error& why) {
-  Event ff = s.Ev(events::kFileFailed);
-  ff.filePath = name;
-  ff.message = why.message();
-  publish(std::move(ff));
-}
-
-Error Engine::finishSession(SendSession& s) {
-  auto failed = [&](const Error& e) {
-    Event ev = s.Ev(events::kSessionFailed);
-    ev.message = e.message();
-    ev.sentBytes = s.sent;
-    ev.totalBytes = s.Total();
-    publish(std::move(ev));
-    return e;
-  };
-  {
-    Event e = s.Ev(events::kSessionFinalizing);
-    e.message = "finalizing transfer";
-    e.sentBytes = s.sent;
-    e.totalBytes = s.Total();
-    publish(std::move(e));
-  }
-  refreshWriteDeadline(*s.pc->conn);
-  if (auto e = writeTransferComplete(*s.pc->transport); !e.ok()) {
-    // A receiver that lost the last file after its final byte says so and
-    // closes; the closed pipe is only the echo of that.
-    std::string name;
-    const Error verdict = peerVerdict(s, e, &name);
-    if (verdict.message().starts_with(kRemoteCancelPrefix)) publishLostFile(s, name, verdict);
-    return failed(verdict);
-  }
-  {
-    Event e = s.Ev(events::kSessionWaitingAck);
-    e.message = "waiting for receiver acknowledgement";
-    e.sentBytes = s.sent;
-    e.totalBytes = s.Total();
-    publish(std::move(e));
-  }
-  Conn& c = *s.pc->conn;
-  c.SetReadDeadline(common::Clock::now() + kFinalAckWait);
-  auto m = s.pc->transport->ReadMessage();
-  c.SetReadDeadline(std::nullopt);
-  Error err;
-  if (!m.ok()) {
-    err = m.error();
-  } else if (m->type == kTypeControlAck) {
-    auto a = ControlAck::Decode(m->payload);
-    if (!a.ok()) err = a.error();
-    else if (!a->accepted) err = Error("transfer completion rejected: " + a->reason, ErrorKind::kRemote);
-  } else if (m->type == kTypeError) {
-    ErrorResponse er;
-    if (auto d = ErrorResponse::Decode(m->payload); d.ok()) er = *d;
-    err = Error("remote error [" + er.code + "]: " + er.message, ErrorKind::kRemote);
-  } else if (m->type == kTypeTransferCancel) {
-    // The receiver lost the last file after its final byte (digest, move).
-    TransferControl tc;
-    if (auto d = TransferControl::Decode(m->payload); d.ok()) tc = *d;
-    err = Error(kRemoteCancelPrefix + tc.reason, ErrorKind::kRemote);
-    publishLostFile(s, tc.name, err);
-  } else {
-    err = Error("unexpected final ack message: " + m->type, ErrorKind::kPermanent);
-  }
-  if (!err.ok()) return failed(err);
-  Event e = s.Ev(events::kSessionCompleted);
-  e.sentBytes = s.sent;
-  e.totalBytes = s.Total();
-  publish(std::move(e));
-  return Error();
-}
-
 void Engine::publishSessionStarted(const SendSession& s) {
   Event e = s.Ev(events::kSessionStarted);
   e.message = "transfer session started";
@@ -302,10 +145,14 @@ void Engine::publishSessionStarted(const SendSession& s) {
 }
 
 Error Engine::sendPlanFile(SendSession& s, const SendPlan& p, int64_t tiny, std::string* cancelled, bool last) {
+  auto heed = [cancelled](Verdict v) {
+    if (v.lostFile && cancelled != nullptr) *cancelled = v.name;
+    return v.err;
+  };
   Error err;
   // The receiver writes only when it gave up on a file; heed it before
   // streaming more.
-  if (s.pc->conn->ReadReady()) err = peerVerdict(s, Error(), cancelled);
+  if (s.pc->conn->ReadReady()) err = heed(peerVerdict(s, Error()));
   if (err.ok()) {
     if (p.meta.size > tiny) {
       Event e = s.Ev(events::kFileStarted);
@@ -315,7 +162,7 @@ Error Engine::sendPlanFile(SendSession& s, const SendPlan& p, int64_t tiny, std:
     }
     FileSendContext fc{s.id, &p, s.total, s.progress, s.profile, last};
     err = sendFileChunks(s.ctx, *s.pc->conn, *s.pc->transport, s.control.get(), &s.sent, fc);
-    if (!err.ok()) err = peerVerdict(s, err, cancelled);
+    if (!err.ok()) err = heed(peerVerdict(s, err));
   }
   if (!err.ok()) return err;
   Event e = s.Ev(events::kFileCompleted);
@@ -412,10 +259,10 @@ Error Engine::sendSegment(SendSession& s, std::vector<SendPlan> plans) {
       // The receiver may have dropped a file of the last segment after its
       // final byte and closed: its reason, not the closed pipe.
       if (s.started) {
-        std::string lost;
-        neg = peerVerdict(s, neg, &lost);
-        if (neg.message().starts_with(kRemoteCancelPrefix)) {
-          publishLostFile(s, lost, neg);
+        const Verdict v = peerVerdict(s, neg);
+        neg = v.err;
+        if (v.lostFile) {
+          publishLostFile(s, v.name, neg);
           return neg;
         }
       }
