@@ -58,6 +58,18 @@ int LinkAnonymous(const UniqueFd& fd, const UniqueFd& dir, const std::string& na
   return sysfs::LinkAnonymousAt(fd, dir, name);
 }
 
+// `name` (one element) in the clean folder `dir`: clean as it is.
+std::string InFolder(const std::string& dir, const std::string& name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out = dir;
+  if (!out.empty() && !common::IsSeparator(out.back(), common::NativePathStyle())) {
+    out.push_back(common::Separator(common::NativePathStyle()));
+  }
+  out += name;
+  return out;
+}
+
 }  // namespace
 
 // One file on its way in: where it goes, the folder handle every step
@@ -65,7 +77,8 @@ int LinkAnonymous(const UniqueFd& fd, const UniqueFd& dir, const std::string& na
 struct Receiver::IncomingFile {
   FileMetadata meta;
   Sender sender;
-  std::string taskId;
+  const std::string* sessionId = nullptr;
+  std::string parent;                      // the target's folder (absolute, clean)
   std::string target;                      // where the file lands
   bool skipped = false;                    // "skip" found something there: received, not kept
   bool replace = false;                    // the move may replace a file at `target`
@@ -90,6 +103,11 @@ struct Receiver::IncomingFile {
 };
 
 
+// The task id a sidecar records: asked only when a sidecar is written.
+std::string Receiver::taskIdOf(const IncomingFile& f) const {
+  return opts_.taskIdFor && f.sessionId != nullptr ? opts_.taskIdFor(*f.sessionId) : std::string();
+}
+
 Result<std::string> Receiver::writeIncomingFile(const std::string& session_id, const ByteSource& reader,
                                                 FileMetadata meta) {
   if (meta.kind.empty()) meta.kind = "file";
@@ -104,10 +122,10 @@ Result<std::string> Receiver::writeIncomingFile(const std::string& session_id, c
       sender = s->sender;
     }
     auto path = resolveReceivePath(opts_.downloadDir, meta);
-    Result<std::optional<ReceivePlanEntry>> planned = path.ok() ? planEntry(session_id, meta, *path, meta.relativePath,
-                                                                            normalizeConflictStrategy(opts_.conflictStrategy),
-                                                                            sender, *s)
-                                                                : Result<std::optional<ReceivePlanEntry>>(path.error());
+    Result<std::optional<ReceivePlanEntry>> planned =
+        path.ok() ? planEntry(session_id, meta, parseEntryKind(meta.kind), *path, meta.relativePath,
+                              normalizeConflictStrategy(opts_.conflictStrategy), sender, *s)
+                  : Result<std::optional<ReceivePlanEntry>>(path.error());
     if (planned.ok() && !planned->has_value()) {
       planned = Error("not a file entry: " + RelForError(meta), ErrorKind::kPermanent);
     }
@@ -175,7 +193,7 @@ Error Receiver::nameAnonymous(IncomingFile& f, bool with_sidecar) {
     (void)sysfs::UnlinkAt(dfd, f.sideName, false);
     return Error();
   }
-  return safefs::WriteFileAtomicAt(dfd, f.sideName, encodeResumeSidecar(f.taskId, f.meta, f.sender),
+  return safefs::WriteFileAtomicAt(dfd, f.sideName, encodeResumeSidecar(taskIdOf(f), f.meta, f.sender),
                                    common::kFileMode, f.sidecar, nullptr, true);
 }
 
@@ -197,7 +215,9 @@ Error Receiver::openIncoming(const std::string& session_id, ReceivePlanEntry pla
   f.unsafe = unsafeRelativePath(f.rel);
   // Every later step works relative to this handle, so no link swapped in
   // above the file can redirect a write.
-  const std::string parent = plan.parentDir.empty() ? common::Dir(f.target) : plan.parentDir;
+  f.sessionId = &session_id;
+  f.parent = plan.parentDir.empty() ? common::Dir(f.target) : std::move(plan.parentDir);
+  const std::string& parent = f.parent;
   auto dir = openDir(s, parent, true, f.unsafe);
   if (!dir.ok()) return dir.error();
   f.dir = *dir;
@@ -205,15 +225,18 @@ Error Receiver::openIncoming(const std::string& session_id, ReceivePlanEntry pla
   f.name = common::Base(f.target);
   f.partName = partFileName(f.name);
   f.sideName = f.partName + ".meta.json";
-  f.part = common::Join(common::Dir(f.target), f.partName);
+  f.part = InFolder(parent, f.partName);
   f.sidecar = resumeSidecarPath(f.part);
   const FileMetadata& m = f.meta;
 
   // A file written whole into a folder this session made has no part file
   // or sidecar of earlier bytes to look for: nothing stands there but what
-  // the session placed (the table is forgotten once a file fails).
+  // the session placed (the table is forgotten once a file fails). The
+  // part file's and sidecar's names are never in the table: no entry may
+  // have a name of the part-file scheme, and a folder holding one is never
+  // listed into it; only the legacy part name needs a look.
   const bool fresh = m.offset == 0 && anonymousFiles_ && m.size <= opts_.smallFileThreshold &&
-                     knownFree(s, parent, {&f.partName, &f.sideName}, f.name + ".part");
+                     knownFree(s, parent, {}, f.name + ".part");
   EntryKind part_kind = fresh ? EntryKind::kAbsent : safefs::KindAt(dfd, f.partName);
   // A legacy part file is moved to the hidden name (regular files only,
   // and only with its sidecar: without one, "<name>.part" is a file of its
@@ -246,8 +269,6 @@ Error Receiver::openIncoming(const std::string& session_id, ReceivePlanEntry pla
       return Error("sha256: init failed", ErrorKind::kIO);
     }
   }
-  f.taskId = opts_.taskIdFor ? opts_.taskIdFor(session_id) : std::string();
-
   if (m.offset > 0) {
     // Bytes between the part file's end and the offset were never received.
     auto have = safefs::SizeAt(dfd, f.partName);
@@ -274,7 +295,7 @@ Error Receiver::openIncoming(const std::string& session_id, ReceivePlanEntry pla
   }
 
   int side_err = 0;
-  if (auto err = safefs::WriteFileAtomicAt(dfd, f.sideName, encodeResumeSidecar(f.taskId, m, f.sender),
+  if (auto err = safefs::WriteFileAtomicAt(dfd, f.sideName, encodeResumeSidecar(taskIdOf(f), m, f.sender),
                                            common::kFileMode, f.sidecar, &side_err, true);
       !err.ok()) {
     if (safefs::KindAt(dfd, f.sideName) == EntryKind::kLink) return f.unsafe;
@@ -435,7 +456,7 @@ Result<std::string> Receiver::publishIncoming(const std::string& session_id, con
       if (NoSpace(err)) (void)f.out.Close();
       return common::SysError("link", final_path, err);
     }
-    notePlaced(s, common::Dir(final_path), final_name);
+    notePlaced(s, f.parent, final_name);
     if (f.out.Close() != 0) return common::SysError("close", final_path, EIO);
     // Bytes of an earlier try at the part name are now only clutter.
     if (f.staleParts) dropPartFiles(f);
@@ -463,7 +484,7 @@ Result<std::string> Receiver::publishIncoming(const std::string& session_id, con
     }
     if (err != 0) return common::SysError("rename", final_path, err);
   }
-  notePlaced(s, common::Dir(final_path), final_name);
+  notePlaced(s, f.parent, final_name);
   // The file is in place; a sidecar a failed removal leaves is only
   // clutter: without its part file nothing reads it.
   (void)sysfs::UnlinkAt(dfd, f.sideName, false);

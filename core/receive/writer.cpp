@@ -57,11 +57,6 @@ std::string RelForError(const FileMetadata& meta) {
   return meta.relativePath.empty() ? meta.name : meta.relativePath;
 }
 
-int SeparatorCount(const std::string& rel) {
-  std::string s = SlashForm(common::TrimSpace(rel));
-  return static_cast<int>(std::count(s.begin(), s.end(), '/'));
-}
-
 // A peer's mode keeps only its permission bits, and never lets group or
 // others write: at most 0755 for folders and executables, 0644 for other
 // files.
@@ -149,7 +144,7 @@ bool Receiver::reserve(const std::string& target, const Owner& owner) {
     auto it = reserved_.find(p);
     if (it != reserved_.end() && it->second != owner) return false;
   }
-  auto& mine = owned_[owner];
+  auto& mine = owned_[owner.first][owner.second];
   for (const auto& p : {target, part}) {
     if (reserved_.emplace(p, owner).second) mine.push_back(p);
   }
@@ -175,24 +170,28 @@ Result<IncomingTarget> Receiver::resolveAndReserve(const std::string& path, cons
 
 void Receiver::release(const Owner& owner) {
   common::MutexLock lock(reserveMu_);
-  auto it = owned_.find(owner);
-  if (it == owned_.end()) return;
+  auto sit = owned_.find(owner.first);
+  if (sit == owned_.end()) return;
+  auto it = sit->second.find(owner.second);
+  if (it == sit->second.end()) return;
   for (const auto& p : it->second) {
     auto r = reserved_.find(p);
     if (r != reserved_.end() && r->second == owner) reserved_.erase(r);
   }
-  owned_.erase(it);
+  sit->second.erase(it);
+  if (sit->second.empty()) owned_.erase(sit);
 }
 
 void Receiver::releaseSessionLocked(const std::string& session_id) {
-  auto it = owned_.lower_bound(Owner{session_id, INT64_MIN});
-  while (it != owned_.end() && it->first.first == session_id) {
-    for (const auto& p : it->second) {
+  auto sit = owned_.find(session_id);
+  if (sit == owned_.end()) return;
+  for (const auto& [file_id, paths] : sit->second) {
+    for (const auto& p : paths) {
       auto r = reserved_.find(p);
-      if (r != reserved_.end() && r->second == it->first) reserved_.erase(r);
+      if (r != reserved_.end() && r->second.first == session_id && r->second.second == file_id) reserved_.erase(r);
     }
-    it = owned_.erase(it);
   }
+  owned_.erase(sit);
 }
 
 void Receiver::DropSession(const std::string& session_id) {
@@ -252,7 +251,7 @@ bool Receiver::listOnce(SessionFs& s, const std::string& dir, const UniqueFd& fd
     if (s.unlistable.count(dir) > 0 || ++s.lookups[dir] < kListAfterEntries) return false;
   }
   std::vector<sysfs::DirEntry> entries;
-  std::set<std::string> names;
+  std::unordered_set<std::string> names;
   bool usable = sysfs::ListDirAt(fd, entries) == 0;
   for (auto& e : entries) {
     if (!usable) break;
@@ -298,7 +297,7 @@ Result<std::shared_ptr<UniqueFd>> Receiver::openDir(SessionFs& s, const std::str
   bool made = false;
   auto fd = safefs::OpenDirBeneathFd(*s.rootFd, s.root, *elems, create, unsafe, &made);
   if (!fd.ok()) return fd.error();
-  if (made) s.made.emplace(dir, std::set<std::string>{});
+  if (made) s.made.emplace(dir, std::unordered_set<std::string>{});
   s.lastDir = dir;
   s.lastDirFd = std::make_shared<UniqueFd>(std::move(*fd));
   return s.lastDirFd;
@@ -340,35 +339,37 @@ void Receiver::rememberRootAlias(const std::string& session_id, const std::strin
   rootAlias_[session_id][top] = RootAliasEntry{placed, now() + kAliasLifetime};
 }
 
-FileMetadata Receiver::applyRootAlias(const std::string& session_id, FileMetadata meta) {
-  std::string rel(common::TrimSpace(meta.relativePath));
-  std::string top = topLevelComponent(rel);
-  if (top.empty()) return meta;
+std::optional<std::string> Receiver::aliasedRelativePath(const std::string& session_id, const std::string& rel,
+                                                         const std::string& top) {
+  if (top.empty()) return std::nullopt;
   std::string alias;
   {
     common::MutexLock lock(aliasMu_);
     auto sit = rootAlias_.find(session_id);
-    if (sit != rootAlias_.end()) {
-      auto it = sit->second.find(top);
-      if (it != sit->second.end()) {
-        if (now() > it->second.expiresAt) {
-          sit->second.erase(it);
-          if (sit->second.empty()) rootAlias_.erase(sit);
-        } else {
-          alias = it->second.alias;
-        }
+    if (sit == rootAlias_.end()) return std::nullopt;
+    auto it = sit->second.find(top);
+    if (it != sit->second.end()) {
+      if (now() > it->second.expiresAt) {
+        sit->second.erase(it);
+        if (sit->second.empty()) rootAlias_.erase(sit);
+      } else {
+        alias = it->second.alias;
       }
     }
   }
-  if (alias.empty() || alias == top) return meta;
-  if (rel == top) {
-    meta.relativePath = alias;
-    return meta;
-  }
+  if (alias.empty() || alias == top) return std::nullopt;
+  if (rel == top) return alias;
   std::string rest = SlashForm(rel);
   if (rest.rfind(top + "/", 0) == 0) rest.erase(0, top.size() + 1);
   // A relative path keeps the peers' "/" form on every platform.
-  meta.relativePath = common::Join(alias, rest, common::PathStyle::kPosix);
+  return common::Join(alias, rest, common::PathStyle::kPosix);
+}
+
+FileMetadata Receiver::applyRootAlias(const std::string& session_id, FileMetadata meta) {
+  std::string rel(common::TrimSpace(meta.relativePath));
+  if (auto aliased = aliasedRelativePath(session_id, rel, topLevelComponent(rel))) {
+    meta.relativePath = std::move(*aliased);
+  }
   return meta;
 }
 
@@ -380,7 +381,7 @@ std::string Receiver::inferSessionRootAlias(const std::string& session_id, const
 }
 
 std::string Receiver::inferRootAlias(const std::string& session_id, const std::string& top,
-                                     const std::vector<std::string>& rels) {
+                                     const std::vector<std::string_view>& rels) {
   {
     common::MutexLock lock(aliasMu_);
     auto sit = rootAlias_.find(session_id);

@@ -24,6 +24,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/sync.h"
@@ -151,10 +153,10 @@ class Receiver : public transfer::ReceiveSink {
     // folders that existed but were listed once (see listOnce): what is in
     // them is known without a lookup per name. The tables are emptied when
     // a file fails (its part file may stay behind).
-    std::map<std::string, std::set<std::string>> made GUARDED_BY(mu);
-    std::set<std::string> listed GUARDED_BY(mu);        // of `made`, those that existed before
-    std::map<std::string, int> lookups GUARDED_BY(mu);  // file entries planned by lookups, per folder
-    std::set<std::string> unlistable GUARDED_BY(mu);    // listed, but holding what lookups must see
+    std::unordered_map<std::string, std::unordered_set<std::string>> made GUARDED_BY(mu);
+    std::unordered_set<std::string> listed GUARDED_BY(mu);        // of `made`, those that existed before
+    std::unordered_map<std::string, int> lookups GUARDED_BY(mu);  // file entries planned by lookups, per folder
+    std::unordered_set<std::string> unlistable GUARDED_BY(mu);    // listed, but holding what lookups must see
   };
   // Counts a file entry planned into `dir`, an existing folder; once enough
   // went there, lists it (through `fd`) and keeps its names, when it holds
@@ -175,7 +177,11 @@ class Receiver : public transfer::ReceiveSink {
   Result<std::shared_ptr<safefs::UniqueFd>> openDir(SessionFs& s, const std::string& dir, bool create,
                                                     const Error& unsafe);
   std::string inferRootAlias(const std::string& session_id, const std::string& top,
-                             const std::vector<std::string>& rels);
+                             const std::vector<std::string_view>& rels);
+  // The relative path `rel` (trimmed, its top-level element `top`) takes
+  // when the session placed its top-level folder under another name.
+  std::optional<std::string> aliasedRelativePath(const std::string& session_id, const std::string& rel,
+                                                 const std::string& top);
   class Segment;
   // The plans of a segment's file entries, by their index in the request.
   using SegmentPlans = std::map<size_t, ReceivePlanEntry>;
@@ -183,9 +189,9 @@ class Receiver : public transfer::ReceiveSink {
   Result<SegmentPlans> prepareSegment(const SendRequest& req, const Sender& sender, SessionFs& s);
   // Places one entry (its alias applied) at `path`: a file gets its plan
   // (and its name reserved), a folder or link is made at once.
-  Result<std::optional<ReceivePlanEntry>> planEntry(const std::string& sid, FileMetadata meta, const std::string& path,
-                                                    const std::string& received_rel, const std::string& strategy,
-                                                    const Sender& sender, SessionFs& s);
+  Result<std::optional<ReceivePlanEntry>> planEntry(const std::string& sid, FileMetadata meta, EntryPath::Kind kind,
+                                                    const std::string& path, std::string received_rel,
+                                                    const std::string& strategy, const Sender& sender, SessionFs& s);
   // Writes one planned file; error texts relative to the download folder.
   Result<std::string> writePlanned(const std::string& session_id, const ByteSource& reader,
                                    ReceivePlanEntry plan, SessionFs& s);
@@ -215,6 +221,7 @@ class Receiver : public transfer::ReceiveSink {
   // must be kept: interrupted, or about to replace a file.
   Error nameAnonymous(IncomingFile& f, bool with_sidecar);
   void dropPartFiles(IncomingFile& f);
+  std::string taskIdOf(const IncomingFile& f) const;
 
   Options opts_;
   bool anonymousFiles_ = false;  // O_TMPFILE files can be linked in (/proc here)
@@ -228,8 +235,10 @@ class Receiver : public transfer::ReceiveSink {
   common::Mutex recvPlanMu_;
   std::map<std::string, std::map<int64_t, ReceivePlanEntry>> recvPlans_ GUARDED_BY(recvPlanMu_);
   common::Mutex reserveMu_;
-  std::map<std::string, Owner> reserved_ GUARDED_BY(reserveMu_);            // path -> owner
-  std::map<Owner, std::vector<std::string>> owned_ GUARDED_BY(reserveMu_);  // owner -> its reserved paths
+  std::unordered_map<std::string, Owner> reserved_ GUARDED_BY(reserveMu_);  // path -> owner
+  // session id -> file id -> the paths that file reserved
+  std::unordered_map<std::string, std::unordered_map<int64_t, std::vector<std::string>>> owned_
+      GUARDED_BY(reserveMu_);
 };
 
 }  // namespace drovel::receive
