@@ -70,7 +70,7 @@ void ReceiveConfirm::LoadAndReconcile(const std::function<bool(const std::string
                                   : moved.error()}});
   }
   auto [kept, dropped] = reconcileTrustedReceiveDevices(loaded, trusted);
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   trusted_ = kept;
   if (dropped) {
     saveTrustedLocked();
@@ -92,7 +92,7 @@ transfer::SendResponse ReceiveConfirm::Handle(const transfer::SendRequest& req,
 
   bool trusted = false;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     // Any peer can claim a trusted device's id; only one whose certificate
     // proved it skips the question.
     trusted = req.remoteDeviceProven && !req.remoteDeviceId.empty() && trusted_.count(req.remoteDeviceId) > 0;
@@ -105,7 +105,7 @@ transfer::SendResponse ReceiveConfirm::Handle(const transfer::SendRequest& req,
   auto entry = std::make_shared<Pending>();
   entry->req = req;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (closed_) return refuse(kReasonShuttingDown);
     pending_[req.sessionId] = entry;
   }
@@ -115,7 +115,7 @@ transfer::SendResponse ReceiveConfirm::Handle(const transfer::SendRequest& req,
     ReceiveConfirm* self;
     const std::shared_ptr<Pending>& entry;
     ~Remove() {
-      std::lock_guard lock(self->mu_);
+      common::MutexLock lock(self->mu_);
       auto it = self->pending_.find(entry->req.sessionId);
       if (it != self->pending_.end() && it->second == entry) self->pending_.erase(it);
       entry->decided = true;  // a late answer finds nothing to change
@@ -124,9 +124,15 @@ transfer::SendResponse ReceiveConfirm::Handle(const transfer::SendRequest& req,
 
   if (pending) pending();
 
-  std::unique_lock lock(mu_);
+  common::MutexLock lock(mu_);
   const auto deadline = std::chrono::steady_clock::now() + wait_;
-  const bool answered = entry->cv.wait_until(lock, deadline, [&] { return entry->decided || closed_; });
+  bool answered = true;
+  while (!entry->decided && !closed_) {
+    if (!entry->cv.WaitUntil(mu_, deadline)) {
+      answered = entry->decided || closed_;
+      break;
+    }
+  }
   if (!answered) {
     entry->decided = true;
     return refuse(kReasonTimeout);
@@ -142,7 +148,7 @@ ReceiveConfirm::AcceptOutcome ReceiveConfirm::Accept(const std::string& session_
   AcceptOutcome out;
   std::shared_ptr<Pending> entry;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     auto it = pending_.find(session_id);
     if (it == pending_.end() || it->second->decided) return out;
     entry = it->second;
@@ -156,21 +162,21 @@ ReceiveConfirm::AcceptOutcome ReceiveConfirm::Accept(const std::string& session_
     entry->decided = true;
     entry->answer = true;
   }
-  entry->cv.notify_all();
+  entry->cv.NotifyAll();
   return out;
 }
 
 bool ReceiveConfirm::Decline(const std::string& session_id) {
   std::shared_ptr<Pending> entry;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     auto it = pending_.find(session_id);
     if (it == pending_.end() || it->second->decided) return false;
     entry = it->second;
     entry->decided = true;
     entry->answer = false;
   }
-  entry->cv.notify_all();
+  entry->cv.NotifyAll();
   return true;
 }
 
@@ -210,7 +216,7 @@ Json ReceiveConfirm::PendingJson() {
   // copied) and summarised outside it.
   std::vector<transfer::SendRequest> reqs;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     for (const auto& [id, entry] : pending_) {
       if (!entry->decided) reqs.push_back(entry->req);
     }
@@ -223,7 +229,7 @@ Json ReceiveConfirm::PendingJson() {
 std::optional<Json> ReceiveConfirm::PendingFiles(const std::string& session_id, size_t offset, size_t limit) {
   transfer::SendRequest req;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     auto it = pending_.find(session_id);
     if (it == pending_.end() || it->second->decided) return std::nullopt;
     req = it->second->req;
@@ -237,12 +243,12 @@ std::optional<Json> ReceiveConfirm::PendingFiles(const std::string& session_id, 
 }
 
 TrustedMap ReceiveConfirm::TrustedCopy() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return trusted_;
 }
 
 void ReceiveConfirm::Untrust(const std::string& device_id) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   auto it = trusted_.find(device_id);
   if (it == trusted_.end()) return;
   trusted_.erase(it);
@@ -252,11 +258,11 @@ void ReceiveConfirm::Untrust(const std::string& device_id) {
 void ReceiveConfirm::Close() {
   std::vector<std::shared_ptr<Pending>> waiting;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     closed_ = true;
     for (auto& [id, e] : pending_) waiting.push_back(e);
   }
-  for (auto& e : waiting) e->cv.notify_all();
+  for (auto& e : waiting) e->cv.NotifyAll();
 }
 
 }  // namespace drovel::daemonhost

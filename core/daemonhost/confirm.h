@@ -13,11 +13,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +23,7 @@
 #include "service/savelog.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/sync.h"
 #include "logger/logger.h"
 #include "transfer/manager.h"
 
@@ -109,15 +108,16 @@ class ReceiveConfirm {
   void Close();
 
  private:
+  // decided and answer are read and written under mu_.
   struct Pending {
     transfer::SendRequest req;
     bool decided = false;
     bool answer = false;
-    std::condition_variable cv;
+    common::CondVar cv;
   };
 
   // Saves the trusted list; a failure is logged. Called with mu_ held.
-  void saveTrustedLocked();
+  void saveTrustedLocked() REQUIRES(mu_);
 
   const std::string path_;
   const std::chrono::milliseconds wait_;
@@ -125,10 +125,10 @@ class ReceiveConfirm {
   service::SaveLog saveLog_;
   std::atomic<bool> enabled_;
 
-  std::mutex mu_;
-  bool closed_ = false;
-  std::map<std::string, std::shared_ptr<Pending>> pending_;
-  TrustedMap trusted_;
+  common::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::map<std::string, std::shared_ptr<Pending>> pending_ GUARDED_BY(mu_);
+  TrustedMap trusted_ GUARDED_BY(mu_);
 };
 
 }  // namespace drovel::daemonhost

@@ -45,7 +45,7 @@ void EventClient::checkBudgetLocked(Clock::time_point now) {
 void EventClient::putBatch(const std::vector<Entry>& batch) {
   bool wake = false;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (closed_) return;
     for (const Entry& e : batch) {
       const size_t size = e.msg->size();
@@ -61,20 +61,22 @@ void EventClient::putBatch(const std::vector<Entry>& batch) {
     if (!closed_) checkBudgetLocked(Clock::now());
     wake = sleepers_ > 0 || closed_;
   }
-  if (wake) cv_.notify_all();
+  if (wake) cv_.NotifyAll();
 }
 
 bool EventClient::Next(std::vector<Message>& out, size_t max_bytes, Clock::time_point until) {
-  std::unique_lock lock(mu_);
+  common::UniqueLock lock(mu_);
   if (items_.empty() && !closed_) {
     ++sleepers_;
-    cv_.wait_until(lock, until, [&] { return !items_.empty() || closed_; });
+    while (items_.empty() && !closed_) {
+      if (!cv_.WaitUntil(mu_, until)) break;
+    }
     --sleepers_;
     if (!items_.empty() && !closed_ && linger_.count() > 0) {
       // Let the rest of a burst arrive: one write carries it.
-      lock.unlock();
+      lock.Unlock();
       std::this_thread::sleep_for(std::min<Clock::duration>(linger_, std::max(Clock::duration::zero(), until - Clock::now())));
-      lock.lock();
+      lock.Lock();
     }
   }
   if (items_.empty()) return !closed_;
@@ -92,30 +94,30 @@ bool EventClient::Next(std::vector<Message>& out, size_t max_bytes, Clock::time_
 
 void EventClient::Close() {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool EventClient::Abandoned() {
   bool dropped = false;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (!closed_) checkBudgetLocked(Clock::now());
     dropped = overflowed_;
   }
-  if (dropped) cv_.notify_all();
+  if (dropped) cv_.NotifyAll();
   return dropped;
 }
 
 void EventClient::WriteBegins() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   writingSince_ = Clock::now();
 }
 
 void EventClient::WriteEnded() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   writingSince_.reset();
   lastActive_ = Clock::now();
   bytes_ -= inFlight_;
@@ -124,7 +126,7 @@ void EventClient::WriteEnded() {
 }
 
 void EventClient::WriteProgressed(size_t bytes) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   const size_t done = std::min(bytes, inFlight_);
   inFlight_ -= done;
   bytes_ -= done;
@@ -134,22 +136,22 @@ void EventClient::WriteProgressed(size_t bytes) {
 }
 
 EventClient::Clock::time_point EventClient::lastActive() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return lastActive_;
 }
 
 bool EventClient::Overflowed() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return overflowed_;
 }
 
 size_t EventClient::Waiting() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return items_.size();
 }
 
 size_t EventClient::WaitingBytes() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return bytes_;
 }
 
@@ -170,18 +172,18 @@ EventHub::EventHub(std::function<transfer::Subscription()> subscribe, Limits lim
 EventHub::~EventHub() { Stop(); }
 
 void EventHub::Stop() {
-  std::lock_guard lock(stopMu_);
+  common::MutexLock lock(stopMu_);
   if (stopped_) return;
   stopped_ = true;
   cancel_();
   transfer::Subscription sub;
   {
-    std::lock_guard l(subMu_);
+    common::MutexLock l(subMu_);
     sub = sub_;
   }
   if (sub.unsubscribe) sub.unsubscribe();
   if (thread_.joinable()) thread_.join();
-  std::lock_guard l(clientsMu_);
+  common::MutexLock l(clientsMu_);
   ended_ = true;
   for (auto& c : clients_) c->Close();
   clients_.clear();
@@ -192,7 +194,7 @@ std::shared_ptr<EventClient> EventHub::Join() {
                                          limits_.clientBudget);
   std::shared_ptr<EventClient> idlest;
   {
-    std::lock_guard lock(clientsMu_);
+    common::MutexLock lock(clientsMu_);
     if (ended_) {
       c->Close();
       return c;
@@ -208,22 +210,22 @@ std::shared_ptr<EventClient> EventHub::Join() {
   }
   if (idlest) {
     {
-      std::lock_guard lock(idlest->mu_);
+      common::MutexLock lock(idlest->mu_);
       idlest->dropLocked();
     }
-    idlest->cv_.notify_all();
+    idlest->cv_.NotifyAll();
   }
   return c;
 }
 
 size_t EventHub::Clients() const {
-  std::lock_guard lock(clientsMu_);
+  common::MutexLock lock(clientsMu_);
   return clients_.size();
 }
 
 void EventHub::Leave(const std::shared_ptr<EventClient>& c) {
   {
-    std::lock_guard lock(clientsMu_);
+    common::MutexLock lock(clientsMu_);
     clients_.erase(std::remove(clients_.begin(), clients_.end(), c), clients_.end());
   }
   c->Close();
@@ -233,7 +235,11 @@ void EventHub::run() {
   std::vector<transfer::EventQueue::Item> batch;
   std::vector<EventClient::Entry> encoded;
   std::vector<std::shared_ptr<EventClient>> targets;
-  std::shared_ptr<transfer::EventQueue> q = sub_.events;
+  std::shared_ptr<transfer::EventQueue> q;
+  {
+    common::MutexLock l(subMu_);
+    q = sub_.events;
+  }
   for (;;) {
     batch.clear();
     if (!q->TakeBatch(batch, 4096, ctx_)) {
@@ -241,13 +247,13 @@ void EventHub::run() {
       // Every client has lost track along with the hub: end their streams
       // so that they start again from a snapshot, and subscribe afresh.
       {
-        std::lock_guard lock(clientsMu_);
+        common::MutexLock lock(clientsMu_);
         for (auto& c : clients_) c->Close();
         clients_.clear();
       }
       transfer::Subscription old;
       {
-        std::lock_guard l(subMu_);
+        common::MutexLock l(subMu_);
         if (ctx_.Done()) break;
         old = sub_;
         sub_ = subscribe_();
@@ -272,14 +278,14 @@ void EventHub::run() {
       encoded.push_back(EventClient::Entry{std::move(line), transfer::IsDroppable(ev->type)});
     }
     {
-      std::lock_guard lock(clientsMu_);
+      common::MutexLock lock(clientsMu_);
       targets = clients_;
     }
     for (auto& c : targets) c->putBatch(encoded);
     targets.clear();
   }
   // The bus is gone (or the host stops): so is every stream.
-  std::lock_guard lock(clientsMu_);
+  common::MutexLock lock(clientsMu_);
   ended_ = true;
   for (auto& c : clients_) c->Close();
   clients_.clear();
@@ -292,7 +298,7 @@ void EventHub::noteReceive(const transfer::Event& e) {
   const bool completed = e.type == ev::kSessionCompleted;
   const bool failed = e.type == ev::kSessionFailed;
   const common::Time at = common::Time::FromUnixMilli(e.occurredAt).Local();
-  std::lock_guard lock(receiveMu_);
+  common::MutexLock lock(receiveMu_);
   auto it = receives_.find(e.sessionId);
   if (it == receives_.end()) {
     Receive r;
@@ -340,7 +346,7 @@ void EventHub::pruneLocked(Clock::time_point now) {
 std::vector<session::Session> EventHub::ReceiveSessions() const {
   std::vector<session::Session> out;
   {
-    std::lock_guard lock(receiveMu_);
+    common::MutexLock lock(receiveMu_);
     const auto now = Clock::now();
     for (const auto& [id, r] : receives_) {
       if (r.ended && now - r.endedAt > limits_.receiveSessionTtl) continue;

@@ -18,19 +18,18 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/context.h"
+#include "common/sync.h"
 #include "session/store.h"
 #include "transfer/events.h"
 
@@ -83,24 +82,25 @@ class EventClient {
   // Adds a batch under one lock and wakes the reader at most once.
   void putBatch(const std::vector<Entry>& batch);
   // Ends the client at once and drops what waits (under mu_).
-  void dropLocked();
+  void dropLocked() REQUIRES(mu_);
   // Ends the client when it has been over budget too long (under mu_).
-  void checkBudgetLocked(Clock::time_point now);
+  void checkBudgetLocked(Clock::time_point now) REQUIRES(mu_);
   Clock::time_point lastActive() const;
 
   const size_t capacity_, maxWaiting_;
   const std::chrono::milliseconds linger_;
   const Budget budget_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Entry> items_;
-  size_t bytes_ = 0;     // waiting, and taken by a write that has not gone through
-  size_t inFlight_ = 0;  // of which taken
-  std::optional<Clock::time_point> overSince_;
-  Clock::time_point lastActive_;
-  std::optional<Clock::time_point> writingSince_;
-  int sleepers_ = 0;
-  bool closed_ = false, overflowed_ = false;
+  mutable common::Mutex mu_;
+  common::CondVar cv_;
+  std::deque<Entry> items_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;     // waiting, and taken by a write that has not gone through
+  size_t inFlight_ GUARDED_BY(mu_) = 0;  // of which taken
+  std::optional<Clock::time_point> overSince_ GUARDED_BY(mu_);
+  Clock::time_point lastActive_ GUARDED_BY(mu_);
+  std::optional<Clock::time_point> writingSince_ GUARDED_BY(mu_);
+  int sleepers_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool overflowed_ GUARDED_BY(mu_) = false;
 };
 
 class EventHub {
@@ -150,29 +150,30 @@ class EventHub {
  private:
   void run();
   void noteReceive(const transfer::Event& e);
-  void pruneLocked(std::chrono::steady_clock::time_point now);
+  void pruneLocked(std::chrono::steady_clock::time_point now) REQUIRES(receiveMu_);
 
   const Limits limits_;
   const std::function<transfer::Subscription()> subscribe_;
-  std::mutex subMu_;  // sub_ is replaced after an overflow
-  transfer::Subscription sub_;
+  common::Mutex subMu_;  // sub_ is replaced after an overflow
+  transfer::Subscription sub_ GUARDED_BY(subMu_);
   common::Context ctx_;
   common::CancelFunc cancel_;
   std::thread thread_;
-  std::mutex stopMu_;
-  bool stopped_ = false;
+  // Also lets one Stop at a time end the task and the clients.
+  common::Mutex stopMu_;
+  bool stopped_ GUARDED_BY(stopMu_) = false;
 
-  mutable std::mutex clientsMu_;
-  std::vector<std::shared_ptr<EventClient>> clients_;
-  bool ended_ = false;
+  mutable common::Mutex clientsMu_;
+  std::vector<std::shared_ptr<EventClient>> clients_ GUARDED_BY(clientsMu_);
+  bool ended_ GUARDED_BY(clientsMu_) = false;
 
   struct Receive {
     session::Session s;
     bool ended = false;
     std::chrono::steady_clock::time_point endedAt;
   };
-  mutable std::mutex receiveMu_;
-  std::map<std::string, Receive> receives_;
+  mutable common::Mutex receiveMu_;
+  std::map<std::string, Receive> receives_ GUARDED_BY(receiveMu_);
 };
 
 }  // namespace drovel::daemonhost

@@ -55,7 +55,7 @@ RuntimeHost::Impl::~Impl() {
 }
 
 Error RuntimeHost::Impl::StopAll() {
-  std::lock_guard lock(stopMu);
+  common::MutexLock lock(stopMu);
   if (stopped) return Error();
   stopped = true;
   Error first;

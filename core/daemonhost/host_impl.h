@@ -17,13 +17,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/context.h"
 #include "common/json.h"
+#include "common/sync.h"
 #include "common/tasks.h"
 #include "daemonhost/auth.h"
 #include "daemonhost/confirm.h"
@@ -77,8 +77,9 @@ struct RuntimeHost::Impl : std::enable_shared_from_this<RuntimeHost::Impl> {
   std::atomic<bool> shutdownStarted{false};
   std::thread shutdownThread;
 
-  std::mutex stopMu;
-  bool stopped = false;
+  // Also lets one StopAll at a time run the teardown.
+  common::Mutex stopMu;
+  bool stopped GUARDED_BY(stopMu) = false;
 
   ~Impl();
 

@@ -2,15 +2,14 @@
 
 #include <httplib.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "common/env.h"
 #include "common/files.h"
+#include "common/sync.h"
 #include "common/sys_net.h"
 #include "daemonhost/requestline.h"
 
@@ -458,7 +457,11 @@ class DeadlineServer final : public httplib::Server {
 // connection hold it; the last one to let go frees it.
 struct HttpServer::State {
   State(Router r, logger::Logger l, ServerLimits lim)
-      : router(std::move(r)), log(std::move(l)), limits(lim), server(std::make_unique<DeadlineServer>(lim)) {}
+      : router(std::move(r)),
+        log(std::move(l)),
+        limits(lim),
+        server(std::make_unique<DeadlineServer>(lim)),
+        cap(lim.maxConnections == 0 ? 1 : lim.maxConnections) {}
 
   void Entry(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
   bool Allowed(const httplib::Request& req) const;
@@ -468,19 +471,23 @@ struct HttpServer::State {
   const ServerLimits limits;
   std::unique_ptr<httplib::Server> server;
   // The connection threads' counter.
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t running = 0;  // both kinds of slot
-  size_t runningReserved = 0;
-  size_t cap = 512;
+  common::Mutex mu;
+  common::CondVar cv;
+  size_t running GUARDED_BY(mu) = 0;  // both kinds of slot
+  size_t runningReserved GUARDED_BY(mu) = 0;
+  const size_t cap;
   std::atomic<int64_t> port{0};
   std::atomic<bool> closed{false};
   common::Context closing;
   common::CancelFunc cancelClosing;
 
   bool WaitIdle(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, timeout, [&] { return running == 0; });
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    common::MutexLock lock(mu);
+    while (running != 0) {
+      if (!cv.WaitUntil(mu, until)) return running == 0;
+    }
+    return true;
   }
 };
 
@@ -499,22 +506,20 @@ class ConnectionQueue final : public httplib::TaskQueue {
   void enqueue(std::function<void()> fn) override {
     bool reserved = false;
     {
-      std::unique_lock lock(st_->mu);
+      common::MutexLock lock(st_->mu);
       const size_t reserve = st_->limits.reservedConnections;
-      st_->cv.wait(lock, [&] {
-        return st_->running - st_->runningReserved < st_->cap || st_->runningReserved < reserve;
-      });
+      while (!(st_->running - st_->runningReserved < st_->cap || st_->runningReserved < reserve)) st_->cv.Wait(st_->mu);
       reserved = st_->running - st_->runningReserved >= st_->cap;
       ++st_->running;
       if (reserved) ++st_->runningReserved;
     }
     auto done = [reserved](State& s) {
       {
-        std::lock_guard lock(s.mu);
+        common::MutexLock lock(s.mu);
         --s.running;
         if (reserved) --s.runningReserved;
       }
-      s.cv.notify_all();
+      s.cv.NotifyAll();
     };
     try {
       std::thread([st = st_, fn = std::move(fn), done, reserved]() mutable {
@@ -570,7 +575,6 @@ void WriteJsonError(httplib::Response& res, int status, const char* text) {
 
 HttpServer::HttpServer(Router router, logger::Logger log, ServerLimits limits)
     : st_(std::make_shared<State>(std::move(router), std::move(log), limits)) {
-  st_->cap = limits.maxConnections == 0 ? 1 : limits.maxConnections;
   auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
   st_->closing = ctx;
   st_->cancelClosing = cancel;
@@ -673,7 +677,7 @@ void HttpServer::Close() {
 const common::Context& HttpServer::ClosingContext() const { return st_->closing; }
 
 size_t HttpServer::Running() const {
-  std::lock_guard lock(st_->mu);
+  common::MutexLock lock(st_->mu);
   return st_->running;
 }
 

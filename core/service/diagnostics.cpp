@@ -122,7 +122,7 @@ int64_t Service::stableRecentDeviceCount(const std::vector<device::Device>& list
   if (common::Time::Now().Sub(diag.lastPacketReceivedAt) > window) return 0;
   std::string own;
   {
-    std::shared_lock lock(netMu_);
+    common::ReaderLock lock(netMu_);
     own = self_.DeviceID;
   }
   int64_t n = 0;
@@ -143,7 +143,7 @@ Result<service::DiagnosticsReport> Service::DiagnosticsReport(int64_t api_port) 
   netaddr::AddressSelection sel;
   std::string own_ip;
   {
-    std::shared_lock lock(netMu_);
+    common::ReaderLock lock(netMu_);
     sel = netChoice_;
     own_ip = self_.IP;
   }

@@ -171,7 +171,7 @@ void Service::UntrustDevice(const std::string& device_id) {
 // Discovery refresh
 
 bool Service::beginDiscoveryRefresh() {
-  std::lock_guard lock(refreshMu_);
+  common::MutexLock lock(refreshMu_);
   const auto now = Clock::now();
   if (lastRefresh_ != Clock::time_point{} && now - lastRefresh_ < kRefreshSpacing) return false;
   lastRefresh_ = now;
@@ -214,7 +214,7 @@ Error Service::RefreshDiscovery() {
     // Serialised with a network re-selection, which stops and restarts
     // discovery; the probes below take seconds and run without the lock,
     // so the watcher and the self-check are never held up by them.
-    std::lock_guard lock(discoveryMu_);
+    common::MutexLock lock(discoveryMu_);
     syncKnownPeerTargets();
     // A path that failed is recorded in discovery's diagnostics; the unicast
     // probes below go on regardless.
@@ -236,7 +236,7 @@ Error Service::RefreshDiscovery() {
 // Network re-selection and the watcher
 
 bool Service::refreshNetworkSelection() {
-  std::lock_guard lock(discoveryMu_);
+  common::MutexLock lock(discoveryMu_);
   return refreshNetworkSelectionLocked();
 }
 
@@ -244,7 +244,7 @@ bool Service::refreshNetworkSelectionLocked(std::optional<netaddr::AddressSelect
   netaddr::AddressSelection sel = given ? std::move(*given) : netaddr::SelectBestLocalAddresses();
   std::string old_ip;
   {
-    std::shared_lock lock(netMu_);
+    common::ReaderLock lock(netMu_);
     old_ip = self_.IP;
     const bool same = sel.selectedAdvertiseAddr == self_.IP && sel.selectionReason == netChoice_.selectionReason &&
                       sel.selectedListenAddrs.value_or(std::vector<std::string>{}) ==
@@ -254,7 +254,7 @@ bool Service::refreshNetworkSelectionLocked(std::optional<netaddr::AddressSelect
   if (discovery_) discovery_->Stop();
   std::string code;
   {
-    std::unique_lock lock(netMu_);
+    common::WriterLock lock(netMu_);
     netChoice_ = sel;
     self_.IP = sel.selectedAdvertiseAddr;
     self_.ConnectCode = connectcode::EncodeAny(self_.IP, self_.Port).text;
@@ -266,7 +266,7 @@ bool Service::refreshNetworkSelectionLocked(std::optional<netaddr::AddressSelect
     discovery_->SetAnnouncementCode(code);
     std::optional<Context> ctx;
     {
-      std::lock_guard lock(ctxMu_);
+      common::MutexLock lock(ctxMu_);
       if (ctx_ && !stopped_) ctx = *ctx_;
     }
     if (ctx && !ctx->Done()) {
@@ -282,7 +282,7 @@ bool Service::refreshNetworkSelectionLocked(std::optional<netaddr::AddressSelect
 }
 
 bool Service::networkWatchStep(std::optional<netaddr::AddressSelection> sel) {
-  std::lock_guard lock(discoveryMu_);
+  common::MutexLock lock(discoveryMu_);
   if (!refreshNetworkSelectionLocked(std::move(sel))) return false;
   registry_->MarkAllOffline();
   syncKnownPeerTargets();
@@ -481,7 +481,7 @@ Result<std::vector<CandidateTarget>> Service::connectByDirectURI(const std::stri
 Result<std::vector<CandidateTarget>> Service::ConnectByCode(const std::string& input) {
   std::string own;
   {
-    std::shared_lock lock(netMu_);
+    common::ReaderLock lock(netMu_);
     own = self_.ConnectCode;
   }
   // A device without a connect code (no IPv4 address) has nothing to match.

@@ -36,7 +36,7 @@ Error Service::updateReceiveState(const transfer::ReceivingSession& rx, const st
     // closed connection would end its side as failed, not cancelled.
     (void)transfer_->PauseSession(id);
     {
-      std::lock_guard lock(receiveMu_);
+      common::MutexLock lock(receiveMu_);
       receiveCancels_.insert(id);
     }
     auto end = [id, state](Service& s) { (void)s.transfer_->CancelSession(id, state); };
@@ -54,7 +54,7 @@ Error Service::updateReceiveState(const transfer::ReceivingSession& rx, const st
 std::map<std::string, std::string> Service::ReceiveSessionStates() {
   std::set<std::string> cancelling;
   {
-    std::lock_guard lock(receiveMu_);
+    common::MutexLock lock(receiveMu_);
     cancelling = receiveCancels_;
   }
   std::map<std::string, std::string> out;
@@ -71,16 +71,16 @@ std::map<std::string, std::string> Service::ReceiveSessionStates() {
 }
 
 void Service::forgetReceive(const std::string& session_id) {
-  std::lock_guard lock(receiveMu_);
+  common::MutexLock lock(receiveMu_);
   receiveCancels_.erase(session_id);
 }
 
 void Service::handlePeerControl(const std::string& session_id, std::string_view type) {
   {
-    std::lock_guard lock(activeMu_);
+    common::MutexLock lock(activeMu_);
     if (activeDst_.count(session_id) == 0) return;
   }
-  std::lock_guard lock(sendStateMu_);  // against the send's own steps (send.cpp)
+  common::MutexLock lock(sendStateMu_);  // against the send's own steps (send.cpp)
   auto cur = sessions_->Get(session_id);
   if (!cur || session::StateIn(cur->state, {State::kCompleted, State::kFailed, State::kCancelled, State::kClosed})) {
     return;

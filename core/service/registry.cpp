@@ -81,7 +81,7 @@ void Service::handleDeviceDiscovered(const discovery::DiscoveryEvent& ev) {
   bool long_ago = true;
   {
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(announceMu_);
+    common::MutexLock lock(announceMu_);
     auto it = announceSeen_.find(log_key);
     if (it != announceSeen_.end()) long_ago = now - it->second >= kAnnounceLogEvery;
     if (it == announceSeen_.end() && announceSeen_.size() >= kAnnounceSeenMax) {
@@ -163,7 +163,7 @@ void Service::notePersistedRegistry() {
   const auto list = registry_->List();
   const std::string bytes = device::Registry::Encode(list);
   auto on_disk = common::ReadFile(cfg_.deviceStorePath);
-  std::lock_guard lock(persistMu_);
+  common::MutexLock lock(persistMu_);
   if ((on_disk.ok() && *on_disk == bytes) || (!on_disk.ok() && list.empty())) {
     persistedBytes_ = on_disk.ok() ? bytes : "";
     persistedView_ = LastingView(list);
@@ -193,7 +193,7 @@ void Service::ConfirmPeerAddress(const std::string& device_id, const std::string
 void Service::flushRegistry(bool always) {
   if (always) registryDirty_.store(false);
   if (!registry_ || cfg_.deviceStorePath.empty()) return;
-  std::lock_guard lock(persistMu_);
+  common::MutexLock lock(persistMu_);
   const auto list = registry_->List();
   const std::string view = LastingView(list);
   std::string bytes;

@@ -4,7 +4,7 @@ namespace drovel::service {
 
 void SaveLog::Report(const std::string& file, const common::Error& err) {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (err.ok()) {
       logged_.erase(file);
       return;

@@ -9,10 +9,10 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "common/error.h"
+#include "common/sync.h"
 #include "logger/logger.h"
 
 namespace drovel::service {
@@ -28,8 +28,8 @@ class SaveLog {
 
  private:
   logger::Logger log_;
-  std::mutex mu_;
-  std::map<std::string, std::string> logged_;  // file -> the cause logged last
+  common::Mutex mu_;
+  std::map<std::string, std::string> logged_ GUARDED_BY(mu_);  // file -> the cause logged last
 };
 
 }  // namespace drovel::service

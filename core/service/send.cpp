@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -27,6 +26,7 @@
 #include "common/files.h"
 #include "common/hostport.h"
 #include "common/paths.h"
+#include "common/sync.h"
 #include "common/sys_fs.h"
 #include "common/times.h"
 
@@ -157,7 +157,7 @@ struct SendDriver {
   // leaves "cancelled" in place: a cancel (the peer's among them) is what
   // made the send fail.
   void setFinalState(State state) {
-    std::lock_guard lock(svc.sendStateMu_);
+    common::MutexLock lock(svc.sendStateMu_);
     auto cur = svc.sessions_->Get(id);
     if (cur && (cur->Is(state) || (state == State::kFailed && cur->Is(State::kCancelled)))) return;
     svc.storeState(id, state);
@@ -239,13 +239,13 @@ struct SendDriver {
   // ---- scanned ----
   struct ScanShared {
     std::atomic<int64_t> total{0}, files{0}, dirs{0};
-    std::mutex lastMu;
-    std::optional<std::chrono::steady_clock::time_point> last;
+    common::Mutex lastMu;
+    std::optional<std::chrono::steady_clock::time_point> last GUARDED_BY(lastMu);
   };
 
   void publishScanProgress(ScanShared& sh, bool forced) {
     {
-      std::lock_guard lock(sh.lastMu);
+      common::MutexLock lock(sh.lastMu);
       const auto now = std::chrono::steady_clock::now();
       if (!forced && sh.last && now - *sh.last < kScanEventGap) return;
       sh.last = now;
@@ -287,7 +287,7 @@ struct SendDriver {
 
     // Whether the send has returned, and the scan failure that ended it
     // (recorded only while the send still ran, so it is the cause).
-    std::mutex outcome_mu;
+    common::Mutex outcome_mu;
     bool send_returned = false;
     std::optional<Error> scan_failure;
 
@@ -319,7 +319,7 @@ struct SendDriver {
         if (!err.ok()) {
           bool record = false;
           {
-            std::lock_guard lock(outcome_mu);
+            common::MutexLock lock(outcome_mu);
             if (!send_returned && !ctx.Done()) {
               scan_failure = err;
               record = true;
@@ -351,7 +351,7 @@ struct SendDriver {
     Error err = svc.transfer_->Send(ctx, target, std::move(o));
     bool cancelled;
     {
-      std::lock_guard lock(outcome_mu);
+      common::MutexLock lock(outcome_mu);
       send_returned = true;
       cancelled = !err.ok() && ctx.Done() && !scan_failure;
     }
@@ -412,7 +412,7 @@ void Service::reportSendProgress(const transfer::Progress& progress) {
 }
 
 bool Service::advanceSendState(const std::string& session_id, State state) {
-  std::lock_guard lock(sendStateMu_);
+  common::MutexLock lock(sendStateMu_);
   auto cur = sessions_->Get(session_id);
   if (!cur || cur->Is(state) || !session::StateIn(cur->state, kPreTransferStates)) return false;
   return storeState(session_id, state);

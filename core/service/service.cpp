@@ -141,7 +141,10 @@ Result<std::shared_ptr<Service>> NewService(std::optional<logger::Logger> log_op
   c.deviceId = *id;
   std::string code = connectcode::EncodeAny(sel.selectedAdvertiseAddr, c.transferPort).text;
 
-  svc->self_ = SelfInfo{c.deviceId, c.deviceName, c.platform, sel.selectedAdvertiseAddr, code, c.transferPort};
+  {
+    common::WriterLock lock(svc->netMu_);
+    svc->self_ = SelfInfo{c.deviceId, c.deviceName, c.platform, sel.selectedAdvertiseAddr, code, c.transferPort};
+  }
 
   svc->registry_ = std::make_unique<device::Registry>(device::Registry::kDefaultCap, c.deviceTtl);
   if (Error e = svc->registry_->LoadFromFile(c.deviceStorePath); !e.ok()) {
@@ -192,7 +195,10 @@ Result<std::shared_ptr<Service>> NewService(std::optional<logger::Logger> log_op
     if (auto s = weak.lock()) s->ConfirmPeerAddress(device_id, ip);
   });
 
-  svc->netChoice_ = std::move(sel);
+  {
+    common::WriterLock lock(svc->netMu_);
+    svc->netChoice_ = std::move(sel);
+  }
 
   receive::Receiver::Options ro;
   ro.downloadDir = dl;
@@ -244,12 +250,12 @@ void Service::Teardown() {
 }
 
 config::Config Service::ConfigCopy() const {
-  std::shared_lock lock(netMu_);
+  common::ReaderLock lock(netMu_);
   return cfg_;
 }
 
 Context Service::currentContext() const {
-  std::lock_guard lock(ctxMu_);
+  common::MutexLock lock(ctxMu_);
   return ctx_ ? *ctx_ : Context::Background();
 }
 
@@ -265,7 +271,7 @@ bool Service::goTask(std::function<void(Service&)> fn) {
 Error Service::Start() {
   Context ctx;
   {
-    std::lock_guard lock(ctxMu_);
+    common::MutexLock lock(ctxMu_);
     if (stopped_) return Error("core service stopped", ErrorKind::kPermanent);
     if (started_) return Error();
     auto [c, cancel] = Context::WithCancel(Context::Background());
@@ -321,7 +327,7 @@ Error Service::Stop() {
   common::CancelFunc cancel;
   bool had = false;
   {
-    std::lock_guard lock(ctxMu_);
+    common::MutexLock lock(ctxMu_);
     stopped_ = true;
     if (ctx_) {
       cancel = cancel_;
@@ -338,7 +344,7 @@ Error Service::Stop() {
 void Service::CancelOnly() {
   common::CancelFunc cancel;
   {
-    std::lock_guard lock(ctxMu_);
+    common::MutexLock lock(ctxMu_);
     if (!ctx_) return;
     cancel = cancel_;
   }
@@ -395,14 +401,14 @@ void Service::runTransferListener(Context ctx) {
 // Identity
 
 Result<SelfInfo> Service::GetSelfInfo() {
-  std::shared_lock lock(netMu_);
+  common::ReaderLock lock(netMu_);
   return self_;
 }
 
 void Service::SetDeviceName(const std::string& name) {
   const std::string n = nonBlankDeviceName(Trimmed(name));
   {
-    std::unique_lock lock(netMu_);
+    common::WriterLock lock(netMu_);
     self_.DeviceName = n;
     cfg_.deviceName = n;
   }

@@ -47,10 +47,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +56,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/ratelimit.h"
+#include "common/sync.h"
 #include "common/tasks.h"
 #include "common/times.h"
 #include "config/config.h"
@@ -306,7 +305,8 @@ class Service final : public HostCore, public std::enable_shared_from_this<Servi
   // Periodic peer tasks, started by Start; see peers.cpp.
   void runNetworkWatcher(Context ctx);
   void runTrustedDeviceChecker(Context ctx);
-  bool refreshNetworkSelectionLocked(std::optional<netaddr::AddressSelection> sel = std::nullopt);
+  bool refreshNetworkSelectionLocked(std::optional<netaddr::AddressSelection> sel = std::nullopt)
+      REQUIRES(discoveryMu_);
   bool beginDiscoveryRefresh();
   void probeListedDevice(const device::Device& d);
   void checkTrustedDevice(const device::Device& d);
@@ -367,43 +367,47 @@ class Service final : public HostCore, public std::enable_shared_from_this<Servi
   // on a connection task after the service is gone.
   std::shared_ptr<receive::Receiver> receiver_;
 
-  mutable std::shared_mutex netMu_;
-  SelfInfo self_;
-  netaddr::AddressSelection netChoice_;
+  mutable common::SharedMutex netMu_;
+  SelfInfo self_ GUARDED_BY(netMu_);
+  netaddr::AddressSelection netChoice_ GUARDED_BY(netMu_);
 
-  mutable std::mutex ctxMu_;
-  bool started_ = false, stopped_ = false;
-  std::optional<Context> ctx_;
-  common::CancelFunc cancel_;
+  mutable common::Mutex ctxMu_;
+  bool started_ GUARDED_BY(ctxMu_) = false;
+  bool stopped_ GUARDED_BY(ctxMu_) = false;
+  std::optional<Context> ctx_ GUARDED_BY(ctxMu_);
+  common::CancelFunc cancel_ GUARDED_BY(ctxMu_);
 
   // Serialises a send's state steps with the user's state changes, so a
   // pause is never overwritten by a chunk that was already on its way.
-  std::mutex sendStateMu_;
+  common::Mutex sendStateMu_;
 
   // Receives whose cancel is on its way to their sender.
-  std::mutex receiveMu_;
-  std::set<std::string> receiveCancels_;
+  common::Mutex receiveMu_;
+  std::set<std::string> receiveCancels_ GUARDED_BY(receiveMu_);
 
-  std::mutex activeMu_;
-  std::map<std::string, std::function<void()>> activeTx_;
-  std::map<std::string, std::string> activeDst_;
-  std::map<std::string, std::vector<std::string>> activePaths_;
+  common::Mutex activeMu_;
+  std::map<std::string, std::function<void()>> activeTx_ GUARDED_BY(activeMu_);
+  std::map<std::string, std::string> activeDst_ GUARDED_BY(activeMu_);
+  std::map<std::string, std::vector<std::string>> activePaths_ GUARDED_BY(activeMu_);
 
-  std::mutex refreshMu_;
-  std::chrono::steady_clock::time_point lastRefresh_{};
-  std::mutex discoveryMu_;
+  common::Mutex refreshMu_;
+  std::chrono::steady_clock::time_point lastRefresh_ GUARDED_BY(refreshMu_){};
+  // Serialises a network re-selection (which stops and restarts discovery)
+  // with a discovery refresh's probes.
+  common::Mutex discoveryMu_;
 
   // The announcement log table: device key -> time of its latest
   // announcement.
-  std::mutex announceMu_;
-  std::map<std::string, std::chrono::steady_clock::time_point> announceSeen_;
+  common::Mutex announceMu_;
+  std::map<std::string, std::chrono::steady_clock::time_point> announceSeen_ GUARDED_BY(announceMu_);
   // New device ids that announcements may add, per source group of the
   // datagrams (see handleDeviceDiscovered), and how many were turned away.
   common::KeyedRateLimiter newDevices_{kNewDevicesPerSecond, kNewDevicesBurst, 4096};
   std::atomic<uint64_t> newDevicesRefused_{0};
 
-  std::mutex persistMu_;
-  std::string persistedView_, persistedBytes_;
+  common::Mutex persistMu_;
+  std::string persistedView_ GUARDED_BY(persistMu_);
+  std::string persistedBytes_ GUARDED_BY(persistMu_);
   std::atomic<bool> registryDirty_{false};
 
   common::TaskGroup tasks_;

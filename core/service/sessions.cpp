@@ -54,7 +54,7 @@ Error Service::UpdateSessionState(const std::string& session_id, const std::stri
     (void)transfer_->ResumeSession(session_id);
     sendRemoteControl(session_id, "transfer_resume", "resumed by local controller");
   }
-  std::lock_guard lock(sendStateMu_);  // against a running send's own steps (send.cpp)
+  common::MutexLock lock(sendStateMu_);  // against a running send's own steps (send.cpp)
   // The caller gets the save's error; the next save of the store is logged
   // as usual.
   return sessions_->UpdateState(session_id, state);
@@ -111,14 +111,14 @@ bool Service::storeState(const std::string& session_id, State state) {
 
 void Service::trackActiveSend(const std::string& session_id, const std::string& target,
                               const std::vector<std::string>& paths, std::function<void()> cancel) {
-  std::lock_guard lock(activeMu_);
+  common::MutexLock lock(activeMu_);
   activeTx_[session_id] = std::move(cancel);
   activeDst_[session_id] = target;
   activePaths_[session_id] = paths;
 }
 
 void Service::untrackActiveSend(const std::string& session_id) {
-  std::lock_guard lock(activeMu_);
+  common::MutexLock lock(activeMu_);
   activeTx_.erase(session_id);
   activeDst_.erase(session_id);
   activePaths_.erase(session_id);
@@ -127,7 +127,7 @@ void Service::untrackActiveSend(const std::string& session_id) {
 void Service::cancelActiveSend(const std::string& session_id) {
   std::function<void()> fn;
   {
-    std::lock_guard lock(activeMu_);
+    common::MutexLock lock(activeMu_);
     if (auto it = activeTx_.find(session_id); it != activeTx_.end()) fn = it->second;
   }
   if (fn) fn();
@@ -136,7 +136,7 @@ void Service::cancelActiveSend(const std::string& session_id) {
 void Service::cancelAllActiveSends() {
   std::vector<std::function<void()>> fns;
   {
-    std::lock_guard lock(activeMu_);
+    common::MutexLock lock(activeMu_);
     for (const auto& [id, fn] : activeTx_) {
       if (fn) fns.push_back(fn);
     }
@@ -148,7 +148,7 @@ void Service::sendRemoteControl(const std::string& session_id, const std::string
                                 const std::string& reason) {
   std::string target;
   {
-    std::lock_guard lock(activeMu_);
+    common::MutexLock lock(activeMu_);
     if (auto it = activeDst_.find(session_id); it != activeDst_.end()) target = it->second;
   }
   if (common::TrimSpace(target).empty()) return;
