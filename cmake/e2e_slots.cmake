@@ -7,11 +7,13 @@
 # have room for: one on 2 cores (one heavy test at a time, beside the unit
 # tests), more on larger machines.
 #
-#   drovel_heavy_test(<test> [ALONE])
+#   drovel_heavy_test(<test> SECONDS <s> [ALONE])
 #     <test> takes one slot; ALONE takes all of them, for a test whose
 #     floods or time-bound steps must have the machine's heavy share to
-#     themselves. The high COST starts the heavy tests first, so the long
-#     chain of them does not begin after the quick unit tests.
+#     themselves. SECONDS, about how long it runs on a quiet machine, is
+#     its COST: the heavy tests start first, the longest first, so that the
+#     run does not end with one long test alone (ctest later goes by the
+#     times it measured).
 #
 # DROVEL_E2E_SLOTS overrides the count (environment or -D), e.g. 1 to run
 # the heavy tests one at a time on any machine.
@@ -26,10 +28,10 @@ if(NOT DROVEL_E2E_SLOTS)
   if(NOT _drovel_nproc_rc EQUAL 0 OR NOT _drovel_cores MATCHES "^[0-9]+$")
     cmake_host_system_information(RESULT _drovel_cores QUERY NUMBER_OF_LOGICAL_CORES)
   endif()
-  # A window test keeps about one core busy (the app drawing in software,
-  # its daemon, the driver), a daemon test up to two in its floods: one slot
-  # per three cores leaves room for the unit tests beside them.
-  math(EXPR DROVEL_E2E_SLOTS "${_drovel_cores} / 3")
+  # A heavy test keeps about one core busy (the app drawing in software,
+  # its daemons, the driver; a daemon test's floods): one slot per two
+  # cores leaves room for the unit tests and the heavy tests' bursts.
+  math(EXPR DROVEL_E2E_SLOTS "${_drovel_cores} / 2")
 endif()
 if(DROVEL_E2E_SLOTS LESS 1)
   set(DROVEL_E2E_SLOTS 1)
@@ -39,10 +41,15 @@ file(WRITE ${CMAKE_BINARY_DIR}/e2e-resources.json
 set(CTEST_RESOURCE_SPEC_FILE ${CMAKE_BINARY_DIR}/e2e-resources.json)
 
 function(drovel_heavy_test test)
-  cmake_parse_arguments(H "ALONE" "" "" ${ARGN})
+  cmake_parse_arguments(H "ALONE" "SECONDS" "" ${ARGN})
+  if(NOT H_SECONDS MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "drovel_heavy_test(${test}): SECONDS <whole seconds> is required")
+  endif()
   set(n 1)
   if(H_ALONE)
     set(n ${DROVEL_E2E_SLOTS})
   endif()
-  set_tests_properties(${test} PROPERTIES RESOURCE_GROUPS "e2e:${n}" COST 1000)
+  # Above every unit test's (which have none), whatever the estimate.
+  math(EXPR cost "1000 + ${H_SECONDS}")
+  set_tests_properties(${test} PROPERTIES RESOURCE_GROUPS "e2e:${n}" COST ${cost})
 endfunction()
