@@ -22,7 +22,7 @@
 #include <string>
 #include <utility>
 
-#include "api/savelog.h"
+#include "service/savelog.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "logger/logger.h"
@@ -122,7 +122,7 @@ class ReceiveConfirm {
   const std::string path_;
   const std::chrono::milliseconds wait_;
   logger::Logger log_;
-  api::SaveLog saveLog_;
+  service::SaveLog saveLog_;
   std::atomic<bool> enabled_;
 
   std::mutex mu_;

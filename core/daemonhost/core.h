@@ -3,7 +3,7 @@
 //
 // The routes, the event stream and the receive confirmation call only this
 // interface, never the transfer engine, the session store or the registry
-// directly. NewServiceCore puts the real core service (api::Service) behind
+// directly. NewServiceCore puts the real core service (service::Service) behind
 // it; tests put a small fake of their own behind it so that the HTTP layer
 // can be exercised without starting discovery.
 //
@@ -14,7 +14,7 @@
 //
 // Errors: a failing operation returns a common::Error whose text the route
 // answers as {"error": <text>} (the status is the route's); texts are those
-// of the core service (api/service.h). Nothing throws.
+// of the core service (service/service.h). Nothing throws.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "api/service.h"
+#include "service/service.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "device/device.h"
@@ -59,7 +59,7 @@ class HostCore {
   virtual void EmitTransferEvent(transfer::Event event) = 0;
 
   // ---- identity, peers, sessions ----
-  virtual Result<api::SelfInfo> GetSelfInfo() = 0;
+  virtual Result<service::SelfInfo> GetSelfInfo() = 0;
   virtual Result<std::vector<device::Device>> ListDevices() = 0;
   virtual Result<std::vector<session::Session>> GetSessions() = 0;
   virtual Result<std::vector<session::Session>> ListPendingSessions() = 0;
@@ -76,7 +76,7 @@ class HostCore {
   virtual Error CleanupPeerTask(const std::string& target, const std::string& task_id) = 0;
   // Resolves a code, link token or link (about 4 s at most); an empty list
   // when nobody answers, "cannot connect to self" for the own code.
-  virtual Result<std::vector<api::CandidateTarget>> ConnectByCode(const std::string& code) = 0;
+  virtual Result<std::vector<service::CandidateTarget>> ConnectByCode(const std::string& code) = 0;
   // Probes the listed devices (debounced); never fails in the real core.
   virtual Error RefreshDiscovery() = 0;
   // Forgets a device's pinned certificate; the pin store's save error.
@@ -114,6 +114,6 @@ class HostCore {
 };
 
 // The real core service behind HostCore. Owns the service.
-std::unique_ptr<HostCore> NewServiceCore(std::unique_ptr<api::Service> svc);
+std::unique_ptr<HostCore> NewServiceCore(std::unique_ptr<service::Service> svc);
 
 }  // namespace drovel::daemonhost

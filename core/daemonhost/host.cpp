@@ -184,7 +184,7 @@ common::Result<std::unique_ptr<RuntimeHost>> Start(std::optional<logger::Logger>
   config::MigrateLegacyFile(cfg.sessionStorePath, {"sessions.json"});
   config::MigrateLegacyFile(cfg.deviceStorePath, {"devices.json"});
   logger::Logger log = log_in ? *log_in : logger::Logger();
-  auto svc = api::NewService(log, cfg);
+  auto svc = service::NewService(log, cfg);
   if (!svc.ok()) return svc.error();
   return StartWithCore(log, opts, cfg, NewServiceCore(std::move(svc).value()), std::move(tuning));
 }
@@ -230,7 +230,7 @@ common::Result<std::unique_ptr<RuntimeHost>> StartWithCore(std::optional<logger:
     h.logThread = std::thread([&h, q = h.logSub.events] { h.runTransferLog(q); });
   }
 
-  api::SelfInfo self;
+  service::SelfInfo self;
   if (auto s = h.core->GetSelfInfo(); s.ok()) self = *s;
   h.log.Info("daemon started", {{"lanIP", self.IP},
                                 {"transferAddr", self.IP + ":" + std::to_string(self.Port)},

@@ -52,7 +52,7 @@ class FakeCore : public HostCore {
   std::mutex mu;
   std::vector<std::shared_ptr<transfer::EventQueue>> subs;
   transfer::ReceiveRequestHandler handler;
-  api::SelfInfo self{"dev-self", "Self <b>", "linux", "10.0.0.1", "ABCDEF", 53317};
+  service::SelfInfo self{"dev-self", "Self <b>", "linux", "10.0.0.1", "ABCDEF", 53317};
   std::vector<device::Device> devices;
   std::vector<session::Session> sessions;
   std::vector<std::string> calls;
@@ -86,7 +86,7 @@ class FakeCore : public HostCore {
     std::lock_guard l(mu);
     for (auto& q : subs) q->TryPut(e);
   }
-  Result<api::SelfInfo> GetSelfInfo() override { return self; }
+  Result<service::SelfInfo> GetSelfInfo() override { return self; }
   Result<std::vector<device::Device>> ListDevices() override { return devices; }
   Result<std::vector<session::Session>> GetSessions() override {
     std::lock_guard l(mu);
@@ -110,9 +110,9 @@ class FakeCore : public HostCore {
     return receiveStates;
   }
   Error CleanupPeerTask(const std::string&, const std::string&) override { return Error("dial timeout"); }
-  Result<std::vector<api::CandidateTarget>> ConnectByCode(const std::string& code) override {
+  Result<std::vector<service::CandidateTarget>> ConnectByCode(const std::string& code) override {
     if (code == "SELF00") return Error("cannot connect to self");
-    return std::vector<api::CandidateTarget>{{"10.0.0.2", 53317}, {"fd00::2", 53317}};
+    return std::vector<service::CandidateTarget>{{"10.0.0.2", 53317}, {"fd00::2", 53317}};
   }
   Error RefreshDiscovery() override { return Error(); }
   Error ResetTrustedPeer(const std::string& id) override {

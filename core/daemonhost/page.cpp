@@ -148,7 +148,7 @@ constexpr const char* kSendPageBody = R"HTML(
 
 }  // namespace
 
-std::string RenderSendPage(const api::SelfInfo& self) {
+std::string RenderSendPage(const service::SelfInfo& self) {
   std::string page = kSendPageHead;
   page += "<p>本机地址：<code>" + HtmlEscape(self.IP) + ":" + std::to_string(self.Port) + "</code>　连接码：<code>" +
           HtmlEscape(self.ConnectCode) + "</code></p>\n";

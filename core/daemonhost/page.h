@@ -6,12 +6,12 @@
 
 #include <string>
 
-#include "api/service.h"
+#include "service/service.h"
 
 namespace drovel::daemonhost {
 
 // The page for `self`, HTML in UTF-8.
-std::string RenderSendPage(const api::SelfInfo& self);
+std::string RenderSendPage(const service::SelfInfo& self);
 // `text` with &, <, >, " and ' replaced by character references.
 std::string HtmlEscape(const std::string& text);
 // An SVG drawing of the QR code of `text`; "" when it cannot be encoded.

@@ -155,7 +155,7 @@ void registerHostRoutes(RouteTable& r) {
   });
 
   r.Handle("/", Method::kGet, [](RuntimeHost::Impl& h, Exchange& ex) {
-    api::SelfInfo self;
+    service::SelfInfo self;
     if (auto s = h.core->GetSelfInfo(); s.ok()) self = *s;
     ex.SetHeader("X-Frame-Options", "DENY");
     ex.SetHeader("Content-Security-Policy",

@@ -10,7 +10,7 @@ using common::ObjectReader;
 
 namespace {
 
-std::string candidateText(const api::CandidateTarget& c) { return common::JoinHostPort(c.ip, c.port); }
+std::string candidateText(const service::CandidateTarget& c) { return common::JoinHostPort(c.ip, c.port); }
 
 }  // namespace
 

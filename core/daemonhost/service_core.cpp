@@ -9,7 +9,7 @@ namespace {
 
 class ServiceCore final : public HostCore {
  public:
-  explicit ServiceCore(std::unique_ptr<api::Service> svc) : svc_(std::move(svc)) {}
+  explicit ServiceCore(std::unique_ptr<service::Service> svc) : svc_(std::move(svc)) {}
 
   Error Start() override { return svc_->Start(); }
   Error Stop() override { return svc_->Stop(); }
@@ -19,7 +19,7 @@ class ServiceCore final : public HostCore {
   transfer::Subscription SubscribeTransferEvents(int size) override { return svc_->SubscribeTransferEvents(size); }
   void EmitTransferEvent(transfer::Event event) override { svc_->EmitTransferEvent(std::move(event)); }
 
-  Result<api::SelfInfo> GetSelfInfo() override { return svc_->GetSelfInfo(); }
+  Result<service::SelfInfo> GetSelfInfo() override { return svc_->GetSelfInfo(); }
   Result<std::vector<device::Device>> ListDevices() override { return svc_->ListDevices(); }
   Result<std::vector<session::Session>> GetSessions() override { return svc_->GetSessions(); }
   Result<std::vector<session::Session>> ListPendingSessions() override { return svc_->ListPendingSessions(); }
@@ -33,7 +33,7 @@ class ServiceCore final : public HostCore {
   Error CleanupPeerTask(const std::string& target, const std::string& task_id) override {
     return svc_->CleanupPeerTask(target, task_id);
   }
-  Result<std::vector<api::CandidateTarget>> ConnectByCode(const std::string& code) override {
+  Result<std::vector<service::CandidateTarget>> ConnectByCode(const std::string& code) override {
     return svc_->ConnectByCode(code);
   }
   Error RefreshDiscovery() override { return svc_->RefreshDiscovery(); }
@@ -70,12 +70,12 @@ class ServiceCore final : public HostCore {
   Result<Json> DiagnosticsReport(int64_t api_port) override { return svc_->DiagnosticsReport(api_port).ToJson(); }
 
  private:
-  std::unique_ptr<api::Service> svc_;
+  std::unique_ptr<service::Service> svc_;
 };
 
 }  // namespace
 
-std::unique_ptr<HostCore> NewServiceCore(std::unique_ptr<api::Service> svc) {
+std::unique_ptr<HostCore> NewServiceCore(std::unique_ptr<service::Service> svc) {
   return std::make_unique<ServiceCore>(std::move(svc));
 }
 

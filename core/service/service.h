@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "api/report.h"
+#include "service/report.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/times.h"
@@ -46,7 +46,7 @@
 #include "transfer/knobs.h"
 #include "transfer/manager.h"
 
-namespace drovel::api {
+namespace drovel::service {
 
 using common::Error;
 using common::Result;
@@ -221,7 +221,7 @@ class Service {
   PeerCheckResult CheckPeerConnectivity(const std::string& ip, int64_t port);
   // The network self-check; `api_port` is the configured local API port.
   // Never fails; takes about 2 s on top of a network re-selection.
-  api::DiagnosticsReport DiagnosticsReport(int64_t api_port);
+  service::DiagnosticsReport DiagnosticsReport(int64_t api_port);
   // Forgets the pinned certificate of a device (the pin store's save error).
   Error ResetTrustedPeer(const std::string& device_id);
   // Pins the certificate an incoming request showed for its device
@@ -259,4 +259,4 @@ class Service {
 Result<std::unique_ptr<Service>> NewService(std::optional<logger::Logger> log, config::Config cfg,
                                             ServiceOptions opts = {});
 
-}  // namespace drovel::api
+}  // namespace drovel::service

@@ -15,7 +15,7 @@
 #include "common/times.h"
 #include "discovery/discovery.h"
 
-namespace drovel::api {
+namespace drovel::service {
 
 // Sends one probe (this device's announcement template, probe flag and a
 // fresh nonce) to ip:discovery port and waits up to `wait` (or until `ctx`
@@ -29,4 +29,4 @@ bool ProbeForReply(discovery::Service& disc, const std::string& ip, common::Dura
 // one of its interfaces.
 bool IsOwnHostAddress(const std::string& ip);
 
-}  // namespace drovel::api
+}  // namespace drovel::service

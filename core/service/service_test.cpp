@@ -16,7 +16,7 @@
 #include <regex>
 #include <thread>
 
-#include "api/internals.h"
+#include "service/internals.h"
 #include "common/platform.h"
 #include "common/env.h"
 #include "common/files.h"
@@ -25,7 +25,7 @@
 #include "common/testing.h"
 #include "connectcode/connectcode.h"
 
-namespace drovel::api {
+namespace drovel::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -888,4 +888,4 @@ TEST(NormalizeSendTarget, Table) {
 }
 
 }  // namespace
-}  // namespace drovel::api
+}  // namespace drovel::service

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "api/internals.h"
+#include "service/internals.h"
 #include "common/env.h"
 #include "common/files.h"
 #include "common/hostport.h"
@@ -16,7 +16,7 @@
 #include "protocol/conn.h"
 #include "receive/sweep.h"
 
-namespace drovel::api {
+namespace drovel::service {
 
 using common::ErrorKind;
 using common::Json;
@@ -787,4 +787,4 @@ bool ServiceInternals::sendControlTo(const std::string& target, const std::strin
   });
 }
 
-}  // namespace drovel::api
+}  // namespace drovel::service

@@ -13,7 +13,7 @@
 //  - The session store is written only when a session's state changes; a
 //    chunk that completes after the user paused (or after a final state)
 //    never writes "transferring" over it (sendStateMu_ orders both).
-#include "api/send.h"
+#include "service/send.h"
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +22,7 @@
 #include <optional>
 #include <thread>
 
-#include "api/internals.h"
+#include "service/internals.h"
 #include "common/env.h"
 #include "common/files.h"
 #include "common/hostport.h"
@@ -31,7 +31,7 @@
 #include "common/times.h"
 #include "protocol/conn.h"
 
-namespace drovel::api {
+namespace drovel::service {
 
 using common::ErrorKind;
 
@@ -470,4 +470,4 @@ Result<Session> ServiceInternals::StartSendPaths(const std::string& target,
   return startAsyncSend(target, std::move(roots), specs, task_id);
 }
 
-}  // namespace drovel::api
+}  // namespace drovel::service

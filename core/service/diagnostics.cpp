@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <system_error>
 
-#include "api/internals.h"
+#include "service/internals.h"
 #include "common/env.h"
 #include "common/hostport.h"
 #include "protocol/conn.h"
 
-namespace drovel::api {
+namespace drovel::service {
 
 using Clock = std::chrono::steady_clock;
 
@@ -142,7 +142,7 @@ int64_t ServiceInternals::stableRecentDeviceCount(const std::vector<device::Devi
 // ---------------------------------------------------------------------------
 // The report
 
-api::DiagnosticsReport ServiceInternals::DiagnosticsReport(int64_t api_port) {
+service::DiagnosticsReport ServiceInternals::DiagnosticsReport(int64_t api_port) {
   refreshNetworkSelection();
 
   netaddr::AddressSelection sel;
@@ -153,7 +153,7 @@ api::DiagnosticsReport ServiceInternals::DiagnosticsReport(int64_t api_port) {
     own_ip = self_.IP;
   }
   const discovery::Diagnostics diag = DiscoveryDiagnostics();
-  api::DiagnosticsReport rep;
+  service::DiagnosticsReport rep;
   rep.network = netaddr::InspectSelectedNetwork(sel.selectedListenAddrs, sel.selectedAdvertiseAddr, sel.selectionReason,
                                                 sel.candidatesV4, sel.candidatesV6);
   const transfer::ListenerStatus listener = transfer_->GetListenerStatus();
@@ -201,4 +201,4 @@ api::DiagnosticsReport ServiceInternals::DiagnosticsReport(int64_t api_port) {
   return rep;
 }
 
-}  // namespace drovel::api
+}  // namespace drovel::service

@@ -15,7 +15,7 @@
 #include <optional>
 #include <thread>
 
-#include "api/internals.h"
+#include "service/internals.h"
 #include "common/env.h"
 #include "common/files.h"
 #include "connectcode/connectcode.h"
@@ -30,7 +30,7 @@ int Fail(const std::string& why) {
   return 1;
 }
 
-std::string Addr(const std::vector<api::CandidateTarget>& list) {
+std::string Addr(const std::vector<service::CandidateTarget>& list) {
   std::string out;
   for (const auto& c : list) out += (out.empty() ? "" : ",") + c.ip + ":" + std::to_string(c.port);
   return out;
@@ -67,7 +67,7 @@ std::string DeviceText(const std::optional<device::Device>& d) {
 // answered by the TCP dial alone and leave a trusted placeholder, the only
 // device listed; once announcements flow the peer's real device takes its
 // place with the placeholder's trust. "" when all went as expected.
-std::string PlaceholderChecks(api::Service& svc, const config::Config& cfg, const std::string& peer_ip) {
+std::string PlaceholderChecks(service::Service& svc, const config::Config& cfg, const std::string& peer_ip) {
   const int64_t port = cfg.transferPort;
   const std::string id = device::ScanPlaceholderID(peer_ip, port);
   const std::string want = peer_ip + ":" + std::to_string(port);
@@ -128,7 +128,7 @@ std::string PlaceholderChecks(api::Service& svc, const config::Config& cfg, cons
 }
 
 // Peer operations against the live peer; "" when all went as expected.
-std::string PeerChecks(api::Service& svc, const config::Config& cfg, const std::string& peer_ip,
+std::string PeerChecks(service::Service& svc, const config::Config& cfg, const std::string& peer_ip,
                        const std::string& self_ip, const device::Device& peer) {
   const int64_t port = cfg.transferPort;
   const std::string own = svc.GetSelfInfo()->ConnectCode;
@@ -228,7 +228,7 @@ int main() {
   const std::string side = common::EnvString("DROVEL_NS_SIDE");
   if (side == "a" && std::system(kBlockUDP) != 0) return Fail("could not block UDP with nft");
 
-  auto built = api::NewService(logger::Logger(nullptr, logger::Level::kError), cfg);
+  auto built = service::NewService(logger::Logger(nullptr, logger::Level::kError), cfg);
   if (!built.ok()) return Fail("NewService: " + built.error().message());
   auto svc = std::move(*built);
   auto self = *svc->GetSelfInfo();
@@ -287,7 +287,7 @@ int main() {
     const std::string cmd = "sysctl -qw net.ipv4.conf." + iface + ".promote_secondaries=1 && ip addr add " + moved + "/24 dev " + iface + " && ip addr del " + self_ip + "/24 dev " +
                             iface + " && ip route replace default via " + peer_ip + " dev " + iface;
     if (std::system(cmd.c_str()) != 0) return Fail("could not move the address");
-    api::SelfInfo now;
+    service::SelfInfo now;
     for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(100ms)) {
       now = *svc->GetSelfInfo();

@@ -7,14 +7,14 @@
 #include <set>
 #include <thread>
 
-#include "api/internals.h"
-#include "api/peerprobe.h"
+#include "service/internals.h"
+#include "service/peerprobe.h"
 #include "common/env.h"
 #include "common/hostport.h"
 #include "connectcode/connectcode.h"
 #include "protocol/conn.h"
 
-namespace drovel::api {
+namespace drovel::service {
 
 using common::ErrorKind;
 using Clock = std::chrono::steady_clock;
@@ -571,4 +571,4 @@ common::Json PeerCheckResult::ToJson() const {
   return j;
 }
 
-}  // namespace drovel::api
+}  // namespace drovel::service

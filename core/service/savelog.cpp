@@ -1,6 +1,6 @@
-#include "api/savelog.h"
+#include "service/savelog.h"
 
-namespace drovel::api {
+namespace drovel::service {
 
 void SaveLog::Report(const std::string& file, const common::Error& err) {
   {
@@ -18,4 +18,4 @@ void SaveLog::Report(const std::string& file, const common::Error& err) {
   log_.Warn("save failed", {{"file", file}, {"err", err}});
 }
 
-}  // namespace drovel::api
+}  // namespace drovel::service

@@ -12,7 +12,7 @@
 #include <random>
 #include <thread>
 
-#include "api/internals.h"
+#include "service/internals.h"
 #include "common/hostport.h"
 #include "common/sys_net.h"
 #include "common/sys_os.h"
@@ -20,7 +20,7 @@
 #include "common/testing.h"
 #include "connectcode/connectcode.h"
 
-namespace drovel::api {
+namespace drovel::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -715,4 +715,4 @@ TEST_F(PeersTest, ReportKeysAndTakenTransferPort) {
 }
 
 }  // namespace
-}  // namespace drovel::api
+}  // namespace drovel::service

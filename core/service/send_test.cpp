@@ -4,7 +4,7 @@
 // the scan events and their pacing, the session store written only on state
 // changes, pause against late chunks, failing scans, cancellation, refusal,
 // task ids and "no files to send".
-#include "api/send.h"
+#include "service/send.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -25,13 +25,13 @@
 #include <set>
 #include <thread>
 
-#include "api/internals.h"
+#include "service/internals.h"
 #include "common/platform.h"
 #include "common/sys_os.h"
 #include "common/sys_testing.h"
 #include "common/testing.h"
 
-namespace drovel::api {
+namespace drovel::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -719,4 +719,4 @@ TEST_F(SendTest, CancelRefuseAndTaskIDs) {
 }
 
 }  // namespace
-}  // namespace drovel::api
+}  // namespace drovel::service

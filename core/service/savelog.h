@@ -15,7 +15,7 @@
 #include "common/error.h"
 #include "logger/logger.h"
 
-namespace drovel::api {
+namespace drovel::service {
 
 class SaveLog {
  public:
@@ -32,4 +32,4 @@ class SaveLog {
   std::map<std::string, std::string> logged_;  // file -> the cause logged last
 };
 
-}  // namespace drovel::api
+}  // namespace drovel::service

@@ -14,7 +14,7 @@
 #include "discovery/discovery.h"
 #include "netaddr/netinspect.h"
 
-namespace drovel::api {
+namespace drovel::service {
 
 // One check of the self-check report.
 struct DiagnosticCheck {
@@ -69,4 +69,4 @@ std::vector<std::string> buildDiagnosticSuggestions(const netaddr::NetworkSnapsh
 // opens within `timeout`; it is closed at once.
 bool tcpDialOK(const std::string& host, int64_t port, common::Duration timeout);
 
-}  // namespace drovel::api
+}  // namespace drovel::service

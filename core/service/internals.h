@@ -1,4 +1,4 @@
-// Internal to package api: the core service's state and the steps its files
+// Internal to package service: the core service's state and the steps its files
 // share (service.cpp: construction, lifecycle, identity, sessions and the
 // registry callbacks; peers.cpp: the device list, refresh, network watcher,
 // trusted-device checker and connect by code; send.cpp: the send driver;
@@ -37,9 +37,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/savelog.h"
-#include "api/send.h"
-#include "api/service.h"
+#include "service/savelog.h"
+#include "service/send.h"
+#include "service/service.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/ratelimit.h"
@@ -47,7 +47,7 @@
 #include "netaddr/netaddr.h"
 #include "receive/writer.h"
 
-namespace drovel::api {
+namespace drovel::service {
 
 using common::Context;
 using session::State;
@@ -107,7 +107,7 @@ class ServiceInternals : public std::enable_shared_from_this<ServiceInternals> {
   Error RefreshDiscovery();
   Result<std::vector<CandidateTarget>> ConnectByCode(const std::string& code);
   PeerCheckResult CheckPeerConnectivity(const std::string& ip, int64_t port);
-  api::DiagnosticsReport DiagnosticsReport(int64_t api_port);
+  service::DiagnosticsReport DiagnosticsReport(int64_t api_port);
   Error ResetTrustedPeer(const std::string& device_id);
   bool PinPeerCertificate(const std::string& device_id, const std::string& fingerprint);
   // The device ids the registry lists at a send's target ("host:port"):
@@ -384,4 +384,4 @@ struct DirectLink {
 };
 std::optional<DirectLink> parseDirectLink(std::string_view link);
 
-}  // namespace drovel::api
+}  // namespace drovel::service

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "api/internals.h"
+#include "service/internals.h"
 
 using namespace drovel;
 using namespace std::chrono_literals;
@@ -23,9 +23,9 @@ int main(int argc, char** argv) {
   cfg.ApplyEnv();
   cfg.transferPort = 0;
   cfg.downloadDir = argv[1];
-  api::ServiceOptions opts;
+  service::ServiceOptions opts;
   opts.withoutDiscovery = true;
-  auto built = api::NewService(logger::Logger(nullptr, logger::Level::kError), cfg, opts);
+  auto built = service::NewService(logger::Logger(nullptr, logger::Level::kError), cfg, opts);
   if (!built.ok()) {
     std::fprintf(stderr, "NewService: %s\n", built.error().message().c_str());
     return 1;

@@ -1,4 +1,4 @@
-#include "api/peerprobe.h"
+#include "service/peerprobe.h"
 
 #include <cerrno>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include "discovery/udp.h"
 #include "netaddr/netaddr.h"
 
-namespace drovel::api {
+namespace drovel::service {
 
 namespace {
 
@@ -107,4 +107,4 @@ bool ProbeForReply(discovery::Service& disc, const std::string& ip_text, common:
   return false;
 }
 
-}  // namespace drovel::api
+}  // namespace drovel::service

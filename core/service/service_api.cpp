@@ -1,9 +1,9 @@
 // Service: the core service's public face. Every call goes to the shared
 // internals (internals.h); destruction stops the service and waits a
 // bounded time for its tasks, which hold the internals while they run.
-#include "api/internals.h"
+#include "service/internals.h"
 
-namespace drovel::api {
+namespace drovel::service {
 
 Service::Service(std::shared_ptr<ServiceInternals> in) : in_(std::move(in)) {}
 
@@ -65,7 +65,7 @@ Result<std::vector<CandidateTarget>> Service::ConnectByCode(const std::string& c
 PeerCheckResult Service::CheckPeerConnectivity(const std::string& ip, int64_t port) {
   return in_->CheckPeerConnectivity(ip, port);
 }
-api::DiagnosticsReport Service::DiagnosticsReport(int64_t api_port) { return in_->DiagnosticsReport(api_port); }
+service::DiagnosticsReport Service::DiagnosticsReport(int64_t api_port) { return in_->DiagnosticsReport(api_port); }
 Error Service::ResetTrustedPeer(const std::string& device_id) { return in_->ResetTrustedPeer(device_id); }
 bool Service::PinPeerCertificate(const std::string& device_id, const std::string& fingerprint) {
   return in_->PinPeerCertificate(device_id, fingerprint);
@@ -78,4 +78,4 @@ void Service::UntrustDevice(const std::string& device_id) { in_->UntrustDevice(d
 bool Service::IsTrustedDevice(const std::string& device_id) { return in_->IsTrustedDevice(device_id); }
 device::Registry& Service::Registry() { return in_->Registry(); }
 
-}  // namespace drovel::api
+}  // namespace drovel::service

@@ -18,7 +18,7 @@
 #include "common/error.h"
 #include "transfer/items.h"
 
-namespace drovel::api {
+namespace drovel::service {
 
 // How one send runs, fixed once at its start from its roots.
 enum class SendClass {
@@ -75,4 +75,4 @@ size_t scanQueueSize(int64_t batch_size);
 // the same clock tick never share an id.
 std::string newSendSessionID();
 
-}  // namespace drovel::api
+}  // namespace drovel::service

@@ -5,11 +5,11 @@
 // the transfer engine knows it while its exchange runs. Pausing, resuming
 // and cancelling one acts on the engine's control here and asks the sender
 // to do the same, as a send's controls ask its receiver.
-#include "api/internals.h"
+#include "service/internals.h"
 #include "common/hostport.h"
 #include "protocol/message.h"
 
-namespace drovel::api {
+namespace drovel::service {
 
 namespace {
 
@@ -95,4 +95,4 @@ void ServiceInternals::handlePeerControl(const std::string& session_id, std::str
   }
 }
 
-}  // namespace drovel::api
+}  // namespace drovel::service
