@@ -9,6 +9,11 @@
 #     helpers of common/testing.h. One program per package.
 
 set(DROVEL_WARNINGS -Wall -Wextra)
+# Clang checks the lock annotations (common/sync.h): the Clang build of
+# scripts/fuzz compiles every daemon library, so a fault fails that build.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND DROVEL_WARNINGS -Wthread-safety -Werror=thread-safety)
+endif()
 
 # A test file's own code is compiled without optimisation: most of its
 # compile time otherwise goes to optimising assertion macros, and the code

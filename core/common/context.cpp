@@ -1,52 +1,52 @@
 #include "common/context.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <queue>
 #include <thread>
 #include <vector>
 
+#include "common/sync.h"
+
 namespace drovel::common {
 
 struct Context::State : std::enable_shared_from_this<Context::State> {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  Error err;
-  std::optional<Clock::time_point> deadline;
-  uint64_t nextId = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;
+  Mutex mu;
+  CondVar cv;  // done
+  bool done GUARDED_BY(mu) = false;
+  Error err GUARDED_BY(mu);
+  std::optional<Clock::time_point> deadline GUARDED_BY(mu);
+  uint64_t nextId GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
   // The callback being run by Cancel, so Reset can wait for it.
-  uint64_t runningId = 0;
-  std::thread::id runningThread;
-  std::condition_variable runningCv;
+  uint64_t runningId GUARDED_BY(mu) = 0;
+  std::thread::id runningThread GUARDED_BY(mu);
+  CondVar runningCv;  // the running callback returned
   // Keeps the parent's registration for this child alive.
   CancelRegistration parentReg;
 
   void Cancel(const Error& why) {
     std::vector<std::pair<uint64_t, std::function<void()>>> cbs;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (done) return;
       done = true;
       err = why;
       for (auto& [id, fn] : callbacks) cbs.emplace_back(id, std::move(fn));
       callbacks.clear();
     }
-    cv.notify_all();
+    cv.NotifyAll();
     for (auto& [id, fn] : cbs) {
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         runningId = id;
         runningThread = std::this_thread::get_id();
       }
       fn();
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         runningId = 0;
       }
-      runningCv.notify_all();
+      runningCv.NotifyAll();
     }
   }
 };
@@ -73,14 +73,14 @@ class DeadlineTimer {
 
   void Add(Clock::time_point when, std::weak_ptr<Context::State> s) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       heap_.push(Item{when, std::move(s)});
       if (!started_) {
         started_ = true;
         std::thread([this] { Run(); }).detach();
       }
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
  private:
@@ -91,29 +91,29 @@ class DeadlineTimer {
   };
 
   void Run() {
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     for (;;) {
       if (heap_.empty()) {
-        cv_.wait(lock);
+        cv_.Wait(mu_);
         continue;
       }
       const auto when = heap_.top().when;
       if (Clock::now() < when) {
-        cv_.wait_until(lock, when);
+        cv_.WaitUntil(mu_, when);
         continue;
       }
       auto item = heap_.top();
       heap_.pop();
-      lock.unlock();
+      lock.Unlock();
       if (auto s = item.state.lock()) s->Cancel(DeadlineError());
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap_;
-  bool started_ = false;
+  Mutex mu_;
+  CondVar cv_;  // an earlier deadline, or the first one
+  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
 };
 
 void CancelState(const std::shared_ptr<void>& p) {
@@ -136,12 +136,12 @@ CancelRegistration& CancelRegistration::operator=(CancelRegistration&& other) no
 
 void CancelRegistration::Reset() {
   if (!state_) return;
-  auto* s = static_cast<Context::State*>(state_.get());
+  auto& s = *static_cast<Context::State*>(state_.get());
   {
-    std::unique_lock lock(s->mu);
-    s->callbacks.erase(id_);
+    MutexLock lock(s.mu);
+    s.callbacks.erase(id_);
     // A callback running on another thread finishes before we return.
-    s->runningCv.wait(lock, [&] { return s->runningId != id_ || s->runningThread == std::this_thread::get_id(); });
+    while (s.runningId == id_ && s.runningThread != std::this_thread::get_id()) s.runningCv.Wait(s.mu);
   }
   state_.reset();
   id_ = 0;
@@ -151,16 +151,27 @@ Context::Context() : state_(std::make_shared<State>()) {}
 
 std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
   auto child = std::make_shared<State>();
+  std::optional<Clock::time_point> deadline;
   {
-    std::lock_guard lock(parent.state_->mu);
-    child->deadline = parent.state_->deadline;
+    State& p = *parent.state_;
+    MutexLock lock(p.mu);
+    deadline = p.deadline;
+  }
+  {
+    MutexLock lock(child->mu);  // nobody else has it yet
+    child->deadline = deadline;
   }
   Context c(child);
   std::weak_ptr<State> weak = child;
   child->parentReg = parent.OnCancel([weak, parent_state = std::weak_ptr<State>(parent.state_)] {
     auto k = weak.lock();
-    auto p = parent_state.lock();
-    if (k) k->Cancel(p ? p->err : CanceledError());
+    if (!k) return;
+    Error why = CanceledError();
+    if (auto p = parent_state.lock()) {
+      MutexLock lock(p->mu);
+      why = p->err;
+    }
+    k->Cancel(why);
   });
   return {c, CancelFunc(child)};
 }
@@ -170,9 +181,10 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent,
   auto [c, cancel] = WithCancel(parent);
   bool add = false;
   {
-    std::lock_guard lock(c.state_->mu);
-    if (!c.state_->deadline || deadline < *c.state_->deadline) {
-      c.state_->deadline = deadline;
+    State& s = *c.state_;
+    MutexLock lock(s.mu);
+    if (!s.deadline || deadline < *s.deadline) {
+      s.deadline = deadline;
       add = true;
     }
   }
@@ -191,45 +203,55 @@ std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Clock
 }
 
 bool Context::Done() const {
-  std::lock_guard lock(state_->mu);
-  if (state_->done) return true;
-  return state_->deadline && Clock::now() >= *state_->deadline;
+  State& s = *state_;
+  MutexLock lock(s.mu);
+  if (s.done) return true;
+  return s.deadline && Clock::now() >= *s.deadline;
 }
 
 Error Context::Err() const {
-  std::lock_guard lock(state_->mu);
-  if (state_->done) return state_->err;
-  if (state_->deadline && Clock::now() >= *state_->deadline) return DeadlineError();
+  State& s = *state_;
+  MutexLock lock(s.mu);
+  if (s.done) return s.err;
+  if (s.deadline && Clock::now() >= *s.deadline) return DeadlineError();
   return Error();
 }
 
 std::optional<Clock::time_point> Context::Deadline() const {
-  std::lock_guard lock(state_->mu);
-  return state_->deadline;
+  State& s = *state_;
+  MutexLock lock(s.mu);
+  return s.deadline;
 }
 
 bool Context::Wait(Clock::duration d) const {
-  std::unique_lock lock(state_->mu);
+  State& s = *state_;
+  MutexLock lock(s.mu);
   auto until = Clock::now() + d;
-  if (state_->deadline && *state_->deadline < until) {
-    state_->cv.wait_until(lock, *state_->deadline, [&] { return state_->done; });
+  if (s.deadline && *s.deadline < until) {
+    const auto deadline = *s.deadline;
+    while (!s.done && s.cv.WaitUntil(s.mu, deadline)) {
+    }
     return true;
   }
-  return state_->cv.wait_until(lock, until, [&] { return state_->done; });
+  while (!s.done && s.cv.WaitUntil(s.mu, until)) {
+  }
+  return s.done;
 }
 
 void Context::WaitDone() const {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->done; });
+  State& s = *state_;
+  MutexLock lock(s.mu);
+  while (!s.done) s.cv.Wait(s.mu);
 }
 
 CancelRegistration Context::OnCancel(std::function<void()> fn) const {
   CancelRegistration reg;
   {
-    std::lock_guard lock(state_->mu);
-    if (!state_->done) {
-      const uint64_t id = state_->nextId++;
-      state_->callbacks.emplace(id, std::move(fn));
+    State& s = *state_;
+    MutexLock lock(s.mu);
+    if (!s.done) {
+      const uint64_t id = s.nextId++;
+      s.callbacks.emplace(id, std::move(fn));
       reg.state_ = state_;
       reg.id_ = id;
       return reg;

@@ -1,5 +1,8 @@
 #include "common/error.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace drovel::common {
 
 std::string_view KindName(ErrorKind kind) {
@@ -18,6 +21,12 @@ std::string_view KindName(ErrorKind kind) {
     case ErrorKind::kTemporary: return "temporary";
   }
   return "generic";
+}
+
+void ResultHoldsNoValue(const Error& error) {
+  std::fprintf(stderr, "drovel: Result::value() called on an error: %s\n", error.message().c_str());
+  std::fflush(stderr);
+  std::abort();
 }
 
 Error Error::Wrap(std::string_view context) const {

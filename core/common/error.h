@@ -40,8 +40,8 @@ class [[nodiscard]] Error {
   explicit Error(std::string message, ErrorKind kind = ErrorKind::kGeneric)
       : message_(std::move(message)), kind_(kind) {}
 
-  // True when this holds a failure.
-  explicit operator bool() const { return kind_ != ErrorKind::kNone; }
+  // True when this holds no failure. There is deliberately no conversion to
+  // bool: `if (err)` read as "if ok" by half the callers; say `!err.ok()`.
   bool ok() const { return kind_ == ErrorKind::kNone; }
 
   const std::string& message() const { return message_; }
@@ -67,7 +67,17 @@ inline Error Errorf(std::string message, ErrorKind kind = ErrorKind::kGeneric) {
   return Error(std::move(message), kind);
 }
 
-// A value or an error. Holds exactly one of them.
+// Stops the process after writing `error` (what a Result held instead of a
+// value) to standard error. Shared by every Result<T>.
+[[noreturn]] void ResultHoldsNoValue(const Error& error);
+
+// A value or an error. Holds exactly one of them; `ok()` and the conversion to
+// bool both mean "holds a value".
+//
+// value(), `*` and `->` require ok(). Called on an error they do not read an
+// empty value: they stop the process with the held error's text on standard
+// error, in every build type (a caller that skipped its check is a bug that
+// must not turn into reading garbage). Check ok() first.
 template <class T>
 class [[nodiscard]] Result {
  public:
@@ -80,15 +90,24 @@ class [[nodiscard]] Result {
   explicit operator bool() const { return ok(); }
   const Error& error() const { return error_; }
 
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
+  T& value() & { return held(); }
+  const T& value() const& { return held(); }
+  T&& value() && { return std::move(held()); }
+  T* operator->() { return &held(); }
+  const T* operator->() const { return &held(); }
+  T& operator*() & { return held(); }
+  const T& operator*() const& { return held(); }
 
  private:
+  T& held() {
+    if (!value_.has_value()) [[unlikely]] ResultHoldsNoValue(error_);
+    return *value_;
+  }
+  const T& held() const {
+    if (!value_.has_value()) [[unlikely]] ResultHoldsNoValue(error_);
+    return *value_;
+  }
+
   std::optional<T> value_;
   Error error_;
 };

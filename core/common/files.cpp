@@ -20,7 +20,7 @@ Result<std::string> MakeTempDir(const std::string& parent, std::string_view pref
   std::string path;
   for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
     unsigned char r[6];
-    if (Error e = os::RandomBytes(r, sizeof r)) return e.Wrap("mkdtemp " + parent);
+    if (Error e = os::RandomBytes(r, sizeof r); !e.ok()) return e.Wrap("mkdtemp " + parent);
     std::string name(prefix);
     for (unsigned char c : r) name += kLetters[c % (sizeof kLetters - 1)];
     path = Join(parent, name);
@@ -85,7 +85,7 @@ Error OpenForWrite(const std::string& path, mode_t mode, sysfs::Handle& h) {
 
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   sysfs::Handle h;
-  if (Error e = OpenForWrite(path, mode, h)) return e;
+  if (Error e = OpenForWrite(path, mode, h); !e.ok()) return e;
   Error e;
   if (int err = sysfs::WriteAll(h, data)) e = SysError("write", path, err);
   if (int err = h.Close(); err != 0 && e.ok()) e = SysError("close", path, err);

@@ -17,7 +17,17 @@
 // missing key or a null leaving the member as it was, a wrong JSON type
 // failing the whole record.
 //
-// Member types and their JSON: std::string, int64_t, double, bool,
+// A record that several records carry (MediaAttributes in a manifest entry,
+// a send path spec and a sidecar) has its own table, and each carrier embeds
+// it where its keys go:
+//
+//   common::Embed<&FileMetadata::media, kMediaAttributesJson>()
+//
+// puts the embedded record's keys, in its table's order and with its omit
+// rules, at that place of the carrier's table; decoding reads them through
+// the carrier's ObjectReader, so error texts name the carrier.
+//
+// Member types and their JSON: std::string, int64_t, int, double, bool,
 // uint32_t (a number from 0 to 4294967295), Time (its text, always
 // written), std::vector<std::string> (an array), std::optional<std::vector<
 // std::string>> (nullopt as null), std::map<std::string, std::string> (an
@@ -34,6 +44,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -44,12 +55,16 @@ namespace drovel::common {
 enum class Omit { kNever, kWhenEmpty };
 inline constexpr Omit kOmitEmpty = Omit::kWhenEmpty;
 
+// How EncodeRecord treats the omit rules: kept, or every key written (a
+// store whose format lists each key even when empty).
+enum class Keys { kByRule, kAll };
+
 template <class R>
 struct JsonField {
-  const char* key;
+  const char* key;      // nullptr for an embedded record
   Omit omit;
   const char* element;  // element record name of a record list, else nullptr
-  void (*put)(const JsonField& f, const R& rec, Json& out);
+  void (*put)(const JsonField& f, const R& rec, Json& out, Keys keys);
   void (*get)(const JsonField& f, ObjectReader& in, R& rec);
 };
 
@@ -78,6 +93,13 @@ struct JsonCodec<int64_t> {
 };
 
 template <>
+struct JsonCodec<int> {
+  static bool Empty(int v) { return v == 0; }
+  static Json Write(int v) { return v; }
+  static void Read(ObjectReader& in, const char* key, int& v, const char*) { in.Int(key, v); }
+};
+
+template <>
 struct JsonCodec<double> {
   static bool Empty(double v) { return v == 0; }
   static Json Write(double v) { return v; }
@@ -98,7 +120,7 @@ struct JsonCodec<uint32_t> {
   static void Read(ObjectReader& in, const char* key, uint32_t& v, const char*) {
     in.Custom(key, [&](const Json& m) -> Error {
       int64_t wide = 0;
-      if (Error e = DecodeInt(m, wide)) return e;
+      if (Error e = DecodeInt(m, wide); !e.ok()) return e;
       if (wide < 0 || wide > std::numeric_limits<uint32_t>::max()) {
         return Error("json: cannot unmarshal number " + EncodeJson(m) + " into field " + in.type_name() + "." +
                          key + " of type uint32",
@@ -205,12 +227,27 @@ constexpr JsonField<typename detail::MemberOf<decltype(M)>::Record> Field(const 
   using V = typename detail::MemberOf<decltype(M)>::Value;
   return JsonField<R>{
       key, omit, element,
-      [](const JsonField<R>& f, const R& rec, Json& out) {
+      [](const JsonField<R>& f, const R& rec, Json& out, Keys keys) {
         const V& v = rec.*M;
-        if (f.omit == Omit::kWhenEmpty && JsonCodec<V>::Empty(v)) return;
+        if (keys == Keys::kByRule && f.omit == Omit::kWhenEmpty && JsonCodec<V>::Empty(v)) return;
         out[f.key] = JsonCodec<V>::Write(v);
       },
       [](const JsonField<R>& f, ObjectReader& in, R& rec) { JsonCodec<V>::Read(in, f.key, rec.*M, f.element); }};
+}
+
+// The keys of the record held in member `M`, as `Table` (that record's own
+// table, a namespace-scope constant) lists them, in place of one key.
+template <auto M, const auto& Table>
+constexpr JsonField<typename detail::MemberOf<decltype(M)>::Record> Embed() {
+  using R = typename detail::MemberOf<decltype(M)>::Record;
+  return JsonField<R>{
+      nullptr, Omit::kNever, nullptr,
+      [](const JsonField<R>&, const R& rec, Json& out, Keys keys) {
+        for (const auto& f : Table.fields) f.put(f, rec.*M, out, keys);
+      },
+      [](const JsonField<R>&, ObjectReader& in, R& rec) {
+        for (const auto& f : Table.fields) f.get(f, in, rec.*M);
+      }};
 }
 
 // The table of record R, named `name` in error texts.
@@ -220,17 +257,18 @@ constexpr JsonRecordTable<R, 1 + sizeof...(More)> JsonRecord(const char* name, J
 }
 
 template <class R, std::size_t N>
-Json EncodeRecord(const JsonRecordTable<R, N>& table, const R& rec) {
+Json EncodeRecord(const JsonRecordTable<R, N>& table, const R& rec, Keys keys = Keys::kByRule) {
   Json j = Json::object();
-  for (const auto& f : table.fields) f.put(f, rec, j);
+  for (const auto& f : table.fields) f.put(f, rec, j, keys);
   return j;
 }
 
-// `j` must be an object or null (null gives the zero record).
+// `j` must be an object or null (null gives the zero record). Error texts
+// name the record `name`, the table's own name when empty.
 template <class R, std::size_t N>
-Result<R> DecodeRecord(const JsonRecordTable<R, N>& table, const Json& j) {
+Result<R> DecodeRecord(const JsonRecordTable<R, N>& table, const Json& j, std::string_view name = {}) {
   R rec;
-  ObjectReader in(j, table.name);
+  ObjectReader in(j, name.empty() ? std::string_view(table.name) : name);
   for (const auto& f : table.fields) f.get(f, in, rec);
   if (!in.ok()) return in.error();
   return rec;

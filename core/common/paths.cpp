@@ -25,6 +25,23 @@ size_t VolumeLen(std::string_view p, PathStyle style) {
   return 0;
 }
 
+// Whether `path` is already what Clean makes of it under POSIX rules: no
+// empty, "." or ".." element and no trailing separator. Paths built from
+// clean parts mostly are, and are then returned as they are.
+bool CleanPosix(std::string_view p) {
+  if (p.empty()) return false;
+  if (p == "/") return true;
+  if (p.back() == '/') return false;
+  for (size_t i = p[0] == '/' ? 1 : 0; i <= p.size();) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view e = p.substr(i, j - i);
+    if (e.empty() || e == "." || e == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool IsSeparator(char c, PathStyle style) {
@@ -42,6 +59,7 @@ std::string VolumeName(std::string_view path, PathStyle style) {
 }
 
 std::string Clean(std::string_view path, PathStyle style) {
+  if (style == PathStyle::kPosix && CleanPosix(path)) return std::string(path);
   const char sep = Separator(style);
   const size_t vol_len = VolumeLen(path, style);
   std::string vol = VolumeName(path, style);
@@ -179,6 +197,11 @@ Result<std::string> Rel(std::string_view base, std::string_view target, PathStyl
 }
 
 bool IsWithin(std::string_view base, std::string_view path, PathStyle style) {
+  if (style == PathStyle::kPosix && CleanPosix(base) && CleanPosix(path) && IsAbs(base, style) == IsAbs(path, style)) {
+    // Both clean: the elements of `base` begin those of `path`.
+    if (!path.starts_with(base)) return false;
+    return path.size() == base.size() || base == "/" || path[base.size()] == '/';
+  }
   auto r = Rel(base, path, style);
   if (!r.ok()) return false;
   const std::string& rel = r.value();

@@ -13,6 +13,9 @@ TEST(Paths, Clean) {
   const Case cases[] = {
       {P, "", "."}, {P, "a//b/./c/..", "a/b"}, {P, "/../x", "/x"}, {P, "../../x", "../../x"},
       {P, "/", "/"}, {P, "a/b/../..", "."},
+      // Already clean, and nearly so.
+      {P, "/a/b", "/a/b"}, {P, "a", "a"}, {P, ".", "."}, {P, "/a/b/", "/a/b"}, {P, "a/.b/..c", "a/.b/..c"},
+      {P, "/a/./b", "/a/b"}, {P, "a/..", "."}, {P, "//a", "/a"},
       {W, "C:/a//b\\..\\c", "C:\\a\\c"}, {W, "C:", "C:."}, {W, "C:\\..", "C:\\"},
       {W, "\\\\host\\share\\x\\..\\y", "\\\\host\\share\\y"}, {W, "a/b", "a\\b"},
   };
@@ -45,6 +48,10 @@ TEST(Paths, RelAndWithin) {
   EXPECT_FALSE(IsWithin("/dl", "/dl2/a", P));
   EXPECT_FALSE(IsWithin("/dl", "/dl/../etc", P));
   EXPECT_TRUE(IsWithin("/", "/anything", P));
+  EXPECT_FALSE(IsWithin("/dl/a", "/dl", P));
+  EXPECT_FALSE(IsWithin("/dl", "dl/a", P));
+  EXPECT_TRUE(IsWithin("dl", "dl/a", P));
+  EXPECT_FALSE(IsWithin("dl/a", "dl/ab", P));
 }
 
 TEST(Paths, JoinWithinRefusesEscapes) {

@@ -196,7 +196,7 @@ Error RevealPath(const std::string& path) {
       [parent](int code) {
         if (code != 0) (void)proc::StartDetached({"xdg-open", parent});
       });
-  if (err) return proc::StartDetached({"xdg-open", parent});
+  if (!err.ok()) return proc::StartDetached({"xdg-open", parent});
   return Error();
 }
 

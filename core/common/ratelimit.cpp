@@ -11,7 +11,7 @@ double KeyedRateLimiter::Refilled(const Bucket& b, Clock::time_point now) const 
 }
 
 bool KeyedRateLimiter::Take(const std::string& key, double cost, Clock::time_point now) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   auto it = buckets_.find(key);
   if (it == buckets_.end()) {
     if (buckets_.size() >= maxKeys_) {

@@ -4,9 +4,10 @@
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "common/sync.h"
 
 namespace drovel::common {
 
@@ -36,8 +37,8 @@ class KeyedRateLimiter {
 
   const double perSecond_, burst_;
   const size_t maxKeys_;
-  std::mutex mu_;
-  std::unordered_map<std::string, Bucket> buckets_;
+  Mutex mu_;
+  std::unordered_map<std::string, Bucket> buckets_ GUARDED_BY(mu_);
 };
 
 }  // namespace drovel::common

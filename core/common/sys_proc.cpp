@@ -46,7 +46,7 @@ std::string QuoteWindowsCommandLine(const std::vector<std::string>& args) {
 Result<RunResult> Run(SpawnOptions opts, std::chrono::milliseconds timeout, size_t max_output) {
   opts.pipeStdout = true;
   Child child;
-  if (Error e = child.Start(opts)) return e;
+  if (Error e = child.Start(opts); !e.ok()) return e;
   child.stdin_pipe().Close();
   // A watchdog kills the child at the time-out; the read below then ends
   // with the child's end of the pipe.

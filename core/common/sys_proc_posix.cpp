@@ -228,7 +228,7 @@ Error StartDetached(const std::vector<std::string>& args, std::function<void(int
   auto child = std::make_unique<Child>();
   SpawnOptions opts;
   opts.args = args;
-  if (Error e = child->Start(opts)) return e;
+  if (Error e = child->Start(opts); !e.ok()) return e;
   // A thread of its own reaps the child, so no zombie stays behind.
   std::thread([c = std::move(child), on_exit = std::move(on_exit)]() mutable {
     const int code = c->Wait();

@@ -280,7 +280,7 @@ Child::~Child() {
 Error Child::Start(const SpawnOptions& opts) {
   if (started_) return Error("start: already started", ErrorKind::kPermanent);
   Started s;
-  if (Error e = Spawn(opts, s)) return e;
+  if (Error e = Spawn(opts, s); !e.ok()) return e;
   process_ = s.process;
   started_ = true;
   if (s.in != nullptr) in_ = PipeEnd(s.in);
@@ -313,7 +313,7 @@ Error StartDetached(const std::vector<std::string>& args, std::function<void(int
   SpawnOptions opts;
   opts.args = args;
   Started s;
-  if (Error e = Spawn(opts, s)) return e;
+  if (Error e = Spawn(opts, s); !e.ok()) return e;
   if (!on_exit) {
     CloseHandle(s.process);
     return Error();

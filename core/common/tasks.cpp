@@ -11,41 +11,49 @@ TaskGroup::TaskGroup(size_t cap) : cap_(cap), shared_(std::make_shared<Shared>()
 TaskGroup::~TaskGroup() { Close(); }
 
 bool TaskGroup::Go(std::function<void()> fn) {
+  Shared& s = *shared_;
   {
-    std::lock_guard lock(shared_->mu);
-    if (shared_->closed || (cap_ != 0 && shared_->running >= cap_)) return false;
-    ++shared_->running;
+    MutexLock lock(s.mu);
+    if (s.closed || (cap_ != 0 && s.running >= cap_)) return false;
+    ++s.running;
   }
   try {
     std::thread([shared = shared_, fn = std::move(fn)] {
       fn();
+      Shared& s = *shared;
       {
-        std::lock_guard lock(shared->mu);
-        --shared->running;
+        MutexLock lock(s.mu);
+        --s.running;
       }
-      shared->cv.notify_all();
+      s.cv.NotifyAll();
     }).detach();
   } catch (...) {
-    std::lock_guard lock(shared_->mu);
-    --shared_->running;
+    MutexLock lock(s.mu);
+    --s.running;
     return false;
   }
   return true;
 }
 
 void TaskGroup::Close() {
-  std::lock_guard lock(shared_->mu);
-  shared_->closed = true;
+  Shared& s = *shared_;
+  MutexLock lock(s.mu);
+  s.closed = true;
 }
 
 bool TaskGroup::Wait(std::chrono::steady_clock::duration timeout) {
-  std::unique_lock lock(shared_->mu);
-  return shared_->cv.wait_for(lock, timeout, [&] { return shared_->running == 0; });
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  Shared& s = *shared_;
+  MutexLock lock(s.mu);
+  while (s.running != 0 && s.cv.WaitUntil(s.mu, until)) {
+  }
+  return s.running == 0;
 }
 
 size_t TaskGroup::Running() const {
-  std::lock_guard lock(shared_->mu);
-  return shared_->running;
+  Shared& s = *shared_;
+  MutexLock lock(s.mu);
+  return s.running;
 }
 
 }  // namespace drovel::common

@@ -6,11 +6,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
+
+#include "common/sync.h"
 
 namespace drovel::common {
 
@@ -33,10 +33,10 @@ class TaskGroup {
 
  private:
   struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t running = 0;
-    bool closed = false;
+    Mutex mu;
+    CondVar cv;  // a task ended
+    size_t running GUARDED_BY(mu) = 0;
+    bool closed GUARDED_BY(mu) = false;
   };
   size_t cap_;
   std::shared_ptr<Shared> shared_;

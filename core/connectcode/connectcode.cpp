@@ -335,7 +335,7 @@ std::string EncodeLink(std::string_view addr, int64_t port) {
 Result<LinkTarget> DecodeLink(std::string_view token) {
   std::string text = ToUpperAscii(TrimSpace(token));
   std::string raw;
-  if (Error err = Base32Decode(text, &raw)) return err.Wrap("invalid link token");
+  if (Error err = Base32Decode(text, &raw); !err.ok()) return err.Wrap("invalid link token");
   if (raw.size() != kLinkBytes) return Permanent("invalid link token length");
 
   std::array<uint32_t, kLinkBytes> b{};

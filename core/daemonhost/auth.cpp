@@ -18,7 +18,7 @@ namespace sysfs = common::sysfs;
 
 common::Result<std::string> NewApiSecret() {
   std::array<unsigned char, 32> raw{};
-  if (Error err = common::os::RandomBytes(raw.data(), raw.size())) return err;
+  if (Error err = common::os::RandomBytes(raw.data(), raw.size()); !err.ok()) return err;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(raw.size() * 2);
@@ -32,7 +32,7 @@ common::Result<std::string> NewApiSecret() {
 Error WriteSecretFile(const std::string& path, const std::string& secret) {
   const std::string dir = common::Dir(path);
   if (!dir.empty() && dir != ".") {
-    if (Error err = common::MkdirAll(dir, common::kDirMode)) return err;
+    if (Error err = common::MkdirAll(dir, common::kDirMode); !err.ok()) return err;
   }
   const std::string tmp = path + ".tmp";
   (void)sysfs::Unlink(tmp);  // a leftover of a start that died half-way

@@ -36,7 +36,7 @@ common::Error saveTrustedReceiveDevices(const std::string& path, const TrustedMa
   doc["devices"] = list;
   const std::string dir = common::Dir(path);
   if (!dir.empty() && dir != "." && dir != path) {
-    if (common::Error err = common::MkdirAll(dir, common::kDirMode)) return err;
+    if (common::Error err = common::MkdirAll(dir, common::kDirMode); !err.ok()) return err;
   }
   return common::WriteFileAtomic(path, common::EncodeJson(doc, 2), common::kSecretMode);
 }

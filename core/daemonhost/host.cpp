@@ -11,6 +11,7 @@
 #include "common/times.h"
 #include "daemonhost/host_impl.h"
 #include "daemonhost/upload.h"
+#include "service/service.h"
 
 namespace drovel::daemonhost {
 
@@ -65,7 +66,7 @@ Error RuntimeHost::Impl::StopAll() {
   if (serveThread.joinable()) serveThread.join();
   if (core) {
     Error err = core->Stop();
-    if (first.ok() && err) first = err;
+    if (first.ok() && !err.ok()) first = err;
   }
   cancelWatch();
   if (!watchers.Wait(tuning.stopWait)) {
@@ -186,11 +187,11 @@ common::Result<std::unique_ptr<RuntimeHost>> Start(std::optional<logger::Logger>
   logger::Logger log = log_in ? *log_in : logger::Logger();
   auto svc = service::NewService(log, cfg);
   if (!svc.ok()) return svc.error();
-  return StartWithCore(log, opts, cfg, NewServiceCore(std::move(svc).value()), std::move(tuning));
+  return StartWithCore(log, opts, cfg, std::move(svc).value(), std::move(tuning));
 }
 
 common::Result<std::unique_ptr<RuntimeHost>> StartWithCore(std::optional<logger::Logger> log_in, Options opts,
-                                                           config::Config cfg, std::unique_ptr<HostCore> core,
+                                                           config::Config cfg, std::shared_ptr<HostCore> core,
                                                            Tuning tuning) {
   auto impl = std::make_shared<RuntimeHost::Impl>();
   RuntimeHost::Impl& h = *impl;
@@ -217,7 +218,7 @@ common::Result<std::unique_ptr<RuntimeHost>> StartWithCore(std::optional<logger:
         return confirm->Handle(req, pending);
       });
 
-  if (Error err = h.core->Start()) return err;
+  if (Error err = h.core->Start(); !err.ok()) return err;
 
   h.logSub = h.core->SubscribeTransferEvents(256);
   // Its task drains the bus at once; the capacity only absorbs a stall.
@@ -249,7 +250,7 @@ common::Result<std::unique_ptr<RuntimeHost>> StartWithCore(std::optional<logger:
   if (!page_key.ok()) return page_key.error().Wrap("make api token");
   const std::string token_file =
       h.tuning.apiTokenFile.empty() ? config::ResolveAppDataPath(kApiTokenFileName) : h.tuning.apiTokenFile;
-  if (Error err = WriteSecretFile(token_file, *secret)) return err.Wrap("write api token");
+  if (Error err = WriteSecretFile(token_file, *secret); !err.ok()) return err.Wrap("write api token");
   h.auth = std::make_shared<const ApiAuth>(std::move(*secret), std::move(*page_key));
 
   h.startMs = common::NowUnixMilli();
@@ -273,9 +274,9 @@ common::Result<std::unique_ptr<RuntimeHost>> StartWithCore(std::optional<logger:
   limits.maxJsonBody = h.tuning.maxJsonBody;
   limits.stopWait = h.tuning.stopWait;
   h.server = std::make_unique<HttpServer>(h.router, h.log, limits);
-  if (Error err = h.server->Bind(opts.debugPort)) {
+  if (Error err = h.server->Bind(opts.debugPort); !err.ok()) {
     h.log.Warn("preferred debug port busy, falling back to ephemeral", {{"preferred", opts.debugPort}, {"err", err}});
-    if (Error err2 = h.server->Bind(0)) return err2.Wrap("bind debug api");
+    if (Error err2 = h.server->Bind(0); !err2.ok()) return err2.Wrap("bind debug api");
   }
   h.debugPort = h.server->BoundPort();
 
@@ -286,7 +287,7 @@ common::Result<std::unique_ptr<RuntimeHost>> StartWithCore(std::optional<logger:
     // cannot get in (it lacks the secret) can still tell which process to
     // stop.
     const std::string content = std::to_string(h.debugPort) + "\n" + std::to_string(common::os::ProcessId());
-    if (Error err = common::WriteFile(port_file, content, common::kFileMode)) {
+    if (Error err = common::WriteFile(port_file, content, common::kFileMode); !err.ok()) {
       h.log.Warn("write port file failed", {{"path", port_file}, {"err", err}});
     }
   }
@@ -316,7 +317,7 @@ void Run() {
   }
   const std::string signal = common::proc::WaitStopSignal();
   log.Info("signal received, stopping", {{"signal", signal}});
-  if (Error err = (*host)->Stop()) log.Warn("stop failed", {{"err", err}});
+  if (Error err = (*host)->Stop(); !err.ok()) log.Warn("stop failed", {{"err", err}});
   log.Flush();
   // No static destructor may run under a thread that is still alive.
   std::_Exit(0);

@@ -17,10 +17,16 @@
 
 #include "common/error.h"
 #include "config/config.h"
-#include "daemonhost/core.h"
 #include "logger/logger.h"
+#include "service/host_core.h"
 
 namespace drovel::daemonhost {
+
+using common::Error;
+using common::Json;
+using common::Result;
+// The core service as the host holds it: only through its contract.
+using service::HostCore;
 
 // Host options, read from the environment by DefaultOptions.
 struct Options {
@@ -107,9 +113,11 @@ class RuntimeHost {
 // when no port can be bound.
 common::Result<std::unique_ptr<RuntimeHost>> Start(std::optional<logger::Logger> log, Options opts,
                                                    config::Config cfg, Tuning tuning = {});
-// Starts the host over a given core service (steps after NewService).
+// Starts the host over a given core service (steps after NewService). The
+// host holds `core` until it is destroyed; letting go of the real service
+// tears it down (service.h).
 common::Result<std::unique_ptr<RuntimeHost>> StartWithCore(std::optional<logger::Logger> log, Options opts,
-                                                           config::Config cfg, std::unique_ptr<HostCore> core,
+                                                           config::Config cfg, std::shared_ptr<HostCore> core,
                                                            Tuning tuning = {});
 
 // The daemon's whole life: configuration, logger, options, Start, then

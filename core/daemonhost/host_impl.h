@@ -27,7 +27,6 @@
 #include "common/tasks.h"
 #include "daemonhost/auth.h"
 #include "daemonhost/confirm.h"
-#include "daemonhost/core.h"
 #include "daemonhost/eventhub.h"
 #include "daemonhost/host.h"
 #include "daemonhost/http.h"
@@ -44,7 +43,9 @@ struct RuntimeHost::Impl : std::enable_shared_from_this<RuntimeHost::Impl> {
   // Shared with the core's receive-request hook, which a transfer
   // connection may still call after the host is gone.
   std::shared_ptr<ReceiveConfirm> confirm;
-  std::unique_ptr<HostCore> core;
+  // The host's is the only copy: letting go of it tears the core down
+  // (bounded waits, service.h).
+  std::shared_ptr<HostCore> core;
   // After `core`, so it goes first: its destructor waits for its job
   // threads, which publish through `core`.
   std::unique_ptr<extract::ArchiveRoutes> archive;

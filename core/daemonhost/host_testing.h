@@ -119,8 +119,9 @@ class FakeCore : public HostCore {
     note("reset:" + id);
     return Error();
   }
-  void PinPeerCertificate(const std::string& id, const std::string& fingerprint) override {
+  bool PinPeerCertificate(const std::string& id, const std::string& fingerprint) override {
     note("pin:" + id + "|" + fingerprint);
+    return true;
   }
   void TrustDevice(const std::string& id, const std::string& name, const std::string& ip, int64_t port,
                    const std::string& platform) override {
@@ -130,13 +131,13 @@ class FakeCore : public HostCore {
   bool IsTrustedDevice(const std::string& id) override { return trustedIds.count(id) > 0; }
   void SetDeviceName(const std::string& n) override { note("name:" + n); }
   void SetFileHashEnabled(bool on) override { note(on ? "hash:on" : "hash:off"); }
-  Result<Json> CheckPeerConnectivity(const std::string& ip, int64_t port) override {
-    Json j = Json::object();
-    j["ip"] = ip;
-    j["port"] = port;
-    return j;
+  Result<service::PeerCheckResult> CheckPeerConnectivity(const std::string& ip, int64_t port) override {
+    service::PeerCheckResult r;
+    r.ip = ip;
+    r.port = port;
+    return r;
   }
-  Result<Json> DiagnosticsReport(int64_t) override { return Error("not implemented"); }
+  Result<service::DiagnosticsReport> DiagnosticsReport(int64_t) override { return Error("not implemented"); }
   // Runs inside SendText when set (a test holds a request there).
   std::function<void()> onSendText;
   Error SendText(const std::string& target, const std::string&) override {
@@ -169,7 +170,7 @@ class FakeCore : public HostCore {
                                                     const std::vector<scan::SendPathSpec>& specs,
                                                     const std::string& task) override {
     note("startpaths:" + target + "|" + task + "|" + std::to_string(specs.size()) + "|" +
-         (specs.empty() ? "" : specs[0].path + "|" + specs[0].source));
+         (specs.empty() ? "" : specs[0].path + "|" + specs[0].media.source));
     session::Session s;
     s.sessionId = "p-1";
     return s;

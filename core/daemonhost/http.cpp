@@ -639,7 +639,7 @@ HttpServer::~HttpServer() {
 }
 
 Error HttpServer::Bind(int64_t port) {
-  if (Error err = ProbeBind(port)) return err;
+  if (Error err = ProbeBind(port); !err.ok()) return err;
   int bound = 0;
   if (port == 0) {
     bound = st_->server->bind_to_any_port("127.0.0.1");

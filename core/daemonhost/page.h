@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "service/service.h"
+#include "service/host_core.h"
 
 namespace drovel::daemonhost {
 

@@ -49,7 +49,7 @@ void registerFileRoutes(RouteTable& r) {
       if (path.find('\0') != std::string::npos) return ex.WriteError(400, "invalid path");
       path = std::string(common::TrimSpace(path));
       if (path.empty()) return ex.WriteError(400, "path is required");
-      if (Error err = fn(path)) return ex.WriteError(500, err.message());
+      if (Error err = fn(path); !err.ok()) return ex.WriteError(500, err.message());
       ex.WriteJSON(200, okJson());
     };
   };

@@ -32,11 +32,11 @@ void registerPeerRoutes(RouteTable& r) {
     (void)h.core->RefreshDiscovery();
     auto rep = h.core->DiagnosticsReport(h.opts.debugPort);
     if (!rep.ok()) return ex.WriteError(500, rep.error().message());
-    ex.WriteJSON(200, *rep);
+    ex.WriteJSON(200, rep->ToJson());
   });
 
   r.Handle("/refresh", Method::kPost, [](RuntimeHost::Impl& h, Exchange& ex) {
-    if (Error err = h.core->RefreshDiscovery()) return ex.WriteError(500, err.message());
+    if (Error err = h.core->RefreshDiscovery(); !err.ok()) return ex.WriteError(500, err.message());
     ex.WriteJSON(200, okJson());
   });
 
@@ -60,14 +60,14 @@ void registerPeerRoutes(RouteTable& r) {
     if (auto p = common::ParseStrictInt(ex.Query("port")); p && *p > 0) port = *p;
     auto res = h.core->CheckPeerConnectivity(ip, port);
     if (!res.ok()) return ex.WriteError(500, res.error().message());
-    ex.WriteJSON(200, *res);
+    ex.WriteJSON(200, res->ToJson());
   });
 
   r.Handle("/trust/reset-peer", Method::kPost, [](RuntimeHost::Impl& h, Exchange& ex) {
     std::string id;
     if (!h.decode(ex, "resetPeerRequest", "invalid json", [&](ObjectReader& o) { o.Str("deviceId", id); })) return;
     if (common::TrimSpace(id).empty()) return ex.WriteError(400, "deviceId is required");
-    if (Error err = h.core->ResetTrustedPeer(id)) return ex.WriteError(500, err.message());
+    if (Error err = h.core->ResetTrustedPeer(id); !err.ok()) return ex.WriteError(500, err.message());
     ex.WriteJSON(200, okJson());
   });
 

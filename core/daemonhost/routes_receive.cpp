@@ -48,7 +48,7 @@ void registerReceiveRoutes(RouteTable& r) {
       // The certificate this very request came with becomes the device's
       // pin, so that its next transfer is recognised (and nobody else's).
       if (!out.req.remoteCertFingerprint.empty()) {
-        h.core->PinPeerCertificate(out.req.remoteDeviceId, out.req.remoteCertFingerprint);
+        (void)h.core->PinPeerCertificate(out.req.remoteDeviceId, out.req.remoteCertFingerprint);
       }
     }
     ex.WriteJSON(200, okJson());

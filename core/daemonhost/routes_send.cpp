@@ -41,7 +41,7 @@ void RuntimeHost::Impl::handleUpload(Exchange& ex, bool synchronous) {
   const int64_t count = static_cast<int64_t>(staged->paths.size());
   if (synchronous) {
     const Error err = core->SendFiles(target, staged->paths);
-    if (err) {
+    if (!err.ok()) {
       ex.WriteError(500, err.message());
     } else {
       Json j = Json::object();
@@ -159,7 +159,7 @@ void registerSendRoutes(RouteTable& r) {
     }
     if (target.empty() || text.empty()) return ex.WriteError(400, "target and text are required");
     if (text.size() > 1048576) return ex.WriteError(400, "text exceeds maximum size");
-    if (Error err = h.core->SendText(target, text)) return ex.WriteError(500, err.message());
+    if (Error err = h.core->SendText(target, text); !err.ok()) return ex.WriteError(500, err.message());
     Json j = Json::object();
     j["ok"] = true;
     j["target"] = target;

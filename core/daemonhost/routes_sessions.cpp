@@ -40,7 +40,7 @@ void registerSessionRoutes(RouteTable& r) {
       return;
     }
     if (id.empty() || state.empty()) return ex.WriteError(400, "sessionId and state are required");
-    if (Error err = h.core->UpdateSessionState(id, state)) return ex.WriteError(500, err.message());
+    if (Error err = h.core->UpdateSessionState(id, state); !err.ok()) return ex.WriteError(500, err.message());
     ex.WriteJSON(200, okJson());
   });
 
@@ -53,7 +53,7 @@ void registerSessionRoutes(RouteTable& r) {
     target = std::string(common::TrimSpace(target));
     task_id = std::string(common::TrimSpace(task_id));
     if (target.empty() || task_id.empty()) return ex.WriteError(400, "target and taskId are required");
-    if (Error err = h.core->CleanupPeerTask(target, task_id)) {
+    if (Error err = h.core->CleanupPeerTask(target, task_id); !err.ok()) {
       Json j = Json::object();
       j["error"] = err.message();
       j["ok"] = false;

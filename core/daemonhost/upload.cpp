@@ -11,6 +11,7 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/jsonfields.h"
 #include "common/paths.h"
 #include "common/platform.h"
 #include "common/sys_fs.h"
@@ -95,6 +96,22 @@ std::string uploadPartFileName(const std::string& filename) {
   return cut == std::string::npos ? filename : filename.substr(cut + 1);
 }
 
+namespace {
+// One row of an upload manifest as it is read; parseUploadManifest then
+// normalises the path and the token.
+struct UploadManifestRow {
+  std::string relativePath, uploadToken, kind;
+  int64_t modifiedAt = 0;
+  protocol::MediaAttributes media;
+};
+constexpr auto kUploadManifestRowJson = common::JsonRecord("uploadManifestRow",
+    common::Field<&UploadManifestRow::relativePath>("relativePath"),
+    common::Field<&UploadManifestRow::uploadToken>("uploadToken"),
+    common::Field<&UploadManifestRow::kind>("kind"),
+    common::Field<&UploadManifestRow::modifiedAt>("modifiedAt"),
+    common::Embed<&UploadManifestRow::media, protocol::kMediaAttributesJson>());
+}  // namespace
+
 common::Result<UploadManifest> parseUploadManifest(const std::string& text) {
   const std::string_view trimmed = common::TrimSpace(text);
   UploadManifest out;
@@ -107,48 +124,26 @@ common::Result<UploadManifest> parseUploadManifest(const std::string& text) {
     return fail("json: cannot unmarshal " + std::string(common::JsonTypeName(*doc)) +
                 " into value of type []uploadManifestRow");
   }
-  for (const Json& row : *doc) {
+  for (const Json& item : *doc) {
+    auto row = common::DecodeRecord(kUploadManifestRowJson, item);
+    if (!row.ok()) return fail(row.error().message());
     UploadManifestEntry e;
-    std::string rel, token;
-    int64_t modified = 0;
-    common::ObjectReader r(row, "uploadManifestRow");
-    r.Str("relativePath", rel)
-        .Str("uploadToken", token)
-        .Str("kind", e.kind)
-        .Int("modifiedAt", modified)
-        .Int("createdAt", e.createdAt)
-        .Num("latitude", e.latitude)
-        .Num("longitude", e.longitude)
-        .Str("source", e.source)
-        .Str("intent", e.intent)
-        .Str("assetId", e.assetId)
-        .Bool("isOriginal", e.isOriginal)
-        .Bool("isSubtype", e.isSubtype);
-    if (!r.ok()) return fail(r.error().message());
-    e.relativePath = normalizedUploadRelativePath(rel, 0);
-    e.uploadToken = std::string(common::TrimSpace(token));
-    if (modified > 0) e.modifiedAt = modified;
+    e.relativePath = normalizedUploadRelativePath(row->relativePath, 0);
+    e.uploadToken = std::string(common::TrimSpace(row->uploadToken));
+    e.kind = std::move(row->kind);
+    if (row->modifiedAt > 0) e.modifiedAt = row->modifiedAt;
+    e.media = std::move(row->media);
     out[e.relativePath] = std::move(e);
   }
   return out;
 }
 
 Error writeUploadMetadataSidecar(const std::string& path, const UploadManifestEntry& e) {
-  if (e.createdAt == 0 && e.latitude == 0 && e.longitude == 0 && e.source.empty() && e.intent.empty() &&
-      e.assetId.empty() && !e.isOriginal && !e.isSubtype) {
-    return Error();
-  }
-  Json j = Json::object();
-  j["assetId"] = e.assetId;
-  j["createdAt"] = e.createdAt;
-  j["intent"] = e.intent;
-  j["isOriginal"] = e.isOriginal;
-  j["isSubtype"] = e.isSubtype;
+  if (e.media.empty()) return Error();
+  // Every key, empty or not, in ascending order: the sidecar's stored form.
+  Json j = common::EncodeRecord(protocol::kMediaAttributesJson, e.media, common::Keys::kAll);
   j["kind"] = e.kind;
-  j["latitude"] = e.latitude;
-  j["longitude"] = e.longitude;
-  j["source"] = e.source;
-  return common::WriteFile(path + ".drovel.meta.json", common::EncodeJson(j), common::kFileMode);
+  return common::WriteFile(path + ".drovel.meta.json", common::EncodeJson(common::SortedKeys(j)), common::kFileMode);
 }
 
 // ------------------------------------------------------------- the form
@@ -281,7 +276,7 @@ namespace {
 Error saveUploadedFile(const std::string& staging, int index, const UploadedPart& part, const std::string& name,
                        std::string& staged) {
   const std::string target = common::Join(staging, normalizedUploadRelativePath(name, index), kDisk);
-  if (Error err = common::MkdirAll(common::Dir(target, kDisk), common::kDirMode)) return err;
+  if (Error err = common::MkdirAll(common::Dir(target, kDisk), common::kDirMode); !err.ok()) return err;
   if (int err = sysfs::Rename(part.tempPath, target, /*replace=*/true)) {
     if (err != EXDEV) return common::SysError("rename", target, err);
     std::error_code ec;
@@ -332,8 +327,8 @@ common::Result<StagedUpload> collectUploadPaths(const UploadForm& form, const st
     tops.insert(TopLevelName(rel));
     if (e.kind == "directory") {
       const std::string dir = common::Join(staging, rel, kDisk);
-      if (Error err = common::MkdirAll(dir, common::kDirMode)) return fail(err);
-      if (Error err = writeUploadMetadataSidecar(dir, e)) return fail(err);
+      if (Error err = common::MkdirAll(dir, common::kDirMode); !err.ok()) return fail(err);
+      if (Error err = writeUploadMetadataSidecar(dir, e); !err.ok()) return fail(err);
     }
   }
 
@@ -347,7 +342,7 @@ common::Result<StagedUpload> collectUploadPaths(const UploadForm& form, const st
       if (!common::TrimSpace(row->relativePath).empty()) name = row->relativePath;
     }
     std::string staged;
-    if (Error err = saveUploadedFile(staging, index, part, name, staged)) return fail(err);
+    if (Error err = saveUploadedFile(staging, index, part, name, staged); !err.ok()) return fail(err);
     if (row == nullptr) {
       if (auto it = manifest->find(normalizedUploadRelativePath(part.filename, index)); it != manifest->end()) {
         row = &it->second;
@@ -361,13 +356,13 @@ common::Result<StagedUpload> collectUploadPaths(const UploadForm& form, const st
         sysfs::Handle f;
         if (sysfs::OpenFile(staged, sysfs::kWrite, 0, f) == 0) (void)sysfs::SetMtime(f, ms * 1000000);
       }
-      if (Error err = writeUploadMetadataSidecar(staged, *row)) return fail(err);
+      if (Error err = writeUploadMetadataSidecar(staged, *row); !err.ok()) return fail(err);
     }
     tops.insert(TopLevelName(normalizedUploadRelativePath(name, index)));
   }
 
   if (!text.empty()) {
-    if (Error err = common::WriteFile(common::Join(staging, "message.txt", kDisk), text, common::kFileMode)) {
+    if (Error err = common::WriteFile(common::Join(staging, "message.txt", kDisk), text, common::kFileMode); !err.ok()) {
       return fail(err);
     }
     tops.insert("message.txt");

@@ -19,6 +19,7 @@
 
 #include "common/error.h"
 #include "common/times.h"
+#include "protocol/media.h"
 
 namespace drovel::daemonhost {
 
@@ -30,10 +31,7 @@ struct UploadManifestEntry {
   std::string uploadToken;            // trimmed
   std::string kind;                   // "file" or "directory", compared exactly
   std::optional<int64_t> modifiedAt;  // Unix ms; unset when <= 0
-  int64_t createdAt = 0;
-  double latitude = 0, longitude = 0;
-  std::string source, intent, assetId;
-  bool isOriginal = false, isSubtype = false;
+  protocol::MediaAttributes media;
 };
 // Normalised relative path -> row (a later row replaces an earlier one).
 using UploadManifest = std::map<std::string, UploadManifestEntry>;

@@ -76,13 +76,13 @@ bool SameAddress(const std::string& a, const std::string& b) {
 
 void Registry::AddOrUpdate(Device d) {
   const std::string key = KeyOf(d);
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   storeLocked(std::move(d), key);
 }
 
 Registry::Announced Registry::AddOrUpdateAnnounced(Device d) {
   const std::string key = KeyOf(d);
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   if (!d.deviceId.empty()) {
     auto it = devices_.find(d.deviceId);
     if (it != devices_.end() && it->second.trusted &&
@@ -97,7 +97,7 @@ Registry::Announced Registry::AddOrUpdateAnnounced(Device d) {
 }
 
 bool Registry::ConfirmAddress(const std::string& device_id, const std::string& ip) {
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   auto it = devices_.find(device_id);
   if (it == devices_.end() || !it->second.trusted) return false;
   if (auto held = heldAnnouncements_.find(device_id);
@@ -211,7 +211,7 @@ void Registry::TrustDevice(Device d) {
   d.trustedAt = now;
   if (d.status.empty()) d.status = kStatusOnline;
   const std::string key = KeyOf(d);
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   if (auto it = devices_.find(key); it != devices_.end()) {
     it->second.trusted = true;
     it->second.trustedAt = now;
@@ -222,7 +222,7 @@ void Registry::TrustDevice(Device d) {
 }
 
 void Registry::UntrustDevice(const std::string& key) {
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   heldAnnouncements_.erase(key);
   auto it = devices_.find(key);
   if (it == devices_.end()) return;
@@ -242,7 +242,7 @@ std::string Registry::keyOfOfflineLocked(const std::string& device_id, const std
 }
 
 void Registry::MarkOffline(const std::string& device_id, const std::string& ip, int64_t port) {
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   auto it = devices_.find(keyOfOfflineLocked(device_id, ip, port));
   if (it == devices_.end()) return;
   it->second.status = kStatusOffline;
@@ -251,7 +251,7 @@ void Registry::MarkOffline(const std::string& device_id, const std::string& ip, 
 
 bool Registry::MarkOfflineFrom(const std::string& device_id, const std::string& ip, int64_t port,
                                const std::string& sender_ip) {
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   auto it = devices_.find(keyOfOfflineLocked(device_id, ip, port));
   if (it == devices_.end() || !SameAddress(it->second.ip, sender_ip)) return false;
   it->second.status = kStatusOffline;
@@ -261,7 +261,7 @@ bool Registry::MarkOfflineFrom(const std::string& device_id, const std::string& 
 
 void Registry::MarkAllOffline() {
   const Time epoch = Time::FromUnix(0).Local();
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   for (auto& [key, d] : devices_) {
     d.status = kStatusOffline;
     if (!d.trusted) d.lastSeenAt = epoch;
@@ -269,14 +269,14 @@ void Registry::MarkAllOffline() {
 }
 
 void Registry::MarkTrustedOffline(const std::string& key) {
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   auto it = devices_.find(key);
   if (it != devices_.end() && it->second.trusted) it->second.status = kStatusOffline;
 }
 
 void Registry::MarkOfflineStale(common::Duration ttl) {
   const Time cutoff = Time::Now().Add(-ttl);
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   for (auto& [key, d] : devices_) {
     if (!d.trusted && d.lastSeenAt.Before(cutoff)) d.status = kStatusOffline;
   }
@@ -284,7 +284,7 @@ void Registry::MarkOfflineStale(common::Duration ttl) {
 
 void Registry::TouchLastSeen(const std::string& key) {
   const Time now = Time::Now();
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   auto it = devices_.find(key);
   if (it == devices_.end()) return;
   it->second.lastSeenAt = now;
@@ -294,7 +294,7 @@ void Registry::TouchLastSeen(const std::string& key) {
 void Registry::MarkTransferSuccess(const std::string& ip) {
   const Time now = Time::Now();
   const std::string want = common::ToLowerAscii(ip);
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   for (auto& [key, d] : devices_) {
     if (common::ToLowerAscii(d.ip) != want) continue;
     d.lastTransferAt = now;
@@ -306,14 +306,14 @@ void Registry::MarkTransferSuccess(const std::string& ip) {
 }
 
 void Registry::Remove(const std::string& key) {
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   devices_.erase(key);
   heldAnnouncements_.erase(key);
 }
 
 std::vector<std::string> Registry::IDsAt(const std::string& ip, int64_t port) const {
   std::vector<std::string> out;
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   for (const auto& [key, d] : devices_) {
     if (d.deviceId.empty() || d.deviceId.rfind("scan:", 0) == 0) continue;
     if (d.port == port && SameAddress(d.ip, ip)) out.push_back(d.deviceId);
@@ -322,12 +322,12 @@ std::vector<std::string> Registry::IDsAt(const std::string& ip, int64_t port) co
 }
 
 size_t Registry::Size() const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   return devices_.size();
 }
 
 std::optional<Device> Registry::Get(const std::string& key) const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   auto it = devices_.find(key);
   if (it == devices_.end()) return std::nullopt;
   return it->second;
@@ -343,7 +343,7 @@ void SortNewestFirst(std::vector<Device>& list) {
 std::vector<Device> Registry::List() const {
   std::vector<Device> out;
   {
-    std::shared_lock lock(mu_);
+    common::ReaderLock lock(mu_);
     out.reserve(devices_.size());
     for (const auto& [key, d] : devices_) out.push_back(d);
   }
@@ -353,7 +353,7 @@ std::vector<Device> Registry::List() const {
 
 std::vector<Device> Registry::ListTrusted() const {
   std::vector<Device> out;
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   for (const auto& [key, d] : devices_) {
     if (d.trusted) out.push_back(d);
   }
@@ -386,7 +386,7 @@ std::string Registry::Encode(const std::vector<Device>& devices) {
 
 common::Error Registry::SaveToFile(const std::string& path) const {
   if (path.empty()) return Error();
-  std::lock_guard save_lock(saveMu_);
+  common::MutexLock save_lock(saveMu_);
   const std::string data = Encode(List());
   const std::string dir = common::Dir(path);
   if (dir != ".") {
@@ -426,7 +426,7 @@ common::Error Registry::LoadFromFile(const std::string& path) {
     const std::string key = KeyOf(d);
     devices[key] = std::move(d);
   }
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   devices_ = std::move(devices);
   fallbackIdx_ = std::move(idx);
   heldAnnouncements_.clear();

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/sync.h"
 #include "common/times.h"
 
 namespace drovel::device {
@@ -136,27 +136,28 @@ class Registry {
 
  private:
   static std::string KeyOf(const Device& d);
-  std::string keyOfOfflineLocked(const std::string& device_id, const std::string& ip, int64_t port) const;
+  std::string keyOfOfflineLocked(const std::string& device_id, const std::string& ip, int64_t port) const
+      REQUIRES_SHARED(mu_);
   // AddOrUpdate under the lock; false when the record found no room.
   // `announced`: the record comes from an announcement (see makeRoomLocked).
-  bool storeLocked(Device d, const std::string& key, bool announced = false);
+  bool storeLocked(Device d, const std::string& key, bool announced = false) REQUIRES(mu_);
   // Makes room for one more entry under `key`; false when only trusted
   // devices (and, for an announced record, alive ones) could go.
-  bool makeRoomLocked(const std::string& key, bool announced);
+  bool makeRoomLocked(const std::string& key, bool announced) REQUIRES(mu_);
   // Evicts down to the cap at once (a loaded file may hold more).
-  void trimLocked();
-  void pruneIndexLocked();
+  void trimLocked() REQUIRES(mu_);
+  void pruneIndexLocked() REQUIRES(mu_);
 
   const size_t cap_;
   const common::Duration alive_;
   // Announcements of trusted devices from a new address, by device id,
   // waiting for ConfirmAddress.
-  std::map<std::string, Device> heldAnnouncements_;
+  std::map<std::string, Device> heldAnnouncements_ GUARDED_BY(mu_);
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, Device> devices_;
-  std::map<std::string, std::string> fallbackIdx_;
-  mutable std::mutex saveMu_;
+  mutable common::SharedMutex mu_;
+  std::map<std::string, Device> devices_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> fallbackIdx_ GUARDED_BY(mu_);
+  mutable common::Mutex saveMu_;  // one save of the file at a time
 };
 
 // The device name: "DROVEL_DEVICE_NAME", then the computer's own name

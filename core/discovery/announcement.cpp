@@ -38,16 +38,17 @@ common::Result<Announcement> DecodeAnnouncement(std::string_view datagram) {
   return common::DecodeRecord(kAnnouncementJson, *doc);
 }
 
-common::Json StrategyStatus::ToJson() const {
-  common::Json j = common::Json::object();
-  j["bound"] = bound;
-  common::PutOmitEmpty(j, "lastError", lastError);
-  j["lastSendAt"] = common::TimeJson(lastSendAt);
-  j["lastRecvAt"] = common::TimeJson(lastRecvAt);
-  common::PutOmitEmpty(j, "lastRecvInterface", lastRecvInterface);
-  common::PutOmitEmpty(j, "lastSendError", lastSendError);
-  return j;
-}
+namespace {
+const auto kStrategyStatusJson = common::JsonRecord("StrategyStatus",
+    common::Field<&StrategyStatus::bound>("bound"),
+    common::Field<&StrategyStatus::lastError>("lastError", common::kOmitEmpty),
+    common::Field<&StrategyStatus::lastSendAt>("lastSendAt"),
+    common::Field<&StrategyStatus::lastRecvAt>("lastRecvAt"),
+    common::Field<&StrategyStatus::lastRecvInterface>("lastRecvInterface", common::kOmitEmpty),
+    common::Field<&StrategyStatus::lastSendError>("lastSendError", common::kOmitEmpty));
+}  // namespace
+
+common::Json StrategyStatus::ToJson() const { return common::EncodeRecord(kStrategyStatusJson, *this); }
 
 common::Json Diagnostics::ToJson() const {
   common::Json j = common::Json::object();

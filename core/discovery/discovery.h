@@ -23,7 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/sync.h"
 #include "common/tasks.h"
 #include "common/times.h"
 #include "logger/logger.h"
@@ -191,6 +191,17 @@ class Service {
   // Sends a nonce probe to ip:discovery port; true when one of this
   // service's own listeners read it within `timeout`.
   bool ProbeUnicast(const std::string& ip, common::Duration timeout);
+  // Whether the discovery port at `ip` (no zone) answers within `wait` (or
+  // until `ctx` ends), counting a peer's own answer. An address of this
+  // host is answered by its own listeners (ProbeUnicast). A peer daemon
+  // answers a probe with an announcement sent back to the probe's source
+  // address, which ProbeUnicast has closed by then: so the probe (the
+  // template, probe flag, a fresh nonce) goes from a socket that stays open
+  // for the wait, and an announcement of another device coming back from
+  // that IP, or naming it, counts. The peer hears the probe as from any
+  // other prober and registers this device. Blocks the calling task.
+  bool ProbePeer(const std::string& ip, common::Duration wait,
+                 const common::Context& ctx = common::Context::Background());
 
   int64_t Port() const { return port_; }
 
@@ -227,18 +238,18 @@ class Service {
   const std::string broadcast_;
   const common::Duration interval_;
 
-  mutable std::shared_mutex mu_;
-  Announcement announce_;
-  std::vector<Callback> callbacks_;
-  bool started_ = false;
-  common::CancelFunc cancel_;
-  Diagnostics diag_;
-  std::vector<std::string> knownPeers_;
-  std::vector<std::string> manualPeers_;
+  mutable common::SharedMutex mu_;
+  Announcement announce_ GUARDED_BY(mu_);
+  std::vector<Callback> callbacks_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
+  common::CancelFunc cancel_ GUARDED_BY(mu_);
+  Diagnostics diag_ GUARDED_BY(mu_);
+  std::vector<std::string> knownPeers_ GUARDED_BY(mu_);
+  std::vector<std::string> manualPeers_ GUARDED_BY(mu_);
   struct Waiter;
-  std::map<std::string, std::shared_ptr<Waiter>> probeWaiters_;
+  std::map<std::string, std::shared_ptr<Waiter>> probeWaiters_ GUARDED_BY(mu_);
 
-  std::mutex lifecycleMu_;  // serialises Start and Stop
+  common::Mutex lifecycleMu_;  // serialises Start and Stop
   common::TaskGroup wg_;  // every counted task; Stop waits for it
   common::CancelRegistration wakeReg_;
   common::TaskGroup replies_{32};  // direct replies: capped, not waited for

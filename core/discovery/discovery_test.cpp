@@ -67,6 +67,21 @@ TEST(Announcement, EveryKeyBothWays) {
   EXPECT_EQ(bad.error().message(), "json: cannot unmarshal number 1.5 into field Announcement.port of type int64");
 }
 
+TEST(StrategyStatus, KeysInOrderAndEmptyTextsLeftOut) {
+  StrategyStatus s;
+  EXPECT_EQ(common::EncodeJson(s.ToJson()),
+            R"({"bound":false,"lastSendAt":"0001-01-01T00:00:00Z","lastRecvAt":"0001-01-01T00:00:00Z"})");
+  s.bound = true;
+  s.lastError = "bind: in use";
+  s.lastSendAt = common::Time::FromUnixMilli(1700000000000);
+  s.lastRecvAt = common::Time::FromUnixMilli(1700000000500);
+  s.lastRecvInterface = "eth0";
+  s.lastSendError = "sendto: unreachable";
+  EXPECT_EQ(common::EncodeJson(s.ToJson()),
+            R"({"bound":true,"lastError":"bind: in use","lastSendAt":"2023-11-14T22:13:20Z",)"
+            R"("lastRecvAt":"2023-11-14T22:13:20.5Z","lastRecvInterface":"eth0","lastSendError":"sendto: unreachable"})");
+}
+
 TEST(Announcement, RejectsBadDatagrams) {
   std::string huge = R"({"deviceId":")" + std::string(kMaxDatagram, 'a') + R"("})";
   std::string deep(kMaxDatagram, '[');
@@ -136,13 +151,13 @@ TEST(Service, TargetListsAndFreshDiagnostics) {
   EXPECT_EQ(svc->KnownPeers().size(), 3u);
 
   // Manual targets are probed once (to loopback here) and the list empties.
-  EXPECT_FALSE(svc->ProbeTargets({"127.0.0.1", "127.0.0.1:9"}));
+  EXPECT_TRUE(svc->ProbeTargets({"127.0.0.1", "127.0.0.1:9"}).ok());
   EXPECT_TRUE(svc->ManualPeers().empty());
   d = svc->GetDiagnostics();
   EXPECT_FALSE(d.strategies[kPathManual].lastSendAt.IsZero());
   EXPECT_FALSE(d.strategies[kPathManual].bound);
   // A blank list with nothing pending is no error and sends nothing.
-  EXPECT_FALSE(svc->ProbeTargets({" "}));
+  EXPECT_TRUE(svc->ProbeTargets({" "}).ok());
 
   svc->SetAnnouncementDeviceName("  Desk  ");
   EXPECT_EQ(svc->AnnouncementDeviceName(), "Desk");

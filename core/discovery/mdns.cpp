@@ -242,11 +242,11 @@ MDNSAdvertiser::~MDNSAdvertiser() { stop(); }
 
 common::Error MDNSAdvertiser::start(const std::string& instance, int64_t port, const std::vector<std::string>& txt,
                                     const std::string& host_label) {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   if (server_) return {};
   auto server = std::make_shared<MDNSResponder>(instance.empty() ? "Drovel" : instance,
                                                 static_cast<uint16_t>(port), txt, host_label);
-  if (auto err = server->Open()) return err.Wrap("mdns register");
+  if (auto err = server->Open(); !err.ok()) return err.Wrap("mdns register");
   server_ = std::move(server);
   return {};
 }
@@ -254,7 +254,7 @@ common::Error MDNSAdvertiser::start(const std::string& instance, int64_t port, c
 void MDNSAdvertiser::stop() {
   std::shared_ptr<MDNSResponder> server;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     server.swap(server_);
   }
   if (!server) return;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/sync.h"
 #include "logger/logger.h"
 
 namespace drovel::discovery {
@@ -36,8 +37,8 @@ class MDNSAdvertiser {
 
  private:
   logger::Logger log_;
-  std::mutex mu_;
-  std::shared_ptr<MDNSResponder> server_;
+  common::Mutex mu_;
+  std::shared_ptr<MDNSResponder> server_ GUARDED_BY(mu_);
 };
 
 }  // namespace drovel::discovery

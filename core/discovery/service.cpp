@@ -141,7 +141,7 @@ Service::~Service() {
 
 void Service::SetAnnouncementIP(const std::string& ip) {
   std::vector<std::string> extra = netaddr::GlobalAdvertiseAddresses();
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   announce_.ip = ip;
   announce_.addresses.clear();
   if (!ip.empty()) announce_.addresses.push_back(ip);
@@ -153,42 +153,42 @@ void Service::SetAnnouncementIP(const std::string& ip) {
 }
 
 void Service::SetAnnouncementCode(const std::string& code) {
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   announce_.connectCode = code;
 }
 
 void Service::SetAnnouncementDeviceName(const std::string& name) {
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   announce_.deviceName = Trim(name);
 }
 
 std::string Service::AnnouncementDeviceName() const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   return announce_.deviceName;
 }
 
 Announcement Service::Template() const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   return announce_;
 }
 
 void Service::OnDeviceDiscovered(Callback cb) {
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   callbacks_.push_back(std::move(cb));
 }
 
 bool Service::Started() const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   return started_;
 }
 
 // ---- lifecycle ---------------------------------------------------------------
 
 common::Error Service::Start(const common::Context& parent) {
-  std::lock_guard<std::mutex> life(lifecycleMu_);
+  common::MutexLock life(lifecycleMu_);
   common::Context ctx;
   {
-    std::unique_lock lock(mu_);
+    common::WriterLock lock(mu_);
     if (started_) return {};
     auto [child, cancel] = common::Context::WithCancel(parent);
     ctx = child;
@@ -228,7 +228,7 @@ common::Error Service::Start(const common::Context& parent) {
   wg_.Go([this, ctx] {
     common::Duration elapsed{};
     for (size_t cycle = 0;; cycle++) {
-      if (auto err = BroadcastNow()) log_.Warn("broadcast failed", {{"err", err}});
+      if (auto err = BroadcastNow(); !err.ok()) log_.Warn("broadcast failed", {{"err", err}});
       common::Duration wait = interval_;
       if (cycle < kStartRepeats.size() && kStartRepeats[cycle] < interval_) {
         wait = kStartRepeats[cycle] - elapsed;
@@ -249,10 +249,10 @@ common::Error Service::Start(const common::Context& parent) {
 }
 
 void Service::Stop() {
-  std::lock_guard<std::mutex> life(lifecycleMu_);
+  common::MutexLock life(lifecycleMu_);
   common::CancelFunc cancel;
   {
-    std::unique_lock lock(mu_);
+    common::WriterLock lock(mu_);
     if (!started_) return;
     started_ = false;
     cancel = cancel_;
@@ -290,7 +290,7 @@ std::vector<Service::Usable> Service::multicastInterfaces(bool v6) const {
 common::Result<std::string> Service::messageWithFlags(bool probe, const std::string& nonce, bool goodbye) {
   Announcement a;
   {
-    std::shared_lock lock(mu_);
+    common::ReaderLock lock(mu_);
     a = announce_;
   }
   a.timestamp = common::NowUnixMilli();
@@ -315,12 +315,12 @@ common::Error Service::sendBroadcastPayloadV4(const std::string& payload) {
   for (const auto& u : multicastInterfaces(false)) {
     auto local = udp::MakeAddr(u.ip, 0);
     Error e = local.ok() ? udp::SendOnce(&*local, *dest, payload, opt) : local.error();
-    if (e) last = e;
+    if (!e.ok()) last = e;
     else ok = true;
   }
   if (!ok) {
     Error e = udp::SendOnce(nullptr, *dest, payload, opt);
-    if (e) last = e;
+    if (!e.ok()) last = e;
     else ok = true;
   }
   markSend(kPathBroadcastV4, ok ? Error() : last);
@@ -337,14 +337,14 @@ common::Error Service::sendMulticastPayloadV4(const std::string& payload) {
     opt.multicastIfindex = u.index;
     auto local = udp::MakeAddr(u.ip, 0);
     Error e = local.ok() ? udp::SendOnce(&*local, *dest, payload, opt) : local.error();
-    if (e) last = e;
+    if (!e.ok()) last = e;
     else ok = true;
   }
   if (!ok) {
     udp::SendOptions opt;
     opt.connectFirst = true;
     Error e = udp::SendOnce(nullptr, *dest, payload, opt);
-    if (e) last = e;
+    if (!e.ok()) last = e;
     else ok = true;
   }
   markSend(kPathMulticastV4, ok ? Error() : last);
@@ -364,7 +364,7 @@ common::Error Service::sendMulticastPayloadV6(const std::string& payload) {
     opt.connectFirst = true;
     opt.multicastIfindex = u.index;
     Error e = !local.ok() ? local.error() : !dest.ok() ? dest.error() : udp::SendOnce(&*local, *dest, payload, opt);
-    if (e) last = e;
+    if (!e.ok()) last = e;
     else ok = true;
   }
   if (usable.empty()) last = Error("no multicast-capable ipv6 interface", ErrorKind::kNetwork);
@@ -384,14 +384,14 @@ common::Error Service::BroadcastNow() {
     } else {
       e = (this->*send)(*msg);
     }
-    if (e) errs.push_back(e);
+    if (!e.ok()) errs.push_back(e);
     else any = true;
   };
   run(kPathBroadcastV4, &Service::sendBroadcastPayloadV4);
   run(kPathMulticastV4, &Service::sendMulticastPayloadV4);
   run(kPathMulticastV6, &Service::sendMulticastPayloadV6);
   for (Error e : {probeKnownPeers(), probeManualPeers()}) {
-    if (e) errs.push_back(e);
+    if (!e.ok()) errs.push_back(e);
     else any = true;
   }
   return any ? Error() : Error::Join(errs);
@@ -402,7 +402,7 @@ common::Error Service::GoodbyeNow() {
   if (!msg.ok()) return msg.error();
   std::vector<Error> errs;
   for (Error e : {sendBroadcastPayloadV4(*msg), sendMulticastPayloadV4(*msg), sendMulticastPayloadV6(*msg)}) {
-    if (!e) return {};
+    if (e.ok()) return {};
     errs.push_back(e);
   }
   return Error::Join(errs);
@@ -424,7 +424,7 @@ common::Error Service::directProbeTargets(const char* path, const std::vector<st
     udp::SendOptions opt;
     opt.connectFirst = true;
     Error e = addr.ok() ? udp::SendOnce(nullptr, *addr, *msg, opt) : addr.error();
-    if (e) last = e;
+    if (!e.ok()) last = e;
     else ok = true;
   }
   markSend(path, ok ? Error() : last);
@@ -434,7 +434,7 @@ common::Error Service::directProbeTargets(const char* path, const std::vector<st
 common::Error Service::probeKnownPeers() {
   std::vector<std::string> list;
   {
-    std::shared_lock lock(mu_);
+    common::ReaderLock lock(mu_);
     list = knownPeers_;
   }
   return directProbeTargets(kPathKnownPeers, list);
@@ -443,7 +443,7 @@ common::Error Service::probeKnownPeers() {
 common::Error Service::probeManualPeers() {
   std::vector<std::string> list;
   {
-    std::unique_lock lock(mu_);
+    common::WriterLock lock(mu_);
     list.swap(manualPeers_);
   }
   return directProbeTargets(kPathManual, list);
@@ -451,12 +451,12 @@ common::Error Service::probeManualPeers() {
 
 void Service::SetKnownPeers(const std::vector<std::string>& targets) {
   auto n = normalizeProbeTargets(targets);
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   knownPeers_ = std::move(n);
 }
 
 void Service::AddKnownPeer(const std::string& target) {
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   for (const auto& t : knownPeers_) {
     if (t == target) return;
   }
@@ -464,19 +464,19 @@ void Service::AddKnownPeer(const std::string& target) {
 }
 
 std::vector<std::string> Service::KnownPeers() const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   return knownPeers_;
 }
 
 std::vector<std::string> Service::ManualPeers() const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   return manualPeers_;
 }
 
 common::Error Service::ProbeTargets(const std::vector<std::string>& targets) {
   auto n = normalizeProbeTargets(targets);
   {
-    std::unique_lock lock(mu_);
+    common::WriterLock lock(mu_);
     std::vector<std::string> all = manualPeers_;
     all.insert(all.end(), n.begin(), n.end());
     manualPeers_ = normalizeProbeTargets(all);
@@ -491,7 +491,7 @@ common::Error Service::ProbeNow() {
   bool any = false;
   for (Error e : {sendBroadcastPayloadV4(*msg), sendMulticastPayloadV4(*msg), sendMulticastPayloadV6(*msg),
                   probeKnownPeers(), probeManualPeers()}) {
-    if (e) errs.push_back(e);
+    if (!e.ok()) errs.push_back(e);
     else any = true;
   }
   return any ? Error() : Error::Join(errs);
@@ -507,18 +507,18 @@ bool Service::ProbeUnicast(const std::string& ip_text, common::Duration timeout)
   auto waiter = std::make_shared<Waiter>();
   auto fut = waiter->signal.get_future();
   {
-    std::unique_lock lock(mu_);
+    common::WriterLock lock(mu_);
     probeWaiters_[nonce] = waiter;
   }
   auto cleanup = [&] {
-    std::unique_lock lock(mu_);
+    common::WriterLock lock(mu_);
     auto it = probeWaiters_.find(nonce);
     if (it != probeWaiters_.end() && it->second == waiter) probeWaiters_.erase(it);
   };
   auto addr = udp::MakeAddr(ip, static_cast<uint16_t>(port_));
   udp::SendOptions opt;
   opt.connectFirst = true;
-  if (!addr.ok() || udp::SendOnce(nullptr, *addr, *msg, opt)) {
+  if (!addr.ok() || !udp::SendOnce(nullptr, *addr, *msg, opt).ok()) {
     cleanup();
     return false;
   }
@@ -532,7 +532,7 @@ void Service::notifyProbeNonce(const std::string& nonce_in) {
   if (nonce.empty()) return;
   std::shared_ptr<Waiter> w;
   {
-    std::unique_lock lock(mu_);
+    common::WriterLock lock(mu_);
     auto it = probeWaiters_.find(nonce);
     if (it == probeWaiters_.end()) return;
     w = it->second;
@@ -545,28 +545,28 @@ void Service::notifyProbeNonce(const std::string& nonce_in) {
 
 void Service::SetSelectionInfo(std::optional<std::vector<std::string>> listen, const std::string& advertise,
                                const std::string& reason) {
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   diag_.selectedListenAddrs = std::move(listen);
   diag_.selectedAdvertiseAddr = advertise;
   diag_.selectionReason = reason;
 }
 
 Diagnostics Service::GetDiagnostics() const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   return diag_;
 }
 
 void Service::markBind(const std::string& path, const Error& err) {
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   auto& s = diag_.strategies[path];
-  s.bound = !err;
-  if (err) s.lastError = err.message();
+  s.bound = err.ok();
+  if (!err.ok()) s.lastError = err.message();
 }
 
 void Service::markSend(const std::string& path, const Error& err) {
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   auto& s = diag_.strategies[path];
-  if (err) {
+  if (!err.ok()) {
     s.lastSendError = err.message();
   } else {
     s.lastSendAt = common::Time::Now();
@@ -575,7 +575,7 @@ void Service::markSend(const std::string& path, const Error& err) {
 }
 
 void Service::markRecv(const std::string& path, const std::string& where) {
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   auto now = common::Time::Now();
   auto& s = diag_.strategies[path];
   s.lastRecvAt = now;
@@ -589,7 +589,7 @@ void Service::markTargetRecv(const std::string& source_ip) {
   if (ip.empty()) return;
   std::vector<std::string> known, manual;
   {
-    std::shared_lock lock(mu_);
+    common::ReaderLock lock(mu_);
     known = knownPeers_;
     manual = manualPeers_;
   }
@@ -661,7 +661,7 @@ void Service::readLoop(std::shared_ptr<ReadSocket> rs, std::shared_ptr<SocketSet
 
     std::string own;
     {
-      std::shared_lock lock(mu_);
+      common::ReaderLock lock(mu_);
       own = announce_.deviceId;
     }
     bool own_probe = a.probe && !a.deviceId.empty() && a.deviceId == own;
@@ -698,7 +698,7 @@ void Service::readLoop(std::shared_ptr<ReadSocket> rs, std::shared_ptr<SocketSet
 void Service::dispatch(const DiscoveryEvent& ev) {
   std::vector<Callback> cbs;
   {
-    std::shared_lock lock(mu_);
+    common::ReaderLock lock(mu_);
     cbs = callbacks_;
   }
   for (const auto& cb : cbs) {
@@ -729,7 +729,7 @@ void Service::multicastManager(bool v6, std::shared_ptr<SocketSet> set, const co
     if (v6) {
       Error e("no multicast ipv6 listener bound", ErrorKind::kNetwork);
       markBind(kPathMulticastV6, e);
-      log_.Warn("discovery ipv6 multicast listen failed", {{"err", last ? last : e}});
+      log_.Warn("discovery ipv6 multicast listen failed", {{"err", !last.ok() ? last : e}});
     } else {
       markBind(kPathMulticastV4, Error("no multicast ipv4 listener bound", ErrorKind::kNetwork));
     }
@@ -749,7 +749,7 @@ void Service::startMDNSStrategy(const common::Context& ctx) {
   }
   std::string name, id, platform;
   {
-    std::shared_lock lock(mu_);
+    common::ReaderLock lock(mu_);
     name = announce_.deviceName;
     id = announce_.deviceId;
     platform = announce_.platform;
@@ -758,7 +758,7 @@ void Service::startMDNSStrategy(const common::Context& ctx) {
   auto adv = std::make_shared<MDNSAdvertiser>(log_);
   mdns_ = adv;
   Error err = adv->start(name, port_, txt, HostLabel(id));
-  if (err) {
+  if (!err.ok()) {
     markBind(kPathMDNS, err);
     log_.Warn("mdns register failed", {{"err", err}});
     return;

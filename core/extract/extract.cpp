@@ -7,6 +7,7 @@
 
 #include "common/env.h"
 #include "common/files.h"
+#include "common/jsonfields.h"
 #include "common/paths.h"
 #include "common/sys_fs.h"
 #include "common/sys_os.h"
@@ -69,7 +70,7 @@ std::vector<std::string> RelElements(const std::string& root, const std::string&
 
 std::string RandomTempName() {
   unsigned char b[8];
-  if (common::os::RandomBytes(b, sizeof b)) {
+  if (!common::os::RandomBytes(b, sizeof b).ok()) {
     uint64_t v = static_cast<uint64_t>(common::NowUnixNano()) ^ reinterpret_cast<uintptr_t>(&b);
     std::memcpy(b, &v, sizeof b);
   }
@@ -142,16 +143,16 @@ class Tree {
       return {};
     });
     sysfs::Info st;
-    if (!err) {
+    if (err.ok()) {
       if (int serr = sysfs::Fstat(out, st)) err = common::SysError("stat", shown, serr);
     }
     // The member shows in the folder as an ordinary file.
-    if (!err) (void)sysfs::SetHidden(out, false);
-    if (int cerr = out.Close(); cerr != 0 && !err) err = common::SysError("close", shown, cerr);
-    if (!err) {
+    if (err.ok()) (void)sysfs::SetHidden(out, false);
+    if (int cerr = out.Close(); cerr != 0 && err.ok()) err = common::SysError("close", shown, cerr);
+    if (err.ok()) {
       if (int rerr = sysfs::RenameAt(*parent, tmp, *parent, leaf, true)) err = common::SysError("rename", shown, rerr);
     }
-    if (err) {
+    if (!err.ok()) {
       (void)sysfs::UnlinkAt(*parent, tmp, false);
       return err;
     }
@@ -231,7 +232,7 @@ Error RunWorker(const common::Context& ctx, const Dispatch& d, const std::string
       continue;
     }
     if (d.format == Format::kTar && !m.regular) continue;  // links, devices
-    if (Error e = tree.writeFile(elems, **src, limits, &total)) {
+    if (Error e = tree.writeFile(elems, **src, limits, &total); !e.ok()) {
       if (IsSizeLimit(e) && total > limits.totalBytes) {
         // The member that crossed the total stays written: count it.
         count++;
@@ -306,15 +307,16 @@ bool IsEntryNotFound(const Error& err) {
 }
 bool IsSizeLimit(const Error& err) { return err.Is(ErrorKind::kPermanent) && err.message() == kSizeLimitText; }
 
-Json EntryJson(const Entry& e) {
-  Json j = Json::object();
-  j["name"] = e.name;
-  j["size"] = e.size;
-  j["isDir"] = e.isDir;
-  if (e.modifiedAt != 0) j["modifiedAt"] = e.modifiedAt;
-  if (e.encrypted) j["encrypted"] = true;
-  return j;
-}
+namespace {
+const auto kEntryJson = common::JsonRecord("Entry",
+    common::Field<&Entry::name>("name"),
+    common::Field<&Entry::size>("size"),
+    common::Field<&Entry::isDir>("isDir"),
+    common::Field<&Entry::modifiedAt>("modifiedAt", common::kOmitEmpty),
+    common::Field<&Entry::encrypted>("encrypted", common::kOmitEmpty));
+}  // namespace
+
+Json EntryJson(const Entry& e) { return common::EncodeRecord(kEntryJson, e); }
 
 Json ListingJson(const Listing& l) {
   Json j = Json::object();
@@ -432,7 +434,7 @@ ExtractResult Extract(const common::Context& ctx, const std::string& archive, co
   res.outDir = out;
   // 1. The output folder, directly inside the resolved destination and
   //    opened without following a link of its name.
-  if (Error e = common::MkdirAll(dest_dir.empty() ? "." : dest_dir)) {
+  if (Error e = common::MkdirAll(dest_dir.empty() ? "." : dest_dir); !e.ok()) {
     res.err = e.Wrap("create output dir");
     return res;
   }
@@ -467,7 +469,7 @@ ExtractResult Extract(const common::Context& ctx, const std::string& archive, co
   Tree tree(std::move(out_fd), out);
   Error err = RunWorker(ctx, *d, archive, out, tree, password, progress, limits, res.count);
   // 4. Cancelled: take back what this call wrote into a folder it made.
-  if (err && IsCancellation(ctx, err)) {
+  if (!err.ok() && IsCancellation(ctx, err)) {
     if (created) {
       tree.RemoveCreated();
       (void)sysfs::UnlinkAt(dest_fd, name, true);
@@ -528,7 +530,7 @@ Error ExtractEntry(const common::Context& ctx, const std::string& archive, const
         base = common::Dir(root, kStyle);
         elems = {common::Base(root, kStyle)};
       }
-      if (Error e = common::MkdirAll(base)) return e;
+      if (Error e = common::MkdirAll(base); !e.ok()) return e;
       Handle base_fd;
       if (int err = sysfs::OpenDir(base, base_fd)) return common::SysError("open", base, err);
       Tree tree(std::move(base_fd), base);

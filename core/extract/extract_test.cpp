@@ -236,7 +236,7 @@ TEST_F(Tmp, ExtractFormats) {
     std::string arch = Put(c.archive);
     Progress pr;
     ExtractResult r = Extract(Context(), arch, dl_, c.password, pr.fn());
-    ASSERT_FALSE(r.err) << r.err.message();
+    ASSERT_TRUE(r.err.ok()) << r.err.message();
     std::string out = dl_ + "/" + stripArchiveExtension(c.archive);
     EXPECT_EQ(r.outDir, N(out));
     for (auto& [rel, content] : c.files) {
@@ -276,7 +276,7 @@ TEST_F(Tmp, PasswordOutcomesAndDamage) {
     fs::remove_all(dl_);
     std::string arch = Put(c.archive);
     ExtractResult r = Extract(Context(), arch, dl_, c.password, nullptr);
-    ASSERT_TRUE(r.err);
+    ASSERT_FALSE(r.err.ok());
     EXPECT_EQ(IsPasswordRequired(r.err), c.passwordRequired) << r.err.message();
     if (c.passwordRequired) {
       EXPECT_EQ(r.count, 0);
@@ -325,9 +325,9 @@ TEST_F(Tmp, AesAuthentication) {
     common::Error one = ExtractEntry(Context(), Fx(c.archive), c.member, c.password, dest, dir_ + "/view");
     switch (c.want) {
       case kOk:
-        EXPECT_FALSE(r.err) << r.err.message();
+        EXPECT_TRUE(r.err.ok()) << r.err.message();
         EXPECT_EQ(ReadAll(file), SecretTwo());
-        EXPECT_FALSE(one) << one.message();
+        EXPECT_TRUE(one.ok()) << one.message();
         EXPECT_EQ(ReadAll(dest), SecretTwo());
         continue;
       case kPassword:
@@ -335,10 +335,10 @@ TEST_F(Tmp, AesAuthentication) {
         EXPECT_TRUE(IsPasswordRequired(one)) << one.message();
         break;
       case kError:
-        ASSERT_TRUE(r.err);
+        ASSERT_FALSE(r.err.ok());
         EXPECT_FALSE(IsPasswordRequired(r.err)) << r.err.message();
         EXPECT_FALSE(r.outDir.empty());
-        ASSERT_TRUE(one);
+        ASSERT_FALSE(one.ok());
         EXPECT_FALSE(IsPasswordRequired(one)) << one.message();
         break;
     }
@@ -360,7 +360,7 @@ TEST_F(Tmp, ZipSlipAndLinks) {
   std::string outside = dir_ + "/outside";
   fs::create_directories(outside);
   ExtractResult r = Extract(Context(), Put("slip.zip"), dl_, "", nullptr);
-  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(r.count, 4);  // abs.txt, fine.txt, sub/win.txt, good.txt
   for (const char* f : {"abs.txt", "fine.txt", "sub/win.txt", "good.txt"}) EXPECT_TRUE(fs::exists(dl_ + "/slip/" + f)) << f;
   for (const char* f : {"evil1.txt", "evil2.txt", "evil3.txt"}) {
@@ -373,7 +373,7 @@ TEST_F(Tmp, ZipSlipAndLinks) {
     GTEST_SKIP() << "this system cannot make symbolic links here (Wine has no reparse points)";
   }
   r = Extract(Context(), Put("plain.zip"), dl_, "", nullptr);
-  ASSERT_TRUE(r.err);
+  ASSERT_FALSE(r.err.ok());
   EXPECT_EQ(r.err.message().rfind("create output dir: ", 0), 0u) << r.err.message();
   EXPECT_TRUE(fs::is_empty(outside));
   ASSERT_EQ(common::sysfs::Unlink(dl_ + "/plain"), 0);
@@ -385,7 +385,7 @@ TEST_F(Tmp, ZipSlipAndLinks) {
   ASSERT_TRUE(common::testing::MakeSymlink(outside + "/target.txt", dl_ + "/plain/a.txt", false));
   ASSERT_TRUE(common::testing::MakeSymlink(outside, dl_ + "/plain/dir", true));
   r = Extract(Context(), Put("plain.zip"), dl_, "", nullptr);
-  ASSERT_TRUE(r.err);
+  ASSERT_FALSE(r.err.ok());
   EXPECT_EQ(r.count, 1);
   EXPECT_EQ(ReadAll(outside + "/target.txt"), "keep");
   EXPECT_FALSE(fs::is_symlink(dl_ + "/plain/a.txt"));
@@ -417,7 +417,7 @@ TEST_F(Tmp, Caps) {
   Limits members;
   members.maxMembers = 2;
   r = Extract(Context(), Put("big.zip"), dl_, "", nullptr, members);
-  ASSERT_TRUE(r.err);
+  ASSERT_FALSE(r.err.ok());
   EXPECT_EQ(r.err.message(), "too many archive members (max 2)");
   auto l = List(Fx("big.zip"), "", members);
   ASSERT_FALSE(l.ok());

@@ -1,6 +1,7 @@
 #include "extract/jobs.h"
 
 #include "common/env.h"
+#include "common/jsonfields.h"
 #include "common/paths.h"
 #include "common/sys_fs.h"
 #include "common/times.h"
@@ -38,20 +39,21 @@ ExtractJobManager::ExtractJobManager(Options opts) : opts_(opts) {
 }
 
 ExtractJobManager::~ExtractJobManager() {
-  std::unique_lock<std::mutex> lk(mu_);
-  for (auto& [id, job] : jobs_) {
-    if (job.state == "running") job.cancel();
+  {
+    common::MutexLock lk(mu_);
+    for (auto& [id, job] : jobs_) {
+      if (job.state == "running") job.cancel();
+    }
+    // Cancellation is seen between members: a job ends after its current file.
+    while (running_ != 0) idleCv_.Wait(mu_);
+    stopping_ = true;
+    cv_.NotifyAll();
   }
-  // Cancellation is seen between members: a job ends after its current file.
-  idleCv_.wait(lk, [this] { return running_ == 0; });
-  stopping_ = true;
-  cv_.notify_all();
-  lk.unlock();
   forgetter_.join();
 }
 
 ExtractJob ExtractJobManager::create(common::CancelFunc cancel) {
-  std::lock_guard<std::mutex> lk(mu_);
+  common::MutexLock lk(mu_);
   ExtractJob job;
   job.id = "ex-" + std::to_string(common::NowUnixNano()) + "-" + std::to_string(++nextIDSeq_);
   job.cancel = std::move(cancel);
@@ -60,7 +62,7 @@ ExtractJob ExtractJobManager::create(common::CancelFunc cancel) {
 }
 
 bool ExtractJobManager::get(const std::string& id, ExtractJob& out) {
-  std::lock_guard<std::mutex> lk(mu_);
+  common::MutexLock lk(mu_);
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return false;
   out = it->second;
@@ -68,7 +70,7 @@ bool ExtractJobManager::get(const std::string& id, ExtractJob& out) {
 }
 
 void ExtractJobManager::updateProgress(const std::string& id, int64_t count, const std::string& name) {
-  std::lock_guard<std::mutex> lk(mu_);
+  common::MutexLock lk(mu_);
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return;
   it->second.count = count;
@@ -77,16 +79,16 @@ void ExtractJobManager::updateProgress(const std::string& id, int64_t count, con
 
 void ExtractJobManager::finish(const std::string& id, const std::string& out_dir, int64_t count, const Error& err,
                                const common::Context& job_ctx) {
-  std::lock_guard<std::mutex> lk(mu_);
+  common::MutexLock lk(mu_);
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return;
   ExtractJob& job = it->second;
   job.count = count;
-  if (err && job_ctx.Done() && err.Is(common::ErrorKind::kCancelled)) {
+  if (!err.ok() && job_ctx.Done() && err.Is(common::ErrorKind::kCancelled)) {
     job.state = "cancelled";
   } else if (IsPasswordRequired(err)) {
     job.state = "password_required";
-  } else if (err) {
+  } else if (!err.ok()) {
     job.state = "error";
     job.errMsg = err.message();
   } else {
@@ -94,11 +96,11 @@ void ExtractJobManager::finish(const std::string& id, const std::string& out_dir
     job.outDir = out_dir;
   }
   forgetAt_.emplace(std::chrono::steady_clock::now() + opts_.forgetAfter, id);
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 Json ExtractJobManager::snapshot(const ExtractJob& job) {
-  std::lock_guard<std::mutex> lk(mu_);
+  common::MutexLock lk(mu_);
   // The keys in ascending order, as every map answer.
   Json j = Json::object();
   j["count"] = job.count;
@@ -112,23 +114,23 @@ Json ExtractJobManager::snapshot(const ExtractJob& job) {
 
 void ExtractJobManager::Go(std::function<void()> work) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    common::MutexLock lk(mu_);
     running_++;
   }
   std::thread([this, work = std::move(work)] {
     work();
-    std::lock_guard<std::mutex> lk(mu_);
-    if (--running_ == 0) idleCv_.notify_all();
+    common::MutexLock lk(mu_);
+    if (--running_ == 0) idleCv_.NotifyAll();
   }).detach();
 }
 
 // One thread removes ended jobs when their time comes, instead of one
 // sleeping thread per job.
 void ExtractJobManager::Forgetter() {
-  std::unique_lock<std::mutex> lk(mu_);
+  common::MutexLock lk(mu_);
   while (!stopping_) {
     if (forgetAt_.empty()) {
-      cv_.wait(lk);
+      cv_.Wait(mu_);
       continue;
     }
     auto first = forgetAt_.begin();
@@ -137,11 +139,21 @@ void ExtractJobManager::Forgetter() {
       forgetAt_.erase(first);
       continue;
     }
-    cv_.wait_until(lk, first->first);
+    cv_.WaitUntil(mu_, first->first);
   }
 }
 
 // ---- requests ----
+
+namespace {
+const auto kArchiveRequestJson = common::JsonRecord("request",
+    common::Field<&ArchiveRequest::path>("path"),
+    common::Field<&ArchiveRequest::password>("password"),
+    common::Field<&ArchiveRequest::entryName>("entryName"),
+    common::Field<&ArchiveRequest::destPath>("destPath"),
+    common::Field<&ArchiveRequest::destRoot>("destRoot"),
+    common::Field<&ArchiveRequest::jobId>("jobId"));
+}  // namespace
 
 bool DecodeArchiveRequest(std::string_view body, ArchiveRequest& out, Answer& bad) {
   auto doc = common::ParseFirstJsonValue(body);
@@ -149,17 +161,12 @@ bool DecodeArchiveRequest(std::string_view body, ArchiveRequest& out, Answer& ba
     bad = ErrorAnswer(400, "bad request");
     return false;
   }
-  common::ObjectReader r(*doc, "request");
-  r.Str("path", out.path)
-      .Str("password", out.password)
-      .Str("entryName", out.entryName)
-      .Str("destPath", out.destPath)
-      .Str("destRoot", out.destRoot)
-      .Str("jobId", out.jobId);
-  if (!r.ok()) {
+  auto req = common::DecodeRecord(kArchiveRequestJson, *doc);
+  if (!req.ok()) {
     bad = ErrorAnswer(400, "bad request");
     return false;
   }
+  out = std::move(*req);
   return true;
 }
 
@@ -210,7 +217,7 @@ Answer ArchiveRoutes::HandleExtractEntry(const ArchiveRequest& req) {
   cancel();
   if (IsPasswordRequired(err)) return ErrorAnswer(200, "password_required");
   if (IsEntryNotFound(err)) return ErrorAnswer(200, "entry_not_found");
-  if (err) return ErrorAnswer(500, err.message());
+  if (!err.ok()) return ErrorAnswer(500, err.message());
   Json body = Json::object();
   body["ok"] = true;
   body["path"] = dest;

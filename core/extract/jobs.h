@@ -6,17 +6,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "common/context.h"
 #include "common/json.h"
+#include "common/sync.h"
 #include "extract/extract.h"
 
 namespace drovel::extract {
@@ -86,14 +85,14 @@ class ExtractJobManager {
   void Forgetter();
 
   Options opts_;
-  std::mutex mu_;
-  std::map<std::string, ExtractJob> jobs_;
-  uint64_t nextIDSeq_ = 0;
-  std::multimap<std::chrono::steady_clock::time_point, std::string> forgetAt_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  int running_ = 0;
-  std::condition_variable idleCv_;
+  common::Mutex mu_;
+  std::map<std::string, ExtractJob> jobs_ GUARDED_BY(mu_);
+  uint64_t nextIDSeq_ GUARDED_BY(mu_) = 0;
+  std::multimap<std::chrono::steady_clock::time_point, std::string> forgetAt_ GUARDED_BY(mu_);
+  common::CondVar cv_;  // a job to forget, or stopping
+  bool stopping_ GUARDED_BY(mu_) = false;
+  int running_ GUARDED_BY(mu_) = 0;
+  common::CondVar idleCv_;  // no work runs
   std::thread forgetter_;
 };
 

@@ -62,7 +62,7 @@ class Child {
     opts.inheritEnv = false;
     opts.keepEnv = {"PATH", "HOME", "TEMP", "TMP"};
     opts.setEnv = {{"TZ", "UTC0"}, {"LC_ALL", "C.UTF-8"}};
-    if (Error e = proc_.Start(opts)) return e;
+    if (Error e = proc_.Start(opts); !e.ok()) return e;
     drain_ = std::thread([this] {
       char buf[4096];
       for (;;) {
@@ -167,9 +167,9 @@ class SevenZipSource : public Source {
   }
 
   Result<bool> Next(Member& m) override {
-    if (Error e = SkipRest()) return e;
+    if (Error e = SkipRest(); !e.ok()) return e;
     if (next_ >= items_.size()) {
-      if (Error e = Finish()) return e;
+      if (Error e = Finish(); !e.ok()) return e;
       return false;
     }
     cur_ = next_++;
@@ -191,7 +191,7 @@ class SevenZipSource : public Source {
       if (n <= 0) return Failure("7z: data of " + it.m.name + " ended early");
       left_ -= n;
       crc = Crc32Update(crc, buf, static_cast<size_t>(n));
-      if (Error e = sink(buf, static_cast<size_t>(n))) {
+      if (Error e = sink(buf, static_cast<size_t>(n)); !e.ok()) {
         broken_ = true;
         return e;
       }
@@ -334,7 +334,7 @@ Result<std::unique_ptr<Source>> Open7zz(const common::Context& ctx, const std::s
   std::string text;
   {
     Child list;
-    if (Error e = list.Start({SevenZipProgram(), "l", "-slt", "-sccUTF-8", "-bd", "--", path}, password)) {
+    if (Error e = list.Start({SevenZipProgram(), "l", "-slt", "-sccUTF-8", "-bd", "--", path}, password); !e.ok()) {
       return e.Wrap("open 7z");
     }
     common::CancelRegistration reg = ctx.OnCancel([&list] { list.Kill(); });
@@ -363,7 +363,7 @@ Result<std::unique_ptr<Source>> Open7zz(const common::Context& ctx, const std::s
   common::CancelRegistration reg;
   if (with_data) {
     data = std::make_unique<Child>();
-    if (Error e = data->Start({SevenZipProgram(), "x", "-so", "-sccUTF-8", "-bd", "--", path}, password)) {
+    if (Error e = data->Start({SevenZipProgram(), "x", "-so", "-sccUTF-8", "-bd", "--", path}, password); !e.ok()) {
       return e.Wrap("open 7z");
     }
     // Not killed on cancellation: the member being copied is finished first,

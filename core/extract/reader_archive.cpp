@@ -112,7 +112,7 @@ class ArchiveSource : public Source {
         return Error(ArchiveText(a_), common::ErrorKind::kIO);
       }
       if (n == 0) return {};
-      if (Error e = sink(buf, static_cast<size_t>(n))) return e;
+      if (Error e = sink(buf, static_cast<size_t>(n)); !e.ok()) return e;
     }
   }
 
@@ -191,7 +191,7 @@ Result<std::unique_ptr<Source>> OpenLibarchive(const Dispatch& d, const std::str
   }
   in->size = info.size;
   if (d.format == Format::kTar) {
-    if (Error e = CheckMagic(in->file, d.compression)) return e;
+    if (Error e = CheckMagic(in->file, d.compression); !e.ok()) return e;
   }
   archive* a = archive_read_new();
   switch (d.format) {

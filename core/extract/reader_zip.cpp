@@ -246,7 +246,7 @@ class ZipSource : public Source {
       }
       if (n == 0) break;
       delivered += static_cast<zip_uint64_t>(n);
-      if (Error e = sink(buf, static_cast<size_t>(n))) {
+      if (Error e = sink(buf, static_cast<size_t>(n)); !e.ok()) {
         result = e;
         break;
       }
@@ -267,7 +267,7 @@ class ZipSource : public Source {
         return Error("zip member: unsupported compression method " + std::to_string(st_.comp_method),
                      common::ErrorKind::kPermanent);
       }
-      if (Error e = DecodeAes(key_len, nullptr)) return e;
+      if (Error e = DecodeAes(key_len, nullptr); !e.ok()) return e;
       return ReadLibzip(sink, true);
     }
     return DecodeAes(key_len, &sink);
@@ -330,7 +330,7 @@ class ZipSource : public Source {
     // returned; data errors are kept in data_err.
     auto consume = [&](const unsigned char* p, size_t n) -> Error {
       if (stored) {
-        if (Error e = deliver(p, n)) return e;  // size overflow lands here too
+        if (Error e = deliver(p, n); !e.ok()) return e;  // size overflow lands here too
         return {};
       }
       if (stream_end) return {};  // bytes after the end of the deflate stream
@@ -344,7 +344,7 @@ class ZipSource : public Source {
         size_t have = out.size() - zs.avail_out;
         if (rc == Z_OK && have == 0 && zs.avail_in == before) rc = Z_DATA_ERROR;  // no progress
         if (have > 0) {
-          if (Error e = deliver(out.data(), have)) return e;
+          if (Error e = deliver(out.data(), have); !e.ok()) return e;
         }
         if (rc == Z_STREAM_END) {
           stream_end = true;
@@ -386,10 +386,10 @@ class ZipSource : public Source {
           }
         } else if (pos < data_end) {
           size_t k = std::min(left, static_cast<size_t>(data_end - pos));
-          bool decrypt = sink != nullptr && !data_err;
+          bool decrypt = sink != nullptr && data_err.ok();
           if (!aes.Update(p, k, decrypt ? plain.data() : nullptr)) return Error("zip member: crypto library failure");
           if (decrypt) {
-            if (Error e = consume(plain.data(), k)) return e;
+            if (Error e = consume(plain.data(), k); !e.ok()) return e;
           }
           p += k, left -= k, pos += k;
         } else {
@@ -403,7 +403,7 @@ class ZipSource : public Source {
     if (pos != comp) return Error("zip member: encrypted data cut short", common::ErrorKind::kIntegrity);
     if (!aes.Verify(auth)) return AuthFailed();
     if (sink == nullptr) return {};
-    if (data_err) return data_err;
+    if (!data_err.ok()) return data_err;
     if (!stream_end) return Error("zip member: inflate: unexpected end of data", common::ErrorKind::kIntegrity);
     if ((st_.valid & ZIP_STAT_SIZE) && produced != st_.size) {
       return Error("zip member: data shorter than its stated size", common::ErrorKind::kIntegrity);

@@ -12,17 +12,17 @@ class StdoutSink : public Sink {
  public:
   StdoutSink() { common::os::UseBinaryStdio(); }
   void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
   void Flush() override {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     std::fflush(stdout);
   }
 
  private:
-  std::mutex mu_;
+  common::Mutex mu_;  // one line at a time on standard output
 };
 
 // A value is quoted when a reader could not split the line without it.
@@ -106,12 +106,12 @@ Attr::Attr(std::string_view k, double v) : key(k) {
 }
 
 void MemorySink::WriteLine(std::string_view line) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   lines_.emplace_back(line);
 }
 
 std::vector<std::string> MemorySink::Lines(std::string_view needle) const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& l : lines_) {
     if (l.find(needle) != std::string::npos) out.push_back(l);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/sync.h"
 #include "common/times.h"
 
 namespace drovel::logger {
@@ -61,8 +62,8 @@ class MemorySink : public Sink {
   bool Has(std::string_view needle) const { return !Lines(needle).empty(); }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  mutable common::Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 class Logger {

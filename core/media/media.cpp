@@ -122,7 +122,7 @@ Result<bool> ScanForMarkers(const std::string& path) {
     }
     if (window.size() > kCarry) window.erase(0, window.size() - kCarry);
   }
-  if (err) return err;
+  if (!err.ok()) return err;
   return found;
 }
 

@@ -1,12 +1,13 @@
 #include "netaddr/netaddr.h"
 
+#include "common/jsonfields.h"
+#include "common/sync.h"
 #include "common/sys_net.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <set>
 
 namespace drovel::netaddr {
@@ -122,16 +123,17 @@ common::Result<std::string> ConnectedLocalAddr(int af, const char* ip, uint16_t 
 
 // ---- JSON ------------------------------------------------------------------
 
-common::Json AddressCandidate::ToJson() const {
-  common::Json j = common::Json::object();
-  j["interfaceName"] = interfaceName;
-  j["ip"] = ip;
-  j["family"] = family;
-  common::PutOmitEmpty(j, "networkType", networkType);
-  j["score"] = score;
-  j["reason"] = reason;
-  return j;
-}
+namespace {
+const auto kAddressCandidateJson = common::JsonRecord("AddressCandidate",
+    common::Field<&AddressCandidate::interfaceName>("interfaceName"),
+    common::Field<&AddressCandidate::ip>("ip"),
+    common::Field<&AddressCandidate::family>("family"),
+    common::Field<&AddressCandidate::networkType>("networkType", common::kOmitEmpty),
+    common::Field<&AddressCandidate::score>("score"),
+    common::Field<&AddressCandidate::reason>("reason"));
+}  // namespace
+
+common::Json AddressCandidate::ToJson() const { return common::EncodeRecord(kAddressCandidateJson, *this); }
 
 common::Json AddressSelection::ToJson() const {
   common::Json j = common::Json::object();
@@ -399,12 +401,12 @@ std::string PickBestPeerAddressFrom(const std::vector<std::string>& addresses, c
 
 namespace {
 struct InterfaceCache {
-  std::mutex mu;
-  bool have = false;
-  std::chrono::steady_clock::time_point last;
-  std::vector<NetworkInterface> list;
-  common::Error err;
-  bool permanent = false;
+  common::Mutex mu;
+  bool have GUARDED_BY(mu) = false;
+  std::chrono::steady_clock::time_point last GUARDED_BY(mu);
+  std::vector<NetworkInterface> list GUARDED_BY(mu);
+  common::Error err GUARDED_BY(mu);
+  bool permanent GUARDED_BY(mu) = false;
 };
 InterfaceCache& Cache() {
   static InterfaceCache* c = new InterfaceCache();  // never destroyed: used by late tasks
@@ -414,11 +416,11 @@ InterfaceCache& Cache() {
 
 common::Result<std::vector<NetworkInterface>> CachedInterfaces() {
   auto& c = Cache();
-  std::lock_guard<std::mutex> lock(c.mu);
+  common::MutexLock lock(c.mu);
   if (c.permanent) return c.err;
   auto now = std::chrono::steady_clock::now();
   if (c.have && now - c.last < std::chrono::seconds(10)) {
-    if (c.err) return c.err;
+    if (!c.err.ok()) return c.err;
     return c.list;
   }
   auto res = common::platform::Interfaces();

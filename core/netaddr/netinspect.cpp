@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/env.h"
+#include "common/jsonfields.h"
 #include "common/platform.h"
 #include "common/sys_net.h"
 #include "common/sys_os.h"
@@ -69,13 +70,14 @@ std::optional<std::string> RunNetshFirewallQuery() {
 
 // ---- JSON ------------------------------------------------------------------
 
-common::Json SystemRestriction::ToJson() const {
-  common::Json j = common::Json::object();
-  j["name"] = name;
-  j["state"] = state;
-  common::PutOmitEmpty(j, "detail", detail);
-  return j;
-}
+namespace {
+const auto kSystemRestrictionJson = common::JsonRecord("SystemRestriction",
+    common::Field<&SystemRestriction::name>("name"),
+    common::Field<&SystemRestriction::state>("state"),
+    common::Field<&SystemRestriction::detail>("detail", common::kOmitEmpty));
+}  // namespace
+
+common::Json SystemRestriction::ToJson() const { return common::EncodeRecord(kSystemRestrictionJson, *this); }
 
 common::Json NetworkSnapshot::ToJson() const {
   common::Json j = common::Json::object();

@@ -5,7 +5,7 @@
 namespace drovel::protocol {
 
 bool GroupBudget::TryTake(const std::string& group, size_t n) {
-  std::lock_guard l(mu_);
+  common::MutexLock l(mu_);
   auto it = groups_.find(group);
   const size_t mine = it == groups_.end() ? 0 : it->second;
   if (n > capacity_ - used_ || n > perGroup_ - mine) return false;
@@ -16,7 +16,7 @@ bool GroupBudget::TryTake(const std::string& group, size_t n) {
 }
 
 void GroupBudget::Give(const std::string& group, size_t n) {
-  std::lock_guard l(mu_);
+  common::MutexLock l(mu_);
   used_ -= n;
   auto it = groups_.find(group);
   if (it == groups_.end()) return;
@@ -25,12 +25,12 @@ void GroupBudget::Give(const std::string& group, size_t n) {
 }
 
 size_t GroupBudget::InUse() const {
-  std::lock_guard l(mu_);
+  common::MutexLock l(mu_);
   return used_;
 }
 
 size_t GroupBudget::InUse(const std::string& group) const {
-  std::lock_guard l(mu_);
+  common::MutexLock l(mu_);
   auto it = groups_.find(group);
   return it == groups_.end() ? 0 : it->second;
 }

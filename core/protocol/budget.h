@@ -10,8 +10,9 @@
 #pragma once
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "common/sync.h"
 
 namespace drovel::protocol {
 
@@ -30,9 +31,9 @@ class GroupBudget {
 
  private:
   const size_t capacity_, perGroup_;
-  mutable std::mutex mu_;
-  size_t used_ = 0;
-  std::map<std::string, size_t> groups_;
+  mutable common::Mutex mu_;
+  size_t used_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, size_t> groups_ GUARDED_BY(mu_);
 };
 
 // Bytes of one budget held for one group; given back when the lease ends.

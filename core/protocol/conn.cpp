@@ -80,7 +80,7 @@ Error Conn::Init() {
 
 Result<std::unique_ptr<Conn>> Conn::FromSocket(net::Native fd, size_t read_buffer, size_t write_buffer) {
   std::unique_ptr<Conn> c(new Conn(fd, read_buffer, write_buffer));
-  if (auto e = c->Init()) return e;
+  if (auto e = c->Init(); !e.ok()) return e;
   FillAddresses(fd, c->remote_, c->local_);
   c->group_ = GroupOf(c->remote_);
   return c;
@@ -103,7 +103,7 @@ Result<std::unique_ptr<Conn>> Conn::DialTCP(const Context& ctx, std::string_view
       continue;
     }
     std::unique_ptr<Conn> c(new Conn(sock.Release(), read_buffer, write_buffer));
-    if (auto e = c->Init()) {
+    if (auto e = c->Init(); !e.ok()) {
       last = e;
       continue;
     }
@@ -113,7 +113,7 @@ Result<std::unique_ptr<Conn>> Conn::DialTCP(const Context& ctx, std::string_view
         last = NetError("dial tcp " + std::string(addr), err);
         continue;
       }
-      if (auto e = c->WaitReady(POLLOUT, std::nullopt)) {
+      if (auto e = c->WaitReady(POLLOUT, std::nullopt); !e.ok()) {
         last = e.Wrap("dial tcp " + std::string(addr));
         if (e.Is(ErrorKind::kCancelled) || e.Is(ErrorKind::kTimeout)) break;
         continue;
@@ -152,7 +152,7 @@ Error Conn::StateError() const {
 
 Error Conn::WaitReady(short events, std::optional<Clock::time_point> deadline) {
   for (;;) {
-    if (auto e = StateError()) return e;
+    if (auto e = StateError(); !e.ok()) return e;
     std::optional<Clock::time_point> until = deadline;
     if (ctx_) {
       if (auto cd = ctx_->Deadline(); cd && (!until || *cd < *until)) until = cd;
@@ -175,7 +175,7 @@ Error Conn::WaitReady(short events, std::optional<Clock::time_point> deadline) {
       return NetError("poll", err);
     }
     if (fds[1].revents != 0) {
-      if (auto e = StateError()) return e;
+      if (auto e = StateError(); !e.ok()) return e;
     }
     if (fds[0].revents != 0) return Error();
   }
@@ -183,7 +183,7 @@ Error Conn::WaitReady(short events, std::optional<Clock::time_point> deadline) {
 
 Result<unsigned char> Conn::PeekByte() {
   for (;;) {
-    if (auto e = StateError()) return e;
+    if (auto e = StateError(); !e.ok()) return e;
     unsigned char b = 0;
     size_t n = 0;
     const int err = net::Recv(fd_, &b, 1, n, true);
@@ -191,7 +191,7 @@ Result<unsigned char> Conn::PeekByte() {
     if (err == 0) return EOFError();
     if (net::Interrupted(err)) continue;
     if (!net::WouldBlock(err)) return NetError("read", err);
-    if (auto e = WaitReady(POLLIN, readDeadline_)) return e;
+    if (auto e = WaitReady(POLLIN, readDeadline_); !e.ok()) return e;
   }
 }
 
@@ -213,10 +213,10 @@ Error Conn::HandshakeTLS(SSL_CTX* ctx, bool server, const std::function<void(SSL
     int err = SSL_get_error(ssl_, rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       auto deadline = err == SSL_ERROR_WANT_READ ? readDeadline_ : writeDeadline_;
-      if (auto e = WaitReady(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) return e;
+      if (auto e = WaitReady(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline); !e.ok()) return e;
       continue;
     }
-    if (auto e = StateError()) return e;
+    if (auto e = StateError(); !e.ok()) return e;
     if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
       const int sys = net::LastError();
       return sys != 0 ? NetError("tls handshake", sys) : EOFError();
@@ -227,22 +227,22 @@ Error Conn::HandshakeTLS(SSL_CTX* ctx, bool server, const std::function<void(SSL
 
 Result<size_t> Conn::RawRead(char* buf, size_t n) {
   for (;;) {
-    if (auto e = StateError()) return e;
+    if (auto e = StateError(); !e.ok()) return e;
     if (ssl_ != nullptr) {
       size_t got = 0;
       ERR_clear_error();
       if (SSL_read_ex(ssl_, buf, n, &got) == 1) return got;
       int err = SSL_get_error(ssl_, 0);
       if (err == SSL_ERROR_WANT_READ) {
-        if (auto e = WaitReady(POLLIN, readDeadline_)) return e;
+        if (auto e = WaitReady(POLLIN, readDeadline_); !e.ok()) return e;
         continue;
       }
       if (err == SSL_ERROR_WANT_WRITE) {
-        if (auto e = WaitReady(POLLOUT, readDeadline_)) return e;
+        if (auto e = WaitReady(POLLOUT, readDeadline_); !e.ok()) return e;
         continue;
       }
       if (err == SSL_ERROR_ZERO_RETURN) return EOFError();
-      if (auto e = StateError()) return e;
+      if (auto e = StateError(); !e.ok()) return e;
       if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
         const int sys = net::LastError();
         return sys != 0 && !net::WouldBlock(sys) ? NetError("read", sys) : EOFError();
@@ -261,13 +261,13 @@ Result<size_t> Conn::RawRead(char* buf, size_t n) {
     if (err == 0) return EOFError();
     if (net::Interrupted(err)) continue;
     if (!net::WouldBlock(err)) return NetError("read", err);
-    if (auto e = WaitReady(POLLIN, readDeadline_)) return e;
+    if (auto e = WaitReady(POLLIN, readDeadline_); !e.ok()) return e;
   }
 }
 
 Error Conn::RawWrite(const char* data, size_t n) {
   while (n > 0) {
-    if (auto e = StateError()) return e;
+    if (auto e = StateError(); !e.ok()) return e;
     if (ssl_ != nullptr) {
       size_t done = 0;
       ERR_clear_error();
@@ -278,10 +278,10 @@ Error Conn::RawWrite(const char* data, size_t n) {
       }
       int err = SSL_get_error(ssl_, 0);
       if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
-        if (auto e = WaitReady(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, writeDeadline_)) return e;
+        if (auto e = WaitReady(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, writeDeadline_); !e.ok()) return e;
         continue;
       }
-      if (auto e = StateError()) return e;
+      if (auto e = StateError(); !e.ok()) return e;
       if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
         const int sys = net::LastError();
         return sys != 0 ? NetError("write", sys) : Error("write: broken pipe", ErrorKind::kNetwork);
@@ -297,7 +297,7 @@ Error Conn::RawWrite(const char* data, size_t n) {
     }
     if (err != 0 && net::Interrupted(err)) continue;
     if (err != 0 && !net::WouldBlock(err)) return NetError("write", err);
-    if (auto e = WaitReady(POLLOUT, writeDeadline_)) return e;
+    if (auto e = WaitReady(POLLOUT, writeDeadline_); !e.ok()) return e;
   }
   return Error();
 }
@@ -349,7 +349,7 @@ Result<std::string> Conn::ReadLine(size_t limit) {
       lease_ = std::move(lease);
       return line;
     }
-    if (auto e = Fill()) return e;
+    if (auto e = Fill(); !e.ok()) return e;
   }
 }
 
@@ -357,7 +357,7 @@ Result<size_t> Conn::Read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
   if (Buffered() == 0) {
     if (n >= rbuf_.size()) return RawRead(buf, n);
-    if (auto e = Fill()) return e;
+    if (auto e = Fill(); !e.ok()) return e;
   }
   size_t take = std::min(n, Buffered());
   std::memcpy(buf, rbuf_.data() + rpos_, take);
@@ -377,7 +377,7 @@ Error Conn::ReadFull(char* buf, size_t n) {
 
 Error Conn::Write(std::string_view data) {
   if (data.size() > wbuf_.size() - wlen_) {
-    if (auto e = Flush()) return e;
+    if (auto e = Flush(); !e.ok()) return e;
     if (data.size() >= wbuf_.size()) return RawWrite(data.data(), data.size());
   }
   std::memcpy(wbuf_.data() + wlen_, data.data(), data.size());
@@ -398,12 +398,12 @@ Error Conn::RawWriteV(std::string_view a, std::string_view b, std::string_view c
   for (;;) {
     while (first < 3 && pieces[first].empty()) ++first;
     if (first == 3) return Error();
-    if (auto e = StateError()) return e;
+    if (auto e = StateError(); !e.ok()) return e;
     size_t done = 0;
     if (const int err = net::SendGather(fd_, pieces + first, 3 - first, done)) {
       if (net::Interrupted(err)) continue;
       if (!net::WouldBlock(err)) return NetError("write", err);
-      if (auto e = WaitReady(POLLOUT, writeDeadline_)) return e;
+      if (auto e = WaitReady(POLLOUT, writeDeadline_); !e.ok()) return e;
       continue;
     }
     for (size_t i = first; i < 3 && done > 0; ++i) {
@@ -431,9 +431,9 @@ Error Conn::WriteGather(std::string_view head, std::string_view body) {
   // header shares its record with data, then send the rest straight from the
   // caller's memory.
   if (head.size() > room) {
-    if (auto e = Flush()) return e;
+    if (auto e = Flush(); !e.ok()) return e;
     if (head.size() > wbuf_.size()) {
-      if (auto e = RawWrite(head.data(), head.size())) return e;
+      if (auto e = RawWrite(head.data(), head.size()); !e.ok()) return e;
       return RawWrite(body.data(), body.size());
     }
   }
@@ -442,7 +442,7 @@ Error Conn::WriteGather(std::string_view head, std::string_view body) {
   const size_t take = std::min(body.size(), wbuf_.size() - wlen_);
   std::memcpy(wbuf_.data() + wlen_, body.data(), take);
   wlen_ += take;
-  if (auto e = Flush()) return e;
+  if (auto e = Flush(); !e.ok()) return e;
   if (take == body.size()) return Error();
   return RawWrite(body.data() + take, body.size() - take);
 }
@@ -460,7 +460,7 @@ bool Conn::WaitReadable(Clock::time_point until) {
     if (ReadReady()) return true;
     Error e = WaitReady(POLLIN, until);
     if (e.Is(ErrorKind::kTimeout) && !(ctx_ && ctx_->Done())) return ReadReady();
-    if (e) return true;
+    if (!e.ok()) return true;
   }
 }
 

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     size_t n = static_cast<size_t>(std::min<int64_t>(h->size, 1 << 16));
     std::string buf(n, '\0');
-    if ((*c)->ReadFull(buf.data(), n)) break;
+    if (!(*c)->ReadFull(buf.data(), n).ok()) break;
   }
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "protocol/budget.h"
+#include "protocol/media.h"
 
 namespace drovel::protocol {
 
@@ -145,10 +146,8 @@ struct FileMetadata {
   std::string name;
   int64_t size = 0;
   std::string mimeType, relativePath;
-  int64_t modifiedAt = 0, createdAt = 0;
-  double latitude = 0, longitude = 0;
-  std::string source, intent, assetId;
-  bool isOriginal = false, isSubtype = false;
+  int64_t modifiedAt = 0;
+  MediaAttributes media;
   std::string sha256;
   int64_t offset = 0;
   std::string kind;

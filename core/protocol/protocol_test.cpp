@@ -135,6 +135,8 @@ TEST(Wire, EveryRecordKeepsItsKeysBothWays) {
       {R"({"mode":"7"})", "json: cannot unmarshal string into value of type int64"},
       {R"({"size":"1"})", "json: cannot unmarshal string into field FileMetadata.size of type int64"},
       {R"({"xattrs":{"a":1}})", "json: cannot unmarshal number 1 into field FileMetadata.xattrs of type string"},
+      // The media keys come from their own table but are the entry's fields.
+      {R"({"isSubtype":"yes"})", "json: cannot unmarshal string into field FileMetadata.isSubtype of type bool"},
   };
   for (const auto& e : errs) {
     auto r = FileMetadata::Decode(Json::parse(e.payload));

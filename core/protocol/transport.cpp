@@ -115,7 +115,7 @@ bool DecodeFileChunkLine(std::string_view line, ChunkHeader& out) {
 }
 
 Error LineSessionTransport::WriteMessage(const Message& msg) {
-  if (auto e = conn_->Write(EncodeMessageLine(msg))) return e;
+  if (auto e = conn_->Write(EncodeMessageLine(msg)); !e.ok()) return e;
   return conn_->Flush();
 }
 

@@ -58,6 +58,18 @@ int LinkAnonymous(const UniqueFd& fd, const UniqueFd& dir, const std::string& na
   return sysfs::LinkAnonymousAt(fd, dir, name);
 }
 
+// `name` (one element) in the clean folder `dir`: clean as it is.
+std::string InFolder(const std::string& dir, const std::string& name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out = dir;
+  if (!out.empty() && !common::IsSeparator(out.back(), common::NativePathStyle())) {
+    out.push_back(common::Separator(common::NativePathStyle()));
+  }
+  out += name;
+  return out;
+}
+
 }  // namespace
 
 // One file on its way in: where it goes, the folder handle every step
@@ -65,7 +77,8 @@ int LinkAnonymous(const UniqueFd& fd, const UniqueFd& dir, const std::string& na
 struct Receiver::IncomingFile {
   FileMetadata meta;
   Sender sender;
-  std::string taskId;
+  const std::string* sessionId = nullptr;
+  std::string parent;                      // the target's folder (absolute, clean)
   std::string target;                      // where the file lands
   bool skipped = false;                    // "skip" found something there: received, not kept
   bool replace = false;                    // the move may replace a file at `target`
@@ -90,6 +103,11 @@ struct Receiver::IncomingFile {
 };
 
 
+// The task id a sidecar records: asked only when a sidecar is written.
+std::string Receiver::taskIdOf(const IncomingFile& f) const {
+  return opts_.taskIdFor && f.sessionId != nullptr ? opts_.taskIdFor(*f.sessionId) : std::string();
+}
+
 Result<std::string> Receiver::writeIncomingFile(const std::string& session_id, const ByteSource& reader,
                                                 FileMetadata meta) {
   if (meta.kind.empty()) meta.kind = "file";
@@ -100,14 +118,14 @@ Result<std::string> Receiver::writeIncomingFile(const std::string& session_id, c
     // same checks as a planned entry.
     Sender sender;
     {
-      std::lock_guard<std::mutex> lock(s->mu);
+      common::MutexLock lock(s->mu);
       sender = s->sender;
     }
     auto path = resolveReceivePath(opts_.downloadDir, meta);
-    Result<std::optional<ReceivePlanEntry>> planned = path.ok() ? planEntry(session_id, meta, *path, meta.relativePath,
-                                                                            normalizeConflictStrategy(opts_.conflictStrategy),
-                                                                            sender, *s)
-                                                                : Result<std::optional<ReceivePlanEntry>>(path.error());
+    Result<std::optional<ReceivePlanEntry>> planned =
+        path.ok() ? planEntry(session_id, meta, parseEntryKind(meta.kind), *path, meta.relativePath,
+                              normalizeConflictStrategy(opts_.conflictStrategy), sender, *s)
+                  : Result<std::optional<ReceivePlanEntry>>(path.error());
     if (planned.ok() && !planned->has_value()) {
       planned = Error("not a file entry: " + RelForError(meta), ErrorKind::kPermanent);
     }
@@ -142,11 +160,11 @@ Result<std::string> Receiver::writeFile(const std::string& session_id, const Byt
 
   IncomingFile f;
   Result<std::string> out = Error();
-  if (auto err = openIncoming(session_id, std::move(plan), s, f)) {
+  if (auto err = openIncoming(session_id, std::move(plan), s, f); !err.ok()) {
     out = err;
-  } else if (auto err2 = copyIncoming(reader, f)) {
+  } else if (auto err2 = copyIncoming(reader, f); !err2.ok()) {
     out = err2;
-  } else if (auto err3 = verifyIncoming(session_id, f)) {
+  } else if (auto err3 = verifyIncoming(session_id, f); !err3.ok()) {
     out = err3;
   } else {
     out = publishIncoming(session_id, owner, f, s);
@@ -175,7 +193,7 @@ Error Receiver::nameAnonymous(IncomingFile& f, bool with_sidecar) {
     (void)sysfs::UnlinkAt(dfd, f.sideName, false);
     return Error();
   }
-  return safefs::WriteFileAtomicAt(dfd, f.sideName, encodeResumeSidecar(f.taskId, f.meta, f.sender),
+  return safefs::WriteFileAtomicAt(dfd, f.sideName, encodeResumeSidecar(taskIdOf(f), f.meta, f.sender),
                                    common::kFileMode, f.sidecar, nullptr, true);
 }
 
@@ -184,7 +202,7 @@ Error Receiver::nameAnonymous(IncomingFile& f, bool with_sidecar) {
 // part file opened at the entry's offset (or an anonymous file).
 Error Receiver::openIncoming(const std::string& session_id, ReceivePlanEntry plan, SessionFs& s, IncomingFile& f) {
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    common::MutexLock lock(s.mu);
     f.sender = s.sender;
   }
   f.eventPath = std::move(plan.eventPath);
@@ -197,7 +215,9 @@ Error Receiver::openIncoming(const std::string& session_id, ReceivePlanEntry pla
   f.unsafe = unsafeRelativePath(f.rel);
   // Every later step works relative to this handle, so no link swapped in
   // above the file can redirect a write.
-  const std::string parent = plan.parentDir.empty() ? common::Dir(f.target) : plan.parentDir;
+  f.sessionId = &session_id;
+  f.parent = plan.parentDir.empty() ? common::Dir(f.target) : std::move(plan.parentDir);
+  const std::string& parent = f.parent;
   auto dir = openDir(s, parent, true, f.unsafe);
   if (!dir.ok()) return dir.error();
   f.dir = *dir;
@@ -205,15 +225,18 @@ Error Receiver::openIncoming(const std::string& session_id, ReceivePlanEntry pla
   f.name = common::Base(f.target);
   f.partName = partFileName(f.name);
   f.sideName = f.partName + ".meta.json";
-  f.part = common::Join(common::Dir(f.target), f.partName);
+  f.part = InFolder(parent, f.partName);
   f.sidecar = resumeSidecarPath(f.part);
   const FileMetadata& m = f.meta;
 
   // A file written whole into a folder this session made has no part file
   // or sidecar of earlier bytes to look for: nothing stands there but what
-  // the session placed (the table is forgotten once a file fails).
+  // the session placed (the table is forgotten once a file fails). The
+  // part file's and sidecar's names are never in the table: no entry may
+  // have a name of the part-file scheme, and a folder holding one is never
+  // listed into it; only the legacy part name needs a look.
   const bool fresh = m.offset == 0 && anonymousFiles_ && m.size <= opts_.smallFileThreshold &&
-                     knownFree(s, parent, {&f.partName, &f.sideName}, f.name + ".part");
+                     knownFree(s, parent, {}, f.name + ".part");
   EntryKind part_kind = fresh ? EntryKind::kAbsent : safefs::KindAt(dfd, f.partName);
   // A legacy part file is moved to the hidden name (regular files only,
   // and only with its sidecar: without one, "<name>.part" is a file of its
@@ -246,8 +269,6 @@ Error Receiver::openIncoming(const std::string& session_id, ReceivePlanEntry pla
       return Error("sha256: init failed", ErrorKind::kIO);
     }
   }
-  f.taskId = opts_.taskIdFor ? opts_.taskIdFor(session_id) : std::string();
-
   if (m.offset > 0) {
     // Bytes between the part file's end and the offset were never received.
     auto have = safefs::SizeAt(dfd, f.partName);
@@ -274,8 +295,9 @@ Error Receiver::openIncoming(const std::string& session_id, ReceivePlanEntry pla
   }
 
   int side_err = 0;
-  if (auto err = safefs::WriteFileAtomicAt(dfd, f.sideName, encodeResumeSidecar(f.taskId, m, f.sender),
-                                           common::kFileMode, f.sidecar, &side_err, true)) {
+  if (auto err = safefs::WriteFileAtomicAt(dfd, f.sideName, encodeResumeSidecar(taskIdOf(f), m, f.sender),
+                                           common::kFileMode, f.sidecar, &side_err, true);
+      !err.ok()) {
     if (safefs::KindAt(dfd, f.sideName) == EntryKind::kLink) return f.unsafe;
     // No room even for the sidecar: a resume cannot help until space is
     // freed, so the part file goes too.
@@ -341,11 +363,11 @@ Error Receiver::copyIncoming(const ByteSource& reader, IncomingFile& f) {
       fail = Error("short data for " + f.rel + ": " + std::to_string(remaining) + " bytes missing",
                    ErrorKind::kNetwork);
     }
-    if (fail) {
+    if (!fail.ok()) {
       // Interrupted: the bytes so far are kept under the part name with
       // their sidecar, so that a resume can continue them.
       if (f.anonymous) {
-        if (auto err = nameAnonymous(f, true)) return err;
+        if (auto err = nameAnonymous(f, true); !err.ok()) return err;
       }
       return fail;
     }
@@ -414,14 +436,14 @@ Result<std::string> Receiver::publishIncoming(const std::string& session_id, con
     // Replacing goes through the part name: rename(2) replaces atomically,
     // and the bytes are on disk before.
     if (int err = sysfs::Sync(f.out)) return common::SysError("fsync", f.part, err);
-    if (auto err = nameAnonymous(f, false)) return err;
+    if (auto err = nameAnonymous(f, false); !err.ok()) return err;
     if (f.out.Close() != 0) return common::SysError("close", f.part, EIO);
   }
   std::string final_path = f.target;
   std::string final_name = f.name;
   if (f.anonymous) {
     // Mode and times go on before the name: the file appears complete.
-    if (auto err = ApplyMetadataFd(f.out, final_path, f.meta)) return err;
+    if (auto err = ApplyMetadataFd(f.out, final_path, f.meta); !err.ok()) return err;
     int err = LinkAnonymous(f.out, dfd, f.name);
     for (int n = 1; err == EEXIST && n <= 10000; ++n) {
       std::string cand = renameCandidate(f.target, n);
@@ -434,7 +456,7 @@ Result<std::string> Receiver::publishIncoming(const std::string& session_id, con
       if (NoSpace(err)) (void)f.out.Close();
       return common::SysError("link", final_path, err);
     }
-    notePlaced(s, common::Dir(final_path), final_name);
+    notePlaced(s, f.parent, final_name);
     if (f.out.Close() != 0) return common::SysError("close", final_path, EIO);
     // Bytes of an earlier try at the part name are now only clutter.
     if (f.staleParts) dropPartFiles(f);
@@ -462,14 +484,14 @@ Result<std::string> Receiver::publishIncoming(const std::string& session_id, con
     }
     if (err != 0) return common::SysError("rename", final_path, err);
   }
-  notePlaced(s, common::Dir(final_path), final_name);
+  notePlaced(s, f.parent, final_name);
   // The file is in place; a sidecar a failed removal leaves is only
   // clutter: without its part file nothing reads it.
   (void)sysfs::UnlinkAt(dfd, f.sideName, false);
   // The part file's hidden attribute must not stay on the finished file
   // (where the platform has one; the name carries no leading "." now).
   (void)common::platform::SetHidden(final_path, false);
-  if (auto err = ApplyMetadataAt(dfd, final_name, final_path, f.meta)) return err;
+  if (auto err = ApplyMetadataAt(dfd, final_name, final_path, f.meta); !err.ok()) return err;
   return final_path;
 }
 

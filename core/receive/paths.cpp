@@ -165,25 +165,80 @@ Result<std::string> absoluteDownloadDir(std::string_view download_dir) {
   return common::Clean(dir);
 }
 
-Result<std::string> resolveReceivePath(std::string_view download_dir, const FileMetadata& meta) {
-  std::string rel(common::TrimSpace(meta.relativePath));
-  if (rel.empty()) rel = common::Base(SlashForm(meta.name), PathStyle::kPosix);
-  rel = canonicalRelativePath(rel);
+EntryPath::Kind parseEntryKind(std::string_view kind) {
+  if (kind.empty() || kind == "file") return EntryPath::Kind::kFile;
+  if (kind == "directory") return EntryPath::Kind::kDirectory;
+  if (kind == "symlink") return EntryPath::Kind::kSymlink;
+  return EntryPath::Kind::kOther;
+}
+
+Result<EntryPath> parseEntryPath(const FileMetadata& meta, PathStyle style) {
+  EntryPath p;
+  p.kind = parseEntryKind(meta.kind);
+  p.received = std::string(common::TrimSpace(meta.relativePath));
+  std::string slash = SlashForm(p.received);
+  p.separators = static_cast<int>(std::count(slash.begin(), slash.end(), '/'));
+  {
+    std::string_view t = slash;
+    if (!t.empty() && t[0] == '/') t.remove_prefix(1);
+    p.top = std::string(t.substr(0, t.find('/')));
+  }
+  // (`slash` is already trimmed: its canonical form is its clean form.)
+  std::string rel = p.received.empty() ? canonicalRelativePath(common::Base(SlashForm(meta.name), PathStyle::kPosix))
+                                        : common::Clean(slash, PathStyle::kPosix);
   if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
   while (StartsWith(rel, "../")) rel.erase(0, 3);
   if (rel.empty() || rel == ".") rel = common::Base(SlashForm(meta.name), PathStyle::kPosix);
-  if (auto err = checkPortableName(rel, common::NativePathStyle())) return err;
-  for (const auto& elem : common::SplitElements(rel, PathStyle::kPosix)) {
-    if (isPartSchemeName(elem)) return unsafeRelativePath(rel);
+  if (auto err = checkPortableName(rel, style); !err.ok()) return err;
+  for (size_t i = 0; i <= rel.size();) {
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    if (j > i && isPartSchemeName(std::string_view(rel).substr(i, j - i))) return unsafeRelativePath(rel);
+    i = j + 1;
   }
+  // What is left is a clean relative path, "." or ".." (the base name of
+  // the entry's name may be either), or "/" (the base name of "/").
+  if (!rel.empty() && rel[0] == '/') return unsafeRelativePath(rel);
+  p.rel = std::move(rel);
+  return p;
+}
+
+Result<std::string> EntryPath::Under(const std::string& root) const {
+  if (rel == ".") return root;
+  if (rel == "..") {
+    auto up = common::JoinWithin(root, rel);
+    if (!up.ok()) return unsafeRelativePath(rel);
+    return up;
+  }
+  // A clean root and a clean relative path without "." or ".." steps: their
+  // join is clean as it is.
+  const char sep = common::Separator(common::NativePathStyle());
+  std::string out;
+  out.reserve(root.size() + 1 + rel.size());
+  out = root;
+  if (!out.empty() && !common::IsSeparator(out.back(), common::NativePathStyle())) out.push_back(sep);
+  const size_t at = out.size();
+  out += rel;
+  if (sep != '/') std::replace(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), '/', sep);
+  return out;
+}
+
+std::string_view EntryPath::Folder() const {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash);
+}
+
+std::string_view EntryPath::Name() const {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
+}
+
+Result<std::string> resolveReceivePath(std::string_view download_dir, const FileMetadata& meta) {
+  auto p = parseEntryPath(meta);
+  if (!p.ok()) return p.error();
   auto dir = absoluteDownloadDir(download_dir);
   if (!dir.ok()) return dir.error();
-  // JoinWithin refuses anything that would leave the folder (a remaining
-  // "..", an absolute or volume path); the folder itself is allowed here and
-  // refused later for anything that would be written.
-  auto joined = common::JoinWithin(*dir, rel);
-  if (!joined.ok()) return unsafeRelativePath(rel);
-  return joined.value();
+  return p->Under(*dir);
 }
 
 Error checkResolvedWithin(std::string_view download_dir, const std::string& target, std::string_view rel) {
@@ -417,7 +472,7 @@ protocol::ResumeAck negotiateResumeForDownload(std::string_view download_dir, st
   if (!path.ok()) return refuse(path.error().message());
   std::string rel = relative_path.empty() ? std::string(name) : std::string(relative_path);
   // Nothing below is looked at through a link that leads out of the folder.
-  if (auto err = checkResolvedWithin(download_dir, *path, rel)) return refuse(err.message());
+  if (auto err = checkResolvedWithin(download_dir, *path, rel); !err.ok()) return refuse(err.message());
   meta.sha256 = std::string(sha256);
   auto target = resolveIncomingTargetPath(*path, strategy, meta, nullptr, sender);
   if (!target.ok()) return refuse(target.error().message());

@@ -84,14 +84,51 @@ std::string topLevelComponent(std::string_view rel);
 // applies it with the platform's own style.
 Error checkPortableName(std::string_view rel, common::PathStyle style);
 
-// Where a manifest entry lands before conflicts are considered: the entry's
-// relative path (else the base name of its name), canonical, one leading
-// separator and leading ".." steps dropped, joined under `download_dir`
-// ("downloads" when empty) and made absolute. Fails with "unsafe relative
-// path: <rel>" when the result is not the folder or below it, or when the
-// name is not portable (checkPortableName), or when an element is a name of
-// the part-file scheme (isPartSchemeName). Pure path rules plus the working
-// directory; the resolved-path check is checkResolvedWithin.
+// A manifest entry's place, cleaned and checked once by parseEntryPath:
+// planning, the conflict checks and the write take it as it is.
+struct EntryPath {
+  enum class Kind { kFile, kDirectory, kSymlink, kOther };
+  Kind kind = Kind::kFile;
+  // The relative path as received, blanks trimmed ("" when the entry has
+  // none and lands under its name).
+  std::string received;
+  // The first element of `received` (topLevelComponent) and how many
+  // separators ("/" or "\") it has.
+  std::string top;
+  int separators = 0;
+  // Where the entry lands below the download folder: "/"-separated, clean,
+  // never absolute, empty or starting with "../"; "." is the folder itself
+  // and ".." the one above it (inside only when the folder is a file
+  // system's root).
+  std::string rel;
+
+  // The absolute path below `root` (absolute and clean), as
+  // resolveReceivePath gives it; fails with "unsafe relative path: <rel>"
+  // when it lies outside.
+  Result<std::string> Under(const std::string& root) const;
+  // `rel`'s folder part ("" directly in the download folder) and its last
+  // element.
+  std::string_view Folder() const;
+  std::string_view Name() const;
+};
+
+// A manifest entry's "kind": "" is a file, any other text than "file",
+// "directory" and "symlink" (exact) is kOther.
+EntryPath::Kind parseEntryKind(std::string_view kind);
+
+// The entry's relative path (else the base name of its name), canonical,
+// one leading separator and leading ".." steps dropped. Fails with "unsafe
+// relative path: <rel>" when the name is not portable under `style`
+// (checkPortableName), when an element is a name of the part-file scheme
+// (isPartSchemeName), or when it leaves the folder.
+Result<EntryPath> parseEntryPath(const FileMetadata& meta, common::PathStyle style = common::NativePathStyle());
+
+// Where a manifest entry lands before conflicts are considered: its
+// parseEntryPath joined under `download_dir` ("downloads" when empty) and
+// made absolute. Fails with "unsafe relative path: <rel>" when the result is
+// not the folder or below it, or when parseEntryPath fails. Pure path rules
+// plus the working directory; the resolved-path check is
+// checkResolvedWithin.
 Result<std::string> resolveReceivePath(std::string_view download_dir, const FileMetadata& meta);
 
 // The absolute, cleaned form of a folder as resolveReceivePath uses it.

@@ -61,6 +61,64 @@ TEST_F(ReceivePathTest, ResolveReceivePathTable) {
   }
 }
 
+TEST(EntryPathTest, ParsedOnceTable) {
+  using K = EntryPath::Kind;
+  struct Case {
+    std::string rel, name, kind;
+    // want: "!" + error text, else the parsed rel, received, top, separators, kind, folder and name
+    std::string want, received, top;
+    int separators;
+    K k;
+    std::string folder, leaf;
+  };
+  const Case cases[] = {
+      {"  a\\b/c.txt ", "c.txt", "", "a/b/c.txt", "a\\b/c.txt", "a", 2, K::kFile, "a/b", "c.txt"},
+      {"/top/x", "x", "file", "top/x", "/top/x", "top", 2, K::kFile, "top", "x"},
+      {"../../x/./y", "y", "directory", "x/y", "../../x/./y", "..", 4, K::kDirectory, "x", "y"},
+      {"", " n.txt ", "symlink", "n.txt", "", "", 0, K::kSymlink, "", "n.txt"},
+      {"one", "one", "FILE", "one", "one", "one", 0, K::kOther, "", "one"},
+      {".", "dir/f", "", "f", ".", ".", 0, K::kFile, "", "f"},
+      {"a/..", "", "directory", ".", "a/..", "a", 1, K::kDirectory, "", "."},
+      {"..", "", "", "..", "..", "..", 0, K::kFile, "", ".."},
+      {"", "///", "", "!unsafe relative path: /"},
+      {"d/.f.part", "f", "", "!unsafe relative path: d/.f.part"},
+      {std::string("n\0ul", 4), "x", "", "!unsafe relative path: " + std::string("n\0ul", 4)},
+  };
+  for (const auto& c : cases) {
+    FileMetadata m;
+    m.relativePath = c.rel;
+    m.name = c.name;
+    m.kind = c.kind;
+    auto r = parseEntryPath(m, PathStyle::kPosix);
+    if (c.want[0] == '!') {
+      ASSERT_FALSE(r.ok()) << c.rel;
+      EXPECT_EQ(r.error().message(), c.want.substr(1)) << c.rel;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.rel << ": " << r.error().message();
+    EXPECT_EQ(r->rel, c.want) << c.rel;
+    EXPECT_EQ(r->received, c.received) << c.rel;
+    EXPECT_EQ(r->top, c.top) << c.rel;
+    EXPECT_EQ(r->separators, c.separators) << c.rel;
+    EXPECT_EQ(r->kind, c.k) << c.rel;
+    EXPECT_EQ(r->Folder(), c.folder) << c.rel;
+    EXPECT_EQ(r->Name(), c.leaf) << c.rel;
+  }
+#ifndef _WIN32
+  // Joined under a folder: the clean join, the folder itself for ".", and
+  // ".." inside only at a file system's root.
+  EntryPath p;
+  p.rel = "a/b";
+  EXPECT_EQ(p.Under("/dl").value(), "/dl/a/b");
+  EXPECT_EQ(p.Under("/").value(), "/a/b");
+  p.rel = ".";
+  EXPECT_EQ(p.Under("/dl").value(), "/dl");
+  p.rel = "..";
+  EXPECT_EQ(p.Under("/dl").error().message(), "unsafe relative path: ..");
+  EXPECT_EQ(p.Under("/").value(), "/");
+#endif
+}
+
 TEST_F(ReceivePathTest, DownloadFolderAtFileSystemRoot) {
   // "/", on Windows the root of the drive the tests run on.
 #ifdef _WIN32

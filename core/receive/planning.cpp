@@ -17,7 +17,6 @@ using common::ErrorKind;
 using detail::ApplyMetadataFd;
 using detail::RelForError;
 using detail::RemoveAt;
-using detail::SeparatorCount;
 using safefs::UniqueFd;
 namespace sysfs = common::sysfs;
 
@@ -60,7 +59,7 @@ Error Receiver::prepareReceiveManifest(const SendRequest& req, const Sender& sen
   if (!plans.ok()) return plans.error();
   std::map<int64_t, ReceivePlanEntry> by_id;
   for (auto& [index, plan] : *plans) by_id[plan.meta.fileId] = std::move(plan);
-  std::lock_guard<std::mutex> lock(recvPlanMu_);
+  common::MutexLock lock(recvPlanMu_);
   recvPlans_[req.sessionId] = std::move(by_id);
   return Error();
 }
@@ -80,10 +79,8 @@ namespace {
 struct PlannedEntry {
   size_t index = 0;
   FileMetadata meta;
-  std::string rel;       // relative path as received, blanks trimmed
-  std::string resolved;  // resolveReceivePath of the entry as received
-  bool folder = false;
-  int separators = 0;
+  EntryPath path;
+  std::string resolved;  // path.Under(the download folder)
 };
 
 }  // namespace
@@ -95,60 +92,71 @@ Result<Receiver::SegmentPlans> Receiver::prepareSegment(const SendRequest& req, 
   // one refuses the segment with nothing created.
   std::vector<PlannedEntry> entries;
   entries.reserve(req.files.size());
+  std::optional<std::string> root;
   size_t index = 0;
   for (auto it = req.files.begin(); it != req.files.end(); ++it, ++index) {
     PlannedEntry e;
     e.index = index;
     e.meta = *it;
-    auto path = resolveReceivePath(opts_.downloadDir, e.meta);
+    auto ep = parseEntryPath(e.meta);
+    if (!ep.ok()) return ep.error();
+    if (!root) {
+      auto dir = absoluteDownloadDir(opts_.downloadDir);
+      if (!dir.ok()) return dir.error();
+      root = std::move(*dir);
+    }
+    auto path = ep->Under(*root);
     if (!path.ok()) return path.error();
     e.resolved = std::move(*path);
+    e.path = std::move(*ep);
     if (e.meta.kind.empty()) e.meta.kind = "file";
-    e.rel = std::string(common::TrimSpace(e.meta.relativePath));
-    e.folder = e.meta.kind == "directory";
-    e.separators = SeparatorCount(e.rel);
     entries.push_back(std::move(e));
   }
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    common::MutexLock lock(s.mu);
     s.sender = sender;
   }
   {
     // A new segment replaces the session's plans, and with them its names.
-    std::lock_guard<std::mutex> lock(reserveMu_);
+    common::MutexLock lock(reserveMu_);
     releaseSessionLocked(sid);
   }
   // Folders before what they hold.
   std::stable_sort(entries.begin(), entries.end(), [](const PlannedEntry& a, const PlannedEntry& b) {
-    if (a.folder != b.folder) return a.folder;
-    if (a.separators != b.separators) return a.separators < b.separators;
+    const bool af = a.path.kind == EntryPath::Kind::kDirectory, bf = b.path.kind == EntryPath::Kind::kDirectory;
+    if (af != bf) return af;
+    if (a.path.separators != b.path.separators) return a.path.separators < b.path.separators;
     return a.meta.relativePath < b.meta.relativePath;
   });
-  // The entries below each top-level name, for the one inference per name.
-  std::map<std::string, std::vector<std::string>> below_top;
+  // The entries below each top-level name, for the one inference per name
+  // (views of the entries, which stay where they are from here on).
+  std::map<std::string, std::vector<std::string_view>> below_top;
   for (const auto& e : entries) {
-    std::string top = topLevelComponent(e.rel);
-    if (!top.empty() && e.rel != top) below_top[top].push_back(e.rel);
+    if (!e.path.top.empty() && e.path.received != e.path.top) below_top[e.path.top].push_back(e.path.received);
   }
   const std::string strategy = normalizeConflictStrategy(opts_.conflictStrategy);
 
   SegmentPlans plans;
   for (auto& e : entries) {
-    const std::string received_rel = e.meta.relativePath;
-    std::string top = topLevelComponent(e.rel);
-    if (!top.empty() && e.rel != top) {
+    std::string received_rel = e.meta.relativePath;
+    const std::string& top = e.path.top;
+    if (!top.empty() && e.path.received != top) {
       std::string inferred = inferRootAlias(sid, top, below_top[top]);
       if (!inferred.empty()) rememberRootAlias(sid, received_rel, inferred);
     }
-    FileMetadata meta = applyRootAlias(sid, std::move(e.meta));
     // The place checked above holds unless an alias moved the entry.
-    std::string path = std::move(e.resolved);
-    if (meta.relativePath != received_rel) {
-      auto moved = resolveReceivePath(opts_.downloadDir, meta);
+    auto aliased = aliasedRelativePath(sid, e.path.received, top);
+    if (aliased && *aliased != received_rel) {
+      e.meta.relativePath = std::move(*aliased);
+      auto moved = parseEntryPath(e.meta);
       if (!moved.ok()) return moved.error();
-      path = std::move(*moved);
+      auto path = moved->Under(*root);
+      if (!path.ok()) return path.error();
+      e.resolved = std::move(*path);
+      e.path.rel = std::move(moved->rel);
     }
-    auto planned = planEntry(sid, std::move(meta), path, received_rel, strategy, sender, s);
+    auto planned = planEntry(sid, std::move(e.meta), e.path.kind, e.resolved, std::move(received_rel), strategy,
+                             sender, s);
     if (!planned.ok()) return planned.error();
     if (planned->has_value()) plans.emplace(e.index, std::move(**planned));
   }
@@ -156,9 +164,9 @@ Result<Receiver::SegmentPlans> Receiver::prepareSegment(const SendRequest& req, 
 }
 
 Result<std::optional<ReceivePlanEntry>> Receiver::planEntry(const std::string& sid, FileMetadata meta,
-                                                            const std::string& path, const std::string& received_rel,
-                                                            const std::string& strategy, const Sender& sender,
-                                                            SessionFs& s) {
+                                                            EntryPath::Kind kind, const std::string& path,
+                                                            std::string received_rel, const std::string& strategy,
+                                                            const Sender& sender, SessionFs& s) {
   Error unsafe = unsafeRelativePath(RelForError(meta));
   // The target's folder, opened link by link from the download folder (and
   // created): a link anywhere on the way refuses the entry, so the lookups
@@ -167,18 +175,20 @@ Result<std::optional<ReceivePlanEntry>> Receiver::planEntry(const std::string& s
   const std::string parent = common::Dir(path);
   auto pfd = openDir(s, parent, true, unsafe);
   if (!pfd.ok()) return pfd.error();
-  if (common::Clean(path) == s.root) return unsafe;
+  // `path` is clean (EntryPath::Under).
+  if (path == s.root) return unsafe;
+  const bool file = kind == EntryPath::Kind::kFile;
   Owner owner{sid, meta.fileId};
   KnownTaken known;
   bool by_listing = false;
-  if (meta.kind == "file" && !knownTaken(s, parent, "").has_value()) by_listing = listOnce(s, parent, **pfd);
+  if (file && !knownTaken(s, parent, "").has_value()) by_listing = listOnce(s, parent, **pfd);
   {
     // A listed folder answers for files only: a folder entry's checks look
     // below the existing folder of its name.
-    std::lock_guard<std::mutex> lock(s.mu);
+    common::MutexLock lock(s.mu);
     by_listing = by_listing || s.listed.count(parent) > 0;
   }
-  if (knownTaken(s, parent, "").has_value() && (meta.kind == "file" || !by_listing)) {
+  if (knownTaken(s, parent, "").has_value() && (file || !by_listing)) {
     known = [&s, &parent](const std::string& cand) {
       return knownTaken(s, parent, common::Base(cand)).value_or(true);
     };
@@ -187,7 +197,7 @@ Result<std::optional<ReceivePlanEntry>> Receiver::planEntry(const std::string& s
   if (!target.ok()) return target.error();
   const std::string name = common::Base(target->path);
 
-  if (meta.kind == "file") {
+  if (file) {
     ReceivePlanEntry plan;
     plan.targetPath = target->path;
     plan.skipped = target->skipped;
@@ -197,27 +207,27 @@ Result<std::optional<ReceivePlanEntry>> Receiver::planEntry(const std::string& s
     // "rename" looked at the part file of the chosen name (partialState),
     // which moves a legacy part file there.
     plan.legacyPartMoved = strategy == "rename";
-    plan.eventPath = common::TrimSpace(received_rel).empty() ? meta.name : received_rel;
+    plan.eventPath = common::TrimSpace(received_rel).empty() ? meta.name : std::move(received_rel);
     plan.meta = std::move(meta);
     return std::optional<ReceivePlanEntry>(std::move(plan));
   }
-  if (meta.kind == "directory" && !target->skipped) {
+  if (kind == EntryPath::Kind::kDirectory && !target->skipped) {
     bool made = false;
     auto dfd = safefs::OpenDirBeneathFd(**pfd, parent, {name}, true, unsafe, &made);
     if (!dfd.ok()) return dfd.error();
     notePlaced(s, parent, name);
     if (made) {
-      std::lock_guard<std::mutex> lock(s.mu);
-      s.made.emplace(target->path, std::set<std::string>{});
+      common::MutexLock lock(s.mu);
+      s.made.emplace(target->path, std::unordered_set<std::string>{});
     }
     rememberRootAlias(sid, received_rel, target->path);
-    if (auto err = ApplyMetadataFd(*dfd, target->path, meta)) return err;
-  } else if (meta.kind == "symlink" && !target->skipped) {
+    if (auto err = ApplyMetadataFd(*dfd, target->path, meta); !err.ok()) return err;
+  } else if (kind == EntryPath::Kind::kSymlink && !target->skipped) {
     const UniqueFd& dfd = **pfd;
     {
       // A folder handle kept for the name this link replaces must not be
       // used again.
-      std::lock_guard<std::mutex> lock(s.mu);
+      common::MutexLock lock(s.mu);
       s.lastDir.clear();
       s.lastDirFd.reset();
     }

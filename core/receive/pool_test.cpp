@@ -208,7 +208,7 @@ TEST_F(PoolTest, PerFileRulesAndEventOrder) {
       if (!c.plantFolderAtB) Put(common::Join(dir, "d/a.txt"), "theirs");
     });
     EXPECT_EQ(FileEvents(r), c.events);
-    EXPECT_EQ(static_cast<bool>(r.sendError), c.plantFolderAtB) << r.sendError.message();
+    EXPECT_EQ(!r.sendError.ok(), c.plantFolderAtB) << r.sendError.message();
     for (const auto& [rel, want] : c.expect) {
       const std::string p = common::Join(dir, rel);
       if (want.empty()) {
@@ -268,7 +268,7 @@ TEST_F(PoolTest, IntegrityOnTheWriterSide) {
     }
     want.push_back(failed ? "session_failed" : "session_completed");
     EXPECT_EQ(FileEvents(r), want);
-    EXPECT_EQ(static_cast<bool>(r.sendError), failed) << r.sendError.message();
+    EXPECT_EQ(!r.sendError.ok(), failed) << r.sendError.message();
     if (failed) {
       // Bad bytes are not kept for a resume either.
       for (const auto& e : fs::directory_iterator(fs::u8path(common::Join(dir, "d")))) {
@@ -300,7 +300,7 @@ TEST_F(PoolTest, DiskFullFileAmongGoodOnes) {
     if (!small.why().empty()) GTEST_SKIP() << small.why();
     auto r = Send("rename", mnt, {{"a.txt", "alpha"}, {"big.bin", std::string(kib * 1024, 'x')}, {"c.txt", "gamma"}},
                   nullptr);
-    ASSERT_TRUE(static_cast<bool>(r.sendError));
+    ASSERT_FALSE(r.sendError.ok());
     const std::vector<std::string> want = {"file_started d/a.txt", "file_completed d/a.txt",
                                            "file_started d/big.bin", "file_failed d/big.bin", "session_failed"};
     EXPECT_EQ(FileEvents(r), want);

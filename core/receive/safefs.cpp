@@ -168,17 +168,17 @@ Error WriteFileAtomicAt(const UniqueFd& dir, const std::string& name, std::strin
     saved = e;
     err = common::SysError("write", shown, saved);
   }
-  if (!err && fd.Close() != 0) {
+  if (err.ok() && fd.Close() != 0) {
     saved = EIO;
     err = common::SysError("close", shown, saved);
   }
-  if (!err) {
+  if (err.ok()) {
     if (int e = sysfs::RenameAt(dir, tmp, dir, name, true)) {
       saved = e;
       err = common::SysError("rename", shown, saved);
     }
   }
-  if (err) {
+  if (!err.ok()) {
     (void)fd.Close();
     (void)sysfs::UnlinkAt(dir, tmp, false);
   }

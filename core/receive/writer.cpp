@@ -57,11 +57,6 @@ std::string RelForError(const FileMetadata& meta) {
   return meta.relativePath.empty() ? meta.name : meta.relativePath;
 }
 
-int SeparatorCount(const std::string& rel) {
-  std::string s = SlashForm(common::TrimSpace(rel));
-  return static_cast<int>(std::count(s.begin(), s.end(), '/'));
-}
-
 // A peer's mode keeps only its permission bits, and never lets group or
 // others write: at most 0755 for folders and executables, 0644 for other
 // files.
@@ -134,7 +129,7 @@ void Receiver::emit(const char* type, const char* message, const std::string& se
 }
 
 bool Receiver::reservedByOther(const std::string& path, const Owner& owner) {
-  std::lock_guard<std::mutex> lock(reserveMu_);
+  common::MutexLock lock(reserveMu_);
   for (const auto& p : {path, partTmpPath(path)}) {
     auto it = reserved_.find(p);
     if (it != reserved_.end() && it->second != owner) return true;
@@ -144,12 +139,12 @@ bool Receiver::reservedByOther(const std::string& path, const Owner& owner) {
 
 bool Receiver::reserve(const std::string& target, const Owner& owner) {
   std::string part = partTmpPath(target);
-  std::lock_guard<std::mutex> lock(reserveMu_);
+  common::MutexLock lock(reserveMu_);
   for (const auto& p : {target, part}) {
     auto it = reserved_.find(p);
     if (it != reserved_.end() && it->second != owner) return false;
   }
-  auto& mine = owned_[owner];
+  auto& mine = owned_[owner.first][owner.second];
   for (const auto& p : {target, part}) {
     if (reserved_.emplace(p, owner).second) mine.push_back(p);
   }
@@ -174,46 +169,50 @@ Result<IncomingTarget> Receiver::resolveAndReserve(const std::string& path, cons
 }
 
 void Receiver::release(const Owner& owner) {
-  std::lock_guard<std::mutex> lock(reserveMu_);
-  auto it = owned_.find(owner);
-  if (it == owned_.end()) return;
+  common::MutexLock lock(reserveMu_);
+  auto sit = owned_.find(owner.first);
+  if (sit == owned_.end()) return;
+  auto it = sit->second.find(owner.second);
+  if (it == sit->second.end()) return;
   for (const auto& p : it->second) {
     auto r = reserved_.find(p);
     if (r != reserved_.end() && r->second == owner) reserved_.erase(r);
   }
-  owned_.erase(it);
+  sit->second.erase(it);
+  if (sit->second.empty()) owned_.erase(sit);
 }
 
 void Receiver::releaseSessionLocked(const std::string& session_id) {
-  auto it = owned_.lower_bound(Owner{session_id, INT64_MIN});
-  while (it != owned_.end() && it->first.first == session_id) {
-    for (const auto& p : it->second) {
+  auto sit = owned_.find(session_id);
+  if (sit == owned_.end()) return;
+  for (const auto& [file_id, paths] : sit->second) {
+    for (const auto& p : paths) {
       auto r = reserved_.find(p);
-      if (r != reserved_.end() && r->second == it->first) reserved_.erase(r);
+      if (r != reserved_.end() && r->second.first == session_id && r->second.second == file_id) reserved_.erase(r);
     }
-    it = owned_.erase(it);
   }
+  owned_.erase(sit);
 }
 
 void Receiver::DropSession(const std::string& session_id) {
   {
-    std::lock_guard<std::mutex> lock(recvPlanMu_);
+    common::MutexLock lock(recvPlanMu_);
     recvPlans_.erase(session_id);
   }
   {
-    std::lock_guard<std::mutex> lock(aliasMu_);
+    common::MutexLock lock(aliasMu_);
     inferred_.erase(session_id);
   }
   {
-    std::lock_guard<std::mutex> lock(sessMu_);
+    common::MutexLock lock(sessMu_);
     sessions_.erase(session_id);
   }
-  std::lock_guard<std::mutex> lock(reserveMu_);
+  common::MutexLock lock(reserveMu_);
   releaseSessionLocked(session_id);
 }
 
 std::optional<bool> Receiver::knownTaken(SessionFs& s, const std::string& dir, const std::string& name) {
-  std::lock_guard<std::mutex> lock(s.mu);
+  common::MutexLock lock(s.mu);
   auto it = s.made.find(dir);
   if (it == s.made.end()) return std::nullopt;
   return it->second.count(name) > 0;
@@ -221,7 +220,7 @@ std::optional<bool> Receiver::knownTaken(SessionFs& s, const std::string& dir, c
 
 bool Receiver::knownFree(SessionFs& s, const std::string& dir, std::initializer_list<const std::string*> names,
                          const std::string& also) {
-  std::lock_guard<std::mutex> lock(s.mu);
+  common::MutexLock lock(s.mu);
   auto it = s.made.find(dir);
   if (it == s.made.end()) return false;
   for (const std::string* n : names) {
@@ -231,13 +230,13 @@ bool Receiver::knownFree(SessionFs& s, const std::string& dir, std::initializer_
 }
 
 void Receiver::notePlaced(SessionFs& s, const std::string& dir, const std::string& name) {
-  std::lock_guard<std::mutex> lock(s.mu);
+  common::MutexLock lock(s.mu);
   auto it = s.made.find(dir);
   if (it != s.made.end()) it->second.insert(name);
 }
 
 void Receiver::forgetMade(SessionFs& s) {
-  std::lock_guard<std::mutex> lock(s.mu);
+  common::MutexLock lock(s.mu);
   s.made.clear();
   s.listed.clear();
   s.lookups.clear();
@@ -245,14 +244,14 @@ void Receiver::forgetMade(SessionFs& s) {
 
 bool Receiver::listOnce(SessionFs& s, const std::string& dir, const UniqueFd& fd) {
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    common::MutexLock lock(s.mu);
     if (s.made.count(dir) > 0) return true;
     // A listing costs as much as the folder is large: only a folder that
     // several entries go to is listed.
     if (s.unlistable.count(dir) > 0 || ++s.lookups[dir] < kListAfterEntries) return false;
   }
   std::vector<sysfs::DirEntry> entries;
-  std::set<std::string> names;
+  std::unordered_set<std::string> names;
   bool usable = sysfs::ListDirAt(fd, entries) == 0;
   for (auto& e : entries) {
     if (!usable) break;
@@ -263,7 +262,7 @@ bool Receiver::listOnce(SessionFs& s, const std::string& dir, const UniqueFd& fd
     usable = e.kind != sysfs::Kind::kLink && e.kind != sysfs::Kind::kNone && e.name.find(".part") == std::string::npos;
     names.insert(std::move(e.name));
   }
-  std::lock_guard<std::mutex> lock(s.mu);
+  common::MutexLock lock(s.mu);
   if (!usable) {
     s.unlistable.insert(dir);
     return false;
@@ -274,7 +273,7 @@ bool Receiver::listOnce(SessionFs& s, const std::string& dir, const UniqueFd& fd
 }
 
 std::shared_ptr<Receiver::SessionFs> Receiver::sessionFs(const std::string& session_id) {
-  std::lock_guard<std::mutex> lock(sessMu_);
+  common::MutexLock lock(sessMu_);
   auto& s = sessions_[session_id];
   if (!s) s = std::make_shared<SessionFs>();
   return s;
@@ -282,11 +281,11 @@ std::shared_ptr<Receiver::SessionFs> Receiver::sessionFs(const std::string& sess
 
 Result<std::shared_ptr<UniqueFd>> Receiver::openDir(SessionFs& s, const std::string& dir, bool create,
                                                    const Error& unsafe) {
-  std::lock_guard<std::mutex> lock(s.mu);
+  common::MutexLock lock(s.mu);
   if (!s.rootFd) {
     auto root = absoluteDownloadDir(opts_.downloadDir);
     if (!root.ok()) return root.error();
-    if (auto err = common::MkdirAll(*root)) return err;
+    if (auto err = common::MkdirAll(*root); !err.ok()) return err;
     auto fd = safefs::OpenRoot(*root);
     if (!fd.ok()) return fd.error();
     s.root = *root;
@@ -298,14 +297,14 @@ Result<std::shared_ptr<UniqueFd>> Receiver::openDir(SessionFs& s, const std::str
   bool made = false;
   auto fd = safefs::OpenDirBeneathFd(*s.rootFd, s.root, *elems, create, unsafe, &made);
   if (!fd.ok()) return fd.error();
-  if (made) s.made.emplace(dir, std::set<std::string>{});
+  if (made) s.made.emplace(dir, std::unordered_set<std::string>{});
   s.lastDir = dir;
   s.lastDirFd = std::make_shared<UniqueFd>(std::move(*fd));
   return s.lastDirFd;
 }
 
 std::optional<ReceivePlanEntry> Receiver::receivePlan(const std::string& session_id, int64_t file_id) {
-  std::lock_guard<std::mutex> lock(recvPlanMu_);
+  common::MutexLock lock(recvPlanMu_);
   auto sit = recvPlans_.find(session_id);
   if (sit == recvPlans_.end()) return std::nullopt;
   auto fit = sit->second.find(file_id);
@@ -322,7 +321,7 @@ void Receiver::rememberRootAlias(const std::string& session_id, const std::strin
   if (top.empty()) return;
   bool exists = false;
   {
-    std::lock_guard<std::mutex> lock(aliasMu_);
+    common::MutexLock lock(aliasMu_);
     auto sit = rootAlias_.find(session_id);
     exists = sit != rootAlias_.end() && sit->second.count(top) > 0;
   }
@@ -336,39 +335,41 @@ void Receiver::rememberRootAlias(const std::string& session_id, const std::strin
     if (r.ok()) placed = topLevelComponent(*r);
   }
   if (placed.empty() || placed == "." || placed == ".." || placed == top) return;
-  std::lock_guard<std::mutex> lock(aliasMu_);
+  common::MutexLock lock(aliasMu_);
   rootAlias_[session_id][top] = RootAliasEntry{placed, now() + kAliasLifetime};
+}
+
+std::optional<std::string> Receiver::aliasedRelativePath(const std::string& session_id, const std::string& rel,
+                                                         const std::string& top) {
+  if (top.empty()) return std::nullopt;
+  std::string alias;
+  {
+    common::MutexLock lock(aliasMu_);
+    auto sit = rootAlias_.find(session_id);
+    if (sit == rootAlias_.end()) return std::nullopt;
+    auto it = sit->second.find(top);
+    if (it != sit->second.end()) {
+      if (now() > it->second.expiresAt) {
+        sit->second.erase(it);
+        if (sit->second.empty()) rootAlias_.erase(sit);
+      } else {
+        alias = it->second.alias;
+      }
+    }
+  }
+  if (alias.empty() || alias == top) return std::nullopt;
+  if (rel == top) return alias;
+  std::string rest = SlashForm(rel);
+  if (rest.rfind(top + "/", 0) == 0) rest.erase(0, top.size() + 1);
+  // A relative path keeps the peers' "/" form on every platform.
+  return common::Join(alias, rest, common::PathStyle::kPosix);
 }
 
 FileMetadata Receiver::applyRootAlias(const std::string& session_id, FileMetadata meta) {
   std::string rel(common::TrimSpace(meta.relativePath));
-  std::string top = topLevelComponent(rel);
-  if (top.empty()) return meta;
-  std::string alias;
-  {
-    std::lock_guard<std::mutex> lock(aliasMu_);
-    auto sit = rootAlias_.find(session_id);
-    if (sit != rootAlias_.end()) {
-      auto it = sit->second.find(top);
-      if (it != sit->second.end()) {
-        if (now() > it->second.expiresAt) {
-          sit->second.erase(it);
-          if (sit->second.empty()) rootAlias_.erase(sit);
-        } else {
-          alias = it->second.alias;
-        }
-      }
-    }
+  if (auto aliased = aliasedRelativePath(session_id, rel, topLevelComponent(rel))) {
+    meta.relativePath = std::move(*aliased);
   }
-  if (alias.empty() || alias == top) return meta;
-  if (rel == top) {
-    meta.relativePath = alias;
-    return meta;
-  }
-  std::string rest = SlashForm(rel);
-  if (rest.rfind(top + "/", 0) == 0) rest.erase(0, top.size() + 1);
-  // A relative path keeps the peers' "/" form on every platform.
-  meta.relativePath = common::Join(alias, rest, common::PathStyle::kPosix);
   return meta;
 }
 
@@ -380,9 +381,9 @@ std::string Receiver::inferSessionRootAlias(const std::string& session_id, const
 }
 
 std::string Receiver::inferRootAlias(const std::string& session_id, const std::string& top,
-                                     const std::vector<std::string>& rels) {
+                                     const std::vector<std::string_view>& rels) {
   {
-    std::lock_guard<std::mutex> lock(aliasMu_);
+    common::MutexLock lock(aliasMu_);
     auto sit = rootAlias_.find(session_id);
     if (sit != rootAlias_.end() && sit->second.count(top) > 0) return "";
     auto iit = inferred_.find(session_id);
@@ -425,7 +426,7 @@ std::string Receiver::inferRootAlias(const std::string& session_id, const std::s
       if (!found.empty()) break;
     }
   }
-  std::lock_guard<std::mutex> lock(aliasMu_);
+  common::MutexLock lock(aliasMu_);
   inferred_[session_id][top] = found;
   return found;
 }

@@ -20,13 +20,15 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "common/sync.h"
 #include "logger/logger.h"
 #include "receive/paths.h"
 #include "receive/safefs.h"
@@ -141,20 +143,20 @@ class Receiver : public transfer::ReceiveSink {
   // sending device. Normally used by the one task serving the session; the
   // lock covers a peer that reuses a session id on two connections.
   struct SessionFs {
-    std::mutex mu;
-    std::string root;                     // absolute, clean
+    common::Mutex mu;
+    std::string root;  // absolute, clean; set before the session is shared
     std::shared_ptr<safefs::UniqueFd> rootFd;
-    std::string lastDir;
-    std::shared_ptr<safefs::UniqueFd> lastDirFd;
-    Sender sender;
+    std::string lastDir GUARDED_BY(mu);
+    std::shared_ptr<safefs::UniqueFd> lastDirFd GUARDED_BY(mu);
+    Sender sender GUARDED_BY(mu);
     // Folders this session made, with the names it placed in each, and
     // folders that existed but were listed once (see listOnce): what is in
     // them is known without a lookup per name. The tables are emptied when
     // a file fails (its part file may stay behind).
-    std::map<std::string, std::set<std::string>> made;
-    std::set<std::string> listed;          // of `made`, those that existed before
-    std::map<std::string, int> lookups;    // file entries planned by lookups, per folder
-    std::set<std::string> unlistable;      // listed, but holding what lookups must see
+    std::unordered_map<std::string, std::unordered_set<std::string>> made GUARDED_BY(mu);
+    std::unordered_set<std::string> listed GUARDED_BY(mu);        // of `made`, those that existed before
+    std::unordered_map<std::string, int> lookups GUARDED_BY(mu);  // file entries planned by lookups, per folder
+    std::unordered_set<std::string> unlistable GUARDED_BY(mu);    // listed, but holding what lookups must see
   };
   // Counts a file entry planned into `dir`, an existing folder; once enough
   // went there, lists it (through `fd`) and keeps its names, when it holds
@@ -175,7 +177,11 @@ class Receiver : public transfer::ReceiveSink {
   Result<std::shared_ptr<safefs::UniqueFd>> openDir(SessionFs& s, const std::string& dir, bool create,
                                                     const Error& unsafe);
   std::string inferRootAlias(const std::string& session_id, const std::string& top,
-                             const std::vector<std::string>& rels);
+                             const std::vector<std::string_view>& rels);
+  // The relative path `rel` (trimmed, its top-level element `top`) takes
+  // when the session placed its top-level folder under another name.
+  std::optional<std::string> aliasedRelativePath(const std::string& session_id, const std::string& rel,
+                                                 const std::string& top);
   class Segment;
   // The plans of a segment's file entries, by their index in the request.
   using SegmentPlans = std::map<size_t, ReceivePlanEntry>;
@@ -183,9 +189,9 @@ class Receiver : public transfer::ReceiveSink {
   Result<SegmentPlans> prepareSegment(const SendRequest& req, const Sender& sender, SessionFs& s);
   // Places one entry (its alias applied) at `path`: a file gets its plan
   // (and its name reserved), a folder or link is made at once.
-  Result<std::optional<ReceivePlanEntry>> planEntry(const std::string& sid, FileMetadata meta, const std::string& path,
-                                                    const std::string& received_rel, const std::string& strategy,
-                                                    const Sender& sender, SessionFs& s);
+  Result<std::optional<ReceivePlanEntry>> planEntry(const std::string& sid, FileMetadata meta, EntryPath::Kind kind,
+                                                    const std::string& path, std::string received_rel,
+                                                    const std::string& strategy, const Sender& sender, SessionFs& s);
   // Writes one planned file; error texts relative to the download folder.
   Result<std::string> writePlanned(const std::string& session_id, const ByteSource& reader,
                                    ReceivePlanEntry plan, SessionFs& s);
@@ -200,7 +206,7 @@ class Receiver : public transfer::ReceiveSink {
   Result<IncomingTarget> resolveAndReserve(const std::string& path, const std::string& strategy,
                                            const FileMetadata& meta, const Owner& owner, const Sender& sender,
                                            const KnownTaken& known = nullptr);
-  void releaseSessionLocked(const std::string& session_id);
+  void releaseSessionLocked(const std::string& session_id) REQUIRES(reserveMu_);
   std::chrono::system_clock::time_point now() const;
   void emit(const char* type, const char* message, const std::string& session_id, const std::string& file_path,
             int64_t size);
@@ -215,20 +221,24 @@ class Receiver : public transfer::ReceiveSink {
   // must be kept: interrupted, or about to replace a file.
   Error nameAnonymous(IncomingFile& f, bool with_sidecar);
   void dropPartFiles(IncomingFile& f);
+  std::string taskIdOf(const IncomingFile& f) const;
 
   Options opts_;
   bool anonymousFiles_ = false;  // O_TMPFILE files can be linked in (/proc here)
-  std::mutex aliasMu_;
-  std::map<std::string, std::map<std::string, RootAliasEntry>> rootAlias_;
-  std::map<std::string, std::map<std::string, std::string>> inferred_;  // session -> top -> folder
-  std::mutex sessMu_;
-  std::map<std::string, std::shared_ptr<SessionFs>> sessions_;
+  common::Mutex aliasMu_;
+  std::map<std::string, std::map<std::string, RootAliasEntry>> rootAlias_ GUARDED_BY(aliasMu_);
+  // session -> top -> folder
+  std::map<std::string, std::map<std::string, std::string>> inferred_ GUARDED_BY(aliasMu_);
+  common::Mutex sessMu_;
+  std::map<std::string, std::shared_ptr<SessionFs>> sessions_ GUARDED_BY(sessMu_);
   // The plans prepareReceiveManifest kept: session id -> file id -> plan.
-  std::mutex recvPlanMu_;
-  std::map<std::string, std::map<int64_t, ReceivePlanEntry>> recvPlans_;
-  std::mutex reserveMu_;
-  std::map<std::string, Owner> reserved_;  // path -> owner
-  std::map<Owner, std::vector<std::string>> owned_;  // owner -> its reserved paths
+  common::Mutex recvPlanMu_;
+  std::map<std::string, std::map<int64_t, ReceivePlanEntry>> recvPlans_ GUARDED_BY(recvPlanMu_);
+  common::Mutex reserveMu_;
+  std::unordered_map<std::string, Owner> reserved_ GUARDED_BY(reserveMu_);  // path -> owner
+  // session id -> file id -> the paths that file reserved
+  std::unordered_map<std::string, std::unordered_map<int64_t, std::vector<std::string>>> owned_
+      GUARDED_BY(reserveMu_);
 };
 
 }  // namespace drovel::receive

@@ -12,8 +12,6 @@ namespace drovel::receive::detail {
 
 // The entry as error texts name it: its relative path, else its name.
 std::string RelForError(const protocol::FileMetadata& meta);
-// The "/" (or "\\") separators in a relative path, blanks trimmed.
-int SeparatorCount(const std::string& rel);
 // Mode (permission bits only, at most 0755 or 0644) and time on an open file
 // or folder; `shown` names it in errors.
 common::Error ApplyMetadataFd(const safefs::UniqueFd& fd, const std::string& shown, const protocol::FileMetadata& meta);

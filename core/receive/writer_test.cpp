@@ -54,7 +54,7 @@ class WriterTest : public TempTree {
     SendRequest req;
     req.sessionId = sid;
     req.files = files;
-    if (auto err = r.prepareReceiveManifest(req)) return err.message();
+    if (auto err = r.prepareReceiveManifest(req); !err.ok()) return err.message();
     for (const auto& f : files) {
       if (f.kind != "file") continue;
       auto it = content.find(f.fileId);
@@ -851,7 +851,7 @@ TEST_F(WriterTest, ErrorTextsNameRelativePaths) {
   // error on the path.
   SendRequest req{"s", "", {LinkEntry(1, "sub/a", "x")}, "", "", ""};
   Error err = r->prepareReceiveManifest(req);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message().find(dl()), std::string::npos) << err.message();
   EXPECT_NE(err.message().find("sub/a"), std::string::npos) << err.message();
   // An existing non-empty folder at a file's name under "overwrite".

@@ -7,6 +7,7 @@
 
 #include "common/env.h"
 #include "common/files.h"
+#include "common/jsonfields.h"
 #include "common/sys_fs.h"
 #include "media/media.h"
 
@@ -64,7 +65,7 @@ class ScanWalker {
 
   Error walkRoot(const std::string& root) {
     sysfs::Info st;
-    if (Error e = lstatPath(root, st)) return e;
+    if (Error e = lstatPath(root, st); !e.ok()) return e;
     if (st.kind != sysfs::Kind::kDir) {
       bool is_dir = false;
       return visit(root, false, root, is_dir);
@@ -87,7 +88,7 @@ class ScanWalker {
       size_t next = 0;
     };
     bool is_dir = false;
-    if (Error e = visit(root, true, root, is_dir)) return e;
+    if (Error e = visit(root, true, root, is_dir); !e.ok()) return e;
     if (!is_dir) return Error();
     std::vector<Frame> stack;
     auto names = readDirNames(root);
@@ -100,7 +101,7 @@ class ScanWalker {
         continue;
       }
       std::string path = common::Join(top.dir, top.names[top.next++], kNative);
-      if (Error e = visit(root, true, path, is_dir)) return e;
+      if (Error e = visit(root, true, path, is_dir); !e.ok()) return e;
       if (!is_dir) continue;
       auto sub = readDirNames(path);
       if (!sub) return sub.error();
@@ -113,7 +114,7 @@ class ScanWalker {
   Error visit(const std::string& root, bool walking, const std::string& path, bool& is_dir) {
     is_dir = false;
     sysfs::Info st;
-    if (Error e = lstatPath(path, st)) return e;
+    if (Error e = lstatPath(path, st); !e.ok()) return e;
     SendEntry e;
     e.path = path;
     e.relativePath = deriveRelativePath(root, walking, path, kNative);
@@ -150,7 +151,7 @@ class ScanWalker {
       c.size = cst.size;
       c.modifiedAt = mtimeMillis(cst);
       c.mode = permBits(cst);
-      if (Error err = emit(std::move(c))) return err;
+      if (Error err = emit(std::move(c)); !err.ok()) return err;
     }
     return Error();
   }
@@ -158,7 +159,7 @@ class ScanWalker {
   Error emit(SendEntry&& e) {
     if (!seen_.insert(e.path).second) return Error();
     if (observer_) {
-      if (Error err = observer_(e)) return err;
+      if (Error err = observer_(e); !err.ok()) return err;
     }
     batch_.push_back(std::move(e));
     if (batch_.size() >= batchSize_) return flushBatch();
@@ -193,39 +194,17 @@ bool isFileKind(const std::string& kind) { return kind.empty() || kind == "file"
 
 // ---- SendPathSpec JSON ----
 
-Json SendPathSpecToJson(const SendPathSpec& spec) {
-  Json j = Json::object();
-  j["path"] = spec.path;
-  common::PutOmitEmpty(j, "relativePath", spec.relativePath);
-  common::PutOmitEmpty(j, "createdAt", spec.createdAt);
-  if (spec.latitude != 0) j["latitude"] = spec.latitude;
-  if (spec.longitude != 0) j["longitude"] = spec.longitude;
-  common::PutOmitEmpty(j, "source", spec.source);
-  common::PutOmitEmpty(j, "intent", spec.intent);
-  common::PutOmitEmpty(j, "assetId", spec.assetId);
-  common::PutOmitEmpty(j, "isOriginal", spec.isOriginal);
-  common::PutOmitEmpty(j, "isSubtype", spec.isSubtype);
-  common::PutOmitEmpty(j, "mediaExpanded", spec.mediaExpanded);
-  return j;
-}
+namespace {
+constexpr auto kSendPathSpecJson = common::JsonRecord("SendPathSpec",
+    common::Field<&SendPathSpec::path>("path"),
+    common::Field<&SendPathSpec::relativePath>("relativePath", common::kOmitEmpty),
+    common::Embed<&SendPathSpec::media, protocol::kMediaAttributesJson>(),
+    common::Field<&SendPathSpec::mediaExpanded>("mediaExpanded", common::kOmitEmpty));
+}  // namespace
 
-Result<SendPathSpec> SendPathSpecFromJson(const Json& value) {
-  SendPathSpec s;
-  common::ObjectReader r(value, "SendPathSpec");
-  r.Str("path", s.path)
-      .Str("relativePath", s.relativePath)
-      .Int("createdAt", s.createdAt)
-      .Num("latitude", s.latitude)
-      .Num("longitude", s.longitude)
-      .Str("source", s.source)
-      .Str("intent", s.intent)
-      .Str("assetId", s.assetId)
-      .Bool("isOriginal", s.isOriginal)
-      .Bool("isSubtype", s.isSubtype)
-      .Bool("mediaExpanded", s.mediaExpanded);
-  if (!r.ok()) return r.error();
-  return s;
-}
+Json SendPathSpecToJson(const SendPathSpec& spec) { return common::EncodeRecord(kSendPathSpecJson, spec); }
+
+Result<SendPathSpec> SendPathSpecFromJson(const Json& value) { return common::DecodeRecord(kSendPathSpecJson, value); }
 
 // ---- profile ----
 
@@ -330,23 +309,23 @@ Error walkScannedPathsWithObserver(const std::vector<std::string>& paths, int64_
                                    const ScanFlush& flush) {
   ScanWalker w(batch_size, skip, observer, flush);
   for (const auto& root : paths) {
-    if (Error e = w.walkRoot(root)) return e;
+    if (Error e = w.walkRoot(root); !e.ok()) return e;
   }
   return w.finish();
 }
 
 // ---- sidecar metadata ----
 
-Result<SendMetadata> readSendMetadataSidecar(const std::string& path) {
+Result<MediaAttributes> readSendMetadataSidecar(const std::string& path) {
   std::string sidecar = path + std::string(kSendMetadataSidecarSuffix);
   // The layer opens without waiting on a pipe under the sidecar's name and
   // refuses anything but a regular file (EISDIR, EINVAL).
   sysfs::Handle fd;
   if (int err = sysfs::OpenFile(sidecar, sysfs::kRead, 0, fd)) {
-    if (err == ENOENT) return SendMetadata{};
+    if (err == ENOENT) return MediaAttributes{};
     // A name so long that its sidecar's name cannot exist has no sidecar
     // (Windows may call such a name invalid rather than too long).
-    if (err == ENAMETOOLONG || (err == EINVAL && common::Base(sidecar).size() > 255)) return SendMetadata{};
+    if (err == ENAMETOOLONG || (err == EINVAL && common::Base(sidecar).size() > 255)) return MediaAttributes{};
     if (err == EISDIR || err == EINVAL) {
       return Error("read send metadata sidecar " + sidecar + ": not a regular file", ErrorKind::kIO);
     }
@@ -375,17 +354,9 @@ Result<SendMetadata> readSendMetadataSidecar(const std::string& path) {
                      std::string(common::JsonTypeName(*doc)) + " into value of type sendMetadata",
                  ErrorKind::kPermanent);
   }
-  SendMetadata m;
-  common::ObjectReader r(*doc, "sendMetadata");
-  r.Int("createdAt", m.createdAt)
-      .Num("latitude", m.latitude)
-      .Num("longitude", m.longitude)
-      .Str("source", m.source)
-      .Str("intent", m.intent)
-      .Str("assetId", m.assetId)
-      .Bool("isOriginal", m.isOriginal)
-      .Bool("isSubtype", m.isSubtype);
-  if (!r.ok()) return r.error().Wrap("decode send metadata sidecar " + sidecar);
+  // The upload path writes "kind" beside the eight keys; it is not read back.
+  auto m = common::DecodeRecord(protocol::kMediaAttributesJson, *doc, "sendMetadata");
+  if (!m.ok()) return m.error().Wrap("decode send metadata sidecar " + sidecar);
   return m;
 }
 
@@ -393,21 +364,14 @@ Error hydrateSendEntryMetadata(SendEntry& entry) {
   if (entry.kind == "symlink") return Error();
   auto m = readSendMetadataSidecar(entry.path);
   if (!m) return m.error();
-  entry.createdAt = m->createdAt;
-  entry.latitude = m->latitude;
-  entry.longitude = m->longitude;
-  entry.source = std::move(m->source);
-  entry.intent = std::move(m->intent);
-  entry.assetId = std::move(m->assetId);
-  entry.isOriginal = m->isOriginal;
-  entry.isSubtype = m->isSubtype;
+  entry.media = std::move(*m);
   return Error();
 }
 
 Result<std::vector<SendEntry>> hydrateSendEntriesMetadataWithMode(std::vector<SendEntry> entries, bool lightweight) {
   for (auto& e : entries) {
     if (lightweight && isLightweightPlainRegularEntry(e)) continue;
-    if (Error err = hydrateSendEntryMetadata(e)) return err;
+    if (Error err = hydrateSendEntryMetadata(e); !err.ok()) return err;
   }
   return entries;
 }
@@ -424,7 +388,7 @@ Result<std::vector<SendEntry>> expandSendPathsForSpecs(const std::vector<std::st
         for (auto& e : batch) all.push_back(std::move(e));
         return Error();
       });
-  if (err) return err;
+  if (!err.ok()) return err;
   return hydrateSendEntriesMetadata(std::move(all));
 }
 
@@ -451,14 +415,16 @@ void applySendPathSpec(SendEntry& entry, const SendPathSpec& spec, PathStyle sty
   if (!spec.relativePath.empty()) {
     entry.relativePath = applyRelativePathOverride(entry.path, entry.relativePath, spec.path, spec.relativePath, style);
   }
-  if (spec.createdAt != 0) entry.createdAt = spec.createdAt;
-  entry.latitude = spec.latitude;
-  entry.longitude = spec.longitude;
-  if (!spec.source.empty()) entry.source = spec.source;
-  if (!spec.intent.empty()) entry.intent = spec.intent;
-  if (!spec.assetId.empty()) entry.assetId = spec.assetId;
-  entry.isOriginal = spec.isOriginal;
-  entry.isSubtype = spec.isSubtype;
+  const MediaAttributes& m = spec.media;
+  MediaAttributes& e = entry.media;
+  if (m.createdAt != 0) e.createdAt = m.createdAt;
+  e.latitude = m.latitude;
+  e.longitude = m.longitude;
+  if (!m.source.empty()) e.source = m.source;
+  if (!m.intent.empty()) e.intent = m.intent;
+  if (!m.assetId.empty()) e.assetId = m.assetId;
+  e.isOriginal = m.isOriginal;
+  e.isSubtype = m.isSubtype;
 }
 
 void applySendPathSpecs(std::vector<SendEntry>& entries, const SpecIndex& index) {

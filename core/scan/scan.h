@@ -33,12 +33,14 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/paths.h"
+#include "protocol/media.h"
 
 namespace drovel::scan {
 
 using common::Error;
 using common::PathStyle;
 using common::Result;
+using protocol::MediaAttributes;
 
 // Suffix of the send-metadata sidecar: "<file or folder path>.drovel.meta.json".
 inline constexpr std::string_view kSendMetadataSidecarSuffix = ".drovel.meta.json";
@@ -67,14 +69,7 @@ inline constexpr int64_t kLightweightMinTotalBytes = 32 * 1024 * 1024;
 struct SendPathSpec {
   std::string path;            // "path": local file, folder or link; also the match key
   std::string relativePath;    // "relativePath": where it lands at the peer; "" keeps the derived one
-  int64_t createdAt = 0;       // "createdAt": Unix milliseconds; 0 = not given
-  double latitude = 0;         // "latitude"
-  double longitude = 0;        // "longitude"
-  std::string source;          // "source"
-  std::string intent;          // "intent"
-  std::string assetId;         // "assetId"
-  bool isOriginal = false;     // "isOriginal"
-  bool isSubtype = false;      // "isSubtype"
+  MediaAttributes media;       // its eight keys; createdAt 0 = not given
   bool mediaExpanded = false;  // "mediaExpanded": companions already added by the caller
 
   bool operator==(const SendPathSpec&) const = default;
@@ -93,14 +88,7 @@ struct SendEntry {
   std::string relativePath;  // path at the peer
   int64_t size = 0;          // bytes; files only
   int64_t modifiedAt = 0;    // the entry's own mtime (a link's own), Unix ms
-  int64_t createdAt = 0;     // Unix ms; 0 unless metadata sets it
-  double latitude = 0;
-  double longitude = 0;
-  std::string source;
-  std::string intent;
-  std::string assetId;
-  bool isOriginal = false;
-  bool isSubtype = false;
+  MediaAttributes media;     // from the sidecar and the specs; empty unless they set it
   std::string kind;                           // "file", "directory" or "symlink" ("" counts as "file")
   uint32_t mode = 0;                          // the nine permission bits
   std::string linkTarget;                     // a link's target text as stored
@@ -108,20 +96,6 @@ struct SendEntry {
   std::vector<std::string> acl;               // always empty when scanned
 
   bool operator==(const SendEntry&) const = default;
-};
-
-// The eight metadata values of a send-metadata sidecar.
-struct SendMetadata {
-  int64_t createdAt = 0;
-  double latitude = 0;
-  double longitude = 0;
-  std::string source;
-  std::string intent;
-  std::string assetId;
-  bool isOriginal = false;
-  bool isSubtype = false;
-
-  bool operator==(const SendMetadata&) const = default;
 };
 
 // Running statistics of one scanned send; switches a send of many small
@@ -201,7 +175,7 @@ Error walkScannedPathsWithObserver(const std::vector<std::string>& paths, int64_
 // error; a sidecar that cannot be read, is not a regular file, is larger
 // than kMaxSendMetadataSidecarBytes, is not a JSON object or holds a value
 // of the wrong JSON type (e.g. 1.5 or "1" for "createdAt") is an error.
-Result<SendMetadata> readSendMetadataSidecar(const std::string& path);
+Result<MediaAttributes> readSendMetadataSidecar(const std::string& path);
 // Replaces the entry's eight metadata values with its sidecar's (all
 // cleared without a sidecar). Links are left unchanged; on an error the
 // entry is left unchanged.

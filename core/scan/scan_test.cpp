@@ -137,8 +137,8 @@ TEST(SendPathSpecJson, RoundTripOmitsEmptyAndReadsKeysInAnyCase) {
   ASSERT_TRUE(mixed.ok()) << mixed.error().message();
   EXPECT_EQ(mixed->path, "/p");
   EXPECT_EQ(mixed->relativePath, "r");
-  EXPECT_EQ(mixed->createdAt, 5);
-  EXPECT_EQ(mixed->latitude, 3.0);
+  EXPECT_EQ(mixed->media.createdAt, 5);
+  EXPECT_EQ(mixed->media.latitude, 3.0);
   EXPECT_TRUE(mixed->mediaExpanded);
 }
 
@@ -211,7 +211,7 @@ TEST(ScanPaths, BestMatchingSpecPicksLongestAncestorExactly) {
   auto mk = [](std::string path, std::string source) {
     SendPathSpec s;
     s.path = std::move(path);
-    s.source = std::move(source);
+    s.media.source = std::move(source);
     return s;
   };
   {
@@ -220,7 +220,7 @@ TEST(ScanPaths, BestMatchingSpecPicksLongestAncestorExactly) {
                                       PathStyle::kPosix);
     ASSERT_TRUE(idx);
     EXPECT_EQ(idx->specs.size(), 3u);
-    EXPECT_EQ(idx->specs.at("/a/b").source, "ab2");  // later spec replaces earlier
+    EXPECT_EQ(idx->specs.at("/a/b").media.source, "ab2");  // later spec replaces earlier
     EXPECT_EQ(idx->specs.at("/a").path, "/a");
     struct Case {
       std::string path, want;
@@ -234,18 +234,18 @@ TEST(ScanPaths, BestMatchingSpecPicksLongestAncestorExactly) {
                                            {"/a/b/../x", "a"}}) {
       SCOPED_TRACE(c.path);
       const SendPathSpec* s = bestMatchingSendPathSpec(c.path, idx);
-      EXPECT_EQ(s ? s->source : "", c.want);
+      EXPECT_EQ(s ? s->media.source : "", c.want);
     }
   }
   {
     auto idx = buildSendPathSpecIndex({mk(R"(D:\pics)", "pics"), mk("C:/", "root")}, PathStyle::kWindows);
     const SendPathSpec* s = bestMatchingSendPathSpec("D:/pics/x/y.jpg", idx);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->source, "pics");
+    EXPECT_EQ(s->media.source, "pics");
     EXPECT_EQ(bestMatchingSendPathSpec(R"(d:\pics\x)", idx), nullptr);  // case counts
     s = bestMatchingSendPathSpec(R"(C:\any\thing)", idx);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->source, "root");
+    EXPECT_EQ(s->media.source, "root");
   }
   EXPECT_FALSE(buildSendPathSpecIndex({}));
   EXPECT_EQ(bestMatchingSendPathSpec("/a", std::nullopt), nullptr);
@@ -306,22 +306,22 @@ TEST(ScanOverrides, SpecFieldsWinAsSetAndLocationAlwaysCopied) {
   SendEntry e;
   e.path = "/d/pics/x/y.jpg";
   e.relativePath = "pics/x/y.jpg";
-  e.createdAt = 11;
-  e.latitude = 1;
-  e.longitude = 2;
-  e.source = "side-src";
-  e.intent = "side-intent";
-  e.assetId = "side-asset";
-  e.isOriginal = true;
-  e.isSubtype = true;
+  e.media.createdAt = 11;
+  e.media.latitude = 1;
+  e.media.longitude = 2;
+  e.media.source = "side-src";
+  e.media.intent = "side-intent";
+  e.media.assetId = "side-asset";
+  e.media.isOriginal = true;
+  e.media.isSubtype = true;
 
   SendPathSpec folder;
   folder.path = "/d/pics";
   folder.relativePath = "album";
-  folder.intent = "spec-intent";
+  folder.media.intent = "spec-intent";
   SendPathSpec other;
   other.path = "/d/elsewhere";
-  other.source = "no";
+  other.media.source = "no";
   auto idx = buildSendPathSpecIndex({folder, other}, PathStyle::kPosix);
 
   std::vector<SendEntry> es{e};
@@ -330,14 +330,14 @@ TEST(ScanOverrides, SpecFieldsWinAsSetAndLocationAlwaysCopied) {
   es.push_back(unmatched);
   applySendPathSpecs(es, idx);
   EXPECT_EQ(es[0].relativePath, "album/x/y.jpg");
-  EXPECT_EQ(es[0].createdAt, 11);  // 0 in the SendPathSpec keeps the sidecar's
-  EXPECT_EQ(es[0].latitude, 0);    // a spec without a location clears it
-  EXPECT_EQ(es[0].longitude, 0);
-  EXPECT_EQ(es[0].source, "side-src");
-  EXPECT_EQ(es[0].intent, "spec-intent");
-  EXPECT_EQ(es[0].assetId, "side-asset");
-  EXPECT_FALSE(es[0].isOriginal);  // flags are always the SendPathSpec's
-  EXPECT_FALSE(es[0].isSubtype);
+  EXPECT_EQ(es[0].media.createdAt, 11);  // 0 in the SendPathSpec keeps the sidecar's
+  EXPECT_EQ(es[0].media.latitude, 0);    // a spec without a location clears it
+  EXPECT_EQ(es[0].media.longitude, 0);
+  EXPECT_EQ(es[0].media.source, "side-src");
+  EXPECT_EQ(es[0].media.intent, "spec-intent");
+  EXPECT_EQ(es[0].media.assetId, "side-asset");
+  EXPECT_FALSE(es[0].media.isOriginal);  // flags are always the SendPathSpec's
+  EXPECT_FALSE(es[0].media.isSubtype);
   EXPECT_EQ(es[1], unmatched);
 
   std::vector<SendEntry> untouched{e};
@@ -658,20 +658,20 @@ TEST_F(ScanTest, SidecarMetadataStrictTypes) {
   WriteAll(p("f.txt"), "x");
   auto none = readSendMetadataSidecar(p("f.txt"));
   ASSERT_TRUE(none.ok());
-  EXPECT_EQ(*none, SendMetadata{});
+  EXPECT_EQ(*none, MediaAttributes{});
   // A name of 255 bytes (the most a folder holds) cannot have a sidecar.
   const std::string longest = std::string(251, 'L') + ".bin";
   WriteAll(p(longest), "x");
   auto no_room = readSendMetadataSidecar(p(longest));
   ASSERT_TRUE(no_room.ok()) << no_room.error().message();
-  EXPECT_EQ(*no_room, SendMetadata{});
+  EXPECT_EQ(*no_room, MediaAttributes{});
 
   WriteAll(p("f.txt.drovel.meta.json"),
            R"({"assetId":"as-9","createdAt":1700000000123,"intent":"photo","isOriginal":true,)"
            R"("isSubtype":false,"kind":"file","latitude":51.5,"longitude":-0.125,"source":"ios","extra":{}})");
   auto m = readSendMetadataSidecar(p("f.txt"));
   ASSERT_TRUE(m.ok()) << m.error().message();
-  EXPECT_EQ(*m, (SendMetadata{1700000000123, 51.5, -0.125, "ios", "photo", "as-9", true, false}));
+  EXPECT_EQ(*m, (MediaAttributes{1700000000123, 51.5, -0.125, "ios", "photo", "as-9", true, false}));
 
   WriteAll(p("f.txt.drovel.meta.json"), R"({"CREATEDAT":5,"Latitude":2,"SOURCE":"s"})");
   m = readSendMetadataSidecar(p("f.txt"));
@@ -683,7 +683,7 @@ TEST_F(ScanTest, SidecarMetadataStrictTypes) {
   WriteAll(p("f.txt.drovel.meta.json"), R"({"kind":"directory"})");
   m = readSendMetadataSidecar(p("f.txt"));
   ASSERT_TRUE(m.ok());
-  EXPECT_EQ(*m, SendMetadata{});
+  EXPECT_EQ(*m, MediaAttributes{});
 
   for (const char* bad : {R"({"createdAt":1.5})", R"({"createdAt":"12"})", R"({"latitude":"51"})",
                           R"({"longitude":true})", R"({"source":7})", R"({"assetId":null,"intent":[]})",
@@ -701,6 +701,13 @@ TEST_F(ScanTest, SidecarMetadataStrictTypes) {
   big.back() = '}';
   WriteAll(p("f.txt.drovel.meta.json"), big);
   EXPECT_FALSE(readSendMetadataSidecar(p("f.txt")).ok());
+
+  WriteAll(p("f.txt.drovel.meta.json"), R"({"latitude":"51"})");
+  auto typed = readSendMetadataSidecar(p("f.txt"));
+  ASSERT_FALSE(typed.ok());
+  EXPECT_EQ(typed.error().message(), "decode send metadata sidecar " + p("f.txt.drovel.meta.json") +
+                                         ": json: cannot unmarshal string into field sendMetadata.latitude of type "
+                                         "float64");
 }
 
 TEST_F(ScanTest, HydrateAndExpandWithSidecarsAndSpecs) {
@@ -714,34 +721,34 @@ TEST_F(ScanTest, HydrateAndExpandWithSidecarsAndSpecs) {
   // The sidecar inside the folder is an entry like any other file.
   EXPECT_EQ(Rels(*full), (std::vector<std::string>{"directory:album", "file:album/a.txt",
                                                    "file:album/a.txt.drovel.meta.json", "file:album/b.txt"}));
-  EXPECT_EQ((*full)[0].source, "folder-src");
-  EXPECT_EQ((*full)[1].createdAt, 42);
-  EXPECT_EQ((*full)[1].latitude, 1.25);
-  EXPECT_TRUE((*full)[1].isOriginal);
+  EXPECT_EQ((*full)[0].media.source, "folder-src");
+  EXPECT_EQ((*full)[1].media.createdAt, 42);
+  EXPECT_EQ((*full)[1].media.latitude, 1.25);
+  EXPECT_TRUE((*full)[1].media.isOriginal);
 
   // An entry without a sidecar ends with all eight cleared.
   SendEntry stale = Ent(p("album/b.txt"), "file");
-  stale.createdAt = 9;
-  stale.latitude = 3;
-  stale.source = "old";
-  stale.isSubtype = true;
+  stale.media.createdAt = 9;
+  stale.media.latitude = 3;
+  stale.media.source = "old";
+  stale.media.isSubtype = true;
   ASSERT_TRUE(hydrateSendEntryMetadata(stale).ok());
-  EXPECT_EQ(stale.createdAt, 0);
-  EXPECT_EQ(stale.latitude, 0);
-  EXPECT_EQ(stale.source, "");
-  EXPECT_FALSE(stale.isSubtype);
+  EXPECT_EQ(stale.media.createdAt, 0);
+  EXPECT_EQ(stale.media.latitude, 0);
+  EXPECT_EQ(stale.media.source, "");
+  EXPECT_FALSE(stale.media.isSubtype);
 
   // A spec without a location clears the sidecar's; its createdAt wins when set.
   SendPathSpec s;
   s.path = p("album/a.txt");
   s.relativePath = "/renamed/x.txt";
-  s.createdAt = 77;
+  s.media.createdAt = 77;
   applySendPathSpecs(*full, buildSendPathSpecIndex({s}));
   EXPECT_EQ((*full)[1].relativePath, "renamed/x.txt");
-  EXPECT_EQ((*full)[1].createdAt, 77);
-  EXPECT_EQ((*full)[1].latitude, 0);
-  EXPECT_EQ((*full)[1].longitude, 0);
-  EXPECT_FALSE((*full)[1].isOriginal);
+  EXPECT_EQ((*full)[1].media.createdAt, 77);
+  EXPECT_EQ((*full)[1].media.latitude, 0);
+  EXPECT_EQ((*full)[1].media.longitude, 0);
+  EXPECT_FALSE((*full)[1].media.isOriginal);
 
   // A broken sidecar fails the expansion (and the list hydration) with that error.
   WriteAll(p("album/b.txt.drovel.meta.json"), R"({"createdAt":1.5})");
@@ -750,10 +757,10 @@ TEST_F(ScanTest, HydrateAndExpandWithSidecarsAndSpecs) {
   EXPECT_NE(bad.error().message().find("b.txt.drovel.meta.json"), std::string::npos);
   // In lightweight mode plain files are copied without a sidecar lookup.
   std::vector<SendEntry> plain{Ent(p("album/b.txt"), "file")};
-  plain[0].source = "keep";
+  plain[0].media.source = "keep";
   auto light = hydrateSendEntriesMetadataWithMode(plain, true);
   ASSERT_TRUE(light.ok());
-  EXPECT_EQ((*light)[0].source, "keep");
+  EXPECT_EQ((*light)[0].media.source, "keep");
   EXPECT_FALSE(hydrateSendEntriesMetadataWithMode(plain, false).ok());
 
   auto missing = expandSendPathsForSpecs({p("album/a.txt"), p("gone")}, std::nullopt);
@@ -800,7 +807,7 @@ QueueRun RunIntoQueue(const std::vector<std::string>& roots, const SpecIndex& id
     run.calls.push_back("finish");
     run.finishErr = err;
     run.finishStopped = stopped;
-    if (err) cancel();  // the failed scan ends the send before the queue closes
+    if (!err.ok()) cancel();  // the failed scan ends the send before the queue closes
   };
   hooks.close = [&] {
     {
@@ -830,7 +837,7 @@ TEST_F(ScanTest, ScannerFeedsQueueOrderedPerBatch) {
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(Rels(run.got), (std::vector<std::string>{"directory:t", "file:t/a.txt", "file:t/a.txt.drovel.meta.json",
                                                      "directory:moved", "file:t/b.txt", "file:moved/c.txt"}));
-  EXPECT_EQ(run.got[1].intent, "doc");
+  EXPECT_EQ(run.got[1].media.intent, "doc");
   EXPECT_EQ(run.calls, (std::vector<std::string>{"finish", "close"}));
   EXPECT_TRUE(run.finishErr.ok());
   EXPECT_FALSE(run.finishStopped);

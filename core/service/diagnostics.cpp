@@ -7,8 +7,9 @@
 
 #include "service/internals.h"
 #include "common/env.h"
+#include "common/jsonfields.h"
 #include "common/hostport.h"
-#include "protocol/conn.h"
+#include "transfer/reach.h"
 
 namespace drovel::service {
 
@@ -30,12 +31,13 @@ bool PathUnbound(const discovery::Diagnostics& diag, const char* path) {
 // ---------------------------------------------------------------------------
 // JSON
 
-common::Json DiagnosticCheck::ToJson() const {
-  common::Json j = common::Json::object();
-  j["state"] = state;
-  common::PutOmitEmpty(j, "detail", detail);
-  return j;
-}
+namespace {
+const auto kDiagnosticCheckJson = common::JsonRecord("DiagnosticCheck",
+    common::Field<&DiagnosticCheck::state>("state"),
+    common::Field<&DiagnosticCheck::detail>("detail", common::kOmitEmpty));
+}  // namespace
+
+common::Json DiagnosticCheck::ToJson() const { return common::EncodeRecord(kDiagnosticCheckJson, *this); }
 
 common::Json ServiceDiagnostics::ToJson() const {
   common::Json j = common::Json::object();
@@ -80,13 +82,6 @@ common::Json DiagnosticsReport::ToJson() const {
 // ---------------------------------------------------------------------------
 // Pieces
 
-bool tcpDialOK(const std::string& host, int64_t port, common::Duration timeout) {
-  auto [ctx, cancel] = common::Context::WithTimeout(common::Context::Background(), timeout);
-  auto conn = protocol::Conn::DialTCP(ctx, common::JoinHostPort(host, port), 4096, 4096);
-  cancel();
-  return conn.ok();
-}
-
 
 std::vector<std::string> buildDiagnosticSuggestions(const netaddr::NetworkSnapshot& network,
                                                     const discovery::Diagnostics& diag,
@@ -116,8 +111,8 @@ std::vector<std::string> buildDiagnosticSuggestions(const netaddr::NetworkSnapsh
   return out;
 }
 
-int64_t ServiceInternals::stableRecentDeviceCount(const std::vector<device::Device>& listed,
-                                                  const discovery::Diagnostics& diag) {
+int64_t Service::stableRecentDeviceCount(const std::vector<device::Device>& listed,
+                                         const discovery::Diagnostics& diag) {
   if (!listed.empty()) return static_cast<int64_t>(listed.size());
   if (diag.lastPacketReceivedAt.IsZero()) return 0;
   common::Duration window = std::chrono::seconds(8);
@@ -142,7 +137,7 @@ int64_t ServiceInternals::stableRecentDeviceCount(const std::vector<device::Devi
 // ---------------------------------------------------------------------------
 // The report
 
-service::DiagnosticsReport ServiceInternals::DiagnosticsReport(int64_t api_port) {
+Result<service::DiagnosticsReport> Service::DiagnosticsReport(int64_t api_port) {
   refreshNetworkSelection();
 
   netaddr::AddressSelection sel;
@@ -169,8 +164,12 @@ service::DiagnosticsReport ServiceInternals::DiagnosticsReport(int64_t api_port)
   s.transferLanAccess = Check("warn", "transfer port LAN reachability not verified");
   s.transferPortStatus = Check("ok", "transfer listener active");
 
-  const bool tcp_local = tcpDialOK("127.0.0.1", port, kCheckLimit);
-  const bool tcp_lan = !own_ip.empty() && tcpDialOK(own_ip, port, kCheckLimit);
+  // Whether this daemon's own transfer port takes connections at `host`.
+  auto tcp_open = [port](const std::string& host) {
+    return transfer::DialCheck(Context::Background(), common::JoinHostPort(host, port), kCheckLimit).ok();
+  };
+  const bool tcp_local = tcp_open("127.0.0.1");
+  const bool tcp_lan = !own_ip.empty() && tcp_open(own_ip);
   const bool udp_local = discovery_ && discovery_->ProbeUnicast("127.0.0.1", kCheckLimit);
   const bool udp_lan = discovery_ && !own_ip.empty() && discovery_->ProbeUnicast(own_ip, kCheckLimit);
 

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "service/internals.h"
-#include "service/peerprobe.h"
 #include "common/env.h"
+#include "common/jsonfields.h"
 #include "common/hostport.h"
 #include "connectcode/connectcode.h"
-#include "protocol/conn.h"
+#include "transfer/reach.h"
 
 namespace drovel::service {
 
@@ -85,14 +85,6 @@ void ParallelFor(size_t n, size_t limit, F fn, Clock::time_point start_by = Cloc
   for (auto& t : workers) t.join();
 }
 
-// A TCP dial with a time limit; the connection is closed at once.
-Error DialOnce(const Context& parent, const std::string& addr, common::Duration limit) {
-  auto [ctx, cancel] = Context::WithTimeout(parent, limit);
-  auto conn = protocol::Conn::DialTCP(ctx, addr, 4096, 4096);
-  cancel();
-  return conn.ok() ? Error() : conn.error();
-}
-
 bool AllDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -123,15 +115,15 @@ std::vector<device::Device> dedupeDevices(const std::vector<device::Device>& lis
   return out;
 }
 
-Result<std::vector<device::Device>> ServiceInternals::ListDevices() {
+Result<std::vector<device::Device>> Service::ListDevices() {
   return dedupeDevices(registry_->ListAliveOrTrusted(cfg_.deviceTtl));
 }
 
-discovery::Diagnostics ServiceInternals::DiscoveryDiagnostics() {
+discovery::Diagnostics Service::DiscoveryDiagnostics() {
   return discovery_ ? discovery_->GetDiagnostics() : discovery::Diagnostics{};
 }
 
-void ServiceInternals::syncKnownPeerTargets() {
+void Service::syncKnownPeerTargets() {
   if (!discovery_ || !registry_) return;
   std::vector<std::string> ips;
   for (const auto& d : registry_->List()) {
@@ -143,8 +135,8 @@ void ServiceInternals::syncKnownPeerTargets() {
 // ---------------------------------------------------------------------------
 // Trust
 
-void ServiceInternals::TrustDevice(const std::string& device_id, const std::string& name, const std::string& ip,
-                                   int64_t port, const std::string& platform) {
+void Service::TrustDevice(const std::string& device_id, const std::string& name, const std::string& ip,
+                          int64_t port, const std::string& platform) {
   device::Device d;
   d.deviceId = device_id;
   d.deviceName = name;
@@ -157,7 +149,7 @@ void ServiceInternals::TrustDevice(const std::string& device_id, const std::stri
   if (discovery_ && !ip.empty()) discovery_->AddKnownPeer(AddressText(ip, port));
 }
 
-std::vector<std::string> ServiceInternals::targetDeviceIds(const std::string& target) const {
+std::vector<std::string> Service::targetDeviceIds(const std::string& target) const {
   auto hp = common::SplitHostPort(target);
   if (!hp.ok()) return {};
   auto port = common::ParseStrictInt(hp->second);
@@ -165,12 +157,12 @@ std::vector<std::string> ServiceInternals::targetDeviceIds(const std::string& ta
   return registry_->IDsAt(hp->first, *port);
 }
 
-bool ServiceInternals::IsTrustedDevice(const std::string& device_id) {
+bool Service::IsTrustedDevice(const std::string& device_id) {
   auto d = registry_->Get(device_id);
   return d.has_value() && d->trusted;
 }
 
-void ServiceInternals::UntrustDevice(const std::string& device_id) {
+void Service::UntrustDevice(const std::string& device_id) {
   registry_->UntrustDevice(device_id);
   flushRegistry();  // trust changes are saved at once
 }
@@ -178,7 +170,7 @@ void ServiceInternals::UntrustDevice(const std::string& device_id) {
 // ---------------------------------------------------------------------------
 // Discovery refresh
 
-bool ServiceInternals::beginDiscoveryRefresh() {
+bool Service::beginDiscoveryRefresh() {
   std::lock_guard lock(refreshMu_);
   const auto now = Clock::now();
   if (lastRefresh_ != Clock::time_point{} && now - lastRefresh_ < kRefreshSpacing) return false;
@@ -199,7 +191,7 @@ bool AnsweredAs(const device::Device& d, const Result<transfer::PeerIdentity>& a
 
 }  // namespace
 
-void ServiceInternals::probeListedDevice(const device::Device& d) {
+void Service::probeListedDevice(const device::Device& d) {
   // Devices without an id live under their address in the registry; the
   // registry key reaches them too.
   const std::string key = RegistryKey(d);
@@ -215,7 +207,7 @@ void ServiceInternals::probeListedDevice(const device::Device& d) {
     registry_->MarkOffline(d.deviceId, d.ip, d.port);
 }
 
-Error ServiceInternals::RefreshDiscovery() {
+Error Service::RefreshDiscovery() {
   if (!discovery_) return Error();
   if (!beginDiscoveryRefresh()) return Error();
   {
@@ -243,12 +235,12 @@ Error ServiceInternals::RefreshDiscovery() {
 // ---------------------------------------------------------------------------
 // Network re-selection and the watcher
 
-bool ServiceInternals::refreshNetworkSelection() {
+bool Service::refreshNetworkSelection() {
   std::lock_guard lock(discoveryMu_);
   return refreshNetworkSelectionLocked();
 }
 
-bool ServiceInternals::refreshNetworkSelectionLocked(std::optional<netaddr::AddressSelection> given) {
+bool Service::refreshNetworkSelectionLocked(std::optional<netaddr::AddressSelection> given) {
   netaddr::AddressSelection sel = given ? std::move(*given) : netaddr::SelectBestLocalAddresses();
   std::string old_ip;
   {
@@ -289,7 +281,7 @@ bool ServiceInternals::refreshNetworkSelectionLocked(std::optional<netaddr::Addr
   return true;
 }
 
-bool ServiceInternals::networkWatchStep(std::optional<netaddr::AddressSelection> sel) {
+bool Service::networkWatchStep(std::optional<netaddr::AddressSelection> sel) {
   std::lock_guard lock(discoveryMu_);
   if (!refreshNetworkSelectionLocked(std::move(sel))) return false;
   registry_->MarkAllOffline();
@@ -298,14 +290,14 @@ bool ServiceInternals::networkWatchStep(std::optional<netaddr::AddressSelection>
   return true;
 }
 
-void ServiceInternals::runNetworkWatcher(Context ctx) {
+void Service::runNetworkWatcher(Context ctx) {
   while (!ctx.Wait(opts_.peerTimings.networkWatchEvery)) networkWatchStep();
 }
 
 // ---------------------------------------------------------------------------
 // Trusted-device checker
 
-void ServiceInternals::checkTrustedDevice(const device::Device& d) {
+void Service::checkTrustedDevice(const device::Device& d) {
   const Context svc_ctx = currentContext();
   bool reachable = false;
   for (int i = 0; i < 3 && !reachable && !svc_ctx.Done(); ++i) {
@@ -328,7 +320,7 @@ void ServiceInternals::checkTrustedDevice(const device::Device& d) {
   }
 }
 
-void ServiceInternals::checkTrustedDevices() {
+void Service::checkTrustedDevices() {
   if (!discovery_) return;
   const common::Time cutoff = common::Time::Now().Add(-cfg_.deviceTtl);
   std::vector<device::Device> due;
@@ -339,7 +331,7 @@ void ServiceInternals::checkTrustedDevices() {
   ParallelFor(due.size(), kMaxProbeTasks, [&](size_t i) { checkTrustedDevice(due[i]); });
 }
 
-void ServiceInternals::runTrustedDeviceChecker(Context ctx) {
+void Service::runTrustedDeviceChecker(Context ctx) {
   const auto every = opts_.peerTimings.trustedCheckEvery;
   auto next = Clock::now() + every;
   for (;;) {
@@ -392,7 +384,7 @@ std::optional<DirectLink> parseDirectLink(std::string_view link) {
   return out;
 }
 
-std::vector<CandidateTarget> ServiceInternals::candidatesForCode(const std::string& code) {
+std::vector<CandidateTarget> Service::candidatesForCode(const std::string& code) {
   std::vector<CandidateTarget> out;
   std::set<std::string> seen;
   for (const auto& d : registry_->ListAlive(cfg_.deviceTtl)) {
@@ -403,7 +395,7 @@ std::vector<CandidateTarget> ServiceInternals::candidatesForCode(const std::stri
   return out;
 }
 
-void ServiceInternals::autoTrustByIP(const std::string& ip, int64_t port) {
+void Service::autoTrustByIP(const std::string& ip, int64_t port) {
   for (const auto& d : registry_->ListAlive(cfg_.deviceTtl)) {
     if (d.ip != ip || d.port != port || d.trusted) continue;
     registry_->TrustDevice(d);
@@ -412,13 +404,13 @@ void ServiceInternals::autoTrustByIP(const std::string& ip, int64_t port) {
   }
 }
 
-std::vector<CandidateTarget> ServiceInternals::trustAndAnswer(std::vector<CandidateTarget> list) {
+std::vector<CandidateTarget> Service::trustAndAnswer(std::vector<CandidateTarget> list) {
   for (const auto& c : list) autoTrustByIP(c.ip, c.port);
   syncKnownPeerTargets();
   return list;
 }
 
-void ServiceInternals::storePlaceholder(const std::string& ip, int64_t port) {
+void Service::storePlaceholder(const std::string& ip, int64_t port) {
   device::Device d;
   d.deviceId = device::ScanPlaceholderID(ip, port);
   d.deviceName = ip;
@@ -441,7 +433,7 @@ bool AliveAt(const std::vector<device::Device>& alive, const std::string& ip, in
 
 }  // namespace
 
-std::vector<CandidateTarget> ServiceInternals::waitForTarget(const TargetWait& w) {
+std::vector<CandidateTarget> Service::waitForTarget(const TargetWait& w) {
   if (discovery_) {
     discovery_->AddKnownPeer(w.target);
     // A path that failed is recorded in discovery's diagnostics; the wait
@@ -464,16 +456,16 @@ std::vector<CandidateTarget> ServiceInternals::waitForTarget(const TargetWait& w
     if (left <= Clock::duration::zero()) break;
     if (ctx.Wait(std::min<Clock::duration>(left, opts_.peerTimings.connectPoll))) return {};
   }
-  if (DialOnce(ctx, w.target, opts_.peerTimings.connectDialLimit)) return {};
+  if (!transfer::DialCheck(ctx, w.target, opts_.peerTimings.connectDialLimit).ok()) return {};
   if (w.placeholder) storePlaceholder(w.ip, w.port);
   if (discovery_) discovery_->AddKnownPeer(w.target);
   syncKnownPeerTargets();
   return {{w.ip, w.port}};
 }
 
-Result<std::vector<CandidateTarget>> ServiceInternals::connectByDirectURI(const std::string& host,
-                                                                          const std::string& port_text,
-                                                                          const std::string& code) {
+Result<std::vector<CandidateTarget>> Service::connectByDirectURI(const std::string& host,
+                                                                 const std::string& port_text,
+                                                                 const std::string& code) {
   if (host.empty() || port_text.empty()) {
     return Error("drovel URI missing host or port", ErrorKind::kPermanent);
   }
@@ -486,7 +478,7 @@ Result<std::vector<CandidateTarget>> ServiceInternals::connectByDirectURI(const 
   return waitForTarget({host, *port, common::JoinHostPort(host, port_text), code, true, true});
 }
 
-Result<std::vector<CandidateTarget>> ServiceInternals::ConnectByCode(const std::string& input) {
+Result<std::vector<CandidateTarget>> Service::ConnectByCode(const std::string& input) {
   std::string own;
   {
     std::shared_lock lock(netMu_);
@@ -526,25 +518,21 @@ Result<std::vector<CandidateTarget>> ServiceInternals::ConnectByCode(const std::
 // ---------------------------------------------------------------------------
 // Reachability of one peer
 
-PeerCheckResult ServiceInternals::CheckPeerConnectivity(const std::string& ip, int64_t port) {
+Result<PeerCheckResult> Service::CheckPeerConnectivity(const std::string& ip, int64_t port) {
   PeerCheckResult r;
   r.ip = ip;
   r.port = port;
   const Context ctx = currentContext();
   if (discovery_) {
     const auto start = Clock::now();
-    // This host's own addresses are answered by its own listeners (the
-    // nonce probe); a peer answers the probe's source socket, which
-    // ProbeForReply keeps open for the wait.
-    r.udpOk = IsOwnHostAddress(ip) ? discovery_->ProbeUnicast(ip, kPeerCheckUDPWait)
-                                   : ProbeForReply(*discovery_, ip, kPeerCheckUDPWait, ctx);
+    r.udpOk = discovery_->ProbePeer(ip, kPeerCheckUDPWait, ctx);
     r.udpMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     if (!r.udpOk) r.udpError = "no response";
   } else {
     r.udpError = "discovery not running";
   }
   const auto start = Clock::now();
-  Error e = DialOnce(ctx, AddressText(ip, port), kPeerCheckTCPLimit);
+  Error e = transfer::DialCheck(ctx, AddressText(ip, port), kPeerCheckTCPLimit);
   r.tcpMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   r.tcpOk = e.ok();
   if (!e.ok()) r.tcpError = e.message();
@@ -557,18 +545,19 @@ PeerCheckResult ServiceInternals::CheckPeerConnectivity(const std::string& ip, i
   return r;
 }
 
-common::Json PeerCheckResult::ToJson() const {
-  common::Json j = common::Json::object();
-  j["ip"] = ip;
-  j["port"] = port;
-  j["udpOk"] = udpOk;
-  j["udpMs"] = udpMs;
-  common::PutOmitEmpty(j, "udpError", udpError);
-  j["tcpOk"] = tcpOk;
-  j["tcpMs"] = tcpMs;
-  common::PutOmitEmpty(j, "tcpError", tcpError);
-  common::PutOmitEmpty(j, "hint", hint);
-  return j;
-}
+namespace {
+const auto kPeerCheckResultJson = common::JsonRecord("PeerCheckResult",
+    common::Field<&PeerCheckResult::ip>("ip"),
+    common::Field<&PeerCheckResult::port>("port"),
+    common::Field<&PeerCheckResult::udpOk>("udpOk"),
+    common::Field<&PeerCheckResult::udpMs>("udpMs"),
+    common::Field<&PeerCheckResult::udpError>("udpError", common::kOmitEmpty),
+    common::Field<&PeerCheckResult::tcpOk>("tcpOk"),
+    common::Field<&PeerCheckResult::tcpMs>("tcpMs"),
+    common::Field<&PeerCheckResult::tcpError>("tcpError", common::kOmitEmpty),
+    common::Field<&PeerCheckResult::hint>("hint", common::kOmitEmpty));
+}  // namespace
+
+common::Json PeerCheckResult::ToJson() const { return common::EncodeRecord(kPeerCheckResultJson, *this); }
 
 }  // namespace drovel::service

@@ -122,7 +122,7 @@ class PeersTest : public ::testing::Test {
   int StartPeer(const std::string& name) {
     Service* p = Build(name);
     EXPECT_TRUE(p->Start().ok());
-    transfer::Manager& t = p->InternalsForTest().Transfer();
+    transfer::Manager& t = p->Transfer();
     EXPECT_TRUE(testsupport::Eventually([&] { return t.BoundPort() != 0; }, 30s));
     return t.BoundPort();
   }
@@ -132,7 +132,7 @@ class PeersTest : public ::testing::Test {
   common::Duration connectWait_ = 300ms;
   std::string root_;
   std::shared_ptr<logger::MemorySink> sink_;
-  std::vector<std::unique_ptr<Service>> services_;
+  std::vector<std::shared_ptr<Service>> services_;
 };
 
 // ---------------------------------------------------------------------------
@@ -141,7 +141,7 @@ class PeersTest : public ::testing::Test {
 TEST_F(PeersTest, ConnectCodeRefusalsAndInvalidInputs) {
   connectWait_ = 30s;
   Service* s = Build("a");
-  ASSERT_TRUE(s->InternalsForTest().networkWatchStep(Selection("192.168.1.5")));
+  ASSERT_TRUE(s->networkWatchStep(Selection("192.168.1.5")));
   const std::string own = s->GetSelfInfo()->ConnectCode;
   ASSERT_EQ(own, connectcode::EncodeAny("192.168.1.5", 0).text);
   std::string lower = own;
@@ -231,7 +231,7 @@ TEST_F(PeersTest, ParseDirectLinkTable) {
 TEST_F(PeersTest, AnnouncedDevicesAnswerAtOnceAndBecomeTrusted) {
   connectWait_ = 30s;
   Service* s = Build("a");
-  ASSERT_TRUE(s->InternalsForTest().networkWatchStep(Selection("192.168.1.5")));
+  ASSERT_TRUE(s->networkWatchStep(Selection("192.168.1.5")));
   const std::string code20 = connectcode::EncodeAny("192.168.1.20", 53317).text;
   const std::string token = connectcode::EncodeLink("100.64.0.9", 40000);
 
@@ -400,7 +400,7 @@ TEST_F(PeersTest, TrustedCheckerMarksOfflineAndOnline) {
 
   const auto recent_seen = reg.Get("recent")->lastSeenAt;
   const auto start = std::chrono::steady_clock::now();
-  s->InternalsForTest().checkTrustedDevices();
+  s->checkTrustedDevices();
   // 3 UDP probes with 2 pauses, then 2 refused dials: well under the
   // daemon's 16 s with the test's short waits.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
@@ -418,7 +418,7 @@ TEST_F(PeersTest, TrustedCheckerMarksOfflineAndOnline) {
   EXPECT_EQ(reg.Get(device::AddressKey("127.0.0.1", closed2))->status, device::kStatusOffline);
   EXPECT_EQ(reg.Get("untrusted")->status, device::kStatusOnline);
   // The reachable one is a known peer of discovery now.
-  auto known = s->InternalsForTest().Discovery()->KnownPeers();
+  auto known = s->Discovery()->KnownPeers();
   EXPECT_NE(std::find(known.begin(), known.end(), "127.0.0.1:" + std::to_string(port)), known.end());
 }
 
@@ -451,7 +451,7 @@ TEST_F(PeersTest, RefreshEndsInBoundedTime) {
 TEST_F(PeersTest, TrustedCheckerDoesNothingWithoutDiscovery) {
   Service* s = Build("a");
   s->Registry().TrustDevice(Dev("gone", "127.0.0.1", ClosedPort(), "", 20s, true));
-  s->InternalsForTest().checkTrustedDevices();
+  s->checkTrustedDevices();
   EXPECT_EQ(s->Registry().Get("gone")->status, device::kStatusOnline);
 }
 
@@ -460,7 +460,7 @@ TEST_F(PeersTest, TrustedCheckerDoesNothingWithoutDiscovery) {
 
 TEST_F(PeersTest, NetworkChangeReannouncesAndMarksEveryDeviceOffline) {
   Service* s = Build("a", /*with_discovery=*/true);
-  ASSERT_TRUE(s->InternalsForTest().networkWatchStep(Selection("192.168.1.5")));
+  ASSERT_TRUE(s->networkWatchStep(Selection("192.168.1.5")));
   auto& reg = s->Registry();
   reg.AddOrUpdate(Dev("p1", "192.168.1.20", 53317));
   reg.TrustDevice(Dev("p2", "192.168.1.21", 53317, "", 0s, true));
@@ -488,15 +488,15 @@ TEST_F(PeersTest, NetworkChangeReannouncesAndMarksEveryDeviceOffline) {
     SCOPED_TRACE(st.name);
     reg.TouchLastSeen("p1");
     reg.TouchLastSeen("p2");
-    EXPECT_EQ(s->InternalsForTest().networkWatchStep(st.sel), st.changed);
+    EXPECT_EQ(s->networkWatchStep(st.sel), st.changed);
     const auto self = *s->GetSelfInfo();
     EXPECT_EQ(self.IP, st.sel.selectedAdvertiseAddr);
     EXPECT_EQ(self.ConnectCode, connectcode::EncodeAny(st.sel.selectedAdvertiseAddr, self.Port).text);
     // Discovery announces the new address and code (and is not started:
     // the service was never started).
-    EXPECT_EQ(s->InternalsForTest().Discovery()->Template().ip, self.IP);
-    EXPECT_EQ(s->InternalsForTest().Discovery()->Template().connectCode, self.ConnectCode);
-    EXPECT_FALSE(s->InternalsForTest().Discovery()->Started());
+    EXPECT_EQ(s->Discovery()->Template().ip, self.IP);
+    EXPECT_EQ(s->Discovery()->Template().connectCode, self.ConnectCode);
+    EXPECT_FALSE(s->Discovery()->Started());
     EXPECT_EQ(s->DiscoveryDiagnostics().selectionReason, st.sel.selectionReason);
     const char* want = st.changed ? device::kStatusOffline : device::kStatusOnline;
     EXPECT_EQ(reg.Get("p1")->status, want);
@@ -517,7 +517,7 @@ TEST_F(PeersTest, PeerCheckWithoutDiscovery) {
   Service* s = Build("a");
   const int closed = ClosedPort();
 
-  auto up = s->CheckPeerConnectivity("127.0.0.1", port);
+  auto up = *s->CheckPeerConnectivity("127.0.0.1", port);
   EXPECT_FALSE(up.udpOk);
   EXPECT_EQ(up.udpMs, 0);
   EXPECT_EQ(up.udpError, "discovery not running");
@@ -529,7 +529,7 @@ TEST_F(PeersTest, PeerCheckWithoutDiscovery) {
   for (auto& [k, v] : up_json.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"ip", "port", "udpOk", "udpMs", "udpError", "tcpOk", "tcpMs", "hint"}));
 
-  auto down = s->CheckPeerConnectivity("127.0.0.1", closed);
+  auto down = *s->CheckPeerConnectivity("127.0.0.1", closed);
   EXPECT_FALSE(down.tcpOk);
   EXPECT_FALSE(down.tcpError.empty());
   EXPECT_EQ(down.hint, "Device unreachable, check if on same network");
@@ -644,7 +644,7 @@ TEST_F(PeersTest, StableRecentDeviceCountTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.svc->InternalsForTest().stableRecentDeviceCount(c.listed, packet(c.ago)), c.want);
+    EXPECT_EQ(c.svc->stableRecentDeviceCount(c.listed, packet(c.ago)), c.want);
   }
 }
 
@@ -671,7 +671,7 @@ TEST_F(PeersTest, ReportKeysAndTakenTransferPort) {
   // not receive); the report still tells why.
   const Error started = s->Start();
   EXPECT_NE(started.message().find("address already in use"), std::string::npos) << started.message();
-  auto rep = s->DiagnosticsReport(53319);
+  auto rep = *s->DiagnosticsReport(53319);
   holder.Close();
 
   const common::Json j = rep.ToJson();

@@ -19,7 +19,7 @@ constexpr auto kCancelNoticeLimit = std::chrono::seconds(10);
 
 }  // namespace
 
-std::string ServiceInternals::senderAddress(const transfer::RequestPeer& peer) {
+std::string Service::senderAddress(const transfer::RequestPeer& peer) {
   int64_t port = cfg_.transferPort;
   if (!peer.deviceId.empty()) {
     if (auto d = registry_->Get(peer.deviceId); d && d->port > 0) port = d->port;
@@ -27,7 +27,7 @@ std::string ServiceInternals::senderAddress(const transfer::RequestPeer& peer) {
   return common::JoinHostPort(peer.host, port);
 }
 
-Error ServiceInternals::updateReceiveState(const transfer::ReceivingSession& rx, const std::string& state) {
+Error Service::updateReceiveState(const transfer::ReceivingSession& rx, const std::string& state) {
   const std::string& id = rx.sessionId;
   const std::string sender = senderAddress(rx.peer);
   if (session::StateIn(state, {State::kCancelled, State::kClosed, State::kFailed})) {
@@ -39,7 +39,7 @@ Error ServiceInternals::updateReceiveState(const transfer::ReceivingSession& rx,
       std::lock_guard lock(receiveMu_);
       receiveCancels_.insert(id);
     }
-    auto end = [id, state](ServiceInternals& s) { (void)s.transfer_->CancelSession(id, state); };
+    auto end = [id, state](Service& s) { (void)s.transfer_->CancelSession(id, state); };
     if (!sendControlTo(sender, id, "transfer_cancel", state, kCancelNoticeLimit, end)) end(*this);
   } else if (session::StateIn(state, {State::kPaused})) {
     (void)transfer_->PauseSession(id);
@@ -51,7 +51,7 @@ Error ServiceInternals::updateReceiveState(const transfer::ReceivingSession& rx,
   return Error();
 }
 
-std::map<std::string, std::string> ServiceInternals::ReceiveSessionStates() {
+std::map<std::string, std::string> Service::ReceiveSessionStates() {
   std::set<std::string> cancelling;
   {
     std::lock_guard lock(receiveMu_);
@@ -70,12 +70,12 @@ std::map<std::string, std::string> ServiceInternals::ReceiveSessionStates() {
   return out;
 }
 
-void ServiceInternals::forgetReceive(const std::string& session_id) {
+void Service::forgetReceive(const std::string& session_id) {
   std::lock_guard lock(receiveMu_);
   receiveCancels_.erase(session_id);
 }
 
-void ServiceInternals::handlePeerControl(const std::string& session_id, std::string_view type) {
+void Service::handlePeerControl(const std::string& session_id, std::string_view type) {
   {
     std::lock_guard lock(activeMu_);
     if (activeDst_.count(session_id) == 0) return;

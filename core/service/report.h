@@ -65,8 +65,5 @@ std::vector<std::string> buildDiagnosticSuggestions(const netaddr::NetworkSnapsh
                                                     const discovery::Diagnostics& diag,
                                                     const ServiceDiagnostics& service,
                                                     const DeviceDiscoveryDiagnostics& devices);
-// Whether a TCP connection to host (bracketed when it holds ":") and port
-// opens within `timeout`; it is closed at once.
-bool tcpDialOK(const std::string& host, int64_t port, common::Duration timeout);
 
 }  // namespace drovel::service

@@ -29,7 +29,6 @@
 #include "common/paths.h"
 #include "common/sys_fs.h"
 #include "common/times.h"
-#include "protocol/conn.h"
 
 namespace drovel::service {
 
@@ -109,14 +108,7 @@ transfer::SendItem toSendItem(scan::SendEntry&& e) {
   it.relativePath = std::move(e.relativePath);
   it.size = e.size;
   it.modifiedAt = e.modifiedAt;
-  it.createdAt = e.createdAt;
-  it.latitude = e.latitude;
-  it.longitude = e.longitude;
-  it.source = std::move(e.source);
-  it.intent = std::move(e.intent);
-  it.assetId = std::move(e.assetId);
-  it.isOriginal = e.isOriginal;
-  it.isSubtype = e.isSubtype;
+  it.media = std::move(e.media);
   it.kind = std::move(e.kind);
   it.mode = e.mode;
   it.linkTarget = std::move(e.linkTarget);
@@ -151,13 +143,13 @@ struct SendOutcome {
 };
 
 struct SendDriver {
-  ServiceInternals& svc;
+  Service& svc;
   std::string id, target;
   Context ctx;                // the session's cancellation context
   common::CancelFunc cancel;  // ends it
 
   transfer::ProgressCallback progress() {
-    ServiceInternals* s = &svc;
+    Service* s = &svc;
     return [s](const transfer::Progress& p) { s->reportSendProgress(p); };
   }
 
@@ -171,7 +163,7 @@ struct SendDriver {
     svc.storeState(id, state);
   }
 
-  static Result<Session> createOutboundSession(ServiceInternals& svc, const std::string& target) {
+  static Result<Session> createOutboundSession(Service& svc, const std::string& target) {
     auto hp = common::SplitHostPort(target);
     if (!hp.ok()) return hp.error();
     auto port = common::ParseStrictInt(hp->second);
@@ -209,7 +201,10 @@ struct SendDriver {
   SendOutcome runPlainStream(const std::vector<std::string>& roots, const scan::SpecIndex& index) {
     auto built = buildPlainRootSendItems(roots, index);
     if (!built.ok()) return {built.error()};
-    auto& [items, total] = *built;
+    // Named references, not a structured binding: the feeder lambda below
+    // captures `items`, which clang 14 refuses for a binding.
+    auto& items = built->first;
+    const int64_t total = built->second;
     // Every root vanished since the send was classified: nothing reached
     // the peer, so this is no success.
     if (items.empty()) return {Error(kNoFilesToSend, ErrorKind::kPermanent)};
@@ -367,20 +362,20 @@ struct SendDriver {
   }
 };
 
-Error ServiceInternals::runSendSessionWithSpecs(const std::string& session_id, const std::string& target,
-                                                const std::vector<std::string>& paths,
-                                                const std::vector<scan::SendPathSpec>& specs) {
+Error Service::runSendSessionWithSpecs(const std::string& session_id, const std::string& target,
+                                       const std::vector<std::string>& paths,
+                                       const std::vector<scan::SendPathSpec>& specs) {
   return runSendSessionAs(classifySendProfile(paths).cls, session_id, target, paths, specs);
 }
 
-Error ServiceInternals::runSendSessionAs(SendClass cls, const std::string& session_id, const std::string& target,
-                                         const std::vector<std::string>& paths,
-                                         const std::vector<scan::SendPathSpec>& specs) {
+Error Service::runSendSessionAs(SendClass cls, const std::string& session_id, const std::string& target,
+                                const std::vector<std::string>& paths,
+                                const std::vector<scan::SendPathSpec>& specs) {
   advanceSendState(session_id, State::kConnecting);
   auto [ctx, cancel] = Context::WithCancel(currentContext());
   trackActiveSend(session_id, target, paths, [cancel = cancel] { cancel(); });
   struct Untrack {
-    ServiceInternals* s;
+    Service* s;
     const std::string& id;
     common::CancelFunc cancel;
     ~Untrack() {
@@ -412,11 +407,11 @@ Error ServiceInternals::runSendSessionAs(SendClass cls, const std::string& sessi
   return Error();
 }
 
-void ServiceInternals::reportSendProgress(const transfer::Progress& progress) {
+void Service::reportSendProgress(const transfer::Progress& progress) {
   advanceSendState(progress.sessionId, State::kTransferring);
 }
 
-bool ServiceInternals::advanceSendState(const std::string& session_id, State state) {
+bool Service::advanceSendState(const std::string& session_id, State state) {
   std::lock_guard lock(sendStateMu_);
   auto cur = sessions_->Get(session_id);
   if (!cur || cur->Is(state) || !session::StateIn(cur->state, kPreTransferStates)) return false;
@@ -426,22 +421,22 @@ bool ServiceInternals::advanceSendState(const std::string& session_id, State sta
 // ---------------------------------------------------------------------------
 // Operations
 
-Error ServiceInternals::SendFiles(const std::string& target_in, const std::vector<std::string>& paths) {
+Error Service::SendFiles(const std::string& target_in, const std::vector<std::string>& paths) {
   const std::string target = normalizeSendTarget(target_in, cfg_.transferPort);
   auto s = SendDriver::createOutboundSession(*this, target);
   if (!s.ok()) return s.error();
   return runSendSessionWithSpecs(s->sessionId, target, paths, {});
 }
 
-Result<Session> ServiceInternals::startAsyncSend(const std::string& target_in, std::vector<std::string> roots,
-                                                 std::vector<scan::SendPathSpec> specs, const std::string& task_id_in) {
+Result<Session> Service::startAsyncSend(const std::string& target_in, std::vector<std::string> roots,
+                                        std::vector<scan::SendPathSpec> specs, const std::string& task_id_in) {
   const std::string target = normalizeSendTarget(target_in, cfg_.transferPort);
   auto s = SendDriver::createOutboundSession(*this, target);
   if (!s.ok()) return s.error();
   const std::string id = s->sessionId;
   const std::string task_id(common::TrimSpace(task_id_in));
   if (!task_id.empty()) transfer_->SetSessionTaskID(id, task_id);
-  const bool started = goTask([id, target, roots = std::move(roots), specs = std::move(specs)](ServiceInternals& svc) {
+  const bool started = goTask([id, target, roots = std::move(roots), specs = std::move(specs)](Service& svc) {
     Error e = svc.runSendSessionWithSpecs(id, target, roots, specs);
     if (!e.ok()) svc.log_.Warn("async send session failed", {{"sessionId", id}, {"err", e}});
     svc.transfer_->ClearSessionTaskID(id);
@@ -454,14 +449,14 @@ Result<Session> ServiceInternals::startAsyncSend(const std::string& target_in, s
   return *s;
 }
 
-Result<Session> ServiceInternals::StartSendFiles(const std::string& target, const std::vector<std::string>& paths,
-                                                 const std::string& task_id) {
+Result<Session> Service::StartSendFilesWithTaskID(const std::string& target, const std::vector<std::string>& paths,
+                                                  const std::string& task_id) {
   return startAsyncSend(target, paths, {}, task_id);
 }
 
-Result<Session> ServiceInternals::StartSendPaths(const std::string& target,
-                                                 const std::vector<scan::SendPathSpec>& specs,
-                                                 const std::string& task_id) {
+Result<Session> Service::StartSendPathsWithTaskID(const std::string& target,
+                                                  const std::vector<scan::SendPathSpec>& specs,
+                                                  const std::string& task_id) {
   std::vector<std::string> roots;
   for (const auto& sp : specs) {
     std::string p(common::TrimSpace(sp.path));

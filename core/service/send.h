@@ -1,7 +1,7 @@
 // The send session driver's pure pieces: how a send is classified from its
 // roots, how the items of a plain-file stream are built, and how a send's
-// session id is made. The driver itself is made of ServiceInternals methods
-// (internals.h, send.cpp).
+// session id is made. The driver itself is made of Service methods
+// (service.h, send.cpp).
 //
 // Threads: every function here is safe to call from any thread; only
 // newSendSessionID shares state (an atomic).

@@ -148,7 +148,7 @@ class SendTest : public ::testing::Test {
     return c;
   }
 
-  std::unique_ptr<Service> Build(const std::string& name, std::optional<transfer::Knobs> knobs = std::nullopt) {
+  std::shared_ptr<Service> Build(const std::string& name, std::optional<transfer::Knobs> knobs = std::nullopt) {
     (void)common::os::SetEnv("DROVEL_APP_DATA_DIR", (root_ + "/" + name + "/data").c_str());
     ServiceOptions o;
     o.withoutDiscovery = true;
@@ -166,8 +166,8 @@ class SendTest : public ::testing::Test {
     ASSERT_TRUE(a_ && b_);
     ASSERT_TRUE(a_->Start().ok());
     ASSERT_TRUE(b_->Start().ok());
-    ASSERT_TRUE(Eventually([&] { return b_->InternalsForTest().Transfer().BoundPort() != 0; }));
-    target_ = "127.0.0.1:" + std::to_string(b_->InternalsForTest().Transfer().BoundPort());
+    ASSERT_TRUE(Eventually([&] { return b_->Transfer().BoundPort() != 0; }));
+    target_ = "127.0.0.1:" + std::to_string(b_->Transfer().BoundPort());
   }
 
   std::string src(const std::string& rel = "") const { return rel.empty() ? root_ + "/src" : root_ + "/src/" + rel; }
@@ -175,7 +175,7 @@ class SendTest : public ::testing::Test {
     return rel.empty() ? root_ + "/b/downloads" : root_ + "/b/downloads/" + rel;
   }
   std::string State(const std::string& id) {
-    auto s = a_->InternalsForTest().Sessions().Get(id);
+    auto s = a_->Sessions().Get(id);
     return s ? s->state : "<none>";
   }
   // The newest session of A.
@@ -186,7 +186,7 @@ class SendTest : public ::testing::Test {
 
   std::string root_, target_;
   std::shared_ptr<logger::MemorySink> sink_;
-  std::unique_ptr<Service> a_, b_;
+  std::shared_ptr<Service> a_, b_;
   std::optional<std::chrono::milliseconds> scanTick_;  // the services' scan tick, when set
 };
 
@@ -256,7 +256,7 @@ TEST_F(SendTest, PlainRootItemsSkipVanishedAndApplySpecs) {
   std::vector<scan::SendPathSpec> specs(1);
   specs[0].path = src("b c.txt");
   specs[0].relativePath = "renamed/b.txt";
-  specs[0].source = "camera";
+  specs[0].media.source = "camera";
   auto got = buildPlainRootSendItems(
       {src("a.txt"), src("gone.txt"), src("a.txt/child"), src("dir"), src("b c.txt")},
       scan::buildSendPathSpecIndex(specs));
@@ -270,7 +270,7 @@ TEST_F(SendTest, PlainRootItemsSkipVanishedAndApplySpecs) {
   EXPECT_EQ(items[0].mode, 0u);
   EXPECT_GT(items[0].modifiedAt, 0);
   EXPECT_EQ(items[1].relativePath, "renamed/b.txt");
-  EXPECT_EQ(items[1].source, "camera");
+  EXPECT_EQ(items[1].media.source, "camera");
 }
 
 TEST(SendSessionID, UniqueAndIncreasingAcrossThreads) {
@@ -431,7 +431,7 @@ TEST_F(SendTest, ScanTickerRunsUntilTheSendEnds) {
   auto gate = std::make_shared<Gate>();
   b_->SetReceiveRequestHandler(Gate::Handler(gate, true));
   auto sub = a_->SubscribeTransferEvents(4096);
-  auto started = a_->StartSendFiles(target_, {tree});
+  auto started = a_->StartSendFilesWithTaskID(target_, {tree}, "");
   ASSERT_TRUE(started.ok());
   const std::string id = started->sessionId;
   EXPECT_EQ(started->state, "connecting");
@@ -520,20 +520,20 @@ TEST_F(SendTest, ChunkProgressNeverOverwritesPauseOrFinalState) {
     s.remoteIp = "127.0.0.1";
     s.remotePort = 1;
     s.state = c.before;
-    ASSERT_TRUE(a_->InternalsForTest().Sessions().Create(s).ok());
+    ASSERT_TRUE(a_->Sessions().Create(s).ok());
     const std::string stored = ReadAll(root_ + "/a/data/sessions.json");
     transfer::Progress p;
     p.sessionId = s.sessionId;
     p.sentBytes = 10;
     p.totalBytes = 100;
-    a_->InternalsForTest().reportSendProgress(p);
-    a_->InternalsForTest().reportSendProgress(p);
+    a_->reportSendProgress(p);
+    a_->reportSendProgress(p);
     EXPECT_EQ(State(s.sessionId), c.after) << c.before;
     if (c.before == c.after) {
       EXPECT_EQ(ReadAll(root_ + "/a/data/sessions.json"), stored) << c.before;
     }
     // A late "awaiting confirmation" event moves nothing that has gone on.
-    (void)a_->InternalsForTest().advanceSendState(s.sessionId, session::State::kAwaitingConfirm);
+    (void)a_->advanceSendState(s.sessionId, session::State::kAwaitingConfirm);
     EXPECT_EQ(State(s.sessionId), c.after) << c.before;
   }
 }
@@ -547,7 +547,7 @@ TEST_F(SendTest, PauseHoldsUntilResume) {
   auto gate = std::make_shared<Gate>();
   b_->SetReceiveRequestHandler(Gate::Handler(gate, true));
   auto bsub = b_->SubscribeTransferEvents(4096);
-  auto started = a_->StartSendFiles(target_, {file});
+  auto started = a_->StartSendFilesWithTaskID(target_, {file}, "");
   ASSERT_TRUE(started.ok());
   const std::string id = started->sessionId;
   ASSERT_TRUE(Eventually([&] { return State(id) == "awaiting_confirm"; }));
@@ -630,15 +630,15 @@ TEST_F(SendTest, NothingLeftToSendFails) {
   s.remoteIp = "127.0.0.1";
   s.remotePort = 1;
   s.state = "connecting";
-  ASSERT_TRUE(a_->InternalsForTest().Sessions().Create(s).ok());
-  Error e = a_->InternalsForTest().runSendSessionAs(SendClass::kPlainStream, s.sessionId, dead, gone, {});
+  ASSERT_TRUE(a_->Sessions().Create(s).ok());
+  Error e = a_->runSendSessionAs(SendClass::kPlainStream, s.sessionId, dead, gone, {});
   EXPECT_EQ(e.message(), "no files to send");
   EXPECT_EQ(State(s.sessionId), "failed");
 
   std::vector<scan::SendPathSpec> blanks(2);
   blanks[0].path = "   ";
   blanks[1].path = "";
-  auto started = a_->StartSendPaths(dead, blanks);
+  auto started = a_->StartSendPathsWithTaskID(dead, blanks, "");
   ASSERT_TRUE(started.ok());
   ASSERT_TRUE(Eventually([&] { return State(started->sessionId) == "failed"; }));
   ASSERT_TRUE(Eventually([&] { return !sink_->Lines("async send session failed").empty(); }));
@@ -648,8 +648,8 @@ TEST_F(SendTest, NothingLeftToSendFails) {
   WriteAll(src("here.txt"), "x");
   Session d = s;
   d.sessionId = newSendSessionID();
-  ASSERT_TRUE(a_->InternalsForTest().Sessions().Create(d).ok());
-  Error de = a_->InternalsForTest().runSendSessionAs(SendClass::kDirect, d.sessionId, dead,
+  ASSERT_TRUE(a_->Sessions().Create(d).ok());
+  Error de = a_->runSendSessionAs(SendClass::kDirect, d.sessionId, dead,
                                                      {src("here.txt"), src("gone0")}, {});
   EXPECT_FALSE(de.ok());
   EXPECT_EQ(State(d.sessionId), "failed");
@@ -662,7 +662,7 @@ TEST_F(SendTest, TargetErrorsStoreNothing) {
   ASSERT_TRUE(a_);
   WriteAll(src("f.txt"), "x");
   for (const std::string t : {"host:abc", "host:", "10.0.0.1:-"}) {
-    EXPECT_FALSE(a_->StartSendFiles(t, {src("f.txt")}).ok()) << t;
+    EXPECT_FALSE(a_->StartSendFilesWithTaskID(t, {src("f.txt")}, "").ok()) << t;
     EXPECT_FALSE(a_->SendFiles(t, {src("f.txt")}).ok()) << t;
   }
   EXPECT_TRUE(a_->GetSessions()->empty());
@@ -684,12 +684,12 @@ TEST_F(SendTest, CancelRefuseAndTaskIDs) {
     ASSERT_TRUE(started.ok());
     const std::string id = started->sessionId;
     ASSERT_TRUE(Eventually([&] { return State(id) == "awaiting_confirm"; }));
-    EXPECT_EQ(a_->InternalsForTest().Transfer().TaskIDForSession(id), "task-7");
+    EXPECT_EQ(a_->Transfer().TaskIDForSession(id), "task-7");
     EXPECT_EQ(gate->TaskID(), "task-7");
     ASSERT_TRUE(a_->UpdateSessionState(id, "cancelled").ok());
     ASSERT_TRUE(Eventually([&] { return !sink_->Lines("async send session failed").empty(); }));
     EXPECT_EQ(State(id), "cancelled");
-    EXPECT_TRUE(Eventually([&] { return a_->InternalsForTest().Transfer().TaskIDForSession(id).empty(); }));
+    EXPECT_TRUE(Eventually([&] { return a_->Transfer().TaskIDForSession(id).empty(); }));
     gate->Release();
   }
   {  // refuse

@@ -38,9 +38,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Start: %s\n", e.message().c_str());
     return 1;
   }
-  for (int i = 0; i < 500 && svc->InternalsForTest().Transfer().BoundPort() == 0; ++i)
+  for (int i = 0; i < 500 && svc->Transfer().BoundPort() == 0; ++i)
     std::this_thread::sleep_for(10ms);
-  std::printf("PORT %d\n", svc->InternalsForTest().Transfer().BoundPort());
+  std::printf("PORT %d\n", svc->Transfer().BoundPort());
   std::fflush(stdout);
   std::thread([q = sub.events] {
     while (auto ev = q->Take()) {

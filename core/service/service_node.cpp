@@ -134,15 +134,15 @@ std::string PeerChecks(service::Service& svc, const config::Config& cfg, const s
   const std::string own = svc.GetSelfInfo()->ConnectCode;
 
   // A healthy peer answers the discovery probe and the TCP dial.
-  auto r = svc.CheckPeerConnectivity(peer_ip, port);
+  auto r = *svc.CheckPeerConnectivity(peer_ip, port);
   if (!r.udpOk || !r.tcpOk || !r.hint.empty() || !r.udpError.empty()) {
     return "peer-check healthy: " + common::EncodeJson(r.ToJson(), -1);
   }
-  r = svc.CheckPeerConnectivity(peer_ip, port + 1);
+  r = *svc.CheckPeerConnectivity(peer_ip, port + 1);
   if (!r.udpOk || r.tcpOk || r.hint != "TCP blocked, check firewall on target device") {
     return "peer-check closed port: " + common::EncodeJson(r.ToJson(), -1);
   }
-  r = svc.CheckPeerConnectivity(self_ip, port);
+  r = *svc.CheckPeerConnectivity(self_ip, port);
   if (!r.udpOk || !r.tcpOk) return "peer-check self: " + common::EncodeJson(r.ToJson(), -1);
 
   // Connect by code, link token and link.
@@ -192,14 +192,14 @@ std::string PeerChecks(service::Service& svc, const config::Config& cfg, const s
     refreshed = true;
   });
   std::this_thread::sleep_for(300ms);
-  svc.InternalsForTest().refreshNetworkSelection();
+  svc.refreshNetworkSelection();
   const bool went_through = !refreshed.load();
   refresher.join();
   svc.Registry().Remove("ghost-device");
   if (!went_through) return "network re-selection waited for the refresh's probes";
 
   // The self-check of a healthy pair.
-  auto rep = svc.DiagnosticsReport(53319);
+  auto rep = *svc.DiagnosticsReport(53319);
   const auto j = rep.ToJson();
   for (const char* check : {"debugApi", "discoveryLanAccess", "transferLanAccess", "transferPortStatus"}) {
     if (j["service"][check]["state"] != "ok") return std::string("report check ") + check + ": " + j.dump();
@@ -295,7 +295,7 @@ int main() {
     }
     if (now.IP != moved) return Fail("watcher kept " + now.IP);
     if (now.ConnectCode != connectcode::EncodeAny(moved, cfg.transferPort).text) return Fail("code not renewed");
-    if (!svc->InternalsForTest().Discovery()->Started() || svc->InternalsForTest().Discovery()->Template().ip != moved)
+    if (!svc->Discovery()->Started() || svc->Discovery()->Template().ip != moved)
       return Fail("discovery not restarted");
     Mark("moved");
     if (!AwaitMark("seen-moved", 90s)) return Fail("the other side never saw the new address");
@@ -307,7 +307,7 @@ int main() {
     bool seen = false;
     for (auto end = std::chrono::steady_clock::now() + 60s; !seen && std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(100ms)) {
-      svc->InternalsForTest().ConfirmPeerAddress(peer->deviceId, peer_moved);
+      svc->ConfirmPeerAddress(peer->deviceId, peer_moved);
       auto d = svc->Registry().Get(peer->deviceId);
       seen = d && d->ip == peer_moved && d->connectCode == connectcode::EncodeAny(peer_moved, cfg.transferPort).text;
     }

@@ -77,7 +77,7 @@ class ServiceTest : public ::testing::Test {
 
   // Builds a service; the transfer manager keeps its TLS files in
   // <root>/<name>/data.
-  std::unique_ptr<Service> Build(config::Config c, bool with_discovery = false, const std::string& name = "a") {
+  std::shared_ptr<Service> Build(config::Config c, bool with_discovery = false, const std::string& name = "a") {
     (void)common::os::SetEnv("DROVEL_APP_DATA_DIR", (root_ + "/" + name + "/data").c_str());
     ServiceOptions o;
     o.withoutDiscovery = !with_discovery;
@@ -192,7 +192,7 @@ TEST_F(ServiceTest, IdentityIsStableAcrossRestartsAndSelfInfoKeys) {
     EXPECT_EQ(self.Port, 0);
     EXPECT_EQ(self.ConnectCode, connectcode::EncodeAny(self.IP, self.Port).text);
     EXPECT_FALSE(self.DeviceName.empty());
-    EXPECT_EQ(s->InternalsForTest().Transfer().SelfDeviceID(), first_id);
+    EXPECT_EQ(s->Transfer().SelfDeviceID(), first_id);
 
     // Capitalised keys, in this order, all present (even when empty).
     SelfInfo empty;
@@ -206,12 +206,12 @@ TEST_F(ServiceTest, IdentityIsStableAcrossRestartsAndSelfInfoKeys) {
                   "\",\"Port\":0}");
 
     // The announcement template carries the transfer port and the identity.
-    ASSERT_NE(s->InternalsForTest().Discovery(), nullptr);
-    auto t = s->InternalsForTest().Discovery()->Template();
+    ASSERT_NE(s->Discovery(), nullptr);
+    auto t = s->Discovery()->Template();
     EXPECT_EQ(t.deviceId, first_id);
     EXPECT_EQ(t.ip, self.IP);
     EXPECT_EQ(t.connectCode, self.ConnectCode);
-    EXPECT_FALSE(s->InternalsForTest().Discovery()->Started());
+    EXPECT_FALSE(s->Discovery()->Started());
   }
   auto again = Build(Cfg());
   ASSERT_TRUE(again);
@@ -235,21 +235,21 @@ TEST_F(ServiceTest, BlankDeviceNameFallsBackToOwnChoice) {
   const bool named = !common::TrimSpace(computer).empty();
   const std::string own = named ? computer : "Drovel";
   EXPECT_EQ(s->GetSelfInfo()->DeviceName, own);
-  EXPECT_EQ(s->InternalsForTest().Transfer().SelfDeviceName(), own);
+  EXPECT_EQ(s->Transfer().SelfDeviceName(), own);
 
   s->SetDeviceName("  Office PC ");
   EXPECT_EQ(s->GetSelfInfo()->DeviceName, "Office PC");
-  EXPECT_EQ(s->InternalsForTest().ConfigCopy().deviceName, "Office PC");
-  EXPECT_EQ(s->InternalsForTest().Transfer().SelfDeviceName(), "Office PC");
-  EXPECT_EQ(s->InternalsForTest().Discovery()->AnnouncementDeviceName(), "Office PC");
+  EXPECT_EQ(s->ConfigCopy().deviceName, "Office PC");
+  EXPECT_EQ(s->Transfer().SelfDeviceName(), "Office PC");
+  EXPECT_EQ(s->Discovery()->AnnouncementDeviceName(), "Office PC");
 
   (void)common::os::SetEnv("HOSTNAME", "box-7");
   s->SetDeviceName(" \t ");
   (void)common::os::UnsetEnv("HOSTNAME");
   const std::string fallback = named ? computer : "box-7";
   EXPECT_EQ(s->GetSelfInfo()->DeviceName, fallback);
-  EXPECT_EQ(s->InternalsForTest().Transfer().SelfDeviceName(), fallback);
-  EXPECT_EQ(s->InternalsForTest().Discovery()->AnnouncementDeviceName(), fallback);
+  EXPECT_EQ(s->Transfer().SelfDeviceName(), fallback);
+  EXPECT_EQ(s->Discovery()->AnnouncementDeviceName(), fallback);
 }
 
 // ---------------------------------------------------------------------------
@@ -278,21 +278,21 @@ TEST_F(ServiceTest, StartReconcilesSessionsThenRunsPumpHandlersAndListener) {
   auto svc = Build(c);
   ASSERT_TRUE(svc);
   // Built: nothing is reconciled, nothing listens, no folder is made.
-  EXPECT_EQ(svc->InternalsForTest().Sessions().Get("s-paused")->state, "paused");
+  EXPECT_EQ(svc->Sessions().Get("s-paused")->state, "paused");
   EXPECT_FALSE(fs::exists(c.downloadDir));
-  EXPECT_EQ(svc->InternalsForTest().Transfer().BoundPort(), 0);
+  EXPECT_EQ(svc->Transfer().BoundPort(), 0);
 
   ASSERT_TRUE(svc->Start().ok());
   EXPECT_TRUE(svc->Start().ok());  // a second call does nothing
   for (const auto& [id, st] : before) {
     const bool unfinished = st == "ready" || st == "paused" || st == "scanning" || st == "connecting" ||
                             st == "handshaking" || st == "transferring" || st == "awaiting_confirm";
-    EXPECT_EQ(svc->InternalsForTest().Sessions().Get(id)->state, unfinished ? "failed" : st) << id;
+    EXPECT_EQ(svc->Sessions().Get(id)->state, unfinished ? "failed" : st) << id;
   }
   // The store on disk says the same (a restart sees the reconciled states).
   EXPECT_NE(ReadAll(c.sessionStorePath).find("\"failed\""), std::string::npos);
   EXPECT_TRUE(fs::is_directory(c.downloadDir));
-  ASSERT_TRUE(Eventually([&] { return svc->InternalsForTest().Transfer().BoundPort() != 0; }));
+  ASSERT_TRUE(Eventually([&] { return svc->Transfer().BoundPort() != 0; }));
   EXPECT_EQ(sink_->Lines("core service starting").size(), 1u);
 
   // The pump stores "awaiting_confirm" for a send; other events change nothing.
@@ -306,8 +306,8 @@ TEST_F(ServiceTest, StartReconcilesSessionsThenRunsPumpHandlersAndListener) {
   send_ev.sessionId = "s-init";
   svc->EmitTransferEvent(send_ev);
   EXPECT_TRUE(
-      Eventually([&] { return svc->InternalsForTest().Sessions().Get("s-init")->state == "awaiting_confirm"; }));
-  EXPECT_EQ(svc->InternalsForTest().Sessions().Get("s-completed")->state, "completed");
+      Eventually([&] { return svc->Sessions().Get("s-init")->state == "awaiting_confirm"; }));
+  EXPECT_EQ(svc->Sessions().Get("s-completed")->state, "completed");
 
   EXPECT_TRUE(svc->Stop().ok());
   EXPECT_TRUE(svc->Stop().ok());
@@ -323,8 +323,8 @@ TEST_F(ServiceTest, StartFailsWhenDownloadFolderCannotBeMade) {
   EXPECT_FALSE(svc->Start().ok());
   // The listener is not started after the failure.
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(svc->InternalsForTest().Transfer().BoundPort(), 0);
-  EXPECT_FALSE(svc->InternalsForTest().Transfer().GetListenerStatus().listening);
+  EXPECT_EQ(svc->Transfer().BoundPort(), 0);
+  EXPECT_FALSE(svc->Transfer().GetListenerStatus().listening);
 }
 
 TEST_F(ServiceTest, StopWithoutStartSavesTheRegistry) {
@@ -345,8 +345,8 @@ TEST_F(ServiceTest, TextsOverLoopbackAndHandshakeMerge) {
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(a->Start().ok());
   ASSERT_TRUE(b->Start().ok());  // installs B's handshake hook
-  ASSERT_TRUE(Eventually([&] { return a->InternalsForTest().Transfer().BoundPort() != 0; }));
-  const std::string a_addr = "127.0.0.1:" + std::to_string(a->InternalsForTest().Transfer().BoundPort());
+  ASSERT_TRUE(Eventually([&] { return a->Transfer().BoundPort() != 0; }));
+  const std::string a_addr = "127.0.0.1:" + std::to_string(a->Transfer().BoundPort());
   const std::string a_id = a->GetSelfInfo()->DeviceID;
 
   // B knew A from announcements and an earlier transfer.
@@ -354,7 +354,7 @@ TEST_F(ServiceTest, TextsOverLoopbackAndHandshakeMerge) {
   known.deviceId = a_id;
   known.deviceName = "old name";
   known.ip = "127.0.0.1";
-  known.port = a->InternalsForTest().Transfer().BoundPort();
+  known.port = a->Transfer().BoundPort();
   known.connectCode = "XY2ZW3";
   known.protocolVersion = "1.0";
   known.capabilities = std::vector<std::string>{"tls"};
@@ -379,7 +379,7 @@ TEST_F(ServiceTest, TextsOverLoopbackAndHandshakeMerge) {
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].state, "completed");
   EXPECT_EQ(sessions[0].remoteIp, "127.0.0.1");
-  EXPECT_EQ(sessions[0].remotePort, a->InternalsForTest().Transfer().BoundPort());
+  EXPECT_EQ(sessions[0].remotePort, a->Transfer().BoundPort());
 
   // The handshake refreshed A's record on B without wiping what B knew.
   auto rec = b->Registry().Get(a_id);
@@ -395,8 +395,8 @@ TEST_F(ServiceTest, TextsOverLoopbackAndHandshakeMerge) {
   auto dead = Build(Cfg("c"), false, "c");
   ASSERT_TRUE(dead);
   dead->Start().ok();
-  ASSERT_TRUE(Eventually([&] { return dead->InternalsForTest().Transfer().BoundPort() != 0; }));
-  const std::string dead_addr = "127.0.0.1:" + std::to_string(dead->InternalsForTest().Transfer().BoundPort());
+  ASSERT_TRUE(Eventually([&] { return dead->Transfer().BoundPort() != 0; }));
+  const std::string dead_addr = "127.0.0.1:" + std::to_string(dead->Transfer().BoundPort());
   dead.reset();  // stops and frees the port
   EXPECT_FALSE(b->SendText(dead_addr, "anyone?").ok());
   bool saw_failed = false;
@@ -414,15 +414,15 @@ TEST_F(ServiceTest, TextsFromOnePeerAreRateLimited) {
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(a->Start().ok());
   ASSERT_TRUE(b->Start().ok());
-  ASSERT_TRUE(Eventually([&] { return a->InternalsForTest().Transfer().BoundPort() != 0; }));
-  const std::string a_addr = "127.0.0.1:" + std::to_string(a->InternalsForTest().Transfer().BoundPort());
+  ASSERT_TRUE(Eventually([&] { return a->Transfer().BoundPort() != 0; }));
+  const std::string a_addr = "127.0.0.1:" + std::to_string(a->Transfer().BoundPort());
   auto sub = a->SubscribeTransferEvents(64);
   const std::string big(1u << 20, 'x');
   int sent = 0;
   std::string refused;
   for (int i = 0; i < 12 && refused.empty(); ++i) {
     const Error err = b->SendText(a_addr, big);
-    if (err) {
+    if (!err.ok()) {
       refused = err.message();
     } else {
       ++sent;
@@ -463,7 +463,7 @@ TEST_F(ServiceTest, ConnectionTaskOutlivesTheService) {
   o.teardownWait = 100ms;
   auto built = NewService(logger::Logger(sink_, logger::Level::kDebug), Cfg("a"), o);
   ASSERT_TRUE(built.ok());
-  std::unique_ptr<Service> a = std::move(*built);
+  std::shared_ptr<Service> a = std::move(*built);
   a->SetReceiveRequestHandler([gate](const protocol::SendRequest&, const std::function<void()>&) {
     std::unique_lock l(gate->mu);
     gate->entered = true;
@@ -472,14 +472,14 @@ TEST_F(ServiceTest, ConnectionTaskOutlivesTheService) {
     return protocol::SendResponse{true, ""};
   });
   ASSERT_TRUE(a->Start().ok());
-  ASSERT_TRUE(Eventually([&] { return a->InternalsForTest().Transfer().BoundPort() != 0; }));
-  const std::string a_addr = "127.0.0.1:" + std::to_string(a->InternalsForTest().Transfer().BoundPort());
+  ASSERT_TRUE(Eventually([&] { return a->Transfer().BoundPort() != 0; }));
+  const std::string a_addr = "127.0.0.1:" + std::to_string(a->Transfer().BoundPort());
 
   auto b = Build(Cfg("b"), false, "b");
   ASSERT_TRUE(b);
   ASSERT_TRUE(b->Start().ok());
   WriteAll(root_ + "/src/dir/f.txt", "payload");
-  auto started = b->StartSendFiles(a_addr, {root_ + "/src/dir"});
+  auto started = b->StartSendFilesWithTaskID(a_addr, {root_ + "/src/dir"}, "");
   ASSERT_TRUE(started.ok());
   {
     std::unique_lock l(gate->mu);
@@ -496,7 +496,7 @@ TEST_F(ServiceTest, ConnectionTaskOutlivesTheService) {
   // dead service's hooks by then.
   EXPECT_TRUE(Eventually(
       [&] {
-        auto s = b->InternalsForTest().Sessions().Get(started->sessionId);
+        auto s = b->Sessions().Get(started->sessionId);
         return s && (s->state == "failed" || s->state == "completed");
       },
       60000ms));
@@ -512,7 +512,7 @@ TEST_F(ServiceTest, DiscoveryCallbackMergesAndSavesOnlyOnChange) {
   const std::string own = svc->GetSelfInfo()->DeviceID;
 
   // The own announcement changes nothing.
-  svc->InternalsForTest().handleDeviceDiscovered(Announce(own, "me", "10.0.0.1"));
+  svc->handleDeviceDiscovered(Announce(own, "me", "10.0.0.1"));
   EXPECT_TRUE(svc->Registry().List().empty());
   EXPECT_FALSE(fs::exists(c.deviceStorePath));
 
@@ -525,8 +525,8 @@ TEST_F(ServiceTest, DiscoveryCallbackMergesAndSavesOnlyOnChange) {
   prior.lastTransferAt = common::Time::Parse("2024-05-01T10:00:00Z").value();
   svc->Registry().TrustDevice(prior);
 
-  svc->InternalsForTest().handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
-  svc->InternalsForTest().flushRegistry();  // what the registry saver does within a second
+  svc->handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
+  svc->flushRegistry();  // what the registry saver does within a second
   auto rec = svc->Registry().Get("peer-1");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->connectCode, "AB2CD3");
@@ -546,8 +546,8 @@ TEST_F(ServiceTest, DiscoveryCallbackMergesAndSavesOnlyOnChange) {
   // The same announcement again only refreshes liveness: no rewrite.
   fs::remove(c.deviceStorePath);
   std::this_thread::sleep_for(5ms);
-  svc->InternalsForTest().handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
-  svc->InternalsForTest().flushRegistry();
+  svc->handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
+  svc->flushRegistry();
   EXPECT_FALSE(fs::exists(c.deviceStorePath));
   EXPECT_EQ(sink_->Lines("msg=\"device discovered\"").size(), 2u);
   auto levels = sink_->Lines("msg=\"device discovered\"");
@@ -555,8 +555,8 @@ TEST_F(ServiceTest, DiscoveryCallbackMergesAndSavesOnlyOnChange) {
   EXPECT_NE(levels[1].find("level=DEBUG"), std::string::npos);
 
   // A changed name is a change: logged at INFO and written.
-  svc->InternalsForTest().handleDeviceDiscovered(Announce("peer-1", "Laptop 2", "10.0.0.2"));
-  svc->InternalsForTest().flushRegistry();
+  svc->handleDeviceDiscovered(Announce("peer-1", "Laptop 2", "10.0.0.2"));
+  svc->flushRegistry();
   EXPECT_TRUE(fs::exists(c.deviceStorePath));
   levels = sink_->Lines("msg=\"device discovered\"");
   ASSERT_EQ(levels.size(), 3u);
@@ -566,14 +566,14 @@ TEST_F(ServiceTest, DiscoveryCallbackMergesAndSavesOnlyOnChange) {
 
   // Stop writes the latest liveness stamps too.
   const std::string before_stop = ReadAll(c.deviceStorePath);
-  svc->InternalsForTest().handleDeviceDiscovered(Announce("peer-1", "Laptop 2", "10.0.0.2"));
-  svc->InternalsForTest().flushRegistry();
+  svc->handleDeviceDiscovered(Announce("peer-1", "Laptop 2", "10.0.0.2"));
+  svc->flushRegistry();
   EXPECT_EQ(ReadAll(c.deviceStorePath), before_stop);
   svc->Stop().ok();
   EXPECT_NE(ReadAll(c.deviceStorePath), before_stop);
 
   // An announcement without an id is kept under its address.
-  svc->InternalsForTest().handleDeviceDiscovered(Announce("", "NoId", "fe80::7"));
+  svc->handleDeviceDiscovered(Announce("", "NoId", "fe80::7"));
   EXPECT_TRUE(svc->Registry().Get(device::AddressKey("fe80::7", 53317)));
 }
 
@@ -583,7 +583,7 @@ TEST_F(ServiceTest, NewDevicesFromOneSourceAreRateLimited) {
   config::Config c = Cfg();
   auto svc = Build(c, /*with_discovery=*/true);
   ASSERT_TRUE(svc);
-  auto& in = svc->InternalsForTest();
+  auto& in = *svc;
   const struct {
     const char* from;
     int count;
@@ -618,7 +618,7 @@ TEST_F(ServiceTest, FailedSavesAreLoggedOncePerCause) {
   const config::Config c = Cfg();
   auto svc = Build(c);
   ASSERT_TRUE(svc);
-  auto& in = svc->InternalsForTest();
+  auto& in = *svc;
   auto created = svc->CreateSession("10.0.0.2", 53317);
   ASSERT_TRUE(created.ok());
   ASSERT_TRUE(svc->UpdateSessionState(created->sessionId, "transferring").ok());
@@ -701,14 +701,14 @@ TEST_F(ServiceTest, GoodbyeFailsActiveSessionsWithThatPeer) {
     s.remoteIp = r.ip;
     s.remotePort = r.port;
     s.state = r.state;
-    ASSERT_TRUE(svc->InternalsForTest().Sessions().Create(s).ok());
+    ASSERT_TRUE(svc->Sessions().Create(s).ok());
   }
-  svc->InternalsForTest().handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
+  svc->handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
   auto bye = Announce("peer-1", "Laptop", "10.0.0.2");
   bye.announcement.goodbye = true;
-  svc->InternalsForTest().handleDeviceDiscovered(bye);
-  svc->InternalsForTest().flushRegistry();
-  for (const auto& r : rows) EXPECT_EQ(svc->InternalsForTest().Sessions().Get(r.id)->state, r.want) << r.id;
+  svc->handleDeviceDiscovered(bye);
+  svc->flushRegistry();
+  for (const auto& r : rows) EXPECT_EQ(svc->Sessions().Get(r.id)->state, r.want) << r.id;
   EXPECT_EQ(svc->Registry().Get("peer-1")->status, device::kStatusOffline);
   EXPECT_EQ(sink_->Lines("device offline announced").size(), 1u);
   EXPECT_NE(ReadAll(Cfg().deviceStorePath).find("\"offline\""), std::string::npos);
@@ -717,13 +717,13 @@ TEST_F(ServiceTest, GoodbyeFailsActiveSessionsWithThatPeer) {
 TEST_F(ServiceTest, PeerDiscoveredMergesIdentity) {
   auto svc = Build(Cfg());
   ASSERT_TRUE(svc);
-  svc->InternalsForTest().handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
+  svc->handleDeviceDiscovered(Announce("peer-1", "Laptop", "10.0.0.2"));
   device::Device t = *svc->Registry().Get("peer-1");
   t.lastTransferAt = common::Time::Parse("2024-05-01T10:00:00Z").value();
   svc->Registry().AddOrUpdate(t);
 
   // Same address: only the identity changes.
-  svc->InternalsForTest().handlePeerDiscovered("10.0.0.2:53317", {"peer-1", "Laptop (renamed)", ""});
+  svc->handlePeerDiscovered("10.0.0.2:53317", {"peer-1", "Laptop (renamed)", ""});
   auto rec = *svc->Registry().Get("peer-1");
   EXPECT_EQ(rec.deviceName, "Laptop (renamed)");
   EXPECT_EQ(rec.platform, "windows");  // not given: kept
@@ -732,7 +732,7 @@ TEST_F(ServiceTest, PeerDiscoveredMergesIdentity) {
   ASSERT_TRUE(rec.capabilities);
 
   // Another address: the old address's code does not follow.
-  svc->InternalsForTest().handlePeerDiscovered("[fd00::2]:53317", {"peer-1", "Laptop", "linux"});
+  svc->handlePeerDiscovered("[fd00::2]:53317", {"peer-1", "Laptop", "linux"});
   rec = *svc->Registry().Get("peer-1");
   EXPECT_EQ(rec.ip, "fd00::2");
   EXPECT_EQ(rec.connectCode, "");
@@ -741,9 +741,9 @@ TEST_F(ServiceTest, PeerDiscoveredMergesIdentity) {
 
   // An address that does not split changes nothing; a bad port text is 0.
   const size_t n = svc->Registry().List().size();
-  svc->InternalsForTest().handlePeerDiscovered("no-port-here", {"peer-9", "X", "linux"});
+  svc->handlePeerDiscovered("no-port-here", {"peer-9", "X", "linux"});
   EXPECT_EQ(svc->Registry().List().size(), n);
-  svc->InternalsForTest().handlePeerDiscovered("10.0.0.9:http", {"peer-9", "X", "linux"});
+  svc->handlePeerDiscovered("10.0.0.9:http", {"peer-9", "X", "linux"});
   EXPECT_EQ(svc->Registry().Get("peer-9")->port, 0);
   // The handshake hook does not write devices.json.
   EXPECT_EQ(ReadAll(Cfg().deviceStorePath).find("peer-9"), std::string::npos);
@@ -755,7 +755,7 @@ TEST_F(ServiceTest, PeerDiscoveredMergesIdentity) {
 TEST_F(ServiceTest, PeerDiscoveredMovesATrustedDeviceOnlyWhenCertified) {
   auto svc = Build(Cfg());
   ASSERT_TRUE(svc);
-  svc->InternalsForTest().handleDeviceDiscovered(Announce("trusted-1", "Desk", "10.0.0.2"));
+  svc->handleDeviceDiscovered(Announce("trusted-1", "Desk", "10.0.0.2"));
   svc->TrustDevice("trusted-1", "Desk", "10.0.0.2", 53317, "linux");
   struct Case {
     const char* addr;
@@ -770,7 +770,7 @@ TEST_F(ServiceTest, PeerDiscoveredMovesATrustedDeviceOnlyWhenCertified) {
   for (const auto& c : cases) {
     transfer::PeerIdentity id{"trusted-1", "Desk", "linux"};
     id.certified = c.certified;
-    svc->InternalsForTest().handlePeerDiscovered(c.addr, id);
+    svc->handlePeerDiscovered(c.addr, id);
     auto rec = svc->Registry().Get("trusted-1");
     ASSERT_TRUE(rec) << c.addr;
     EXPECT_EQ(rec->ip, c.wantIp) << c.addr;
@@ -803,7 +803,7 @@ TEST_F(ServiceTest, IncomingTextCutAtCharacterBoundary) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t warns = sink_->Lines("too large, truncating").size();
-    ASSERT_TRUE(svc->InternalsForTest().handleIncomingText(c.text).ok());
+    ASSERT_TRUE(svc->handleIncomingText(c.text).ok());
     auto ev = sub.events->TakeFor(30s);
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->type, "text_received");
@@ -824,31 +824,31 @@ TEST_F(ServiceTest, SessionOperations) {
   auto created = svc->CreateSession("10.0.0.5", 0);
   ASSERT_TRUE(created.ok());
   EXPECT_EQ(created->state, "init");
-  EXPECT_EQ(created->remotePort, svc->InternalsForTest().ConfigCopy().transferPort);
+  EXPECT_EQ(created->remotePort, svc->ConfigCopy().transferPort);
   EXPECT_EQ(svc->CreateSession("10.0.0.5", 4000)->remotePort, 4000);
 
   EXPECT_EQ(svc->UpdateSessionState("nope", "paused").message(), "session not found");
-  EXPECT_FALSE(svc->InternalsForTest().Sessions().Get("nope"));
+  EXPECT_FALSE(svc->Sessions().Get("nope"));
 
   const std::string id = created->sessionId;
   for (const std::string st : {"ready", "some new state", "paused", "transferring"}) {
     ASSERT_TRUE(svc->UpdateSessionState(id, st).ok()) << st;
-    EXPECT_EQ(svc->InternalsForTest().Sessions().Get(id)->state, st);
+    EXPECT_EQ(svc->Sessions().Get(id)->state, st);
   }
 
   // A running send of this daemon: cancelling calls its cancel function and
   // tells the peer from a task of its own (here nobody listens, so the
   // failure is only logged).
   std::atomic<int> cancelled{0};
-  svc->InternalsForTest().trackActiveSend(id, "127.0.0.1:1", {"/tmp/x"}, [&] { cancelled++; });
+  svc->trackActiveSend(id, "127.0.0.1:1", {"/tmp/x"}, [&] { cancelled++; });
   ASSERT_TRUE(svc->UpdateSessionState(id, "cancelled").ok());
   EXPECT_EQ(cancelled.load(), 1);
   EXPECT_TRUE(Eventually([&] { return !sink_->Lines("send remote control failed").empty(); }));
   EXPECT_NE(sink_->Lines("send remote control failed")[0].find("type=transfer_cancel"), std::string::npos);
-  svc->InternalsForTest().cancelAllActiveSends();
+  svc->cancelAllActiveSends();
   EXPECT_EQ(cancelled.load(), 2);
-  svc->InternalsForTest().untrackActiveSend(id);
-  svc->InternalsForTest().cancelAllActiveSends();
+  svc->untrackActiveSend(id);
+  svc->cancelAllActiveSends();
   EXPECT_EQ(cancelled.load(), 2);
 
   // A session this daemon does not send (an incoming one): local only.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/files.h"
+#include "common/jsonfields.h"
 #include "common/paths.h"
 
 namespace drovel::session {
@@ -54,27 +55,20 @@ bool StateIn(std::string_view text, std::initializer_list<State> states) {
   return false;
 }
 
-Json Session::ToJson() const {
-  Json j = Json::object();
-  j["sessionId"] = sessionId;
-  j["remoteDeviceId"] = remoteDeviceId;
-  j["remoteIp"] = remoteIp;
-  j["remotePort"] = remotePort;
-  j["state"] = state;
-  j["createdAt"] = createdAt.Format();
-  j["updatedAt"] = updatedAt.Format();
-  return j;
-}
+namespace {
+const auto kSessionJson = common::JsonRecord("Session",
+    common::Field<&Session::sessionId>("sessionId"),
+    common::Field<&Session::remoteDeviceId>("remoteDeviceId"),
+    common::Field<&Session::remoteIp>("remoteIp"),
+    common::Field<&Session::remotePort>("remotePort"),
+    common::Field<&Session::state>("state"),
+    common::Field<&Session::createdAt>("createdAt"),
+    common::Field<&Session::updatedAt>("updatedAt"));
+}  // namespace
 
-common::Result<Session> Session::Decode(const Json& j) {
-  Session s;
-  common::ObjectReader r(j, "Session");
-  r.Str("sessionId", s.sessionId).Str("remoteDeviceId", s.remoteDeviceId).Str("remoteIp", s.remoteIp)
-      .Int("remotePort", s.remotePort).Str("state", s.state).Time("createdAt", s.createdAt)
-      .Time("updatedAt", s.updatedAt);
-  if (!r.ok()) return r.error();
-  return s;
-}
+Json Session::ToJson() const { return common::EncodeRecord(kSessionJson, *this); }
+
+common::Result<Session> Session::Decode(const Json& j) { return common::DecodeRecord(kSessionJson, j); }
 
 common::Result<std::unique_ptr<Manager>> Manager::NewPersistentManager(const std::string& path) {
   std::unique_ptr<Manager> m(new Manager(path));
@@ -85,7 +79,8 @@ common::Result<std::unique_ptr<Manager>> Manager::NewPersistentManager(const std
     return data.error();
   }
   if (data->empty()) return m;
-  if (Error e = m->decodeInto(*data)) {
+  common::WriterLock lock(m->mu_);  // nobody else has it yet
+  if (Error e = m->decodeInto(*data); !e.ok()) {
     m->sessions_.clear();
     MovedAside aside{"", e.Wrap("decode " + path)};
     auto moved = common::MoveAsideCorrupt(path);
@@ -124,7 +119,7 @@ std::string Manager::EncodeLocked() const {
 
 Error Manager::SaveLocked() const {
   if (path_.empty()) return Error();
-  if (auto e = common::MkdirAll(common::Dir(path_))) return e;
+  if (auto e = common::MkdirAll(common::Dir(path_)); !e.ok()) return e;
   // Written beside and renamed into place: a crash mid-write must not leave a
   // truncated file that stops every later start.
   return common::WriteFileAtomic(path_, EncodeLocked(), common::kFileMode);
@@ -135,14 +130,14 @@ common::Result<Session> Manager::Create(Session s) {
   if (s.createdAt.IsZero()) s.createdAt = now;
   if (s.state.empty()) s.state = std::string(StateText(State::kInit));
   s.updatedAt = now;
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   sessions_[s.sessionId] = s;
-  if (auto e = SaveLocked()) return e;
+  if (auto e = SaveLocked(); !e.ok()) return e;
   return s;
 }
 
 std::optional<Session> Manager::Get(const std::string& id) const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return std::nullopt;
   return it->second;
@@ -151,7 +146,7 @@ std::optional<Session> Manager::Get(const std::string& id) const {
 std::vector<Session> Manager::List() const {
   std::vector<Session> out;
   {
-    std::shared_lock lock(mu_);
+    common::ReaderLock lock(mu_);
     out.reserve(sessions_.size());
     for (const auto& [id, s] : sessions_) out.push_back(s);
   }
@@ -161,7 +156,7 @@ std::vector<Session> Manager::List() const {
 }
 
 Error Manager::UpdateState(const std::string& id, std::string_view state) {
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return Error("session not found", ErrorKind::kNotFound);
   it->second.state = std::string(state);

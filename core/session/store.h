@@ -10,13 +10,13 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/sync.h"
 #include "common/times.h"
 
 namespace drovel::session {
@@ -92,15 +92,15 @@ class Manager {
 
   // The file's exact bytes for the current map (two-space indentation,
   // sorted ids, no final line feed).
-  std::string EncodeLocked() const;
+  std::string EncodeLocked() const REQUIRES_SHARED(mu_);
 
  private:
   explicit Manager(std::string path) : path_(std::move(path)) {}
-  common::Error SaveLocked() const;
-  common::Error decodeInto(const std::string& data);
+  common::Error SaveLocked() const REQUIRES_SHARED(mu_);
+  common::Error decodeInto(const std::string& data) REQUIRES(mu_);
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, Session> sessions_;
+  mutable common::SharedMutex mu_;
+  std::map<std::string, Session> sessions_ GUARDED_BY(mu_);
   std::string path_;
   std::optional<MovedAside> movedAside_;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/testing.h"
 #include "common/sys_fs.h"
 #include "common/sys_testing.h"
 
@@ -75,6 +76,18 @@ TEST(Store, CreateGetListUpdateAndExactFile) {
 
 // A file that cannot be decoded never stops a start: it is moved aside
 // (".corrupt-<time>") with its bytes intact and the store starts empty.
+TEST(Store, SessionRecordBothWays) {
+  testsupport::ExpectJsonRecordRules(
+      "Session",
+      R"({"sessionId":"s1","remoteDeviceId":"d1","remoteIp":"10.0.0.2","remotePort":53317,"state":"completed",)"
+      R"("createdAt":"2023-11-14T22:13:20Z","updatedAt":"2023-11-14T22:13:20.5+01:00"})",
+      testsupport::RoundTripVia(&Session::Decode));
+  Session zero;
+  EXPECT_EQ(common::EncodeJson(zero.ToJson()),
+            R"({"sessionId":"","remoteDeviceId":"","remoteIp":"","remotePort":0,"state":"",)"
+            R"("createdAt":"0001-01-01T00:00:00Z","updatedAt":"0001-01-01T00:00:00Z"})");
+}
+
 TEST(Store, LoadingTable) {
   struct Case {
     const char* name;

@@ -75,9 +75,9 @@ Error Engine::sendFileChunks(const Context& ctx, Conn& conn, LineSessionTranspor
     if (control != nullptr) {
       // Bytes held back for a shared write must not wait out a pause.
       if (control->Paused()) {
-        if (auto e = conn.Flush()) return e;
+        if (auto e = conn.Flush(); !e.ok()) return e;
       }
-      if (auto e = control->Wait(ctx)) return e;
+      if (auto e = control->Wait(ctx); !e.ok()) return e;
     }
     const size_t want = static_cast<size_t>(std::min<int64_t>(chunk, meta.size - offset));
     auto got = ReadUpTo(f, pb.buf.data(), want, path);
@@ -91,17 +91,17 @@ Error Engine::sendFileChunks(const Context& ctx, Conn& conn, LineSessionTranspor
     const std::string head =
         EncodeFileChunkLine(FileChunk{meta.fileId, offset, static_cast<int64_t>(n), false}, common::NowUnixMilli());
     refreshWriteDeadline(conn);
-    if (auto e = conn.WriteGather(head, std::string_view(pb.buf.data(), n))) return e;
+    if (auto e = conn.WriteGather(head, std::string_view(pb.buf.data(), n)); !e.ok()) return e;
     offset += static_cast<int64_t>(n);
     const bool held = offset >= meta.size && may_hold && conn.Unflushed() < hold_limit;
     if (!fast) {
       if (!held) {
-        if (auto e = conn.Flush()) return e;
+        if (auto e = conn.Flush(); !e.ok()) return e;
       }
     } else {
       unflushed += static_cast<int64_t>(n);
       if ((offset >= meta.size && !held) || unflushed >= flush_at) {
-        if (auto e = conn.Flush()) return e;
+        if (auto e = conn.Flush(); !e.ok()) return e;
         unflushed = 0;
       }
     }
@@ -129,7 +129,7 @@ Error Engine::sendFileChunks(const Context& ctx, Conn& conn, LineSessionTranspor
     }
   }
   if (fast && !(may_hold && conn.Unflushed() < hold_limit)) {
-    if (auto e = conn.Flush()) return e;
+    if (auto e = conn.Flush(); !e.ok()) return e;
   }
   return Error();
 }
@@ -158,7 +158,7 @@ constexpr auto kControlPoll = std::chrono::milliseconds(50);
 
 Error ChunkedFileReader::cancelledOr(Error e) const {
   if (control != nullptr) {
-    if (auto c = control->Check()) return c;
+    if (auto c = control->Check(); !c.ok()) return c;
   }
   return e;
 }
@@ -169,7 +169,7 @@ Error ChunkedFileReader::awaitData() {
   const auto idle = mgr->knobs().idleTimeout;
   auto deadline = Clock::now() + idle;
   for (;;) {
-    if (auto e = control->Check()) return e;
+    if (auto e = control->Check(); !e.ok()) return e;
     const auto start = Clock::now();
     if (control->Paused()) {
       if (conn->WaitReadable(start + kControlPoll)) return Error();
@@ -181,7 +181,7 @@ Error ChunkedFileReader::awaitData() {
     if (start >= deadline) return Error("i/o timeout", ErrorKind::kTimeout);
     const bool ready = conn->WaitReadable(std::min(deadline, start + kControlPoll));
     if (rate != nullptr) {
-      if (auto e = rate->Account(Clock::now() - start, 0)) return e;
+      if (auto e = rate->Account(Clock::now() - start, 0); !e.ok()) return e;
     }
     if (ready) return Error();
   }
@@ -197,17 +197,17 @@ void ChunkedFileReader::emit(Event e) {
 
 Result<size_t> ChunkedFileReader::Read(char* buf, size_t n) {
   if (control != nullptr) {
-    if (auto e = control->Check()) return e;
+    if (auto e = control->Check(); !e.ok()) return e;
   }
   if (received >= total) return size_t{0};
   while (currentChunkRemain == 0) {
-    if (auto e = awaitData()) return e;
+    if (auto e = awaitData(); !e.ok()) return e;
     mgr->refreshReadDeadline(*conn);
     const auto header_start = std::chrono::steady_clock::now();
     auto h = readFileChunkHeader(*tp);
     if (!h.ok()) return cancelledOr(h.error());
     if (rate != nullptr) {
-      if (auto e = rate->Account(std::chrono::steady_clock::now() - header_start, 0)) return e;
+      if (auto e = rate->Account(std::chrono::steady_clock::now() - header_start, 0); !e.ok()) return e;
     }
     if (h->fileId != fileId) {
       return Error("unexpected chunk file id: " + std::to_string(h->fileId) + " != " + std::to_string(fileId),
@@ -228,7 +228,7 @@ Result<size_t> ChunkedFileReader::Read(char* buf, size_t n) {
     currentChunkRemain = h->size;
   }
   if (n == 0) return size_t{0};
-  if (auto e = awaitData()) return e;
+  if (auto e = awaitData(); !e.ok()) return e;
   const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), currentChunkRemain));
   mgr->refreshReadDeadline(*conn);
   const auto read_start = std::chrono::steady_clock::now();
@@ -236,7 +236,7 @@ Result<size_t> ChunkedFileReader::Read(char* buf, size_t n) {
   if (!got.ok()) return cancelledOr(got.error());
   const int64_t c = static_cast<int64_t>(*got);
   if (rate != nullptr) {
-    if (auto e = rate->Account(std::chrono::steady_clock::now() - read_start, c)) return e;
+    if (auto e = rate->Account(std::chrono::steady_clock::now() - read_start, c); !e.ok()) return e;
   }
   received += c;
   currentChunkRemain -= c;

@@ -7,7 +7,7 @@ namespace drovel::transfer {
 uint64_t ConnTable::Admit(const std::string& ip, bool* evicted) {
   if (evicted != nullptr) *evicted = false;
   const std::string group = netaddr::SourceGroup(ip);
-  std::lock_guard l(mu_);
+  common::MutexLock l(mu_);
   auto g = groups_.find(group);
   if (g != groups_.end() && g->second >= limits_.perGroup) return 0;
   const size_t ordinary_room = limits_.total > limits_.reserved ? limits_.total - limits_.reserved : 0;
@@ -54,12 +54,12 @@ void ConnTable::dropLocked(std::map<uint64_t, Entry>::iterator it) {
 }
 
 void ConnTable::Attach(uint64_t id, protocol::Conn* conn) {
-  std::lock_guard l(mu_);
+  common::MutexLock l(mu_);
   if (auto it = entries_.find(id); it != entries_.end()) it->second.conn = conn;
 }
 
 void ConnTable::SetState(uint64_t id, State s) {
-  std::lock_guard l(mu_);
+  common::MutexLock l(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
   Entry& e = it->second;
@@ -71,7 +71,7 @@ void ConnTable::SetState(uint64_t id, State s) {
 }
 
 void ConnTable::SetProven(uint64_t id) {
-  std::lock_guard l(mu_);
+  common::MutexLock l(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.proven) return;
   if (!Privileged(it->second)) --ordinary_;
@@ -79,23 +79,23 @@ void ConnTable::SetProven(uint64_t id) {
 }
 
 void ConnTable::Release(uint64_t id) {
-  std::lock_guard l(mu_);
+  common::MutexLock l(mu_);
   auto it = entries_.find(id);
   if (it != entries_.end()) dropLocked(it);
 }
 
 size_t ConnTable::Size() const {
-  std::lock_guard l(mu_);
+  common::MutexLock l(mu_);
   return entries_.size();
 }
 
 size_t ConnTable::Ordinary() const {
-  std::lock_guard l(mu_);
+  common::MutexLock l(mu_);
   return ordinary_;
 }
 
 size_t ConnTable::InGroup(const std::string& ip) const {
-  std::lock_guard l(mu_);
+  common::MutexLock l(mu_);
   auto g = groups_.find(netaddr::SourceGroup(ip));
   return g == groups_.end() ? 0 : g->second;
 }

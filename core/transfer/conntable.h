@@ -18,9 +18,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "common/sync.h"
 #include "protocol/conn.h"
 
 namespace drovel::transfer {
@@ -68,15 +68,15 @@ class ConnTable {
   };
   static bool Privileged(const Entry& e) { return e.proven || e.state == State::kSession; }
   // Closes the ordinary connection that gives way first; false when none may.
-  bool evictOneLocked();
-  void dropLocked(std::map<uint64_t, Entry>::iterator it);
+  bool evictOneLocked() REQUIRES(mu_);
+  void dropLocked(std::map<uint64_t, Entry>::iterator it) REQUIRES(mu_);
 
   const Limits limits_;
-  mutable std::mutex mu_;
-  std::map<uint64_t, Entry> entries_;
-  std::map<std::string, size_t> groups_;
-  size_t ordinary_ = 0;
-  uint64_t next_ = 0;
+  mutable common::Mutex mu_;
+  std::map<uint64_t, Entry> entries_ GUARDED_BY(mu_);
+  std::map<std::string, size_t> groups_ GUARDED_BY(mu_);
+  size_t ordinary_ GUARDED_BY(mu_) = 0;
+  uint64_t next_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace drovel::transfer

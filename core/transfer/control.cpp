@@ -17,13 +17,14 @@ Result<Message> Engine::sideRequest(const Context& ctx, const std::string& addr,
   if (!pc.ok()) return pc.error();
   // The connection is closed (with a TLS close_notify) when `pc` goes.
   refreshWriteDeadline(*pc->conn);
-  if (auto e = pc->transport->WriteMessage(NewMessage(type, "", payload))) return e;
+  if (auto e = pc->transport->WriteMessage(NewMessage(type, "", payload)); !e.ok()) return e;
   refreshReadDeadline(*pc->conn);
   return pc->transport->ReadMessage();
 }
 
 Error Engine::SendSessionControl(const Context& ctx, const std::string& addr, const std::string& session_id,
                                   std::string_view type, const std::string& reason) {
+  const auto keep = shared_from_this();  // the owner may delete the Manager meanwhile
   TransferControl c;
   c.sessionId = session_id;
   c.reason = reason;
@@ -45,6 +46,7 @@ Error Engine::SendSessionControl(const Context& ctx, const std::string& addr, co
 
 Error Engine::SendText(const Context& ctx, const std::string& addr, const std::string& session_id,
                         const std::string& text, const std::vector<std::string>& expect_ids) {
+  const auto keep = shared_from_this();  // the owner may delete the Manager meanwhile
   DialOptions opts;
   opts.expectIds = expect_ids;
   auto reply = sideRequest(ctx, addr, kTypeTextMessage, TextMessage{session_id, text}.ToJson(), opts);
@@ -58,6 +60,7 @@ Error Engine::SendText(const Context& ctx, const std::string& addr, const std::s
 }
 
 Error Engine::SendCleanupRequest(const Context& ctx, const std::string& addr, const std::string& task_id) {
+  const auto keep = shared_from_this();  // the owner may delete the Manager meanwhile
   const std::string id(common::TrimSpace(task_id));
   if (id.empty()) return Error("cleanup taskId is empty", ErrorKind::kPermanent);
   auto reply = sideRequest(ctx, addr, kTypeCleanupRequest, CleanupRequest{id}.ToJson());
@@ -103,7 +106,7 @@ Error Engine::handleControlMessage(LineSessionTransport& tp, const Message& msg,
     applied = CancelSession(c->sessionId, c->reason);
     state = "cancelled";
   }
-  if (applied) {
+  if (!applied.ok()) {
     (void)writeProtocolError(tp, kCodeBadRequest, applied.message());
     return applied;
   }
@@ -129,7 +132,7 @@ void Engine::handleTextMessage(LineSessionTransport& tp, const Message& msg, con
     return;
   }
   if (auto h = receiveTextHandler_.Get()) {
-    if (auto e = (*h)(t->text)) {
+    if (auto e = (*h)(t->text); !e.ok()) {
       (void)writeProtocolError(tp, kCodeInternal, e.message());
       return;
     }
@@ -158,7 +161,7 @@ Error Engine::handleCleanupRequestMessage(LineSessionTransport& tp, const Messag
       return writeControlAck(tp, true, "");
     }
   }
-  if (auto e = sink->Cleanup(id, RequestPeer{from.host, from.claimedId})) {
+  if (auto e = sink->Cleanup(id, RequestPeer{from.host, from.claimedId}); !e.ok()) {
     log_.Warn("cleanup handler failed", {{"taskId", id}, {"err", e}});
     return writeControlAck(tp, false, e.message());
   }

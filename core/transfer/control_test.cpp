@@ -32,7 +32,7 @@ using common::Context;
 struct Loop {
   common::testing::ScratchDir scratch;
   fs::path dir = fs::u8path(scratch.path());
-  std::unique_ptr<Manager> rx, tx;
+  std::shared_ptr<Manager> rx, tx;
   std::atomic<int64_t> received{0};
   std::vector<std::thread> listeners;
   Context ctx;
@@ -116,7 +116,7 @@ TEST(SessionControlWait, EndsWithResumeCancelOrContext) {
   for (End end : {End::kResume, End::kCancel, End::kContext}) {
     SCOPED_TRACE(static_cast<int>(end));
     SessionControl c;
-    EXPECT_FALSE(c.Wait(Context::Background()));  // running: at once
+    EXPECT_TRUE(c.Wait(Context::Background()).ok());  // running: at once
     c.Pause();
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     std::promise<Error> got;
@@ -129,7 +129,7 @@ TEST(SessionControlWait, EndsWithResumeCancelOrContext) {
     waiter.join();
     Error e = done.get();
     switch (end) {
-      case End::kResume: EXPECT_FALSE(e) << e.message(); break;
+      case End::kResume: EXPECT_TRUE(e.ok()) << e.message(); break;
       case End::kCancel: EXPECT_EQ(e.message(), "stop it"); break;
       case End::kContext: EXPECT_TRUE(e.Is(common::ErrorKind::kCancelled)) << e.message(); break;
     }

@@ -111,32 +111,54 @@ std::shared_ptr<Engine> Engine::New(std::optional<logger::Logger> log, int port,
 // Runs when the last task that used the engine has let go of it; nothing
 // here waits.
 Engine::~Engine() {
-  if (serverCtx_ != nullptr) SSL_CTX_free(serverCtx_);
-  if (clientCtx_ != nullptr) SSL_CTX_free(clientCtx_);
+  if (trust_.serverCtx != nullptr) SSL_CTX_free(trust_.serverCtx);
+  if (trust_.clientCtx != nullptr) SSL_CTX_free(trust_.clientCtx);
 }
 
-bool Engine::CloseAndWaitTasks(std::chrono::steady_clock::duration bound) {
+std::shared_ptr<Manager> Manager::NewManager(std::optional<logger::Logger> log, int port,
+                                             std::optional<Knobs> knobs) {
+  std::shared_ptr<Engine> engine = Engine::New(std::move(log), port, knobs);
+  Manager* m = engine.get();
+  return std::shared_ptr<Manager>(m, [engine = std::move(engine)](Manager*) mutable {
+    (void)engine->Shutdown(kDefaultShutdownWait);
+    engine.reset();
+  });
+}
+
+bool Engine::Shutdown(std::chrono::steady_clock::duration bound) {
+  common::MutexLock lock(shutdownMu_);
+  if (shutdown_) return *shutdown_;
+  const bool done = closeAndWaitTasks(bound);
+  if (!done) {
+    log_.Warn("transfer tasks still running after the shutdown wait; they keep the engine until they end",
+              {{"running", static_cast<int64_t>(RunningTasks())}});
+  }
+  shutdown_ = done;
+  return done;
+}
+
+bool Engine::closeAndWaitTasks(std::chrono::steady_clock::duration bound) {
   connTasks_.Close();
   probeTasks_.Close();
   {
     // A port opened for a Listen that never came is given back.
-    std::lock_guard l(openMu_);
+    common::MutexLock l(openMu_);
     opened_.reset();
   }
   {
     // A waiting pin save happens now; later changes are written at once.
-    std::lock_guard l(trustMu_);
-    pinSaverClosed_ = true;
+    common::MutexLock l(trust_.mu);
+    trust_.saverClosed = true;
   }
-  pinSaveCv_.notify_all();
-  pinSaver_.Close();
+  trust_.saveCv.NotifyAll();
+  trust_.saver.Close();
   const auto until = std::chrono::steady_clock::now() + bound;
   auto left = [&until] {
     return std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
   };
   const bool conns = connTasks_.Wait(bound);
   const bool probes = probeTasks_.Wait(left());
-  (void)pinSaver_.Wait(left());
+  (void)trust_.saver.Wait(left());
   (void)flushPins();
   return conns && probes;
 }
@@ -149,21 +171,21 @@ void Engine::SetSelfIdentity(std::string_view device_id, std::string_view device
 }
 
 void Engine::SetSelfDeviceName(std::string_view name) {
-  std::lock_guard l(nameMu_);
+  common::MutexLock l(nameMu_);
   deviceName_ = Trim(name);
 }
 
 std::string Engine::SelfDeviceName() const {
-  std::lock_guard l(nameMu_);
+  common::MutexLock l(nameMu_);
   return deviceName_;
 }
 
 void Engine::SetReceiveSink(std::shared_ptr<ReceiveSink> sink) {
-  std::lock_guard l(sinkMu_);
+  common::MutexLock l(sinkMu_);
   sink_ = std::move(sink);
 }
 std::shared_ptr<ReceiveSink> Engine::receiveSink() const {
-  std::lock_guard l(sinkMu_);
+  common::MutexLock l(sinkMu_);
   return sink_;
 }
 void Engine::SetReceiveRequestHandler(ReceiveRequestHandler h) { receiveRequestHandler_.Set(std::move(h)); }
@@ -180,21 +202,21 @@ void Engine::notifyPeerProven(const std::string& device_id, const std::string& i
 void Engine::rememberTaskOwner(const std::string& task_id, const ConnPeer& owner) {
   const std::string id(common::TrimSpace(task_id));
   if (id.empty()) return;
-  std::lock_guard l(taskOwnerMu_);
-  taskOwners_[id] = {++taskOwnerAge_, owner};
-  if (taskOwners_.size() > kMaxTaskOwners) {
-    auto oldest = taskOwners_.begin();
-    for (auto it = taskOwners_.begin(); it != taskOwners_.end(); ++it) {
+  common::MutexLock l(sessions_.ownerMu);
+  sessions_.taskOwners[id] = {++sessions_.ownerAge, owner};
+  if (sessions_.taskOwners.size() > kMaxTaskOwners) {
+    auto oldest = sessions_.taskOwners.begin();
+    for (auto it = sessions_.taskOwners.begin(); it != sessions_.taskOwners.end(); ++it) {
       if (it->second.first < oldest->second.first) oldest = it;
     }
-    taskOwners_.erase(oldest);
+    sessions_.taskOwners.erase(oldest);
   }
 }
 
 std::optional<ConnPeer> Engine::taskOwner(const std::string& task_id) const {
-  std::lock_guard l(taskOwnerMu_);
-  auto it = taskOwners_.find(task_id);
-  if (it == taskOwners_.end()) return std::nullopt;
+  common::MutexLock l(sessions_.ownerMu);
+  auto it = sessions_.taskOwners.find(task_id);
+  if (it == sessions_.taskOwners.end()) return std::nullopt;
   return it->second.second;
 }
 
@@ -208,9 +230,9 @@ Subscription Engine::SubscribeEvents(int capacity) {
   Subscription s;
   auto q = std::make_shared<EventQueue>(static_cast<size_t>(capacity));
   {
-    std::unique_lock l(eventMu_);
-    s.id = ++lastSub_;
-    subscribers_[s.id] = q;
+    common::WriterLock l(events_.mu);
+    s.id = ++events_.lastId;
+    events_.subscribers[s.id] = q;
   }
   s.events = q;
   const uint64_t id = s.id;
@@ -222,32 +244,38 @@ Subscription Engine::SubscribeEvents(int capacity) {
       q->Close();
       return;
     }
-    std::unique_lock l(self->eventMu_);
-    auto it = self->subscribers_.find(id);
-    if (it == self->subscribers_.end()) return;
+    common::WriterLock l(self->events_.mu);
+    auto it = self->events_.subscribers.find(id);
+    if (it == self->events_.subscribers.end()) return;
     it->second->Close();
-    self->subscribers_.erase(it);
+    self->events_.subscribers.erase(it);
   };
   return s;
 }
 
-void Engine::publish(Event e) {
+EventSink Engine::Publisher() const {
+  return [weak = weak_from_this()](Event e) {
+    if (auto engine = weak.lock()) engine->publish(std::move(e));
+  };
+}
+
+void Engine::publish(Event e) const {
   e.occurredAt = common::NowUnixMilli();
   // One copy for every subscriber; a put wakes a reader only when it sleeps
   // (see EventQueue), so the publishing transfer task pays a lock per
   // subscriber and no system call.
   auto item = std::make_shared<const Event>(std::move(e));
-  std::shared_lock l(eventMu_);
-  for (auto& [id, q] : subscribers_) q->TryPut(item);
+  common::ReaderLock l(events_.mu);
+  for (auto& [id, q] : events_.subscribers) q->TryPut(item);
 }
 
 bool Engine::shouldPublishSessionProgress(const std::string& session_id, bool force) {
   if (force) return true;
   const auto now = common::Clock::now();
-  std::lock_guard l(progressMu_);
-  auto it = lastSessionProgress_.find(session_id);
-  if (it != lastSessionProgress_.end() && now - it->second < knobs_.progressInterval) return false;
-  lastSessionProgress_[session_id] = now;
+  common::MutexLock l(events_.progressMu);
+  auto it = events_.lastSession.find(session_id);
+  if (it != events_.lastSession.end() && now - it->second < knobs_.progressInterval) return false;
+  events_.lastSession[session_id] = now;
   return true;
 }
 
@@ -256,10 +284,10 @@ bool Engine::shouldPublishFileProgress(const std::string& session_id, const std:
   if (force) return true;
   const auto now = common::Clock::now();
   const std::string key = session_id + "|" + file_path;
-  std::lock_guard l(progressMu_);
-  auto it = lastFileProgress_.find(key);
-  if (it != lastFileProgress_.end() && now - it->second < knobs_.progressInterval) return false;
-  lastFileProgress_[key] = now;
+  common::MutexLock l(events_.progressMu);
+  auto it = events_.lastFile.find(key);
+  if (it != events_.lastFile.end() && now - it->second < knobs_.progressInterval) return false;
+  events_.lastFile[key] = now;
   return true;
 }
 
@@ -268,12 +296,12 @@ bool Engine::shouldPublishFileLifecycle(int64_t size, std::string_view profile) 
 }
 
 void Engine::clearProgressTracking(const std::string& session_id) {
-  std::lock_guard l(progressMu_);
-  lastSessionProgress_.erase(session_id);
+  common::MutexLock l(events_.progressMu);
+  events_.lastSession.erase(session_id);
   const std::string prefix = session_id + "|";
-  for (auto it = lastFileProgress_.lower_bound(prefix);
-       it != lastFileProgress_.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
-    it = lastFileProgress_.erase(it);
+  for (auto it = events_.lastFile.lower_bound(prefix);
+       it != events_.lastFile.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+    it = events_.lastFile.erase(it);
   }
 }
 
@@ -285,17 +313,17 @@ void Engine::refreshWriteDeadline(Conn& c) const {
 // Session controls.
 
 void SessionControl::SetOwner(const ConnPeer& owner) {
-  std::lock_guard l(mu_);
+  common::MutexLock l(mu_);
   owner_ = owner;
 }
 
 ConnPeer SessionControl::Owner() const {
-  std::lock_guard l(mu_);
+  common::MutexLock l(mu_);
   return owner_.value_or(ConnPeer{});
 }
 
 bool SessionControl::OwnedBy(const ConnPeer& requester) const {
-  std::lock_guard l(mu_);
+  common::MutexLock l(mu_);
   if (!owner_ || owner_->host.empty() || owner_->host != requester.host) return false;
   if (!owner_->claimedId.empty() && owner_->claimedId != requester.claimedId) return false;
   if (!owner_->provenId.empty() && owner_->provenId != requester.provenId) return false;
@@ -303,31 +331,31 @@ bool SessionControl::OwnedBy(const ConnPeer& requester) const {
 }
 
 void SessionControl::Pause() {
-  std::lock_guard l(mu_);
+  common::MutexLock l(mu_);
   paused_ = true;
 }
 void SessionControl::Resume() {
-  std::lock_guard l(mu_);
+  common::MutexLock l(mu_);
   paused_ = false;
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 void SessionControl::Cancel(std::string_view reason) {
-  std::lock_guard l(mu_);
+  common::MutexLock l(mu_);
   cancelled_ = true;
   if (!common::TrimSpace(reason).empty()) reason_ = std::string(reason);
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 bool SessionControl::Paused() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   return paused_;
 }
 bool SessionControl::Cancelled() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   return cancelled_;
 }
 
 Error SessionControl::Check() const {
-  std::lock_guard l(mu_);
+  common::MutexLock l(mu_);
   return cancelErrorLocked();
 }
 
@@ -338,41 +366,41 @@ Error SessionControl::cancelErrorLocked() const {
 
 Error SessionControl::Wait(const Context& ctx) {
   {
-    std::lock_guard l(mu_);
+    common::MutexLock l(mu_);
     if (cancelled_ || !paused_) return cancelErrorLocked();
   }
   // The callback takes the lock, so its wake-up cannot fall between the
   // check below and the wait.
   auto reg = ctx.OnCancel([this] {
-    std::lock_guard l(mu_);
-    changed_.notify_all();
+    common::MutexLock l(mu_);
+    changed_.NotifyAll();
   });
-  std::unique_lock l(mu_);
-  changed_.wait(l, [&] { return cancelled_ || !paused_ || ctx.Done(); });
+  common::MutexLock l(mu_);
+  while (!cancelled_ && paused_ && !ctx.Done()) changed_.Wait(mu_);
   if (cancelled_ || !paused_) return cancelErrorLocked();
   return ctx.Err();
 }
 
 std::shared_ptr<SessionControl> Engine::registerSessionControl(const std::string& session_id, bool receiving) {
   auto c = std::make_shared<SessionControl>(receiving);
-  std::lock_guard l(controlMu_);
-  controls_[session_id] = c;
+  common::MutexLock l(sessions_.mu);
+  sessions_.controls[session_id] = c;
   return c;
 }
 void Engine::unregisterSessionControl(const std::string& session_id) {
-  std::lock_guard l(controlMu_);
-  controls_.erase(session_id);
+  common::MutexLock l(sessions_.mu);
+  sessions_.controls.erase(session_id);
 }
 void Engine::unregisterSessionControlIf(const std::string& session_id,
                                         const std::shared_ptr<SessionControl>& control) {
-  std::lock_guard l(controlMu_);
-  auto it = controls_.find(session_id);
-  if (it != controls_.end() && it->second == control) controls_.erase(it);
+  common::MutexLock l(sessions_.mu);
+  auto it = sessions_.controls.find(session_id);
+  if (it != sessions_.controls.end() && it->second == control) sessions_.controls.erase(it);
 }
 std::shared_ptr<SessionControl> Engine::lookupSessionControl(const std::string& session_id) const {
-  std::lock_guard l(controlMu_);
-  auto it = controls_.find(session_id);
-  return it == controls_.end() ? nullptr : it->second;
+  common::MutexLock l(sessions_.mu);
+  auto it = sessions_.controls.find(session_id);
+  return it == sessions_.controls.end() ? nullptr : it->second;
 }
 
 namespace {
@@ -416,8 +444,8 @@ std::optional<ReceivingSession> Engine::FindReceivingSession(const std::string& 
 std::vector<ReceivingSession> Engine::ReceivingSessions() const {
   std::vector<std::pair<std::string, std::shared_ptr<SessionControl>>> found;
   {
-    std::lock_guard l(controlMu_);
-    for (const auto& [id, c] : controls_) {
+    common::MutexLock l(sessions_.mu);
+    for (const auto& [id, c] : sessions_.controls) {
       if (c->Receiving()) found.emplace_back(id, c);
     }
   }
@@ -430,32 +458,32 @@ std::vector<ReceivingSession> Engine::ReceivingSessions() const {
 void Engine::SetSessionTaskID(std::string_view session_id, std::string_view task_id) {
   auto s = Trim(session_id), t = Trim(task_id);
   if (s.empty() || t.empty()) return;
-  std::unique_lock l(taskIdMu_);
-  taskIds_[s] = t;
+  common::WriterLock l(sessions_.taskIdMu);
+  sessions_.taskIds[s] = t;
 }
 void Engine::ClearSessionTaskID(std::string_view session_id) {
   auto s = Trim(session_id);
   if (s.empty()) return;
-  std::unique_lock l(taskIdMu_);
-  taskIds_.erase(s);
+  common::WriterLock l(sessions_.taskIdMu);
+  sessions_.taskIds.erase(s);
 }
 std::string Engine::TaskIDForSession(std::string_view session_id) const {
   auto s = Trim(session_id);
   if (s.empty()) return "";
-  std::shared_lock l(taskIdMu_);
-  auto it = taskIds_.find(s);
-  return it == taskIds_.end() ? "" : it->second;
+  common::ReaderLock l(sessions_.taskIdMu);
+  auto it = sessions_.taskIds.find(s);
+  return it == sessions_.taskIds.end() ? "" : it->second;
 }
 
 void Engine::setListenerStatus(bool listening, std::string err, bool addr_in_use) {
-  std::unique_lock l(listenerMu_);
+  common::WriterLock l(listenerMu_);
   listening_ = listening;
   listenError_ = std::move(err);
   listenAddrInUse_ = addr_in_use;
 }
 
 ListenerStatus Engine::GetListenerStatus() const {
-  std::shared_lock l(listenerMu_);
+  common::ReaderLock l(listenerMu_);
   return ListenerStatus{listening_, listenError_, listenAddrInUse_};
 }
 

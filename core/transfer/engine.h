@@ -9,20 +9,17 @@
 //
 // Threads: every method is safe from any task; locks are held only around
 // the tables they guard, never across a hook, a network or a file call
-// (except trustMu_, held across the write of trusted_peers.json).
+// (except trust_.mu, held across the write of trusted_peers.json).
 #pragma once
 #include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +29,7 @@
 #include "common/json.h"
 #include "common/queue.h"
 #include "common/ratelimit.h"
+#include "common/sync.h"
 #include "common/tasks.h"
 #include "logger/logger.h"
 #include "protocol/conn.h"
@@ -142,14 +140,14 @@ class SessionControl {
   bool Cancelled() const;
 
  private:
-  Error cancelErrorLocked() const;
+  Error cancelErrorLocked() const REQUIRES(mu_);
 
   const bool receiving_;
-  mutable std::mutex mu_;
-  std::condition_variable changed_;  // a resume or cancel (with mu_)
-  std::optional<ConnPeer> owner_;
-  bool paused_ = false, cancelled_ = false;
-  std::string reason_;
+  mutable common::Mutex mu_;
+  common::CondVar changed_;  // a resume or cancel
+  std::optional<ConnPeer> owner_ GUARDED_BY(mu_);
+  bool paused_ GUARDED_BY(mu_) = false, cancelled_ GUARDED_BY(mu_) = false;
+  std::string reason_ GUARDED_BY(mu_);
 };
 
 // A dialed, handshaken connection.
@@ -178,70 +176,72 @@ struct FileSendContext {
 
 class ChunkedFileReader;
 
-class Engine : public std::enable_shared_from_this<Engine> {
+class Engine final : public Manager, public std::enable_shared_from_this<Engine> {
  public:
-  // The state of a new manager (see Manager::NewManager).
+  // A new engine (see Manager::NewManager).
   static std::shared_ptr<Engine> New(std::optional<logger::Logger> log, int port, std::optional<Knobs> knobs);
-  ~Engine();
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
+  ~Engine() override;
 
-  // ---- what Manager offers (see manager.h) ----
-  void SetSelfIdentity(std::string_view device_id, std::string_view device_name, std::string_view platform);
-  void SetSelfDeviceName(std::string_view name);
-  std::string SelfDeviceName() const;
-  std::string SelfDeviceID() const { return deviceId_; }
-  void SetFileHashEnabled(bool on) { fileHash_.store(on); }
-  bool FileHashEnabled() const { return fileHash_.load(); }
-  const Knobs& knobs() const { return knobs_; }
-  int port() const { return port_; }
+  // ---- Manager (documented in manager.h) ----
+  void SetSelfIdentity(std::string_view device_id, std::string_view device_name,
+                       std::string_view platform) override;
+  void SetSelfDeviceName(std::string_view name) override;
+  std::string SelfDeviceName() const override;
+  std::string SelfDeviceID() const override { return deviceId_; }
+  void SetFileHashEnabled(bool on) override { fileHash_.store(on); }
+  bool FileHashEnabled() const override { return fileHash_.load(); }
+  const Knobs& knobs() const override { return knobs_; }
+  int port() const override { return port_; }
 
-  void SetReceiveSink(std::shared_ptr<ReceiveSink> sink);
-  std::shared_ptr<ReceiveSink> receiveSink() const;
-  void SetReceiveRequestHandler(ReceiveRequestHandler h);
-  void SetReceiveTextHandler(ReceiveTextHandler h);
-  void SetPeerDiscoveredHandler(PeerDiscoveredHandler h);
-  void SetPeerProvenHandler(PeerProvenHandler h);
-  void SetSessionControlHandler(SessionControlHandler h);
+  void SetReceiveSink(std::shared_ptr<ReceiveSink> sink) override;
+  void SetReceiveRequestHandler(ReceiveRequestHandler h) override;
+  void SetReceiveTextHandler(ReceiveTextHandler h) override;
+  void SetPeerDiscoveredHandler(PeerDiscoveredHandler h) override;
+  void SetPeerProvenHandler(PeerProvenHandler h) override;
+  void SetSessionControlHandler(SessionControlHandler h) override;
 
-  Subscription SubscribeEvents(int capacity);
-  void publish(Event e);
+  Subscription SubscribeEvents(int capacity) override;
+  void EmitEvent(Event e) override { publish(std::move(e)); }
+  EventSink Publisher() const override;
 
-  Error PauseSession(const std::string& session_id);
-  Error ResumeSession(const std::string& session_id);
-  Error CancelSession(const std::string& session_id, std::string_view reason);
-  std::optional<ReceivingSession> FindReceivingSession(const std::string& session_id) const;
-  std::vector<ReceivingSession> ReceivingSessions() const;
-  void SetSessionTaskID(std::string_view session_id, std::string_view task_id);
-  void ClearSessionTaskID(std::string_view session_id);
-  std::string TaskIDForSession(std::string_view session_id) const;
+  Error PauseSession(const std::string& session_id) override;
+  Error ResumeSession(const std::string& session_id) override;
+  Error CancelSession(const std::string& session_id, std::string_view reason) override;
+  std::optional<ReceivingSession> FindReceivingSession(const std::string& session_id) const override;
+  std::vector<ReceivingSession> ReceivingSessions() const override;
+  void SetSessionTaskID(std::string_view session_id, std::string_view task_id) override;
+  void ClearSessionTaskID(std::string_view session_id) override;
+  std::string TaskIDForSession(std::string_view session_id) const override;
 
   Error SendSessionControl(const Context& ctx, const std::string& addr, const std::string& session_id,
-                           std::string_view type, const std::string& reason);
+                           std::string_view type, const std::string& reason) override;
   Error SendText(const Context& ctx, const std::string& addr, const std::string& session_id,
-                 const std::string& text, const std::vector<std::string>& expect_ids = {});
-  Error SendCleanupRequest(const Context& ctx, const std::string& addr, const std::string& task_id);
+                 const std::string& text, const std::vector<std::string>& expect_ids) override;
+  Error SendCleanupRequest(const Context& ctx, const std::string& addr, const std::string& task_id) override;
 
-  std::string SelfFingerprint() const;
-  Error ResetTrustedPeer(std::string_view device_id);
-  bool PinPeerCertificate(std::string_view device_id, std::string_view fingerprint);
-  std::map<std::string, std::string> TrustedPeers() const;
-  const std::string& CertPath() const { return certPath_; }
-  const std::string& KeyPath() const { return keyPath_; }
-  const std::string& TrustStorePath() const { return trustPath_; }
+  std::string SelfFingerprint() const override;
+  Error ResetTrustedPeer(std::string_view device_id) override;
+  bool PinPeerCertificate(std::string_view device_id, std::string_view fingerprint) override;
+  std::map<std::string, std::string> TrustedPeers() const override;
+  const std::string& CertPath() const override { return certPath_; }
+  const std::string& KeyPath() const override { return keyPath_; }
+  const std::string& TrustStorePath() const override { return trustPath_; }
   Result<PeerIdentity> ProbeTCPHealth(const Context& ctx, const std::string& addr,
-                                      std::chrono::nanoseconds limit);
+                                      std::chrono::nanoseconds limit) override;
 
-  Error OpenListener();
-  Error Listen(const Context& ctx);
-  ListenerStatus GetListenerStatus() const;
-  int BoundPort() const { return boundPort_.load(); }
+  Error OpenListener() override;
+  Error Listen(const Context& ctx) override;
+  ListenerStatus GetListenerStatus() const override;
+  int BoundPort() const override { return boundPort_.load(); }
 
-  Error Send(const Context& ctx, const std::string& addr, const SendOptions& opts);
+  Error Send(const Context& ctx, const std::string& addr, SendOptions opts) override;
 
-  // Refuses new connection and probe tasks, waits up to `bound` for the
-  // running ones; true when none runs.
-  bool CloseAndWaitTasks(std::chrono::steady_clock::duration bound);
+  bool Shutdown(std::chrono::steady_clock::duration bound) override;
+
+  // ---- the engine's own ----
+  std::shared_ptr<ReceiveSink> receiveSink() const;
+  // Stamps and offers an event to every subscriber (EmitEvent).
+  void publish(Event e) const;
   size_t RunningTasks() const { return connTasks_.Running() + probeTasks_.Running(); }
   const logger::Logger& log() const { return log_; }
 
@@ -285,9 +285,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ConnPeer examineClientCertificate(const std::string& host, X509* leaf, const std::string& claimed_id);
   void notifyPeerProven(const std::string& device_id, const std::string& ip);
   // Writes the pin store now when a change waits for its batched save.
-  Error flushPins();
+  Error flushPins() EXCLUDES(trust_.mu);
   // How many times the pin store was written (for tests).
-  uint64_t pinStoreWrites() const { return pinWrites_.load(); }
+  uint64_t pinStoreWrites() const { return trust_.writes.load(); }
 
   // Handshakes (both sides) on a connection's transport.
   Result<std::pair<CompatibilityProfile, PeerIdentity>> handshakeClientWithPeer(LineSessionTransport& tp);
@@ -312,30 +312,33 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
  private:
   Engine(logger::Logger log, int port, Knobs knobs);
+  // Refuses new connection and probe tasks, waits up to `bound` for the
+  // running ones; true when none runs.
+  bool closeAndWaitTasks(std::chrono::steady_clock::duration bound);
   template <class F>
   struct HookCell {
-    mutable std::mutex mu;
-    std::shared_ptr<const F> fn;
+    mutable common::Mutex mu;
+    std::shared_ptr<const F> fn GUARDED_BY(mu);
     void Set(F f) {
-      std::lock_guard l(mu);
+      common::MutexLock l(mu);
       fn = f ? std::make_shared<const F>(std::move(f)) : nullptr;
     }
     std::shared_ptr<const F> Get() const {
-      std::lock_guard l(mu);
+      common::MutexLock l(mu);
       return fn;
     }
   };
 
   // TLS internals (tls.cpp).
-  Error prepareServerTLSConfig();
+  Error prepareServerTLSConfig() EXCLUDES(trust_.tlsMu);
   Error loadOrCreateTLSCert(X509** cert, EVP_PKEY** key);
   void loadTrustStore();
-  Error saveTrustStoreLocked();
-  // A pin changed: the store is written by the batched saver (trustMu_
+  Error saveTrustStoreLocked() REQUIRES(trust_.mu);
+  // A pin changed: the store is written by the batched saver (trust_.mu
   // held).
-  void pinsChangedLocked();
-  void runPinSaver();
-  Error flushPinsLocked();
+  void pinsChangedLocked() REQUIRES(trust_.mu);
+  void runPinSaver() EXCLUDES(trust_.mu);
+  Error flushPinsLocked() REQUIRES(trust_.mu);
   // `pin`, when given, gets what the pin check of the server's certificate
   // found.
   Result<std::unique_ptr<Conn>> dialTLS(const Context& ctx, const std::string& addr, DialPin* pin = nullptr);
@@ -349,7 +352,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void notifyPeerDiscovered(const std::string& addr, const PeerIdentity& id);
   Result<common::net::Socket> listen();
   // Listener internals (listener.cpp).
-  // `slot` is the connection's entry in conns_.
+  // `slot` is the connection's entry in admission_.conns.
   void handleConn(common::net::Native fd, const Context& ctx, uint64_t slot);
   // The peer that sent a task id's data here (remembered by receive
   // exchanges, at most kMaxTaskOwners, oldest forgotten first).
@@ -374,7 +377,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<Message> sideRequest(const Context& ctx, const std::string& addr, std::string_view type,
                               const common::Json& payload, const DialOptions& opts = {});
   void setListenerStatus(bool listening, std::string err, bool addr_in_use = false);
-  // Send internals (send.cpp).
+  // Send internals (send.cpp; the session's state in sendsession.h).
   struct SendSession;
   struct SendSessionGuard;
   std::string settleSessionID(const std::string& session_id);
@@ -387,10 +390,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Error connectSession(SendSession& s);
   void resumeStep(SendSession& s, std::vector<SendPlan>& plans, bool streamed);
   Error negotiateSegment(SendSession& s, const std::vector<FileMetadata>& files);
-  Error finishSession(SendSession& s);
-  // Publishes "session_failed" with the error (and the session's total and
-  // sent bytes when asked) and returns the error.
-  Error failSendSession(const SendSession& s, const Error& e, bool with_total, bool with_sent);
   Error sendSegment(SendSession& s, std::vector<SendPlan> plans);
   // "session_started" with the total, then the first "session_progress".
   void publishSessionStarted(const SendSession& s);
@@ -403,23 +402,39 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // named in `cancelled`.
   void publishFileFailed(const SendSession& s, const std::vector<SendPlan>& plans, size_t upto,
                          const std::string& cancelled, const Error& err);
-  Error peerVerdict(SendSession& s, const Error& cause, std::string* failed_name);
+  // The session's ending (finish.cpp).
+  // transfer_complete, then the receiver's acknowledgement;
+  // "session_completed", or "session_failed" with the error.
+  Error finishSession(SendSession& s);
+  // Publishes "session_failed" with the error (and the session's total and
+  // sent bytes when asked) and returns the error.
+  Error failSendSession(const SendSession& s, const Error& e, bool with_total, bool with_sent);
+  // What the receiver said last (sendsession.h).
+  struct Verdict;
+  Verdict peerVerdict(SendSession& s, const Error& cause);
+  static Verdict lostFileVerdict(const Message& m);
   // A file the receiver gave up on after its final byte.
   void publishLostFile(const SendSession& s, const std::string& name, const Error& why);
+
+  common::Mutex shutdownMu_;
+  std::optional<bool> shutdown_ GUARDED_BY(shutdownMu_);  // the first Shutdown's answer
 
   logger::Logger log_;
   int port_;
   Knobs knobs_;
+  // Connection buffers, read from the environment once.
+  const size_t readBuffer_ = static_cast<size_t>(TransportReadBuffer());
+  const size_t writeBuffer_ = static_cast<size_t>(TransportWriteBuffer());
   std::string deviceId_, platform_;
-  mutable std::mutex nameMu_;
-  std::string deviceName_;
+  mutable common::Mutex nameMu_;
+  std::string deviceName_ GUARDED_BY(nameMu_);
   std::atomic<bool> fileHash_{false};
 
   // Writer threads for received files, shared by every exchange
   // (FileWriter, filewriter.h).
   std::shared_ptr<std::atomic<int>> writerSlots_ = std::make_shared<std::atomic<int>>(kMaxFileWriters);
-  mutable std::mutex sinkMu_;
-  std::shared_ptr<ReceiveSink> sink_;  // guarded by sinkMu_
+  mutable common::Mutex sinkMu_;
+  std::shared_ptr<ReceiveSink> sink_ GUARDED_BY(sinkMu_);
   HookCell<ReceiveRequestHandler> receiveRequestHandler_;
   HookCell<ReceiveTextHandler> receiveTextHandler_;
   // Received texts per peer address, costed by their bytes: 2 MiB at once
@@ -430,60 +445,77 @@ class Engine : public std::enable_shared_from_this<Engine> {
   HookCell<PeerDiscoveredHandler> peerDiscovered_;
   HookCell<PeerProvenHandler> peerProven_;
 
-  std::shared_mutex eventMu_;
-  std::map<uint64_t, std::shared_ptr<EventQueue>> subscribers_;
-  uint64_t lastSub_ = 0;
+  // Events: the subscribers of the bus and the progress throttle.
+  struct Events {
+    mutable common::SharedMutex mu;  // publishers share it, (un)subscribing takes it alone
+    std::map<uint64_t, std::shared_ptr<EventQueue>> subscribers GUARDED_BY(mu);
+    uint64_t lastId GUARDED_BY(mu) = 0;
+    // When each session, and each file of a session ("<session>|<path>"),
+    // last published progress.
+    common::Mutex progressMu;
+    std::map<std::string, common::Clock::time_point> lastSession GUARDED_BY(progressMu);
+    std::map<std::string, common::Clock::time_point> lastFile GUARDED_BY(progressMu);
+  } events_;
 
-  std::mutex progressMu_;
-  std::map<std::string, common::Clock::time_point> lastSessionProgress_, lastFileProgress_;
-
-  mutable std::mutex controlMu_;
-  std::map<std::string, std::shared_ptr<SessionControl>> controls_;
-  mutable std::shared_mutex taskIdMu_;
-  std::map<std::string, std::string> taskIds_;
-
-  std::string certPath_, keyPath_, trustPath_;
-  mutable std::mutex tlsMu_;
-  SSL_CTX* serverCtx_ = nullptr;
-  SSL_CTX* clientCtx_ = nullptr;
-  bool clientHasCert_ = false;  // clientCtx_ presents the own certificate
-  std::string selfFingerprint_;
-  mutable std::mutex trustMu_;
-  std::map<std::string, std::string> pins_;
-  // The batched save of the pin store (under trustMu_).
-  std::condition_variable pinSaveCv_;
-  bool pinsDirty_ = false, pinSaveQueued_ = false, pinSaverClosed_ = false;
-  std::atomic<uint64_t> pinWrites_{0};
-  common::TaskGroup pinSaver_;
-  // TLS handshakes admitted per source group: key exchanges cost the
-  // listener far more than the dialer.
-  common::KeyedRateLimiter tlsAdmission_{kTLSHandshakesPerSecond, kTLSHandshakeBurst, 4096};
-
-  mutable std::shared_mutex listenerMu_;
-  bool listening_ = false;
-  std::string listenError_;
-  bool listenAddrInUse_ = false;
-  std::atomic<bool> bindAddrInUse_{false};  // set by listen()
-  std::atomic<int> boundPort_{0};
-  // The port OpenListener opened, until Listen takes it (guarded by
-  // openMu_, which also makes two opens wait for each other).
-  std::mutex openMu_;
-  std::optional<common::net::Socket> opened_;
-  std::atomic<uint64_t> refusedFromSource_{0};
-  std::atomic<uint64_t> evictedForNew_{0};
-  std::atomic<uint64_t> refusedHandshakes_{0};
-  // The table admits at most kMaxConnections; the tasks of connections it
-  // closed to make room may still be ending, hence the margin.
-  ConnTable conns_{ConnTable::Limits{kMaxConnections, kMaxConnectionsPerSource, kReservedConnections}};
-  common::TaskGroup connTasks_{kMaxConnections + 64};
-  mutable std::mutex taskOwnerMu_;
-  std::map<std::string, std::pair<uint64_t, ConnPeer>> taskOwners_;  // task id -> (age, owner)
-  uint64_t taskOwnerAge_ = 0;
+  // Session controls: the running sessions' controls, the task id each
+  // session carries, and the peer that sent each task's data.
+  struct Sessions {
+    mutable common::Mutex mu;
+    std::map<std::string, std::shared_ptr<SessionControl>> controls GUARDED_BY(mu);
+    mutable common::SharedMutex taskIdMu;
+    std::map<std::string, std::string> taskIds GUARDED_BY(taskIdMu);
+    mutable common::Mutex ownerMu;
+    std::map<std::string, std::pair<uint64_t, ConnPeer>> taskOwners GUARDED_BY(ownerMu);  // id -> (age, owner)
+    uint64_t ownerAge GUARDED_BY(ownerMu) = 0;
+  } sessions_;
   static constexpr size_t kMaxTaskOwners = 4096;
   std::atomic<uint64_t> txCounter_{0};
-  std::mutex slotMu_;
-  std::condition_variable slotCv_;
-  int64_t slotsUsed_ = 0;
+
+  // Trust: the TLS contexts (made once, when first needed) and the pin
+  // store with its batched save.
+  std::string certPath_, keyPath_, trustPath_;
+  struct Trust {
+    mutable common::Mutex tlsMu;
+    SSL_CTX* serverCtx GUARDED_BY(tlsMu) = nullptr;
+    SSL_CTX* clientCtx GUARDED_BY(tlsMu) = nullptr;
+    bool clientHasCert GUARDED_BY(tlsMu) = false;  // clientCtx presents the own certificate
+    std::string selfFingerprint GUARDED_BY(tlsMu);
+    // Held across the write of trusted_peers.json.
+    mutable common::Mutex mu;
+    std::map<std::string, std::string> pins GUARDED_BY(mu);
+    common::CondVar saveCv;  // the saver's wait ends early at shut-down
+    bool dirty GUARDED_BY(mu) = false, saveQueued GUARDED_BY(mu) = false, saverClosed GUARDED_BY(mu) = false;
+    std::atomic<uint64_t> writes{0};
+    common::TaskGroup saver;
+  } trust_;
+
+  // Admission: connections per source group and in total, TLS handshakes
+  // per source group (key exchanges cost the listener far more than the
+  // dialer), and the send session slots.
+  struct Admission {
+    // The table admits at most kMaxConnections; the tasks of connections it
+    // closed to make room may still be ending, hence the margin of the task
+    // group (connTasks_).
+    ConnTable conns{ConnTable::Limits{kMaxConnections, kMaxConnectionsPerSource, kReservedConnections}};
+    common::KeyedRateLimiter handshakes{kTLSHandshakesPerSecond, kTLSHandshakeBurst, 4096};
+    std::atomic<uint64_t> refusedFromSource{0}, evictedForNew{0}, refusedHandshakes{0};
+    common::Mutex slotMu;
+    common::CondVar slotCv;  // a slot was given back, or a waiter's context ended
+    int64_t slotsUsed GUARDED_BY(slotMu) = 0;
+  } admission_;
+
+  // The listener.
+  mutable common::SharedMutex listenerMu_;
+  bool listening_ GUARDED_BY(listenerMu_) = false;
+  std::string listenError_ GUARDED_BY(listenerMu_);
+  bool listenAddrInUse_ GUARDED_BY(listenerMu_) = false;
+  std::atomic<bool> bindAddrInUse_{false};  // set by listen()
+  std::atomic<int> boundPort_{0};
+  // The port OpenListener opened, until Listen takes it; two opens wait
+  // for each other.
+  common::Mutex openMu_;
+  std::optional<common::net::Socket> opened_ GUARDED_BY(openMu_);
+  common::TaskGroup connTasks_{kMaxConnections + 64};
   // Connects that a probe left behind when its time limit passed first.
   common::TaskGroup probeTasks_;
 };

@@ -26,7 +26,7 @@ bool EventQueue::TryPut(Item item) {
   if (!item) return false;
   bool wake = false;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (closed_) return false;
     if (IsDroppable(item->type)) {
       if (items_.size() >= capacity_) return false;
@@ -34,7 +34,7 @@ bool EventQueue::TryPut(Item item) {
       overflowed_ = true;
       closed_ = true;
       wake = sleepers_ > 0;
-      if (wake) cv_.notify_all();
+      if (wake) cv_.NotifyAll();
       return false;
     }
     items_.push_back(std::move(item));
@@ -42,33 +42,33 @@ bool EventQueue::TryPut(Item item) {
   }
   // Only a reader asleep in a take needs the system call; one that lingers
   // or is busy finds the event when it comes back.
-  if (wake) cv_.notify_one();
+  if (wake) cv_.NotifyOne();
   return true;
 }
 
-void EventQueue::waitLocked(std::unique_lock<std::mutex>& lock, const common::Context* ctx,
-                            std::optional<common::Clock::time_point> until) {
+void EventQueue::waitLocked(const common::Context* ctx, std::optional<common::Clock::time_point> until) {
   if (!items_.empty() || closed_) return;
   if (ctx != nullptr && ctx->Done()) return;
   common::CancelRegistration reg;
   if (ctx != nullptr) {
-    lock.unlock();
+    mu_.unlock();
     reg = ctx->OnCancel([this] {
-      std::lock_guard l(mu_);
-      cv_.notify_all();
+      common::MutexLock l(mu_);
+      cv_.NotifyAll();
     });
-    lock.lock();
+    mu_.lock();
   }
   ++sleepers_;
-  auto ready = [&] { return !items_.empty() || closed_ || (ctx != nullptr && ctx->Done()); };
-  if (until) {
-    cv_.wait_until(lock, *until, ready);
-  } else {
-    cv_.wait(lock, ready);
+  while (items_.empty() && !closed_ && !(ctx != nullptr && ctx->Done())) {
+    if (!until) {
+      cv_.Wait(mu_);
+    } else if (!cv_.WaitUntil(mu_, *until)) {
+      break;
+    }
   }
   --sleepers_;
   const bool got = !items_.empty() && !closed_;
-  lock.unlock();
+  mu_.unlock();
   reg.Reset();  // never under mu_: the callback takes it
   // Woken by the first event of what is likely a burst: let the rest
   // arrive before taking, so the burst costs this one wake-up.
@@ -77,7 +77,7 @@ void EventQueue::waitLocked(std::unique_lock<std::mutex>& lock, const common::Co
     if (until) nap = std::min(nap, std::max(common::Clock::duration::zero(), *until - common::Clock::now()));
     if (nap > common::Clock::duration::zero()) std::this_thread::sleep_for(nap);
   }
-  lock.lock();
+  mu_.lock();
 }
 
 std::optional<Event> EventQueue::popLocked() {
@@ -88,34 +88,34 @@ std::optional<Event> EventQueue::popLocked() {
 }
 
 std::optional<Event> EventQueue::Take() {
-  std::unique_lock lock(mu_);
-  while (items_.empty() && !closed_) waitLocked(lock, nullptr, std::nullopt);
+  common::MutexLock lock(mu_);
+  while (items_.empty() && !closed_) waitLocked(nullptr, std::nullopt);
   return popLocked();
 }
 
 std::optional<Event> EventQueue::Take(const common::Context& ctx) {
-  std::unique_lock lock(mu_);
-  while (items_.empty() && !closed_ && !ctx.Done()) waitLocked(lock, &ctx, std::nullopt);
+  common::MutexLock lock(mu_);
+  while (items_.empty() && !closed_ && !ctx.Done()) waitLocked(&ctx, std::nullopt);
   return popLocked();
 }
 
 std::optional<Event> EventQueue::TakeFor(common::Clock::duration d) {
   const auto until = common::Clock::now() + d;
-  std::unique_lock lock(mu_);
-  while (items_.empty() && !closed_ && common::Clock::now() < until) waitLocked(lock, nullptr, until);
+  common::MutexLock lock(mu_);
+  while (items_.empty() && !closed_ && common::Clock::now() < until) waitLocked(nullptr, until);
   return popLocked();
 }
 
 std::optional<Event> EventQueue::TryTake() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return popLocked();
 }
 
 bool EventQueue::TakeBatch(std::vector<Item>& out, size_t max, const common::Context& ctx,
                            std::optional<common::Clock::time_point> until) {
-  std::unique_lock lock(mu_);
+  common::MutexLock lock(mu_);
   while (items_.empty() && !closed_ && !ctx.Done() && (!until || common::Clock::now() < *until)) {
-    waitLocked(lock, &ctx, until);
+    waitLocked(&ctx, until);
   }
   if (items_.empty()) return !closed_;
   for (size_t n = 0; n < max && !items_.empty(); ++n) {
@@ -127,24 +127,24 @@ bool EventQueue::TakeBatch(std::vector<Item>& out, size_t max, const common::Con
 
 void EventQueue::Close() {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool EventQueue::Closed() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return closed_;
 }
 
 bool EventQueue::Overflowed() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return overflowed_;
 }
 
 size_t EventQueue::Size() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return items_.size();
 }
 

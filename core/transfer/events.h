@@ -7,12 +7,10 @@
 // (the sending task, or the task that serves the incoming connection).
 #pragma once
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +18,7 @@
 
 #include "common/json.h"
 #include "common/context.h"
+#include "common/sync.h"
 #include "common/times.h"
 
 namespace drovel::transfer {
@@ -120,19 +119,18 @@ class EventQueue {
  private:
   // Waits under `lock` until an item waits, the queue is closed, `ctx` ends
   // or `until` passes; lingers after a real sleep.
-  void waitLocked(std::unique_lock<std::mutex>& lock, const common::Context* ctx,
-                  std::optional<common::Clock::time_point> until);
-  std::optional<Event> popLocked();
+  void waitLocked(const common::Context* ctx, std::optional<common::Clock::time_point> until) REQUIRES(mu_);
+  std::optional<Event> popLocked() REQUIRES(mu_);
 
   const size_t capacity_;
   const std::chrono::milliseconds linger_;
   const size_t maxWaiting_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Item> items_;
-  int sleepers_ = 0;
-  bool closed_ = false;
-  bool overflowed_ = false;
+  mutable common::Mutex mu_;
+  common::CondVar cv_;
+  std::deque<Item> items_ GUARDED_BY(mu_);
+  int sleepers_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool overflowed_ GUARDED_BY(mu_) = false;
 };
 
 // One subscriber's queue. The queue stays readable after the bus is gone;

@@ -122,7 +122,36 @@ struct Engine::ReceiveExchange {
     engine.refreshWriteDeadline(conn);
     (void)writeSendResponse(tp, false, reason);
   }
+  // A failed file fails the session and ends the connection.
+  Error failFile(const std::string& name, const std::string& file_path, const Error& err);
+  // Waits for the writer; a file it failed fails the session.
+  std::optional<Error> settle();
 };
+
+Error Engine::ReceiveExchange::failFile(const std::string& name, const std::string& file_path, const Error& err) {
+  engine.log_.Warn("receive callback failed", {{"err", err}});
+  Event ff = event(events::kFileFailed);
+  ff.filePath = file_path;
+  ff.message = err.message();
+  engine.publish(std::move(ff));
+  sessionFailed(err);
+  engine.refreshWriteDeadline(conn);
+  // Best effort: the sender learns of the failure from the close too.
+  (void)writeTransferCancel(tp, name, err.message());
+  // The sender may still be streaming files; their bytes must never be
+  // parsed as lines, so the connection ends here, after the cancel has
+  // reached the sender.
+  conn.DrainAndClose(std::chrono::seconds(2));
+  return err;
+}
+
+std::optional<Error> Engine::ReceiveExchange::settle() {
+  if (!writer) return std::nullopt;
+  Error e = writer->Drain();
+  if (e.ok()) return std::nullopt;
+  received = failed->receivedAfter;
+  return failFile(failed->name, failed->filePath, e);
+}
 
 Error Engine::handleFileTransferExchange(LineSessionTransport& tp, Message first, const HelloRequest& hello,
                                          const ConnPeer& peer) {
@@ -213,11 +242,11 @@ std::optional<Error> Engine::acceptSegment(ReceiveExchange& x, SendRequest& req,
   }
   Error bad;
   for (const auto& f : req.files) {
-    if ((bad = CheckEntry(f))) break;
+    if (bad = CheckEntry(f); !bad.ok()) break;
   }
   // The last segment's plan goes before the next one is made.
   x.segment.reset();
-  if (!bad && x.sink) {
+  if (bad.ok() && x.sink) {
     auto planned = x.sink->PlanSegment(req, RequestPeer{x.peerHost, x.peerId});
     if (planned.ok()) {
       x.segment = std::move(*planned);
@@ -225,13 +254,13 @@ std::optional<Error> Engine::acceptSegment(ReceiveExchange& x, SendRequest& req,
       bad = planned.error();
     }
   }
-  if (bad) {
+  if (!bad.ok()) {
     x.refuse(bad.message());
     if (!first_segment) x.sessionFailed(bad);
     return Error();
   }
   refreshWriteDeadline(x.conn);
-  if (auto e = writeSendResponse(x.tp, true, "")) {
+  if (auto e = writeSendResponse(x.tp, true, ""); !e.ok()) {
     log_.Warn("write send response failed", {{"err", e}});
     if (!first_segment) x.sessionFailed(e);
     return e;
@@ -289,30 +318,10 @@ Result<std::string> ReadWhole(ChunkedFileReader& reader, int64_t size) {
 // one (every slot taken) each file is written here in turn. A failed file
 // fails the session and ends the connection; nothing after it is placed.
 std::optional<Error> Engine::receiveSegmentFiles(ReceiveExchange& x, const SendRequest& req) {
-  auto fail = [this, &x](const std::string& name, const std::string& file_path, const Error& err) {
-    log_.Warn("receive callback failed", {{"err", err}});
-    Event ff = x.event(events::kFileFailed);
-    ff.filePath = file_path;
-    ff.message = err.message();
-    publish(std::move(ff));
-    x.sessionFailed(err);
-    refreshWriteDeadline(x.conn);
-    // Best effort: the sender learns of the failure from the close too.
-    (void)writeTransferCancel(x.tp, name, err.message());
-    // The sender may still be streaming files; their bytes must never be
-    // parsed as lines, so the connection ends here, after the cancel has
-    // reached the sender.
-    x.conn.DrainAndClose(std::chrono::seconds(2));
-    return err;
+  auto fail = [&x](const std::string& name, const std::string& file_path, const Error& err) {
+    return x.failFile(name, file_path, err);
   };
-  // Waits for the writer; a file it failed fails the session.
-  auto settle = [&x, &fail]() -> std::optional<Error> {
-    if (!x.writer) return std::nullopt;
-    Error e = x.writer->Drain();
-    if (!e) return std::nullopt;
-    x.received = x.failed->receivedAfter;
-    return fail(x.failed->name, x.failed->filePath, e);
-  };
+  auto settle = [&x] { return x.settle(); };
   size_t index = 0;
   for (auto it = req.files.begin(); it != req.files.end(); ++it, ++index) {
     const FileMetadata& f = *it;
@@ -338,7 +347,7 @@ std::optional<Error> Engine::receiveSegmentFiles(ReceiveExchange& x, const SendR
       e.filePath = file_path;
       e.sentBytes = f.offset;
       e.totalBytes = f.size;
-      e.intent = f.intent;
+      e.intent = f.media.intent;
       return e;
     };
     auto file_completed = [&x, &f, &file_path](const std::string& final_path) {
@@ -347,7 +356,7 @@ std::optional<Error> Engine::receiveSegmentFiles(ReceiveExchange& x, const SendR
       fc.finalPath = final_path;
       fc.sentBytes = f.size;
       fc.totalBytes = f.size;
-      fc.intent = f.intent;
+      fc.intent = f.media.intent;
       return fc;
     };
     ChunkedFileReader reader;
@@ -412,7 +421,9 @@ std::optional<Error> Engine::receiveSegmentFiles(ReceiveExchange& x, const SendR
     if (!out.ok()) return fail(f.name, file_path, out.error());
     publish(file_completed(*out));
   }
-  return settle();
+  // The writer finishes the segment's last files while the next message is
+  // read and decoded (nextSegment settles it before acting on one).
+  return std::nullopt;
 }
 
 // A larger or resumed file: the writer writes it from a pipe that this
@@ -472,10 +483,10 @@ void Engine::pipeFile(ReceiveExchange& x, ChunkedFileReader& reader, size_t inde
       if (!pipe->Put(std::move(buf), have, std::move(progress))) break;
       progress.clear();
     }
-    if (err || have == 0) break;
+    if (!err.ok() || have == 0) break;
   }
   reader.deferred = nullptr;
-  if (!err && !reader.Complete()) err = Error("file not read to its end: " + reader.filePath, ErrorKind::kIO);
+  if (err.ok() && !reader.Complete()) err = Error("file not read to its end: " + reader.filePath, ErrorKind::kIO);
   // What a failed read raised still goes out, after the bytes before it.
   if (!progress.empty()) (void)pipe->Put({}, 0, std::move(progress));
   pipe->Finish(err, x.received);
@@ -491,6 +502,10 @@ std::optional<Error> Engine::nextSegment(ReceiveExchange& x, SendRequest& req) {
   for (;;) {
     refreshReadDeadline(x.conn);
     auto m = x.tp.ReadMessage();
+    // Every file of the last segment is in place (or failed the session)
+    // before the message is acted on: a resume query looks at the disk, a
+    // completion is acknowledged, a new segment is planned against it.
+    if (auto end = x.settle()) return end;
     if (!m.ok()) {
       x.sessionFailed(IsEOF(m.error()) ? Error("connection lost before transfer complete", ErrorKind::kNetwork)
                                        : m.error());
@@ -498,7 +513,7 @@ std::optional<Error> Engine::nextSegment(ReceiveExchange& x, SendRequest& req) {
     }
     if (m->type == kTypeResumeQuery) {
       refreshWriteDeadline(x.conn);
-      if (auto e = handleResumeQueryMessage(x.tp, *m, RequestPeer{x.peerHost, x.peerId})) {
+      if (auto e = handleResumeQueryMessage(x.tp, *m, RequestPeer{x.peerHost, x.peerId}); !e.ok()) {
         x.sessionFailed(e);
         return e;
       }

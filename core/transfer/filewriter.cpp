@@ -10,13 +10,13 @@ FileWriter::FileWriter(std::shared_ptr<std::atomic<int>> slots) : slots_(std::mo
 FileWriter::~FileWriter() {
   if (thread_.joinable()) {
     {
-      std::unique_lock l(mu_);
+      common::MutexLock l(mu_);
       ++drainers_;
-      cv_.wait(l, [this] { return jobs_.empty() && !busy_; });
+      while (!jobs_.empty() || busy_) cv_.Wait(mu_);
       --drainers_;
       stop_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     thread_.join();
   }
   if (haveSlot_) slots_->fetch_add(1);
@@ -40,53 +40,53 @@ bool FileWriter::Start() {
 }
 
 void FileWriter::Submit(std::function<common::Error()> job, size_t bytes) {
-  std::unique_lock l(mu_);
-  if (!failure_ && queuedBytes_ > 0 && queuedBytes_ + bytes > kWriterByteBudget) {
+  common::UniqueLock l(mu_);
+  if (failure_.ok() && queuedBytes_ > 0 && queuedBytes_ + bytes > kWriterByteBudget) {
     // Full: wait until half the budget is written, so that the writer
     // wakes this task once per many files rather than once per file.
     submitWaiting_ = true;
-    cv_.wait(l, [&] { return failure_ || queuedBytes_ <= kWriterByteBudget / 2; });
+    while (failure_.ok() && queuedBytes_ > kWriterByteBudget / 2) cv_.Wait(mu_);
     submitWaiting_ = false;
   }
-  if (failure_) return;
+  if (!failure_.ok()) return;
   jobs_.emplace_back(std::move(job), bytes);
   queuedBytes_ += bytes;
   const bool wake = writerWaiting_;
-  l.unlock();
-  if (wake) cv_.notify_all();
+  l.Unlock();
+  if (wake) cv_.NotifyAll();
 }
 
 bool FileWriter::Failed() {
-  std::lock_guard l(mu_);
-  return static_cast<bool>(failure_);
+  common::MutexLock l(mu_);
+  return !failure_.ok();
 }
 
 common::Error FileWriter::Drain() {
-  std::unique_lock l(mu_);
+  common::MutexLock l(mu_);
   ++drainers_;
-  cv_.wait(l, [this] { return jobs_.empty() && !busy_; });
+  while (!jobs_.empty() || busy_) cv_.Wait(mu_);
   --drainers_;
   return failure_;
 }
 
 void FileWriter::run() {
-  std::unique_lock l(mu_);
+  common::UniqueLock l(mu_);
   for (;;) {
     writerWaiting_ = true;
-    cv_.wait(l, [this] { return stop_ || !jobs_.empty(); });
+    while (!stop_ && jobs_.empty()) cv_.Wait(mu_);
     writerWaiting_ = false;
     if (jobs_.empty()) return;
     auto [job, bytes] = std::move(jobs_.front());
     jobs_.pop_front();
     busy_ = true;
-    l.unlock();
+    l.Unlock();
     common::Error e = job();
     job = nullptr;  // its buffer goes before the budget is given back
-    l.lock();
+    l.Lock();
     busy_ = false;
     queuedBytes_ -= bytes;
     bool wake = false;
-    if (e && !failure_) {
+    if (!e.ok() && failure_.ok()) {
       failure_ = e;
       for (const auto& j : jobs_) queuedBytes_ -= j.second;
       jobs_.clear();
@@ -95,7 +95,7 @@ void FileWriter::run() {
     // Only someone waiting for what just happened is woken.
     if (submitWaiting_ && queuedBytes_ <= kWriterByteBudget / 2) wake = true;
     if (drainers_ > 0 && jobs_.empty()) wake = true;
-    if (wake) cv_.notify_all();
+    if (wake) cv_.NotifyAll();
   }
 }
 
@@ -104,8 +104,8 @@ void FileWriter::run() {
 namespace drovel::transfer {
 
 std::vector<char> FilePipe::Buffer() {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [this] { return closed_ || !free_.empty() || made_ < kPipeBuffers; });
+  common::UniqueLock l(mu_);
+  while (!closed_ && free_.empty() && made_ >= kPipeBuffers) cv_.Wait(mu_);
   if (closed_) return {};
   if (!free_.empty()) {
     std::vector<char> b = std::move(free_.back());
@@ -113,36 +113,36 @@ std::vector<char> FilePipe::Buffer() {
     return b;
   }
   ++made_;
-  l.unlock();
+  l.Unlock();
   return std::vector<char>(kPipeBufferBytes);
 }
 
 bool FilePipe::Put(std::vector<char> buf, size_t n, std::vector<Event> events) {
   {
-    std::lock_guard l(mu_);
+    common::MutexLock l(mu_);
     if (closed_) return false;
     queued_.push_back(Piece{std::move(buf), n, 0, std::move(events)});
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   return true;
 }
 
 void FilePipe::Finish(common::Error err, int64_t received) {
   {
-    std::lock_guard l(mu_);
+    common::MutexLock l(mu_);
     finished_ = true;
     err_ = std::move(err);
     received_ = received;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 common::Result<size_t> FilePipe::Read(char* buf, size_t n) {
-  std::unique_lock l(mu_);
+  common::UniqueLock l(mu_);
   for (;;) {
-    cv_.wait(l, [this] { return finished_ || !queued_.empty(); });
+    while (!finished_ && queued_.empty()) cv_.Wait(mu_);
     if (queued_.empty()) {
-      if (err_) return err_;
+      if (!err_.ok()) return err_;
       return size_t{0};
     }
     Piece& p = queued_.front();
@@ -151,9 +151,9 @@ common::Result<size_t> FilePipe::Read(char* buf, size_t n) {
       // this thread takes pieces).
       std::vector<Event> events = std::move(p.events);
       p.events.clear();
-      l.unlock();
+      l.Unlock();
       for (auto& e : events) publish_(std::move(e));
-      l.lock();
+      l.Lock();
       continue;
     }
     const size_t k = std::min(n, p.n - p.pos);
@@ -162,7 +162,7 @@ common::Result<size_t> FilePipe::Read(char* buf, size_t n) {
     if (p.pos == p.n) {
       if (!p.buf.empty()) free_.push_back(std::move(p.buf));
       queued_.pop_front();
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
     if (k > 0 || n == 0) return k;
   }
@@ -170,17 +170,17 @@ common::Result<size_t> FilePipe::Read(char* buf, size_t n) {
 
 void FilePipe::Abandon() {
   {
-    std::lock_guard l(mu_);
+    common::MutexLock l(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool FilePipe::Close(int64_t* received) {
   Abandon();
-  std::unique_lock l(mu_);
-  cv_.wait(l, [this] { return finished_; });
-  const bool clean = queued_.empty() && !err_;
+  common::MutexLock l(mu_);
+  while (!finished_) cv_.Wait(mu_);
+  const bool clean = queued_.empty() && err_.ok();
   queued_.clear();
   free_.clear();
   if (received != nullptr) *received = received_;

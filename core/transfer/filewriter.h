@@ -3,19 +3,18 @@
 // the next files and putting the last ones on disk overlap.
 #pragma once
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "common/sync.h"
 #include "transfer/events.h"
 #include "transfer/sink.h"
 
@@ -64,18 +63,18 @@ class FileWriter {
 
   std::shared_ptr<std::atomic<int>> slots_;
   bool haveSlot_ = false;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::pair<std::function<common::Error()>, size_t>> jobs_;  // guarded by mu_
-  size_t queuedBytes_ = 0;                                               // guarded by mu_
-  bool busy_ = false;                                                    // a job runs; guarded by mu_
-  bool stop_ = false;                                                    // guarded by mu_
+  common::Mutex mu_;
+  common::CondVar cv_;
+  std::deque<std::pair<std::function<common::Error()>, size_t>> jobs_ GUARDED_BY(mu_);
+  size_t queuedBytes_ GUARDED_BY(mu_) = 0;
+  bool busy_ GUARDED_BY(mu_) = false;  // a job runs
+  bool stop_ GUARDED_BY(mu_) = false;
   // Who waits, so that a wake-up is a system call only when someone does:
   // the submitter for room, drainers for the end, the writer for a job.
-  bool submitWaiting_ = false;  // guarded by mu_
-  int drainers_ = 0;            // guarded by mu_
-  bool writerWaiting_ = false;  // guarded by mu_
-  common::Error failure_;                                                // guarded by mu_
+  bool submitWaiting_ GUARDED_BY(mu_) = false;
+  int drainers_ GUARDED_BY(mu_) = 0;
+  bool writerWaiting_ GUARDED_BY(mu_) = false;
+  common::Error failure_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 
@@ -125,15 +124,15 @@ class FilePipe : public ByteReader {
     std::vector<Event> events;
   };
   std::function<void(Event)> publish_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Piece> queued_;             // guarded by mu_
-  std::vector<std::vector<char>> free_;  // guarded by mu_
-  size_t made_ = 0;                      // buffers allocated; guarded by mu_
-  bool finished_ = false;                // guarded by mu_
-  bool closed_ = false;                  // guarded by mu_
-  common::Error err_;                    // guarded by mu_
-  int64_t received_ = 0;                 // guarded by mu_
+  common::Mutex mu_;
+  common::CondVar cv_;
+  std::deque<Piece> queued_ GUARDED_BY(mu_);
+  std::vector<std::vector<char>> free_ GUARDED_BY(mu_);
+  size_t made_ GUARDED_BY(mu_) = 0;  // buffers allocated
+  bool finished_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  common::Error err_ GUARDED_BY(mu_);
+  int64_t received_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace drovel::transfer

@@ -26,7 +26,7 @@ class FuncSink : public ReceiveSink {
   common::Result<std::unique_ptr<ReceiveSegment>> PlanSegment(const protocol::SendRequest& req,
                                                               const RequestPeer&) override {
     if (plan) {
-      if (auto e = plan(req)) return e;
+      if (auto e = plan(req); !e.ok()) return e;
     }
     return std::unique_ptr<ReceiveSegment>(new Segment(write, req));
   }

@@ -44,7 +44,7 @@ Result<std::pair<CompatibilityProfile, PeerIdentity>> Engine::handshakeClientWit
   h.platform = platform_.empty() ? "unknown" : platform_;
   h.features = HelloFeatures(FileHashEnabled(), knobs_.tlsEnable);
   h.supportedVersions = SupportedVersions();
-  if (auto e = tp.WriteMessage(NewMessage(kTypeHello, "", h.ToJson()))) return e;
+  if (auto e = tp.WriteMessage(NewMessage(kTypeHello, "", h.ToJson())); !e.ok()) return e;
   auto m = ReadWithin(tp, knobs_.idleTimeout);
   if (!m.ok()) return m.error();
   if (m->type != kTypeHelloAck) {
@@ -61,7 +61,7 @@ Result<std::pair<CompatibilityProfile, PeerIdentity>> Engine::handshakeClientWit
 
 Result<CompatibilityProfile> negotiateVersionClient(LineSessionTransport& tp, std::chrono::seconds idle) {
   VersionNegotiate vn{SupportedVersions()};
-  if (auto e = tp.WriteMessage(NewMessage(kTypeVersionNegotiate, "", vn.ToJson()))) return e;
+  if (auto e = tp.WriteMessage(NewMessage(kTypeVersionNegotiate, "", vn.ToJson())); !e.ok()) return e;
   auto m = ReadWithin(tp, idle);
   if (!m.ok()) return m.error();
   if (m->type != kTypeVersionAck) {
@@ -92,7 +92,7 @@ Result<std::pair<CompatibilityProfile, HelloRequest>> Engine::handshakeServer(Li
   ack.deviceId = deviceId_;
   ack.deviceName = SelfDeviceName();
   ack.platform = platform_;
-  if (auto e = tp.WriteMessage(NewMessage(kTypeHelloAck, m->requestId, ack.ToJson()))) return e;
+  if (auto e = tp.WriteMessage(NewMessage(kTypeHelloAck, m->requestId, ack.ToJson())); !e.ok()) return e;
   auto prof = negotiateVersionServer(tp);
   if (!prof.ok()) return prof.error();
   return std::pair{*prof, std::move(*hello)};
@@ -113,7 +113,7 @@ Result<CompatibilityProfile> negotiateVersionServer(LineSessionTransport& tp) {
     ack.compatible = true;
     ack.selected = version;
   }
-  if (auto e = tp.WriteMessage(NewMessage(kTypeVersionAck, m->requestId, ack.ToJson()))) return e;
+  if (auto e = tp.WriteMessage(NewMessage(kTypeVersionAck, m->requestId, ack.ToJson())); !e.ok()) return e;
   if (version.empty()) return Error("no compatible version", ErrorKind::kPermanent);
   return ProfileFor(version);
 }
@@ -121,7 +121,7 @@ Result<CompatibilityProfile> negotiateVersionServer(LineSessionTransport& tp) {
 Result<int64_t> negotiateResumeClient(LineSessionTransport& tp, std::chrono::seconds idle, const std::string& name,
                                       const std::string& relative_path, int64_t size, const std::string& sha256) {
   ResumeQuery q{name, relative_path, size, sha256};
-  if (auto e = tp.WriteMessage(NewMessage(kTypeResumeQuery, "", q.ToJson()))) return e;
+  if (auto e = tp.WriteMessage(NewMessage(kTypeResumeQuery, "", q.ToJson())); !e.ok()) return e;
   auto m = ReadWithin(tp, idle);
   if (!m.ok()) return m.error();
   if (m->type != kTypeResumeAck) return Error("unexpected resume response: " + m->type, ErrorKind::kPermanent);
@@ -187,7 +187,7 @@ Error negotiateSendRequest(LineSessionTransport& tp, const std::function<void()>
                            const std::string& session_id, const std::string& task_id,
                            const std::vector<FileMetadata>& files, const std::string& device_id,
                            const std::string& device_name, const std::string& platform) {
-  if (auto e = writeSendRequest(tp, session_id, task_id, files, device_id, device_name, platform)) return e;
+  if (auto e = writeSendRequest(tp, session_id, task_id, files, device_id, device_name, platform); !e.ok()) return e;
   bool pending_seen = false;
   for (;;) {
     auto m = ReadWithin(tp, kSendResponseWait);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/queue.h"
+#include "protocol/media.h"
 
 namespace drovel::transfer {
 
@@ -18,10 +19,7 @@ struct SendItem {
   std::string relativePath;  // the entry's path inside the send (sent blank-trimmed)
   int64_t size = 0;          // below 1: the engine takes the size from the file
   int64_t modifiedAt = 0;    // Unix ms; 0: taken from the file
-  int64_t createdAt = 0;
-  double latitude = 0, longitude = 0;
-  std::string source, intent, assetId;
-  bool isOriginal = false, isSubtype = false;
+  protocol::MediaAttributes media;
   std::string kind;  // "file", "directory", "symlink"; empty: derived
   uint32_t mode = 0;
   std::string linkTarget;

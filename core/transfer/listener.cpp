@@ -22,7 +22,7 @@ std::string TrimS(std::string_view s) { return std::string(common::TrimSpace(s))
 }  // namespace
 
 Error Engine::OpenListener() {
-  std::lock_guard l(openMu_);
+  common::MutexLock l(openMu_);
   if (opened_) return Error();
   auto lfd = listen();
   if (!lfd.ok()) {
@@ -35,10 +35,11 @@ Error Engine::OpenListener() {
 }
 
 Error Engine::Listen(const Context& ctx) {
-  if (auto e = OpenListener()) return e;
+  const auto keep = shared_from_this();  // the owner may delete the Manager meanwhile
+  if (auto e = OpenListener(); !e.ok()) return e;
   net::Socket listener;
   {
-    std::lock_guard l(openMu_);
+    common::MutexLock l(openMu_);
     if (!opened_) {
       // Shut down between the open and here.
       Error e("accept tcp: use of closed network connection", ErrorKind::kNetwork);
@@ -93,11 +94,11 @@ Error Engine::Listen(const Context& ctx) {
     // ones.
     const std::string source = common::net::AddrIP(reinterpret_cast<const sockaddr*>(&from));
     bool evicted = false;
-    const uint64_t slot = conns_.Admit(source, &evicted);
+    const uint64_t slot = admission_.conns.Admit(source, &evicted);
     if (slot == 0) {
       accepted.Close();
-      if (refusedFromSource_++ % 100 == 0) {
-        if (conns_.InGroup(source) >= kMaxConnectionsPerSource) {
+      if (admission_.refusedFromSource++ % 100 == 0) {
+        if (admission_.conns.InGroup(source) >= kMaxConnectionsPerSource) {
           log_.Warn("too many transfer connections from one address; connection refused",
                     {{"addr", source}, {"limit", kMaxConnectionsPerSource}});
         } else {
@@ -106,7 +107,7 @@ Error Engine::Listen(const Context& ctx) {
       }
       continue;
     }
-    if (evicted && evictedForNew_++ % 100 == 0) {
+    if (evicted && admission_.evictedForNew++ % 100 == 0) {
       log_.Info("transfer connections full; an idle one closed for a new one", {{"addr", source}});
     }
     // The task holds the engine: it may outlive the Manager's bounded
@@ -117,14 +118,14 @@ Error Engine::Listen(const Context& ctx) {
       struct Release {
         Engine* e;
         uint64_t slot;
-        ~Release() { e->conns_.Release(slot); }
+        ~Release() { e->admission_.conns.Release(slot); }
       } release{self.get(), slot};
       self->handleConn(cfd, ctx, slot);
     });
     if (started) {
       (void)accepted.Release();
     } else {
-      conns_.Release(slot);
+      admission_.conns.Release(slot);
       accepted.Close();
       log_.Warn("too many transfer connections; connection refused", {{"limit", kMaxConnections}});
     }
@@ -135,18 +136,17 @@ Error Engine::Listen(const Context& ctx) {
 
 void Engine::handleConn(common::net::Native fd, const Context& ctx, uint64_t slot) {
   // The connection owns the socket from here, also when it fails to start.
-  auto made = Conn::FromSocket(fd, static_cast<size_t>(TransportReadBuffer()),
-                               static_cast<size_t>(TransportWriteBuffer()));
+  auto made = Conn::FromSocket(fd, readBuffer_, writeBuffer_);
   if (!made.ok()) return;
   std::unique_ptr<Conn> conn = std::move(*made);
   // From here the table may close the connection to make room; it lets go
   // of it before the connection is destroyed.
-  conns_.Attach(slot, conn.get());
+  admission_.conns.Attach(slot, conn.get());
   struct Detach {
     ConnTable& table;
     uint64_t slot;
     ~Detach() { table.Release(slot); }
-  } detach{conns_, slot};
+  } detach{admission_.conns, slot};
   conn->BindContext(ctx);
   // One absolute deadline for everything before the handshake is done (the
   // first byte, TLS, hello and version): never refreshed, so bytes that
@@ -158,22 +158,22 @@ void Engine::handleConn(common::net::Native fd, const Context& ctx, uint64_t slo
 
   SSL_CTX* server_ctx = nullptr;
   if (prepareServerTLSConfig().ok()) {
-    std::lock_guard l(tlsMu_);
-    server_ctx = serverCtx_;
+    common::MutexLock l(trust_.tlsMu);
+    server_ctx = trust_.serverCtx;
   }
   if (server_ctx != nullptr) {
     auto first = conn->PeekByte();
     if (first.ok() && *first == 0x16) {
       // Key exchanges cost the listener far more than the dialer: a source
       // over its rate is closed before one starts.
-      if (!tlsAdmission_.Allow(conn->SourceGroup())) {
-        if (refusedHandshakes_++ % 100 == 0) {
+      if (!admission_.handshakes.Allow(conn->SourceGroup())) {
+        if (admission_.refusedHandshakes++ % 100 == 0) {
           log_.Warn("too many TLS handshakes from one address; connection closed",
                     {{"addr", conn->SourceGroup()}, {"perSecond", static_cast<int64_t>(kTLSHandshakesPerSecond)}});
         }
         return;
       }
-      if (auto e = conn->HandshakeTLS(server_ctx, true)) {
+      if (auto e = conn->HandshakeTLS(server_ctx, true); !e.ok()) {
         log_.Warn("tls handshake failed", {{"err", e}});
         return;
       }
@@ -199,12 +199,12 @@ void Engine::handleConn(common::net::Native fd, const Context& ctx, uint64_t slo
     }
   }
   const bool proven = !peer.provenId.empty();
-  if (proven) conns_.SetProven(slot);
+  if (proven) admission_.conns.SetProven(slot);
   // Outside a session, a peer that no pin proved gets a short wait for each
   // request and a bounded time in all before it must start one.
   auto no_session_since = common::Clock::now();
   for (;;) {
-    conns_.SetState(slot, ConnTable::State::kIdle);
+    admission_.conns.SetState(slot, ConnTable::State::kIdle);
     const auto now = common::Clock::now();
     auto read_by = now + knobs_.idleTimeout;
     if (!proven) read_by = std::min({read_by, now + kIdleWithoutSession, no_session_since + kNoSessionLimit});
@@ -224,26 +224,26 @@ void Engine::handleConn(common::net::Native fd, const Context& ctx, uint64_t slo
       return;
     }
     const std::string& t = m->type;
-    conns_.SetState(slot, t == kTypeSendRequest ? ConnTable::State::kSession : ConnTable::State::kBusy);
+    admission_.conns.SetState(slot, t == kTypeSendRequest ? ConnTable::State::kSession : ConnTable::State::kBusy);
     if (t == kTypeTransferPause || t == kTypeTransferResume || t == kTypeTransferCancel) {
-      if (auto e = handleControlMessage(tp, *m, peer)) {
+      if (auto e = handleControlMessage(tp, *m, peer); !e.ok()) {
         log_.Warn("handle control message failed", {{"err", e}});
         return;
       }
     } else if (t == kTypeTextMessage) {
       handleTextMessage(tp, *m, peer);
     } else if (t == kTypeResumeQuery) {
-      if (auto e = handleResumeQueryMessage(tp, *m, RequestPeer{peer.host, peer.claimedId})) {
+      if (auto e = handleResumeQueryMessage(tp, *m, RequestPeer{peer.host, peer.claimedId}); !e.ok()) {
         log_.Warn("handle resume query failed", {{"err", e}});
         return;
       }
     } else if (t == kTypeCleanupRequest) {
-      if (auto e = handleCleanupRequestMessage(tp, *m, peer)) {
+      if (auto e = handleCleanupRequestMessage(tp, *m, peer); !e.ok()) {
         log_.Warn("handle cleanup request failed", {{"err", e}});
         return;
       }
     } else {
-      if (handleFileTransferExchange(tp, std::move(*m), hello, peer)) return;
+      if (!handleFileTransferExchange(tp, std::move(*m), hello, peer).ok()) return;
       no_session_since = common::Clock::now();
     }
   }

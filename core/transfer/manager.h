@@ -1,4 +1,4 @@
-// The transfer Manager: the one object through which the daemon uses the
+// The transfer Manager: the contract through which the daemon uses the
 // transfer engine, peer to peer over TCP or TLS on one port.
 //
 // What a caller may do with it: set the identity that peers see, install
@@ -21,7 +21,7 @@
 //
 // Lifetime: the engine's state is shared with its tasks (connection tasks,
 // probes, subscriptions), so a task that outlives Shutdown's bounded wait
-// keeps what it uses alive; destroying the Manager never frees memory under
+// keeps what it uses alive; letting go of the Manager never frees memory under
 // a running task. Hooks are called until Shutdown; a hook must therefore
 // not hold its owner by a plain pointer when the owner may go first (hold a
 // weak reference instead).
@@ -31,7 +31,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -156,55 +155,58 @@ struct SendOptions {
   std::vector<std::string> expectDeviceIds;
 };
 
-class Engine;  // internal (engine.h)
-
+// The contract; the engine (engine.h) implements it and NewManager makes
+// one.
 class Manager {
  public:
-  // Builds the manager: resolves tls_cert.pem, tls_key.pem and
+  // Builds the engine: resolves tls_cert.pem, tls_key.pem and
   // trusted_peers.json in the application-data folder (moving legacy files
   // in), reads the construction knobs, loads the pin store. Starts nothing.
   // `knobs` nullopt reads the environment; no logger means the default one.
-  static std::unique_ptr<Manager> NewManager(std::optional<logger::Logger> log, int port,
+  // The handle is the owner's share: when its last copy goes,
+  // Shutdown(kDefaultShutdownWait) runs unless it ran before, and the
+  // engine's memory is freed once its last task lets go too (see Lifetime
+  // above).
+  static std::shared_ptr<Manager> NewManager(std::optional<logger::Logger> log, int port,
                                              std::optional<Knobs> knobs = std::nullopt);
-  // Shutdown(kDefaultShutdownWait) unless Shutdown ran before.
-  ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
   // ---- identity (texts trimmed) ----
-  void SetSelfIdentity(std::string_view device_id, std::string_view device_name, std::string_view platform);
-  void SetSelfDeviceName(std::string_view name);
-  std::string SelfDeviceName() const;
-  std::string SelfDeviceID() const;
+  virtual void SetSelfIdentity(std::string_view device_id, std::string_view device_name,
+                               std::string_view platform) = 0;
+  virtual void SetSelfDeviceName(std::string_view name) = 0;
+  virtual std::string SelfDeviceName() const = 0;
+  virtual std::string SelfDeviceID() const = 0;
   // Whether outgoing manifests carry SHA-256 digests.
-  void SetFileHashEnabled(bool on);
-  bool FileHashEnabled() const;
-  const Knobs& knobs() const;
-  int port() const;
+  virtual void SetFileHashEnabled(bool on) = 0;
+  virtual bool FileHashEnabled() const = 0;
+  virtual const Knobs& knobs() const = 0;
+  virtual int port() const = 0;
 
   // ---- the receive sink (sink.h): replaced atomically; nullptr removes
   // it. Without one every segment is accepted unplanned, file bytes are
   // read and dropped, resume queries get the engine's own part-file rule
   // and clean-up requests "cleanup not supported". An exchange keeps the
   // sink it started with. ----
-  void SetReceiveSink(std::shared_ptr<ReceiveSink> sink);
+  virtual void SetReceiveSink(std::shared_ptr<ReceiveSink> sink) = 0;
 
   // ---- hooks: each replaces its hook atomically; nullptr removes it ----
-  void SetReceiveRequestHandler(ReceiveRequestHandler h);
-  void SetReceiveTextHandler(ReceiveTextHandler h);
-  void SetPeerDiscoveredHandler(PeerDiscoveredHandler h);
-  void SetPeerProvenHandler(PeerProvenHandler h);
-  void SetSessionControlHandler(SessionControlHandler h);
+  virtual void SetReceiveRequestHandler(ReceiveRequestHandler h) = 0;
+  virtual void SetReceiveTextHandler(ReceiveTextHandler h) = 0;
+  virtual void SetPeerDiscoveredHandler(PeerDiscoveredHandler h) = 0;
+  virtual void SetPeerProvenHandler(PeerProvenHandler h) = 0;
+  virtual void SetSessionControlHandler(SessionControlHandler h) = 0;
 
   // ---- event bus ----
   // A subscriber queue of `capacity` events (<= 0 means 64).
-  Subscription SubscribeEvents(int capacity);
+  virtual Subscription SubscribeEvents(int capacity) = 0;
   // Stamps "occurredAt" and offers the event to every subscriber without
   // waiting; a full queue drops it for that subscriber alone.
-  void EmitEvent(Event e);
+  virtual void EmitEvent(Event e) = 0;
   // EmitEvent as a function that may outlive the manager (then it does
   // nothing).
-  EventSink Publisher() const;
+  virtual EventSink Publisher() const = 0;
 
   // ---- running sessions ----
   // Pause, resume or cancel the local session; "session control not found:
@@ -213,27 +215,27 @@ class Manager {
   // to pause, stops at its next chunk and must not be left blocked in a
   // write), then waits for the session rather than for the connection: no
   // idle time-out and no rate check while paused.
-  Error PauseSession(const std::string& session_id);
-  Error ResumeSession(const std::string& session_id);
-  Error CancelSession(const std::string& session_id, std::string_view reason);
+  virtual Error PauseSession(const std::string& session_id) = 0;
+  virtual Error ResumeSession(const std::string& session_id) = 0;
+  virtual Error CancelSession(const std::string& session_id, std::string_view reason) = 0;
   // The receive exchange running here under that id, if any.
-  std::optional<ReceivingSession> FindReceivingSession(const std::string& session_id) const;
+  virtual std::optional<ReceivingSession> FindReceivingSession(const std::string& session_id) const = 0;
   // Every receive exchange running here.
-  std::vector<ReceivingSession> ReceivingSessions() const;
+  virtual std::vector<ReceivingSession> ReceivingSessions() const = 0;
   // The task id a session carries in its send request (blank ids ignored).
-  void SetSessionTaskID(std::string_view session_id, std::string_view task_id);
-  void ClearSessionTaskID(std::string_view session_id);
-  std::string TaskIDForSession(std::string_view session_id) const;
+  virtual void SetSessionTaskID(std::string_view session_id, std::string_view task_id) = 0;
+  virtual void ClearSessionTaskID(std::string_view session_id) = 0;
+  virtual std::string TaskIDForSession(std::string_view session_id) const = 0;
 
   // ---- side requests: each opens a new connection, shakes hands, sends
   // one request and reads one reply (at most the idle time-out) ----
   // `type` is "transfer_pause", "transfer_resume" or "transfer_cancel".
-  Error SendSessionControl(const Context& ctx, const std::string& addr, const std::string& session_id,
-                           std::string_view type, const std::string& reason);
+  virtual Error SendSessionControl(const Context& ctx, const std::string& addr, const std::string& session_id,
+                                   std::string_view type, const std::string& reason) = 0;
   // `expect_ids` as SendOptions::expectDeviceIds.
-  Error SendText(const Context& ctx, const std::string& addr, const std::string& session_id,
-                 const std::string& text, const std::vector<std::string>& expect_ids = {});
-  Error SendCleanupRequest(const Context& ctx, const std::string& addr, const std::string& task_id);
+  virtual Error SendText(const Context& ctx, const std::string& addr, const std::string& session_id,
+                         const std::string& text, const std::vector<std::string>& expect_ids = {}) = 0;
+  virtual Error SendCleanupRequest(const Context& ctx, const std::string& addr, const std::string& task_id) = 0;
 
   // ---- TLS and pins ----
   // Pins are made by this engine's own dials (sends and side requests, not
@@ -243,23 +245,23 @@ class Manager {
   // written at most about once a second (changes in between share one
   // write) and at Shutdown.
   // The own certificate's fingerprint once the listener prepared it.
-  std::string SelfFingerprint() const;
+  virtual std::string SelfFingerprint() const = 0;
   // Forgets the pin of "device:<id>" and saves the pin store at once.
-  Error ResetTrustedPeer(std::string_view device_id);
+  virtual Error ResetTrustedPeer(std::string_view device_id) = 0;
   // Pins `fingerprint` (a SendRequest's remoteCertFingerprint) for
   // "device:<id>" after the user accepted that request with trust. A device
   // that is pinned already keeps its pin (ResetTrustedPeer replaces it);
   // true when the fingerprint is the pin afterwards.
-  bool PinPeerCertificate(std::string_view device_id, std::string_view fingerprint);
-  std::map<std::string, std::string> TrustedPeers() const;
-  const std::string& CertPath() const;
-  const std::string& KeyPath() const;
-  const std::string& TrustStorePath() const;
+  virtual bool PinPeerCertificate(std::string_view device_id, std::string_view fingerprint) = 0;
+  virtual std::map<std::string, std::string> TrustedPeers() const = 0;
+  virtual const std::string& CertPath() const = 0;
+  virtual const std::string& KeyPath() const = 0;
+  virtual const std::string& TrustStorePath() const = 0;
   // A full connect and handshake with a time limit (< 1 ns means 4 s); the
   // connection is closed at once. A probe checks existing pins but never
   // makes one: it dials whatever address an announcement named.
-  Result<PeerIdentity> ProbeTCPHealth(const Context& ctx, const std::string& addr,
-                                      std::chrono::nanoseconds limit);
+  virtual Result<PeerIdentity> ProbeTCPHealth(const Context& ctx, const std::string& addr,
+                                              std::chrono::nanoseconds limit) = 0;
 
   // ---- listener ----
   // Opens the transfer port now (IPv6 with IPv4 mapped, or IPv4 alone),
@@ -267,15 +269,15 @@ class Manager {
   // can have the port bound before it tells anyone about it. Connections
   // wait in the backlog until Listen accepts them. Calling it again while
   // the port is open does nothing; the error sets the listener status.
-  Error OpenListener();
+  virtual Error OpenListener() = 0;
   // Accepts on the port OpenListener opened (opening it first when it did
   // not) until ctx ends or accept fails, serving each connection on its own
   // task (at most kMaxConnections at once). Blocks; returns the error that
   // ended it. Incoming files go to the receive sink.
-  Error Listen(const Context& ctx);
-  ListenerStatus GetListenerStatus() const;
+  virtual Error Listen(const Context& ctx) = 0;
+  virtual ListenerStatus GetListenerStatus() const = 0;
   // The port the listener is bound to (0 before Listen opened it).
-  int BoundPort() const;
+  virtual int BoundPort() const = 0;
 
   // ---- sending ----
   // Runs one send entirely on the caller's task, publishes the sending
@@ -287,7 +289,7 @@ class Manager {
   // through the session control registered under the session id. A batch
   // send retries its request once on a retryable failure; a streamed send
   // retries a segment or a file up to 3 times in a row.
-  Error Send(const Context& ctx, const std::string& addr, SendOptions opts);
+  virtual Error Send(const Context& ctx, const std::string& addr, SendOptions opts) = 0;
 
   // ---- shutdown ----
   // Refuses new connection and probe tasks and waits up to `bound` for the
@@ -295,18 +297,11 @@ class Manager {
   // when none runs; otherwise a warning is logged and the remaining tasks
   // keep the engine's state alive until they end. Only the first call
   // waits; later calls return its answer.
-  bool Shutdown(std::chrono::steady_clock::duration bound);
+  virtual bool Shutdown(std::chrono::steady_clock::duration bound) = 0;
 
-  // ---- tests only ----
-  // The engine behind this manager, for the package's own tests.
-  Engine& EngineForTest() { return *engine_; }
-
- private:
-  explicit Manager(std::shared_ptr<Engine> engine);
-
-  std::shared_ptr<Engine> engine_;
-  std::mutex shutdownMu_;
-  std::optional<bool> shutdown_;  // the first Shutdown's answer
+ protected:
+  Manager() = default;
+  virtual ~Manager() = default;
 };
 
 }  // namespace drovel::transfer

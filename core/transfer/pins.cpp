@@ -29,8 +29,8 @@ std::string trustStoreKey(std::string_view common_name, std::string_view host) {
 }
 
 void Engine::loadTrustStore() {
-  std::lock_guard l(trustMu_);
-  pins_.clear();
+  common::MutexLock l(trust_.mu);
+  trust_.pins.clear();
   auto data = common::ReadFile(trustPath_);
   if (!data.ok() || data->empty()) return;
   auto j = common::ParseJson(*data);
@@ -49,14 +49,14 @@ void Engine::loadTrustStore() {
                {"err", j.ok() ? common::Error("not an object of fingerprints", ErrorKind::kPermanent) : j.error()}});
     return;
   }
-  pins_ = std::move(pins);
+  trust_.pins = std::move(pins);
 }
 
 Error Engine::saveTrustStoreLocked() {
-  if (auto e = common::MkdirAll(common::Dir(trustPath_))) return e;
+  if (auto e = common::MkdirAll(common::Dir(trustPath_)); !e.ok()) return e;
   common::Json j = common::Json::object();
-  for (const auto& [k, v] : pins_) j[k] = v;
-  ++pinWrites_;
+  for (const auto& [k, v] : trust_.pins) j[k] = v;
+  ++trust_.writes;
   // Beside and renamed: a crash mid-write must not leave a broken store.
   return common::WriteFileAtomic(trustPath_, common::EncodeJson(j, 2), common::kFileMode);
 }
@@ -65,42 +65,44 @@ Error Engine::saveTrustStoreLocked() {
 // together share one write: the first starts a saver that waits a moment,
 // later ones only mark the store dirty.
 void Engine::pinsChangedLocked() {
-  pinsDirty_ = true;
-  if (pinSaveQueued_) return;
-  pinSaveQueued_ = true;
-  if (!pinSaverClosed_ && pinSaver_.Go([self = shared_from_this()] { self->runPinSaver(); })) return;
+  trust_.dirty = true;
+  if (trust_.saveQueued) return;
+  trust_.saveQueued = true;
+  if (!trust_.saverClosed && trust_.saver.Go([self = shared_from_this()] { self->runPinSaver(); })) return;
   // Shutting down (or no thread to be had): written at once.
-  pinSaveQueued_ = false;
+  trust_.saveQueued = false;
   (void)flushPinsLocked();
 }
 
 void Engine::runPinSaver() {
-  std::unique_lock l(trustMu_);
-  pinSaveCv_.wait_for(l, kPinSaveDelay, [this] { return pinSaverClosed_; });
-  pinSaveQueued_ = false;
+  common::MutexLock l(trust_.mu);
+  const auto until = std::chrono::steady_clock::now() + kPinSaveDelay;
+  while (!trust_.saverClosed && trust_.saveCv.WaitUntil(trust_.mu, until)) {
+  }
+  trust_.saveQueued = false;
   (void)flushPinsLocked();
 }
 
 Error Engine::flushPinsLocked() {
-  if (!pinsDirty_) return Error();
-  if (Error e = saveTrustStoreLocked()) {
+  if (!trust_.dirty) return Error();
+  if (Error e = saveTrustStoreLocked(); !e.ok()) {
     // Kept dirty: the next change (or the shut-down) tries again; the pins
     // hold in memory meanwhile.
     log_.Warn("pin store save failed", {{"path", trustPath_}, {"err", e}});
     return e;
   }
-  pinsDirty_ = false;
+  trust_.dirty = false;
   return Error();
 }
 
 Error Engine::flushPins() {
-  std::lock_guard l(trustMu_);
+  common::MutexLock l(trust_.mu);
   return flushPinsLocked();
 }
 
 std::map<std::string, std::string> Engine::TrustedPeers() const {
-  std::lock_guard l(trustMu_);
-  return pins_;
+  common::MutexLock l(trust_.mu);
+  return trust_.pins;
 }
 
 Error Engine::verifyPeerFingerprint(const std::string& host, X509* leaf, DialPin* out) {
@@ -110,18 +112,18 @@ Error Engine::verifyPeerFingerprint(const std::string& host, X509* leaf, DialPin
   found.commonName = Trim(certCommonName(leaf));
   found.key = trustStoreKey(found.commonName, host);
   {
-    std::lock_guard l(trustMu_);
-    auto it = pins_.find(found.key);
+    common::MutexLock l(trust_.mu);
+    auto it = trust_.pins.find(found.key);
     const std::string host_key = "host:" + Trim(host);
-    auto host_pin = found.commonName.empty() ? pins_.end() : pins_.find(host_key);
-    if (it != pins_.end()) {
+    auto host_pin = found.commonName.empty() ? trust_.pins.end() : trust_.pins.find(host_key);
+    if (it != trust_.pins.end()) {
       if (it->second != found.fingerprint) return Error("peer certificate mismatch for " + found.key, ErrorKind::kAuth);
       found.state = DialPin::State::kPinned;
-    } else if (host_pin != pins_.end() && host_pin->second == found.fingerprint) {
+    } else if (host_pin != trust_.pins.end() && host_pin->second == found.fingerprint) {
       // The certificate pinned for this host now names its device: the
       // same key, so the pin moves to the device.
-      pins_.erase(host_pin);
-      pins_[found.key] = found.fingerprint;
+      trust_.pins.erase(host_pin);
+      trust_.pins[found.key] = found.fingerprint;
       pinsChangedLocked();
       found.state = DialPin::State::kPinned;
     } else if (knobs_.trustMode == TrustMode::kWhitelist) {
@@ -136,8 +138,8 @@ Error Engine::verifyPeerFingerprint(const std::string& host, X509* leaf, DialPin
 
 Error Engine::pinFirstUse(const DialPin& pin) {
   if (pin.state != DialPin::State::kFirstUse) return Error();
-  std::lock_guard l(trustMu_);
-  auto [it, inserted] = pins_.emplace(pin.key, pin.fingerprint);
+  common::MutexLock l(trust_.mu);
+  auto [it, inserted] = trust_.pins.emplace(pin.key, pin.fingerprint);
   if (inserted) {
     pinsChangedLocked();
     return Error();
@@ -156,13 +158,13 @@ ConnPeer Engine::examineClientCertificate(const std::string& host, X509* leaf, c
   const std::string fp = fingerprintDER(certDER(leaf));
   bool mismatch = false;
   {
-    std::lock_guard l(trustMu_);
-    auto it = pins_.find(trustStoreKey(cn, host));
-    if (it != pins_.end() && it->second == fp) {
+    common::MutexLock l(trust_.mu);
+    auto it = trust_.pins.find(trustStoreKey(cn, host));
+    if (it != trust_.pins.end() && it->second == fp) {
       out.provenId = cn;
       return out;
     }
-    mismatch = it != pins_.end();
+    mismatch = it != trust_.pins.end();
   }
   out.certFingerprint = fp;
   if (mismatch) log_.Warn("client certificate does not match the device's pin", {{"host", host}, {"deviceId", cn}});
@@ -174,8 +176,8 @@ bool Engine::PinPeerCertificate(std::string_view device_id, std::string_view fin
   if (id.empty() || fp.empty()) return false;
   bool kept_other = false;
   {
-    std::lock_guard l(trustMu_);
-    auto [it, inserted] = pins_.emplace("device:" + id, fp);
+    common::MutexLock l(trust_.mu);
+    auto [it, inserted] = trust_.pins.emplace("device:" + id, fp);
     if (inserted) pinsChangedLocked();
     kept_other = !inserted && it->second != fp;
   }
@@ -190,16 +192,16 @@ bool Engine::PinPeerCertificate(std::string_view device_id, std::string_view fin
 
 Error Engine::ResetTrustedPeer(std::string_view device_id) {
   const std::string key = "device:" + Trim(device_id);
-  std::lock_guard l(trustMu_);
-  auto it = pins_.find(key);
-  if (it == pins_.end()) return Error();
-  pins_.erase(it);
+  common::MutexLock l(trust_.mu);
+  auto it = trust_.pins.find(key);
+  if (it == trust_.pins.end()) return Error();
+  trust_.pins.erase(it);
   // Written at once: the caller answers the user with the save's outcome.
-  if (Error e = saveTrustStoreLocked()) {
-    pinsDirty_ = true;
+  if (Error e = saveTrustStoreLocked(); !e.ok()) {
+    trust_.dirty = true;
     return e;
   }
-  pinsDirty_ = false;
+  trust_.dirty = false;
   return Error();
 }
 

@@ -8,10 +8,10 @@
 #include <thread>
 #include <cerrno>
 #include <memory>
-#include <mutex>
 
 #include "common/env.h"
 #include "common/files.h"
+#include "common/sync.h"
 #include "common/sys_fs.h"
 #include "media/media.h"
 
@@ -79,7 +79,7 @@ Result<std::string> FileSHA256(const std::string& path, const common::Context* c
     EVP_DigestUpdate(md.get(), buf.data(), n);
   }
   putFileIOBuffer(std::move(buf));
-  if (err) return err;
+  if (!err.ok()) return err;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), digest, &len);
@@ -195,14 +195,7 @@ Result<std::pair<std::vector<SendPlan>, int64_t>> buildSendPlansWithProfile(cons
     m.mimeType = common::ToLowerAscii(media::MimeTypeOf(item.path));
     m.relativePath = std::string(common::TrimSpace(item.relativePath));
     m.modifiedAt = km->second;
-    m.createdAt = item.createdAt;
-    m.latitude = item.latitude;
-    m.longitude = item.longitude;
-    m.source = item.source;
-    m.intent = item.intent;
-    m.assetId = item.assetId;
-    m.isOriginal = item.isOriginal;
-    m.isSubtype = item.isSubtype;
+    m.media = item.media;
     m.mode = item.mode;
     m.linkTarget = item.linkTarget;
     m.xattrs = item.xattrs;
@@ -227,12 +220,12 @@ Result<std::pair<std::vector<SendPlan>, int64_t>> buildSendPlansWithProfile(cons
   std::vector<Error> errs;
   HashFiles(hash_paths, sums, errs, ctx);
   for (size_t k = 0; k < to_hash.size(); ++k) {
-    if (errs[k]) return errs[k];
+    if (!errs[k].ok()) return errs[k];
     SendPlan& p = plans[to_hash[k]];
     p.sum = std::move(sums[k]);
     p.meta.sha256 = p.sum;
   }
-  if (failed) return failed;
+  if (!failed.ok()) return failed;
   return std::pair{std::move(plans), total};
 }
 
@@ -258,9 +251,12 @@ int64_t initialManifestSegmentSize(std::string_view profile) {
 }
 
 namespace {
-std::mutex pool_mu;
-std::vector<std::vector<char>>& Pool() {
-  static auto* pool = new std::vector<std::vector<char>>();
+struct BufferPool {
+  common::Mutex mu;
+  std::vector<std::vector<char>> buffers GUARDED_BY(mu);
+};
+BufferPool& Pool() {
+  static auto* pool = new BufferPool();
   return *pool;
 }
 constexpr size_t kPoolKeepMax = 2097152;
@@ -271,11 +267,11 @@ std::vector<char> getFileIOBuffer(int64_t size) {
   const size_t want = size < 1 ? 262144 : static_cast<size_t>(size);
   std::vector<char> buf;
   {
-    std::lock_guard l(pool_mu);
     auto& pool = Pool();
-    if (!pool.empty()) {
-      buf = std::move(pool.back());
-      pool.pop_back();
+    common::MutexLock l(pool.mu);
+    if (!pool.buffers.empty()) {
+      buf = std::move(pool.buffers.back());
+      pool.buffers.pop_back();
     }
   }
   if (buf.capacity() < want) {
@@ -288,8 +284,9 @@ std::vector<char> getFileIOBuffer(int64_t size) {
 
 void putFileIOBuffer(std::vector<char> buf) {
   if (buf.capacity() == 0 || buf.capacity() > kPoolKeepMax) return;
-  std::lock_guard l(pool_mu);
-  if (Pool().size() < kPoolMaxBuffers) Pool().push_back(std::move(buf));
+  auto& pool = Pool();
+  common::MutexLock l(pool.mu);
+  if (pool.buffers.size() < kPoolMaxBuffers) pool.buffers.push_back(std::move(buf));
 }
 
 namespace {

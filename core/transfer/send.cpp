@@ -1,8 +1,6 @@
 // Send sessions: the batch send (one manifest) and the streamed send
 // (manifest segments read from a queue while the caller still scans).
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -10,48 +8,16 @@
 
 #include "common/env.h"
 #include "common/hostport.h"
-#include "transfer/engine.h"
+#include "transfer/sendsession.h"
 
 namespace drovel::transfer {
 
 using common::ErrorKind;
 using namespace protocol;
 
-struct Engine::SendSession {
-  Context ctx;
-  std::string id, addr, profile;
-  std::shared_ptr<SessionControl> control;
-  // Who must answer (SendOptions::expectDeviceIds).
-  std::vector<std::string> expectIds;
-  std::optional<PeerConnection> pc;
-  int64_t sent = 0;
-  TotalBytesFunc total;
-  ProgressCallback progress;
-  bool streamed = false;
-  bool started = false;
-
-  int64_t Total() const { return total ? total() : 0; }
-  Event Ev(const char* type) const {
-    Event e;
-    e.type = type;
-    e.direction = "send";
-    e.sessionId = id;
-    return e;
-  }
-  void Close() {
-    if (pc && pc->conn) pc->conn->Close();
-    pc.reset();
-  }
-};
-
 namespace {
 
 std::string RetryMessage(const std::string& cls, const Error& err) { return "class=" + cls + " err=" + err.message(); }
-
-// How long the sender waits for the receiver's last words after a failure:
-// the receiver writes its "transfer_cancel" before it closes.
-constexpr auto kVerdictWait = std::chrono::seconds(1);
-const std::string kRemoteCancelPrefix = "remote cancelled transfer: ";
 
 // The last "file" entry of a segment's plans: the one after which the
 // connection is flushed (plans.size() when there is none).
@@ -64,27 +30,6 @@ size_t LastFileIndex(const std::vector<SendPlan>& plans) {
 
 }  // namespace
 
-// Ends a send session's bookkeeping however the send returns: its control,
-// its progress throttle entries and its connection.
-struct Engine::SendSessionGuard {
-  Engine* m;
-  SendSession* s;
-  ~SendSessionGuard() {
-    m->unregisterSessionControlIf(s->id, s->control);
-    m->clearProgressTracking(s->id);
-    s->Close();
-  }
-};
-
-Error Engine::failSendSession(const SendSession& s, const Error& e, bool with_total, bool with_sent) {
-  Event ev = s.Ev(events::kSessionFailed);
-  ev.message = e.message();
-  if (with_total) ev.totalBytes = s.Total();
-  if (with_sent) ev.sentBytes = s.sent;
-  publish(std::move(ev));
-  return e;
-}
-
 std::string Engine::settleSessionID(const std::string& session_id) {
   if (!common::TrimSpace(session_id).empty()) return session_id;
   return "tx-" + std::to_string(txCounter_.fetch_add(1) + 1);
@@ -92,32 +37,33 @@ std::string Engine::settleSessionID(const std::string& session_id) {
 
 Error Engine::takeSessionSlot(const Context& ctx) {
   auto reg = ctx.OnCancel([this] {
-    std::lock_guard l(slotMu_);
-    slotCv_.notify_all();
+    common::MutexLock l(admission_.slotMu);
+    admission_.slotCv.NotifyAll();
   });
-  std::unique_lock l(slotMu_);
-  slotCv_.wait(l, [&] { return slotsUsed_ < knobs_.sessionConcurrency || ctx.Done(); });
-  if (slotsUsed_ >= knobs_.sessionConcurrency || ctx.Done()) {
+  common::MutexLock l(admission_.slotMu);
+  while (admission_.slotsUsed >= knobs_.sessionConcurrency && !ctx.Done()) admission_.slotCv.Wait(admission_.slotMu);
+  if (admission_.slotsUsed >= knobs_.sessionConcurrency || ctx.Done()) {
     Error e = ctx.Err();
-    return e ? e : Error("session slot: context ended", ErrorKind::kCancelled);
+    return !e.ok() ? e : Error("session slot: context ended", ErrorKind::kCancelled);
   }
-  ++slotsUsed_;
+  ++admission_.slotsUsed;
   return Error();
 }
 
 void Engine::releaseSessionSlot() {
   {
-    std::lock_guard l(slotMu_);
-    --slotsUsed_;
+    common::MutexLock l(admission_.slotMu);
+    --admission_.slotsUsed;
   }
-  slotCv_.notify_one();
+  admission_.slotCv.NotifyOne();
 }
 
 // The one entry point: a session slot, a settled id, then the batch or the
 // streamed form.
 
-Error Engine::Send(const Context& ctx, const std::string& addr, const SendOptions& opts) {
-  if (auto e = takeSessionSlot(ctx)) return e;
+Error Engine::Send(const Context& ctx, const std::string& addr, SendOptions opts) {
+  const auto keep = shared_from_this();  // the owner may delete the Manager meanwhile
+  if (auto e = takeSessionSlot(ctx); !e.ok()) return e;
   struct Slot {
     Engine* m;
     ~Slot() { m->releaseSessionSlot(); }
@@ -187,110 +133,6 @@ Error Engine::negotiateSegment(SendSession& s, const std::vector<FileMetadata>& 
                               SelfDeviceName(), platform_);
 }
 
-// After a failure, or when the receiver spoke while it should be silent:
-// reads what the receiver said last. A "transfer_cancel" (a file it could
-// not take, found after that file's last byte: digest mismatch, move
-// error) or an "error" replaces `cause`, so the sender never retries past
-// a file the receiver lost. `failed_name` gets the cancelled entry's name.
-// With no cause, a quiet connection is no failure.
-Error Engine::peerVerdict(SendSession& s, const Error& cause, std::string* failed_name) {
-  if (!s.pc || !s.pc->conn) return cause;
-  Conn& c = *s.pc->conn;
-  c.SetReadDeadline(common::Clock::now() + kVerdictWait);
-  auto m = s.pc->transport->ReadMessage();
-  c.SetReadDeadline(std::nullopt);
-  if (!m.ok()) {
-    if (cause) return cause;
-    if (m.error().Is(ErrorKind::kTimeout)) return Error();
-    return m.error();
-  }
-  if (m->type == kTypeTransferCancel) {
-    TransferControl tc;
-    if (auto d = TransferControl::Decode(m->payload); d.ok()) tc = *d;
-    if (failed_name != nullptr) *failed_name = tc.name;
-    return Error(kRemoteCancelPrefix + tc.reason, ErrorKind::kRemote);
-  }
-  if (m->type == kTypeError) {
-    ErrorResponse er;
-    if (auto d = ErrorResponse::Decode(m->payload); d.ok()) er = *d;
-    return Error("remote error [" + (er.code.empty() ? std::string(kCodeInternal) : er.code) + "]: " + er.message,
-                 ErrorKind::kRemote);
-  }
-  if (cause) return cause;
-  return Error("unexpected message from receiver: " + m->type, ErrorKind::kPermanent);
-}
-
-void Engine::publishLostFile(const SendSession& s, const std::string& name, const Error& why) {
-  Event ff = s.Ev(events::kFileFailed);
-  ff.filePath = name;
-  ff.message = why.message();
-  publish(std::move(ff));
-}
-
-Error Engine::finishSession(SendSession& s) {
-  auto failed = [&](const Error& e) {
-    Event ev = s.Ev(events::kSessionFailed);
-    ev.message = e.message();
-    ev.sentBytes = s.sent;
-    ev.totalBytes = s.Total();
-    publish(std::move(ev));
-    return e;
-  };
-  {
-    Event e = s.Ev(events::kSessionFinalizing);
-    e.message = "finalizing transfer";
-    e.sentBytes = s.sent;
-    e.totalBytes = s.Total();
-    publish(std::move(e));
-  }
-  refreshWriteDeadline(*s.pc->conn);
-  if (auto e = writeTransferComplete(*s.pc->transport)) {
-    // A receiver that lost the last file after its final byte says so and
-    // closes; the closed pipe is only the echo of that.
-    std::string name;
-    const Error verdict = peerVerdict(s, e, &name);
-    if (verdict.message().starts_with(kRemoteCancelPrefix)) publishLostFile(s, name, verdict);
-    return failed(verdict);
-  }
-  {
-    Event e = s.Ev(events::kSessionWaitingAck);
-    e.message = "waiting for receiver acknowledgement";
-    e.sentBytes = s.sent;
-    e.totalBytes = s.Total();
-    publish(std::move(e));
-  }
-  Conn& c = *s.pc->conn;
-  c.SetReadDeadline(common::Clock::now() + kFinalAckWait);
-  auto m = s.pc->transport->ReadMessage();
-  c.SetReadDeadline(std::nullopt);
-  Error err;
-  if (!m.ok()) {
-    err = m.error();
-  } else if (m->type == kTypeControlAck) {
-    auto a = ControlAck::Decode(m->payload);
-    if (!a.ok()) err = a.error();
-    else if (!a->accepted) err = Error("transfer completion rejected: " + a->reason, ErrorKind::kRemote);
-  } else if (m->type == kTypeError) {
-    ErrorResponse er;
-    if (auto d = ErrorResponse::Decode(m->payload); d.ok()) er = *d;
-    err = Error("remote error [" + er.code + "]: " + er.message, ErrorKind::kRemote);
-  } else if (m->type == kTypeTransferCancel) {
-    // The receiver lost the last file after its final byte (digest, move).
-    TransferControl tc;
-    if (auto d = TransferControl::Decode(m->payload); d.ok()) tc = *d;
-    err = Error(kRemoteCancelPrefix + tc.reason, ErrorKind::kRemote);
-    publishLostFile(s, tc.name, err);
-  } else {
-    err = Error("unexpected final ack message: " + m->type, ErrorKind::kPermanent);
-  }
-  if (err) return failed(err);
-  Event e = s.Ev(events::kSessionCompleted);
-  e.sentBytes = s.sent;
-  e.totalBytes = s.Total();
-  publish(std::move(e));
-  return Error();
-}
-
 void Engine::publishSessionStarted(const SendSession& s) {
   Event e = s.Ev(events::kSessionStarted);
   e.message = "transfer session started";
@@ -303,11 +145,15 @@ void Engine::publishSessionStarted(const SendSession& s) {
 }
 
 Error Engine::sendPlanFile(SendSession& s, const SendPlan& p, int64_t tiny, std::string* cancelled, bool last) {
+  auto heed = [cancelled](Verdict v) {
+    if (v.lostFile && cancelled != nullptr) *cancelled = v.name;
+    return v.err;
+  };
   Error err;
   // The receiver writes only when it gave up on a file; heed it before
   // streaming more.
-  if (s.pc->conn->ReadReady()) err = peerVerdict(s, Error(), cancelled);
-  if (!err) {
+  if (s.pc->conn->ReadReady()) err = heed(peerVerdict(s, Error()));
+  if (err.ok()) {
     if (p.meta.size > tiny) {
       Event e = s.Ev(events::kFileStarted);
       e.filePath = p.item.path;
@@ -316,9 +162,9 @@ Error Engine::sendPlanFile(SendSession& s, const SendPlan& p, int64_t tiny, std:
     }
     FileSendContext fc{s.id, &p, s.total, s.progress, s.profile, last};
     err = sendFileChunks(s.ctx, *s.pc->conn, *s.pc->transport, s.control.get(), &s.sent, fc);
-    if (err) err = peerVerdict(s, err, cancelled);
+    if (!err.ok()) err = heed(peerVerdict(s, err));
   }
-  if (err) return err;
+  if (!err.ok()) return err;
   Event e = s.Ev(events::kFileCompleted);
   e.filePath = p.item.path;
   e.sentBytes = p.meta.size;
@@ -366,23 +212,23 @@ Error Engine::sendBatch(const Context& ctx, const std::string& session_id, const
   s.control = registerSessionControl(s.id);
   SendSessionGuard guard{this, &s};
 
-  if (auto e = connectSession(s)) return failed(e, true, false);
+  if (auto e = connectSession(s); !e.ok()) return failed(e, true, false);
   resumeStep(s, plans, false);
   std::vector<FileMetadata> files;
   files.reserve(plans.size());
   for (const auto& p : plans) files.push_back(p.meta);
   Error neg = negotiateSegment(s, files);
-  if (neg) {
+  if (!neg.ok()) {
     auto [retry, cls] = shouldRetry(neg, kMaxRetries > 0);
     if (retry) {
       Event r = s.Ev(events::kRetry);
       r.attempt = 1;
       r.message = RetryMessage(cls, neg);
       publish(std::move(r));
-      if (auto e = connectSession(s)) return failed(e, true, false);
+      if (auto e = connectSession(s); !e.ok()) return failed(e, true, false);
       neg = negotiateSegment(s, files);
     }
-    if (neg) return failed(neg, true, false);
+    if (!neg.ok()) return failed(neg, true, false);
   }
   publishSessionStarted(s);
   const int64_t tiny = TinyFileEventThreshold(profile);
@@ -390,7 +236,7 @@ Error Engine::sendBatch(const Context& ctx, const std::string& session_id, const
   for (size_t i = 0; i < plans.size(); ++i) {
     if (plans[i].meta.kind != "file") continue;
     std::string cancelled;
-    if (Error err = sendPlanFile(s, plans[i], tiny, &cancelled, i == last)) {
+    if (Error err = sendPlanFile(s, plans[i], tiny, &cancelled, i == last); !err.ok()) {
       publishFileFailed(s, plans, i, cancelled, err);
       return failed(err, true, true);
     }
@@ -409,14 +255,14 @@ Error Engine::sendSegment(SendSession& s, std::vector<SendPlan> plans) {
     std::vector<FileMetadata> files;
     files.reserve(plans.size() - next);
     for (size_t i = next; i < plans.size(); ++i) files.push_back(plans[i].meta);
-    if (Error neg = negotiateSegment(s, files)) {
+    if (Error neg = negotiateSegment(s, files); !neg.ok()) {
       // The receiver may have dropped a file of the last segment after its
       // final byte and closed: its reason, not the closed pipe.
       if (s.started) {
-        std::string lost;
-        neg = peerVerdict(s, neg, &lost);
-        if (neg.message().starts_with(kRemoteCancelPrefix)) {
-          publishLostFile(s, lost, neg);
+        const Verdict v = peerVerdict(s, neg);
+        neg = v.err;
+        if (v.lostFile) {
+          publishLostFile(s, v.name, neg);
           return neg;
         }
       }
@@ -427,7 +273,7 @@ Error Engine::sendSegment(SendSession& s, std::vector<SendPlan> plans) {
       r.attempt = retries;
       r.message = RetryMessage(cls, neg);
       publish(std::move(r));
-      if (auto e = connectSession(s)) return e;
+      if (auto e = connectSession(s); !e.ok()) return e;
       continue;
     }
     if (!s.started) {
@@ -443,13 +289,13 @@ Error Engine::sendSegment(SendSession& s, std::vector<SendPlan> plans) {
       if (plans[i].meta.kind != "file") continue;
       before = s.sent;
       err = sendPlanFile(s, plans[i], tiny, &cancelled, i == last);
-      if (err) {
+      if (!err.ok()) {
         failed_at = i;
         break;
       }
       retries = 0;
     }
-    if (!err) break;
+    if (err.ok()) break;
     auto [retry, cls] = shouldRetry(err, true);
     if (retries >= kMaxRetries || !retry) {
       publishFileFailed(s, plans, failed_at, cancelled, err);
@@ -468,7 +314,7 @@ Error Engine::sendSegment(SendSession& s, std::vector<SendPlan> plans) {
     r.attempt = retries;
     r.message = RetryMessage(cls, err);
     publish(std::move(r));
-    if (auto e = connectSession(s)) return e;
+    if (auto e = connectSession(s); !e.ok()) return e;
     next = failed_at;
   }
   return Error();
@@ -495,10 +341,10 @@ class SegmentPlanner {
   ~SegmentPlanner() {
     cancel_();
     {
-      std::lock_guard l(mu_);
+      common::MutexLock l(mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (thread_.joinable()) thread_.join();
   }
   SegmentPlanner(const SegmentPlanner&) = delete;
@@ -508,11 +354,11 @@ class SegmentPlanner {
   // error (or the context's, when it ended while waiting for items).
   Result<std::vector<SendPlan>> Next() {
     if (!thread_.joinable()) return planOne();
-    std::unique_lock l(mu_);
-    cv_.wait(l, [this] { return ready_.has_value(); });
+    common::MutexLock l(mu_);
+    while (!ready_.has_value()) cv_.Wait(mu_);
     Result<std::vector<SendPlan>> out = std::move(*ready_);
     ready_.reset();
-    cv_.notify_all();
+    cv_.NotifyAll();
     return out;
   }
   // Whether any item arrived.
@@ -542,12 +388,12 @@ class SegmentPlanner {
     for (;;) {
       auto seg = planOne();
       const bool last = !seg.ok() || seg->empty();
-      std::unique_lock l(mu_);
+      common::MutexLock l(mu_);
       if (stop_) return;
       ready_ = std::move(seg);
-      cv_.notify_all();
+      cv_.NotifyAll();
       if (last) return;
-      cv_.wait(l, [this] { return stop_ || !ready_.has_value(); });
+      while (!stop_ && ready_.has_value()) cv_.Wait(mu_);
       if (stop_) return;
     }
   }
@@ -559,10 +405,10 @@ class SegmentPlanner {
   common::CancelFunc cancel_;
   int64_t limit_ = 0, full_ = 0;  // the planning thread's
   std::atomic<bool> any_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Result<std::vector<SendPlan>>> ready_;  // guarded by mu_
-  bool stop_ = false;                                    // guarded by mu_
+  common::Mutex mu_;
+  common::CondVar cv_;  // a segment is ready, was taken, or the planner stops
+  std::optional<Result<std::vector<SendPlan>>> ready_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
@@ -588,13 +434,13 @@ Error Engine::sendStream(const Context& ctx, const std::string& session_id, cons
   s.control = registerSessionControl(s.id);
   SendSessionGuard guard{this, &s};
 
-  if (auto e = connectSession(s)) return failed(e, true, false);
+  if (auto e = connectSession(s); !e.ok()) return failed(e, true, false);
   SegmentPlanner planner(items, ctx, FileHashEnabled(), profile);
   for (;;) {
     auto plans = planner.Next();
     if (!plans.ok()) return failed(ctx.Done() ? ctx.Err() : plans.error(), true, true);
     if (plans->empty()) break;
-    if (auto e = sendSegment(s, std::move(*plans))) return failed(e, true, true);
+    if (auto e = sendSegment(s, std::move(*plans)); !e.ok()) return failed(e, true, true);
   }
   if (!planner.Any()) return failed(Error("no files to send", ErrorKind::kPermanent), false, false);
   return finishSession(s);

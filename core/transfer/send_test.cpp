@@ -173,7 +173,7 @@ TEST(Plans, EntriesFromItems) {
   std::vector<SendItem> items(4);
   items[0].path = f;
   items[0].relativePath = "  a/Photo.JPG ";
-  items[0].intent = "photo";
+  items[0].media.intent = "photo";
   items[1].path = (t.dir / "d").string();
   items[1].kind = "directory";
   items[2].path = (t.dir / "ln").string();
@@ -191,7 +191,7 @@ TEST(Plans, EntriesFromItems) {
   EXPECT_EQ(plans[0].meta.relativePath, "a/Photo.JPG");
   EXPECT_EQ(plans[0].meta.kind, "file");
   EXPECT_EQ(plans[0].meta.size, 5);
-  EXPECT_EQ(plans[0].meta.intent, "photo");
+  EXPECT_EQ(plans[0].meta.media.intent, "photo");
   EXPECT_EQ(plans[0].meta.sha256, "5994471abb01112afcc18159f6cc74b4f511b99806da59b3caf5a9c173cacfc5");
   EXPECT_GT(plans[0].meta.modifiedAt, 0);
   EXPECT_EQ(plans[1].meta.kind, "directory");

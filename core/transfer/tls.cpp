@@ -89,7 +89,7 @@ int VerifyLeaf(X509_STORE_CTX* store, void*) {
     return 0;
   }
   dv->err = dv->mgr->verifyPeerFingerprint(dv->host, leaf, &dv->pin);
-  if (dv->err) {
+  if (!dv->err.ok()) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
   }
@@ -195,10 +195,10 @@ Error Engine::loadOrCreateTLSCert(X509** cert_out, EVP_PKEY** key_out) {
   }
   auto pems = generateSelfSignedCertPEM(want);
   if (!pems.ok()) return pems.error();
-  if (auto e = common::MkdirAll(common::Dir(certPath_))) return e;
-  if (auto e = common::MkdirAll(common::Dir(keyPath_))) return e;
-  if (auto e = common::WriteFile(certPath_, pems->first, common::kFileMode)) return e;
-  if (auto e = common::WriteFile(keyPath_, pems->second, common::kSecretMode)) return e;
+  if (auto e = common::MkdirAll(common::Dir(certPath_)); !e.ok()) return e;
+  if (auto e = common::MkdirAll(common::Dir(keyPath_)); !e.ok()) return e;
+  if (auto e = common::WriteFile(certPath_, pems->first, common::kFileMode); !e.ok()) return e;
+  if (auto e = common::WriteFile(keyPath_, pems->second, common::kSecretMode); !e.ok()) return e;
   BIO* cb = BIO_new_mem_buf(pems->first.data(), static_cast<int>(pems->first.size()));
   BIO* kb = BIO_new_mem_buf(pems->second.data(), static_cast<int>(pems->second.size()));
   *cert_out = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
@@ -210,11 +210,11 @@ Error Engine::loadOrCreateTLSCert(X509** cert_out, EVP_PKEY** key_out) {
 }
 
 Error Engine::prepareServerTLSConfig() {
-  std::lock_guard l(tlsMu_);
-  if (serverCtx_ != nullptr) return Error();
+  common::MutexLock l(trust_.tlsMu);
+  if (trust_.serverCtx != nullptr) return Error();
   X509* cert = nullptr;
   EVP_PKEY* key = nullptr;
-  if (auto e = loadOrCreateTLSCert(&cert, &key)) return e;
+  if (auto e = loadOrCreateTLSCert(&cert, &key); !e.ok()) return e;
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   Error err;
   if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
@@ -224,8 +224,8 @@ Error Engine::prepareServerTLSConfig() {
   } else {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, AcceptAnyClientCert, nullptr);
-    serverCtx_ = ctx;
-    selfFingerprint_ = fingerprintDER(certDER(cert));
+    trust_.serverCtx = ctx;
+    trust_.selfFingerprint = fingerprintDER(certDER(cert));
   }
   X509_free(cert);
   EVP_PKEY_free(key);
@@ -233,13 +233,12 @@ Error Engine::prepareServerTLSConfig() {
 }
 
 std::string Engine::SelfFingerprint() const {
-  std::lock_guard l(tlsMu_);
-  return selfFingerprint_;
+  common::MutexLock l(trust_.tlsMu);
+  return trust_.selfFingerprint;
 }
 
 Result<std::unique_ptr<Conn>> Engine::dialPlain(const Context& ctx, const std::string& addr) {
-  return Conn::DialTCP(ctx, addr, static_cast<size_t>(TransportReadBuffer()),
-                       static_cast<size_t>(TransportWriteBuffer()));
+  return Conn::DialTCP(ctx, addr, readBuffer_, writeBuffer_);
 }
 
 Result<std::unique_ptr<Conn>> Engine::dialTLS(const Context& ctx, const std::string& addr, DialPin* pin) {
@@ -250,25 +249,27 @@ Result<std::unique_ptr<Conn>> Engine::dialTLS(const Context& ctx, const std::str
   // can tell this daemon from one that merely claims its id. Without one
   // (it could not be made) the dial goes on without it.
   (void)prepareServerTLSConfig();
+  SSL_CTX* client_ctx = nullptr;
   {
-    std::lock_guard l(tlsMu_);
-    if (clientCtx_ == nullptr) {
+    common::MutexLock l(trust_.tlsMu);
+    if (trust_.clientCtx == nullptr) {
       SSL_CTX* c = SSL_CTX_new(TLS_client_method());
       if (c == nullptr) return Error(OpenSSLError("tls client config"), ErrorKind::kNetwork);
       SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
       SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
       SSL_CTX_set_cert_verify_callback(c, VerifyLeaf, nullptr);
-      clientCtx_ = c;
+      trust_.clientCtx = c;
     }
-    if (!clientHasCert_ && serverCtx_ != nullptr) {
-      X509* own = SSL_CTX_get0_certificate(serverCtx_);
-      EVP_PKEY* own_key = SSL_CTX_get0_privatekey(serverCtx_);
-      if (own != nullptr && own_key != nullptr && SSL_CTX_use_certificate(clientCtx_, own) == 1 &&
-          SSL_CTX_use_PrivateKey(clientCtx_, own_key) == 1) {
-        clientHasCert_ = true;
+    if (!trust_.clientHasCert && trust_.serverCtx != nullptr) {
+      X509* own = SSL_CTX_get0_certificate(trust_.serverCtx);
+      EVP_PKEY* own_key = SSL_CTX_get0_privatekey(trust_.serverCtx);
+      if (own != nullptr && own_key != nullptr && SSL_CTX_use_certificate(trust_.clientCtx, own) == 1 &&
+          SSL_CTX_use_PrivateKey(trust_.clientCtx, own_key) == 1) {
+        trust_.clientHasCert = true;
       }
       ERR_clear_error();
     }
+    client_ctx = trust_.clientCtx;
   }
   auto conn = dialPlain(ctx, addr);
   if (!conn.ok()) return conn.error();
@@ -277,13 +278,13 @@ Result<std::unique_ptr<Conn>> Engine::dialTLS(const Context& ctx, const std::str
   dv.host = host;
   (*conn)->SetReadDeadline(common::Clock::now() + knobs_.idleTimeout);
   (*conn)->SetWriteDeadline(common::Clock::now() + knobs_.idleTimeout);
-  Error e = (*conn)->HandshakeTLS(clientCtx_, false, [&](SSL* ssl) { SSL_set_ex_data(ssl, DialVerifyIndex(), &dv); });
+  Error e = (*conn)->HandshakeTLS(client_ctx, false, [&](SSL* ssl) { SSL_set_ex_data(ssl, DialVerifyIndex(), &dv); });
   // The callback's state dies with this frame.
   SSL_set_ex_data((*conn)->ssl(), DialVerifyIndex(), nullptr);
   (*conn)->SetReadDeadline(std::nullopt);
   (*conn)->SetWriteDeadline(std::nullopt);
-  if (dv.err) return dv.err;  // the pin check's text, unchanged
-  if (e) return e;
+  if (!dv.err.ok()) return dv.err;  // the pin check's text, unchanged
+  if (!e.ok()) return e;
   if (pin != nullptr) *pin = std::move(dv.pin);
   return conn;
 }
@@ -347,7 +348,7 @@ Error Engine::settleDialIdentity(const DialPin& pin, PeerConnection& pc, const D
   // id the certificate and the hello_ack agree on (a certificate without a
   // name is pinned under its host, as before).
   if (tls && pin.state == DialPin::State::kFirstUse && opts.mayPin && (pin.commonName.empty() || names_claim)) {
-    if (auto e = pinFirstUse(pin)) return e;
+    if (auto e = pinFirstUse(pin); !e.ok()) return e;
     pinned = true;
   }
   pc.peer.certified = names_claim && pinned;
@@ -362,7 +363,7 @@ Result<PeerConnection> Engine::connectTransportWithPeer(const Context& ctx, cons
   DialPin pin;
   auto r = dialAndHandshake(ctx, addr, &pin);
   if (!r.ok()) return r;
-  if (auto e = settleDialIdentity(pin, *r, opts)) {
+  if (auto e = settleDialIdentity(pin, *r, opts); !e.ok()) {
     r->conn->Close();
     return e;
   }
@@ -377,6 +378,7 @@ Result<PeerConnection> Engine::connectTransportWithPeer(const Context& ctx, cons
 
 Result<PeerIdentity> Engine::ProbeTCPHealth(const Context& ctx, const std::string& addr,
                                              std::chrono::nanoseconds limit) {
+  const auto keep = shared_from_this();  // the owner may delete the Manager meanwhile
   if (limit < std::chrono::nanoseconds(1)) limit = std::chrono::seconds(4);
   auto [pctx, cancel] = Context::WithTimeout(ctx, limit);
   struct ProbeResult {
@@ -406,17 +408,17 @@ Result<PeerIdentity> Engine::ProbeTCPHealth(const Context& ctx, const std::strin
   cancel();
   if (got) {
     if (got->conn) got->conn->Close();
-    if (got->err) return got->err;
+    if (!got->err.ok()) return got->err;
     return got->peer;
   }
   // The connect task ends on its own (its context has ended); it closes the
   // connection it made, if any, when its result is dropped with the queue.
   Error e = pctx.Err();
-  return e ? e : Error("probe ended", ErrorKind::kTimeout);
+  return !e.ok() ? e : Error("probe ended", ErrorKind::kTimeout);
 }
 
 Result<common::net::Socket> Engine::listen() {
-  if (auto e = prepareServerTLSConfig()) {
+  if (auto e = prepareServerTLSConfig(); !e.ok()) {
     if (knobs_.tlsEnable) return e;
     log_.Warn("TLS disabled; server TLS compatibility unavailable", {{"err", e}});
   } else if (knobs_.tlsEnable) {

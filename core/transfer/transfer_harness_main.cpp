@@ -87,7 +87,7 @@ common::Result<std::string> WriteIncoming(const std::string& root, const protoco
                                           transfer::ByteReader& r) {
   auto dest = Target(root, f);
   if (!dest.ok()) return dest.error();
-  if (auto e = common::MkdirAll(fs::path(*dest).parent_path().string())) return e;
+  if (auto e = common::MkdirAll(fs::path(*dest).parent_path().string()); !e.ok()) return e;
   const std::string part = *dest + ".part";
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
   if (f.offset <= 0) flags |= O_TRUNC;
@@ -187,7 +187,7 @@ std::vector<transfer::SendItem> ItemsOf(const Json& c) {
       it.size = j.value("size", int64_t{0});
       it.modifiedAt = j.value("modifiedAt", int64_t{0});
       it.linkTarget = j.value("linkTarget", "");
-      it.intent = j.value("intent", "");
+      it.media.intent = j.value("intent", "");
       items.push_back(it);
     }
   }
@@ -240,9 +240,9 @@ int main(int argc, char** argv) {
       auto dest = Target(recv_root, f);
       if (!dest.ok()) return dest.error();
       if (f.kind == "directory") {
-        if (auto e = common::MkdirAll(*dest)) return e;
+        if (auto e = common::MkdirAll(*dest); !e.ok()) return e;
       } else {
-        if (auto e = common::MkdirAll(fs::path(*dest).parent_path().string())) return e;
+        if (auto e = common::MkdirAll(fs::path(*dest).parent_path().string()); !e.ok()) return e;
         ::unlink(dest->c_str());
         if (::symlink(f.linkTarget.c_str(), dest->c_str()) != 0) return common::SysError("symlink", *dest, errno);
       }
@@ -286,7 +286,7 @@ int main(int argc, char** argv) {
   auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
   std::thread listener([&, c = ctx] {
     auto e = mgr->Listen(c);
-    if (e && !c.Done()) std::cerr << "listen: " << e.message() << std::endl;
+    if (!e.ok() && !c.Done()) std::cerr << "listen: " << e.message() << std::endl;
   });
   for (int i = 0; i < 500 && mgr->BoundPort() == 0 && !mgr->GetListenerStatus().lastError.size(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -327,11 +327,11 @@ int main(int argc, char** argv) {
       Reply(ErrJson(e));
     } else if (cmd == "register") {
       // The session's peer: only it may steer the session from afar.
-      auto ctl = mgr->EngineForTest().registerSessionControl(str("sessionId"));
+      auto ctl = static_cast<transfer::Engine&>(*mgr).registerSessionControl(str("sessionId"));
       ctl->SetOwner(transfer::ConnPeer{str("ownerHost"), str("ownerId"), str("ownerProvenId")});
       Reply(ErrJson(common::Error()));
     } else if (cmd == "state") {
-      auto ctl = mgr->EngineForTest().lookupSessionControl(str("sessionId"));
+      auto ctl = static_cast<transfer::Engine&>(*mgr).lookupSessionControl(str("sessionId"));
       Json j = Json::object();
       if (!ctl) {
         j["state"] = "none";

@@ -27,7 +27,10 @@ struct TempApp {
   TempApp() { (void)common::os::SetEnv("DROVEL_APP_DATA_DIR", scratch.path()); }
 };
 
-std::unique_ptr<Manager> NewTestManager(Knobs k = Knobs{}) {
+// The engine behind a manager, for the steps the contract does not offer.
+Engine& EngineOf(Manager& m) { return static_cast<Engine&>(m); }
+
+std::shared_ptr<Manager> NewTestManager(Knobs k = Knobs{}) {
   auto m = Manager::NewManager(logger::Logger(nullptr, logger::Level::kError), 0, k);
   return m;
 }
@@ -225,28 +228,28 @@ TEST(EventBus, BatchTakeGathersABurst) {
 TEST(Manager, ProgressThrottleAndLifecycle) {
   TempApp app;
   auto m = NewTestManager();
-  EXPECT_TRUE(m->EngineForTest().shouldPublishSessionProgress("1", false));
-  EXPECT_FALSE(m->EngineForTest().shouldPublishSessionProgress("1", false));
-  EXPECT_TRUE(m->EngineForTest().shouldPublishSessionProgress("1", true));
-  EXPECT_TRUE(m->EngineForTest().shouldPublishSessionProgress("10", false));
-  EXPECT_TRUE(m->EngineForTest().shouldPublishFileProgress("1", "a", false));
-  EXPECT_TRUE(m->EngineForTest().shouldPublishFileProgress("10", "a", false));
-  m->EngineForTest().clearProgressTracking("1");
-  EXPECT_TRUE(m->EngineForTest().shouldPublishSessionProgress("1", false));
-  EXPECT_TRUE(m->EngineForTest().shouldPublishFileProgress("1", "a", false));
-  EXPECT_FALSE(m->EngineForTest().shouldPublishSessionProgress("10", false));
-  EXPECT_FALSE(m->EngineForTest().shouldPublishFileProgress("10", "a", false));
-  EXPECT_FALSE(m->EngineForTest().shouldPublishFileLifecycle(32768, "stable"));
-  EXPECT_TRUE(m->EngineForTest().shouldPublishFileLifecycle(32769, "stable"));
-  EXPECT_FALSE(m->EngineForTest().shouldPublishFileLifecycle(131072, "fast"));
+  EXPECT_TRUE(EngineOf(*m).shouldPublishSessionProgress("1", false));
+  EXPECT_FALSE(EngineOf(*m).shouldPublishSessionProgress("1", false));
+  EXPECT_TRUE(EngineOf(*m).shouldPublishSessionProgress("1", true));
+  EXPECT_TRUE(EngineOf(*m).shouldPublishSessionProgress("10", false));
+  EXPECT_TRUE(EngineOf(*m).shouldPublishFileProgress("1", "a", false));
+  EXPECT_TRUE(EngineOf(*m).shouldPublishFileProgress("10", "a", false));
+  EngineOf(*m).clearProgressTracking("1");
+  EXPECT_TRUE(EngineOf(*m).shouldPublishSessionProgress("1", false));
+  EXPECT_TRUE(EngineOf(*m).shouldPublishFileProgress("1", "a", false));
+  EXPECT_FALSE(EngineOf(*m).shouldPublishSessionProgress("10", false));
+  EXPECT_FALSE(EngineOf(*m).shouldPublishFileProgress("10", "a", false));
+  EXPECT_FALSE(EngineOf(*m).shouldPublishFileLifecycle(32768, "stable"));
+  EXPECT_TRUE(EngineOf(*m).shouldPublishFileLifecycle(32769, "stable"));
+  EXPECT_FALSE(EngineOf(*m).shouldPublishFileLifecycle(131072, "fast"));
 }
 
 TEST(Manager, SessionControlsAndTaskIds) {
   TempApp app;
   auto m = NewTestManager();
   EXPECT_EQ(m->PauseSession("x").message(), "session control not found: x");
-  auto c1 = m->EngineForTest().registerSessionControl("s");
-  auto c2 = m->EngineForTest().registerSessionControl("s");  // replaces
+  auto c1 = EngineOf(*m).registerSessionControl("s");
+  auto c2 = EngineOf(*m).registerSessionControl("s");  // replaces
   ASSERT_TRUE(m->PauseSession("s").ok());
   EXPECT_TRUE(c1->Wait(common::Context::Background()).ok());
   std::thread canceller([&] {
@@ -261,8 +264,8 @@ TEST(Manager, SessionControlsAndTaskIds) {
   ASSERT_TRUE(m->CancelSession("s", "stop now").ok());
   ASSERT_TRUE(m->ResumeSession("s").ok());
   EXPECT_EQ(c2->Wait(common::Context::Background()).message(), "stop now");
-  m->EngineForTest().unregisterSessionControl("s");
-  EXPECT_FALSE(m->EngineForTest().lookupSessionControl("s"));
+  EngineOf(*m).unregisterSessionControl("s");
+  EXPECT_FALSE(EngineOf(*m).lookupSessionControl("s"));
 
   m->SetSessionTaskID(" s1 ", " t1 ");
   m->SetSessionTaskID("s2", "  ");
@@ -301,8 +304,8 @@ X509* CertWithoutCN() {
 // A dial's first use: the check finds no pin, the dial pins it.
 Error DialPinCheck(Manager& m, const std::string& host, X509* cert) {
   DialPin pin;
-  if (Error e = m.EngineForTest().verifyPeerFingerprint(host, cert, &pin)) return e;
-  return m.EngineForTest().pinFirstUse(pin);
+  if (Error e = EngineOf(m).verifyPeerFingerprint(host, cert, &pin); !e.ok()) return e;
+  return EngineOf(m).pinFirstUse(pin);
 }
 
 std::string Fingerprint(X509* cert) { return fingerprintDER(certDER(cert)); }
@@ -334,13 +337,13 @@ TEST(Pins, TofuHostMoveWhitelistAndStoreFile) {
   auto m = NewTestManager();
   // The check alone pins nothing: it reports a first use.
   DialPin found;
-  ASSERT_TRUE(m->EngineForTest().verifyPeerFingerprint("10.0.0.1", a, &found).ok());
+  ASSERT_TRUE(EngineOf(*m).verifyPeerFingerprint("10.0.0.1", a, &found).ok());
   EXPECT_EQ(found.state, DialPin::State::kFirstUse);
   EXPECT_EQ(found.key, "device:dev-1");
   EXPECT_EQ(found.commonName, "dev-1");
   EXPECT_TRUE(m->TrustedPeers().empty());
   ASSERT_TRUE(DialPinCheck(*m, "10.0.0.1", a).ok());
-  ASSERT_TRUE(m->EngineForTest().verifyPeerFingerprint("10.0.0.1", a, &found).ok());
+  ASSERT_TRUE(EngineOf(*m).verifyPeerFingerprint("10.0.0.1", a, &found).ok());
   EXPECT_EQ(found.state, DialPin::State::kPinned);
   EXPECT_EQ(DialPinCheck(*m, "10.0.0.1", b).message(), "peer certificate mismatch for device:dev-1");
   ASSERT_TRUE(DialPinCheck(*m, " 10.0.0.9 ", anon).ok());
@@ -352,15 +355,15 @@ TEST(Pins, TofuHostMoveWhitelistAndStoreFile) {
     TempApp own;
     auto race = NewTestManager();
     DialPin first_b;
-    ASSERT_TRUE(race->EngineForTest().verifyPeerFingerprint("h", b, &first_b).ok());
+    ASSERT_TRUE(EngineOf(*race).verifyPeerFingerprint("h", b, &first_b).ok());
     ASSERT_TRUE(DialPinCheck(*race, "h", a).ok());
-    EXPECT_EQ(race->EngineForTest().pinFirstUse(first_b).message(), "peer certificate mismatch for device:dev-1");
+    EXPECT_EQ(EngineOf(*race).pinFirstUse(first_b).message(), "peer certificate mismatch for device:dev-1");
     ASSERT_TRUE(race->ResetTrustedPeer("dev-1").ok());
     ASSERT_TRUE(DialPinCheck(*race, "10.0.0.9", anon).ok());
-    ASSERT_TRUE(race->EngineForTest().flushPins().ok());
+    ASSERT_TRUE(EngineOf(*race).flushPins().ok());
   }
   ASSERT_TRUE(common::os::SetEnv("DROVEL_APP_DATA_DIR", app.scratch.path()).ok());
-  ASSERT_TRUE(m->EngineForTest().flushPins().ok());
+  ASSERT_TRUE(EngineOf(*m).flushPins().ok());
   EXPECT_EQ(common::ReadFile(m->TrustStorePath()).value(),
             "{\n  \"device:dev-1\": \"" + fa + "\",\n  \"host:10.0.0.9\": \"" +
                 m->TrustedPeers().at("host:10.0.0.9") + "\"\n}");
@@ -374,7 +377,7 @@ TEST(Pins, TofuHostMoveWhitelistAndStoreFile) {
     ASSERT_TRUE(common::WriteFile(m2->TrustStorePath(), store).ok());
   }
   auto m3 = NewTestManager();
-  ASSERT_TRUE(m3->EngineForTest().verifyPeerFingerprint("10.0.0.2", a, &found).ok());
+  ASSERT_TRUE(EngineOf(*m3).verifyPeerFingerprint("10.0.0.2", a, &found).ok());
   EXPECT_EQ(found.state, DialPin::State::kPinned);
   EXPECT_EQ(m3->TrustedPeers(), (std::map<std::string, std::string>{{"device:dev-1", fa}}));
   // Whitelist refuses unknown keys and accepts pinned ones.
@@ -382,16 +385,16 @@ TEST(Pins, TofuHostMoveWhitelistAndStoreFile) {
   wl.trustMode = TrustMode::kWhitelist;
   m3->Shutdown(30s);  // its move is written
   auto m4 = NewTestManager(wl);
-  ASSERT_TRUE(m4->EngineForTest().verifyPeerFingerprint("h", a).ok());
-  EXPECT_EQ(m4->EngineForTest().verifyPeerFingerprint("h", anon).message(), "untrusted peer host:h");
-  EXPECT_EQ(m4->EngineForTest().verifyPeerFingerprint("h", nullptr).message(), "missing peer certificate");
+  ASSERT_TRUE(EngineOf(*m4).verifyPeerFingerprint("h", a).ok());
+  EXPECT_EQ(EngineOf(*m4).verifyPeerFingerprint("h", anon).message(), "untrusted peer host:h");
+  EXPECT_EQ(EngineOf(*m4).verifyPeerFingerprint("h", nullptr).message(), "missing peer certificate");
   // Undecodable stores start empty and are rewritten as an object.
   for (const char* bad : {"[]", "{broken", R"({"a":1})"}) {
     ASSERT_TRUE(common::WriteFile(m4->TrustStorePath(), bad).ok());
     auto mb = NewTestManager();
     EXPECT_TRUE(mb->TrustedPeers().empty()) << bad;
     ASSERT_TRUE(DialPinCheck(*mb, "h", a).ok());
-    ASSERT_TRUE(mb->EngineForTest().flushPins().ok());
+    ASSERT_TRUE(EngineOf(*mb).flushPins().ok());
     EXPECT_EQ(common::ReadFile(mb->TrustStorePath()).value(), "{\n  \"device:dev-1\": \"" + fa + "\"\n}");
   }
   X509_free(a);
@@ -409,7 +412,7 @@ TEST(Pins, ClientCertificatesAreCandidatesUntilTheUserTrusts) {
   X509* sc = ParseCert(squat.first);
   ASSERT_TRUE(rc && sc);
   auto m = NewTestManager();
-  Engine& e = m->EngineForTest();
+  Engine& e = EngineOf(*m);
   struct Case {
     const char* what;
     X509* cert;
@@ -467,7 +470,7 @@ TEST(Pins, ChangesShareBatchedWrites) {
   EXPECT_NE(text.find("\"device:dev-199\""), std::string::npos);
   // One write per pin would be 200; the saver shares them out (a slow
   // machine may need a few more writes, never one each).
-  EXPECT_LE(m->EngineForTest().pinStoreWrites(), 20u);
+  EXPECT_LE(EngineOf(*m).pinStoreWrites(), 20u);
   // A change after the shut-down began is written at once.
   ASSERT_TRUE(m->Shutdown(30s));
   ASSERT_TRUE(m->PinPeerCertificate("dev-late", std::string(64, 'f')));
@@ -664,7 +667,7 @@ TEST(Handshake, BothSidesAgreeAndDialerSendsDefaults) {
   listener->SetSelfIdentity("L-id", "", "linux");
   Pair p;
   std::thread srv([&] {
-    auto r = listener->EngineForTest().handshakeServer(*p.tb);
+    auto r = EngineOf(*listener).handshakeServer(*p.tb);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->second.deviceId, "unknown-device");
     EXPECT_EQ(r->second.deviceName, "Drovel");
@@ -675,7 +678,7 @@ TEST(Handshake, BothSidesAgreeAndDialerSendsDefaults) {
     EXPECT_EQ(f[10], "hash");
     EXPECT_EQ(f[11], "tls_pinning");
   });
-  auto r = dialer->EngineForTest().handshakeClientWithPeer(*p.ta);
+  auto r = EngineOf(*dialer).handshakeClientWithPeer(*p.ta);
   srv.join();
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->first.version, "1.0");
@@ -717,7 +720,7 @@ TEST(Handshake, DialerAnswerTable) {
         (void)p.b->Flush();
       }
     });
-    auto r = m->EngineForTest().handshakeClientWithPeer(*p.ta);
+    auto r = EngineOf(*m).handshakeClientWithPeer(*p.ta);
     fake.join();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.err);
@@ -727,7 +730,7 @@ TEST(Handshake, DialerAnswerTable) {
   quick.idleTimeout = std::chrono::seconds(1);
   auto mq = NewTestManager(quick);
   Pair p;
-  auto r = mq->EngineForTest().handshakeClientWithPeer(*p.ta);
+  auto r = EngineOf(*mq).handshakeClientWithPeer(*p.ta);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), common::ErrorKind::kTimeout);
 }

@@ -1,5 +1,4 @@
-#include "service/peerprobe.h"
-
+// Discovery probes that count a peer's own answer (Service::ProbePeer).
 #include <cerrno>
 #include <chrono>
 #include <random>
@@ -8,21 +7,22 @@
 #include "common/env.h"
 #include "common/platform.h"
 #include "common/sys_net.h"
+#include "discovery/discovery.h"
 #include "discovery/udp.h"
 #include "netaddr/netaddr.h"
 
-namespace drovel::service {
+namespace drovel::discovery {
 
 namespace {
 
 // The canonical text of an IP literal, for comparing two spellings.
 std::string CanonicalIP(const std::string& ip) {
-  auto a = discovery::udp::MakeAddr(ip, 0);
-  return a.ok() ? discovery::udp::AddrIP(*a) : ip;
+  auto a = udp::MakeAddr(ip, 0);
+  return a.ok() ? udp::AddrIP(*a) : ip;
 }
 
-}  // namespace
-
+// Whether `ip` (no zone) is an address of this host: loopback, or held by
+// one of its interfaces.
 bool IsOwnHostAddress(const std::string& ip_text) {
   const std::string ip(common::TrimSpace(ip_text));
   auto parsed = netaddr::ParseIP(ip);
@@ -39,24 +39,24 @@ bool IsOwnHostAddress(const std::string& ip_text) {
   return false;
 }
 
-bool ProbeForReply(discovery::Service& disc, const std::string& ip_text, common::Duration wait,
-                   const common::Context& ctx) {
-  namespace udp = discovery::udp;
+// Sends one probe to ip:discovery port from a socket that stays open and
+// waits for an announcement of another device from that IP.
+bool ProbeForReply(Service& disc, const std::string& ip_text, common::Duration wait, const common::Context& ctx) {
   const std::string ip(common::TrimSpace(ip_text));
   if (ip.empty() || !netaddr::ParseIP(ip)) return false;
   auto dest = udp::MakeAddr(ip, static_cast<uint16_t>(disc.Port()));
   if (!dest.ok()) return false;
   const std::string want = udp::AddrIP(*dest);
 
-  discovery::Announcement a = disc.Template();
+  Announcement a = disc.Template();
   const std::string own_id = a.deviceId;
   static thread_local std::mt19937 rng{std::random_device{}()};
   a.probe = true;
   a.goodbye = false;
   a.nonce = std::to_string(common::NowUnixNano()) + "-" + std::to_string(static_cast<uint32_t>(rng()));
   a.timestamp = common::NowUnixMilli();
-  const std::string payload = discovery::EncodeAnnouncement(a);
-  if (payload.size() > discovery::kMaxDatagram) return false;
+  const std::string payload = EncodeAnnouncement(a);
+  if (payload.size() > kMaxDatagram) return false;
 
   namespace net = common::net;
   net::Socket sock;
@@ -70,7 +70,7 @@ bool ProbeForReply(discovery::Service& disc, const std::string& ip_text, common:
   }
 
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  std::vector<char> buf(discovery::kMaxDatagram);
+  std::vector<char> buf(kMaxDatagram);
   while (!ctx.Done()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
@@ -92,7 +92,7 @@ bool ProbeForReply(discovery::Service& disc, const std::string& ip_text, common:
     udp::Addr src;
     src.ss = dg.from;
     src.len = dg.fromLen;
-    auto got = discovery::DecodeAnnouncement(std::string_view(buf.data(), dg.len));
+    auto got = DecodeAnnouncement(std::string_view(buf.data(), dg.len));
     if (!got.ok()) continue;
     const std::string id(common::TrimSpace(got->deviceId));
     if (id.empty() || id == own_id) continue;
@@ -107,4 +107,10 @@ bool ProbeForReply(discovery::Service& disc, const std::string& ip_text, common:
   return false;
 }
 
-}  // namespace drovel::service
+}  // namespace
+
+bool Service::ProbePeer(const std::string& ip, common::Duration wait, const common::Context& ctx) {
+  return IsOwnHostAddress(ip) ? ProbeUnicast(ip, wait) : ProbeForReply(*this, ip, wait, ctx);
+}
+
+}  // namespace drovel::discovery
