@@ -28,6 +28,7 @@ import os
 import random
 import resource
 import select
+import signal
 import socket
 import struct
 import sys
@@ -431,6 +432,8 @@ def main():
     if os.geteuid() != 0:
         print("skipped: needs root for network namespaces")
         return 77
+    # ctest's time-out ends the run through the clean-up below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     daemon_bin, script = sys.argv[1], sys.argv[2]
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
