@@ -9,6 +9,7 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "common/hostport.h"
+#include "common/jsonfields.h"
 #include "common/paths.h"
 #include "common/platform.h"
 #include "common/sys_os.h"
@@ -36,16 +37,17 @@ std::string Trimmed(std::string_view s) { return std::string(common::TrimSpace(s
 // ---------------------------------------------------------------------------
 // Identity helpers
 
-Json SelfInfo::ToJson() const {
-  Json j = Json::object();
-  j["DeviceID"] = DeviceID;
-  j["DeviceName"] = DeviceName;
-  j["Platform"] = Platform;
-  j["IP"] = IP;
-  j["ConnectCode"] = ConnectCode;
-  j["Port"] = Port;
-  return j;
-}
+namespace {
+const auto kSelfInfoJson = common::JsonRecord("SelfInfo",
+    common::Field<&SelfInfo::DeviceID>("DeviceID"),
+    common::Field<&SelfInfo::DeviceName>("DeviceName"),
+    common::Field<&SelfInfo::Platform>("Platform"),
+    common::Field<&SelfInfo::IP>("IP"),
+    common::Field<&SelfInfo::ConnectCode>("ConnectCode"),
+    common::Field<&SelfInfo::Port>("Port"));
+}  // namespace
+
+Json SelfInfo::ToJson() const { return common::EncodeRecord(kSelfInfoJson, *this); }
 
 Result<std::string> randomDeviceID() {
   unsigned char buf[16];

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "common/env.h"
+#include "common/jsonfields.h"
 #include "common/times.h"
 #include "config/config.h"
 
@@ -11,7 +12,6 @@ namespace drovel::transfer {
 
 using common::ErrorKind;
 using common::Json;
-using common::PutOmitEmpty;
 
 namespace {
 std::string Trim(std::string_view s) { return std::string(common::TrimSpace(s)); }
@@ -26,26 +26,28 @@ std::vector<std::string> HelloFeatures(bool hash_enabled, bool tls_enabled) {
   return f;
 }
 
-Json Event::ToJson() const {
-  Json j = Json::object();
-  j["type"] = type;
-  PutOmitEmpty(j, "direction", direction);
-  PutOmitEmpty(j, "sessionId", sessionId);
-  PutOmitEmpty(j, "filePath", filePath);
-  PutOmitEmpty(j, "finalPath", finalPath);
-  PutOmitEmpty(j, "peerIp", peerIp);
-  PutOmitEmpty(j, "peerDeviceId", peerDeviceId);
-  PutOmitEmpty(j, "peerDeviceName", peerDeviceName);
-  PutOmitEmpty(j, "intent", intent);
-  PutOmitEmpty(j, "sentBytes", sentBytes);
-  PutOmitEmpty(j, "totalBytes", totalBytes);
-  PutOmitEmpty(j, "fileCount", fileCount);
-  PutOmitEmpty(j, "dirCount", dirCount);
-  PutOmitEmpty(j, "attempt", attempt);
-  PutOmitEmpty(j, "message", message);
-  j["occurredAt"] = occurredAt;
-  return j;
-}
+namespace {
+// AppendJson writes the same keys straight to text; a test holds the two alike.
+const auto kEventJson = common::JsonRecord("Event",
+    common::Field<&Event::type>("type"),
+    common::Field<&Event::direction>("direction", common::kOmitEmpty),
+    common::Field<&Event::sessionId>("sessionId", common::kOmitEmpty),
+    common::Field<&Event::filePath>("filePath", common::kOmitEmpty),
+    common::Field<&Event::finalPath>("finalPath", common::kOmitEmpty),
+    common::Field<&Event::peerIp>("peerIp", common::kOmitEmpty),
+    common::Field<&Event::peerDeviceId>("peerDeviceId", common::kOmitEmpty),
+    common::Field<&Event::peerDeviceName>("peerDeviceName", common::kOmitEmpty),
+    common::Field<&Event::intent>("intent", common::kOmitEmpty),
+    common::Field<&Event::sentBytes>("sentBytes", common::kOmitEmpty),
+    common::Field<&Event::totalBytes>("totalBytes", common::kOmitEmpty),
+    common::Field<&Event::fileCount>("fileCount", common::kOmitEmpty),
+    common::Field<&Event::dirCount>("dirCount", common::kOmitEmpty),
+    common::Field<&Event::attempt>("attempt", common::kOmitEmpty),
+    common::Field<&Event::message>("message", common::kOmitEmpty),
+    common::Field<&Event::occurredAt>("occurredAt"));
+}  // namespace
+
+Json Event::ToJson() const { return common::EncodeRecord(kEventJson, *this); }
 
 void Event::AppendJson(std::string& out) const {
   auto key = [&out](const char* k) {
@@ -85,12 +87,14 @@ void Event::AppendJson(std::string& out) const {
   out += '}';
 }
 
-Json ListenerStatus::ToJson() const {
-  Json j = Json::object();
-  j["listening"] = listening;
-  PutOmitEmpty(j, "lastError", lastError);
-  return j;
-}
+namespace {
+// addressInUse is not part of the record's JSON.
+const auto kListenerStatusJson = common::JsonRecord("ListenerStatus",
+    common::Field<&ListenerStatus::listening>("listening"),
+    common::Field<&ListenerStatus::lastError>("lastError", common::kOmitEmpty));
+}  // namespace
+
+Json ListenerStatus::ToJson() const { return common::EncodeRecord(kListenerStatusJson, *this); }
 
 Engine::Engine(logger::Logger log, int port, Knobs knobs)
     : log_(std::move(log)), port_(port), knobs_(knobs) {}

@@ -94,6 +94,12 @@ TEST(Knobs, TableOfRules) {
   EXPECT_EQ(SmallFileResumeThresholdFast(1048576, Env({})), 8388608);
 }
 
+TEST(ListenerStatus, JsonLeavesOutTheEmptyErrorAndTheAddressInUseFlag) {
+  EXPECT_EQ(common::EncodeJson(ListenerStatus{true, "", false}.ToJson()), R"({"listening":true})");
+  EXPECT_EQ(common::EncodeJson(ListenerStatus{false, "listen tcp: address in use", true}.ToJson()),
+            R"({"listening":false,"lastError":"listen tcp: address in use"})");
+}
+
 TEST(EventBus, CapacityDropOnFullAndIdempotentUnsubscribe) {
   TempApp app;
   auto m = NewTestManager();
