@@ -17,6 +17,7 @@ import http.client
 import json
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -392,6 +393,9 @@ def run_in_namespace(prefix, script, daemon, timeout):
     """Runs `script --inner daemon` in a new network namespace with only its
     loopback up (the daemon announces itself as soon as it runs), then kills
     whatever is left in it and removes it. Returns the exit code."""
+    sweep_stale_namespaces(prefix)
+    # A time-out ends the run through the clean-up below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     ns = "%s-%d" % (prefix, os.getpid())
     if subprocess.run(["ip", "netns", "add", ns]).returncode != 0:
         print("skipped: cannot make a network namespace")
@@ -401,13 +405,33 @@ def run_in_namespace(prefix, script, daemon, timeout):
         r = subprocess.run(["ip", "netns", "exec", ns, sys.executable, script, "--inner", daemon], timeout=timeout)
         return r.returncode
     finally:
-        pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True).stdout.split()
-        for p in pids:
-            try:
-                os.kill(int(p), signal.SIGKILL)
-            except (OSError, ValueError):
-                pass
-        subprocess.run(["ip", "netns", "del", ns])
+        remove_namespace(ns)
+
+
+def remove_namespace(ns):
+    """Kills whatever runs in namespace `ns` and removes it."""
+    pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True).stdout.split()
+    for p in pids:
+        try:
+            os.kill(int(p), signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
+    subprocess.run(["ip", "netns", "del", ns])
+
+
+def sweep_stale_namespaces(prefix):
+    """Removes the namespaces of `prefix` whose maker (the id in the name)
+    no longer runs: ctest's time-out kills a run with SIGKILL, which no
+    clean-up outlives. Those of runs still going are kept."""
+    try:
+        names = os.listdir("/run/netns")
+    except FileNotFoundError:
+        return
+    for name in sorted(names):
+        m = re.fullmatch(r"%s-(\d+)" % re.escape(prefix), name)
+        if m and not os.path.exists("/proc/%s" % m.group(1)):
+            print("removing the namespace %s left by a killed run" % name, flush=True)
+            remove_namespace(name)
 
 
 if __name__ == "__main__":

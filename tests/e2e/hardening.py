@@ -28,6 +28,7 @@ import os
 import random
 import resource
 import select
+import signal
 import socket
 import struct
 import sys
@@ -330,45 +331,79 @@ def slow_headers_case(pair, daemon_bin, root, clients=600):
         socks = in_netns(d.ns, open_all)
         stop = threading.Event()
         cut = set()
+        # Clients told "400" by their header deadline, and a lock that keeps
+        # the dripper from reading the sockets while they are looked at.
+        timed_out = set()
+        turn = threading.Lock()
+        first_pass = threading.Event()
 
         def drip():
             start = b"GET /config HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Slow: " % d.port
             sent_start = set()
             while not stop.is_set():
+                with turn:
+                    for i, s in enumerate(socks):
+                        if i in cut:
+                            continue
+                        try:
+                            s.send(start if i not in sent_start else b"a")
+                            sent_start.add(i)
+                        except (BlockingIOError, InterruptedError):
+                            pass
+                        except OSError:
+                            cut.add(i)
+                        try:
+                            got = s.recv(4096)
+                            if got.startswith(b"HTTP/1.1 400"):
+                                timed_out.add(i)
+                            if got == b"" or got.startswith(b"HTTP/1.1 400"):
+                                cut.add(i)
+                        except (BlockingIOError, InterruptedError):
+                            pass
+                        except OSError:
+                            cut.add(i)
+                first_pass.set()
+                stop.wait(1.0)
+
+        def deadline_answers():
+            """How many dripping clients have been answered "400" by their
+            header deadline so far (read without taking what is pending)."""
+            with turn:
+                seen = set(timed_out)
                 for i, s in enumerate(socks):
-                    if i in cut:
+                    if i in seen or i in cut:
                         continue
                     try:
-                        s.send(start if i not in sent_start else b"a")
-                        sent_start.add(i)
-                    except (BlockingIOError, InterruptedError):
-                        pass
+                        if s.recv(16, socket.MSG_PEEK | socket.MSG_DONTWAIT).startswith(b"HTTP/1.1 400"):
+                            seen.add(i)
                     except OSError:
-                        cut.add(i)
-                    try:
-                        got = s.recv(4096)
-                        if got == b"" or got.startswith(b"HTTP/1.1 400"):
-                            cut.add(i)
-                    except (BlockingIOError, InterruptedError):
                         pass
-                    except OSError:
-                        cut.add(i)
-                stop.wait(1.0)
+                return len(seen)
 
         dripper = threading.Thread(target=drip, daemon=True)
         dripper.start()
-        time.sleep(1.0)
+        first_pass.wait(60)
         latencies, failures = [], 0
+        # A /healthz held back behind the dripping clients would be answered
+        # only once a slot frees, that is after the first of them has been
+        # answered "400" at its 10 s header deadline. So each request made
+        # before any such answer must come back before one.
+        early_asked = early_held = 0
         t_end = time.time() + 14
         while time.time() < t_end:
+            before = deadline_answers() == 0
             t0 = time.time()
             try:
-                st, _ = d.request("GET", "/healthz", timeout=20)
+                st, _ = d.request("GET", "/healthz", timeout=30)
                 if st != 200:
                     failures += 1
             except Exception:  # noqa: BLE001 - counted
                 failures += 1
             latencies.append(time.time() - t0)
+            if before:
+                early_asked += 1
+                if deadline_answers() > 0:
+                    early_held += 1
             time.sleep(0.25)
         stop.set()
         dripper.join()
@@ -378,9 +413,9 @@ def slow_headers_case(pair, daemon_bin, root, clients=600):
               % (clients, len(latencies) - failures, failures, latencies[len(latencies) // 2], latencies[-1],
                  len(cut), 15), flush=True)
         check(failures == 0, "/healthz always answered 200")
-        # Held back behind the dripping clients it would wait for their 10 s
-        # header deadline.
-        check(latencies[-1] < 8.0, "/healthz never waited long (max %.2f s)" % latencies[-1])
+        check(early_asked > 0 and early_held == 0,
+              "/healthz answered beside the dripping clients, not after their header deadline "
+              "(%d asked before it, %d answered only after it)" % (early_asked, early_held))
         # Those served first are cut at 10 s; the rest wait to be accepted
         # and are cut 10 s after that, mostly after this run.
         check(len(cut) >= 50, "dripping clients are cut by the header deadline (%d of %d)" % (len(cut), clients))
@@ -397,6 +432,8 @@ def main():
     if os.geteuid() != 0:
         print("skipped: needs root for network namespaces")
         return 77
+    # ctest's time-out ends the run through the clean-up below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     daemon_bin, script = sys.argv[1], sys.argv[2]
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))

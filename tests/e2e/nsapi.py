@@ -17,6 +17,7 @@ import hashlib
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -193,6 +194,30 @@ class NsHTTPConnection(http.client.HTTPConnection):
         self.sock = ns_connect(self.ns, self.port, self.timeout)
 
 
+def stale_namespaces(pattern):
+    """Namespaces whose names match `pattern` (a regex whose first group is
+    the id of the process that made them) and whose maker no longer runs."""
+    try:
+        names = sorted(os.listdir("/run/netns"))
+    except FileNotFoundError:
+        return []
+    out = []
+    for name in names:
+        m = re.fullmatch(pattern, name)
+        if m and not os.path.exists("/proc/%s" % m.group(1)):
+            out.append(name)
+    return out
+
+
+def sweep_stale_pairs(script, prefix):
+    """Removes the pairs of `prefix` left behind by runs that were killed,
+    with whatever still runs in them; pairs of runs still going are kept."""
+    ids = {n[:-2] for n in stale_namespaces(r"%s-(\d+)-\d+-[ab]" % re.escape(prefix))}
+    for pair_id in sorted(ids):
+        print("removing the pair %s left by a killed run" % pair_id, flush=True)
+        subprocess.run([script, "down", pair_id], timeout=60)
+
+
 class Pair:
     """A pair of namespaces made by scripts/netns-pair; `down` removes it and
     kills what still runs inside."""
@@ -204,7 +229,12 @@ class Pair:
         self.env = {}
 
     def up(self):
-        out = subprocess.run([self.script, "up", "--prefix", self.prefix], check=True, capture_output=True,
+        # The pair's name carries this process's id, so that a later run can
+        # tell a pair whose maker is gone (ctest's time-out kills with
+        # SIGKILL, which no clean-up outlives) from one still in use.
+        sweep_stale_pairs(self.script, self.prefix)
+        owner = "%s-%d" % (self.prefix, os.getpid())
+        out = subprocess.run([self.script, "up", "--prefix", owner], check=True, capture_output=True,
                              text=True, timeout=120).stdout
         for line in out.splitlines():
             k, _, v = line.partition("=")

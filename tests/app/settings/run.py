@@ -62,6 +62,8 @@ def one_pass(daemon, script, program, tests_app, shots, mode, extra):
             env["DROVEL_E2E_NS"] = pair.ns("a")
             return run_program(pair.exec_argv("a", argv + extra), env)
         # Loopback only: nothing leaves it, whatever the app tries.
+        for stale in nsapi.stale_namespaces(r"drvset-lo-(\d+)"):
+            remove_bare(stale)
         bare = "drvset-lo-%d" % os.getpid()
         subprocess.run(["ip", "netns", "add", bare], check=True, timeout=10)
         subprocess.run(["ip", "netns", "exec", bare, "ip", "link", "set", "lo", "up"], check=True, timeout=10)
@@ -72,15 +74,20 @@ def one_pass(daemon, script, program, tests_app, shots, mode, extra):
         if pair:
             pair.down()
         if bare:
-            # Whatever still runs inside (a daemon left by a failed run) ends.
-            pids = subprocess.run(["ip", "netns", "pids", bare], capture_output=True, text=True, timeout=10).stdout
-            for pid in pids.split():
-                try:
-                    os.kill(int(pid), signal.SIGKILL)
-                except (OSError, ValueError):
-                    pass
-            subprocess.run(["ip", "netns", "delete", bare], timeout=10)
+            remove_bare(bare)
         nsapi.rmtree(root)
+
+
+def remove_bare(ns):
+    """Ends whatever still runs in namespace `ns` (a daemon left by a failed
+    or killed run) and removes it."""
+    pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True, timeout=10).stdout
+    for pid in pids.split():
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
+    subprocess.run(["ip", "netns", "delete", ns], timeout=10)
 
 
 def main():

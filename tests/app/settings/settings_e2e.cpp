@@ -493,8 +493,10 @@ class SettingsE2E : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("choiceRow_skip")), 30000);
     click(QStringLiteral("choiceRow_skip"));
     QTRY_COMPARE(m_app->navigator()->openPopups(), 0);
-    QCOMPARE(m_stores->settings().value().conflictStrategy, QStringLiteral("skip"));
-    QCOMPARE(textOf(QStringLiteral("conflictRowSubtitle")), QStringLiteral("Skip"));
+    // The choice is applied when the dialog's answer reaches the page's
+    // flow, which may be after the dialog is gone.
+    QTRY_COMPARE_WITH_TIMEOUT(m_stores->settings().value().conflictStrategy, QStringLiteral("skip"), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(textOf(QStringLiteral("conflictRowSubtitle")), QStringLiteral("Skip"), 30000);
 
     shootPopup(QStringLiteral("theme-dialog"), [this] { click(QStringLiteral("themeRow")); });
     click(QStringLiteral("themeRow"));
