@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "service/internals.h"
+#include "service/service_testing.h"
 #include "common/hostport.h"
 #include "common/sys_net.h"
 #include "common/sys_os.h"
@@ -83,14 +84,7 @@ class PeersTest : public ::testing::Test {
   }
 
   config::Config Cfg(const std::string& name) {
-    const std::string d = root_ + "/" + name;
-    config::Config c;
-    c.deviceIdPath = d + "/data/device_id";
-    c.sessionStorePath = d + "/data/sessions.json";
-    c.deviceStorePath = d + "/data/devices.json";
-    c.downloadDir = d + "/downloads";
-    c.platform = "linux";
-    c.transferPort = 0;
+    config::Config c = testing::ConfigUnder(root_, name);
     c.discoveryPort = ClosedPort();  // probes of a never-started discovery go nowhere
     return c;
   }

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "service/internals.h"
+#include "service/service_testing.h"
 #include "common/platform.h"
 #include "common/sys_os.h"
 #include "common/sys_testing.h"
@@ -137,15 +138,7 @@ class SendTest : public ::testing::Test {
   }
 
   config::Config Cfg(const std::string& name) {
-    const std::string d = root_ + "/" + name;
-    config::Config c;
-    c.deviceIdPath = d + "/data/device_id";
-    c.sessionStorePath = d + "/data/sessions.json";
-    c.deviceStorePath = d + "/data/devices.json";
-    c.downloadDir = d + "/downloads";
-    c.platform = "linux";
-    c.transferPort = 0;
-    return c;
+    return testing::ConfigUnder(root_, name);
   }
 
   std::shared_ptr<Service> Build(const std::string& name, std::optional<transfer::Knobs> knobs = std::nullopt) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "service/internals.h"
+#include "service/service_testing.h"
 #include "common/platform.h"
 #include "common/env.h"
 #include "common/files.h"
@@ -64,15 +65,7 @@ class ServiceTest : public ::testing::Test {
 
   // A configuration whose files all live below <root>/<name>.
   config::Config Cfg(const std::string& name = "a") {
-    const std::string d = root_ + "/" + name;
-    config::Config c;
-    c.deviceIdPath = d + "/data/device_id";
-    c.sessionStorePath = d + "/data/sessions.json";
-    c.deviceStorePath = d + "/data/devices.json";
-    c.downloadDir = d + "/downloads";
-    c.platform = "linux";
-    c.transferPort = 0;  // the listener takes an ephemeral port
-    return c;
+    return testing::ConfigUnder(root_, name);
   }
 
   // Builds a service; the transfer manager keeps its TLS files in
