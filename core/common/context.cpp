@@ -25,23 +25,30 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   CancelRegistration parentReg;
 
   void Cancel(const Error& why) {
-    std::vector<std::pair<uint64_t, std::function<void()>>> cbs;
     {
       MutexLock lock(mu);
       if (done) return;
       done = true;
       err = why;
-      for (auto& [id, fn] : callbacks) cbs.emplace_back(id, std::move(fn));
-      callbacks.clear();
     }
     cv.NotifyAll();
-    for (auto& [id, fn] : cbs) {
+    // Each callback leaves the table only as it starts to run, so Reset
+    // either removes it first or sees it running and waits: a callback
+    // taken out early could otherwise run after its owner reset the
+    // registration and freed what the callback touches.
+    for (;;) {
+      std::function<void()> fn;
       {
         MutexLock lock(mu);
-        runningId = id;
+        if (callbacks.empty()) break;
+        auto it = callbacks.begin();
+        runningId = it->first;
         runningThread = std::this_thread::get_id();
+        fn = std::move(it->second);
+        callbacks.erase(it);
       }
       fn();
+      fn = nullptr;  // its captures go before Reset may return
       {
         MutexLock lock(mu);
         runningId = 0;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "common/queue.h"
 #include "common/testing.h"
@@ -55,6 +56,28 @@ TEST(Context, UnregisteredCallbackNeverRuns) {
   }
   cancel();
   EXPECT_FALSE(fired);
+}
+
+// A registration reset while another thread cancels: once Reset returns,
+// the callback has either run or never will, so its owner may go. Earlier
+// callbacks make the cancelling thread's pass long.
+TEST(Context, ResetDuringCancelWaitsOrPreventsTheCallback) {
+  for (int round = 0; round < 200; ++round) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::vector<CancelRegistration> earlier;
+    for (int i = 0; i < 50; ++i) earlier.push_back(ctx.OnCancel([] { std::this_thread::yield(); }));
+    std::atomic<bool> ownerGone{false};
+    std::atomic<bool> ranAfterReset{false};
+    auto reg = ctx.OnCancel([&] {
+      if (ownerGone.load()) ranAfterReset = true;
+    });
+    std::thread canceller([&, cancel = cancel] { cancel(); });
+    while (!ctx.Done()) std::this_thread::yield();
+    reg.Reset();
+    ownerGone = true;
+    canceller.join();
+    ASSERT_FALSE(ranAfterReset.load()) << "round " << round;
+  }
 }
 
 TEST(BoundedQueue, TryPutNeverBlocksAndCloseDrains) {
