@@ -124,9 +124,13 @@ Result<std::string> Sha256At(const UniqueFd& dir, const std::string& name) {
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), n);
   }
+  return FinishHex(ctx.get());
+}
+
+std::string FinishHex(EVP_MD_CTX* ctx) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  EVP_DigestFinal_ex(ctx, md, &len);
   static const char* kHex = "0123456789abcdef";
   std::string out;
   for (unsigned i = 0; i < len; ++i) {
