@@ -23,21 +23,15 @@ Usage: run.py DAEMON NETNS_PAIR PROGRAM TESTS_APP_DIR SCREENSHOT_DIR [LOCALE [TE
 """
 import json
 import os
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.dont_write_bytecode = True
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
-import nsapi  # noqa: E402
-from nsapi import Pair  # noqa: E402
-
-RATE = "50mbit"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import window_run  # noqa: E402
+from window_run import nsapi  # noqa: E402
 
 
 class BDriver:
@@ -105,15 +99,12 @@ class BDriver:
 
 
 def one_pass(daemon, script, program, tests_app, shots, locale, extra):
-    root = tempfile.mkdtemp(prefix="drovel-send-")
-    os.chmod(root, 0o755)
-    pair = Pair(script, "drvsnd")
+    root = window_run.make_root("drovel-send-")
+    pair = nsapi.Pair(script, "drvsnd")
     beta = None
     driver = None
     try:
-        pair.up()
-        pair.shape("a", RATE)
-        pair.shape("b", RATE)
+        window_run.bring_up_shaped(pair)
         beta = nsapi.Daemon(pair, "b", daemon, root, "beta",
                             {"DROVEL_DEVICE_NAME": "Beta", "DROVEL_RECEIVE_CONFIRM": "1"})
         if not nsapi.check(beta.wait_ready(), "daemon B ready in side b"):
@@ -121,21 +112,15 @@ def one_pass(daemon, script, program, tests_app, shots, locale, extra):
             return 1
         _, self_info = beta.get("/self")
         driver = BDriver(beta, root)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("DROVEL_")}
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        env.update({
-            "DROVEL_DAEMON_PATH": daemon,
-            "DROVEL_SCREENSHOT_DIR": shots,
+        env = window_run.program_env(daemon, shots, root, {
             "DROVEL_E2E_LOCALE": locale,
-            "DROVEL_E2E_ROOT": root,
             "DROVEL_E2E_B_ID": self_info["DeviceID"],
             "DROVEL_E2E_B_DOWNLOADS": beta.downloads,
         })
-        argv = [os.path.join(tests_app, "isolated"), os.path.join(tests_app, "xvfb"), program] + extra
+        argv = window_run.program_argv(tests_app, program, extra)
         proc = subprocess.run(pair.exec_argv("a", argv), env=env, timeout=420)
         if proc.returncode != 0:
-            print("---- daemon B (last lines)")
-            print("\n".join(beta.log_text().splitlines()[-40:]))
+            window_run.print_tail("daemon B", beta.log_text())
             log = os.path.join(root, "b-log")
             if os.path.exists(log):
                 with open(log, encoding="utf-8") as f:
@@ -150,22 +135,5 @@ def one_pass(daemon, script, program, tests_app, shots, locale, extra):
         nsapi.rmtree(root)
 
 
-def main():
-    if os.geteuid() != 0 or not shutil.which("ip") or not shutil.which("tc"):
-        print("skipped: needs root, ip and tc for network namespaces")
-        sys.exit(77)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    daemon, script, program, tests_app = [os.path.abspath(p) for p in sys.argv[1:5]]
-    shots = os.path.abspath(sys.argv[5])
-    os.makedirs(shots, exist_ok=True)
-    locales = sys.argv[6:7] or ["en", "zh"]
-    for locale in locales:
-        print("==== pass in %s" % locale, flush=True)
-        rc = one_pass(daemon, script, program, tests_app, shots, locale, sys.argv[7:])
-        if rc != 0:
-            sys.exit(rc)
-    sys.exit(0)
-
-
 if __name__ == "__main__":
-    main()
+    window_run.main(one_pass, ["en", "zh"], "==== pass in %s")
