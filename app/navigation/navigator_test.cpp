@@ -7,7 +7,6 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <QCoro/QCoroTask>
 
@@ -17,8 +16,6 @@
 #include "navigation/navigator.h"
 #include "navigation/note_queue.h"
 #include "theme/app_theme.h"
-
-Q_IMPORT_QML_PLUGIN(DrovelPlugin)
 
 using drovel::app::AppTheme;
 using drovel::app::NavHandle;

@@ -5,8 +5,6 @@
 // the real daemon manager runs in the simulated world of manager_world.h.
 #include "shell/shell_reactions.h"
 
-#include <QtQml/qqmlextensionplugin.h>
-
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QGuiApplication>
@@ -27,8 +25,6 @@
 #include "testsupport/test_main.h"
 #include "theme/app_theme.h"
 #include "theme/tone.h"
-
-Q_IMPORT_QML_PLUGIN(DrovelPlugin)
 
 using namespace drovel::app;
 using namespace drovel::app::testing;

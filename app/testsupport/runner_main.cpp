@@ -5,6 +5,7 @@
 // end (RunFolder).
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QtQml/qqmlextensionplugin.h>
 #include <QtTest>
 
 #include <cstdio>
@@ -17,6 +18,11 @@
 #ifdef Q_OS_WIN
 #include <windows.h>
 #endif
+
+// The app's QML module (qrc:/Drovel/...) for every test that loads QML; once
+// for the program, as a test file's own import would clash with its
+// neighbour's in a unity batch.
+Q_IMPORT_QML_PLUGIN(DrovelPlugin)
 
 int main(int argc, char** argv) {
   using drovel::testsupport::registeredTests;

@@ -3,13 +3,10 @@
 #include <QQmlEngine>
 #include <QSignalSpy>
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include "testsupport/test_main.h"
 #include "theme/app_theme.h"
 #include "theme/tone.h"
-
-Q_IMPORT_QML_PLUGIN(DrovelPlugin)
 
 using drovel::app::AppTheme;
 using drovel::app::ThemeColors;

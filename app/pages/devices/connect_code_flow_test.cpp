@@ -3,8 +3,6 @@
 // bridge's 6 s limit in virtual time against a daemon that never answers.
 #include "pages/devices/connect_code_flow.h"
 
-#include <QtQml/qqmlextensionplugin.h>
-
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -21,8 +19,6 @@
 #include "testsupport/test_main.h"
 #include "theme/app_theme.h"
 #include "utils/qr_code.h"
-
-Q_IMPORT_QML_PLUGIN(DrovelPlugin)
 
 using namespace drovel::app;
 using namespace drovel::app::testing;

@@ -8,7 +8,6 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QSignalSpy>
-#include <QtQml/qqmlextensionplugin.h>
 #include <QtTest>
 
 #include <qcoro/qcorotimer.h>
@@ -28,8 +27,6 @@
 #include "testsupport/quick_items.h"
 #include "theme/app_theme.h"
 #include "theme/tone.h"
-
-Q_IMPORT_QML_PLUGIN(DrovelPlugin)
 
 using namespace drovel::app;
 using namespace drovel::app::testing;

@@ -4,14 +4,11 @@
 // live state and the history in virtual time.
 #include <QFile>
 #include <QSignalSpy>
-#include <QtQml/qqmlextensionplugin.h>
 #include <QtTest>
 
 #include "pages/devices/send_review.h"
 #include "testsupport/send_rig.h"
 #include "testsupport/test_main.h"
-
-Q_IMPORT_QML_PLUGIN(DrovelPlugin)
 
 using namespace drovel::app;
 using namespace drovel::app::testing;

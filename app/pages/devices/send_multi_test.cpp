@@ -3,7 +3,6 @@
 // note, one task id per target, the multi-select Send's files, folder and
 // text paths and their cancel points.
 #include <QFile>
-#include <QtQml/qqmlextensionplugin.h>
 #include <QtTest>
 
 #include "pages/devices/send_review.h"
@@ -11,8 +10,6 @@
 #include "testsupport/send_rig.h"
 #include "l10n/language_controller.h"
 #include "testsupport/test_main.h"
-
-Q_IMPORT_QML_PLUGIN(DrovelPlugin)
 
 using namespace drovel::app;
 using namespace drovel::app::testing;

@@ -2,7 +2,6 @@
 // unfinished card (addresses, items, task ids, notes), and the unfinished
 // section's rows.
 #include <QFile>
-#include <QtQml/qqmlextensionplugin.h>
 #include <QtTest>
 
 #include "pages/devices/unfinished_tasks.h"
@@ -10,8 +9,6 @@
 #include "testsupport/send_rig.h"
 #include "l10n/language_controller.h"
 #include "testsupport/test_main.h"
-
-Q_IMPORT_QML_PLUGIN(DrovelPlugin)
 
 using namespace drovel::app;
 using namespace drovel::app::testing;

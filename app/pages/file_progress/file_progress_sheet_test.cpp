@@ -5,7 +5,6 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QSignalSpy>
-#include <QtQml/qqmlextensionplugin.h>
 #include <QtTest>
 
 #include "testsupport/test_main.h"
@@ -20,8 +19,6 @@
 #include "testsupport/no_history.h"
 #include "testsupport/recorders.h"
 #include "theme/app_theme.h"
-
-Q_IMPORT_QML_PLUGIN(DrovelPlugin)
 
 using namespace drovel::app;
 using namespace drovel::app::testing;

@@ -7,7 +7,6 @@
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickWindow>
-#include <QtQml/qqmlextensionplugin.h>
 #include <QtTest>
 
 #include <functional>
@@ -27,8 +26,6 @@
 #include "testsupport/file_probes.h"
 #include "testsupport/test_main.h"
 #include "theme/app_theme.h"
-
-Q_IMPORT_QML_PLUGIN(DrovelPlugin)
 
 using namespace drovel::app;
 using namespace drovel::app::fixtures;

@@ -8,6 +8,7 @@
 #include "pages/history/history_card.h"
 #include "testsupport/file_probes.h"
 #include "testsupport/live_fixtures.h"
+#include "testsupport/test_language.h"
 #include "testsupport/test_main.h"
 #include "theme/tone.h"
 
@@ -17,12 +18,7 @@ using drovel::app::testing::MemoryFileProbe;
 
 namespace {
 
-struct Lang {
-  explicit Lang(const char* setting) : controller(nullptr, [] { return QStringList{"en-US"}; }) {
-    controller.setSetting(QString::fromLatin1(setting));
-  }
-  LanguageController controller;
-};
+using Lang = testing::TestLanguage;
 
 struct CardCase {
   const char* name;

@@ -7,7 +7,6 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QGuiApplication>
-#include <QtQml/qqmlextensionplugin.h>
 #include <QtTest>
 #include <deque>
 
@@ -18,8 +17,6 @@
 #include "testsupport/test_main.h"
 #include "testsupport/recorders.h"
 #include "utils/async_gate.h"
-
-Q_IMPORT_QML_PLUGIN(DrovelPlugin)
 
 using namespace drovel::app;
 using namespace drovel::app::testing;
