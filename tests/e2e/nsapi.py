@@ -617,11 +617,7 @@ def main(run, tools=None, open_files=None):
     if len(sys.argv) < 3:
         print(sys.modules["__main__"].__doc__)
         sys.exit(2)
-    need_namespaces()
-    for tool, why in (tools or {}).items():
-        if shutil.which(tool) is None:
-            print("skipped: " + why)
-            sys.exit(77)
+    need_namespaces(tools)
     if open_files:
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, open_files)), hard))

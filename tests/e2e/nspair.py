@@ -130,11 +130,16 @@ class Pair:
             self.id = None
 
 
-def need_namespaces():
-    """Exits with 77 (skipped) unless this runs as root with iproute2, and
-    turns ctest's time-out (SIGTERM) into an unwinding exit so that every
+def need_namespaces(tools=None):
+    """Exits with 77 (skipped) unless this runs as root with iproute2 and
+    each program named in `tools` (name -> what the skip says), and turns
+    ctest's time-out (SIGTERM) into an unwinding exit so that every
     namespace, process and folder made so far is removed."""
     if os.geteuid() != 0 or shutil.which("ip") is None:
         print("skipped: needs root and iproute2 for network namespaces")
         sys.exit(77)
+    for tool, why in (tools or {}).items():
+        if shutil.which(tool) is None:
+            print("skipped: " + why)
+            sys.exit(77)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))

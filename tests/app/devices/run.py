@@ -16,8 +16,6 @@ Usage: run.py DAEMON NETNS_PAIR PROGRAM TESTS_APP_DIR SCREENSHOT_DIR [LOCALE [TE
 (LOCALE "en" or "zh" runs one pass; the functions are handed to the program)
 """
 import os
-import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -25,16 +23,12 @@ import tempfile
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 import nsapi  # noqa: E402
+import window_runner  # noqa: E402
 from nsapi import Pair  # noqa: E402
 
 RATE = "50mbit"
-
-
-def shape(pair, side):
-    iface = pair.env["DROVEL_NS_IFACE"]
-    subprocess.run(["ip", "netns", "exec", pair.ns(side), "tc", "qdisc", "replace", "dev", iface, "root",
-                    "tbf", "rate", RATE, "burst", "64kb", "latency", "200ms"], check=True, timeout=60)
 
 
 def one_pass(daemon, script, program, tests_app, shots, locale, extra):
@@ -43,15 +37,10 @@ def one_pass(daemon, script, program, tests_app, shots, locale, extra):
     pair = Pair(script, "drvdev")
     try:
         pair.up()
-        shape(pair, "a")
-        shape(pair, "b")
-        env = {k: v for k, v in os.environ.items() if not k.startswith("DROVEL_")}
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        env.update({
-            "DROVEL_DAEMON_PATH": daemon,
-            "DROVEL_SCREENSHOT_DIR": shots,
+        pair.shape("a", RATE)
+        pair.shape("b", RATE)
+        env = window_runner.program_env(daemon, shots, root, {
             "DROVEL_E2E_LOCALE": locale,
-            "DROVEL_E2E_ROOT": root,
             "DROVEL_E2E_NETNS_PAIR": script,
             "DROVEL_E2E_PAIR_ID": pair.id,
             "DROVEL_E2E_NS_A": pair.ns("a"),
@@ -59,7 +48,7 @@ def one_pass(daemon, script, program, tests_app, shots, locale, extra):
             "DROVEL_E2E_IP_A": pair.ip("a"),
             "DROVEL_E2E_IP_B": pair.ip("b"),
         })
-        argv = [os.path.join(tests_app, "isolated"), os.path.join(tests_app, "xvfb"), program] + extra
+        argv = window_runner.program_argv(tests_app, program, extra)
         proc = subprocess.run(pair.exec_argv("a", argv), env=env, timeout=300)
         if proc.returncode != 0:
             for name in ("beta.log",):
@@ -74,22 +63,5 @@ def one_pass(daemon, script, program, tests_app, shots, locale, extra):
         nsapi.rmtree(root)
 
 
-def main():
-    if os.geteuid() != 0 or not shutil.which("ip") or not shutil.which("tc"):
-        print("skipped: needs root, ip and tc for network namespaces")
-        sys.exit(77)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    daemon, script, program, tests_app = [os.path.abspath(p) for p in sys.argv[1:5]]
-    shots = os.path.abspath(sys.argv[5])
-    os.makedirs(shots, exist_ok=True)
-    locales = sys.argv[6:7] or ["en", "zh"]
-    for locale in locales:
-        print("==== pass in %s" % locale, flush=True)
-        rc = one_pass(daemon, script, program, tests_app, shots, locale, sys.argv[7:])
-        if rc != 0:
-            sys.exit(rc)
-    sys.exit(0)
-
-
 if __name__ == "__main__":
-    main()
+    window_runner.main(one_pass, ["en", "zh"], "==== pass in %s", tools={"tc": "needs tc to slow the cable"})

@@ -23,8 +23,6 @@ Usage: run.py DAEMON NETNS_PAIR PROGRAM TESTS_APP_DIR SCREENSHOT_DIR [LOCALE [TE
 """
 import json
 import os
-import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -34,7 +32,9 @@ import time
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 import nsapi  # noqa: E402
+import window_runner  # noqa: E402
 from nsapi import Pair  # noqa: E402
 
 RATE = "50mbit"
@@ -121,17 +121,12 @@ def one_pass(daemon, script, program, tests_app, shots, locale, extra):
             return 1
         _, self_info = beta.get("/self")
         driver = BDriver(beta, root)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("DROVEL_")}
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        env.update({
-            "DROVEL_DAEMON_PATH": daemon,
-            "DROVEL_SCREENSHOT_DIR": shots,
+        env = window_runner.program_env(daemon, shots, root, {
             "DROVEL_E2E_LOCALE": locale,
-            "DROVEL_E2E_ROOT": root,
             "DROVEL_E2E_B_ID": self_info["DeviceID"],
             "DROVEL_E2E_B_DOWNLOADS": beta.downloads,
         })
-        argv = [os.path.join(tests_app, "isolated"), os.path.join(tests_app, "xvfb"), program] + extra
+        argv = window_runner.program_argv(tests_app, program, extra)
         proc = subprocess.run(pair.exec_argv("a", argv), env=env, timeout=420)
         if proc.returncode != 0:
             print("---- daemon B (last lines)")
@@ -150,22 +145,5 @@ def one_pass(daemon, script, program, tests_app, shots, locale, extra):
         nsapi.rmtree(root)
 
 
-def main():
-    if os.geteuid() != 0 or not shutil.which("ip") or not shutil.which("tc"):
-        print("skipped: needs root, ip and tc for network namespaces")
-        sys.exit(77)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    daemon, script, program, tests_app = [os.path.abspath(p) for p in sys.argv[1:5]]
-    shots = os.path.abspath(sys.argv[5])
-    os.makedirs(shots, exist_ok=True)
-    locales = sys.argv[6:7] or ["en", "zh"]
-    for locale in locales:
-        print("==== pass in %s" % locale, flush=True)
-        rc = one_pass(daemon, script, program, tests_app, shots, locale, sys.argv[7:])
-        if rc != 0:
-            sys.exit(rc)
-    sys.exit(0)
-
-
 if __name__ == "__main__":
-    main()
+    window_runner.main(one_pass, ["en", "zh"], "==== pass in %s", tools={"tc": "needs tc to slow the cable"})

@@ -20,7 +20,6 @@ processes, folders) is removed on every way out.
 Usage: run.py DAEMON NETNS_PAIR PROGRAM TESTS_APP_DIR SCREENSHOT_DIR [online|offline|cached [TEST FUNCTIONS...]]
 """
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -29,7 +28,9 @@ import tempfile
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 import nsapi  # noqa: E402
+import window_runner  # noqa: E402
 from nsapi import Pair  # noqa: E402
 
 # The functions of the loopback-only passes.
@@ -43,16 +44,11 @@ def run_program(argv_in_ns, env):
 def one_pass(daemon, script, program, tests_app, shots, mode, extra):
     root = tempfile.mkdtemp(prefix="drovel-settings-")
     os.chmod(root, 0o755)
-    env = {k: v for k, v in os.environ.items() if not k.startswith("DROVEL_")}
-    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-    env.update({
-        "DROVEL_DAEMON_PATH": daemon,
-        "DROVEL_SCREENSHOT_DIR": shots,
-        "DROVEL_E2E_ROOT": root,
+    env = window_runner.program_env(daemon, shots, root, {
         "DROVEL_E2E_MODE": mode,
         "DROVEL_TEST_SOURCE_DIR": os.environ.get("DROVEL_TEST_SOURCE_DIR", os.path.join(tests_app, "..", "..")),
     })
-    argv = [os.path.join(tests_app, "isolated"), os.path.join(tests_app, "xvfb"), program]
+    argv = window_runner.program_argv(tests_app, program)
     pair = None
     bare = None
     try:
@@ -90,22 +86,5 @@ def remove_bare(ns):
     subprocess.run(["ip", "netns", "delete", ns], timeout=10)
 
 
-def main():
-    if os.geteuid() != 0 or not shutil.which("ip"):
-        print("skipped: needs root and ip for network namespaces")
-        sys.exit(77)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    daemon, script, program, tests_app = [os.path.abspath(p) for p in sys.argv[1:5]]
-    shots = os.path.abspath(sys.argv[5])
-    os.makedirs(shots, exist_ok=True)
-    modes = sys.argv[6:7] or ["online", "offline", "cached"]
-    for mode in modes:
-        print("==== %s pass" % mode, flush=True)
-        rc = one_pass(daemon, script, program, tests_app, shots, mode, sys.argv[7:])
-        if rc != 0:
-            sys.exit(rc)
-    sys.exit(0)
-
-
 if __name__ == "__main__":
-    main()
+    window_runner.main(one_pass, ["online", "offline", "cached"], "==== %s pass")
