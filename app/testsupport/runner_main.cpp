@@ -1,6 +1,8 @@
 // main() of app_unit_tests: runs the one registered test class named by
 // the first argument, with the application object QtTest's own main would
-// make for it, and hands QtTest the remaining arguments.
+// make for it, and hands QtTest the remaining arguments. Whatever the tests
+// put in temporary folders lives in one folder of the run, removed at its
+// end (RunFolder).
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QtTest>
@@ -9,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "run_folder.h"
 #include "test_registry.h"
 
 #ifdef Q_OS_WIN
@@ -29,6 +32,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: no test class %s (--list names them)\n", argv[0], argv[1]);
     return 2;
   }
+  // Before the application object: no thread may run yet.
+  auto folder = std::make_unique<drovel::testsupport::RunFolder>(QStringLiteral("app_unit_tests"));
   // QtTest sees the program's name and the options after the class.
   std::vector<char*> args{argv[0]};
   for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
@@ -45,7 +50,9 @@ int main(int argc, char** argv) {
 #ifdef Q_OS_WIN
   // Under Wine a program that ran thread-pool work does not always end once
   // main returns: ExitProcess waits in the libraries' detach handlers. The
-  // verdict is in by then, so the process ends here without them.
+  // verdict is in by then, so the process ends here without them, once the
+  // run's folder is gone.
+  folder.reset();
   std::fflush(nullptr);
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(rc));
 #endif

@@ -33,6 +33,7 @@
 #include "common/sync.h"
 #include "common/tasks.h"
 #include "common/times.h"
+#include "discovery/goodbyes.h"
 #include "logger/logger.h"
 
 namespace drovel::discovery {
@@ -164,8 +165,8 @@ class Service {
   // again kStartRepeats after Start (those shorter than the interval), then
   // one every interval.
   common::Error Start(const common::Context& ctx);
-  // Sends a goodbye, stops every task and waits for them (about 1 s at
-  // most). Does nothing when not started; safe to call twice.
+  // Stops every task, waits for them (about 1 s at most), then sends a
+  // goodbye. Does nothing when not started; safe to call twice.
   void Stop();
   bool Started() const;
 
@@ -252,7 +253,8 @@ class Service {
   common::Mutex lifecycleMu_;  // serialises Start and Stop
   common::TaskGroup wg_;  // every counted task; Stop waits for it
   common::CancelRegistration wakeReg_;
-  common::TaskGroup replies_{32};  // direct replies: capped, not waited for
+  common::TaskGroup replies_{32};  // direct replies: capped; Stop waits briefly
+  Goodbyes goodbyes_;
   std::shared_ptr<MDNSAdvertiser> mdns_;
 };
 

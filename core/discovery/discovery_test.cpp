@@ -113,6 +113,36 @@ TEST(Announcement, RejectsBadDatagrams) {
   }
 }
 
+TEST(Goodbyes, DropOnlyEarlierCopiesOfTheSameSenderForAWhile) {
+  Goodbyes g;
+  const auto t0 = Goodbyes::Clock::time_point{} + std::chrono::hours(1);
+  g.Note("dev-b", "10.0.0.2", 5000, t0);
+  const auto soon = t0 + std::chrono::milliseconds(300);
+  struct Case {
+    const char* id;
+    const char* from;
+    int64_t timestamp;
+    Goodbyes::Clock::time_point at;
+    bool late;
+  } cases[] = {
+      {"dev-b", "10.0.0.2", 4990, soon, true},    // the cycle before the goodbye
+      {"dev-b", "10.0.0.2", 5000, soon, true},    // written in the same millisecond
+      {"dev-b", "10.0.0.2", 5001, soon, false},   // restarted: a later clock
+      {"dev-b", "10.0.0.9", 4990, soon, false},   // another sender naming it
+      {"dev-c", "10.0.0.2", 4990, soon, false},   // another device
+      {"dev-b", "10.0.0.2", 4990, t0 + Goodbyes::kWindow + std::chrono::milliseconds(1), false},  // clock stepped back
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(g.IsLateCopy(c.id, c.from, c.timestamp, c.at), c.late) << c.id << " " << c.from << " " << c.timestamp;
+  }
+  // A flood of goodbyes keeps a bounded table; the newest stay.
+  const size_t n = 2 * Goodbyes::kMaxKept;
+  for (size_t i = 0; i < n; i++) g.Note("flood-" + std::to_string(i), "10.0.0.7", 1, soon + std::chrono::microseconds(i));
+  const auto end = soon + std::chrono::microseconds(n);
+  EXPECT_TRUE(g.IsLateCopy("flood-" + std::to_string(n - 1), "10.0.0.7", 1, end));
+  EXPECT_FALSE(g.IsLateCopy("flood-0", "10.0.0.7", 1, end));
+}
+
 TEST(ProbeTargets, Normalise) {
   struct Case {
     const char* in;

@@ -1,4 +1,4 @@
-# drovel_app_window_e2e(NAME SOURCE <file> RUNNER <run.py> TIMEOUT <s> SECONDS <s>...
+# drovel_app_window_e2e(NAME SOURCE <file>... RUNNER <run.py> TIMEOUT <s> SECONDS <s>...
 #                       [PASSES <pass>...] [ENVIRONMENT <var=value>...])
 # A window end-to-end program: the real app under Xvfb in side a of a
 # namespace pair made by RUNNER, which runs it once per pass (a language,
@@ -12,7 +12,7 @@
 # namespaces and display, and as many run at once as the machine has slots
 # for. Network namespaces exist only on Linux.
 function(drovel_app_window_e2e name)
-  cmake_parse_arguments(E "" "SOURCE;RUNNER;TIMEOUT" "SECONDS;PASSES;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(E "" "RUNNER;TIMEOUT" "SOURCE;SECONDS;PASSES;ENVIRONMENT" ${ARGN})
   if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
     return()
   endif()

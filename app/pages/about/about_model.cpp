@@ -5,6 +5,7 @@
 #include "l10n/language_controller.h"
 #include "navigation/navigator.h"
 #include "utils/external_links.h"
+#include "utils/variant_maps.h"
 
 namespace drovel::app {
 
@@ -24,11 +25,7 @@ void AboutModel::rebuild() {
   emit changed();
 }
 
-QVariantList AboutModel::sections() const {
-  QVariantList out;
-  for (const AboutSectionView& s : m_view.sections) out.append(s.toMap());
-  return out;
-}
+QVariantList AboutModel::sections() const { return variantMaps(m_view.sections); }
 
 void AboutModel::tapItem(int section, int row) {
   const RemoteConfig& config = m_deps.config.value();

@@ -4,6 +4,7 @@
 #include <QSysInfo>
 
 #include "build_info.h"
+#include "utils/variant_maps.h"
 
 namespace drovel::app {
 
@@ -59,12 +60,10 @@ AboutItemRow aboutItemRow(const ConfigItem& item, const QString& language) {
 }
 
 QVariantMap AboutSectionView::toMap() const {
-  QVariantList list;
-  for (const AboutItemRow& r : rows) list.append(r.toMap());
   return {{QStringLiteral("title"), title},
           {QStringLiteral("centred"), centred},
           {QStringLiteral("centredText"), centredText},
-          {QStringLiteral("rows"), list}};
+          {QStringLiteral("rows"), variantMaps(rows)}};
 }
 
 AboutView aboutView(const RemoteConfig& config, const QString& language) {

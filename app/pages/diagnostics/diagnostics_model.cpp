@@ -6,19 +6,9 @@
 #include "l10n/language_controller.h"
 #include "navigation/navigator.h"
 #include "utils/external_links.h"
+#include "utils/variant_maps.h"
 
 namespace drovel::app {
-
-namespace {
-
-template <typename Row>
-QVariantList mapsOf(const QList<Row>& rows) {
-  QVariantList out;
-  for (const Row& r : rows) out.append(r.toMap());
-  return out;
-}
-
-}  // namespace
 
 DiagnosticsModel::DiagnosticsModel(Deps deps, QObject* parent) : QObject(parent), m_deps(std::move(deps)) {
   if (m_deps.language) connect(m_deps.language, &LanguageController::languageChanged, this, &DiagnosticsModel::rebuild);
@@ -41,10 +31,10 @@ std::optional<DiscoveryDiagnostics> DiagnosticsModel::shownReport() const {
   return std::nullopt;
 }
 
-QVariantList DiagnosticsModel::infoRows() const { return mapsOf(m_view.info); }
-QVariantList DiagnosticsModel::networkRows() const { return mapsOf(m_view.networkChecks); }
-QVariantList DiagnosticsModel::channelRows() const { return mapsOf(m_view.channels); }
-QVariantList DiagnosticsModel::serviceRows() const { return mapsOf(m_view.services); }
+QVariantList DiagnosticsModel::infoRows() const { return variantMaps(m_view.info); }
+QVariantList DiagnosticsModel::networkRows() const { return variantMaps(m_view.networkChecks); }
+QVariantList DiagnosticsModel::channelRows() const { return variantMaps(m_view.channels); }
+QVariantList DiagnosticsModel::serviceRows() const { return variantMaps(m_view.services); }
 
 void DiagnosticsModel::rebuild() {
   const auto shown = shownReport();

@@ -7,18 +7,9 @@
 #include "pages/settings/settings_texts.h"
 #include "utils/external_links.h"
 #include "utils/failures.h"
+#include "utils/variant_maps.h"
 
 namespace drovel::app {
-
-namespace {
-
-QVariantList rowsOf(const QList<ChoiceRow>& rows) {
-  QVariantList out;
-  for (const ChoiceRow& r : rows) out.append(r.toMap());
-  return out;
-}
-
-}  // namespace
 
 SettingsPageModel::SettingsPageModel(Deps deps, QObject* parent)
     : QObject(parent),
@@ -155,19 +146,19 @@ QCoro::Task<QVariant> SettingsPageModel::choose(const QString& title, const QVar
 QCoro::Task<void> SettingsPageModel::chooseConflictStrategyFlow() {
   QPointer<SettingsPageModel> self(this);
   const QVariant v = co_await choose(QCoreApplication::translate("SettingsPage", "File Conflict Strategy"),
-                                     rowsOf(conflictStrategyChoices(m_deps.settings.conflictStrategy())));
+                                     variantMaps(conflictStrategyChoices(m_deps.settings.conflictStrategy())));
   if (self && v.isValid() && !v.isNull()) m_deps.settings.setConflictStrategy(v.toString());
 }
 
 QCoro::Task<void> SettingsPageModel::chooseThemeFlow() {
   QPointer<SettingsPageModel> self(this);
-  const QVariant v = co_await choose(QCoreApplication::translate("SettingsPage", "Theme"), rowsOf(themeModeChoices(m_deps.settings.value().themeMode)));
+  const QVariant v = co_await choose(QCoreApplication::translate("SettingsPage", "Theme"), variantMaps(themeModeChoices(m_deps.settings.value().themeMode)));
   if (self && v.isValid() && !v.isNull()) m_deps.settings.setThemeModeIndex(v.toString().toInt());
 }
 
 QCoro::Task<void> SettingsPageModel::chooseLanguageFlow() {
   QPointer<SettingsPageModel> self(this);
-  const QVariant v = co_await choose(QCoreApplication::translate("SettingsPage", "Language"), rowsOf(languageChoices(m_deps.settings.locale())));
+  const QVariant v = co_await choose(QCoreApplication::translate("SettingsPage", "Language"), variantMaps(languageChoices(m_deps.settings.locale())));
   if (self && v.isValid() && !v.isNull()) m_deps.settings.setLocale(v.toString());
 }
 

@@ -18,28 +18,19 @@ Usage: run.py DAEMON NETNS_PAIR PROGRAM TESTS_APP_DIR SCREENSHOT_DIR [LOCALE [TE
 import os
 import subprocess
 import sys
-import tempfile
 
 sys.dont_write_bytecode = True
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
-sys.path.insert(0, os.path.join(HERE, ".."))
-import nsapi  # noqa: E402
-import window_runner  # noqa: E402
-from nsapi import Pair  # noqa: E402
-
-RATE = "50mbit"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import window_run  # noqa: E402
+from window_run import nsapi  # noqa: E402
 
 
 def one_pass(daemon, script, program, tests_app, shots, locale, extra):
-    root = tempfile.mkdtemp(prefix="drovel-devices-")
-    os.chmod(root, 0o755)
-    pair = Pair(script, "drvdev")
+    root = window_run.make_root("drovel-devices-")
+    pair = nsapi.Pair(script, "drvdev")
     try:
-        pair.up()
-        pair.shape("a", RATE)
-        pair.shape("b", RATE)
-        env = window_runner.program_env(daemon, shots, root, {
+        window_run.bring_up_shaped(pair)
+        env = window_run.program_env(daemon, shots, root, {
             "DROVEL_E2E_LOCALE": locale,
             "DROVEL_E2E_NETNS_PAIR": script,
             "DROVEL_E2E_PAIR_ID": pair.id,
@@ -48,15 +39,13 @@ def one_pass(daemon, script, program, tests_app, shots, locale, extra):
             "DROVEL_E2E_IP_A": pair.ip("a"),
             "DROVEL_E2E_IP_B": pair.ip("b"),
         })
-        argv = window_runner.program_argv(tests_app, program, extra)
+        argv = window_run.program_argv(tests_app, program, extra)
         proc = subprocess.run(pair.exec_argv("a", argv), env=env, timeout=300)
         if proc.returncode != 0:
-            for name in ("beta.log",):
-                path = os.path.join(root, name)
-                if os.path.exists(path):
-                    with open(path, "rb") as f:
-                        print("---- %s (last lines)" % name)
-                        print("\n".join(f.read().decode("utf-8", "replace").splitlines()[-40:]))
+            path = os.path.join(root, "beta.log")
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    window_run.print_tail("beta.log", f.read().decode("utf-8", "replace"))
         return proc.returncode
     finally:
         pair.down()
@@ -64,4 +53,4 @@ def one_pass(daemon, script, program, tests_app, shots, locale, extra):
 
 
 if __name__ == "__main__":
-    window_runner.main(one_pass, ["en", "zh"], "==== pass in %s", tools={"tc": "needs tc to slow the cable"})
+    window_run.main(one_pass, ["en", "zh"], "==== pass in %s")

@@ -25,19 +25,13 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.dont_write_bytecode = True
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
-sys.path.insert(0, os.path.join(HERE, ".."))
-import nsapi  # noqa: E402
-import window_runner  # noqa: E402
-from nsapi import Pair  # noqa: E402
-
-RATE = "50mbit"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import window_run  # noqa: E402
+from window_run import nsapi  # noqa: E402
 
 
 class BDriver:
@@ -105,15 +99,12 @@ class BDriver:
 
 
 def one_pass(daemon, script, program, tests_app, shots, locale, extra):
-    root = tempfile.mkdtemp(prefix="drovel-send-")
-    os.chmod(root, 0o755)
-    pair = Pair(script, "drvsnd")
+    root = window_run.make_root("drovel-send-")
+    pair = nsapi.Pair(script, "drvsnd")
     beta = None
     driver = None
     try:
-        pair.up()
-        pair.shape("a", RATE)
-        pair.shape("b", RATE)
+        window_run.bring_up_shaped(pair)
         beta = nsapi.Daemon(pair, "b", daemon, root, "beta",
                             {"DROVEL_DEVICE_NAME": "Beta", "DROVEL_RECEIVE_CONFIRM": "1"})
         if not nsapi.check(beta.wait_ready(), "daemon B ready in side b"):
@@ -121,16 +112,15 @@ def one_pass(daemon, script, program, tests_app, shots, locale, extra):
             return 1
         _, self_info = beta.get("/self")
         driver = BDriver(beta, root)
-        env = window_runner.program_env(daemon, shots, root, {
+        env = window_run.program_env(daemon, shots, root, {
             "DROVEL_E2E_LOCALE": locale,
             "DROVEL_E2E_B_ID": self_info["DeviceID"],
             "DROVEL_E2E_B_DOWNLOADS": beta.downloads,
         })
-        argv = window_runner.program_argv(tests_app, program, extra)
+        argv = window_run.program_argv(tests_app, program, extra)
         proc = subprocess.run(pair.exec_argv("a", argv), env=env, timeout=420)
         if proc.returncode != 0:
-            print("---- daemon B (last lines)")
-            print("\n".join(beta.log_text().splitlines()[-40:]))
+            window_run.print_tail("daemon B", beta.log_text())
             log = os.path.join(root, "b-log")
             if os.path.exists(log):
                 with open(log, encoding="utf-8") as f:
@@ -146,4 +136,4 @@ def one_pass(daemon, script, program, tests_app, shots, locale, extra):
 
 
 if __name__ == "__main__":
-    window_runner.main(one_pass, ["en", "zh"], "==== pass in %s", tools={"tc": "needs tc to slow the cable"})
+    window_run.main(one_pass, ["en", "zh"], "==== pass in %s")

@@ -23,15 +23,11 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 
 sys.dont_write_bytecode = True
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
-sys.path.insert(0, os.path.join(HERE, ".."))
-import nsapi  # noqa: E402
-import window_runner  # noqa: E402
-from nsapi import Pair  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import window_run  # noqa: E402
+from window_run import nsapi  # noqa: E402
 
 # The functions of the loopback-only passes.
 BARE_FUNCTIONS = {"offline": ["offlineAboutAndUpdate"], "cached": ["cachedDocumentWithoutNetwork"]}
@@ -42,18 +38,17 @@ def run_program(argv_in_ns, env):
 
 
 def one_pass(daemon, script, program, tests_app, shots, mode, extra):
-    root = tempfile.mkdtemp(prefix="drovel-settings-")
-    os.chmod(root, 0o755)
-    env = window_runner.program_env(daemon, shots, root, {
+    root = window_run.make_root("drovel-settings-")
+    env = window_run.program_env(daemon, shots, root, {
         "DROVEL_E2E_MODE": mode,
         "DROVEL_TEST_SOURCE_DIR": os.environ.get("DROVEL_TEST_SOURCE_DIR", os.path.join(tests_app, "..", "..")),
     })
-    argv = window_runner.program_argv(tests_app, program)
+    argv = window_run.program_argv(tests_app, program)
     pair = None
     bare = None
     try:
         if mode == "online":
-            pair = Pair(script, "drvset")
+            pair = nsapi.Pair(script, "drvset")
             pair.up()
             env["DROVEL_E2E_NS"] = pair.ns("a")
             return run_program(pair.exec_argv("a", argv + extra), env)
@@ -87,4 +82,4 @@ def remove_bare(ns):
 
 
 if __name__ == "__main__":
-    window_runner.main(one_pass, ["online", "offline", "cached"], "==== %s pass")
+    window_run.main(one_pass, ["online", "offline", "cached"], "==== %s pass", tools=("ip",))

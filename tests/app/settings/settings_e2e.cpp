@@ -17,339 +17,39 @@
 #include <signal.h>
 
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QDir>
-#include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
-#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
-#include <QTimer>
-#include <QUrlQuery>
 #include <QtQml/qqmlextensionplugin.h>
 
-#include <functional>
-#include <memory>
-
-#include "app.h"
 #include "bridge/daemon_files.h"
-#include "build_info.h"
 #include "navigation/navigator.h"
-#include "pages/settings/settings_page_model.h"
-#include "testsupport/await.h"
-#include "testsupport/fake_daemon_process.h"
-#include "testsupport/ns_request.h"
+#include "settings_rig.h"
 #include "testsupport/quick_items.h"
 #include "testsupport/test_waits.h"
-#include "testsupport/trusting_network.h"
-#include "testsupport/recorders.h"
 #include "theme/app_theme.h"
 #include "utils/file_dialogs.h"
-#include "utils/json.h"
 
 Q_IMPORT_QML_PLUGIN(DrovelPlugin)
 
 using namespace drovel::app;
 using namespace drovel::app::testing;
+using settings_e2e::SettingsRig;
 
-namespace {
-
-QString env(const char* name) { return qEnvironmentVariable(name); }
-
-// The makers' document as the local server serves it: every kind of row
-// the about page draws, and a newer version than the running one.
-Json aboutDocument(const QString& downloadUrl) {
-  return Json{
-      {"about", {{"appName", "Drovel"}, {"tagline", "局域网传文件"}, {"tagline_en", "Files across the room"}}},
-      {"latestVersion", "1.0.1"},
-      {"updateUrl", {{"desktop", toStd(downloadUrl)}}},
-      {"announcement", "Drovel 1.0.1 is out: faster folder sends."},
-      {"sections",
-       Json::array({
-           Json{{"title", "联系我们"},
-                {"title_en", "Contact"},
-                {"items", Json::array({
-                              Json{{"type", "feedback"}, {"title", "反馈问题"}, {"title_en", "Send feedback"},
-                                   {"subtitle", "team@drovel.invalid"}, {"url", "mailto:team@drovel.invalid"}},
-                              Json{{"type", "link"}, {"icon", "GitHub"}, {"title", "源代码"},
-                                   {"title_en", "Source code"}, {"url", "https://drovel.invalid/source"}},
-                              Json{{"type", "link"}, {"icon", "web"}, {"title", "旧网站"}, {"title_en", "Old site"},
-                                   {"subtitle", "http only"}, {"url", "http://drovel.invalid/old"}},
-                              Json{{"type", "copy"}, {"icon", "wechat"}, {"title", "微信"}, {"title_en", "WeChat"},
-                                   {"subtitle", "drovel_app"}},
-                          })}},
-           Json{{"title", ""},
-                {"items", Json::array({Json{{"type", "text"}, {"align", "center"}, {"title", "用心制作"},
-                                            {"title_en", "Made with care"}}})}},
-       })},
-  };
-}
-
-}  // namespace
-
-class SettingsE2E : public QObject {
+class SettingsE2E : public SettingsRig {
   Q_OBJECT
 
-  std::unique_ptr<FakeDaemonProcess> m_server;  // the makers' host (online)
-  std::unique_ptr<TrustingNetworkManager> m_network;
-  std::unique_ptr<AppStores> m_stores;
-  std::unique_ptr<DrovelApp> m_app;
-  QQuickWindow* m_window = nullptr;
-  UrlRecorder m_links;
-  QString m_shots;
-  QString m_root;
-  QString m_ns;
-  QString m_downloads;
-  QString m_downloadUrl;
-  QString m_mode;  // "online", "offline" or "cached" (see run.py)
-  bool m_online = false;
-  bool m_zh = false;  // the language now set
-
-  SettingsPageModel* model() { return m_app->settingsPage(); }
-  int port() { return m_stores->daemonManager().port(); }
-  QString L(const char* en, const char* zh) const { return QString::fromUtf8(m_zh ? zh : en); }
-
-  QQuickItem* anywhere(const QString& name) { return drovel::app::testing::findInWindow(m_window, name); }
-  bool shown(const QString& name) {
-    QQuickItem* i = anywhere(name);
-    return i && shownOnScreen(i);
-  }
-  QString textOf(const QString& name, QQuickItem* under = nullptr) {
-    QQuickItem* i = under ? findItem(under, name) : anywhere(name);
-    return i ? i->property("text").toString() : QStringLiteral("<no %1>").arg(name);
-  }
-  // Scrolls the list the item is in (the settings tab, the about page)
-  // so that the item is inside it.
-  void reveal(QQuickItem* target) {
-    QQuickItem* list = target ? target->parentItem() : nullptr;
-    while (list && !(list->inherits("QQuickFlickable") && list->objectName().endsWith(QLatin1String("List"))))
-      list = list->parentItem();
-    if (!list) return;
-    const qreal top = target->mapToItem(list, QPointF(0, 0)).y();
-    if (top >= 0 && top + target->height() <= list->height()) return;
-    const qreal maxY = std::max<qreal>(0, list->property("contentHeight").toReal() - list->height() +
-                                              list->property("bottomMargin").toReal());
-    const qreal contentY = list->property("contentY").toReal();
-    list->setProperty("contentY", std::clamp<qreal>(contentY + top - 40, 0, maxY));
-    QTest::qWait(100);
-  }
-  void click(const QString& name) {
-    QQuickItem* target = anywhere(name);
-    QVERIFY2(target, qPrintable(name + " is missing"));
-    reveal(target);
-    QVERIFY2(shownOnScreen(target), qPrintable(name + " is not shown"));
-    QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, centreOf(target));
-  }
-  // The dialog or sheet on top, when it is the one named.
-  QObject* topPopup(const QString& name) {
-    NavHandle* h = m_app->navigator()->topPopup();
-    return h && h->isOpen() && h->item() && h->item()->objectName() == name ? h->item() : nullptr;
-  }
-  // The popup on top has played its opening transition (until then it
-  // is not where the clicks go).
-  void waitOpened() {
-    QTRY_VERIFY_WITH_TIMEOUT(m_app->navigator()->topPopup() && m_app->navigator()->topPopup()->item() &&
-                                 m_app->navigator()->topPopup()->item()->property("opened").toBool(),
-                             30000);
-  }
-  void closeTopPopup() {
-    QPointer<NavHandle> h = m_app->navigator()->topPopup();
-    QVERIFY(h);
-    h->close();
-    QTRY_VERIFY(!h || !h->isOpen());
-  }
-  // Every page closed and gone from the screen (a page that leaves
-  // takes the clicks until its exit transition has played).
-  void popPages() {
-    while (m_app->navigator()->pageDepth() > 0) {
-      const int depth = m_app->navigator()->pageDepth();
-      m_app->navigator()->popPage();
-      QTRY_VERIFY(m_app->navigator()->pageDepth() < depth);
-    }
-    QTRY_VERIFY(!anywhere(QStringLiteral("diagnosticsPage")) && !anywhere(QStringLiteral("aboutPage")));
-  }
-
-  void setLanguage(bool zh) {
-    m_zh = zh;
-    m_stores->settings().setLocale(zh ? QStringLiteral("zh") : QStringLiteral("en"));
-  }
-  void grab(const QString& name, const char* look) {
-    const QString path = QDir(m_shots).filePath(
-        QStringLiteral("settings-%1-%2-%3.png").arg(name, QLatin1String(look), m_zh ? "zh" : "en"));
-    QVERIFY2(m_window->grabWindow().save(path), qPrintable(path));
-    qInfo().noquote() << "screenshot" << path;
-  }
-  // The screen as it is, in the light and the dark look, in the language now set.
-  void shootLooks(const QString& name) {
-    for (auto [mode, look] : {std::pair{ThemeMode::Light, "light"}, std::pair{ThemeMode::Dark, "dark"}}) {
-      m_stores->settings().setThemeMode(mode);
-      QTest::qWait(450);
-      grab(name, look);
-    }
-    m_stores->settings().setThemeMode(ThemeMode::Light);
-  }
-  // A page (shown through bindings, so it follows the language at once)
-  // in both languages and both looks; English and light again after.
-  void shootAll(const QString& name) {
-    for (bool zh : {false, true}) {
-      setLanguage(zh);
-      shootLooks(name);
-    }
-    setLanguage(false);
-    QTest::qWait(200);
-  }
-  // A dialog or sheet takes its texts when it opens: it is opened once
-  // per language by `open`, pictured in both looks and closed.
-  void shootPopup(const QString& name, const std::function<void()>& open) {
-    for (bool zh : {false, true}) {
-      setLanguage(zh);
-      QTest::qWait(100);
-      const int before = m_app->navigator()->openPopups();
-      open();
-      QTRY_VERIFY_WITH_TIMEOUT(m_app->navigator()->openPopups() > before, 30000);
-      waitOpened();
-      shootLooks(name);
-      closeTopPopup();
-    }
-    setLanguage(false);
-  }
-
-  std::pair<int, Json> api(const char* method, const QString& path, const Json& body = Json()) {
-    return nsRequest(m_ns, port(), method, path, body, m_stores->daemonManager().apiToken());
-  }
-  Json daemonConfig() { return api("GET", QStringLiteral("/config")).second; }
-  qint64 startedAt() {
-    const Json h = api("GET", QStringLiteral("/healthz")).second;
-    return h.is_object() && h.contains("startedAt") ? h["startedAt"].get<qint64>() : -1;
-  }
-
-  void openSettingsTab() {
-    popPages();
-    m_app->shellState()->setTabIndex(MainShellState::Settings);
-    QTRY_VERIFY(shown(QStringLiteral("settingsPage")));
-    // A tab that was hidden lays its list out again with its next frames:
-    // the whole list (longer than the window) is laid out before a row is
-    // looked for.
-    QSignalSpy frame(m_window, &QQuickWindow::frameSwapped);
-    m_window->update();
-    QVERIFY(frame.wait(30000));
-    QQuickItem* list = anywhere(QStringLiteral("settingsList"));
-    QTRY_VERIFY(list->property("contentHeight").toReal() > list->height());
-  }
-
  private slots:
-  void initTestCase() {
-    g_previousHandler = qInstallMessageHandler(recordQmlWarnings);
-    m_shots = env("DROVEL_SCREENSHOT_DIR");
-    QVERIFY(QDir().mkpath(m_shots));
-    m_root = env("DROVEL_E2E_ROOT");
-    m_ns = env("DROVEL_E2E_NS");
-    m_mode = env("DROVEL_E2E_MODE");
-    m_online = m_mode == QLatin1String("online");
-    QVERIFY(!m_root.isEmpty() && !m_ns.isEmpty());
-    m_downloads = QDir(m_root).filePath(QStringLiteral("downloads"));
-    QVERIFY(QDir().mkpath(m_downloads));
-    // The running version, as the program entry sets it.
-    QGuiApplication::setApplicationVersion(QString::fromLatin1(build_info::kVersion));
-
-    AppStores::Options stores;
-    stores.daemon = DaemonManagerConfig::fromEnvironment();
-    if (m_online) {
-      m_server = std::make_unique<FakeDaemonProcess>();
-      m_server->serveHttps();
-      QVERIFY(m_server->start());
-      m_downloadUrl = QStringLiteral("https://127.0.0.1:%1/download").arg(m_server->port());
-      m_server->setControl(
-          Json{{"routes", Json{{"/config.json", Json{{"body", aboutDocument(m_downloadUrl)}}}}}});
-      qputenv("DROVEL_REMOTE_CONFIG_URL",
-              QStringLiteral("https://127.0.0.1:%1/config.json").arg(m_server->port()).toUtf8());
-      m_network = std::make_unique<TrustingNetworkManager>(m_server->certificatePath());
-      QVERIFY(m_network->hasCertificate());
-      stores.remoteNetwork = m_network.get();
-    } else {
-      // The built-in address.
-      qunsetenv("DROVEL_REMOTE_CONFIG_URL");
-    }
-
-    for (const char* scheme : {"https", "http", "mailto", "file"})
-      QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &m_links, "open");
-
-    // The daemon is started with the stored settings: they are stored
-    // first, by a set of stores made only for that.
-    {
-      AppStores::Options first;
-      first.daemon = DaemonManagerConfig::fromEnvironment();
-      AppStores pre(std::move(first));
-      SettingsNotifier& settings = pre.settings();
-      settings.setReceiveConfirm(false);
-      settings.setIntegrityCheckEnabled(false);
-      settings.setDownloadDir(m_downloads);
-      settings.setCustomDeviceName(QStringLiteral("Alpha"));
-      settings.setThemeMode(ThemeMode::Light);
-      settings.setLocale(QStringLiteral("en"));
-      // What an earlier run fetched and kept.
-      if (m_mode == QLatin1String("cached")) {
-        pre.preferences().setText(RemoteConfigStore::kCacheKey,
-                                  QString::fromStdString(aboutDocument(QStringLiteral("https://drovel.invalid/download")).dump()));
-        QVERIFY(pre.preferences().sync());
-      }
-    }
-    m_stores = std::make_unique<AppStores>(std::move(stores));
-
-    DrovelApp::Options options;
-    options.uiLanguages = [] { return QStringList{QStringLiteral("en-US")}; };
-    m_app = std::make_unique<DrovelApp>(*m_stores, std::move(options));
-    QVERIFY(m_app->load());
-    m_window = m_app->window();
-    QVERIFY(m_window);
-    QVERIFY(QTest::qWaitForWindowExposed(m_window));
-    m_window->resize(1024, 760);
-    QTRY_COMPARE(m_window->contentItem()->width(), qreal(1024));
-    // The window starts its daemon after the first frame.
-    QTRY_VERIFY_WITH_TIMEOUT(model()->hasSelf(), 60000);
-  }
-
-  // A function runs in the pass its name begins with ("offline",
-  // "cached"); the others need the local document server (online).
-  void init() {
-    const QString name = QString::fromLatin1(QTest::currentTestFunction());
-    QString pass = QStringLiteral("online");
-    for (const char* p : {"offline", "cached"})
-      if (name.startsWith(QLatin1String(p))) pass = QLatin1String(p);
-    if (pass != m_mode) QSKIP(qPrintable(QStringLiteral("runs in the %1 pass").arg(pass)));
-  }
-
+  void initTestCase() { start(); }
+  void init() { skipOutsideItsPass(); }
   // A step that failed leaves no dialog, sheet or page over the next one.
-  void cleanup() {
-    while (NavHandle* h = m_app ? m_app->navigator()->topPopup() : nullptr) {
-      QPointer<NavHandle> p(h);
-      h->close();
-      QTRY_VERIFY(!p || !p->isOpen());
-    }
-    if (m_app) {
-      popPages();
-      m_app->navigator()->clearNotes();
-    }
-    if (m_stores) {
-      m_stores->settings().setThemeMode(ThemeMode::Light);
-      setLanguage(false);
-    }
-  }
-
-  void cleanupTestCase() {
-    for (const char* scheme : {"https", "http", "mailto", "file"})
-      QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
-    if (m_stores) await(m_stores->daemonManager().stop());
-    m_app.reset();
-    m_stores.reset();
-    m_server.reset();
-    qInstallMessageHandler(g_previousHandler);
-    QVERIFY2(g_qmlWarnings.isEmpty(), qPrintable(g_qmlWarnings.join(QLatin1Char('\n'))));
-  }
+  void cleanup() { closeEverything(); }
+  void cleanupTestCase() { stop(); }
 
   // The own device as the daemon reports it; every row with its value.
   void theTabShowsTheDeviceAndEverySetting() {
