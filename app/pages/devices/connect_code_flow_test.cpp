@@ -17,7 +17,7 @@
 #include "testsupport/fake_daemon_process.h"
 #include "testsupport/fake_world.h"
 #include "testsupport/quick_items.h"
-#include "testsupport/recorders.h"
+#include "testsupport/navigator_window.h"
 #include "testsupport/test_main.h"
 #include "theme/app_theme.h"
 #include "utils/qr_code.h"
@@ -43,9 +43,7 @@ class ConnectCodeFlowTest : public QObject {
   QtScheduler m_real;
   QtHttpClient m_http;
   std::unique_ptr<HttpBridge> m_bridge;
-  std::unique_ptr<QQmlApplicationEngine> m_engine;
-  std::unique_ptr<AppTheme> m_theme;
-  std::unique_ptr<Navigator> m_navigator;
+  std::unique_ptr<NavigatorWindow> m_win;
   int m_connected = 0;
 
   void control(const Json& routes) {
@@ -77,15 +75,9 @@ class ConnectCodeFlowTest : public QObject {
     const int port = m_fake->port();
     m_bridge = std::make_unique<HttpBridge>(
         m_http, [port] { return port; }, m_real);
-    m_engine = std::make_unique<QQmlApplicationEngine>();
-    m_engine->addImageProvider(QLatin1String(QrCodeImageProvider::kId), new QrCodeImageProvider);
-    m_theme = std::make_unique<AppTheme>();
-    m_theme->setAnimationMs(0);
-    AppTheme::install(m_engine.get(), m_theme.get());
-    m_navigator = std::make_unique<Navigator>(m_engine.get(), m_clock);
-    m_engine->setInitialProperties({{"navigator", QVariant::fromValue(m_navigator.get())}});
-    m_engine->loadData(kNavigatorWindowQml);
-    QVERIFY(!m_engine->rootObjects().isEmpty());
+    m_win = std::make_unique<NavigatorWindow>(m_clock);
+    m_win->engine->addImageProvider(QLatin1String(QrCodeImageProvider::kId), new QrCodeImageProvider);
+    QVERIFY(m_win->load(QSize(800, 600)));
   }
 
   void init() {
@@ -94,23 +86,22 @@ class ConnectCodeFlowTest : public QObject {
   }
 
   void cleanup() {
-    while (NavHandle* h = m_navigator->topPopup()) {
+    while (NavHandle* h = m_win->navigator->topPopup()) {
       QPointer<NavHandle> p(h);
       h->close();
       QTRY_VERIFY(!p || !p->isOpen());
     }
-    m_navigator->clearNotes();
+    m_win->navigator->clearNotes();
   }
 
   void cleanupTestCase() {
-    m_navigator.reset();
-    m_engine.reset();
+    m_win.reset();
   }
 
   // With a code: its QR code and the copy button, which copies the link.
   // Without: no copy button, and the QR code of the empty text.
   void ownCode() {
-    NavHandle* h = connectByCode(*m_navigator, request("ABC123", *m_bridge));
+    NavHandle* h = connectByCode(*m_win->navigator, request("ABC123", *m_bridge));
     QVERIFY(h);
     ConnectCodeSheetViewModel* sheet = sheetOf(h);
     QCOMPARE(sheet->qrPayload(), QStringLiteral("drovel://ABC123"));
@@ -122,16 +113,16 @@ class ConnectCodeFlowTest : public QObject {
     QVERIFY(copy && copy->isVisible());
     sheet->copyLink();
     QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("drovel://ABC123"));
-    QCOMPARE(m_navigator->notes()->text(), QStringLiteral("Copy connection link"));
+    QCOMPARE(m_win->navigator->notes()->text(), QStringLiteral("Copy connection link"));
     m_clock.advance(1999ms);
-    QVERIFY(m_navigator->notes()->showing());
+    QVERIFY(m_win->navigator->notes()->showing());
     m_clock.advance(1ms);
-    QVERIFY(!m_navigator->notes()->showing());
+    QVERIFY(!m_win->navigator->notes()->showing());
     QPointer<NavHandle> p(h);
     h->close();
     QTRY_VERIFY(!p);
 
-    NavHandle* none = connectByCode(*m_navigator, request("", *m_bridge));
+    NavHandle* none = connectByCode(*m_win->navigator, request("", *m_bridge));
     QVERIFY(none);
     QCOMPARE(sheetOf(none)->qrPayload(), QString());
     QVERIFY(!inSheet(none, "connectCodeCopyLink")->isVisible());
@@ -160,14 +151,14 @@ class ConnectCodeFlowTest : public QObject {
     QFETCH(Json, answer);
     QFETCH(QString, error);
     control({{"GET /resolve-code", answer}});
-    NavHandle* h = connectByCode(*m_navigator, request("OWN111", *m_bridge));
+    NavHandle* h = connectByCode(*m_win->navigator, request("OWN111", *m_bridge));
     QPointer<NavHandle> sheetHandle(h);
     ConnectCodeSheetViewModel* sheet = sheetOf(h);
     QQuickItem* field = inSheet(h, "connectCodeField");
     field->setProperty("text", "XYZ789");
     // A dialog opens above the sheet while the code is looked up.
     QPointer<NavHandle> above =
-        m_navigator->openDialog(QStringLiteral("qrc:/Drovel/pages/devices/DeleteDevicesDialog.qml"));
+        m_win->navigator->openDialog(QStringLiteral("qrc:/Drovel/pages/devices/DeleteDevicesDialog.qml"));
     QVERIFY(above);
     sheet->submit(field->property("text").toString());
     QVERIFY(sheet->loading());
@@ -191,7 +182,7 @@ class ConnectCodeFlowTest : public QObject {
   // The typed text is trimmed and sent as it is: "+" percent-encoded, the
   // case kept. Blanks send nothing.
   void whatIsSent() {
-    NavHandle* h = connectByCode(*m_navigator, request("OWN111", *m_bridge));
+    NavHandle* h = connectByCode(*m_win->navigator, request("OWN111", *m_bridge));
     ConnectCodeSheetViewModel* sheet = sheetOf(h);
     sheet->submit("   ");
     QVERIFY(!sheet->loading());
@@ -215,7 +206,7 @@ class ConnectCodeFlowTest : public QObject {
       ++*answered;
       co_return candidates;
     };
-    NavHandle* h = connectByCode(*m_navigator, r);
+    NavHandle* h = connectByCode(*m_win->navigator, r);
     QPointer<ConnectCodeSheetViewModel> sheet = sheetOf(h);
     sheet->submit("XYZ789");
     h->close();
