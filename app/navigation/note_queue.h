@@ -74,6 +74,10 @@ class NoteQueue : public QObject {
   QString icon() const { return showing_ ? current_.icon : QString(); }
   QString iconTone() const { return showing_ ? current_.iconTone : QString(); }
   bool busy() const { return showing_ && current_.busy; }
+  // The shown note's action (empty when none), for a caller that runs it
+  // after the note may have timed out, as a window test does after its
+  // screenshot.
+  std::function<void()> action() const { return showing_ ? current_.onAction : std::function<void()>(); }
   int serial() const { return serial_; }
   int queued() const { return int(queue_.size()); }
 

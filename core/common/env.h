@@ -5,6 +5,7 @@
 // can be tested without touching the process environment.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,5 +60,7 @@ std::string ToUpperAscii(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
 // True when `a` and `b` are equal ignoring ASCII letter case.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
+// The `n` bytes at `data` as lower-case hexadecimal, two digits a byte.
+std::string HexLower(const unsigned char* data, size_t n);
 
 }  // namespace drovel::common

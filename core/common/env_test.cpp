@@ -59,5 +59,14 @@ TEST(Env, ScannerRule) {
   EXPECT_EQ(StrictPositiveInt(V(" 100"), 1024, 8192), 1024);
 }
 
+// Digests, secrets and device ids are compared and stored as this text:
+// the high nibble first, lower-case, nothing between bytes.
+TEST(Env, HexLower) {
+  const unsigned char bytes[] = {0x00, 0x0f, 0xf0, 0xff, 0x7a, 0xa7};
+  EXPECT_EQ(HexLower(bytes, sizeof bytes), "000ff0ff7aa7");
+  EXPECT_EQ(HexLower(bytes, 1), "00");
+  EXPECT_EQ(HexLower(nullptr, 0), "");
+}
+
 }  // namespace
 }  // namespace drovel::common

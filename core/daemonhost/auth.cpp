@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/env.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/platform.h"
@@ -19,14 +20,7 @@ namespace sysfs = common::sysfs;
 common::Result<std::string> NewApiSecret() {
   std::array<unsigned char, 32> raw{};
   if (Error err = common::os::RandomBytes(raw.data(), raw.size()); !err.ok()) return err;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(raw.size() * 2);
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
+  return common::HexLower(raw.data(), raw.size());
 }
 
 Error WriteSecretFile(const std::string& path, const std::string& secret) {

@@ -179,7 +179,7 @@ class HttpServer {
   // Waits until no connection thread runs or `timeout` passed.
   bool WaitIdle(std::chrono::milliseconds timeout) const;
 
-  struct State;  // shared with the connection threads (http.cpp)
+  struct State;  // shared with the connection threads (http_server.cpp)
 
  private:
   std::shared_ptr<State> st_;

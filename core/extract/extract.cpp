@@ -74,13 +74,7 @@ std::string RandomTempName() {
     uint64_t v = static_cast<uint64_t>(common::NowUnixNano()) ^ reinterpret_cast<uintptr_t>(&b);
     std::memcpy(b, &v, sizeof b);
   }
-  static const char hex[] = "0123456789abcdef";
-  std::string s = ".drovel-extract-";
-  for (unsigned char c : b) {
-    s += hex[c >> 4];
-    s += hex[c & 15];
-  }
-  return s + ".tmp";
+  return ".drovel-extract-" + common::HexLower(b, sizeof b) + ".tmp";
 }
 
 // A folder opened once, below which every folder and file is reached with

@@ -39,19 +39,6 @@ bool NoSpace(int err) {
   return err == ENOSPC;
 }
 
-std::string HexDigest(EVP_MD_CTX* ctx) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
-
 // Links the anonymous file `fd` in as `name` in `dir`; fails with EEXIST
 // when the name is taken. 0 or the errno.
 int LinkAnonymous(const UniqueFd& fd, const UniqueFd& dir, const std::string& name) {
@@ -379,7 +366,7 @@ Error Receiver::copyIncoming(const ByteSource& reader, IncomingFile& f) {
     if (f.hash) EVP_DigestUpdate(f.hash.get(), buf.data(), *got);
     remaining -= static_cast<int64_t>(*got);
   }
-  if (f.hash) f.digest = HexDigest(f.hash.get());
+  if (f.hash) f.digest = safefs::FinishHex(f.hash.get());
   if (f.anonymous) return Error();
   // A file that replaces another must be on disk before the rename, so a
   // crash cannot leave an empty file where a good one was.

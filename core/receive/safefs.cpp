@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "common/env.h"
 #include "common/files.h"
 #include "common/paths.h"
 
@@ -124,16 +125,14 @@ Result<std::string> Sha256At(const UniqueFd& dir, const std::string& name) {
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), n);
   }
+  return FinishHex(ctx.get());
+}
+
+std::string FinishHex(EVP_MD_CTX* ctx) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  return common::HexLower(md, len);
 }
 
 Error WriteFileAt(const UniqueFd& dir, const std::string& name, std::string_view data, unsigned mode,

@@ -4,6 +4,8 @@
 // calls themselves are the platform layer's (common/sys_fs.h).
 #pragma once
 
+#include <openssl/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +64,8 @@ int RenameNoReplace(const UniqueFd& dir, const std::string& from, const std::str
 // Lower-case hex SHA-256 of a regular file in `dir`, opened without
 // following a link.
 Result<std::string> Sha256At(const UniqueFd& dir, const std::string& name);
+// Finishes the digest in `ctx` and gives it as lower-case hex.
+std::string FinishHex(EVP_MD_CTX* ctx);
 
 // Creates or truncates `name` in `dir` (not following a link) and writes
 // `data`; `shown` names it in errors.

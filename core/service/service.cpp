@@ -52,14 +52,7 @@ Json SelfInfo::ToJson() const { return common::EncodeRecord(kSelfInfoJson, *this
 Result<std::string> randomDeviceID() {
   unsigned char buf[16];
   if (Error e = common::os::RandomBytes(buf, sizeof buf); !e.ok()) return e;
-  static const char* kHex = "0123456789abcdef";
-  std::string id;
-  id.reserve(32);
-  for (unsigned char b : buf) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 0xf]);
-  }
-  return id;
+  return common::HexLower(buf, sizeof buf);
 }
 
 bool isDeviceIdText(std::string_view id) {

@@ -83,14 +83,7 @@ Result<std::string> FileSHA256(const std::string& path, const common::Context* c
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), digest, &len);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
+  return common::HexLower(digest, len);
 }
 
 int64_t hashPrecalcLimitBytes() { return HashPrecalcLimitBytes(); }

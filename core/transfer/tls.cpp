@@ -107,13 +107,7 @@ std::string fingerprintDER(std::string_view der) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(der.data(), der.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
+  return common::HexLower(md, n);
 }
 
 Result<std::pair<std::string, std::string>> generateSelfSignedCertPEM(std::string_view device_id) {

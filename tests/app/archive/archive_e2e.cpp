@@ -263,11 +263,15 @@ class ArchiveE2E : public WindowE2E {
                    QStringLiteral("secret"));
     QTRY_COMPARE_WITH_TIMEOUT(noteText(), L("Extracted 2 files", "已解压 2 个文件"), 60000);
     QCOMPARE(nav()->notes()->actionText(), L("Open", "打开"));
+    // Taken now: the note's 4 s may be over once a loaded machine has drawn
+    // both looks.
+    const std::function<void()> open = nav()->notes()->action();
+    QVERIFY(open);
     screenshot(QStringLiteral("extracted"));
     const QString out = zipPath("secret");
     QCOMPARE(readFile(out + QStringLiteral("/e1.txt")), QByteArray("secret one"));
     QCOMPARE(readFile(out + QStringLiteral("/e2.txt")).size(), 1000);
-    nav()->notes()->triggerAction();
+    open();
     QTRY_VERIFY_WITH_TIMEOUT(opened().contains(out), 30000);
 
     extractFromCard(QStringLiteral("secret.zip"));
