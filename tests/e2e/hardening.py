@@ -383,8 +383,9 @@ def slow_headers_case(pair, daemon_bin, root, clients=600):
         latencies, failures = [], 0
         # A /healthz held back behind the dripping clients would be answered
         # only once a slot frees, that is after the first of them has been
-        # answered "400" at its 10 s header deadline. So each request made
-        # before any such answer must come back before one.
+        # answered "400" at its 10 s header deadline. So the requests made
+        # before any such answer must come back before one; they go one at a
+        # time, so only the one in flight as the first 400 lands may not.
         early_asked = early_held = 0
         t_end = time.time() + 14
         while time.time() < t_end:
@@ -410,7 +411,7 @@ def slow_headers_case(pair, daemon_bin, root, clients=600):
               % (clients, len(latencies) - failures, failures, latencies[len(latencies) // 2], latencies[-1],
                  len(cut), 15), flush=True)
         check(failures == 0, "/healthz always answered 200")
-        check(early_asked > 0 and early_held == 0,
+        check(early_asked - early_held >= 1 and early_held <= 1,
               "/healthz answered beside the dripping clients, not after their header deadline "
               "(%d asked before it, %d answered only after it)" % (early_asked, early_held))
         # Those served first are cut at 10 s; the rest wait to be accepted
