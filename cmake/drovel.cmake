@@ -39,6 +39,12 @@ function(drovel_library pkg)
   add_library(drovel_${pkg} STATIC ${ARG_SOURCES})
   target_include_directories(drovel_${pkg} PUBLIC ${PROJECT_SOURCE_DIR}/core)
   target_compile_options(drovel_${pkg} PRIVATE ${DROVEL_WARNINGS})
+  if(DROVEL_FUZZ AND NOT DROVEL_BUILD_TESTS)
+    # The fuzz-only build compiles the libraries for Clang's lock check and
+    # for the few fuzz targets that link one: neither needs the optimiser or
+    # debug information, which take most of their compile time.
+    target_compile_options(drovel_${pkg} PRIVATE -O0 -g0)
+  endif()
   target_link_libraries(drovel_${pkg} PUBLIC ${ARG_DEPS})
 endfunction()
 

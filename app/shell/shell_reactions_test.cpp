@@ -21,6 +21,7 @@
 #include "testsupport/fake_daemon_process.h"
 #include "testsupport/manager_world.h"
 #include "testsupport/quick_items.h"
+#include "testsupport/navigator_window.h"
 #include "testsupport/recorders.h"
 #include "testsupport/test_main.h"
 #include "theme/app_theme.h"
@@ -86,9 +87,7 @@ class ShellReactionsTest : public QObject {
   QtHttpClient m_http;
   std::unique_ptr<RecordingClient> m_recording;
   std::unique_ptr<HttpBridge> m_bridge;
-  std::unique_ptr<QQmlApplicationEngine> m_engine;
-  std::unique_ptr<AppTheme> m_theme;
-  std::unique_ptr<Navigator> m_navigator;
+  std::unique_ptr<NavigatorWindow> m_win;
   UrlRecorder m_urls;
 
   std::unique_ptr<PreferenceStore> m_prefs;
@@ -121,7 +120,7 @@ class ShellReactionsTest : public QObject {
 
   void bind() {
     m_reactions = std::make_unique<ShellReactions>(
-        ShellReactions::Deps{*m_live, *m_settings, *m_bridge, m_navigator.get(), *m_powerManager,
+        ShellReactions::Deps{*m_live, *m_settings, *m_bridge, m_win->navigator.get(), *m_powerManager,
                              [this](DaemonManager::RestartArgs args) { m_restarts << restartText(args); }});
   }
 
@@ -142,7 +141,7 @@ class ShellReactionsTest : public QObject {
 
   QList<NavHandle*> open(const QString& objectName) {
     QList<NavHandle*> out;
-    for (NavHandle* h : m_navigator->findChildren<NavHandle*>())
+    for (NavHandle* h : m_win->navigator->findChildren<NavHandle*>())
       if (h->isOpen() && h->item() && h->item()->objectName() == objectName) out << h;
     return out;
   }
@@ -152,7 +151,7 @@ class ShellReactionsTest : public QObject {
     return h && h->item() ? qobject_cast<Model*>(h->item()->property("model").value<QObject*>()) : nullptr;
   }
 
-  NoteQueue& notes() { return *m_navigator->notes(); }
+  NoteQueue& notes() { return *m_win->navigator->notes(); }
 
   QStringList requests(const QString& path) const {
     QStringList out;
@@ -169,14 +168,8 @@ class ShellReactionsTest : public QObject {
     m_recording = std::make_unique<RecordingClient>(m_http);
     m_bridge = std::make_unique<HttpBridge>(
         *m_recording, [port] { return port; }, m_real);
-    m_engine = std::make_unique<QQmlApplicationEngine>();
-    m_theme = std::make_unique<AppTheme>();
-    m_theme->setAnimationMs(0);
-    AppTheme::install(m_engine.get(), m_theme.get());
-    m_navigator = std::make_unique<Navigator>(m_engine.get(), m_clock);
-    m_engine->setInitialProperties({{"navigator", QVariant::fromValue(m_navigator.get())}});
-    m_engine->loadData(kNavigatorWindowQml);
-    QVERIFY(!m_engine->rootObjects().isEmpty());
+    m_win = std::make_unique<NavigatorWindow>(m_clock);
+    QVERIFY(m_win->load(QSize(800, 600)));
     QDesktopServices::setUrlHandler("http", &m_urls, "open");
     QDesktopServices::setUrlHandler("https", &m_urls, "open");
   }
@@ -196,7 +189,7 @@ class ShellReactionsTest : public QObject {
 
   void cleanup() {
     m_reactions.reset();
-    while (NavHandle* h = m_navigator->topPopup()) {
+    while (NavHandle* h = m_win->navigator->topPopup()) {
       QPointer<NavHandle> p(h);
       h->close();
       QTRY_VERIFY(!p || !p->isOpen());
@@ -212,8 +205,7 @@ class ShellReactionsTest : public QObject {
   void cleanupTestCase() {
     QDesktopServices::unsetUrlHandler("http");
     QDesktopServices::unsetUrlHandler("https");
-    m_navigator.reset();
-    m_engine.reset();
+    m_win.reset();
   }
 
   // ---------------------------------------------------------------- settings
@@ -394,7 +386,7 @@ class ShellReactionsTest : public QObject {
                         {"direction", "send"},
                         {"message", "peer certificate mismatch for device:dev-C"}}));
     afterFrames();
-    QCOMPARE(m_navigator->topPopup()->item()->objectName(), QStringLiteral("identityChangedDialog"));
+    QCOMPARE(m_win->navigator->topPopup()->item()->objectName(), QStringLiteral("identityChangedDialog"));
 
     auto* prompt = modelOf<ReceiveConfirmPrompt>(confirm);
     prompt->setTrust(true);
@@ -494,7 +486,7 @@ class ShellReactionsTest : public QObject {
                         {"message", "peer certificate mismatch for device:dev-X"}}));
     afterFrames();
     QCOMPARE(open("identityChangedDialog").size(), 2);
-    auto* unnamed = modelOf<IdentityChangedPrompt>(m_navigator->topPopup());
+    auto* unnamed = modelOf<IdentityChangedPrompt>(m_win->navigator->topPopup());
     QVERIFY(unnamed->property("text").toString().startsWith("dev-X may have"));
     unnamed->cancel();
     QTRY_COMPARE(open("identityChangedDialog").size(), 1);

@@ -14,22 +14,13 @@ ArchiveRig::~ArchiveRig() {
 }
 
 bool ArchiveRig::start() {
-  fake = std::make_unique<FakeDaemonProcess>();
-  if (!fake->start()) return false;
-  prefs = std::make_unique<PreferenceStore>(dir.filePath(QStringLiteral("app.ini")));
+  Options options;
+  options.height = 900;
+  if (!FakeDaemonRig::start(options)) return false;
   const int port = fake->port();
-  bridge = std::make_unique<HttpBridge>(http, [port] { return port; }, real);
   stream = std::make_unique<EventStreamClient>(EventStreamClient::Deps{clock, http, [port] { return port; }});
   live = std::make_unique<LiveStateStore>(LiveStateStore::Deps{clock, *stream});
-  win = std::make_unique<NavigatorWindow>(clock);
-  if (!win->load()) return false;
-  language = std::make_unique<LanguageController>(win->engine.get(), [] { return QStringList{"en-US"}; });
   return true;
-}
-
-void ArchiveRig::routes(const Json& r) {
-  fake->setControl(Json{{"routes", r}});
-  fake->clearRequests();
 }
 
 QList<Json> ArchiveRig::bodies(const char* path) const {

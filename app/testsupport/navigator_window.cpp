@@ -6,20 +6,6 @@
 
 namespace drovel::app::testing {
 
-namespace {
-
-const QByteArray kWindow = R"(
-  import QtQuick
-  import QtQuick.Controls.Material
-  import Drovel
-  ApplicationWindow {
-      required property Navigator navigator
-      width: 800; height: 900; visible: true
-      NavigatorHost { anchors.fill: parent; navigator: parent.ApplicationWindow.window.navigator }
-  })";
-
-}  // namespace
-
 NavigatorWindow::NavigatorWindow(Scheduler& scheduler)
     : engine(std::make_unique<QQmlApplicationEngine>()), theme(std::make_unique<AppTheme>()) {
   theme->setAnimationMs(0);
@@ -32,9 +18,11 @@ NavigatorWindow::~NavigatorWindow() {
   engine.reset();
 }
 
-bool NavigatorWindow::load() {
-  engine->setInitialProperties({{QStringLiteral("navigator"), QVariant::fromValue(navigator.get())}});
-  engine->loadData(kWindow);
+bool NavigatorWindow::load(QSize size) {
+  engine->setInitialProperties({{QStringLiteral("navigator"), QVariant::fromValue(navigator.get())},
+                                {QStringLiteral("width"), size.width()},
+                                {QStringLiteral("height"), size.height()}});
+  engine->loadData(kNavigatorWindowQml);
   return window() != nullptr;
 }
 

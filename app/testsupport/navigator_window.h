@@ -4,6 +4,7 @@
 // open pages, dialogs and sheets.
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QSize>
 #include <QVariant>
 #include <memory>
 
@@ -13,13 +14,28 @@
 
 namespace drovel::app::testing {
 
+// A window that hosts a Navigator's pages, dialogs, sheets and notes; load
+// it with the navigator as its initial property "navigator" (and "width"
+// and "height" for another size than 800 x 600).
+inline const char* const kNavigatorWindowQml = R"(
+  import QtQuick
+  import QtQuick.Controls.Material
+  import Drovel
+  ApplicationWindow {
+      required property Navigator navigator
+      width: 800; height: 600; visible: true
+      NavigatorHost { anchors.fill: parent; navigator: parent.ApplicationWindow.window.navigator }
+  })";
+
 struct NavigatorWindow {
   // `scheduler` times the notes.
   explicit NavigatorWindow(Scheduler& scheduler);
   ~NavigatorWindow();
 
-  // Loads the window; false when it could not be.
-  bool load();
+  // Loads the window at `size`; false when it could not be. Anything the
+  // window needs from the engine first (an image provider) goes on
+  // `engine` before.
+  bool load(QSize size = QSize(800, 900));
   QQuickWindow* window() const;
   // The dialog or sheet on top, once one is open (waits up to 30 s).
   NavHandle* waitForPopup();

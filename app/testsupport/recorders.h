@@ -31,16 +31,4 @@ class UrlRecorder : public QObject {
   void open(const QUrl& url) { opened << url; }
 };
 
-// A window that hosts a Navigator's pages, dialogs, sheets and notes; load
-// it with the navigator as its initial property "navigator".
-inline const char* const kNavigatorWindowQml = R"(
-  import QtQuick
-  import QtQuick.Controls.Material
-  import Drovel
-  ApplicationWindow {
-      required property Navigator navigator
-      width: 800; height: 600; visible: true
-      NavigatorHost { anchors.fill: parent; navigator: parent.ApplicationWindow.window.navigator }
-  })";
-
 }  // namespace drovel::app::testing

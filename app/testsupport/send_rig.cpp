@@ -6,7 +6,6 @@
 
 #include "testsupport/quick_items.h"
 #include "testsupport/no_history.h"
-#include "testsupport/recorders.h"
 
 namespace drovel::app::testing {
 
@@ -25,24 +24,13 @@ constexpr int kLimitMs = 30000;
 }  // namespace
 
 SendRig::SendRig() {
-  fake = std::make_unique<FakeDaemonProcess>(Json::object(), QList<std::pair<QString, QString>>{{"DROVEL_FAKE_REQUIRE_TOKEN", "1"}});
-  if (!fake->start()) return;
-  prefs = std::make_unique<PreferenceStore>(dir.filePath("app.ini"));
-  settings = std::make_unique<SettingsNotifier>(*prefs);
+  Options options;
+  options.requireToken = true;
+  options.english = false;
+  if (!start(options)) return;
   storage = std::make_unique<NoHistory>();
-  const int port = fake->port();
-  bridge = std::make_unique<HttpBridge>(http, [port] { return port; }, real);
-  bridge->setApiToken([this] { return fake->apiToken(); });
-  engine = std::make_unique<QQmlApplicationEngine>();
-  theme = std::make_unique<AppTheme>();
-  theme->setAnimationMs(0);
-  navigator = std::make_unique<Navigator>(engine.get(), clock);
-  AppTheme::install(engine.get(), theme.get());
-  engine->setInitialProperties({{"navigator", QVariant::fromValue(navigator.get())}});
-  engine->loadData(kNavigatorWindowQml);
-  if (engine->rootObjects().isEmpty()) return;
-  QObject::connect(navigator->notes(), &NoteQueue::currentChanged, navigator.get(), [this] {
-    NoteQueue* n = navigator->notes();
+  QObject::connect(&notes(), &NoteQueue::currentChanged, navigator(), [this] {
+    NoteQueue* n = &notes();
     if (!n->showing() || n->serial() == m_lastSerial) return;
     m_lastSerial = n->serial();
     shownNotes << (n->actionText().isEmpty() ? n->text() : n->text() + QStringLiteral(" [") + n->actionText() + u']');
@@ -57,8 +45,6 @@ SendRig::~SendRig() {
   history.reset();
   live.reset();
   stream.reset();
-  navigator.reset();
-  engine.reset();
 }
 
 void SendRig::reset() {
@@ -73,24 +59,18 @@ void SendRig::reset() {
   multiSelectExits = 0;
   shownNotes.clear();
   flows = std::make_unique<SendFlows>(
-      SendFlows::Deps{clock, *live, *history, *bridge, *navigator, picker, [this] { ++multiSelectExits; }}, &drops);
+      SendFlows::Deps{clock, *live, *history, *bridge, *navigator(), picker, [this] { ++multiSelectExits; }}, &drops);
   control(Json::object());
 }
 
 void SendRig::closeAll() {
-  while (NavHandle* h = navigator ? navigator->topPopup() : nullptr) {
+  Navigator* nav = win ? navigator() : nullptr;
+  while (NavHandle* h = nav ? nav->topPopup() : nullptr) {
     QPointer<NavHandle> p(h);
     h->close();
     if (!QTest::qWaitFor([&] { return !p || !p->isOpen(); }, kLimitMs)) break;
   }
-  if (navigator) navigator->notes()->clear();
-}
-
-void SendRig::control(const Json& routes) {
-  Json c = Json::object();
-  c["routes"] = routes;
-  fake->setControl(c);
-  fake->clearRequests();
+  if (nav) nav->notes()->clear();
 }
 
 QStringList SendRig::asked() const {
@@ -142,7 +122,7 @@ Json SendRig::device(const char* id, const char* name, const char* ip, bool trus
 NavHandle* SendRig::waitFor(const QString& objectName) {
   NavHandle* found = nullptr;
   settle([&] {
-    NavHandle* h = navigator->topPopup();
+    NavHandle* h = navigator()->topPopup();
     if (h && h->isOpen() && h->item() && h->item()->objectName() == objectName) found = h;
     return found != nullptr;
   });

@@ -1,33 +1,24 @@
 #pragma once
-// The send flows wired as the application wires them, for their tests:
-// tests/app/fake_daemon.py behind the real bridge (real HTTP, real time),
-// the live state and the history in virtual time (fed line by line), the
-// real Navigator in an offscreen window with the real dialogs and sheets,
-// a DropRouter and a scripted file picker.
-#include <QQmlApplicationEngine>
+// The send flows wired as the application wires them, for their tests: a
+// FakeDaemonRig whose fake daemon demands the API secret (no language
+// controller), the live state and the history in virtual time (fed line
+// by line), the real dialogs and sheets, a DropRouter and a scripted file
+// picker.
 #include <QQuickItem>
-#include <QTemporaryDir>
 #include <chrono>
 #include <memory>
 
 #include "bridge/event_stream_client.h"
-#include "bridge/http_bridge.h"
 #include "navigation/drop_router.h"
-#include "navigation/navigator.h"
 #include "pages/devices/send_flows.h"
 #include "providers/live_state_store.h"
-#include "providers/preference_store.h"
-#include "providers/settings_provider.h"
 #include "providers/transfer_history_store.h"
-#include "testsupport/fake_daemon_process.h"
+#include "testsupport/fake_daemon_rig.h"
 #include "testsupport/scripted_picker.h"
-#include "theme/app_theme.h"
-#include "utils/http_client.h"
-#include "utils/scheduler.h"
 
 namespace drovel::app::testing {
 
-class SendRig {
+class SendRig : public FakeDaemonRig {
  public:
   // Starts the fake daemon and loads the window; check ok() after.
   SendRig();
@@ -39,9 +30,7 @@ class SendRig {
   // Closes every dialog and sheet still open and clears the notes.
   void closeAll();
 
-  // ---- the daemon
-  // Replaces the fake daemon's routes and forgets what it saw.
-  void control(const Json& routes);
+  // ---- the daemon (control() replaces its routes)
   // The requests it saw, as "METHOD /path"; the bodies of one path.
   QStringList asked() const;
   QList<Json> bodies(const QString& methodAndPath) const;
@@ -65,7 +54,7 @@ class SendRig {
   bool press(NavHandle* h, const QString& button);
   // Waits until the handle has closed.
   bool waitClosed(NavHandle* h);
-  NavHandle* topPopup() const { return navigator->topPopup(); }
+  NavHandle* topPopup() const { return navigator()->topPopup(); }
 
   // Runs `task` to its end, moving virtual time 16 ms per turn and
   // processing real events in between (up to 30 s of real time).
@@ -75,23 +64,11 @@ class SendRig {
   // Moves virtual time until every queued note has been shown and gone.
   bool playOutNotes() { return settle([this] { return !notes().showing(); }); }
 
-  NoteQueue& notes() { return *navigator->notes(); }
   // Every note shown since the last reset(): its text, and " [action]"
   // when it had an action button; with its duration in `noteDurations`.
   QStringList shownNotes;
 
-  QTemporaryDir dir;
-  std::unique_ptr<FakeDaemonProcess> fake;
-  VirtualScheduler clock;
-  QtScheduler real;
-  QtHttpClient http;
-  std::unique_ptr<PreferenceStore> prefs;
-  std::unique_ptr<SettingsNotifier> settings;
   std::unique_ptr<HistoryStorage> storage;
-  std::unique_ptr<HttpBridge> bridge;
-  std::unique_ptr<QQmlApplicationEngine> engine;
-  std::unique_ptr<AppTheme> theme;
-  std::unique_ptr<Navigator> navigator;
   DropRouter drops;
   ScriptedFilePicker picker;
   std::unique_ptr<EventStreamClient> stream;

@@ -7,6 +7,7 @@
 
 #include "bridge/daemon_files.h"
 #include "navigation/navigator.h"
+#include "testsupport/app_window.h"
 #include "testsupport/await.h"
 #include "testsupport/file_probes.h"
 #include "testsupport/ns_request.h"
@@ -70,13 +71,7 @@ void WindowE2E::setUpWindow(const QString& shotPrefix, const std::function<void(
   options.uiLanguages = [] { return QStringList{QStringLiteral("en-US")}; };
   m_app = std::make_unique<DrovelApp>(*m_stores, std::move(options));
   m_backgroundAtLoad = m_app->theme()->pageBackground();
-  QVERIFY(m_app->load());
-  m_notificationErrorAtLoad = m_stores->notifications().lastError();
-  m_window = m_app->window();
-  QVERIFY(m_window);
-  QVERIFY(QTest::qWaitForWindowExposed(m_window));
-  m_window->resize(1024, 760);
-  QTRY_COMPARE(m_window->contentItem()->width(), qreal(1024));
+  showAppWindow(*m_app, m_window, [this] { m_notificationErrorAtLoad = m_stores->notifications().lastError(); });
 }
 
 void WindowE2E::closePopups() {

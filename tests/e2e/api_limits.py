@@ -29,14 +29,13 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nsapi  # noqa: E402
-from nsapi import Daemon, Events, Pair, StalledReader, Wire, check, in_netns, ns_connect  # noqa: E402
+from nsapi import Daemon, Events, StalledReader, Wire, check, in_netns, ns_connect  # noqa: E402
 
 MiB = 1 << 20
 FAST = {"DROVEL_TLS_ENABLE": "0", "DROVEL_MDNS_DISABLED": "1"}
@@ -384,45 +383,28 @@ def killed_run_staging(pair, binary, root, a, b, daemons):
 
 
 def run(binary, script):
-    root = tempfile.mkdtemp(prefix="drovel-e2e-apilim-")
-    os.chmod(root, 0o755)
-    pair = Pair(script, "drvlim")
-    daemons, mounts = [], []
-    try:
-        pair.up()
-        a = Daemon(pair, "a", binary, root, "Alpha", FAST)
-        b = Daemon(pair, "b", binary, root, "Beta", dict(FAST, DROVEL_RECEIVE_CONFIRM="1"))
-        daemons += [a, b]
+    with nsapi.Testbed(script, "drvlim", "drovel-e2e-apilim-", log_lines=30) as bed:
+        pair, root = bed.pair, bed.root
+        os.chmod(root, 0o755)
+        a = bed.daemon("a", binary, "Alpha", FAST)
+        b = bed.daemon("b", binary, "Beta", dict(FAST, DROVEL_RECEIVE_CONFIRM="1"))
         # A third daemon whose staging disk is a small tmpfs.
         tmp_u = os.path.join(root, "Up", "tmp")
         os.makedirs(tmp_u)
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", tmp_u], check=True, timeout=10)
-        mounts.append(tmp_u)
-        u = Daemon(pair, "a", binary, root, "Up",
-                   dict(FAST, DROVEL_TRANSFER_PORT="53417", DROVEL_DISCOVERY_PORT="53418"))
-        daemons.append(u)
-        for d in daemons:
-            if not check(d.wait_ready(), "%s starts and serves /healthz" % d.name):
-                print(d.log_text())
-                return
+        bed.after.append(lambda: subprocess.run(["umount", "-l", tmp_u], timeout=10))
+        u = bed.daemon("a", binary, "Up", dict(FAST, DROVEL_TRANSFER_PORT="53417", DROVEL_DISCOVERY_PORT="53418"))
+        if not bed.ready():
+            return
         nsapi.run_sections([
             lambda: texts_to_stalled_client(pair.ns("a"), pair.ip("a"), b),
             lambda: idle_streams(b),
             lambda: oversized_upload(a),
             lambda: full_staging_disk(u),
             lambda: endless_request_head(u),
-            lambda: killed_run_staging(pair, binary, root, a, b, daemons),
+            lambda: killed_run_staging(pair, binary, root, a, b, bed.daemons),
         ])
-    finally:
-        nsapi.teardown(pair, root, daemons, log_lines=30,
-                       after=[lambda m=m: subprocess.run(["umount", "-l", m], timeout=10) for m in mounts])
-
-
-def main():
-    nsapi.need_namespaces()
-    run(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
-    nsapi.finish()
 
 
 if __name__ == "__main__":
-    main()
+    nsapi.main(run)

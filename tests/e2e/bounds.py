@@ -25,18 +25,15 @@ Usage: bounds.py DAEMON NETNS_PAIR
 import json
 import os
 import random
-import resource
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nsapi  # noqa: E402
-from nsapi import Daemon, Events, Pair, Wire, check, ended, in_netns, send_local, wait_until  # noqa: E402
+from nsapi import Wire, check, ended, in_netns, send_local, wait_until  # noqa: E402
 
 PORT = nsapi.TRANSFER_PORT
 DISCOVERY_PORT = 53318
@@ -46,15 +43,6 @@ MiB = 1 << 20
 def resume_query(w):
     w.msg("resume_query", {"name": "x.bin", "size": 5 * MiB, "sha256": ""})
     return w.read()
-
-
-def add_addresses(pair, side, addrs):
-    iface = pair.env["DROVEL_NS_IFACE"]
-    for a in addrs:
-        prefix = "/64" if ":" in a else "/24"
-        subprocess.run(["ip", "-n", pair.ns(side), "addr", "add", a + prefix, "dev", iface, "nodad"] if ":" in a
-                       else ["ip", "-n", pair.ns(side), "addr", "add", a + prefix, "dev", iface],
-                       check=True, timeout=60)
 
 
 def proc_kib(d, key):
@@ -345,25 +333,20 @@ def make_tree(root, n):
 
 
 def run(binary, script):
-    root = tempfile.mkdtemp(prefix="drovel-bounds-")
-    pair = Pair(script, "drvbnd")
-    daemons, streams = [], []
-    try:
-        pair.up()
+    with nsapi.Testbed(script, "drvbnd", "drovel-bounds-") as bed:
+        pair, root = bed.pair, bed.root
         ns_b = pair.ns("b")
         base = pair.ip("b").rsplit(".", 1)[0]
         v4 = ["%s.%d" % (base, 10 + i) for i in range(16)]
         v6 = ["fd00:231::b:%x" % (i + 1) for i in range(16)]
         flood_srcs = ["%s.%d" % (base, 40 + i) for i in range(32)]
-        add_addresses(pair, "b", v4 + v6 + flood_srcs)
-        a = Daemon(pair, "a", binary, root, "Alpha", {"DROVEL_RECEIVE_CONFIRM": "1"})
-        b = Daemon(pair, "b", binary, root, "Beta")
+        pair.add_addresses("b", v4 + v6 + flood_srcs)
+        a = bed.daemon("a", binary, "Alpha", {"DROVEL_RECEIVE_CONFIRM": "1"})
+        b = bed.daemon("b", binary, "Beta")
         a.ip6 = pair.env["DROVEL_NS_A_IP6"]
-        daemons += [a, b]
-        if not nsapi.all_ready(daemons):
+        if not bed.ready():
             return
-        ea = Events(a)
-        streams.append(ea)
+        ea = bed.events(a)
         _, self_b = b.get("/self")
         src = os.path.join(root, "src")
         os.makedirs(src)
@@ -374,19 +357,8 @@ def run(binary, script):
             lambda: section_flood(pair, a, b, ns_b, flood_srcs, self_b["DeviceID"]),
         ]
         nsapi.run_sections(sections)
-        for d in daemons:
-            check(d.proc.poll() is None, "%s still running at the end" % d.name)
-    finally:
-        nsapi.teardown(pair, root, daemons, streams)
-
-
-def main():
-    nsapi.need_namespaces()
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
-    run(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
-    nsapi.finish()
+        bed.check_alive()
 
 
 if __name__ == "__main__":
-    main()
+    nsapi.main(run, open_files=8192)

@@ -23,17 +23,15 @@ import hashlib
 import json
 import os
 import select
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nsapi  # noqa: E402
-from nsapi import Daemon, Events, Pair, check, ended  # noqa: E402
+from nsapi import check  # noqa: E402
 
 CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -162,21 +160,22 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def print_browser_log(root):
+    log = os.path.join(root, "chromium-profile.log")
+    if nsapi.FAILURES and os.path.exists(log):
+        print("---- chromium log (last lines)")
+        print("\n".join(open(log, errors="replace").read().splitlines()[-20:]))
+
+
 def run(binary, script):
-    root = tempfile.mkdtemp(prefix="drovel-e2e-page-")
-    pair = Pair(script, "drvpage")
-    daemons, streams, browser = [], [], None
-    try:
-        pair.up()
-        a = Daemon(pair, "a", binary, root, "Alpha")
-        b = Daemon(pair, "b", binary, root, "Beta")
-        daemons += [a, b]
-        for d in daemons:
-            if not check(d.wait_ready(), "%s starts and serves /healthz" % d.name):
-                print(d.log_text())
-                return
-        eb = Events(b)
-        streams.append(eb)
+    with nsapi.Testbed(script, "drvpage", "drovel-e2e-page-") as bed:
+        pair, root = bed.pair, bed.root
+        bed.after.append(lambda: print_browser_log(root))
+        a = bed.daemon("a", binary, "Alpha")
+        b = bed.daemon("b", binary, "Beta")
+        if not bed.ready():
+            return
+        eb = bed.events(b)
         _, self_a = a.get("/self")
         _, self_b = b.get("/self")
 
@@ -196,6 +195,7 @@ def run(binary, script):
         profile = os.path.join(root, "chromium-profile")
         os.makedirs(profile)
         browser = Browser(pair, "a", profile)
+        bed.streams.append(browser)
         browser.open_page()
         browser.navigate("http://127.0.0.1:%d/" % a.port)
         closed = browser.eval("document.body.innerText")
@@ -249,31 +249,7 @@ def run(binary, script):
         check(os.path.isfile(msg) and open(msg, "rb").read() == b"from the page", "text arrives as message.txt")
         nsapi.wait_until(lambda: os.listdir(a.tmp) == [], 30)  # removed once the sender's session ended
         check(os.listdir(a.tmp) == [], "no staging left on the sender: %r" % os.listdir(a.tmp))
-    finally:
-        if browser:
-            browser.close()
-        for s in streams:
-            s.close()
-        for d in daemons:
-            d.stop()
-        if nsapi.FAILURES:
-            nsapi.print_logs(daemons)
-            log = os.path.join(root, "chromium-profile.log")
-            if os.path.exists(log):
-                print("---- chromium log (last lines)")
-                print("\n".join(open(log, errors="replace").read().splitlines()[-20:]))
-        pair.down()
-        nsapi.rmtree(root)
-
-
-def main():
-    nsapi.need_namespaces()
-    if shutil.which("chromium") is None:
-        print("skipped: chromium is not installed (scripts/setup installs it)")
-        sys.exit(77)
-    run(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
-    nsapi.finish()
 
 
 if __name__ == "__main__":
-    main()
+    nsapi.main(run, tools={"chromium": "chromium is not installed (scripts/setup installs it)"})

@@ -13,13 +13,12 @@ Needs root (exit 77 without).
 """
 import os
 import sys
-import tempfile
 import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nsapi  # noqa: E402
-from nsapi import Daemon, Events, Pair, StalledReader, check  # noqa: E402
+from nsapi import StalledReader, check  # noqa: E402
 
 
 def make_tree(root, name, files):
@@ -31,26 +30,22 @@ def make_tree(root, name, files):
     return d
 
 
-def run(binary, script, per_session, sessions_per_peer):
-    root = tempfile.mkdtemp(prefix="drovel-evload-")
-    pair = Pair(script, "drvevl")
-    daemons, closers = [], []
-    try:
-        pair.up()
+def run(binary, script, per_session="200", sessions_per_peer="10"):
+    per_session, sessions_per_peer = int(per_session), int(sessions_per_peer)
+    with nsapi.Testbed(script, "drvevl", "drovel-evload-", log_lines=30) as bed:
+        root = bed.root
         fast = {"DROVEL_TLS_ENABLE": "0", "DROVEL_MDNS_DISABLED": "1"}
-        s1 = Daemon(pair, "a", binary, root, "Sender1", fast)
-        s2 = Daemon(pair, "a", binary, root, "Sender2",
-                    dict(fast, DROVEL_TRANSFER_PORT="53417", DROVEL_DISCOVERY_PORT="53418"))
-        rx = Daemon(pair, "b", binary, root, "Receiver", fast)
-        daemons += [s1, s2, rx]
+        s1 = bed.daemon("a", binary, "Sender1", fast)
+        s2 = bed.daemon("a", binary, "Sender2",
+                        dict(fast, DROVEL_TRANSFER_PORT="53417", DROVEL_DISCOVERY_PORT="53418"))
+        rx = bed.daemon("b", binary, "Receiver", fast)
         if not check(s1.wait_ready() and rx.wait_ready(), "daemons start"):
             return
         if not check(s2.wait_ready(), "second sender starts on its own ports"):
             return
-        watch = Events(rx)
-        closers.append(watch)
+        watch = bed.events(rx)
         stalled = StalledReader(rx)
-        closers.append(stalled)
+        bed.streams.append(stalled)
 
         total_sessions = 2 * sessions_per_peer
         total_files = total_sessions * per_session
@@ -111,8 +106,7 @@ def run(binary, script, per_session, sessions_per_peer):
         check(order_ok, "each session's file_completed events come before its session_completed")
 
         # A client that comes later learns from the snapshot how they ended.
-        late = Events(rx)
-        closers.append(late)
+        late = bed.events(rx)
         deadline = time.time() + 60
         while time.time() < deadline and not late.snapshots:
             time.sleep(0.05)
@@ -123,24 +117,7 @@ def run(binary, script, per_session, sessions_per_peer):
         one = listed.get(next(iter(done), ""), {})
         check(one.get("remoteIp") == s1.ip and one.get("remoteDeviceId") and one.get("createdAt"),
               "a listed receive session carries the peer and its times: %r" % one)
-    finally:
-        for c in closers:
-            c.close()
-        if nsapi.FAILURES:
-            nsapi.print_logs(daemons, 30)
-        for d in daemons:
-            d.stop()
-        pair.down()
-        nsapi.rmtree(root)
-
-
-def main():
-    nsapi.need_namespaces()
-    per_session = int(sys.argv[3]) if len(sys.argv) > 3 else 200
-    sessions_per_peer = int(sys.argv[4]) if len(sys.argv) > 4 else 10
-    run(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), per_session, sessions_per_peer)
-    nsapi.finish()
 
 
 if __name__ == "__main__":
-    main()
+    nsapi.main(run)

@@ -26,19 +26,16 @@ import glob
 import json
 import os
 import random
-import resource
 import select
-import signal
 import socket
 import struct
 import sys
-import tempfile
 import threading
 import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from nsapi import Daemon, Pair, check, in_netns, ns_connect, wait_until  # noqa: E402
+from nsapi import Daemon, check, in_netns, wait_until  # noqa: E402
 import nsapi  # noqa: E402
 
 DISCOVERY_PORT = 53318
@@ -386,8 +383,9 @@ def slow_headers_case(pair, daemon_bin, root, clients=600):
         latencies, failures = [], 0
         # A /healthz held back behind the dripping clients would be answered
         # only once a slot frees, that is after the first of them has been
-        # answered "400" at its 10 s header deadline. So each request made
-        # before any such answer must come back before one.
+        # answered "400" at its 10 s header deadline. So the requests made
+        # before any such answer must come back before one; they go one at a
+        # time, so only the one in flight as the first 400 lands may not.
         early_asked = early_held = 0
         t_end = time.time() + 14
         while time.time() < t_end:
@@ -413,7 +411,7 @@ def slow_headers_case(pair, daemon_bin, root, clients=600):
               % (clients, len(latencies) - failures, failures, latencies[len(latencies) // 2], latencies[-1],
                  len(cut), 15), flush=True)
         check(failures == 0, "/healthz always answered 200")
-        check(early_asked > 0 and early_held == 0,
+        check(early_asked - early_held >= 1 and early_held <= 1,
               "/healthz answered beside the dripping clients, not after their header deadline "
               "(%d asked before it, %d answered only after it)" % (early_asked, early_held))
         # Those served first are cut at 10 s; the rest wait to be accepted
@@ -425,35 +423,13 @@ def slow_headers_case(pair, daemon_bin, root, clients=600):
         d.stop()
 
 
-def main():
-    if len(sys.argv) != 3:
-        print(__doc__)
-        return 2
-    if os.geteuid() != 0:
-        print("skipped: needs root for network namespaces")
-        return 77
-    # ctest's time-out ends the run through the clean-up below.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    daemon_bin, script = sys.argv[1], sys.argv[2]
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
-    root = tempfile.mkdtemp(prefix="drovel-hardening-")
-    pair = Pair(script, "drhard")
-    try:
-        pair.up()
+def run(daemon_bin, script):
+    with nsapi.Testbed(script, "drhard", "drovel-hardening-") as bed:
         for kind in DAMAGE:
-            stores_case(pair, daemon_bin, root, kind)
-        discovery_cases(pair, daemon_bin, root)
-        slow_headers_case(pair, daemon_bin, root)
-    finally:
-        pair.down()
-        nsapi.rmtree(root)
-    if nsapi.FAILURES:
-        print("%d checks failed" % len(nsapi.FAILURES))
-        return 1
-    print("all checks passed")
-    return 0
+            stores_case(bed.pair, daemon_bin, bed.root, kind)
+        discovery_cases(bed.pair, daemon_bin, bed.root)
+        slow_headers_case(bed.pair, daemon_bin, bed.root)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    nsapi.main(run, open_files=8192)

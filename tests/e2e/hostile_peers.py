@@ -28,14 +28,13 @@ import os
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nsapi  # noqa: E402
-from nsapi import Daemon, Events, Pair, Wire, check, ended, in_netns  # noqa: E402
+from nsapi import Wire, check, ended, in_netns  # noqa: E402
 
 PORT = 53317
 MiB = 1 << 20
@@ -347,27 +346,17 @@ def section_drip(a, ea, ns_b, evil):
 
 
 def run(binary, script):
-    root = tempfile.mkdtemp(prefix="drovel-hostile-")
-    pair = Pair(script, "drvhst")
-    daemons, streams = [], []
-    try:
-        pair.up()
+    with nsapi.Testbed(script, "drvhst", "drovel-hostile-") as bed:
+        pair, root = bed.pair, bed.root
         ns_b = pair.ns("b")
         base = pair.ip("b").rsplit(".", 1)[0]
         evil, evil2 = base + ".3", base + ".4"
-        for ip in (evil, evil2):
-            subprocess.run(["ip", "-n", ns_b, "addr", "add", ip + "/24", "dev", pair.env["DROVEL_NS_IFACE"]],
-                           check=True, timeout=60)
-        a = Daemon(pair, "a", binary, root, "Alpha",
-                   {"DROVEL_RECEIVE_CONFIRM": "1", "DROVEL_CHUNK_RATE_WINDOW_SEC": "3"})
-        b = Daemon(pair, "b", binary, root, "Beta")
-        daemons += [a, b]
-        for d in daemons:
-            if not check(d.wait_ready(), "%s starts and serves /healthz" % d.name):
-                print(d.log_text())
-                return
-        ea, eb = Events(a), Events(b)
-        streams += [ea, eb]
+        pair.add_addresses("b", [evil, evil2])
+        a = bed.daemon("a", binary, "Alpha", {"DROVEL_RECEIVE_CONFIRM": "1", "DROVEL_CHUNK_RATE_WINDOW_SEC": "3"})
+        b = bed.daemon("b", binary, "Beta")
+        if not bed.ready():
+            return
+        ea, eb = bed.events(a), bed.events(b)
         _, self_a = a.get("/self")
         _, self_b = b.get("/self")
         src = os.path.join(root, "src")
@@ -382,17 +371,8 @@ def run(binary, script):
             lambda: section_drip(a, ea, ns_b, evil2),
         ]
         nsapi.run_sections(sections)
-        for d in daemons:
-            check(d.proc.poll() is None, "%s still running at the end" % d.name)
-    finally:
-        nsapi.teardown(pair, root, daemons, streams)
-
-
-def main():
-    nsapi.need_namespaces()
-    run(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
-    nsapi.finish()
+        bed.check_alive()
 
 
 if __name__ == "__main__":
-    main()
+    nsapi.main(run)

@@ -1,34 +1,32 @@
-"""Helpers of the two-daemon black-box tests: a namespace pair, daemons
-started inside it, HTTP and event-stream clients that reach 127.0.0.1 of one
-namespace.
+"""Helpers of the two-daemon black-box tests: daemons started inside the
+namespace pair of nspair, HTTP and event-stream clients that reach
+127.0.0.1 of one namespace, the checks' verdict, and `main` and `Testbed`,
+the frame that every such test shares.
 
 Every route of a daemon's local API but /healthz wants the secret that the
 daemon writes to "api_token" in its application-data folder at each start;
 Daemon reads it once the daemon is ready and sends it with every request
 (`auth=False` leaves it out).
 
-A client socket is made by a short-lived thread that first joins the
-namespace (setns affects only the calling thread); the connected socket keeps
-its namespace when it is handed back, so the rest of the test runs in the
-machine's own namespace without ever touching its network.
+The pair's own names (Pair, in_netns, ns_connect, need_namespaces, ...) are
+reachable here too, so that a test imports one module.
 """
-import ctypes
 import hashlib
 import http.client
 import json
 import os
-import re
+import resource
 import shutil
 import signal
 import socket
 import ssl
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
-CLONE_NEWNET = 0x40000000
-_libc = ctypes.CDLL(None, use_errno=True)
+from nspair import Pair, in_netns, need_namespaces, ns_connect, stale_namespaces  # noqa: F401  (for the tests)
 
 FAILURES = []
 
@@ -38,32 +36,6 @@ def check(cond, what):
     if not cond:
         FAILURES.append(what)
     return cond
-
-
-def in_netns(ns, fn):
-    """Runs fn() on a fresh thread that has joined network namespace `ns`
-    and returns its result (or raises its exception)."""
-    out = {}
-
-    def run():
-        try:
-            fd = os.open("/run/netns/" + ns, os.O_RDONLY)
-            try:
-                if _libc.setns(fd, CLONE_NEWNET) != 0:
-                    err = ctypes.get_errno()
-                    raise OSError(err, "setns %s: %s" % (ns, os.strerror(err)))
-            finally:
-                os.close(fd)
-            out["value"] = fn()
-        except BaseException as e:  # handed to the caller
-            out["error"] = e
-
-    t = threading.Thread(target=run)
-    t.start()
-    t.join()
-    if "error" in out:
-        raise out["error"]
-    return out["value"]
 
 
 def read_port_file(path):
@@ -85,10 +57,6 @@ def read_token(app_dir):
 
 def bearer(token):
     return {"Authorization": "Bearer " + token} if token else {}
-
-
-def ns_connect(ns, port, timeout):
-    return in_netns(ns, lambda: socket.create_connection(("127.0.0.1", port), timeout=timeout))
 
 
 TRANSFER_PORT = 53317
@@ -192,75 +160,6 @@ class NsHTTPConnection(http.client.HTTPConnection):
 
     def connect(self):
         self.sock = ns_connect(self.ns, self.port, self.timeout)
-
-
-def stale_namespaces(pattern):
-    """Namespaces whose names match `pattern` (a regex whose first group is
-    the id of the process that made them) and whose maker no longer runs."""
-    try:
-        names = sorted(os.listdir("/run/netns"))
-    except FileNotFoundError:
-        return []
-    out = []
-    for name in names:
-        m = re.fullmatch(pattern, name)
-        if m and not os.path.exists("/proc/%s" % m.group(1)):
-            out.append(name)
-    return out
-
-
-def sweep_stale_pairs(script, prefix):
-    """Removes the pairs of `prefix` left behind by runs that were killed,
-    with whatever still runs in them; pairs of runs still going are kept."""
-    ids = {n[:-2] for n in stale_namespaces(r"%s-(\d+)-\d+-[ab]" % re.escape(prefix))}
-    for pair_id in sorted(ids):
-        print("removing the pair %s left by a killed run" % pair_id, flush=True)
-        subprocess.run([script, "down", pair_id], timeout=60)
-
-
-class Pair:
-    """A pair of namespaces made by scripts/netns-pair; `down` removes it and
-    kills what still runs inside."""
-
-    def __init__(self, script, prefix):
-        self.script = script
-        self.prefix = prefix
-        self.id = None
-        self.env = {}
-
-    def up(self):
-        # The pair's name carries this process's id, so that a later run can
-        # tell a pair whose maker is gone (ctest's time-out kills with
-        # SIGKILL, which no clean-up outlives) from one still in use.
-        sweep_stale_pairs(self.script, self.prefix)
-        owner = "%s-%d" % (self.prefix, os.getpid())
-        out = subprocess.run([self.script, "up", "--prefix", owner], check=True, capture_output=True,
-                             text=True, timeout=120).stdout
-        for line in out.splitlines():
-            k, _, v = line.partition("=")
-            self.env[k] = v
-        self.id = self.env["DROVEL_NS_ID"]
-
-    def ns(self, side):
-        return self.env["DROVEL_NS_" + side.upper()]
-
-    def ip(self, side):
-        return self.env["DROVEL_NS_%s_IP" % side.upper()]
-
-    def shape(self, side, rate):
-        """Slows the cable's egress on one side to `rate` (a tc rate such as
-        "40mbit") with a token bucket."""
-        subprocess.run(["ip", "netns", "exec", self.ns(side), "tc", "qdisc", "replace", "dev",
-                        self.env["DROVEL_NS_IFACE"], "root", "tbf", "rate", rate, "burst", "64kb", "latency", "200ms"],
-                       check=True, timeout=60)
-
-    def exec_argv(self, side, argv):
-        return [self.script, "exec", self.id, side, "--"] + list(argv)
-
-    def down(self):
-        if self.id:
-            subprocess.run([self.script, "down", self.id], timeout=60)
-            self.id = None
 
 
 class Daemon:
@@ -651,17 +550,76 @@ def teardown(pair, root, daemons=(), streams=(), after=(), log_lines=40):
         rmtree(root)
 
 
-def need_namespaces():
-    """Exits with 77 (skipped) unless this runs as root with iproute2, and
-    turns ctest's time-out (SIGTERM) into an unwinding exit so that every
-    namespace, process and folder made so far is removed."""
-    if os.geteuid() != 0 or shutil.which("ip") is None:
-        print("skipped: needs root and iproute2 for network namespaces")
-        sys.exit(77)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-
-
 def finish():
     """Exits with the verdict of the checks made."""
     print("FAILURES: %d" % len(FAILURES))
     sys.exit(1 if FAILURES else 0)
+
+
+class Testbed:
+    """What one run of a test makes: a folder, the namespace pair, daemons
+    in it and event streams. The `with` block brings the pair up; leaving it
+    on any way out takes everything down (see teardown), the logs printed
+    when a check failed."""
+
+    def __init__(self, script, pair_prefix, root_prefix, log_lines=40):
+        self.root = tempfile.mkdtemp(prefix=root_prefix)
+        self.pair = Pair(script, pair_prefix)
+        self.daemons = []
+        self.streams = []  # anything with close(), closed first
+        self.after = []  # steps run once the daemons are stopped
+        self.log_lines = log_lines
+
+    def __enter__(self):
+        try:
+            self.pair.up()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def close(self):
+        teardown(self.pair, self.root, self.daemons, self.streams, self.after, self.log_lines)
+
+    def daemon(self, side, binary, name, extra_env=None):
+        """A daemon started in `side`, stopped at the end."""
+        d = Daemon(self.pair, side, binary, self.root, name, extra_env)
+        self.daemons.append(d)
+        return d
+
+    def events(self, daemon):
+        """An event stream of `daemon`, closed at the end."""
+        ev = Events(daemon)
+        self.streams.append(ev)
+        return ev
+
+    def ready(self):
+        """Whether every daemon started and serves (see all_ready)."""
+        return all_ready(self.daemons)
+
+    def check_alive(self):
+        """Checks that no daemon has died during the run."""
+        for d in self.daemons:
+            check(d.proc.poll() is None, "%s still running at the end" % d.name)
+
+
+def main(run, tools=None, open_files=None):
+    """The whole of a test run as `SCRIPT DAEMON NETNS_PAIR [ARG...]`: exits
+    with 77 (skipped) unless this runs as root with iproute2 and each program
+    named in `tools` (name -> what the skip says), raises the limit of open
+    files to `open_files` when given, calls run(DAEMON, NETNS_PAIR, *ARGs)
+    with both paths made absolute, and exits with the verdict of the checks
+    (2 with the script's usage on too few arguments)."""
+    if len(sys.argv) < 3:
+        print(sys.modules["__main__"].__doc__)
+        sys.exit(2)
+    need_namespaces(tools)
+    if open_files:
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, open_files)), hard))
+    run(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), *sys.argv[3:])
+    finish()

@@ -33,16 +33,14 @@ import json
 import os
 import socket
 import ssl
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nsapi  # noqa: E402
-from nsapi import Daemon, Events, Pair, check, ended, in_netns, write_file  # noqa: E402
+from nsapi import check, ended, in_netns, write_file  # noqa: E402
 from hardening import announcement, send_datagrams, wait_until  # noqa: E402
 from hostile_peers import Wire, entry, pending_ids, send_local, wait_pending  # noqa: E402
 
@@ -535,27 +533,18 @@ def section_names(a, b, ea, src):
 
 
 def run(binary, script):
-    root = tempfile.mkdtemp(prefix="drovel-trust-")
-    pair = Pair(script, "drvtru")
-    daemons, streams = [], []
-    try:
-        pair.up()
+    with nsapi.Testbed(script, "drvtru", "drovel-trust-") as bed:
+        pair, root = bed.pair, bed.root
         ns_b = pair.ns("b")
         base = pair.ip("b").rsplit(".", 1)[0]
         evil, harmless = base + ".3", base + ".5"
         flooders = [base + ".%d" % (10 + i) for i in range(FLOOD_SOURCES)]
-        for ip in [evil, harmless] + flooders:
-            subprocess.run(["ip", "-n", ns_b, "addr", "add", ip + "/24", "dev", pair.env["DROVEL_NS_IFACE"]],
-                           check=True, timeout=60)
-        a = Daemon(pair, "a", binary, root, "Alpha", {"DROVEL_RECEIVE_CONFIRM": "1"})
-        b = Daemon(pair, "b", binary, root, "Beta")
-        daemons += [a, b]
-        for d in daemons:
-            if not check(d.wait_ready(), "%s starts and serves /healthz" % d.name):
-                print(d.log_text())
-                return
-        ea, eb = Events(a), Events(b)
-        streams += [ea, eb]
+        pair.add_addresses("b", [evil, harmless] + flooders)
+        a = bed.daemon("a", binary, "Alpha", {"DROVEL_RECEIVE_CONFIRM": "1"})
+        b = bed.daemon("b", binary, "Beta")
+        if not bed.ready():
+            return
+        ea, eb = bed.events(a), bed.events(b)
         _, self_b = b.get("/self")
         src = os.path.join(root, "src")
         os.makedirs(src)
@@ -572,17 +561,8 @@ def run(binary, script):
             lambda: section_names(a, b, ea, src),
         ]
         nsapi.run_sections(sections)
-        for d in daemons:
-            check(d.proc.poll() is None, "%s still running at the end" % d.name)
-    finally:
-        nsapi.teardown(pair, root, daemons, streams)
-
-
-def main():
-    nsapi.need_namespaces()
-    run(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
-    nsapi.finish()
+        bed.check_alive()
 
 
 if __name__ == "__main__":
-    main()
+    nsapi.main(run)

@@ -24,13 +24,12 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nsapi  # noqa: E402
-from nsapi import Daemon, Events, Pair, check, ended, send_local  # noqa: E402
+from nsapi import Events, check, ended, send_local  # noqa: E402
 
 MiB = 1 << 20
 
@@ -157,29 +156,21 @@ def section_disk_full(a, b, ea, src):
 
 
 def run(binary, script):
-    root = tempfile.mkdtemp(prefix="drovel-recv-")
-    pair = Pair(script, "drvrcv")
-    daemons, streams, mounts = [], [], []
     env = {"DROVEL_CONFLICT_STRATEGY": "rename"}
-    try:
-        pair.up()
-        a = Daemon(pair, "a", binary, root, "Alpha", env)
-        b = Daemon(pair, "b", binary, root, "Beta", env)
-        daemons += [a, b]
-        for d in daemons:
-            if not check(d.wait_ready(), "%s starts and serves /healthz" % d.name):
-                print(d.log_text())
-                return
-        ea = Events(a)
-        streams.append(ea)
+    with nsapi.Testbed(script, "drvrcv", "drovel-recv-", log_lines=30) as bed:
+        pair, root, daemons = bed.pair, bed.root, bed.daemons
+        a = bed.daemon("a", binary, "Alpha", env)
+        b = bed.daemon("b", binary, "Beta", env)
+        if not bed.ready():
+            return
+        ea = bed.events(a)
         src = os.path.join(root, "src")
         os.makedirs(src)
 
         def restart(old, extra=None):
             old.stop()
             daemons.remove(old)
-            new = Daemon(pair, "b", binary, root, "Beta", dict(env, **(extra or {})))
-            daemons.append(new)
+            new = bed.daemon("b", binary, "Beta", dict(env, **(extra or {})))
             check(new.wait_ready(), "Beta starts again")
             return new
 
@@ -191,23 +182,12 @@ def run(binary, script):
         daemons.remove(b)
         os.makedirs(b.downloads, exist_ok=True)
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24m", "tmpfs", b.downloads], check=True, timeout=60)
-        mounts.append(b.downloads)
-        b = Daemon(pair, "b", binary, root, "Beta", env)
-        daemons.append(b)
+        bed.after.append(lambda m=b.downloads: subprocess.run(["umount", "-l", m], timeout=60))
+        b = bed.daemon("b", binary, "Beta", env)
         check(b.wait_ready(), "Beta starts on the small folder")
         section_disk_full(a, b, ea, src)
-        for d in daemons:
-            check(d.proc.poll() is None, "%s still running at the end" % d.name)
-    finally:
-        nsapi.teardown(pair, root, daemons, streams, log_lines=30,
-                       after=[lambda m=m: subprocess.run(["umount", "-l", m], timeout=60) for m in mounts])
-
-
-def main():
-    nsapi.need_namespaces()
-    run(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
-    nsapi.finish()
+        bed.check_alive()
 
 
 if __name__ == "__main__":
-    main()
+    nsapi.main(run)

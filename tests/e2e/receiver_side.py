@@ -23,16 +23,14 @@ Needs root, ip and tc; exit 77 = skipped otherwise. Everything it makes
 Usage: receiver_side.py DAEMON NETNS_PAIR
 """
 import os
-import shutil
 import socket
 import sys
-import tempfile
 import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nsapi  # noqa: E402
-from nsapi import Daemon, Events, Pair, check, ended, progress_bytes, send_local, stored_state, write_file  # noqa: E402
+from nsapi import Daemon, check, ended, progress_bytes, send_local, stored_state, write_file  # noqa: E402
 
 MiB = 1 << 20
 RATE = "40mbit"
@@ -206,21 +204,15 @@ def section_fresh_peer(pair, binary, root, a, ea, b, src):
 
 
 def run(binary, script):
-    root = tempfile.mkdtemp(prefix="drovel-rxside-")
-    pair = Pair(script, "drvrx")
-    daemons, streams = [], []
-    try:
-        pair.up()
+    with nsapi.Testbed(script, "drvrx", "drovel-rxside-") as bed:
+        pair, root = bed.pair, bed.root
         pair.shape("a", RATE)
         pair.shape("b", RATE)
-        a = Daemon(pair, "a", binary, root, "Alpha")
-        b = Daemon(pair, "b", binary, root, "Beta")
-        daemons += [a, b]
-        for d in daemons:
-            if not check(d.wait_ready(), "%s starts and serves /healthz" % d.name):
-                return
-        ea, eb = Events(a), Events(b)
-        streams += [ea, eb]
+        a = bed.daemon("a", binary, "Alpha")
+        b = bed.daemon("b", binary, "Beta")
+        if not bed.ready():
+            return
+        ea, eb = bed.events(a), bed.events(b)
         src = os.path.join(root, "src")
         os.makedirs(src)
         fresh = []
@@ -229,19 +221,8 @@ def run(binary, script):
             lambda: section_renamed_folder(a, b, eb, src),
             lambda: fresh.append(section_fresh_peer(pair, binary, root, a, ea, b, src)),
         ])
-        daemons += fresh
-    finally:
-        nsapi.teardown(pair, root, daemons, streams)
-
-
-def main():
-    nsapi.need_namespaces()
-    if shutil.which("tc") is None:
-        print("skipped: needs tc to slow the cable")
-        sys.exit(77)
-    run(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
-    nsapi.finish()
+        bed.daemons += fresh
 
 
 if __name__ == "__main__":
-    main()
+    nsapi.main(run, tools={"tc": "needs tc to slow the cable"})

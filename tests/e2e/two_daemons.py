@@ -31,7 +31,6 @@ import os
 import random
 import stat
 import sys
-import tempfile
 import threading
 import time
 import urllib.parse
@@ -39,7 +38,7 @@ import urllib.parse
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nsapi  # noqa: E402
-from nsapi import Daemon, Events, Pair, check, ended, progress_bytes, send_local, stored_state, write_file  # noqa: E402
+from nsapi import check, ended, progress_bytes, send_local, stored_state, write_file  # noqa: E402
 
 GiB = 1 << 30
 
@@ -357,22 +356,15 @@ def check_upload_sweep(tmp, leftovers):
 
 
 def run(binary, script):
-    root = tempfile.mkdtemp(prefix="drovel-e2e-")
-    pair = Pair(script, "drve2e")
-    daemons, streams = [], []
-    try:
-        pair.up()
+    with nsapi.Testbed(script, "drve2e", "drovel-e2e-") as bed:
+        root = bed.root
         leftovers = plant_upload_leftovers(os.path.join(root, "Alpha", "tmp"))
-        a = Daemon(pair, "a", binary, root, "Alpha")
-        b = Daemon(pair, "b", binary, root, "Beta", {"DROVEL_RECEIVE_CONFIRM": "1"})
-        daemons += [a, b]
-        for d in daemons:
-            if not check(d.wait_ready(), "%s starts and serves /healthz" % d.name):
-                print(d.log_text())
-                return
+        a = bed.daemon("a", binary, "Alpha")
+        b = bed.daemon("b", binary, "Beta", {"DROVEL_RECEIVE_CONFIRM": "1"})
+        if not bed.ready():
+            return
         check_upload_sweep(a.tmp, leftovers)
-        ea, eb = Events(a), Events(b)
-        streams += [ea, eb]
+        ea, eb = bed.events(a), bed.events(b)
         _, self_a = a.get("/self")
         _, self_b = b.get("/self")
         src = os.path.join(root, "src")
@@ -387,19 +379,11 @@ def run(binary, script):
             lambda: section_upload(a, b, ea, src),
         ]
         nsapi.run_sections(sections)
-        for d in daemons:
-            check(d.proc.poll() is None, "%s still running at the end" % d.name)
+        bed.check_alive()
+        for d in bed.daemons:
             hwm = d.vm_hwm_kib()
             check(hwm is not None and hwm < 256 * 1024, "%s's peak resident memory %s KiB" % (d.name, hwm))
-    finally:
-        nsapi.teardown(pair, root, daemons, streams)
-
-
-def main():
-    nsapi.need_namespaces()
-    run(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
-    nsapi.finish()
 
 
 if __name__ == "__main__":
-    main()
+    nsapi.main(run)

@@ -24,6 +24,7 @@
 #include "app.h"
 #include "navigation/navigator.h"
 #include "pages/devices/devices_view_model.h"
+#include "testsupport/app_window.h"
 #include "testsupport/await.h"
 #include "testsupport/quick_items.h"
 #include "testsupport/window_shots.h"
@@ -110,12 +111,7 @@ class WindowsAppE2E : public QObject {
     DrovelApp::Options options;
     options.uiLanguages = [] { return QStringList{QStringLiteral("en-US")}; };
     m_app = std::make_unique<DrovelApp>(*m_stores, std::move(options));
-    QVERIFY(m_app->load());
-    m_window = m_app->window();
-    QVERIFY(m_window);
-    QVERIFY(QTest::qWaitForWindowExposed(m_window, 30000));
-    m_window->resize(1024, 760);
-    QTRY_COMPARE_WITH_TIMEOUT(m_window->contentItem()->width(), qreal(1024), 30000);
+    testing::showAppWindow(*m_app, m_window, {}, 30000);
   }
 
   void cleanupTestCase() {

@@ -41,7 +41,7 @@ class ArchiveActionsTest : public QObject {
   void initTestCase() { QVERIFY(m.start()); }
 
   void cleanup() {
-    m.routes({{"POST /fs/extract/status", status("cancelled")}});
+    m.control({{"POST /fs/extract/status", status("cancelled")}});
     m.win->closeAll();
     QVERIFY(m.advanceUntil([&] {
       m.win->closeAll();
@@ -58,7 +58,7 @@ class ArchiveActionsTest : public QObject {
   void extractsThenOffersTheResultAgain() {
     const QString out = m.dir.filePath(QStringLiteral("a"));
     QVERIFY(QDir().mkpath(out));
-    m.routes({{"POST /fs/extract", kStart},
+    m.control({{"POST /fs/extract", kStart},
               {"POST /fs/extract/status",
                Json::array({status("running"), status("done", {{"count", 3}, {"outDir", toStd(out)}})})}});
     extract();
@@ -72,7 +72,7 @@ class ArchiveActionsTest : public QObject {
     QCOMPARE(m.bodies("/fs/open").first()["path"], toStd(out));
     QCOMPARE(extraction_record::findExisting(*m.prefs, QStringLiteral("/dl/a.zip")), out);
 
-    m.routes({{"POST /fs/extract", kStart}});
+    m.control({{"POST /fs/extract", kStart}});
     extract();
     NavHandle* sheet = m.popupNamed(QStringLiteral("archiveChoiceSheet"));
     QVERIFY(sheet);
@@ -88,7 +88,7 @@ class ArchiveActionsTest : public QObject {
     QCOMPARE(m.bodies("/fs/extract").size(), 0);
 
     QVERIFY(QDir(out).removeRecursively());
-    m.routes({{"POST /fs/extract", kStart}, {"POST /fs/extract/status", status("running")}});
+    m.control({{"POST /fs/extract", kStart}, {"POST /fs/extract/status", status("running")}});
     extract();
     QVERIFY(m.popupNamed(QStringLiteral("extractProgressDialog")));
     QCOMPARE(m.bodies("/fs/extract").size(), 1);
@@ -97,7 +97,7 @@ class ArchiveActionsTest : public QObject {
   // Three wrong passwords: the sheet three times, the last two with the
   // error line, each password sent as typed, then "Extract failed".
   void threeWrongPasswords() {
-    m.routes({{"POST /fs/extract", kStart}, {"POST /fs/extract/status", status("password_required")}});
+    m.control({{"POST /fs/extract", kStart}, {"POST /fs/extract/status", status("password_required")}});
     extract();
     const QStringList typed{"w1", " w 2", "w3"};
     for (int i = 0; i < typed.size(); ++i) {
@@ -127,7 +127,7 @@ class ArchiveActionsTest : public QObject {
   }
   void passwordSheetLeftEndsSilently() {
     QFETCH(QVariant, answer);
-    m.routes({{"POST /fs/extract", kStart}, {"POST /fs/extract/status", status("password_required")}});
+    m.control({{"POST /fs/extract", kStart}, {"POST /fs/extract/status", status("password_required")}});
     extract();
     NavHandle* sheet = nullptr;
     QVERIFY(m.advanceUntil([&] {
@@ -163,7 +163,7 @@ class ArchiveActionsTest : public QObject {
   void failures() {
     QFETCH(QString, routes);
     QFETCH(QString, note);
-    m.routes(parseJson(routes.toUtf8()));
+    m.control(parseJson(routes.toUtf8()));
     extract();
     QVERIFY(m.advanceUntil([&] { return m.notes().showing(); }));
     QCOMPARE(m.notes().text(), note);
@@ -174,7 +174,7 @@ class ArchiveActionsTest : public QObject {
   // "cancelled", then closes without a note. Counts of other extractions
   // arrive too; a lower one never replaces the count shown.
   void cancelWaitsForTheJob() {
-    m.routes({{"POST /fs/extract", kStart}, {"POST /fs/extract/status", status("running")},
+    m.control({{"POST /fs/extract", kStart}, {"POST /fs/extract/status", status("running")},
               {"POST /fs/extract/cancel", Json{{"body", {{"ok", true}}}}}});
     extract();
     NavHandle* dialog = m.popupNamed(QStringLiteral("extractProgressDialog"));
@@ -202,7 +202,7 @@ class ArchiveActionsTest : public QObject {
   // The screen that started it goes mid-poll: the dialog still closes when
   // the job ends, and nothing is shown.
   void ownerGoneMidPoll() {
-    m.routes({{"POST /fs/extract", kStart},
+    m.control({{"POST /fs/extract", kStart},
               {"POST /fs/extract/status", Json::array({status("running"), status("running"),
                                                        status("error", {{"error", "late"}})})}});
     auto owner = std::make_unique<QObject>();
@@ -236,7 +236,7 @@ class ArchiveActionsTest : public QObject {
     m.popupNamed(QStringLiteral("archiveChoiceSheet"))->close(QStringLiteral("reveal"));
     QTRY_COMPARE(m.revealed, QStringList{"/dl/a.zip"});
 
-    m.routes({{"POST /fs/archive/list", Json{{"body", {{"entries", Json::array()}}}}},
+    m.control({{"POST /fs/archive/list", Json{{"body", {{"entries", Json::array()}}}}},
               {"POST /fs/extract", kStart},
               {"POST /fs/extract/status", status("done", {{"count", 1}})}});
     m_flows.push_back(showArchiveActions(m.deps(), QStringLiteral("/dl/a.zip"), &m_owner));

@@ -67,7 +67,7 @@ class ArchiveBrowserTest : public QObject {
   // docs/ (a folder), docs/a.txt, docs/img/b.png: one folder at the top
   // (2 files), inside it img (1 file) and a.txt; back goes up, then closes.
   void levels() {
-    m.routes({{"POST /fs/archive/list", kDocs}});
+    m.control({{"POST /fs/archive/list", kDocs}});
     ArchiveBrowserModel* b = browse();
     QVERIFY(b);
     QAbstractItemModelTester tester(b, QAbstractItemModelTester::FailureReportingMode::QtTest);
@@ -91,7 +91,7 @@ class ArchiveBrowserTest : public QObject {
   // A wrong password asks again; the right one lists, and is sent again
   // with every entry opened.
   void listingPassword() {
-    m.routes({{"POST /fs/archive/list", Json::array({passwordRequired(), passwordRequired(), kDocs})},
+    m.control({{"POST /fs/archive/list", Json::array({passwordRequired(), passwordRequired(), kDocs})},
               {"POST /fs/archive/extract-entry", Json{{"body", {{"ok", true}}}}},
               {"POST /fs/open", Json{{"body", {{"ok", true}}}}}});
     ArchiveBrowserModel* b = browse();
@@ -110,7 +110,7 @@ class ArchiveBrowserTest : public QObject {
   }
 
   void listingPasswordCancelledClosesThePage() {
-    m.routes({{"POST /fs/archive/list", passwordRequired()}});
+    m.control({{"POST /fs/archive/list", passwordRequired()}});
     QVERIFY(browse());
     passwordDialog()->close();
     QTRY_COMPARE(m.navigator()->pageDepth(), 0);
@@ -118,7 +118,7 @@ class ArchiveBrowserTest : public QObject {
   }
 
   void listingFailureShows() {
-    m.routes({{"POST /fs/archive/list", Json{{"status", 400}, {"raw", "unsupported archive format"}}}});
+    m.control({{"POST /fs/archive/list", Json{{"status", 400}, {"raw", "unsupported archive format"}}}});
     ArchiveBrowserModel* b = browse();
     QVERIFY(b);
     QTRY_VERIFY(!b->loading());
@@ -133,7 +133,7 @@ class ArchiveBrowserTest : public QObject {
   // last name; a name already there gets "__1__", "__2__", ...; the file
   // is handed to the system; the folder goes when the page closes.
   void openingEntries() {
-    m.routes({{"POST /fs/archive/list", kDocs},
+    m.control({{"POST /fs/archive/list", kDocs},
               {"POST /fs/archive/extract-entry", Json{{"body", {{"ok", true}}}}},
               {"POST /fs/open", Json{{"body", {{"ok", true}}}}}});
     ArchiveBrowserModel* b = browse();
@@ -197,7 +197,7 @@ class ArchiveBrowserTest : public QObject {
     QFETCH(QString, answers);
     QFETCH(QString, password);
     QFETCH(QString, note);
-    m.routes({{"POST /fs/archive/list", kDocs}, {"POST /fs/archive/extract-entry", parseJson(answers.toUtf8())}});
+    m.control({{"POST /fs/archive/list", kDocs}, {"POST /fs/archive/extract-entry", parseJson(answers.toUtf8())}});
     ArchiveBrowserModel* b = browse();
     QVERIFY(b);
     QTRY_VERIFY(!b->loading());

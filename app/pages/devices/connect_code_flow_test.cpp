@@ -15,7 +15,7 @@
 #include "testsupport/fake_daemon_process.h"
 #include "testsupport/fake_world.h"
 #include "testsupport/quick_items.h"
-#include "testsupport/recorders.h"
+#include "testsupport/fake_daemon_rig.h"
 #include "testsupport/test_main.h"
 #include "theme/app_theme.h"
 #include "utils/qr_code.h"
@@ -34,20 +34,10 @@ const QString kSelf = QStringLiteral("Cannot add your own device");
 class ConnectCodeFlowTest : public QObject {
   Q_OBJECT
 
-  std::unique_ptr<FakeDaemonProcess> m_fake;
-  VirtualScheduler m_clock;
-  QtScheduler m_real;
-  QtHttpClient m_http;
-  std::unique_ptr<HttpBridge> m_bridge;
-  std::unique_ptr<QQmlApplicationEngine> m_engine;
-  std::unique_ptr<AppTheme> m_theme;
-  std::unique_ptr<Navigator> m_navigator;
+  std::unique_ptr<FakeDaemonRig> m_rig;
   int m_connected = 0;
 
-  void control(const Json& routes) {
-    m_fake->setControl(Json{{"routes", routes}});
-    m_fake->clearRequests();
-  }
+  void control(const Json& routes) { m_rig->control(routes); }
 
   DevicesActions::ConnectCodeRequest request(const QString& code, DrovelBridge& bridge) {
     DevicesActions::ConnectCodeRequest r;
@@ -68,20 +58,12 @@ class ConnectCodeFlowTest : public QObject {
 
  private slots:
   void initTestCase() {
-    m_fake = std::make_unique<FakeDaemonProcess>();
-    QVERIFY(m_fake->start());
-    const int port = m_fake->port();
-    m_bridge = std::make_unique<HttpBridge>(
-        m_http, [port] { return port; }, m_real);
-    m_engine = std::make_unique<QQmlApplicationEngine>();
-    m_engine->addImageProvider(QLatin1String(QrCodeImageProvider::kId), new QrCodeImageProvider);
-    m_theme = std::make_unique<AppTheme>();
-    m_theme->setAnimationMs(0);
-    AppTheme::install(m_engine.get(), m_theme.get());
-    m_navigator = std::make_unique<Navigator>(m_engine.get(), m_clock);
-    m_engine->setInitialProperties({{"navigator", QVariant::fromValue(m_navigator.get())}});
-    m_engine->loadData(kNavigatorWindowQml);
-    QVERIFY(!m_engine->rootObjects().isEmpty());
+    m_rig = std::make_unique<FakeDaemonRig>();
+    FakeDaemonRig::Options options;
+    options.english = false;
+    QVERIFY(m_rig->start(options));
+    // Asked for only once a sheet shows a code.
+    m_rig->win->engine->addImageProvider(QLatin1String(QrCodeImageProvider::kId), new QrCodeImageProvider);
   }
 
   void init() {
@@ -90,23 +72,22 @@ class ConnectCodeFlowTest : public QObject {
   }
 
   void cleanup() {
-    while (NavHandle* h = m_navigator->topPopup()) {
+    while (NavHandle* h = m_rig->navigator()->topPopup()) {
       QPointer<NavHandle> p(h);
       h->close();
       QTRY_VERIFY(!p || !p->isOpen());
     }
-    m_navigator->clearNotes();
+    m_rig->navigator()->clearNotes();
   }
 
   void cleanupTestCase() {
-    m_navigator.reset();
-    m_engine.reset();
+    m_rig.reset();
   }
 
   // With a code: its QR code and the copy button, which copies the link.
   // Without: no copy button, and the QR code of the empty text.
   void ownCode() {
-    NavHandle* h = connectByCode(*m_navigator, request("ABC123", *m_bridge));
+    NavHandle* h = connectByCode(*m_rig->navigator(), request("ABC123", *m_rig->bridge));
     QVERIFY(h);
     ConnectCodeSheetViewModel* sheet = sheetOf(h);
     QCOMPARE(sheet->qrPayload(), QStringLiteral("drovel://ABC123"));
@@ -118,16 +99,16 @@ class ConnectCodeFlowTest : public QObject {
     QVERIFY(copy && copy->isVisible());
     sheet->copyLink();
     QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("drovel://ABC123"));
-    QCOMPARE(m_navigator->notes()->text(), QStringLiteral("Copy connection link"));
-    m_clock.advance(1999ms);
-    QVERIFY(m_navigator->notes()->showing());
-    m_clock.advance(1ms);
-    QVERIFY(!m_navigator->notes()->showing());
+    QCOMPARE(m_rig->navigator()->notes()->text(), QStringLiteral("Copy connection link"));
+    m_rig->clock.advance(1999ms);
+    QVERIFY(m_rig->navigator()->notes()->showing());
+    m_rig->clock.advance(1ms);
+    QVERIFY(!m_rig->navigator()->notes()->showing());
     QPointer<NavHandle> p(h);
     h->close();
     QTRY_VERIFY(!p);
 
-    NavHandle* none = connectByCode(*m_navigator, request("", *m_bridge));
+    NavHandle* none = connectByCode(*m_rig->navigator(), request("", *m_rig->bridge));
     QVERIFY(none);
     QCOMPARE(sheetOf(none)->qrPayload(), QString());
     QVERIFY(!inSheet(none, "connectCodeCopyLink")->isVisible());
@@ -156,14 +137,14 @@ class ConnectCodeFlowTest : public QObject {
     QFETCH(Json, answer);
     QFETCH(QString, error);
     control({{"GET /resolve-code", answer}});
-    NavHandle* h = connectByCode(*m_navigator, request("OWN111", *m_bridge));
+    NavHandle* h = connectByCode(*m_rig->navigator(), request("OWN111", *m_rig->bridge));
     QPointer<NavHandle> sheetHandle(h);
     ConnectCodeSheetViewModel* sheet = sheetOf(h);
     QQuickItem* field = inSheet(h, "connectCodeField");
     field->setProperty("text", "XYZ789");
     // A dialog opens above the sheet while the code is looked up.
     QPointer<NavHandle> above =
-        m_navigator->openDialog(QStringLiteral("qrc:/Drovel/pages/devices/DeleteDevicesDialog.qml"));
+        m_rig->navigator()->openDialog(QStringLiteral("qrc:/Drovel/pages/devices/DeleteDevicesDialog.qml"));
     QVERIFY(above);
     sheet->submit(field->property("text").toString());
     QVERIFY(sheet->loading());
@@ -187,13 +168,13 @@ class ConnectCodeFlowTest : public QObject {
   // The typed text is trimmed and sent as it is: "+" percent-encoded, the
   // case kept. Blanks send nothing.
   void whatIsSent() {
-    NavHandle* h = connectByCode(*m_navigator, request("OWN111", *m_bridge));
+    NavHandle* h = connectByCode(*m_rig->navigator(), request("OWN111", *m_rig->bridge));
     ConnectCodeSheetViewModel* sheet = sheetOf(h);
     sheet->submit("   ");
     QVERIFY(!sheet->loading());
     sheet->submit("  ab+C12 ");
     QTRY_VERIFY(!sheet->loading());
-    const QList<Json> seen = m_fake->requests();
+    const QList<Json> seen = m_rig->fake->requests();
     QCOMPARE(seen.size(), 1);
     QCOMPARE(fromStd(seen[0]["path"].get<std::string>()), QStringLiteral("/resolve-code"));
     const QString query = fromStd(seen[0]["query"].get<std::string>());
@@ -205,13 +186,13 @@ class ConnectCodeFlowTest : public QObject {
   void closedWhileResolving() {
     control({{"GET /resolve-code", Json{{"delay", 0.3}, {"body", {{"candidates", {"10.0.0.2:53317"}}}}}}});
     auto answered = std::make_shared<int>(0);
-    DevicesActions::ConnectCodeRequest r = request("OWN111", *m_bridge);
-    r.resolve = [bridge = m_bridge.get(), answered](QString code) -> QCoro::Task<QStringList> {
+    DevicesActions::ConnectCodeRequest r = request("OWN111", *m_rig->bridge);
+    r.resolve = [bridge = m_rig->bridge.get(), answered](QString code) -> QCoro::Task<QStringList> {
       QStringList candidates = co_await bridge->connectByCode(std::move(code));
       ++*answered;
       co_return candidates;
     };
-    NavHandle* h = connectByCode(*m_navigator, r);
+    NavHandle* h = connectByCode(*m_rig->navigator(), r);
     QPointer<ConnectCodeSheetViewModel> sheet = sheetOf(h);
     sheet->submit("XYZ789");
     h->close();

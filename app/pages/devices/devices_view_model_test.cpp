@@ -21,9 +21,9 @@
 #include "providers/live_state_store.h"
 #include "providers/transfer_history_store.h"
 #include "testsupport/fake_daemon_process.h"
+#include "testsupport/fake_daemon_rig.h"
 #include "testsupport/live_fixtures.h"
 #include "testsupport/no_history.h"
-#include "testsupport/recorders.h"
 #include "testsupport/quick_items.h"
 #include "theme/app_theme.h"
 #include "theme/tone.h"
@@ -100,79 +100,50 @@ QStringList asked(const FakeDaemonProcess& fake) {
 class DevicesViewModelTest : public QObject {
   Q_OBJECT
 
-  QTemporaryDir m_dir;
-  std::unique_ptr<FakeDaemonProcess> m_fake;
-  VirtualScheduler m_clock;
-  QtScheduler m_real;
-  QtHttpClient m_http;
-  std::unique_ptr<PreferenceStore> m_prefs;
-  std::unique_ptr<SettingsNotifier> m_settings;
+  std::unique_ptr<FakeDaemonRig> m_rig;
   NoHistory m_history;
-  std::unique_ptr<HttpBridge> m_bridge;
   std::unique_ptr<EventStreamClient> m_stream;
   std::unique_ptr<LiveStateStore> m_store;
   std::unique_ptr<TransferHistoryStore> m_historyStore;
-  std::unique_ptr<QQmlApplicationEngine> m_engine;
-  std::unique_ptr<AppTheme> m_theme;
-  std::unique_ptr<Navigator> m_navigator;
-  std::unique_ptr<LanguageController> m_language;
   RecordingActions m_actions;
   std::unique_ptr<DevicesViewModel> m_vm;
   int m_starts = 0;
   bool m_startFails = false;
 
-  void control(const Json& routes) {
-    Json c = Json::object();
-    c["routes"] = routes;
-    m_fake->setControl(c);
-    m_fake->clearRequests();
-  }
+  void control(const Json& routes) { m_rig->control(routes); }
 
   void feed(const QByteArray& line) {
     m_stream->handleLine(line);
-    m_clock.advance(LiveStateStore::kThrottle);
+    m_rig->clock.advance(LiveStateStore::kThrottle);
   }
 
   void snapshot(const Json& devices, const Json& sessions = Json::array(), const Json& self = selfJson("ABC123")) {
     feed(stateLine(Json{{"self", self}, {"devices", devices}, {"sessions", sessions}, {"pending", nullptr}}));
   }
 
-  NoteQueue& notes() { return *m_navigator->notes(); }
+  NoteQueue& notes() { return m_rig->notes(); }
 
   int rowOf(const QString& key) { return m_vm->devices()->indexOf(key); }
 
  private slots:
   void initTestCase() {
-    m_fake = std::make_unique<FakeDaemonProcess>();
-    QVERIFY(m_fake->start());
-    m_prefs = std::make_unique<PreferenceStore>(m_dir.filePath("app.ini"));
-    m_settings = std::make_unique<SettingsNotifier>(*m_prefs);
-    const int port = m_fake->port();
-    m_bridge = std::make_unique<HttpBridge>(m_http, [port] { return port; }, m_real);
-    m_engine = std::make_unique<QQmlApplicationEngine>();
-    m_theme = std::make_unique<AppTheme>();
-    m_theme->setAnimationMs(0);
-    m_navigator = std::make_unique<Navigator>(m_engine.get(), m_clock);
-    AppTheme::install(m_engine.get(), m_theme.get());
-    m_engine->setInitialProperties({{"navigator", QVariant::fromValue(m_navigator.get())}});
-    m_engine->loadData(kNavigatorWindowQml);
-    QVERIFY(!m_engine->rootObjects().isEmpty());
-    m_language = std::make_unique<LanguageController>(m_engine.get(), [] { return QStringList{"en-US"}; });
+    m_rig = std::make_unique<FakeDaemonRig>();
+    QVERIFY(m_rig->start());
   }
 
   void init() {
     control(Json::object());
     m_stream = std::make_unique<EventStreamClient>(
-        EventStreamClient::Deps{m_clock, m_http, [this] { return m_fake->port(); }});
-    m_store = std::make_unique<LiveStateStore>(LiveStateStore::Deps{m_clock, *m_stream});
+        EventStreamClient::Deps{m_rig->clock, m_rig->http, [this] { return m_rig->fake->port(); }});
+    m_store = std::make_unique<LiveStateStore>(LiveStateStore::Deps{m_rig->clock, *m_stream});
     m_historyStore = std::make_unique<TransferHistoryStore>(
-        TransferHistoryStore::Deps{m_clock, *m_store, m_history, *m_settings, *m_bridge});
+        TransferHistoryStore::Deps{m_rig->clock, *m_store, m_history, *m_rig->settings, *m_rig->bridge});
     m_starts = 0;
     m_startFails = false;
     m_actions.calls.clear();
     m_vm = std::make_unique<DevicesViewModel>(DevicesViewModel::Deps{
-        m_clock, *m_store, *m_historyStore, *m_bridge, m_actions, m_navigator.get(), nullptr, nullptr,
-        m_language.get(), [this]() -> QCoro::Task<void> {
+        m_rig->clock, *m_store, *m_historyStore, *m_rig->bridge, m_actions, m_rig->navigator(), nullptr, nullptr,
+        m_rig->language.get(), [this]() -> QCoro::Task<void> {
           ++m_starts;
           if (m_startFails) throw std::runtime_error("Daemon exited (code 1)");
           co_return;
@@ -180,7 +151,7 @@ class DevicesViewModelTest : public QObject {
   }
 
   void cleanup() {
-    while (NavHandle* h = m_navigator->topPopup()) {
+    while (NavHandle* h = m_rig->navigator()->topPopup()) {
       QPointer<NavHandle> p(h);
       h->close();
       QTRY_VERIFY(!p || !p->isOpen());
@@ -190,13 +161,10 @@ class DevicesViewModelTest : public QObject {
     m_historyStore.reset();
     m_store.reset();
     m_stream.reset();
-    m_language->setSetting("system");
+    m_rig->language->setSetting("system");
   }
 
-  void cleanupTestCase() {
-    m_navigator.reset();
-    m_engine.reset();
-  }
+  void cleanupTestCase() { m_rig.reset(); }
 
   // ---------------------------------------------------------------- refresh
 
@@ -208,14 +176,14 @@ class DevicesViewModelTest : public QObject {
     m_vm->refresh();
     m_vm->refresh();
     QVERIFY(m_vm->refreshing());
-    QTRY_COMPARE(asked(*m_fake).count("POST /refresh"), 1);
-    QTRY_VERIFY(m_clock.pendingTimers() > 0);  // the hold began
+    QTRY_COMPARE(asked(*m_rig->fake).count("POST /refresh"), 1);
+    QTRY_VERIFY(m_rig->clock.pendingTimers() > 0);  // the hold began
     QTest::qWait(300);
     m_vm->refresh();
-    QCOMPARE(asked(*m_fake).count("POST /refresh"), 1);
-    m_clock.advance(999ms);
+    QCOMPARE(asked(*m_rig->fake).count("POST /refresh"), 1);
+    m_rig->clock.advance(999ms);
     QVERIFY(m_vm->refreshing());
-    m_clock.advance(1ms);
+    m_rig->clock.advance(1ms);
     QVERIFY(!m_vm->refreshing());
     QCOMPARE(flag.count(), 2);
     QCOMPARE(m_starts, 0);
@@ -243,16 +211,16 @@ class DevicesViewModelTest : public QObject {
     m_vm->pullReleased(90);
     QVERIFY(m_vm->pullIndicator());
     QVERIFY(m_vm->refreshing());
-    QTRY_COMPARE(asked(*m_fake).count("POST /refresh"), 1);
-    QTRY_VERIFY(m_clock.pendingTimers() > 0);  // the hold began
+    QTRY_COMPARE(asked(*m_rig->fake).count("POST /refresh"), 1);
+    QTRY_VERIFY(m_rig->clock.pendingTimers() > 0);  // the hold began
     m_vm->pullMoved(0);  // the list springs back: the indicator stays
-    m_clock.advance(999ms);
+    m_rig->clock.advance(999ms);
     QVERIFY(m_vm->pullIndicator());
-    m_clock.advance(1ms);
+    m_rig->clock.advance(1ms);
     QVERIFY(!m_vm->refreshing());
     QVERIFY(!m_vm->pullIndicator());
     QCOMPARE(indicator.count(), 4);
-    QCOMPARE(asked(*m_fake).count("POST /refresh"), 1);
+    QCOMPARE(asked(*m_rig->fake).count("POST /refresh"), 1);
   }
 
   // Refresh fails, the daemon starts, the refresh fails again: a note with
@@ -261,27 +229,27 @@ class DevicesViewModelTest : public QObject {
     control({{"POST /refresh", Json::array({Json{{"status", 500}, {"raw", "first"}},
                                             Json{{"status", 503}, {"raw", "still down"}}})}});
     auto done = m_vm->refreshDevices();
-    QTRY_COMPARE(asked(*m_fake).count("POST /refresh"), 2);
+    QTRY_COMPARE(asked(*m_rig->fake).count("POST /refresh"), 2);
     QTRY_VERIFY(notes().showing());
     QCOMPARE(m_starts, 1);
     QCOMPARE(notes().text(), QStringLiteral("Cannot connect to backend service: BridgeException: POST /refresh "
                                             "failed: 503\nstill down"));
     QVERIFY(m_vm->refreshing());
-    m_clock.advance(1s);
+    m_rig->clock.advance(1s);
     QVERIFY(!m_vm->refreshing());
     // The note lasts the default 4 s (one of which has passed).
-    m_clock.advance(2999ms);
+    m_rig->clock.advance(2999ms);
     QVERIFY(notes().showing());
-    m_clock.advance(1ms);
+    m_rig->clock.advance(1ms);
     QVERIFY(!notes().showing());
   }
 
   void refreshFailStartSucceedIsSilent() {
     control({{"POST /refresh", Json::array({Json{{"status", 500}}, Json{{"body", {{"ok", true}}}}})}});
     auto done = m_vm->refreshDevices();
-    QTRY_COMPARE(asked(*m_fake).count("POST /refresh"), 2);
-    QTRY_VERIFY(m_clock.pendingTimers() > 0);
-    m_clock.advance(1s);
+    QTRY_COMPARE(asked(*m_rig->fake).count("POST /refresh"), 2);
+    QTRY_VERIFY(m_rig->clock.pendingTimers() > 0);
+    m_rig->clock.advance(1s);
     QVERIFY(!m_vm->refreshing());
     QCOMPARE(m_starts, 1);
     QVERIFY(!notes().showing());
@@ -293,10 +261,10 @@ class DevicesViewModelTest : public QObject {
     m_startFails = true;
     auto done = m_vm->refreshDevices();
     QTRY_COMPARE(m_starts, 1);
-    QTRY_VERIFY(m_clock.pendingTimers() > 0);
-    m_clock.advance(1s);
+    QTRY_VERIFY(m_rig->clock.pendingTimers() > 0);
+    m_rig->clock.advance(1s);
     QVERIFY(!m_vm->refreshing());
-    QCOMPARE(asked(*m_fake).count("POST /refresh"), 1);
+    QCOMPARE(asked(*m_rig->fake).count("POST /refresh"), 1);
     QVERIFY(!notes().showing());
   }
 
@@ -368,7 +336,7 @@ class DevicesViewModelTest : public QObject {
     snapshot(Json::array({deviceJson("A", "", "10.0.0.2")}));
     QCOMPARE(m_vm->devices()->view("A").name, QStringLiteral("Unknown Device"));
     QSignalSpy changed(m_vm->devices(), &QAbstractItemModel::dataChanged);
-    m_language->setSetting("zh");
+    m_rig->language->setSetting("zh");
     QCOMPARE(m_vm->devices()->view("A").name, QStringLiteral("未知设备"));
     QCOMPARE(m_vm->headerText(), QStringLiteral("附近设备 (1)"));
     QCOMPARE(changed.count(), 1);
@@ -412,7 +380,7 @@ class DevicesViewModelTest : public QObject {
     m_vm->toggleMultiSelect("gone");  // counted as selected, never deleted
     QCOMPARE(m_vm->headerText(), QStringLiteral("4 selected"));
     auto done = m_vm->deleteSelectedDevices();
-    NavHandle* dialog = m_navigator->topPopup();
+    NavHandle* dialog = m_rig->navigator()->topPopup();
     QVERIFY(dialog);
     QCOMPARE(dialog->item()->property("title").toString(), QStringLiteral("Delete selected devices"));
     QCOMPARE(dialog->item()->property("text").toString(),
@@ -424,15 +392,15 @@ class DevicesViewModelTest : public QObject {
     QTRY_VERIFY(notes().showing());
     QCOMPARE(notes().text(), QStringLiteral("Deleted 1"));
     QStringList untrusts;
-    for (const Json& r : m_fake->requests()) {
+    for (const Json& r : m_rig->fake->requests()) {
       if (r["path"] == "/device/untrust") untrusts << fromStd(r["body"].get<std::string>());
     }
     QCOMPARE(untrusts.size(), 2);
     QVERIFY(untrusts.at(0).contains("\"A\"") && untrusts.at(1).contains("\"C\""));
     QVERIFY(!m_vm->multiSelectMode());
-    m_clock.advance(1999ms);
+    m_rig->clock.advance(1999ms);
     QVERIFY(notes().showing());
-    m_clock.advance(1ms);
+    m_rig->clock.advance(1ms);
     QVERIFY(!notes().showing());
   }
 
@@ -440,18 +408,18 @@ class DevicesViewModelTest : public QObject {
     snapshot(Json::array({deviceJson("A", "alpha", "10.0.0.2")}));
     m_vm->enterMultiSelect("A");
     auto first = m_vm->deleteSelectedDevices();
-    QPointer<NavHandle> dialog = m_navigator->topPopup();
+    QPointer<NavHandle> dialog = m_rig->navigator()->topPopup();
     QVERIFY(dialog);
     QMetaObject::invokeMethod(inPopup(dialog, "deleteDevicesCancel"), "clicked");
     QTRY_VERIFY(!dialog);
     QVERIFY(m_vm->multiSelectMode());
     // Dismissed: the same.
     auto second = m_vm->deleteSelectedDevices();
-    dialog = m_navigator->topPopup();
+    dialog = m_rig->navigator()->topPopup();
     dialog->close();
     QTRY_VERIFY(!dialog);
     QVERIFY(m_vm->multiSelectMode());
-    QCOMPARE(asked(*m_fake).count("POST /device/untrust"), 0);
+    QCOMPARE(asked(*m_rig->fake).count("POST /device/untrust"), 0);
     QVERIFY(!notes().showing());
   }
 
@@ -459,7 +427,7 @@ class DevicesViewModelTest : public QObject {
     snapshot(Json::array({deviceJson("A", "alpha", "10.0.0.2")}));
     m_vm->enterMultiSelect("gone");
     auto done = m_vm->deleteSelectedDevices();
-    QCOMPARE(m_navigator->openPopups(), 0);
+    QCOMPARE(m_rig->navigator()->openPopups(), 0);
     QVERIFY(m_vm->multiSelectMode());
   }
 
@@ -475,12 +443,12 @@ class DevicesViewModelTest : public QObject {
     QCOMPARE(m_vm->selfAddress(), QStringLiteral("10.0.0.1:53317"));
     snapshot(Json::array(), Json::array(), selfJson("BBB"));
     QVERIFY(m_vm->networkChanged());
-    m_clock.advance(3s);
+    m_rig->clock.advance(3s);
     snapshot(Json::array(), Json::array(), selfJson("BBB", "fd00::1"));
     QCOMPARE(m_vm->selfAddress(), QStringLiteral("[fd00::1]:53317"));
-    m_clock.advance(3s);
+    m_rig->clock.advance(3s);
     QVERIFY(m_vm->networkChanged());
-    m_clock.advance(1s);
+    m_rig->clock.advance(1s);
     QVERIFY(!m_vm->networkChanged());
 
     feed(stateLine(Json{{"devices", Json::array()}}));  // no "self": the service card
@@ -553,7 +521,7 @@ class DevicesViewModelTest : public QObject {
     QTEST(v.buttonText, "button");
     QCOMPARE(v.showButton, !inFlight);
     QTEST(v.buttonEnabled, "enabled");
-    m_language->setSetting("zh");
+    m_rig->language->setSetting("zh");
     QCOMPARE(disconnectedStripView(h, restarting).message, zh);
   }
 
@@ -568,12 +536,12 @@ class DevicesViewModelTest : public QObject {
     control({{"/healthz", Json{{"status", 500}}}});
     int restarts = 0;
     auto gate = std::make_shared<bool>(false);
-    DaemonHealthNotifier health(*m_bridge, [&restarts, gate]() -> QCoro::Task<void> {
+    DaemonHealthNotifier health(*m_rig->bridge, [&restarts, gate]() -> QCoro::Task<void> {
       ++restarts;
       while (!*gate) co_await QCoro::sleepFor(10ms);
-    }, m_real);
-    DevicesViewModel vm(DevicesViewModel::Deps{m_clock, *m_store, *m_historyStore, *m_bridge, m_actions,
-                                               m_navigator.get(), nullptr, &health, nullptr});
+    }, m_rig->real);
+    DevicesViewModel vm(DevicesViewModel::Deps{m_rig->clock, *m_store, *m_historyStore, *m_rig->bridge, m_actions,
+                                               m_rig->navigator(), nullptr, &health, nullptr});
     QTRY_COMPARE_WITH_TIMEOUT(vm.healthStatus(), int(DaemonHealthStatus::Offline), 30000);
     QVERIFY(vm.showStrip());
     // The fourth failure starts an automatic restart: no button meanwhile.
@@ -608,11 +576,11 @@ class DevicesViewModelTest : public QObject {
   void peersUnknownWhileTheDaemonIsDown() {
     control({{"/healthz", Json{{"body", {{"startedAt", 1}, {"uptimeSecs", 1}}}}}});
     Json peer = deviceJson("B", "beta", "10.0.0.3", true);
-    peer["lastSeenAt"] = toStd(m_clock.now().toUTC().toString(Qt::ISODate));
+    peer["lastSeenAt"] = toStd(m_rig->clock.now().toUTC().toString(Qt::ISODate));
     snapshot(Json::array({peer}));
-    DaemonHealthNotifier health(*m_bridge, [] () -> QCoro::Task<void> { co_return; }, m_real);
-    DevicesViewModel vm(DevicesViewModel::Deps{m_clock, *m_store, *m_historyStore, *m_bridge, m_actions,
-                                               m_navigator.get(), nullptr, &health, nullptr});
+    DaemonHealthNotifier health(*m_rig->bridge, [] () -> QCoro::Task<void> { co_return; }, m_rig->real);
+    DevicesViewModel vm(DevicesViewModel::Deps{m_rig->clock, *m_store, *m_historyStore, *m_rig->bridge, m_actions,
+                                               m_rig->navigator(), nullptr, &health, nullptr});
     QTRY_COMPARE_WITH_TIMEOUT(vm.healthStatus(), int(DaemonHealthStatus::Online), 30000);
     QCOMPARE(vm.devices()->view("B").dotTone, QString(tone::kOnline));
 
@@ -646,7 +614,7 @@ class DevicesViewModelTest : public QObject {
     QCOMPARE(v.loadingTooltip, QStringLiteral("Pause"));
     QTRY_VERIFY(!m_store->state().sessionActionLoading.contains("s1"));
     QVERIFY(!m_vm->devices()->view("B").controlLoading);
-    const Json body = parseJson(m_fake->requests().last()["body"].get<std::string>().c_str());
+    const Json body = parseJson(m_rig->fake->requests().last()["body"].get<std::string>().c_str());
     QCOMPARE(body, (Json{{"sessionId", "s1"}, {"state", "paused"}}));
   }
 
@@ -692,19 +660,19 @@ class DevicesViewModelTest : public QObject {
     snapshot(Json::array({deviceJson("B", "beta", "10.0.0.3", true)}),
              Json::array({sessionJson("s1", "10.0.0.3", "transferring")}));
     QVERIFY(m_vm->devices()->view("B").showProgress);
-    m_clock.advance(1s);
+    m_rig->clock.advance(1s);
     m_vm->cancel("B");
-    m_clock.advance(LiveStateStore::kThrottle);
+    m_rig->clock.advance(LiveStateStore::kThrottle);
     QVERIFY(!m_vm->devices()->view("B").showProgress);
-    m_clock.advance(150ms);
+    m_rig->clock.advance(150ms);
     m_vm->untrust("B");  // the second click of the double click
     m_vm->sendFiles("B");
     QVERIFY(m_actions.calls.isEmpty());
-    m_clock.advance(400ms);
+    m_rig->clock.advance(400ms);
     m_vm->untrust("B");
-    QTRY_COMPARE(asked(*m_fake).count("POST /device/untrust"), 1);
+    QTRY_COMPARE(asked(*m_rig->fake).count("POST /device/untrust"), 1);
     QTest::qWait(300);  // an earlier request would have come first
-    QCOMPARE(asked(*m_fake).count("POST /device/untrust"), 1);
+    QCOMPARE(asked(*m_rig->fake).count("POST /device/untrust"), 1);
   }
 
   // ---------------------------------------------------------------- hand-overs
@@ -729,12 +697,12 @@ class DevicesViewModelTest : public QObject {
     QCOMPARE(m_actions.lastCode.searchingText, QStringLiteral("Looking for the other device…"));
     m_actions.lastCode.onConnected();
     QCOMPARE(notes().text(), QStringLiteral("Device connected and added to trusted list"));
-    m_clock.advance(3s);
+    m_rig->clock.advance(3s);
     QVERIFY(!notes().showing());
 
     m_vm->trust("B");
-    QTRY_COMPARE(asked(*m_fake).count("POST /device/trust"), 1);
-    const Json body = parseJson(m_fake->requests().last()["body"].get<std::string>().c_str());
+    QTRY_COMPARE(asked(*m_rig->fake).count("POST /device/trust"), 1);
+    const Json body = parseJson(m_rig->fake->requests().last()["body"].get<std::string>().c_str());
     QCOMPARE(body, (Json{{"deviceId", "B"}, {"deviceName", "beta"}, {"ip", "10.0.0.3"}, {"port", 53317},
                          {"platform", ""}}));
   }

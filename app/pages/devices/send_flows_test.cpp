@@ -132,7 +132,7 @@ class SendFlowsTest : public QObject {
     QTest::qWait(200);
     QCOMPARE(rig().asked(), QStringList());
     QCOMPARE(rig().shownNotes, QStringList());
-    QCOMPARE(rig().navigator->openPopups(), 0);
+    QCOMPARE(rig().navigator()->openPopups(), 0);
   }
 
   // Chosen pairs go out as one media asset; unchosen and other items as
@@ -188,7 +188,7 @@ class SendFlowsTest : public QObject {
     rig().notes().triggerAction();
     QVERIFY(rig().settle([&] { return rig().asked().contains("POST /device/trust"); }));
     QCOMPARE(rig().bodies("POST /device/trust").first()["deviceId"], Json("B"));
-    QCOMPARE(rig().navigator->openPopups(), 0);
+    QCOMPARE(rig().navigator()->openPopups(), 0);
   }
 
   // Unchecking every pair sends the reviewed items as they were; the
@@ -228,7 +228,7 @@ class SendFlowsTest : public QObject {
     QVERIFY(rig().press(rig().waitFor("sendReviewDialog"), "reviewSend"));
     QVERIFY(rig().waitFor("preparingSheet"));
     QVERIFY(rig().finish(std::move(flow)));
-    QVERIFY(rig().settle([&] { return rig().navigator->openPopups() == 0; }));
+    QVERIFY(rig().settle([&] { return rig().navigator()->openPopups() == 0; }));
     QCOMPARE(rig().shownNotes,
              QStringList{"Send failed: BridgeException: POST /tasks/send-local failed: 500\ndisk on fire"});
     QVERIFY(rig().live->state().sessions.isEmpty());
@@ -245,13 +245,13 @@ class SendFlowsTest : public QObject {
     NavHandle* preparing = rig().waitFor("preparingSheet");
     QVERIFY(preparing);
     QPointer<NavHandle> preparingHandle(preparing);
-    QPointer<NavHandle> incoming = rig().navigator->openDialog(
+    QPointer<NavHandle> incoming = rig().navigator()->openDialog(
         QStringLiteral("qrc:/Drovel/pages/devices/DeleteDevicesDialog.qml"), {{"text", "incoming"}});
     QVERIFY(incoming);
     QVERIFY(rig().finish(std::move(flow)));
     QVERIFY(rig().settle([&] { return !preparingHandle || !preparingHandle->isOpen(); }));
     QVERIFY(incoming && incoming->isOpen());
-    QCOMPARE(rig().navigator->topPopup(), incoming.data());
+    QCOMPARE(rig().navigator()->topPopup(), incoming.data());
     QCOMPARE(rig().shownNotes, QStringList{"Sending… [Trust this device]"});
   }
 

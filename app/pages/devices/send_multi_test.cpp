@@ -78,7 +78,7 @@ class SendMultiTest : public QObject {
     const QString a = file("a.txt");
     QVERIFY(rig().finish(rig().flows->dropTargetFlow({}, {a})));
     QCOMPARE(rig().shownNotes, QStringList{"No nearby devices found"});
-    QCOMPARE(rig().navigator->openPopups(), 0);
+    QCOMPARE(rig().navigator()->openPopups(), 0);
 
     rig().snapshot(Json::array({SendRig::device("A", "Alpha", "10.0.0.2")}));
     RecentTransferResult gone = fixtures::entry("70", "send", "failed");

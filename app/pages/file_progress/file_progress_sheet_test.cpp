@@ -16,8 +16,8 @@
 #include "providers/live_state_store.h"
 #include "providers/transfer_history_store.h"
 #include "testsupport/fake_daemon_process.h"
+#include "testsupport/fake_daemon_rig.h"
 #include "testsupport/no_history.h"
-#include "testsupport/recorders.h"
 #include "theme/app_theme.h"
 
 using namespace drovel::app;
@@ -51,69 +51,44 @@ QByteArray fileEvent(const char* type, const char* path, qint64 sent, qint64 tot
 class FileProgressSheetTest : public QObject {
   Q_OBJECT
 
-  QTemporaryDir m_dir;
-  std::unique_ptr<FakeDaemonProcess> m_fake;
-  VirtualScheduler m_clock;
-  QtScheduler m_real;
-  QtHttpClient m_http;
-  std::unique_ptr<PreferenceStore> m_prefs;
-  std::unique_ptr<SettingsNotifier> m_settings;
+  std::unique_ptr<FakeDaemonRig> m_rig;
   NoHistory m_history;
-  std::unique_ptr<HttpBridge> m_bridge;
   std::unique_ptr<EventStreamClient> m_stream;
   std::unique_ptr<LiveStateStore> m_store;
   std::unique_ptr<TransferHistoryStore> m_historyStore;
-  std::unique_ptr<QQmlApplicationEngine> m_engine;
-  std::unique_ptr<AppTheme> m_theme;
-  std::unique_ptr<LanguageController> m_language;
-  std::unique_ptr<Navigator> m_navigator;
 
-  void control(const Json& routes) {
-    m_fake->setControl(Json{{"routes", routes}});
-    m_fake->clearRequests();
-  }
+  void control(const Json& routes) { m_rig->control(routes); }
   int asked(const char* path) {
     int n = 0;
-    for (const Json& r : m_fake->requests()) n += r["path"] == path;
+    for (const Json& r : m_rig->fake->requests()) n += r["path"] == path;
     return n;
   }
   std::unique_ptr<FileProgressSheetViewModel> sheet() {
     return std::make_unique<FileProgressSheetViewModel>(
-        FileProgressSheetViewModel::Deps{*m_store, *m_bridge, m_navigator.get(), nullptr}, QStringLiteral("Beta"),
+        FileProgressSheetViewModel::Deps{*m_store, *m_rig->bridge, m_rig->navigator(), nullptr}, QStringLiteral("Beta"),
         QStringLiteral("s1"));
   }
   // Answers the open dialog or sheet on top.
   void answerTop(const QVariant& answer) {
-    QTRY_VERIFY(m_navigator->topPopup() != nullptr);
-    m_navigator->topPopup()->close(answer);
+    QTRY_VERIFY(m_rig->navigator()->topPopup() != nullptr);
+    m_rig->navigator()->topPopup()->close(answer);
   }
-  NoteQueue& notes() { return *m_navigator->notes(); }
+  NoteQueue& notes() { return m_rig->notes(); }
 
  private slots:
   void initTestCase() {
-    m_fake = std::make_unique<FakeDaemonProcess>();
-    QVERIFY(m_fake->start());
-    m_prefs = std::make_unique<PreferenceStore>(m_dir.filePath("app.ini"));
-    m_settings = std::make_unique<SettingsNotifier>(*m_prefs);
-    const int port = m_fake->port();
-    m_bridge = std::make_unique<HttpBridge>(m_http, [port] { return port; }, m_real);
-    m_stream = std::make_unique<EventStreamClient>(EventStreamClient::Deps{m_clock, m_http, [port] { return port; }});
-    m_store = std::make_unique<LiveStateStore>(LiveStateStore::Deps{m_clock, *m_stream});
+    m_rig = std::make_unique<FakeDaemonRig>();
+    QVERIFY(m_rig->start());
+    const int port = m_rig->fake->port();
+    m_stream = std::make_unique<EventStreamClient>(
+        EventStreamClient::Deps{m_rig->clock, m_rig->http, [port] { return port; }});
+    m_store = std::make_unique<LiveStateStore>(LiveStateStore::Deps{m_rig->clock, *m_stream});
     m_historyStore = std::make_unique<TransferHistoryStore>(
-        TransferHistoryStore::Deps{m_clock, *m_store, m_history, *m_settings, *m_bridge});
-    m_engine = std::make_unique<QQmlApplicationEngine>();
-    m_theme = std::make_unique<AppTheme>();
-    m_theme->setAnimationMs(0);
-    m_navigator = std::make_unique<Navigator>(m_engine.get(), m_clock);
-    AppTheme::install(m_engine.get(), m_theme.get());
-    m_engine->setInitialProperties({{"navigator", QVariant::fromValue(m_navigator.get())}});
-    m_engine->loadData(kNavigatorWindowQml);
-    QVERIFY(!m_engine->rootObjects().isEmpty());
-    m_language = std::make_unique<LanguageController>(m_engine.get(), [] { return QStringList{"en-US"}; });
+        TransferHistoryStore::Deps{m_rig->clock, *m_store, m_history, *m_rig->settings, *m_rig->bridge});
   }
 
   void cleanup() {
-    while (NavHandle* h = m_navigator->topPopup()) {
+    while (NavHandle* h = m_rig->navigator()->topPopup()) {
       QPointer<NavHandle> p(h);
       h->close();
       QTRY_VERIFY(!p || !p->isOpen());
@@ -125,9 +100,7 @@ class FileProgressSheetTest : public QObject {
     m_historyStore.reset();
     m_store.reset();
     m_stream.reset();
-    m_language.reset();
-    m_navigator.reset();
-    m_engine.reset();
+    m_rig.reset();
   }
 
   // Which completed rows react to a tap: a received archive with a final
@@ -193,17 +166,17 @@ class FileProgressSheetTest : public QObject {
     QCOMPARE(vm->rows()->count(), 0);
     QCOMPARE(vm->countText(), QStringLiteral("0 files"));
     m_stream->handleLine(fileEvent("file_progress", "a.bin", 10, 100));
-    m_clock.advance(LiveStateStore::kThrottle);
+    m_rig->clock.advance(LiveStateStore::kThrottle);
     QCOMPARE(vm->countText(), QStringLiteral("1 file"));
     m_stream->handleLine(fileEvent("file_progress", "b.zip", 10, 100));
-    m_clock.advance(LiveStateStore::kThrottle);
+    m_rig->clock.advance(LiveStateStore::kThrottle);
     QCOMPARE(vm->rows()->count(), 2);
     QCOMPARE(vm->countText(), QStringLiteral("2 files"));
     QSignalSpy inserted(vm->rows(), &QAbstractItemModel::rowsInserted);
     QSignalSpy removed(vm->rows(), &QAbstractItemModel::rowsRemoved);
     QSignalSpy changed(vm->rows(), &QAbstractItemModel::dataChanged);
     m_stream->handleLine(fileEvent("file_completed", "b.zip", 100, 100, "/dl/b.zip"));
-    m_clock.advance(LiveStateStore::kThrottle);
+    m_rig->clock.advance(LiveStateStore::kThrottle);
     QCOMPARE(inserted.count() + removed.count(), 0);
     QVERIFY(changed.count() >= 1);
     QCOMPARE(vm->rows()->keyAt(1), QStringLiteral("b.zip"));  // done: after the running one
@@ -248,8 +221,8 @@ class FileProgressSheetTest : public QObject {
     auto done = vm->showArchiveActions(QStringLiteral("/dl/a.zip"));
     answerTop(QStringLiteral("extract"));
     if (password != QLatin1String("-")) {
-      QTRY_VERIFY(m_navigator->topPopup() &&
-                  m_navigator->topPopup()->item()->objectName() == QLatin1String("archivePasswordDialog"));
+      QTRY_VERIFY(m_rig->navigator()->topPopup() &&
+                  m_rig->navigator()->topPopup()->item()->objectName() == QLatin1String("archivePasswordDialog"));
       answerTop(password);
     }
     QTRY_COMPARE_WITH_TIMEOUT(asked("/fs/extract"), starts, 30000);
@@ -264,7 +237,7 @@ class FileProgressSheetTest : public QObject {
     if (password == QLatin1String("s3cret")) {
       const Json last = parseJson(QByteArray::fromStdString([&] {
         std::string b;
-        for (const Json& r : m_fake->requests())
+        for (const Json& r : m_rig->fake->requests())
           if (r["path"] == "/fs/extract") b = r["body"].get<std::string>();
         return b;
       }()));

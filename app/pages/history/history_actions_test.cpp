@@ -21,7 +21,7 @@
 #include "testsupport/fake_daemon_process.h"
 #include "testsupport/history_rig.h"
 #include "testsupport/live_fixtures.h"
-#include "testsupport/recorders.h"
+#include "testsupport/navigator_window.h"
 #include "testsupport/quick_items.h"
 #include "testsupport/file_probes.h"
 #include "testsupport/test_main.h"
@@ -73,9 +73,7 @@ class HistoryActionsTest : public QObject {
 
   QtScheduler m_scheduler;
   std::unique_ptr<FakeDaemonProcess> m_fake;
-  std::unique_ptr<QQmlApplicationEngine> m_engine;
-  std::unique_ptr<AppTheme> m_theme;
-  std::unique_ptr<Navigator> m_navigator;
+  std::unique_ptr<NavigatorWindow> m_win;
   QQuickWindow* m_window = nullptr;
   QTemporaryDir m_tmp;
   QString m_root;
@@ -104,7 +102,7 @@ class HistoryActionsTest : public QObject {
     NavHandle* h = nullptr;
     const bool found = QTest::qWaitFor(
         [&] {
-          h = m_navigator->topPopup();
+          h = m_win->navigator->topPopup();
           return h && h->item() && h->item()->objectName() == objectName;
         },
         30000);
@@ -126,15 +124,9 @@ class HistoryActionsTest : public QObject {
   void initTestCase() {
     m_fake = std::make_unique<FakeDaemonProcess>();
     QVERIFY(m_fake->start());
-    m_engine = std::make_unique<QQmlApplicationEngine>();
-    m_theme = std::make_unique<AppTheme>();
-    m_theme->setAnimationMs(0);
-    m_navigator = std::make_unique<Navigator>(m_engine.get(), m_scheduler);
-    AppTheme::install(m_engine.get(), m_theme.get());
-    m_engine->setInitialProperties({{QStringLiteral("navigator"), QVariant::fromValue(m_navigator.get())}});
-    m_engine->loadData(kNavigatorWindowQml);
-    QVERIFY(!m_engine->rootObjects().isEmpty());
-    m_window = qobject_cast<QQuickWindow*>(m_engine->rootObjects().constFirst());
+    m_win = std::make_unique<NavigatorWindow>(m_scheduler);
+    QVERIFY(m_win->load(QSize(800, 600)));
+    m_window = m_win->window();
     QVERIFY(QTest::qWaitForWindowExposed(m_window));
     m_root = m_tmp.path();
   }
@@ -144,12 +136,12 @@ class HistoryActionsTest : public QObject {
     QVERIFY(QDir().mkpath(dl()));
     script("{}");
     m_fake->clearRequests();
-    m_navigator->clearNotes();
+    m_win->navigator->clearNotes();
     m_archiveCalls.clear();
     m_folderModels.clear();
     m_remover = removeLocalPath;
     m_rig = std::make_unique<HistoryRig>(m_scheduler, [this] { return m_fake->port(); }, dl());
-    HistoryActions::Deps deps{m_scheduler, m_rig->bridge, m_rig->store, m_rig->settings, m_navigator.get(), m_disk};
+    HistoryActions::Deps deps{m_scheduler, m_rig->bridge, m_rig->store, m_rig->settings, m_win->navigator.get(), m_disk};
     deps.remover = [this](const QString& path) { return m_remover(path); };
     deps.showArchiveActions = [this](QString path) -> QCoro::Task<void> {
       m_archiveCalls << "actions " + path;
@@ -171,23 +163,22 @@ class HistoryActionsTest : public QObject {
   }
 
   void cleanup() {
-    while (NavHandle* h = m_navigator->topPopup()) {
+    while (NavHandle* h = m_win->navigator->topPopup()) {
       QPointer<NavHandle> g(h);
       h->close();
       QTRY_VERIFY(!g || !g->isOpen());
     }
-    while (m_navigator->pageDepth() > 0) {
-      const int depth = m_navigator->pageDepth();
-      m_navigator->popPage();
-      QTRY_VERIFY(m_navigator->pageDepth() < depth);
+    while (m_win->navigator->pageDepth() > 0) {
+      const int depth = m_win->navigator->pageDepth();
+      m_win->navigator->popPage();
+      QTRY_VERIFY(m_win->navigator->pageDepth() < depth);
     }
     m_actions.reset();
     m_rig.reset();
   }
 
   void cleanupTestCase() {
-    m_navigator.reset();
-    m_engine.reset();
+    m_win.reset();
   }
 
   // ---------------------------------------------------------------- choices
@@ -333,7 +324,7 @@ class HistoryActionsTest : public QObject {
     const auto e = make("s1", "receive", {"a.txt"}, {p("dl/a.txt")}, p("dl/a.txt"), p("dl/a.txt"));
     auto done = std::make_shared<bool>(false);
     auto running = flagWhenDone(m_actions->tap(e), done);
-    QTRY_COMPARE(m_navigator->pageDepth(), 1);
+    QTRY_COMPARE(m_win->navigator->pageDepth(), 1);
     QQuickItem* page = findItem(m_window->contentItem(), "folderPage");
     QVERIFY(page);
     QCOMPARE(page->property("folder").toString(), dl());
@@ -347,7 +338,7 @@ class HistoryActionsTest : public QObject {
     QCOMPARE(m_folderModels.size(), 1);
     QCOMPARE(page->property("model").value<QObject*>(), m_folderModels[0].data());
     QVERIFY(!*done);
-    m_navigator->popPage();
+    m_win->navigator->popPage();
     QTRY_VERIFY(*done);
     QTRY_VERIFY(!m_folderModels[0]);
   }
@@ -357,8 +348,8 @@ class HistoryActionsTest : public QObject {
   void tapOnAGoneEntry() {
     const auto e = make("s1", "receive", {"a.txt"}, {p("gone/x/a.txt")}, p("gone/x/a.txt"), p("gone/x"));
     await(m_actions->tap(e));
-    QCOMPARE(m_navigator->notes()->text(), QString("The file may have been moved or deleted in the system."));
-    QCOMPARE(m_navigator->pageDepth(), 0);
+    QCOMPARE(m_win->navigator->notes()->text(), QString("The file may have been moved or deleted in the system."));
+    QCOMPARE(m_win->navigator->pageDepth(), 0);
   }
 
   // The sheet's rows lead where they say.
@@ -393,21 +384,21 @@ class HistoryActionsTest : public QObject {
     QCOMPARE(requestsTo("/fs/open").size(), 1);
     QVERIFY(parseJson(QByteArray::fromStdString(requestsTo("/fs/open")[0]["body"].get<std::string>())) ==
             Json({{"path", toStd(p("dl/a b.txt"))}}));
-    QVERIFY(!m_navigator->notes()->showing());
-    QTRY_COMPARE(m_navigator->openPopups(), 0);
+    QVERIFY(!m_win->navigator->notes()->showing());
+    QTRY_COMPARE(m_win->navigator->openPopups(), 0);
 
     script(R"({"routes": {"POST /fs/open": {"status": 500, "body": {"error": "no such program"}}}})");
     await(m_actions->openPath(p("dl/a b.txt")));
-    const QString note = m_navigator->notes()->text();
+    const QString note = m_win->navigator->notes()->text();
     QVERIFY2(note.startsWith("Load failed: BridgeException: POST /fs/open failed: 500"), qPrintable(note));
-    QTRY_COMPARE(m_navigator->openPopups(), 0);
+    QTRY_COMPARE(m_win->navigator->openPopups(), 0);
 
-    m_navigator->clearNotes();
+    m_win->navigator->clearNotes();
     m_fake->clearRequests();
     await(m_actions->revealPath(p("dl/gone.txt")));
-    QCOMPARE(m_navigator->notes()->text(), QString("The file may have been moved or deleted in the system."));
+    QCOMPARE(m_win->navigator->notes()->text(), QString("The file may have been moved or deleted in the system."));
     QVERIFY(requestsTo("/fs/reveal").isEmpty());
-    QCOMPARE(m_navigator->openPopups(), 0);
+    QCOMPARE(m_win->navigator->openPopups(), 0);
   }
 
   // The busy dialog closes by its own handle: a dialog opened over it
@@ -420,10 +411,10 @@ class HistoryActionsTest : public QObject {
     QPointer<NavHandle> busy = waitForPopup("historyLoadingDialog");
     QVERIFY(busy);
     QCOMPARE(busy->item()->property("label").toString(), QString("Open Folder"));
-    QQmlComponent other(m_engine.get());
+    QQmlComponent other(m_win->engine.get());
     other.setData(kOtherDialog, QUrl("qrc:/test/Other.qml"));
     QVERIFY2(other.isReady(), qPrintable(other.errorString()));
-    QPointer<NavHandle> incoming = m_navigator->openDialog(QVariant::fromValue(&other));
+    QPointer<NavHandle> incoming = m_win->navigator->openDialog(QVariant::fromValue(&other));
     QVERIFY(incoming);
     QTRY_VERIFY_WITH_TIMEOUT(*done, 30000);
     QTRY_VERIFY(!busy || !busy->isOpen());
@@ -446,7 +437,7 @@ class HistoryActionsTest : public QObject {
       return removeLocalPath(path);
     };
     answerSheet(m_actions->confirmDelete(e), "deleteResultSheet", true);
-    QCOMPARE(m_navigator->notes()->text(),
+    QCOMPARE(m_win->navigator->notes()->text(),
              "Also delete local files: cannot delete " + p("dl/b.txt") + ": Permission denied");
     QCOMPARE(sessionIds(m_rig->history()), QStringList{"s1"});
     QVERIFY(!QFileInfo::exists(p("dl/a.txt")));

@@ -25,7 +25,7 @@
 #include "providers/transfer_history_store.h"
 #include "testsupport/await.h"
 #include "testsupport/no_history.h"
-#include "testsupport/recorders.h"
+#include "testsupport/navigator_window.h"
 #include "testsupport/scripted_picker.h"
 #include "theme/app_theme.h"
 

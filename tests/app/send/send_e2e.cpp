@@ -21,7 +21,6 @@
 #include <QPainter>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QRandomGenerator>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -35,8 +34,10 @@
 #include "pages/devices/live_photo_merge.h"
 #include "pages/devices/send_review.h"
 #include "providers/history_file.h"
+#include "testsupport/app_window.h"
 #include "testsupport/await.h"
 #include "testsupport/quick_items.h"
+#include "testsupport/window_e2e.h"
 #include "theme/app_theme.h"
 #include "utils/file_picker.h"
 #include "utils/json.h"
@@ -51,6 +52,7 @@ using drovel::app::testing::g_previousHandler;
 using drovel::app::testing::g_qmlWarnings;
 using drovel::app::testing::recordQmlWarnings;
 using drovel::app::testing::shownOnScreen;
+using drovel::app::testing::writeRandomFile;
 using namespace std::chrono_literals;
 
 namespace {
@@ -58,17 +60,6 @@ namespace {
 constexpr int kLong = 120000;
 
 QString env(const char* name) { return qEnvironmentVariable(name); }
-
-void writeRandomFile(const QString& path, qsizetype size) {
-  QDir().mkpath(QFileInfo(path).absolutePath());
-  QFile f(path);
-  QVERIFY(f.open(QIODevice::WriteOnly));
-  QByteArray block(1 << 20, Qt::Uninitialized);
-  for (qsizetype done = 0; done < size; done += block.size()) {
-    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
-    f.write(block.constData(), std::min<qsizetype>(block.size(), size - done));
-  }
-}
 
 // A real picture, so the pairing dialog's thumbnail has something to show.
 void writePhoto(const QString& path) {
@@ -260,12 +251,7 @@ class SendE2E : public QObject {
     DrovelApp::Options options;
     options.uiLanguages = [] { return QStringList{QStringLiteral("en-US")}; };
     m_app = std::make_unique<DrovelApp>(*m_stores, std::move(options));
-    QVERIFY(m_app->load());
-    m_window = m_app->window();
-    QVERIFY(m_window);
-    QVERIFY(QTest::qWaitForWindowExposed(m_window));
-    m_window->resize(1024, 760);
-    QTRY_COMPARE(m_window->contentItem()->width(), qreal(1024));
+    testing::showAppWindow(*m_app, m_window);
   }
 
   void cleanupTestCase() {

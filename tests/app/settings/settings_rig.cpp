@@ -10,6 +10,7 @@
 
 #include "build_info.h"
 #include "navigation/navigator.h"
+#include "testsupport/app_window.h"
 #include "testsupport/await.h"
 #include "testsupport/ns_request.h"
 #include "testsupport/quick_items.h"
@@ -244,12 +245,8 @@ void SettingsRig::start() {
   DrovelApp::Options options;
   options.uiLanguages = [] { return QStringList{QStringLiteral("en-US")}; };
   m_app = std::make_unique<DrovelApp>(*m_stores, std::move(options));
-  QVERIFY(m_app->load());
-  m_window = m_app->window();
-  QVERIFY(m_window);
-  QVERIFY(QTest::qWaitForWindowExposed(m_window));
-  m_window->resize(1024, 760);
-  QTRY_COMPARE(m_window->contentItem()->width(), qreal(1024));
+  testing::showAppWindow(*m_app, m_window);
+  if (QTest::currentTestFailed()) return;
   // The window starts its daemon after the first frame.
   QTRY_VERIFY_WITH_TIMEOUT(model()->hasSelf(), 60000);
 }
